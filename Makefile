@@ -9,7 +9,7 @@ WERROR ?= ON
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/lumenweft-ccache
 
-.PHONY: deps run build-release test test-asan test-tsan clean
+.PHONY: deps run build-release bench test test-asan test-tsan clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -20,6 +20,11 @@ build-release: deps
 
 run: build-release
 	./build/release/apps/lumenweft-connector/lumenweft-connector $(ARGS)
+
+# Benchmarks (not part of the tests): built in release mode, run by hand.
+bench: deps
+	cmake -S . -B build/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DLW_BUILD_TESTS=OFF -DLW_BUILD_BENCH=ON
+	cmake --build build/release -j $(JOBS)
 
 test: deps test-asan test-tsan
 
