@@ -1,0 +1,166 @@
+#include "lw/core/virtual_time.hpp"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace lw::core {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A sleeper parks on a real timer that never expires by itself; the wake-up is
+// a cancel of that timer, posted to the sleeper's own executor, with `fired`
+// telling a wake-up from a cancellation of the awaiting operation. Parking on
+// an asio timer gives per-operation cancellation, the executor hand-off and
+// outstanding-work accounting for free.
+struct VirtualTime::Impl {
+  using Key = std::pair<SteadyTime, std::uint64_t>;
+
+  struct Sleeper {
+    Sleeper(std::weak_ptr<Impl> owner, const asio::any_io_executor& ex)
+        : owner(std::move(owner)), timer(ex, SteadyTime::max()) {}
+    ~Sleeper() {
+      if (auto impl = owner.lock()) {
+        std::lock_guard lock(impl->mutex);
+        impl->sleepers.erase(key);
+      }
+    }
+    std::weak_ptr<Impl> owner;
+    Key key{};
+    bool fired = false;  // guarded by Impl::mutex
+    asio::steady_timer timer;
+  };
+
+  mutable std::mutex mutex;
+  WallTime wall;
+  SteadyTime steady;
+  std::uint64_t next_seq = 0;
+  // Weak: a sleeper belongs to its coroutine frame, which the io_context may
+  // destroy without resuming it.
+  std::map<Key, std::weak_ptr<Sleeper>> sleepers;
+
+  void move_to(SteadyTime when) {  // with mutex held
+    if (when > steady) {
+      wall += std::chrono::duration_cast<WallClock::duration>(when - steady);
+      steady = when;
+    }
+  }
+};
+
+namespace {
+
+void poll_until_idle(asio::io_context& io) {
+  for (;;) {
+    if (io.stopped()) io.restart();
+    if (io.poll() == 0) return;
+  }
+}
+
+}  // namespace
+
+WallTime VirtualTime::default_wall_start() {
+  return WallTime(std::chrono::sys_days(std::chrono::year(2026) / std::chrono::January / 1));
+}
+
+SteadyTime VirtualTime::default_steady_start() { return SteadyTime(std::chrono::hours(1000)); }
+
+VirtualTime::VirtualTime(WallTime wall_start, SteadyTime steady_start) : impl_(std::make_shared<Impl>()) {
+  impl_->wall = wall_start;
+  impl_->steady = steady_start;
+}
+
+VirtualTime::~VirtualTime() = default;
+
+WallTime VirtualTime::wall_now() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->wall;
+}
+
+SteadyTime VirtualTime::steady_now() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->steady;
+}
+
+void VirtualTime::set_wall(WallTime wall) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->wall = wall;
+}
+
+std::size_t VirtualTime::sleepers() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sleepers.size();
+}
+
+asio::awaitable<void> VirtualTime::sleep_until(SteadyTime deadline) {
+  std::shared_ptr<Impl> impl = impl_;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto sleeper = std::make_shared<Impl::Sleeper>(impl, ex);
+  bool due = false;
+  {
+    std::lock_guard lock(impl->mutex);
+    if (deadline <= impl->steady) {
+      due = true;
+    } else {
+      sleeper->key = {deadline, impl->next_seq++};
+      impl->sleepers.emplace(sleeper->key, sleeper);
+    }
+  }
+  if (due) {
+    co_await asio::post(ex, asio::use_awaitable);
+    co_return;
+  }
+  // Only `fired` tells why the wait ended; the error code says "aborted" either way.
+  co_await sleeper->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  bool fired = false;
+  {
+    std::lock_guard lock(impl->mutex);
+    fired = sleeper->fired;
+  }
+  if (!fired) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+void VirtualTime::advance(asio::io_context& io, SteadyClock::duration d) {
+  SteadyTime target;
+  {
+    std::lock_guard lock(impl_->mutex);
+    target = impl_->steady + d;
+  }
+  poll_until_idle(io);
+  for (;;) {
+    std::shared_ptr<Impl::Sleeper> woken;
+    {
+      std::lock_guard lock(impl_->mutex);
+      auto first = impl_->sleepers.begin();
+      if (first == impl_->sleepers.end() || first->first.first > target) break;
+      impl_->move_to(first->first.first);
+      woken = first->second.lock();
+      impl_->sleepers.erase(first);
+      if (woken) woken->fired = true;
+    }
+    // `woken` is released outside the lock: the last reference runs the
+    // sleeper's destructor, which takes the lock itself.
+    if (woken) {
+      auto timer_ex = woken->timer.get_executor();
+      asio::post(timer_ex, [woken] { woken->timer.cancel(); });
+      woken.reset();
+      poll_until_idle(io);
+    }
+  }
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->move_to(target);
+  }
+  poll_until_idle(io);
+}
+
+}  // namespace lw::core
