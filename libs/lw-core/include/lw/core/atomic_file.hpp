@@ -1,0 +1,32 @@
+#pragma once
+// The one writer for every persisted file: the new content is written whole
+// into a sibling temp file, flushed to the device, renamed over the target,
+// and the folder is flushed. A failed write leaves the old file untouched.
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+namespace lw::core {
+
+struct AtomicWriteOptions {
+  // Called after the temp file is complete and just before the rename. A
+  // non-zero error aborts the write (the temp file is removed, the target is
+  // untouched) and is returned. Lets a caller check that nobody changed the
+  // target since it was read.
+  std::function<std::error_code()> before_rename;
+};
+
+// Writes `bytes` to `target` through `temp` (a sibling named by the caller).
+// The temp file gets the target's permission bits, or 0600 when the target is
+// new (state files may hold credentials). Blocking; call it from the blocking
+// pool on the runtime. Returns the first failing system call's error.
+std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                  std::string_view bytes, const AtomicWriteOptions& options = {});
+
+// "config.ini" + ".tmp-write" -> "config.ini.tmp-write" (same folder).
+std::filesystem::path sibling_with_suffix(const std::filesystem::path& target, std::string_view suffix);
+// "hash_cache.json" with "tmp" -> "hash_cache.tmp"; with "json.tmp" -> "hash_cache.json.tmp".
+std::filesystem::path sibling_with_extension(const std::filesystem::path& target, std::string_view extension);
+
+}  // namespace lw::core

@@ -1,0 +1,23 @@
+#pragma once
+// Unicode helpers on UTF-8 text (ICU underneath). Invalid UTF-8 in the input
+// becomes U+FFFD in every result.
+#include <string>
+#include <string_view>
+
+namespace lw::core {
+
+// Removes leading and trailing code points with the Unicode White_Space
+// property (not only ASCII blanks: also U+00A0, U+2003, U+3000, ...).
+std::string trim_white_space(std::string_view text);
+
+// Full Unicode lower-casing, language-neutral ("ẞ" -> "ß", "İ" -> "i̇").
+std::string to_lower(std::string_view text);
+
+// Canonical composition and decomposition.
+std::string to_nfc(std::string_view text);
+std::string to_nfd(std::string_view text);
+
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+}  // namespace lw::core

@@ -1,0 +1,94 @@
+#include "lw/core/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace lw::core {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  std::error_code close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? std::error_code{} : last_error();
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code sync_folder(const std::filesystem::path& folder) {
+  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return last_error();
+  if (::fsync(dir.get()) != 0) return last_error();
+  return {};
+}
+
+}  // namespace
+
+std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                  std::string_view bytes, const AtomicWriteOptions& options) {
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  std::error_code ec;
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) return last_error();
+    // The umask must not widen or narrow what the target had.
+    if (::fchmod(fd.get(), mode) != 0) ec = last_error();
+    if (!ec) ec = write_all(fd.get(), bytes);
+    if (!ec && ::fsync(fd.get()) != 0) ec = last_error();
+    if (const std::error_code close_ec = fd.close(); !ec) ec = close_ec;
+  }
+  if (!ec && options.before_rename) ec = options.before_rename();
+  if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();
+  if (ec) {
+    ::unlink(temp.c_str());
+    return ec;
+  }
+  // The rename is durable only once the folder entry is flushed; the new
+  // content is in place either way, so a failure here is not reported.
+  (void)sync_folder(target.parent_path());
+  return {};
+}
+
+std::filesystem::path sibling_with_suffix(const std::filesystem::path& target, std::string_view suffix) {
+  std::filesystem::path result = target;
+  result += std::string(suffix);
+  return result;
+}
+
+std::filesystem::path sibling_with_extension(const std::filesystem::path& target, std::string_view extension) {
+  std::filesystem::path result = target;
+  result.replace_extension(std::string(extension));
+  return result;
+}
+
+}  // namespace lw::core

@@ -1,0 +1,108 @@
+#include "lw/core/atomic_file.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace lw::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("lw-atomic-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static void write_plain(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AtomicFileTest, NewFileIsPrivateAndComplete) {
+  const fs::path target = dir_ / "state.json";
+  ASSERT_FALSE(write_file_atomic(target, sibling_with_extension(target, "json.tmp"), "{\"a\":1}"));
+  EXPECT_EQ(read(target), "{\"a\":1}");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(dir_ / "state.json.tmp"));
+}
+
+TEST_F(AtomicFileTest, ReplacementKeepsTheTargetsMode) {
+  const fs::path target = dir_ / "plugin.ini";
+  write_plain(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  ASSERT_FALSE(write_file_atomic(target, sibling_with_suffix(target, ".tmp-write"), "new\r\n"));
+  EXPECT_EQ(read(target), "new\r\n");
+  EXPECT_EQ(mode_of(target), 0640u);
+}
+
+TEST_F(AtomicFileTest, LeftoverTempFileIsOverwritten) {
+  const fs::path target = dir_ / "a.json";
+  const fs::path temp = sibling_with_extension(target, "tmp");
+  write_plain(temp, "stale leftover that is longer than the new content");
+  ASSERT_FALSE(write_file_atomic(target, temp, "x"));
+  EXPECT_EQ(read(target), "x");
+}
+
+TEST_F(AtomicFileTest, FolderWhereTheTempFileGoesLeavesOldContent) {
+  const fs::path target = dir_ / "hash_cache.json";
+  write_plain(target, "old content\n");
+  const fs::path temp = sibling_with_extension(target, "tmp");
+  fs::create_directory(temp);
+  const std::error_code ec = write_file_atomic(target, temp, "new content");
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(read(target), "old content\n");
+  EXPECT_TRUE(fs::is_directory(temp));  // not ours to remove
+}
+
+TEST_F(AtomicFileTest, FileWhereTheFolderShouldBeFails) {
+  write_plain(dir_ / "blocker", "x");
+  const fs::path target = dir_ / "blocker" / "state.json";
+  EXPECT_TRUE(write_file_atomic(target, sibling_with_extension(target, "tmp"), "data"));
+}
+
+TEST_F(AtomicFileTest, RefusalBeforeRenameLeavesTargetAndRemovesTemp) {
+  const fs::path target = dir_ / "plugin.ini";
+  write_plain(target, "kept");
+  const fs::path temp = sibling_with_suffix(target, ".tmp-write");
+  AtomicWriteOptions options;
+  bool temp_complete = false;
+  options.before_rename = [&] {
+    temp_complete = read(temp) == "replacement";
+    return std::make_error_code(std::errc::operation_canceled);
+  };
+  EXPECT_EQ(write_file_atomic(target, temp, "replacement", options), std::errc::operation_canceled);
+  EXPECT_TRUE(temp_complete);
+  EXPECT_EQ(read(target), "kept");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(AtomicFileNames, SiblingNames) {
+  EXPECT_EQ(sibling_with_suffix("/c/plugin.fpp-lumenweft", ".tmp-write"), fs::path("/c/plugin.fpp-lumenweft.tmp-write"));
+  EXPECT_EQ(sibling_with_extension("/s/hash_cache.json", "tmp"), fs::path("/s/hash_cache.tmp"));
+  EXPECT_EQ(sibling_with_extension("/s/hash_cache.json", "json.tmp"), fs::path("/s/hash_cache.json.tmp"));
+}
+
+}  // namespace
+}  // namespace lw::core
