@@ -1,0 +1,113 @@
+#include "rolling_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+namespace lw::log::detail {
+namespace {
+
+constexpr std::string_view prefix = "lumenweft-connector.";
+constexpr std::string_view suffix = ".log";
+constexpr auto retry_interval = std::chrono::minutes(1);
+
+std::optional<unsigned> digits(std::string_view s) {
+  unsigned value = 0;
+  for (const char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string RollingFile::file_name(std::chrono::sys_days day) {
+  const std::chrono::year_month_day ymd(day);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "lumenweft-connector.%04d-%02u-%02u.log", int(ymd.year()), unsigned(ymd.month()),
+                unsigned(ymd.day()));
+  return buf;
+}
+
+std::optional<std::chrono::sys_days> RollingFile::day_of(std::string_view name) {
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  name.remove_suffix(suffix.size());
+  // YYYY-MM-DD exactly
+  if (name.size() != 10 || name[4] != '-' || name[7] != '-') return std::nullopt;
+  const auto y = digits(name.substr(0, 4)), m = digits(name.substr(5, 2)), d = digits(name.substr(8, 2));
+  if (!y || !m || !d) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(int(*y)), std::chrono::month(*m), std::chrono::day(*d)};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd);
+}
+
+std::expected<std::unique_ptr<RollingFile>, std::error_code> RollingFile::open(
+    std::filesystem::path folder, std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return std::unexpected(ec);
+  std::unique_ptr<RollingFile> file(new RollingFile(std::move(folder)));
+  if (auto open_ec = file->open_day(std::chrono::floor<std::chrono::days>(now))) return std::unexpected(open_ec);
+  return file;
+}
+
+RollingFile::~RollingFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RollingFile::prune(std::chrono::sys_days keep) {
+  // Only files named exactly like ours are counted and removed; the day in
+  // the name orders them (it is the day each file was started).
+  std::vector<std::pair<std::chrono::sys_days, std::filesystem::path>> old;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto day = day_of(it->path().filename().native());
+    if (!day || *day == keep) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    old.emplace_back(*day, it->path());
+  }
+  if (old.size() < max_files) return;
+  std::sort(old.begin(), old.end());
+  const std::size_t remove = old.size() - (max_files - 1);
+  for (std::size_t i = 0; i < remove; ++i) std::filesystem::remove(old[i].second, ec);
+}
+
+std::error_code RollingFile::open_day(std::chrono::sys_days day) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  day_ = day;
+  prune(day);
+  const auto path = folder_ / file_name(day);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  fd_ = fd;
+  return {};
+}
+
+void RollingFile::write(std::chrono::system_clock::time_point now, std::string_view line) {
+  std::lock_guard lock(mutex_);
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  // A day change either way (also a clock stepped back) moves to that day's
+  // file, so a file only ever holds lines of its own date.
+  if (day != day_ || (fd_ < 0 && now >= retry_at_)) {
+    if (open_day(day)) retry_at_ = now + retry_interval;
+  }
+  if (fd_ < 0) return;
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(std::size_t(n));
+  }
+}
+
+}  // namespace lw::log::detail

@@ -1,0 +1,55 @@
+#pragma once
+// The daily rolling log file: lumenweft-connector.YYYY-MM-DD.log in one
+// folder, by the UTC date of each event. Files are appended to, so a restart
+// on the same day continues that day's file.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace lw::log::detail {
+
+class RollingFile {
+ public:
+  static constexpr std::size_t max_files = 14;
+
+  // Creates the folder when missing and opens the file of now's day. Fails
+  // when the folder or that file cannot be used.
+  static std::expected<std::unique_ptr<RollingFile>, std::error_code> open(std::filesystem::path folder,
+                                                                          std::chrono::system_clock::time_point now);
+  ~RollingFile();
+  RollingFile(const RollingFile&) = delete;
+  RollingFile& operator=(const RollingFile&) = delete;
+
+  // Appends one whole line; the first line of a new UTC day opens that day's
+  // file first, after removing the oldest files so that at most max_files
+  // remain with it. Write failures are ignored. Thread-safe: lines are never
+  // interleaved.
+  void write(std::chrono::system_clock::time_point now, std::string_view line);
+
+  // "lumenweft-connector.2026-12-12.log"
+  static std::string file_name(std::chrono::sys_days day);
+  // The day of such a file name; nullopt for any other name.
+  static std::optional<std::chrono::sys_days> day_of(std::string_view name);
+
+ private:
+  explicit RollingFile(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // Removes old files and opens `day`'s file. Holds mutex_ (or runs before
+  // the object is shared).
+  std::error_code open_day(std::chrono::sys_days day);
+  void prune(std::chrono::sys_days keep);
+
+  std::mutex mutex_;
+  const std::filesystem::path folder_;
+  std::chrono::sys_days day_{};
+  int fd_ = -1;
+  // After a failed open at a day change, the next attempt waits until then.
+  std::chrono::system_clock::time_point retry_at_{};
+};
+
+}  // namespace lw::log::detail

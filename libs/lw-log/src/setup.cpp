@@ -1,0 +1,116 @@
+#include "lw/log/setup.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "format.hpp"
+#include "lw/core/time.hpp"
+#include "registry.hpp"
+#include "rolling_file.hpp"
+
+namespace lw::log {
+namespace detail {
+namespace {
+
+// Writes all of `text`, retrying after signals; failures are ignored (a
+// missing console, a closed pipe): the other writers still get the line.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(std::size_t(n));
+  }
+}
+
+}  // namespace
+
+class Installation {
+ public:
+  Installation(const core::TimeSource& time, std::unique_ptr<RollingFile> file, int stdout_fd, bool colour,
+               LogBuffer buffer)
+      : time_(time), file_(std::move(file)), stdout_fd_(stdout_fd), colour_(colour), buffer_(std::move(buffer)) {}
+
+  void write(Level level, std::string_view target, std::string_view message, Fields fields) {
+    const auto now = time_.wall_now();
+    const std::string plain = format_line(now, level, target, message, fields, false);
+    if (file_) file_->write(now, plain);
+    {
+      const std::string coloured = colour_ ? format_line(now, level, target, message, fields, true) : std::string();
+      std::lock_guard lock(stdout_mutex_);
+      write_all(stdout_fd_, colour_ ? coloured : plain);
+    }
+    LogLineWriter writer(buffer_);
+    writer.write(plain);
+    writer.finish();
+  }
+
+ private:
+  const core::TimeSource& time_;
+  const std::unique_ptr<RollingFile> file_;
+  const int stdout_fd_;
+  const bool colour_;
+  std::mutex stdout_mutex_;
+  LogBuffer buffer_;
+};
+
+void write_to(Installation& installation, Level level, std::string_view target, std::string_view message,
+              Fields fields) {
+  installation.write(level, target, message, fields);
+}
+
+}  // namespace detail
+
+bool LogFilterHandle::reload(const LogFilter& filter) const {
+  auto& reg = detail::registry();
+  std::lock_guard lock(reg.install_mutex);
+  if (!reg.installation || reg.generation != installation_) return false;
+  reg.filter.store(reg.keep_filter(filter), std::memory_order_release);
+  return true;
+}
+
+std::filesystem::path log_folder(const std::filesystem::path& config_dir) { return config_dir / "logs"; }
+
+LogFilterHandle init_logging(const std::optional<std::string>& log_level, LogBuffer log_buffer,
+                             const std::filesystem::path& config_dir, const LoggingOptions& options) {
+  const core::TimeSource& time = options.time ? *options.time : core::real_time();
+  const LogFilter filter = apply_log_level(log_level);
+
+  const auto folder = log_folder(config_dir);
+  auto file = detail::RollingFile::open(folder, time.wall_now());
+  if (!file) {
+    const std::string warning = "warning: no log files in " + folder.string() + ": " + file.error().message() + "\n";
+    detail::write_all(STDERR_FILENO, warning);
+  }
+
+  const bool colour = options.colour.value_or(::isatty(options.stdout_fd) == 1);
+  auto installation = std::make_shared<detail::Installation>(
+      time, file ? std::move(*file) : nullptr, options.stdout_fd, colour, std::move(log_buffer));
+
+  auto& reg = detail::registry();
+  std::lock_guard lock(reg.install_mutex);
+  if (reg.installation) {
+    // Only one subscriber per process; a second set-up is a programming error.
+    detail::write_all(STDERR_FILENO, "logging is already installed\n");
+    std::abort();
+  }
+  reg.installation = std::move(installation);
+  ++reg.generation;
+  reg.filter.store(reg.keep_filter(filter), std::memory_order_release);
+  return LogFilterHandle(reg.generation);
+}
+
+void shutdown_logging() {
+  std::shared_ptr<detail::Installation> old;
+  auto& reg = detail::registry();
+  std::lock_guard lock(reg.install_mutex);
+  reg.filter.store(nullptr, std::memory_order_release);
+  old = std::move(reg.installation);
+  ++reg.generation;
+}
+
+}  // namespace lw::log

@@ -1,0 +1,357 @@
+#include "lw/log/setup.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "log_test_support.hpp"
+#include "lw/log/capture.hpp"
+
+namespace lw::log {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FdCapture;
+using testing::ScopedEnv;
+using testing::SetWallTime;
+using testing::TempDir;
+using testing::TempOutput;
+using testing::utc;
+
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+std::string day_file(int y, unsigned m, unsigned d) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "lumenweft-connector.%04d-%02u-%02u.log", y, m, d);
+  return buf;
+}
+
+class Logging : public ::testing::Test {
+ protected:
+  void TearDown() override { shutdown_logging(); }
+
+  LogFilterHandle install(std::optional<std::string> level = "INFO", std::optional<bool> colour = false) {
+    return init_logging(level, buffer_, dir_.path(), {.time = &time_, .stdout_fd = out_.fd(), .colour = colour});
+  }
+  std::filesystem::path logs() const { return dir_.path() / "logs"; }
+  std::string file(int y, unsigned m, unsigned d) const { return testing::read_file(logs() / day_file(y, m, d)); }
+
+  ScopedEnv no_filter_variable_{filter_variable, std::nullopt};
+  TempDir dir_;
+  TempOutput out_;
+  SetWallTime time_{utc(2026, 12, 12, 13, 47, 2, 123456789ns)};
+  LogBuffer buffer_{100};
+};
+
+TEST_F(Logging, WritesTheSameLineToFileStandardOutputAndBuffer) {
+  install();
+  info("lw_test::sub", "hello",
+       {{"attempt", 3}, {"error", "connection refused"}, {"path", "/tmp/x"}, {"empty", ""}, {"ok", true}});
+  const std::string line =
+      "2026-12-12T13:47:02.123456Z  INFO lw_test::sub: hello attempt=3 error=\"connection refused\" path=/tmp/x "
+      "empty=\"\" ok=true";
+  EXPECT_EQ(file(2026, 12, 12), line + "\n");
+  EXPECT_EQ(out_.text(), line + "\n");
+  EXPECT_EQ(buffer_.text(), line);
+}
+
+TEST_F(Logging, LevelWordsAreRightAlignedPlainWords) {
+  install("DEBUG");
+  debug("t", "d");
+  warn("t", "w");
+  error("t", "e");
+  EXPECT_EQ(buffer_.tail(3), (std::vector<std::string>{"2026-12-12T13:47:02.123456Z DEBUG t: d",
+                                                       "2026-12-12T13:47:02.123456Z  WARN t: w",
+                                                       "2026-12-12T13:47:02.123456Z ERROR t: e"}));
+}
+
+TEST_F(Logging, FileIsNamedByTheUtcDateAndRollsAtUtcMidnight) {
+  // Far east of UTC the local date is already the next day: it must not count.
+  ScopedEnv tz("TZ", "UTC-14");
+  ::tzset();
+  time_.set(utc(2026, 12, 12, 23, 59, 59, 999999us));
+  install();
+  info("t", "before midnight");
+  time_.set(utc(2026, 12, 13, 0, 0, 0));
+  info("t", "after midnight");
+  info("t", "same day");
+  ::unsetenv("TZ");
+  ::tzset();
+
+  EXPECT_EQ(names_in(logs()), (std::set<std::string>{day_file(2026, 12, 12), day_file(2026, 12, 13)}));
+  EXPECT_EQ(file(2026, 12, 12), "2026-12-12T23:59:59.999999Z  INFO t: before midnight\n");
+  EXPECT_EQ(file(2026, 12, 13),
+            "2026-12-13T00:00:00.000000Z  INFO t: after midnight\n"
+            "2026-12-13T00:00:00.000000Z  INFO t: same day\n");
+}
+
+TEST_F(Logging, AppendsToTheFileOfTheDay) {
+  std::filesystem::create_directories(logs());
+  testing::write_file(logs() / day_file(2026, 12, 12), "earlier run\n");
+  install();
+  info("t", "again");
+  EXPECT_EQ(file(2026, 12, 12), "earlier run\n2026-12-12T13:47:02.123456Z  INFO t: again\n");
+}
+
+TEST_F(Logging, NewDayWithFourteenFilesRemovesTheOldest) {
+  std::filesystem::create_directories(logs());
+  // 13 older days; today's file makes 14.
+  for (unsigned d = 28; d <= 30; ++d) testing::write_file(logs() / day_file(2026, 11, d), "old\n");
+  for (unsigned d = 1; d <= 10; ++d) testing::write_file(logs() / day_file(2026, 12, d), "old\n");
+  // Not ours: other names, and a folder named like a log file, are left alone.
+  testing::write_file(logs() / "lumenweft-connector.notes.log", "keep\n");
+  testing::write_file(logs() / "lumenweft-connector.2026-02-30.log", "keep\n");
+  testing::write_file(logs() / "other.2026-01-01.log", "keep\n");
+  std::filesystem::create_directory(logs() / day_file(2025, 1, 1));
+
+  time_.set(utc(2026, 12, 11, 23, 0, 0));
+  install();
+  info("t", "day eleven");
+  EXPECT_TRUE(std::filesystem::exists(logs() / day_file(2026, 11, 28))) << "14 files are allowed";
+
+  time_.set(utc(2026, 12, 12, 0, 0, 1));
+  info("t", "day twelve");
+  std::set<std::string> want = {"lumenweft-connector.notes.log", "lumenweft-connector.2026-02-30.log",
+                                "other.2026-01-01.log", day_file(2025, 1, 1)};
+  for (unsigned d = 29; d <= 30; ++d) want.insert(day_file(2026, 11, d));
+  for (unsigned d = 1; d <= 12; ++d) want.insert(day_file(2026, 12, d));
+  EXPECT_EQ(names_in(logs()), want);
+  EXPECT_EQ(file(2026, 12, 12), "2026-12-12T00:00:01.000000Z  INFO t: day twelve\n");
+}
+
+TEST_F(Logging, StartWithFourteenOldFilesKeepsFourteen) {
+  std::filesystem::create_directories(logs());
+  for (unsigned d = 1; d <= 14; ++d) testing::write_file(logs() / day_file(2026, 11, d), "old\n");
+  install();
+  const auto names = names_in(logs());
+  EXPECT_EQ(names.size(), 14u);
+  EXPECT_FALSE(names.contains(day_file(2026, 11, 1)));
+  EXPECT_TRUE(names.contains(day_file(2026, 11, 2)));
+  EXPECT_TRUE(names.contains(day_file(2026, 12, 12)));
+}
+
+TEST_F(Logging, ColourReachesOnlyStandardOutput) {
+  install("INFO", true);
+  info("t", "coloured", {{"peer_text", "\x1b[2Jgotcha"}});
+  const std::string out = out_.text();
+  EXPECT_NE(out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << out;
+  // Escape bytes from a field are written as text, on every writer.
+  EXPECT_NE(out.find("peer_text=\"\\u{1b}[2Jgotcha\""), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\x1b'), 2);
+  const std::string in_file = file(2026, 12, 12);
+  const std::string in_buffer = buffer_.text();
+  EXPECT_EQ(in_file.find('\x1b'), std::string::npos) << in_file;
+  EXPECT_EQ(in_buffer.find('\x1b'), std::string::npos) << in_buffer;
+  EXPECT_NE(in_buffer.find(" INFO t: coloured"), std::string::npos);
+}
+
+TEST_F(Logging, TerminalGetsColourEvenWithNoColorSet) {
+  ScopedEnv no_color("NO_COLOR", "1");
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  init_logging("INFO", buffer_, dir_.path(), {.time = &time_, .stdout_fd = terminal});
+  info("t", "to the terminal");
+  std::string seen;
+  char buf[512];
+  pollfd p{master, POLLIN, 0};
+  while (seen.find("terminal") == std::string::npos && ::poll(&p, 1, 2000) > 0) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, std::size_t(n));
+  }
+  shutdown_logging();
+  ::close(terminal);
+  ::close(master);
+  EXPECT_NE(seen.find("\x1b[32m INFO\x1b[0m t: to the terminal"), std::string::npos) << seen;
+}
+
+TEST_F(Logging, NoColourWhenStandardOutputIsNotATerminal) {
+  install("INFO", std::nullopt);
+  info("t", "to a file");
+  EXPECT_EQ(out_.text(), "2026-12-12T13:47:02.123456Z  INFO t: to a file\n");
+}
+
+struct UnusableCase {
+  const char* name;
+  // Makes the folder or the day's file unusable under `logs`.
+  void (*break_it)(const std::filesystem::path& logs);
+  std::errc error;
+};
+void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnusableLogFolder : public Logging, public ::testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(UnusableLogFolder, WarnsOnceOnStandardErrorAndLogsOn) {
+  GetParam().break_it(logs());
+  FdCapture stderr_capture(STDERR_FILENO);
+  install();
+  info("t", "still logged");
+  warn("t", "also logged");
+  const std::string err = stderr_capture.finish();
+  EXPECT_EQ(err, "warning: no log files in " + logs().string() + ": " +
+                     std::make_error_code(GetParam().error).message() + "\n");
+  EXPECT_EQ(buffer_.size(), 2u);
+  EXPECT_NE(out_.text().find("still logged"), std::string::npos);
+  EXPECT_NE(out_.text().find("also logged"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnusableLogFolder,
+    ::testing::Values(
+        UnusableCase{"FileWhereTheFolderShouldBe",
+                     [](const std::filesystem::path& logs) { testing::write_file(logs, "not a folder"); },
+                     std::errc::not_a_directory},
+        UnusableCase{"FileWhereTheParentShouldBe",
+                     [](const std::filesystem::path& logs) {
+                       // the configuration folder itself is a file: logs cannot be made below it
+                       std::filesystem::remove_all(logs.parent_path());
+                       testing::write_file(logs.parent_path(), "not a folder");
+                     },
+                     std::errc::not_a_directory},
+        UnusableCase{"FolderWhereTheDaysFileShouldBe",
+                     [](const std::filesystem::path& logs) {
+                       std::filesystem::create_directories(logs / day_file(2026, 12, 12));
+                     },
+                     std::errc::is_a_directory}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Logging, ReloadReplacesTheFilterAtRunTime) {
+  const LogFilterHandle handle = install("INFO");
+  debug("t", "hidden");
+  EXPECT_FALSE(enabled(Level::debug, "t"));
+  EXPECT_TRUE(handle.reload(apply_log_level("debug")));
+  EXPECT_TRUE(enabled(Level::debug, "t"));
+  debug("t", "shown");
+  const LogFilterHandle copy = handle;
+  EXPECT_TRUE(copy.reload(LogFilter::at_level(Level::error)));
+  warn("t", "hidden too");
+  error("t", "shown too");
+  const auto lines = buffer_.tail(10);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("DEBUG t: shown"));
+  EXPECT_TRUE(lines[1].ends_with("ERROR t: shown too"));
+}
+
+TEST_F(Logging, FilterVariableWinsAtInstallAndAtReload) {
+  ScopedEnv env(filter_variable, "lw_test=trace,error");
+  const LogFilterHandle handle = install("DEBUG");
+  trace("lw_test::sub", "module trace");
+  info("lw_other", "other info");
+  handle.reload(apply_log_level("INFO"));
+  trace("lw_test", "still traced");
+  const auto lines = buffer_.tail(10);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].ends_with("TRACE lw_test::sub: module trace"));
+  EXPECT_TRUE(lines[1].ends_with("TRACE lw_test: still traced"));
+}
+
+TEST_F(Logging, CaptureSeesEventsTheFilterDrops) {
+  install("ERROR");
+  ScopedCapture capture;
+  debug("t", "dropped by the filter");
+  EXPECT_EQ(capture.count("dropped by the filter"), 1u);
+  EXPECT_EQ(buffer_.size(), 0u);
+  EXPECT_EQ(out_.text(), "");
+}
+
+TEST_F(Logging, ShutdownUninstallsAndHandlesStopWorking) {
+  const LogFilterHandle first = install();
+  info("t", "one");
+  shutdown_logging();
+  info("t", "after shutdown");
+  EXPECT_FALSE(enabled(Level::error, "t"));
+  EXPECT_FALSE(first.reload(LogFilter::at_level(Level::trace)));
+
+  LogBuffer second_buffer(10);
+  const LogFilterHandle second = init_logging("INFO", second_buffer, dir_.path(), {.time = &time_, .stdout_fd = out_.fd()});
+  EXPECT_FALSE(first.reload(LogFilter::at_level(Level::trace)));
+  EXPECT_FALSE(enabled(Level::trace, "t"));
+  EXPECT_TRUE(second.reload(LogFilter::at_level(Level::trace)));
+  info("t", "two");
+  EXPECT_EQ(buffer_.size(), 1u);
+  EXPECT_EQ(second_buffer.size(), 1u);
+  EXPECT_EQ(file(2026, 12, 12),
+            "2026-12-12T13:47:02.123456Z  INFO t: one\n2026-12-12T13:47:02.123456Z  INFO t: two\n");
+}
+
+TEST_F(Logging, SecondInstallEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  install();
+  EXPECT_DEATH(install(), "logging is already installed");
+}
+
+TEST_F(Logging, LinesFromManyThreadsAreNeverInterleaved) {
+  LogBuffer big(5000);
+  init_logging("INFO", big, dir_.path(), {.time = &time_, .stdout_fd = out_.fd()});
+  const std::string payload(300, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) info("t", "busy", {{"thread", t}, {"i", i}, {"payload", payload}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::regex whole("2026-12-12T13:47:02\\.123456Z  INFO t: busy thread=[0-3] i=[0-9]+ payload=x{300}");
+  for (const std::string& text : {file(2026, 12, 12), out_.text(), big.text() + "\n"}) {
+    std::size_t lines = 0;
+    for (std::size_t start = 0, lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1, ++lines) {
+      ASSERT_TRUE(std::regex_match(text.substr(start, lf - start), whole)) << text.substr(start, lf - start);
+    }
+    EXPECT_EQ(lines, 1000u);
+  }
+}
+
+// ---- field values ------------------------------------------------------------
+
+struct FieldCase {
+  const char* name;
+  Value value;
+  const char* want;
+};
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
+
+class FieldFormat : public Logging, public ::testing::WithParamInterface<FieldCase> {};
+
+TEST_P(FieldFormat, OneLinePerEvent) {
+  install();
+  info("t", "m", {{"v", GetParam().value}});
+  const auto lines = buffer_.tail(10);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], std::string("2026-12-12T13:47:02.123456Z  INFO t: m v=") + GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FieldFormat,
+    ::testing::Values(FieldCase{"PlainTextBare", "plain", "plain"},
+                      FieldCase{"BackslashesStayBare", "C:\\Users\\show", "C:\\Users\\show"},
+                      FieldCase{"NonAsciiBare", "Fran\u00E7ais", "Fran\u00E7ais"},
+                      FieldCase{"BlankQuoted", "two words", "\"two words\""}, FieldCase{"EmptyQuoted", "", "\"\""},
+                      FieldCase{"QuoteEscaped", "say\"hi\\", "\"say\\\"hi\\\\\""},
+                      FieldCase{"LineFeedEscaped", "line\nbreak", "\"line\\nbreak\""},
+                      FieldCase{"CarriageReturnAndTabEscaped", "a\r\tb", "\"a\\r\\tb\""},
+                      FieldCase{"EscapeByteEscaped", "\x1b[31m", "\"\\u{1b}[31m\""},
+                      FieldCase{"Negative", -3, "-3"}, FieldCase{"LargeUnsigned", 18446744073709551615ull,
+                                                                 "18446744073709551615"},
+                      FieldCase{"Boolean", false, "false"}, FieldCase{"Fraction", 2.5, "2.5"},
+                      FieldCase{"Absent", Value(), "none"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lw::log
