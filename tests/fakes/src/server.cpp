@@ -1,0 +1,701 @@
+#include "lw/fakes/server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "lw/fakes/certs.hpp"
+
+namespace lw::fakes {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = ascii_lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Percent-decoding of one query component; a malformed escape stays as written.
+std::string query_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out += char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Splits an origin-form ("/a?b") or absolute-form ("http://h:1/a?b") target.
+void split_target(std::string_view target, std::string& path, std::string& query) {
+  if (auto fragment = target.find('#'); fragment != target.npos) target = target.substr(0, fragment);
+  if (auto scheme = target.find("://"); scheme != target.npos && target.front() != '/') {
+    auto slash = target.find_first_of("/?", scheme + 3);
+    target = slash == target.npos ? std::string_view("/") : target.substr(slash);
+  }
+  auto mark = target.find('?');
+  path = target.substr(0, mark);
+  if (path.empty()) path = "/";
+  query = mark == target.npos ? std::string() : std::string(target.substr(mark + 1));
+}
+
+template <class Body>
+Request to_request(const http::request<Body>& req, std::size_t connection, bool tls) {
+  Request out;
+  out.connection = connection;
+  out.tls = tls;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  split_target(out.target, out.path, out.query);
+  for (const auto& field : req) out.headers.emplace_back(field.name_string(), field.value());
+  out.body = req.body();
+  return out;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::ranges::any_of(headers, [&](const auto& h) { return iequals(h.first, name); });
+}
+
+// Rethrows what escaped a connection's coroutine: a fault of the fake itself,
+// which must fail the test run rather than vanish.
+void rethrow(std::exception_ptr error) {
+  if (error) std::rethrow_exception(error);
+}
+
+template <class Stream>
+awaitable<void> close_now(Stream& stream) {
+  error_code ignored;
+  beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(stream).close(ignored);
+  co_return;
+}
+
+// A graceful end: TLS sends its close_notify first (bounded, a client may
+// never answer it), then the TCP connection is shut down.
+awaitable<void> close_gracefully(tcp::socket& socket) {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return;
+}
+
+awaitable<void> close_gracefully(ssl::stream<tcp::socket>& stream) {
+  asio::steady_timer limit(stream.get_executor(), std::chrono::seconds(1));
+  co_await (stream.async_shutdown(no_throw) || limit.async_wait(no_throw));
+  error_code ignored;
+  stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Reads and drops whatever arrives until the client goes away (or the server stops).
+template <class Stream>
+awaitable<void> wait_until_closed(Stream& stream) {
+  std::array<char, 4096> scratch;
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), no_throw);
+    if (ec) co_return;
+  }
+}
+
+// Waits `duration` (forever: until the client goes away). False when the connection ended.
+template <class Stream>
+awaitable<bool> pause(Stream& stream, std::chrono::milliseconds duration) {
+  if (duration == forever) {
+    co_await wait_until_closed(stream);
+    co_return false;
+  }
+  asio::steady_timer timer(stream.get_executor(), duration);
+  auto [ec] = co_await timer.async_wait(no_throw);
+  co_return !ec;
+}
+
+std::string hex(std::size_t n) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%zx", n);
+  return text;
+}
+
+std::string status_line(unsigned status) {
+  auto reason = http::obsolete_reason(http::int_to_status(status));
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason.data(), reason.size()) + "\r\n";
+}
+
+template <class Stream>
+awaitable<bool> write_all(Stream& stream, const std::string& bytes) {
+  if (bytes.empty()) co_return true;
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), no_throw);
+  co_return !ec;
+}
+
+// Sends one answer. False when the connection is over (closed on purpose,
+// by the client, or not to be kept).
+template <class Stream>
+awaitable<bool> send_answer(Stream& stream, const Answer& answer, bool head_request,
+                            bool client_keeps_alive) {
+  if (answer.hang) {
+    co_await wait_until_closed(stream);
+    co_return false;
+  }
+  if (answer.delay > std::chrono::milliseconds::zero()) {
+    if (!co_await pause(stream, answer.delay)) co_return false;
+  }
+  const bool keep = answer.keep_alive && client_keeps_alive;
+  const bool chunked = answer.chunked;
+  const std::string& body = answer.body;
+
+  std::string out = status_line(answer.status);
+  for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+  if (!has_header(answer.headers, "Content-Length") && !has_header(answer.headers, "Transfer-Encoding")) {
+    out += chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                   : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  if (!keep && !has_header(answer.headers, "Connection")) out += "Connection: close\r\n";
+  out += "\r\n";
+
+  const std::size_t size = head_request ? 0 : body.size();
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  const std::size_t stall_at = answer.stall_after_bytes ? std::min(*answer.stall_after_bytes, size) : none;
+  const std::size_t close_at = answer.close_after_bytes ? std::min(*answer.close_after_bytes, size) : none;
+  std::size_t pos = 0;
+  auto append_body = [&](std::size_t to) {
+    if (to <= pos) return;
+    if (chunked) out += hex(to - pos) + "\r\n";
+    out.append(body, pos, to - pos);
+    if (chunked) out += "\r\n";
+    pos = to;
+  };
+
+  if (stall_at != none && stall_at <= close_at) {
+    append_body(stall_at);
+    if (!co_await write_all(stream, out)) co_return false;
+    out.clear();
+    if (!co_await pause(stream, answer.stall_for)) co_return false;
+  }
+  if (close_at != none) {
+    append_body(close_at);
+    co_await write_all(stream, out);
+    co_await close_now(stream);
+    co_return false;
+  }
+  append_body(size);
+  if (chunked && !head_request) out += "0\r\n\r\n";
+  if (!co_await write_all(stream, out)) co_return false;
+  if (!keep) {
+    co_await close_gracefully(stream);
+    co_return false;
+  }
+  co_return true;
+}
+
+struct Route {
+  std::deque<Answer> queue;
+  std::optional<Answer> last;
+  Handler handler;
+  std::optional<WhenEmpty> when_empty;
+};
+
+struct WsRoute {
+  std::deque<WsScript> queue;
+  std::optional<WsScript> last;
+};
+
+// A connection that finished its script: the test reaches it through `push`.
+struct WsLink {
+  std::size_t connection;
+  std::string path;
+  std::function<void(WsStep)> push;
+};
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (iequals(key, name)) return value;
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::query_param(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == rest.npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (query_decode(pair.substr(0, eq)) == name)
+      return eq == pair.npos ? std::string() : query_decode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+WsHandler ws_echo() {
+  return [](const WsMessage& message) { return std::vector<WsMessage>{message}; };
+}
+
+struct Server::Impl {
+  Options options;
+  std::unique_ptr<asio::io_context> ioc;
+  std::unique_ptr<ssl::context> tls;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::thread thread;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::map<std::pair<std::string, std::string>, Route> routes;
+  std::map<std::string, WsRoute, std::less<>> ws_routes;
+  std::vector<Request> requests;
+  std::vector<WsEvent> ws_events;
+  std::vector<WsLink> ws_links;
+  std::size_t connections = 0;
+
+  template <class F>
+  void update(F&& f) {
+    {
+      std::lock_guard lock(mutex);
+      f();
+    }
+    changed.notify_all();
+  }
+
+  template <class Pred>
+  bool wait(std::chrono::milliseconds timeout, Pred pred) const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, pred);
+  }
+
+  void record(Request request) {
+    update([&] { requests.push_back(std::move(request)); });
+  }
+
+  void record(WsEvent event) {
+    update([&] { ws_events.push_back(std::move(event)); });
+  }
+
+  Answer answer_for(const Request& request) {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      auto it = routes.find({request.method, request.path});
+      if (it == routes.end()) return Answer{.status = 404};
+      Route& route = it->second;
+      if (route.handler) {
+        handler = route.handler;
+      } else if (!route.queue.empty()) {
+        route.last = std::move(route.queue.front());
+        route.queue.pop_front();
+        return *route.last;
+      } else if (route.when_empty.value_or(options.when_empty) == WhenEmpty::repeat_last && route.last) {
+        return *route.last;
+      } else {
+        return Answer{.status = 404};
+      }
+    }
+    return handler(request);  // outside the lock: a handler may call back into the server
+  }
+
+  std::optional<WsScript> take_ws_script(const std::string& path) {
+    std::lock_guard lock(mutex);
+    auto it = ws_routes.find(path);
+    if (it == ws_routes.end()) return std::nullopt;
+    WsRoute& route = it->second;
+    if (!route.queue.empty()) {
+      route.last = std::move(route.queue.front());
+      route.queue.pop_front();
+      return route.last;
+    }
+    if (options.when_empty == WhenEmpty::repeat_last) return route.last;
+    return std::nullopt;
+  }
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(no_throw);
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      if (ec) continue;  // e.g. the client gave up before the accept
+      std::size_t id = 0;
+      update([&] { id = ++connections; });
+      error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      asio::co_spawn(*ioc, serve_connection(std::move(socket), id), rethrow);
+    }
+  }
+
+  awaitable<void> serve_connection(tcp::socket socket, std::size_t id) {
+    if (!tls) {
+      co_await serve_http(std::move(socket), id);
+      co_return;
+    }
+    ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, no_throw);
+    if (ec) co_return;  // a client that refuses the certificate ends here
+    co_await serve_http(std::move(stream), id);
+  }
+
+  template <class Stream>
+  awaitable<void> serve_http(Stream stream, std::size_t id) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, no_throw);
+      if (ec) co_return;
+      // A client that asks first (curl does for large uploads) would
+      // otherwise wait its own time-out before sending the body.
+      if (iequals(parser.get()[http::field::expect], "100-continue")) {
+        if (!co_await write_all(stream, std::string("HTTP/1.1 100 Continue\r\n\r\n"))) co_return;
+      }
+      if (!parser.is_done()) {
+        auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, no_throw);
+        if (body_ec) co_return;
+      }
+      http::request<http::string_body> req = parser.release();
+      Request request = to_request(req, id, tls != nullptr);
+
+      if (websocket::is_upgrade(req)) {
+        if (auto script = take_ws_script(request.path)) {
+          std::string path = request.path;
+          record(std::move(request));
+          co_await serve_websocket(std::move(stream), std::move(req), id, std::move(path), std::move(*script));
+          co_return;
+        }
+      }
+      record(request);
+      Answer answer = answer_for(request);
+      if (!co_await send_answer(stream, answer, req.method() == http::verb::head, req.keep_alive())) co_return;
+    }
+  }
+
+  template <class Stream>
+  struct WsConnection {
+    explicit WsConnection(Stream&& stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
+    websocket::stream<Stream> ws;
+    asio::steady_timer wake;  // cancelled when the outbox gets a step
+    std::deque<WsStep> outbox;
+  };
+
+  // Removes the connection from ws_links however its coroutine ends
+  // (including destruction when the server stops).
+  struct LinkGuard {
+    Impl* impl;
+    std::size_t connection;
+    ~LinkGuard() {
+      impl->update([&] { std::erase_if(impl->ws_links, [&](const WsLink& l) { return l.connection == connection; }); });
+    }
+  };
+
+  template <class Conn>
+  void deliver(Conn& conn, const WsScript& script, const std::string& path, std::size_t id,
+               const WsMessage& message) {
+    record(WsEvent{.connection = id,
+                   .path = path,
+                   .kind = message.binary ? WsEvent::Kind::binary : WsEvent::Kind::text,
+                   .data = message.data});
+    if (!script.on_message) return;
+    for (auto& reply : script.on_message(message))
+      conn.outbox.push_back(reply.binary ? WsStep(ws::Binary{std::move(reply.data)}) : WsStep(ws::Text{std::move(reply.data)}));
+  }
+
+  // Reads one data message. False when the connection is over.
+  template <class Conn>
+  awaitable<bool> read_message(Conn& conn, WsMessage& message) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await conn.ws.async_read(buffer, no_throw);
+    if (ec) co_return false;
+    message.binary = conn.ws.got_binary();
+    message.data = beast::buffers_to_string(buffer.data());
+    co_return true;
+  }
+
+  // Runs one step. False when the connection is over.
+  template <class Conn>
+  awaitable<bool> run_step(Conn& conn, WsStep step) {
+    auto& ws = conn.ws;
+    if (auto* text = std::get_if<ws::Text>(&step)) {
+      ws.text(true);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(text->data), no_throw);
+      co_return !ec;
+    }
+    if (auto* binary = std::get_if<ws::Binary>(&step)) {
+      ws.binary(true);
+      auto [ec, n] = co_await ws.async_write(asio::buffer(binary->data), no_throw);
+      co_return !ec;
+    }
+    if (auto* ping = std::get_if<ws::Ping>(&step)) {
+      websocket::ping_data payload;
+      payload.assign(ping->payload.data(), std::min(ping->payload.size(), payload.max_size()));
+      auto [ec] = co_await ws.async_ping(payload, no_throw);
+      co_return !ec;
+    }
+    if (auto* close = std::get_if<ws::Close>(&step)) {
+      websocket::close_reason reason(websocket::close_code(close->code), close->reason);
+      co_await ws.async_close(reason, no_throw);
+      co_return false;
+    }
+    if (std::holds_alternative<ws::Drop>(step)) {
+      co_await close_now(ws.next_layer());
+      co_return false;
+    }
+    if (auto* stall = std::get_if<ws::Stall>(&step)) {
+      asio::steady_timer timer(ws.get_executor());
+      if (stall->duration == forever)
+        timer.expires_at(asio::steady_timer::time_point::max());
+      else
+        timer.expires_after(stall->duration);
+      auto [ec] = co_await timer.async_wait(no_throw);
+      co_return !ec;
+    }
+    co_return true;  // Receive is handled by the script runner
+  }
+
+  template <class Conn>
+  awaitable<void> ws_reader(Conn& conn, const WsScript& script, const std::string& path, std::size_t id) {
+    for (;;) {
+      WsMessage message;
+      if (!co_await read_message(conn, message)) co_return;
+      deliver(conn, script, path, id, message);
+      conn.wake.cancel();
+    }
+  }
+
+  template <class Conn>
+  awaitable<void> ws_writer(Conn& conn) {
+    for (;;) {
+      while (conn.outbox.empty()) {
+        conn.wake.expires_at(asio::steady_timer::time_point::max());
+        co_await conn.wake.async_wait(no_throw);
+        // A cancelled wait is either a wake-up or the end of the connection.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+      }
+      WsStep step = std::move(conn.outbox.front());
+      conn.outbox.pop_front();
+      if (std::holds_alternative<ws::Receive>(step) || std::holds_alternative<ws::Stall>(step)) continue;
+      if (!co_await run_step(conn, std::move(step))) co_return;
+    }
+  }
+
+  template <class Stream>
+  awaitable<void> serve_websocket(Stream stream, http::request<http::string_body> req, std::size_t id,
+                                  std::string path, WsScript script) {
+    using Conn = WsConnection<Stream>;
+    auto conn = std::make_shared<Conn>(std::move(stream));
+    auto& ws = conn->ws;
+    ws.control_callback([this, id, path, &ws](websocket::frame_type kind, beast::string_view payload) {
+      WsEvent event{.connection = id, .path = path, .data = std::string(payload)};
+      if (kind == websocket::frame_type::ping) event.kind = WsEvent::Kind::ping;
+      if (kind == websocket::frame_type::pong) event.kind = WsEvent::Kind::pong;
+      if (kind == websocket::frame_type::close) {
+        event.kind = WsEvent::Kind::close;
+        event.close_code = ws.reason().code;
+        event.data = std::string(ws.reason().reason.data(), ws.reason().reason.size());
+      }
+      record(std::move(event));
+    });
+    auto [accept_ec] = co_await ws.async_accept(req, no_throw);
+    if (accept_ec) co_return;
+
+    for (auto& step : script.steps) {
+      if (auto* receive = std::get_if<ws::Receive>(&step)) {
+        for (std::size_t i = 0; i < receive->count; ++i) {
+          WsMessage message;
+          if (!co_await read_message(*conn, message)) co_return;
+          deliver(*conn, script, path, id, message);
+          while (!conn->outbox.empty()) {
+            WsStep reply = std::move(conn->outbox.front());
+            conn->outbox.pop_front();
+            if (!co_await run_step(*conn, std::move(reply))) co_return;
+          }
+        }
+      } else if (!co_await run_step(*conn, step)) {
+        co_return;
+      }
+    }
+
+    std::weak_ptr<Conn> weak = conn;
+    auto executor = ws.get_executor();
+    LinkGuard guard{this, id};
+    update([&] {
+      ws_links.push_back(WsLink{id, path, [weak, executor](WsStep step) {
+                                  asio::post(executor, [weak, step = std::move(step)]() mutable {
+                                    if (auto c = weak.lock()) {
+                                      c->outbox.push_back(std::move(step));
+                                      c->wake.cancel();
+                                    }
+                                  });
+                                }});
+    });
+    co_await (ws_reader(*conn, script, path, id) || ws_writer(*conn));
+  }
+};
+
+Server::Server() : Server(Options{}) {}
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
+  Impl& impl = *impl_;
+  impl.options = options;
+  impl.ioc = std::make_unique<asio::io_context>(1);
+  if (options.tls != Tls::none) {
+    CertificateFiles files = options.tls == Tls::trusted      ? trusted_server_files()
+                             : options.tls == Tls::wrong_host ? wrong_host_server_files()
+                                                              : untrusted_server_files();
+    impl.tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    impl.tls->use_certificate_chain_file(files.certificate);
+    impl.tls->use_private_key_file(files.private_key, ssl::context::pem);
+  }
+  impl.acceptor = std::make_unique<tcp::acceptor>(
+      *impl.ioc, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  impl.port = impl.acceptor->local_endpoint().port();
+  asio::co_spawn(*impl.ioc, impl.accept_loop(), rethrow);
+  impl.thread = std::thread([&impl] { impl.ioc->run(); });
+}
+
+Server::~Server() { stop(); }
+
+void Server::stop() {
+  Impl& impl = *impl_;
+  if (!impl.thread.joinable()) return;
+  impl.ioc->stop();
+  impl.thread.join();
+  // Destroying the context destroys the suspended connections, which closes
+  // their sockets; their guards still find the rest of Impl alive.
+  impl.acceptor.reset();
+  impl.ioc.reset();
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+std::string Server::url(std::string_view target) const {
+  return std::string(impl_->options.tls == Tls::none ? "http" : "https") + "://127.0.0.1:" +
+         std::to_string(impl_->port) + std::string(target);
+}
+
+std::string Server::ws_url(std::string_view target) const {
+  return std::string(impl_->options.tls == Tls::none ? "ws" : "wss") + "://127.0.0.1:" +
+         std::to_string(impl_->port) + std::string(target);
+}
+
+void Server::script(std::string method, std::string path, Answer answer) {
+  impl_->update([&] {
+    Route& route = impl_->routes[{std::move(method), std::move(path)}];
+    route.handler = nullptr;
+    route.queue.push_back(std::move(answer));
+  });
+}
+
+void Server::script_all(std::string method, std::string path, std::vector<Answer> answers) {
+  impl_->update([&] {
+    Route& route = impl_->routes[{std::move(method), std::move(path)}];
+    route.handler = nullptr;
+    for (auto& answer : answers) route.queue.push_back(std::move(answer));
+  });
+}
+
+void Server::handle(std::string method, std::string path, Handler handler) {
+  impl_->update([&] {
+    Route& route = impl_->routes[{std::move(method), std::move(path)}];
+    route.queue.clear();
+    route.handler = std::move(handler);
+  });
+}
+
+void Server::when_empty(std::string method, std::string path, WhenEmpty policy) {
+  impl_->update([&] { impl_->routes[{std::move(method), std::move(path)}].when_empty = policy; });
+}
+
+std::size_t Server::unserved(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->routes.find({std::string(method), std::string(path)});
+  return it == impl_->routes.end() ? 0 : it->second.queue.size();
+}
+
+std::vector<Request> Server::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::size_t Server::request_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests.size();
+}
+
+bool Server::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->requests.size() >= count; });
+}
+
+std::size_t Server::connection_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
+
+void Server::ws_script(std::string path, WsScript script) {
+  impl_->update([&] { impl_->ws_routes[std::move(path)].queue.push_back(std::move(script)); });
+}
+
+void Server::ws_push(std::string_view path, WsStep step) {
+  std::vector<std::function<void(WsStep)>> targets;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& link : impl_->ws_links)
+      if (link.path == path) targets.push_back(link.push);
+  }
+  for (auto& push : targets) push(step);
+}
+
+std::size_t Server::ws_serving(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  return std::ranges::count_if(impl_->ws_links, [&](const WsLink& l) { return l.path == path; });
+}
+
+bool Server::wait_for_ws_serving(std::string_view path, std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] {
+    return std::size_t(std::ranges::count_if(impl_->ws_links, [&](const WsLink& l) { return l.path == path; })) >= count;
+  });
+}
+
+std::vector<WsEvent> Server::ws_events() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ws_events;
+}
+
+bool Server::wait_for_ws_events(std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->ws_events.size() >= count; });
+}
+
+}  // namespace lw::fakes
