@@ -1,0 +1,149 @@
+#pragma once
+// The ordered JSON value that every strict reader of the connector works on.
+//
+// Unlike Boost.JSON's value, it keeps what the wire rules need:
+//  - object members in the order they were written, duplicates included, so a
+//    record reader can refuse a known member given twice and ignore an unknown
+//    one given twice;
+//  - each number's written form, from which its kind is decided (an integer is
+//    only an integer when it was written as one);
+//  - the line and column where each value began in the parsed text, so that
+//    errors found later, while a record is built, can still point at it.
+//
+// This header (like error.hpp, parse.hpp's core and write.hpp) does not use
+// std::expected, so that the fuzz build can compile it with toolchains whose
+// standard library lacks it.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace lw::wire {
+
+enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
+
+// Where a value began in the text it was parsed from: 1-based line, 1-based
+// column counted in bytes. Line 0 means unknown (a value built in code).
+struct Position {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  bool known() const { return line != 0; }
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
+// How a JSON number is held. The kind follows the written form only:
+//  - u64: digits without fraction or exponent, 0 to 18446744073709551615;
+//  - i64: the same with a minus sign, -1 to -9223372036854775808;
+//  - f64: everything else: a fraction or an exponent (5.0, 5e0), minus zero,
+//    and integers beyond those ranges (2^64 is 1.8446744073709552e19).
+enum class NumberKind : std::uint8_t { u64, i64, f64 };
+
+class Number {
+ public:
+  Number() = default;
+  static Number from_u64(std::uint64_t value);
+  // A non-negative value is held as u64, as a parsed one would be.
+  static Number from_i64(std::int64_t value);
+  // The value must be finite; the writer turns a non-finite one into null,
+  // but no parsed number is ever non-finite.
+  static Number from_f64(double value);
+
+  // Reads a JSON number token (RFC 8259 grammar, nothing around it) and
+  // classifies it by the rules above. The floating-point value is the
+  // correctly rounded one; an underflow gives a (signed) zero. Returns false
+  // when the text is not a number token or its value is not finite (1e400);
+  // `out` is then unchanged.
+  static bool from_lexical(std::string_view text, Number& out);
+
+  NumberKind kind() const { return kind_; }
+  bool is_integer() const { return kind_ != NumberKind::f64; }
+  // Valid for kind u64 only.
+  std::uint64_t u64() const { return u64_; }
+  // Valid for kind i64 only (always negative).
+  std::int64_t i64() const { return i64_; }
+  // The value as a double, whatever the kind (an integer may round).
+  double f64() const;
+  // The text the number was written as, or empty for a number built in code.
+  std::string_view lexical() const { return lexical_; }
+
+  // Same kind and same value (the written form is not compared; -0.0 and 0.0
+  // differ).
+  friend bool operator==(const Number& a, const Number& b);
+
+ private:
+  NumberKind kind_ = NumberKind::u64;
+  union {
+    std::uint64_t u64_ = 0;
+    std::int64_t i64_;
+    double f64_;
+  };
+  std::string lexical_;
+};
+
+class Value;
+struct Member;
+
+using Array = std::vector<Value>;
+// Members in written order; the same name may occur more than once.
+using Object = std::vector<Member>;
+
+class Value {
+ public:
+  Value() = default;  // null
+  Value(std::nullptr_t) {}
+  explicit Value(bool b) : data_(b) {}
+  Value(Number n) : data_(std::move(n)) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(Array a) : data_(std::move(a)) {}
+  Value(Object o) : data_(std::move(o)) {}
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_null() const { return kind() == Kind::null; }
+  bool is_bool() const { return kind() == Kind::boolean; }
+  bool is_number() const { return kind() == Kind::number; }
+  bool is_string() const { return kind() == Kind::string; }
+  bool is_array() const { return kind() == Kind::array; }
+  bool is_object() const { return kind() == Kind::object; }
+
+  // Each accessor requires the matching kind (checked by std::get).
+  bool as_bool() const { return std::get<bool>(data_); }
+  const Number& as_number() const { return std::get<Number>(data_); }
+  const std::string& as_string() const { return std::get<std::string>(data_); }
+  const Array& as_array() const { return std::get<Array>(data_); }
+  Array& as_array() { return std::get<Array>(data_); }
+  const Object& as_object() const { return std::get<Object>(data_); }
+  Object& as_object() { return std::get<Object>(data_); }
+
+  // The first member with this exact name (byte comparison), or nullptr when
+  // there is none or this is not an object.
+  const Value* find(std::string_view name) const;
+
+  Position position() const { return position_; }
+  void set_position(Position p) { position_ = p; }
+
+  // Structural equality: same kinds, same values, members in the same order.
+  // Positions and written number forms are ignored.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  // Alternative order matches Kind.
+  std::variant<std::monostate, bool, Number, std::string, Array, Object> data_;
+  Position position_;
+};
+
+struct Member {
+  std::string name;
+  Value value;
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
+// An open map of further members: text keys to any JSON value. std::map over
+// std::string orders keys by their bytes, which is the order the writer needs.
+using OpenMap = std::map<std::string, Value, std::less<>>;
+
+}  // namespace lw::wire

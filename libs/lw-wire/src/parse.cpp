@@ -1,0 +1,463 @@
+#include "lw/wire/parse.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lw::wire {
+namespace {
+
+namespace bj = boost::json;
+
+// Builds the ordered Value from the parser's events. Keys, strings and numbers
+// may arrive in parts; parts are gathered until the final event.
+class Builder {
+ public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+
+  bool on_array_begin(bj::error_code&) {
+    stack_.push_back(Frame{false, {}, {}, {}});
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code&) {
+    Array a = std::move(stack_.back().array);
+    stack_.pop_back();
+    put(Value(std::move(a)));
+    return true;
+  }
+  bool on_object_begin(bj::error_code&) {
+    stack_.push_back(Frame{true, {}, {}, {}});
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    Object o = std::move(stack_.back().members);
+    stack_.pop_back();
+    put(Value(std::move(o)));
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    text_.append(s.data(), s.size());
+    put(Value(std::exchange(text_, {})));
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    text_.append(s.data(), s.size());
+    stack_.back().key = std::exchange(text_, {});
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  // The parser's own conversion is ignored: the kind and value come from the
+  // written form, and the double is rounded correctly.
+  bool on_int64(std::int64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
+  bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
+  bool on_double(double, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
+  bool on_bool(bool b, bj::error_code&) {
+    put(Value(b));
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    put(Value());
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+  bool number_out_of_range() const { return number_out_of_range_; }
+  Value take_root() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    bool object;
+    Array array;
+    Object members;
+    std::string key;
+  };
+
+  bool number(bj::string_view s, bj::error_code& ec) {
+    number_.append(s.data(), s.size());
+    Number n;
+    if (!Number::from_lexical(number_, n)) {
+      // The grammar was checked by the parser, so only a non-finite value
+      // (1e400) gets here.
+      number_out_of_range_ = true;
+      ec = bj::error::exception;
+      return false;
+    }
+    number_.clear();
+    put(Value(std::move(n)));
+    return true;
+  }
+
+  void put(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Frame& f = stack_.back();
+    if (f.object) {
+      f.members.push_back(Member{std::move(f.key), std::move(v)});
+    } else {
+      f.array.push_back(std::move(v));
+    }
+  }
+
+  std::vector<Frame> stack_;
+  Value root_;
+  std::string text_;
+  std::string number_;
+  bool number_out_of_range_ = false;
+};
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Line and column of byte index `i`, counted as bytes consumed on its line
+// (so the byte at index i-1 is at column i - line start).
+Position position_at(std::string_view t, std::size_t i) {
+  i = std::min(i, t.size());
+  std::uint32_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t k = 0; k < i; ++k) {
+    if (t[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  }
+  const std::size_t column = std::min<std::size_t>(i - line_start, UINT32_MAX);
+  return Position{line, static_cast<std::uint32_t>(column)};
+}
+
+// The position serde-style readers report for a problem at byte `off`: the
+// column of that byte (1-based), or the end of the text when it ended early.
+Position position_of_byte(std::string_view t, std::size_t off) {
+  return position_at(t, std::min(t.size(), off + 1));
+}
+
+ReadError syntax(std::string message, std::string_view t, std::size_t off) {
+  return ReadError{std::move(message), position_of_byte(t, off)};
+}
+
+// The error for a literal (true, false, null) that starts at `s` but is not
+// written out whole.
+ReadError bad_literal(std::string_view t, std::size_t s) {
+  std::string_view lit = t[s] == 't' ? "true" : t[s] == 'f' ? "false" : "null";
+  std::size_t m = 0;
+  while (m < lit.size() && s + m < t.size() && t[s + m] == lit[m]) ++m;
+  if (s + m >= t.size()) return syntax("EOF while parsing a value", t, t.size());
+  return syntax("expected ident", t, s + m);
+}
+
+// Scans the number token that starts at `i` by the JSON grammar. Returns where
+// it ends and whether it is complete there ("1." and "-" are not).
+std::pair<std::size_t, bool> scan_number(std::string_view t, std::size_t i) {
+  const std::size_t n = t.size();
+  std::size_t j = i;
+  auto digits = [&] {
+    const std::size_t from = j;
+    while (j < n && is_digit(t[j])) ++j;
+    return j > from;
+  };
+  if (j < n && t[j] == '-') ++j;
+  if (j < n && t[j] == '0') {
+    ++j;
+  } else if (!digits()) {
+    return {j, false};
+  }
+  if (j < n && t[j] == '.') {
+    ++j;
+    if (!digits()) return {j, false};
+  }
+  if (j < n && (t[j] == 'e' || t[j] == 'E')) {
+    ++j;
+    if (j < n && (t[j] == '+' || t[j] == '-')) ++j;
+    if (!digits()) return {j, false};
+  }
+  return {j, true};
+}
+
+ReadError string_error(std::string_view t, std::size_t start, std::size_t off, bj::error ev) {
+  if (off >= t.size()) return syntax("EOF while parsing a string", t, t.size());
+  switch (ev) {
+    case bj::error::illegal_leading_surrogate:
+    case bj::error::illegal_trailing_surrogate:
+      return syntax("lone leading surrogate in hex escape", t, off);
+    case bj::error::expected_utf16_escape:
+      return syntax("unexpected end of hex escape", t, off);
+    case bj::error::expected_hex_digit:
+      return syntax("invalid escape", t, off);
+    default:
+      break;
+  }
+  const auto b = static_cast<unsigned char>(t[off]);
+  if (b < 0x20) return syntax("control character (\\u0000-\\u001F) found while parsing a string", t, off);
+  // Inside an escape, or right after a leading surrogate that wants its pair?
+  std::size_t k = start + 1;
+  while (k < off) {
+    if (t[k] != '\\') {
+      ++k;
+      continue;
+    }
+    const std::size_t len = (k + 1 < t.size() && t[k + 1] == 'u') ? 6 : 2;
+    if (off < k + len) return syntax("invalid escape", t, off);
+    if (k + len == off && len == 6 && k + 2 < t.size() && (t[k + 2] == 'd' || t[k + 2] == 'D') &&
+        k + 3 < t.size() && std::string_view("89abAB").find(t[k + 3]) != std::string_view::npos) {
+      return syntax("unexpected end of hex escape", t, off);
+    }
+    k += len;
+  }
+  if (b >= 0x80) return syntax("invalid unicode code point", t, off);
+  return syntax("invalid escape", t, off);
+}
+
+enum class Expect {
+  value_top,
+  value_after_open,   // after "["
+  value_after_comma,  // after "," in an array
+  value_after_colon,
+  key_after_open,   // after "{"
+  key_after_comma,  // after "," in an object
+  colon,
+  comma_or_end,
+  done,
+};
+
+// Works out what went wrong at byte `off`, where the parser stopped. The text
+// before `off` is a valid prefix, so a light scan recovers the context.
+ReadError classify(std::string_view t, std::size_t off, bj::error ev) {
+  if (ev == bj::error::too_deep) return syntax("recursion limit exceeded", t, off);
+  std::vector<char> stack;
+  Expect expect = Expect::value_top;
+  auto after_value = [&] { expect = stack.empty() ? Expect::done : Expect::comma_or_end; };
+  std::size_t i = 0;
+  while (i < off && i < t.size()) {
+    const char c = t[i];
+    if (is_ws(c)) {
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '{':
+        stack.push_back('{');
+        expect = Expect::key_after_open;
+        ++i;
+        continue;
+      case '[':
+        stack.push_back('[');
+        expect = Expect::value_after_open;
+        ++i;
+        continue;
+      case '}':
+      case ']':
+        if (!stack.empty()) stack.pop_back();
+        after_value();
+        ++i;
+        continue;
+      case ',':
+        expect = (!stack.empty() && stack.back() == '[') ? Expect::value_after_comma
+                                                          : Expect::key_after_comma;
+        ++i;
+        continue;
+      case ':':
+        expect = Expect::value_after_colon;
+        ++i;
+        continue;
+      case '"': {
+        std::size_t j = i + 1;
+        while (j < t.size() && t[j] != '"') j += (t[j] == '\\') ? 2 : 1;
+        if (off <= j) return string_error(t, i, off, ev);
+        const bool was_key = expect == Expect::key_after_open || expect == Expect::key_after_comma;
+        i = j + 1;
+        if (was_key) {
+          expect = Expect::colon;
+        } else {
+          after_value();
+        }
+        continue;
+      }
+      default:
+        break;
+    }
+    if (c == '-' || is_digit(c)) {
+      const auto [j, complete] = scan_number(t, i);
+      // An incomplete number, or a digit right after a complete one ("01").
+      if (off < j || (off == j && (!complete || (off < t.size() && is_digit(t[off]))))) {
+        return syntax("invalid number", t, off);
+      }
+      i = j;
+      after_value();
+      continue;
+    }
+    if (c == 't' || c == 'f' || c == 'n') {
+      std::string_view lit = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      if (t.substr(i, lit.size()) != lit) return bad_literal(t, i);
+      i += lit.size();
+      after_value();
+      continue;
+    }
+    // Not reachable for a prefix the parser accepted; report it plainly.
+    return syntax("expected value", t, i);
+  }
+
+  const bool eof = off >= t.size();
+  const char c = eof ? '\0' : t[off];
+  const bool in_array = !stack.empty() && stack.back() == '[';
+  switch (expect) {
+    case Expect::value_top:
+    case Expect::value_after_open:
+    case Expect::value_after_comma:
+    case Expect::value_after_colon:
+      if (eof) {
+        return syntax(expect == Expect::value_after_open ? "EOF while parsing a list"
+                                                         : "EOF while parsing a value",
+                      t, off);
+      }
+      if (c == ']' && expect == Expect::value_after_comma) return syntax("trailing comma", t, off);
+      if (c == 't' || c == 'f' || c == 'n') return bad_literal(t, off);
+      if (c == '-' || is_digit(c)) return syntax("invalid number", t, off);
+      if (c == '"') return string_error(t, off, off, ev);
+      return syntax("expected value", t, off);
+    case Expect::key_after_open:
+    case Expect::key_after_comma:
+      if (eof) {
+        return syntax(expect == Expect::key_after_open ? "EOF while parsing an object"
+                                                       : "EOF while parsing a value",
+                      t, off);
+      }
+      if (c == '}' && expect == Expect::key_after_comma) return syntax("trailing comma", t, off);
+      return syntax("key must be a string", t, off);
+    case Expect::colon:
+      return syntax(eof ? "EOF while parsing an object" : "expected `:`", t, off);
+    case Expect::comma_or_end:
+      if (eof) return syntax(in_array ? "EOF while parsing a list" : "EOF while parsing an object", t, off);
+      return syntax(in_array ? "expected `,` or `]`" : "expected `,` or `}`", t, off);
+    case Expect::done:
+      break;
+  }
+  return syntax("trailing characters", t, off);
+}
+
+// Gives every value the position where it begins. Runs over text the parser
+// accepted, in the same order the values were built.
+class Locator {
+ public:
+  explicit Locator(std::string_view t) : t_(t) {}
+
+  void assign(Value& v) {
+    skip_ws();
+    v.set_position(Position{line_, static_cast<std::uint32_t>(
+                                       std::min<std::size_t>(i_ - line_start_ + 1, UINT32_MAX))});
+    switch (v.kind()) {
+      case Kind::null:
+        i_ += 4;
+        break;
+      case Kind::boolean:
+        i_ += v.as_bool() ? 4 : 5;
+        break;
+      case Kind::number:
+        i_ += v.as_number().lexical().size();
+        break;
+      case Kind::string:
+        skip_string();
+        break;
+      case Kind::array:
+        ++i_;  // [
+        for (Value& element : v.as_array()) {
+          assign(element);
+          skip_ws();
+          if (i_ < t_.size() && t_[i_] == ',') ++i_;
+        }
+        skip_ws();
+        ++i_;  // ]
+        break;
+      case Kind::object:
+        ++i_;  // {
+        for (Member& m : v.as_object()) {
+          skip_ws();
+          skip_string();
+          skip_ws();
+          ++i_;  // :
+          assign(m.value);
+          skip_ws();
+          if (i_ < t_.size() && t_[i_] == ',') ++i_;
+        }
+        skip_ws();
+        ++i_;  // }
+        break;
+    }
+  }
+
+ private:
+  void skip_ws() {
+    while (i_ < t_.size() && is_ws(t_[i_])) {
+      if (t_[i_] == '\n') {
+        ++line_;
+        line_start_ = i_ + 1;
+      }
+      ++i_;
+    }
+  }
+  // Raw line feeds cannot occur inside a JSON string.
+  void skip_string() {
+    assert(i_ < t_.size() && t_[i_] == '"');
+    ++i_;
+    while (i_ < t_.size() && t_[i_] != '"') i_ += (t_[i_] == '\\') ? 2 : 1;
+    ++i_;
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+};
+
+}  // namespace
+
+std::optional<ReadError> parse_into(std::string_view text, Value& out) {
+  bj::parse_options options;
+  options.max_depth = kMaxDepth;
+  bj::basic_parser<Builder> parser(options);
+  bj::error_code ec;
+  const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) {
+    if (parser.handler().number_out_of_range()) {
+      return ReadError{"number out of range", position_at(text, consumed)};
+    }
+    const auto ev = static_cast<bj::error>(ec.value());
+    return classify(text, consumed, ec.category() == bj::error_code(bj::error::syntax).category()
+                                        ? ev
+                                        : bj::error::syntax);
+  }
+  Value root = parser.handler().take_root();
+  if (consumed < text.size()) {
+    // Only a number can be followed directly by a digit: "01", "-01".
+    if (root.is_number() && is_digit(text[consumed])) return syntax("invalid number", text, consumed);
+    return syntax("trailing characters", text, consumed);
+  }
+  Locator(text).assign(root);
+  out = std::move(root);
+  return std::nullopt;
+}
+
+}  // namespace lw::wire

@@ -1,0 +1,278 @@
+#include "lw/wire/write.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+
+#include "float_text.hpp"
+
+namespace lw::wire {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string format_f64(double value) {
+  if (!std::isfinite(value)) return "null";
+  std::string out;
+  detail::append_float(out, value, detail::ExponentSign::always);
+  return out;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_sequence(text, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  out += '"';
+}
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(levels_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (levels_.empty()) {
+    assert(out_.empty() && "a document holds one value");
+    return;
+  }
+  Level& level = levels_.back();
+  assert(!level.object && "a value inside an object needs its key first");
+  if (!level.empty) out_ += ',';
+  level.empty = false;
+  if (style_ == Style::pretty) newline_indent();
+}
+
+void Writer::key(std::string_view name) {
+  assert(!levels_.empty() && levels_.back().object && !after_key_);
+  Level& level = levels_.back();
+  if (!level.empty) out_ += ',';
+  level.empty = false;
+  if (style_ == Style::pretty) newline_indent();
+  append_quoted(out_, name);
+  out_ += style_ == Style::pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  levels_.push_back(Level{true});
+}
+
+void Writer::end_object() {
+  assert(!levels_.empty() && levels_.back().object && !after_key_);
+  const bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (style_ == Style::pretty && !empty) newline_indent();
+  out_ += '}';
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  levels_.push_back(Level{false});
+}
+
+void Writer::end_array() {
+  assert(!levels_.empty() && !levels_.back().object);
+  const bool empty = levels_.back().empty;
+  levels_.pop_back();
+  if (style_ == Style::pretty && !empty) newline_indent();
+  out_ += ']';
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::u64(std::uint64_t n) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, end);
+}
+
+void Writer::i64(std::int64_t n) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, end);
+}
+
+void Writer::f64(double d) {
+  before_value();
+  if (!std::isfinite(d)) {
+    out_ += "null";
+    return;
+  }
+  detail::append_float(out_, d, detail::ExponentSign::always);
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_quoted(out_, s);
+}
+
+void Writer::value(const Value& v) { write_value(v, false); }
+
+void Writer::value_sorted(const Value& v) { write_value(v, true); }
+
+void Writer::further_members(const OpenMap& map) {
+  for (const auto& [name, v] : map) {
+    key(name);
+    value_sorted(v);
+  }
+}
+
+void Writer::write_value(const Value& v, bool sorted) {
+  switch (v.kind()) {
+    case Kind::null:
+      null();
+      return;
+    case Kind::boolean:
+      boolean(v.as_bool());
+      return;
+    case Kind::number: {
+      const Number& n = v.as_number();
+      switch (n.kind()) {
+        case NumberKind::u64:
+          u64(n.u64());
+          return;
+        case NumberKind::i64:
+          i64(n.i64());
+          return;
+        case NumberKind::f64:
+          f64(n.f64());
+          return;
+      }
+      return;
+    }
+    case Kind::string:
+      string(v.as_string());
+      return;
+    case Kind::array:
+      begin_array();
+      for (const Value& element : v.as_array()) write_value(element, sorted);
+      end_array();
+      return;
+    case Kind::object: {
+      begin_object();
+      if (sorted) {
+        std::vector<const Member*> members;
+        members.reserve(v.as_object().size());
+        for (const Member& m : v.as_object()) members.push_back(&m);
+        std::stable_sort(members.begin(), members.end(), [](const Member* a, const Member* b) {
+          return std::string_view(a->name) < std::string_view(b->name);
+        });
+        for (const Member* m : members) {
+          key(m->name);
+          write_value(m->value, true);
+        }
+      } else {
+        for (const Member& m : v.as_object()) {
+          key(m.name);
+          write_value(m.value, false);
+        }
+      }
+      end_object();
+      return;
+    }
+  }
+}
+
+std::string to_json(const Value& value, Style style) {
+  Writer w(style);
+  w.value(value);
+  return w.take();
+}
+
+}  // namespace lw::wire

@@ -1,0 +1,171 @@
+#include "lw/wire/parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lw/wire/write.hpp"
+
+namespace lw::wire {
+namespace {
+
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+std::string nested_objects(std::size_t depth) {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += "{\"a\":";
+  s += "null";
+  s += std::string(depth, '}');
+  return s;
+}
+
+// ---- syntax errors: message and position ----
+
+struct SyntaxCase {
+  const char* name;
+  std::string text;
+  std::string want;  // ReadError::text()
+};
+void PrintTo(const SyntaxCase& c, std::ostream* os) { *os << c.name; }
+
+class SyntaxErrorTest : public ::testing::TestWithParam<SyntaxCase> {};
+
+TEST_P(SyntaxErrorTest, RefusedWithMessageAndPosition) {
+  const SyntaxCase& c = GetParam();
+  Value v;
+  auto error = parse_into(c.text, v);
+  ASSERT_TRUE(error.has_value()) << "accepted: " << c.text;
+  EXPECT_EQ(error->text(), c.want);
+  EXPECT_TRUE(error->position.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parse, SyntaxErrorTest,
+    ::testing::Values(
+        SyntaxCase{"EmptyText", "", "EOF while parsing a value at line 1 column 0"},
+        SyntaxCase{"WhitespaceOnly", " \n\t", "EOF while parsing a value at line 2 column 1"},
+        SyntaxCase{"TrailingCharacters", "{} x", "trailing characters at line 1 column 4"},
+        SyntaxCase{"SecondDocument", "{}{}", "trailing characters at line 1 column 3"},
+        SyntaxCase{"TrailingAfterNumber", "123abc", "trailing characters at line 1 column 4"},
+        SyntaxCase{"LeadingZeroTopLevel", "01", "invalid number at line 1 column 2"},
+        SyntaxCase{"LeadingZeroInArray", "[01]", "invalid number at line 1 column 3"},
+        SyntaxCase{"MinusWithoutDigits", "-x", "invalid number at line 1 column 2"},
+        SyntaxCase{"FractionWithoutDigits", "[1.]", "invalid number at line 1 column 4"},
+        SyntaxCase{"ExponentWithoutDigits", "[1e]", "invalid number at line 1 column 4"},
+        SyntaxCase{"LeadingPlus", "+1", "expected value at line 1 column 1"},
+        SyntaxCase{"LeadingDot", ".5", "expected value at line 1 column 1"},
+        SyntaxCase{"UnknownWord", "x", "expected value at line 1 column 1"},
+        SyntaxCase{"CutLiteral", "tru", "EOF while parsing a value at line 1 column 3"},
+        SyntaxCase{"WrongLiteral", "[trux]", "expected ident at line 1 column 5"},
+        SyntaxCase{"OpenArray", "[", "EOF while parsing a list at line 1 column 1"},
+        SyntaxCase{"OpenArrayAfterValue", "[1", "EOF while parsing a list at line 1 column 2"},
+        SyntaxCase{"ArrayAfterComma", "[1,", "EOF while parsing a value at line 1 column 3"},
+        SyntaxCase{"OpenObject", "{", "EOF while parsing an object at line 1 column 1"},
+        SyntaxCase{"ObjectAfterKey", "{\"a\"", "EOF while parsing an object at line 1 column 4"},
+        SyntaxCase{"ObjectAfterColon", "{\"a\":", "EOF while parsing a value at line 1 column 5"},
+        SyntaxCase{"OpenString", "\"abc", "EOF while parsing a string at line 1 column 4"},
+        SyntaxCase{"ArrayTrailingComma", "[1,]", "trailing comma at line 1 column 4"},
+        SyntaxCase{"ObjectTrailingComma", "{\"a\":1,}", "trailing comma at line 1 column 8"},
+        SyntaxCase{"MissingArrayComma", "[1 2]", "expected `,` or `]` at line 1 column 4"},
+        SyntaxCase{"MissingObjectComma", "{\"a\":1 \"b\":2}",
+                   "expected `,` or `}` at line 1 column 8"},
+        SyntaxCase{"MissingColon", "{\"a\" 1}", "expected `:` at line 1 column 6"},
+        SyntaxCase{"KeyNotString", "{1:2}", "key must be a string at line 1 column 2"},
+        SyntaxCase{"RawControlCharacter", "\"a\tb\"",
+                   "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+                   "column 3"},
+        SyntaxCase{"BadEscape", "\"\\x\"", "invalid escape at line 1 column 3"},
+        SyntaxCase{"BadHexEscape", "\"\\u12x4\"", "invalid escape at line 1 column 6"},
+        SyntaxCase{"LoneTrailingSurrogate", "\"\\udc00\"",
+                   "lone leading surrogate in hex escape at line 1 column 8"},
+        SyntaxCase{"LeadingSurrogateAlone", "\"\\ud800\"",
+                   "unexpected end of hex escape at line 1 column 8"},
+        SyntaxCase{"InvalidUtf8", "\"\xff\"", "invalid unicode code point at line 1 column 2"},
+        SyntaxCase{"NumberOutOfRange", "[1e400]", "number out of range at line 1 column 6"},
+        SyntaxCase{"HugeIntegerOutOfRange", std::string(400, '9'),
+                   "number out of range at line 1 column 400"},
+        SyntaxCase{"ErrorOnSecondLine", "{\n  \"a\": tru }", "expected ident at line 2 column 11"},
+        SyntaxCase{"Depth128Arrays", nested(128), "recursion limit exceeded at line 1 column 128"},
+        SyntaxCase{"Depth128Objects", nested_objects(128),
+                   "recursion limit exceeded at line 1 column 636"},
+        SyntaxCase{"Comment", "[1 /* no */]", "expected `,` or `]` at line 1 column 4"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- accepted documents ----
+
+TEST(Parse, DepthOf127IsAccepted) {
+  Value v;
+  EXPECT_FALSE(parse_into(nested(127), v).has_value());
+  EXPECT_FALSE(parse_into(nested_objects(127), v).has_value());
+}
+
+TEST(Parse, WhitespaceAroundTheValueIsAccepted) {
+  auto v = parse(" \r\n\t{\"a\" : [ 1 , 2 ] }\n\t ");
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  EXPECT_EQ(to_json(*v), R"({"a":[1,2]})");
+}
+
+TEST(Parse, KeepsMemberOrderAndDuplicates) {
+  auto v = parse(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(v.has_value());
+  const Object& o = v->as_object();
+  ASSERT_EQ(o.size(), 3u);
+  EXPECT_EQ(o[0].name, "b");
+  EXPECT_EQ(o[1].name, "a");
+  EXPECT_EQ(o[2].name, "b");
+  EXPECT_EQ(o[2].value.as_number().u64(), 3u);
+  // find() gives the first occurrence.
+  EXPECT_EQ(v->find("b")->as_number().u64(), 1u);
+  EXPECT_EQ(v->find("c"), nullptr);
+}
+
+TEST(Parse, DecodesEscapesInKeysAndStrings) {
+  auto v = parse(R"({"\u0074ype":"a\"b\\c\/d\b\f\n\r\t\u00e9\ud83d\ude00"})");
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  ASSERT_EQ(v->as_object().size(), 1u);
+  EXPECT_EQ(v->as_object()[0].name, "type");
+  EXPECT_EQ(v->as_object()[0].value.as_string(), "a\"b\\c/d\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(Parse, KeepsEachNumbersWrittenForm) {
+  auto v = parse("[5, 5.0, 5e0, -0, 1E+2]");
+  ASSERT_TRUE(v.has_value());
+  const Array& a = v->as_array();
+  EXPECT_EQ(a[0].as_number().lexical(), "5");
+  EXPECT_EQ(a[1].as_number().lexical(), "5.0");
+  EXPECT_EQ(a[2].as_number().lexical(), "5e0");
+  EXPECT_EQ(a[3].as_number().lexical(), "-0");
+  EXPECT_EQ(a[4].as_number().lexical(), "1E+2");
+}
+
+TEST(Parse, ValuesKnowWhereTheyBegin) {
+  auto v = parse("{\n  \"a\": [true, \"x\"],\n  \"b\": {\"c\": -1.5}\n}");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->position(), (Position{1, 1}));
+  const Value& a = v->as_object()[0].value;
+  EXPECT_EQ(a.position(), (Position{2, 8}));
+  EXPECT_EQ(a.as_array()[0].position(), (Position{2, 9}));
+  EXPECT_EQ(a.as_array()[1].position(), (Position{2, 15}));
+  const Value& b = v->as_object()[1].value;
+  EXPECT_EQ(b.position(), (Position{3, 8}));
+  EXPECT_EQ(b.as_object()[0].value.position(), (Position{3, 14}));
+}
+
+TEST(Parse, ScalarsAtTopLevel) {
+  for (const char* text : {"null", "true", "false", "0", "-1", "\"\"", "[]", "{}"}) {
+    Value v;
+    EXPECT_FALSE(parse_into(text, v).has_value()) << text;
+    EXPECT_EQ(to_json(v), text);
+  }
+}
+
+TEST(Parse, OutputUntouchedOnError) {
+  Value v("kept");
+  EXPECT_TRUE(parse_into("[1,", v).has_value());
+  EXPECT_EQ(v.as_string(), "kept");
+}
+
+}  // namespace
+}  // namespace lw::wire
