@@ -1,0 +1,60 @@
+#pragma once
+// Saving the configuration file: every change goes through one locked
+// read-modify-write. The file is read and loaded (with the flattened-key
+// recovery), the edit applied, the result checked (no line break in a key or
+// value, clean under the lint) and written whole into the sibling
+// "<file>.tmp-write" (the old file's permission bits, 0600 for a new file,
+// since the file holds credentials), which is flushed and renamed over the
+// file. The file keeps its line ends: CRLF when the old text holds one
+// anywhere or the file is new, otherwise LF.
+//
+// Just before the rename the file is checked again: if another program (the
+// FPP plugin's settings page writes the same file) changed it since it was
+// read, the whole read-modify-write runs once more on the new text, so that
+// neither change is lost; a second change in that window fails the save with
+// `Read` (ConfigErrc::changed_during_save).
+//
+// Every failure is returned as a ConfigWarning and leaves the file
+// byte-identical. All entry points block on file work and on the process-wide
+// write lock; call them from a blocking context. Thread-safe.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lw/config/edit.hpp"
+#include "lw/config/warning.hpp"
+
+namespace lw::config {
+
+// Applies each edit in order (a value sets, none removes). Refuses keys that
+// are not plain settings (NotASetting) before touching anything; an empty
+// list returns at once without any file access.
+std::expected<void, ConfigWarning> update_config_file(const std::filesystem::path& path,
+                                                      std::span<const ConfigEdit> edits);
+
+std::expected<void, ConfigWarning> set_top_level_setting(const std::filesystem::path& path, std::string_view key,
+                                                         std::string_view value);
+
+std::expected<void, ConfigWarning> remove_top_level_setting(const std::filesystem::path& path, std::string_view key);
+
+// Sets each (key, value) in [v2], in order; an empty list returns at once.
+std::expected<void, ConfigWarning> set_v2_settings(const std::filesystem::path& path,
+                                                   std::span<const std::pair<std::string, std::string>> settings);
+
+// Sets the top-level Token. When `connector_id` (trimmed) is not blank and
+// [v2] holds a non-blank device_token minted for a different, non-blank
+// connector_id, the device token is removed, connector_id set to the new id
+// and the previous id (trimmed) returned, so the caller provisions afresh.
+std::expected<std::optional<std::string>, ConfigWarning> save_credentials(
+    const std::filesystem::path& path, std::string_view token, const std::optional<std::string>& connector_id);
+
+// First run only: writes the edits into a new file (CRLF). Returns false and
+// leaves the file untouched when it already exists, even empty.
+std::expected<bool, ConfigWarning> write_new_config(const std::filesystem::path& path,
+                                                    std::span<const ConfigEdit> edits);
+
+}  // namespace lw::config

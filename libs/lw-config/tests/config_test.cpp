@@ -1,0 +1,293 @@
+#include "lw/config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "env_guard.hpp"
+#include "temp_dir.hpp"
+
+namespace lw::config {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+
+ConnectorConfig parse_ok(const std::string& text) {
+  auto c = parse_config(text);
+  EXPECT_TRUE(c) << display_config_warning(c.error());
+  return c ? *c : ConnectorConfig{};
+}
+
+TEST(ConfigDir, LocalAppDataThenAppDataThenTemp) {
+  EnvGuard env;
+  env.set("LOCALAPPDATA", "");
+  env.set("APPDATA", "/roaming");
+  EXPECT_EQ(config_dir(), std::filesystem::path("/roaming/lumenweft"));
+  EXPECT_EQ(config_file_path(), std::filesystem::path("/roaming/lumenweft/plugin.fpp-lumenweft"));
+  EXPECT_EQ(default_state_dir(), config_dir());
+  env.set("LOCALAPPDATA", "/local");
+  EXPECT_EQ(config_dir(), std::filesystem::path("/local/lumenweft"));
+  env.unset("LOCALAPPDATA");
+  env.unset("APPDATA");
+  env.set("TMPDIR", "/scratch");
+  EXPECT_EQ(config_dir(), std::filesystem::path("/scratch/lumenweft"));
+  env.unset("TMPDIR");
+  EXPECT_EQ(config_dir(), std::filesystem::path("/tmp/lumenweft"));
+}
+
+TEST(ParseConfig, EveryKeyFromItsSection) {
+  const ConnectorConfig c = parse_ok(
+      "Token=t\r\nV2=1\r\nLogLevel=DEBUG\r\nInterface=eth0\r\n"
+      "[v2]\r\nauthority_url=https://a\r\ndisplay_id=d\r\ndevice_token=dt\r\nbootstrap_url=https://b\r\n"
+      "connector_id=c\r\nplayer= lor \r\nmedia_dir=/m\r\nvideos_dir=/v\r\nshow_dir=/s\r\nlumen_socket=/tmp/L\r\n"
+      "rf_log=/r.log\r\nstate_dir=/st\r\nweb_port=8089\r\nheartbeat_interval_ms=5000\r\nsupport_url=https://su\r\n"
+      "fpp_api_url=http://f\r\nsite_url=https://si\r\nswitch_call_home=off\r\n"
+      "[audience]\r\nplaylist=Pool\r\n[update]\r\nbase_url= https://u \r\nchannel=beta\r\n");
+  ConnectorConfig want;
+  want.Token = "t", want.V2 = "1", want.LogLevel = "DEBUG", want.Interface = "eth0";
+  want.authority_url = "https://a", want.display_id = "d", want.device_token = "dt";
+  want.bootstrap_url = "https://b", want.connector_id = "c", want.player = "lor";
+  want.media_dir = "/m", want.videos_dir = "/v", want.show_dir = "/s", want.lumen_socket = "/tmp/L";
+  want.rf_log = "/r.log", want.state_dir = "/st", want.web_port = 8089, want.heartbeat_interval_ms = 5000;
+  want.support_url = "https://su", want.playlist = "Pool", want.fpp_api_url = "http://f";
+  want.site_url = "https://si", want.switch_call_home = "off", want.base_url = "https://u", want.channel = "beta";
+  EXPECT_EQ(c, want);
+}
+
+TEST(ParseConfig, LintFindingFailsTheWholeLoad) {
+  for (const char* text : {"Token=a\n[v2]\nplayer=lor\n[v2]\n", "Token=a\n[V2]\nplayer=lor\n"}) {
+    const auto c = parse_config(text);
+    ASSERT_FALSE(c) << text;
+    EXPECT_FALSE(is_io_failure(c.error()));
+  }
+}
+
+TEST(ParseConfig, LowerCaseTokenIsNotReadAndNoFinding) {
+  const ConnectorConfig c = parse_ok("token=abc\n");
+  EXPECT_EQ(c.Token, std::nullopt);
+}
+
+TEST(ParseConfig, EmptyTextsArePresentExceptWhereTheRuleSaysAbsent) {
+  const ConnectorConfig c = parse_ok(
+      "Token=\n[v2]\nplayer=   \nmedia_dir=\nvideos_dir=\nshow_dir=\"  \"\nconnector_id=\n[audience]\nplaylist=\n"
+      "[update]\nbase_url=\nchannel=\" \"\n");
+  EXPECT_EQ(c.Token, "");
+  EXPECT_EQ(c.connector_id, "");
+  EXPECT_EQ(c.player, std::nullopt);
+  EXPECT_EQ(c.media_dir, std::nullopt);
+  EXPECT_EQ(c.videos_dir, std::filesystem::path());
+  EXPECT_EQ(c.show_dir, std::nullopt);
+  EXPECT_EQ(c.playlist, std::nullopt);
+  EXPECT_EQ(c.base_url, std::nullopt);
+  EXPECT_EQ(c.channel, std::nullopt);
+}
+
+TEST(ParseConfig, ShowDirIsTakenAsTheReaderGivesIt) {
+  EXPECT_EQ(parse_ok("[v2]\nshow_dir=   /shows  \n").show_dir, std::filesystem::path("/shows"));
+  EXPECT_EQ(parse_ok("[v2]\nshow_dir=\" /shows \"\n").show_dir, std::filesystem::path(" /shows "));
+}
+
+struct NumberCase {
+  const char* name;
+  const char* value;
+  std::optional<std::uint16_t> port;
+  std::optional<std::uint64_t> interval;
+};
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
+
+class NumberRule : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumberRule, PortAndInterval) {
+  const NumberCase& c = GetParam();
+  const ConnectorConfig conf = parse_ok(std::string("[v2]\nweb_port=") + c.value +
+                                        "\nheartbeat_interval_ms=" + c.value + "\n");
+  EXPECT_EQ(conf.web_port, c.port);
+  EXPECT_EQ(conf.heartbeat_interval_ms, c.interval);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, NumberRule,
+    ::testing::Values(NumberCase{"Plain", "8089", 8089, 8089}, NumberCase{"Plus", "+8089", 8089, 8089},
+                      NumberCase{"LeadingZero", "08089", 8089, 8089}, NumberCase{"Zero", "0", 0, 0},
+                      NumberCase{"PortMax", "65535", 65535, 65535},
+                      NumberCase{"PortOverflow", "65536", std::nullopt, 65536},
+                      NumberCase{"U64Max", "18446744073709551615", std::nullopt, UINT64_MAX},
+                      NumberCase{"U64Overflow", "18446744073709551616", std::nullopt, std::nullopt},
+                      NumberCase{"Minus", "-1", std::nullopt, std::nullopt},
+                      NumberCase{"LonePlus", "+", std::nullopt, std::nullopt},
+                      NumberCase{"LoneMinus", "-", std::nullopt, std::nullopt},
+                      NumberCase{"Empty", "", std::nullopt, std::nullopt},
+                      NumberCase{"BlankInsideQuotes", "\" 80\"", std::nullopt, std::nullopt},
+                      NumberCase{"QuotedDigits", "\"80\"", 80, 80},
+                      NumberCase{"DoublePlus", "++1", std::nullopt, std::nullopt},
+                      NumberCase{"Letters", "80a", std::nullopt, std::nullopt},
+                      NumberCase{"FullWidthDigit", "\uFF18", std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadConfig, MissingFileIsReadFailureWithNotFound) {
+  TempDir dir;
+  const auto c = read_config(dir.path() / "absent");
+  ASSERT_FALSE(c);
+  ASSERT_TRUE(is_io_failure(c.error()));
+  EXPECT_EQ(std::get<warning::Read>(c.error()).error, std::errc::no_such_file_or_directory);
+}
+
+TEST(ReadConfig, FolderInPlaceOfFileAndInvalidUtf8AreReadFailures) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "folder");
+  const auto folder = read_config(dir.path() / "folder");
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(is_io_failure(folder.error()));
+
+  testing::write_bytes(dir.path() / "latin1", "[v2]\nplayer=f\xE9\n");
+  const auto latin1 = read_config(dir.path() / "latin1");
+  ASSERT_FALSE(latin1);
+  EXPECT_EQ(display_config_warning(latin1.error()), "failed to read config: stream did not contain valid UTF-8");
+}
+
+TEST(ReadConfig, ReadsAFileWithByteOrderMark) {
+  TempDir dir;
+  testing::write_bytes(dir.path() / "f", "\xEF\xBB\xBF[v2]\r\nplayer=ezplayer\r\n");
+  const auto c = read_config(dir.path() / "f");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->player, "ezplayer");
+}
+
+struct PlayerCase {
+  const char* name;
+  std::optional<std::string> setting;
+  bool fpp_unavailable;
+  std::optional<PlayerKind> want;  // when not an error
+  std::optional<std::string> unknown;
+};
+void PrintTo(const PlayerCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfiguredPlayer : public ::testing::TestWithParam<PlayerCase> {};
+
+TEST_P(ConfiguredPlayer, Decides) {
+  const PlayerCase& c = GetParam();
+  ConnectorConfig conf;
+  conf.player = c.setting;
+  const auto got = configured_player(conf, c.fpp_unavailable);
+  if (c.unknown) {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, *c.unknown);
+  } else {
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Players, ConfiguredPlayer,
+    ::testing::Values(PlayerCase{"AbsentWithoutFpp", std::nullopt, true, std::nullopt, std::nullopt},
+                      PlayerCase{"AbsentWithFpp", std::nullopt, false, PlayerKind::Fpp, std::nullopt},
+                      PlayerCase{"FppWithoutFpp", "FPP", true, std::nullopt, std::nullopt},
+                      PlayerCase{"FppWithFpp", "FPP", false, PlayerKind::Fpp, std::nullopt},
+                      PlayerCase{"XScheduleAnyCase", " XSchedule\t", true, PlayerKind::Xschedule, std::nullopt},
+                      PlayerCase{"Lor", "lor", false, PlayerKind::Lor, std::nullopt},
+                      PlayerCase{"Unknown", "fpp2", false, std::nullopt, "fpp2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParsePlayerKind, UnknownHoldsTrimmedTextAndDisplays) {
+  const auto kind = parse_player_kind("  Fpp2 ");
+  ASSERT_FALSE(kind);
+  EXPECT_EQ(kind.error().display(), "unknown [v2] player `Fpp2` (expected fpp, xschedule, ezplayer or lor)");
+  EXPECT_FALSE(parse_player_kind(""));
+  EXPECT_EQ(parse_player_kind("EZPLAYER"), PlayerKind::Ezplayer);
+  EXPECT_EQ(static_cast<int>(PlayerKind::Lor), 3);
+}
+
+struct FoldersCase {
+  const char* name;
+  std::string v2_section;
+  std::vector<std::filesystem::path> want;
+};
+void PrintTo(const FoldersCase& c, std::ostream* os) { *os << c.name; }
+
+class MediaFolders : public ::testing::TestWithParam<FoldersCase> {};
+
+TEST_P(MediaFolders, Lists) {
+  const ConnectorConfig conf = parse_ok("[v2]\n" + GetParam().v2_section);
+  EXPECT_EQ(media_folders(conf), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, MediaFolders,
+    ::testing::Values(
+        FoldersCase{"FppDefaults", "", {"/home/fpp/media/music", "/home/fpp/media/videos"}},
+        FoldersCase{"UnknownPlayerGetsFppDefaults", "player=other\n", {"/home/fpp/media/music", "/home/fpp/media/videos"}},
+        FoldersCase{"EmptyMediaDirWithFpp", "player=FPP\nmedia_dir=\n", {"/home/fpp/media/music", "/home/fpp/media/videos"}},
+        FoldersCase{"EmptyVideosDirMeansNone", "videos_dir=\n", {"/home/fpp/media/music"}},
+        FoldersCase{"LorWithoutFolders", "player=lor\n", {}},
+        FoldersCase{"XscheduleOwnFolders", "player=xschedule\nmedia_dir=/a\nvideos_dir=/b\n", {"/a", "/b"}},
+        FoldersCase{"OnlyVideosForEzplayer", "player=ezplayer\nvideos_dir=/b\n", {"/b"}},
+        FoldersCase{"TrailingSeparatorIsSameFolder", "media_dir=/shows/media\nvideos_dir=/shows/media/\n", {"/shows/media"}},
+        FoldersCase{"DoubledSeparatorIsSameFolder", "media_dir=/shows//media\nvideos_dir=/shows/media\n", {"/shows//media"}},
+        FoldersCase{"DifferentFoldersBothKept", "media_dir=/shows/a\nvideos_dir=/shows/b\n", {"/shows/a", "/shows/b"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Flags, SettingIsTrue) {
+  auto v2 = [](const char* text) {
+    ConnectorConfig c;
+    if (text) c.V2 = text;
+    return setting_is_true(c);
+  };
+  EXPECT_FALSE(v2(nullptr));
+  EXPECT_FALSE(v2("  "));
+  EXPECT_FALSE(v2("2"));
+  EXPECT_TRUE(v2("1"));
+  EXPECT_TRUE(v2("On"));
+  EXPECT_TRUE(v2("TRUE"));
+  EXPECT_TRUE(setting_is_true(parse_ok("V2=\" YES \"\n")));
+}
+
+TEST(Flags, SwitchCallHome) {
+  auto enabled = [](const char* text) {
+    ConnectorConfig c;
+    if (text) c.switch_call_home = text;
+    return switch_call_home_enabled(c);
+  };
+  EXPECT_TRUE(enabled(nullptr));
+  EXPECT_TRUE(enabled(" "));
+  EXPECT_TRUE(enabled("2"));
+  EXPECT_FALSE(enabled("Off"));
+  EXPECT_FALSE(enabled(" 0 "));
+  EXPECT_FALSE(enabled("FALSE"));
+  EXPECT_FALSE(enabled("no"));
+}
+
+TEST(DefaultConnectorName, IdThenHostThenConnector) {
+  EnvGuard env;
+  env.unset("HOSTNAME");
+  env.set("COMPUTERNAME", " PC1 ");
+  EXPECT_EQ(default_connector_name(std::string("  my-id "), PlayerKind::Lor), "my-id");
+  EXPECT_EQ(default_connector_name(std::string("   "), PlayerKind::Ezplayer), "ezplayer-PC1");
+  env.set("HOSTNAME", "SHOWPC");
+  EXPECT_EQ(default_connector_name(std::nullopt, PlayerKind::Xschedule), "xschedule-SHOWPC");
+  env.set("HOSTNAME", "  ");
+  env.set("COMPUTERNAME", "\xFF\xFE");
+  EXPECT_EQ(default_connector_name(std::nullopt, PlayerKind::Lor), "lor-connector");
+}
+
+TEST(SameSettings, PathsCompareByComponents) {
+  ConnectorConfig a, b;
+  a.media_dir = "/home/fpp/media/";
+  b.media_dir = "/home/fpp/media";
+  EXPECT_TRUE(same_settings(a, b));
+  EXPECT_FALSE(a == b);
+  b.media_dir = "/home/fpp/other";
+  EXPECT_FALSE(same_settings(a, b));
+  b.media_dir.reset();
+  EXPECT_FALSE(same_settings(a, b));
+  ConnectorConfig c, d;
+  c.web_port = 1;
+  EXPECT_FALSE(same_settings(c, d));
+  d.web_port = 1;
+  d.channel = "";
+  EXPECT_FALSE(same_settings(c, d));
+}
+
+}  // namespace
+}  // namespace lw::config
