@@ -49,6 +49,11 @@ std::string to_lower(std::string_view text) {
 std::string to_nfc(std::string_view text) { return normalize(text, true); }
 std::string to_nfd(std::string_view text) { return normalize(text, false); }
 
+std::string to_valid_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  return to_utf8(icu::UnicodeString::fromUTF8(bytes));
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const int32_t n = static_cast<int32_t>(bytes.size());

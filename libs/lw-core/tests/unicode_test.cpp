@@ -42,6 +42,8 @@ TEST(Unicode, InvalidUtf8) {
   EXPECT_FALSE(is_valid_utf8("\xC3"));
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
   EXPECT_EQ(trim_white_space(" \xFF "), "\uFFFD");
+  EXPECT_EQ(to_valid_utf8("song\xFF.mp3"), "song\uFFFD.mp3");
+  EXPECT_EQ(to_valid_utf8("plain \u00E9"), "plain \u00E9");
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ std::string to_lower(std::string_view text);
 std::string to_nfc(std::string_view text);
 std::string to_nfd(std::string_view text);
 
+// The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD (for file
+// names, which the file system does not promise to be text).
+std::string to_valid_utf8(std::string_view bytes);
+
 // Whether the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes) noexcept;
 

@@ -1,0 +1,162 @@
+#pragma once
+// The media index of one run: the hash cache (persisted as hash_cache.json),
+// the hashing failures with their back-off, the unreadable folders and the
+// problem board the status page shows. The folder scan and the lookups share
+// it; its state is behind the "media index lock", which is never held while
+// a folder is listed or a file is read.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "lw/core/named_mutex.hpp"
+#include "lw/core/time.hpp"
+#include "lw/media/hash.hpp"
+#include "lw/media/media_file.hpp"
+
+namespace lw::media {
+
+// One entry of hash_cache.json (camelCase keys in the file).
+struct HashCacheEntry {
+  std::string hash;
+  std::optional<std::string> full_hash;
+  std::string mod_time;
+  std::int64_t file_size = 0;
+  std::string last_verified;
+  friend bool operator==(const HashCacheEntry&, const HashCacheEntry&) = default;
+};
+
+struct HashCache {
+  std::uint32_t version = 1;
+  std::map<std::string, HashCacheEntry> entries;  // key: the path's text, byte order
+  friend bool operator==(const HashCache&, const HashCache&) = default;
+};
+
+// The file's text: 2-space indent, keys in declared order, no final newline.
+std::string serialize_hash_cache(const HashCache& cache);
+// Strict: a missing or duplicate known key or a wrong type refuses the whole
+// text. A version other than 1 is returned as read (the loader drops it).
+std::optional<HashCache> parse_hash_cache(std::string_view text);
+// Missing, unreadable, unparsable or of another version: an empty cache.
+HashCache load_hash_cache(const std::filesystem::path& cache_path);
+// Writes through the sibling "<name>.tmp" and renames it over the file.
+// Errors read "i/o error: <text>".
+std::error_code write_hash_cache(const HashCache& cache, const std::filesystem::path& cache_path);
+
+struct MediaProblem {
+  std::string file_name;  // a folder's ends with "/"
+  std::filesystem::path path;
+  std::string error;
+  std::uint32_t attempts = 0;
+  bool folder = false;
+  friend bool operator==(const MediaProblem&, const MediaProblem&) = default;
+};
+
+struct FileFailure {
+  std::string mod_time;
+  std::string error;
+  core::SteadyTime last_attempt;
+  std::uint64_t size = 0;
+  std::uint32_t attempts = 0;
+};
+
+struct FolderFailure {
+  std::string last_error;
+  std::uint32_t failures = 0;
+};
+
+struct ScanOptions {
+  CancelCheck cancel;                                              // true ends the scan
+  std::function<void(const std::vector<MediaFile>&)> on_change;  // intermediate lists
+  std::function<void(const std::filesystem::path&)> progress;     // just before each hash
+  std::chrono::nanoseconds settle{std::chrono::seconds(5)};
+};
+
+struct ScanOutcome {
+  std::vector<MediaFile> files;  // one per name, sorted by name bytes
+  std::uint64_t unsettled = 0;
+  bool cancelled = false;
+};
+
+// One file the listed-media pass wants a hash for, known by `label`.
+struct NamedFile {
+  std::string label;
+  std::filesystem::path path;
+};
+
+class MediaIndex {
+ public:
+  // Loads the hash cache from `cache_path` (any failure: an empty cache).
+  explicit MediaIndex(std::filesystem::path cache_path, core::TimeSource& time = core::real_time());
+  MediaIndex(const MediaIndex&) = delete;
+  MediaIndex& operator=(const MediaIndex&) = delete;
+
+  // Lists the folders (in order), hashes what is new or changed once it has
+  // settled, keeps the cache and the board, and returns one file per name.
+  // Blocking; scans of one index run one at a time.
+  ScanOutcome scan_media_dirs(const std::vector<std::filesystem::path>& folders, const ScanOptions& options);
+
+  // The file directly in one of `folders` whose content has `media_id`, from
+  // the files the cache has seen (first folder first, then by path); every
+  // candidate is looked at again so a changed file is not served. Blocking.
+  std::optional<MediaFile> lookup_media_file(std::string_view media_id,
+                                             const std::vector<std::filesystem::path>& folders);
+  // The first of `paths` that hashes to `media_id` now.
+  std::optional<MediaFile> pick_candidate_media(const std::vector<std::filesystem::path>& paths,
+                                                std::string_view media_id);
+  // The file's current entry, hashing it when the cache cannot vouch for it.
+  std::optional<MediaFile> hash_file_now(const std::filesystem::path& path);
+  // Each file that exists and hashes, named by its label, in input order;
+  // nothing when cancelled.
+  std::optional<std::vector<MediaFile>> hash_named_files(const std::vector<NamedFile>& files,
+                                                         const CancelCheck& cancel);
+
+  // Writes the cache when it has unsaved changes.
+  void save_hash_cache();
+  std::vector<MediaProblem> media_problems_snapshot() const;
+
+  // For tests and the status page.
+  HashCache hash_cache_copy() const;
+  bool dirty() const;
+  const std::filesystem::path& cache_path() const { return cache_path_; }
+
+ private:
+  struct State {
+    std::unordered_map<std::string, FileFailure> failures;  // key: path text
+    HashCache hash_cache;
+    std::map<std::string, FolderFailure> folder_failures;  // key: folder path text
+    bool dirty = false;
+  };
+  enum class DecisionKind { Reuse, BackOff, Hash };
+  struct Decision {
+    DecisionKind kind;
+    std::optional<MediaFile> file;
+  };
+
+  Decision check_hash_cache(State& s, const std::filesystem::path& path, const FileStat& stat);
+  std::optional<MediaFile> cached_media_file(const State& s, const std::filesystem::path& path) const;
+  std::optional<MediaFile> record_hash_result(State& s, const std::filesystem::path& path, const FileStat& stat,
+                                              const HashResult& result);
+  void save_locked(State& s);
+  void publish_problems(const State& s);
+  std::optional<MediaFile> hash_one(const std::filesystem::path& path, const FileStat& stat,
+                                    const CancelCheck& cancel, bool* cancelled);
+
+  const std::filesystem::path cache_path_;
+  core::TimeSource& time_;
+  mutable core::NamedMutex mutex_{"media index lock"};
+  State state_;
+  std::mutex scan_lock_;
+  mutable std::shared_mutex board_mutex_;  // the "media problem board lock"
+  std::vector<MediaProblem> board_;        // in path order
+};
+
+}  // namespace lw::media

@@ -1,0 +1,49 @@
+#include "lw/media/hash.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace lw::media {
+
+HashResult sha256_file(const std::filesystem::path& path, const CancelCheck& cancel) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return HashFailed{{errno, std::system_category()}};
+  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return HashFailed{std::make_error_code(std::errc::not_enough_memory)};
+
+  std::vector<unsigned char> buffer(kHashBlockBytes);
+  std::uint64_t total = 0;
+  for (;;) {
+    if (cancel && cancel()) return HashCancelled{};
+    ssize_t n;
+    do {
+      n = ::read(fd, buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return HashFailed{{errno, std::system_category()}};
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), std::size_t(n));
+    total += std::uint64_t(n);
+  }
+  unsigned char digest[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(64, '0');
+  for (int i = 0; i < 32; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return Hashed{std::move(hex), total};
+}
+
+}  // namespace lw::media

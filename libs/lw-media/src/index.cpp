@@ -1,0 +1,429 @@
+#include "lw/media/index.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <variant>
+
+#include "lw/log/log.hpp"
+
+namespace lw::media {
+namespace {
+
+constexpr std::string_view kTarget = "lw_media::index";
+
+struct ListedFile {
+  std::filesystem::path path;
+  FileStat stat;
+};
+
+struct Absent {};
+struct Unreadable {
+  std::error_code error;
+};
+struct Listed {
+  std::vector<ListedFile> files;
+  std::set<std::string> seen;  // path texts of every entry that passed the name test
+};
+using FolderListing = std::variant<Absent, Unreadable, Listed>;
+
+FolderListing list_media_dir(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    if (errno == ENOENT) return Absent{};
+    return Unreadable{{errno, std::system_category()}};
+  }
+  Listed listed;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::filesystem::path path = folder / std::string(name);
+    if (!is_media_file(path)) continue;
+    listed.seen.insert(path_text(path));
+    if (auto stat = stat_media_file(path)) listed.files.push_back({std::move(path), std::move(*stat)});
+  }
+  ::closedir(dir);
+  return listed;
+}
+
+bool parent_is(const std::string& key, const std::filesystem::path& folder) {
+  return same_path(std::filesystem::path(key).parent_path(), folder);
+}
+
+struct Ready {
+  MediaFile file;
+};
+struct Pending {
+  ListedFile file;
+  std::optional<MediaFile> previous;
+};
+struct KeepPrevious {
+  std::optional<MediaFile> file;
+};
+struct Skip {};
+using FileOutcome = std::variant<Ready, Pending, KeepPrevious, Skip>;
+using Outcomes = std::vector<std::vector<FileOutcome>>;
+
+std::vector<MediaFile> resolve_duplicate_names(const Outcomes& outcomes) {
+  std::map<std::string, MediaFile> by_name;
+  auto add = [&](const MediaFile& f) {
+    const auto [it, inserted] = by_name.emplace(f.name, f);
+    if (!inserted)
+      log::debug(kTarget, "media file name in more than one folder; the first folder wins",
+                 {{"file", f.name}, {"cataloged", it->second.path.string()}, {"shadowed", f.path.string()}});
+  };
+  for (const auto& folder : outcomes)
+    for (const auto& outcome : folder) {
+      if (const auto* r = std::get_if<Ready>(&outcome)) add(r->file);
+      else if (const auto* k = std::get_if<KeepPrevious>(&outcome); k && k->file) add(*k->file);
+      else if (const auto* p = std::get_if<Pending>(&outcome); p && p->previous) add(*p->previous);
+    }
+  std::vector<MediaFile> files;
+  files.reserve(by_name.size());
+  for (auto& [name, file] : by_name) files.push_back(std::move(file));
+  return files;
+}
+
+// Hands an intermediate list over when it is not empty and differs from the
+// last one this scan handed over.
+void publish_media_list(const ScanOptions& options, std::optional<std::vector<MediaFile>>& last,
+                        const Outcomes& outcomes) {
+  if (!options.on_change) return;
+  std::vector<MediaFile> list = resolve_duplicate_names(outcomes);
+  if (list.empty()) return;
+  if (last && *last == list) return;
+  last = list;
+  options.on_change(list);
+}
+
+std::uint64_t saturating_size(std::int64_t size) { return size < 0 ? 0 : std::uint64_t(size); }
+
+}  // namespace
+
+MediaIndex::MediaIndex(std::filesystem::path cache_path, core::TimeSource& time)
+    : cache_path_(std::move(cache_path)), time_(time) {
+  state_.hash_cache = load_hash_cache(cache_path_);
+}
+
+std::optional<MediaFile> MediaIndex::cached_media_file(const State& s, const std::filesystem::path& path) const {
+  const auto it = s.hash_cache.entries.find(path_text(path));
+  if (it == s.hash_cache.entries.end() || !it->second.full_hash) return std::nullopt;
+  auto name = file_name_text(path);
+  if (!name) return std::nullopt;
+  return MediaFile{it->second.hash, *it->second.full_hash, std::move(*name), path,
+                   saturating_size(it->second.file_size)};
+}
+
+MediaIndex::Decision MediaIndex::check_hash_cache(State& s, const std::filesystem::path& path,
+                                                  const FileStat& stat) {
+  const std::string key = path_text(path);
+  if (const auto it = s.hash_cache.entries.find(key); it != s.hash_cache.entries.end()) {
+    const HashCacheEntry& e = it->second;
+    if (e.file_size >= 0 && std::uint64_t(e.file_size) == stat.size && e.mod_time == stat.mod_time && e.full_hash) {
+      if (auto file = cached_media_file(s, path)) return {DecisionKind::Reuse, std::move(file)};
+    }
+  }
+  const auto failure = s.failures.find(key);
+  if (failure == s.failures.end()) return {DecisionKind::Hash, std::nullopt};
+  if (failure->second.size != stat.size || failure->second.mod_time != stat.mod_time) {
+    s.failures.erase(failure);
+    publish_problems(s);
+    return {DecisionKind::Hash, std::nullopt};
+  }
+  const auto since = time_.steady_now() - failure->second.last_attempt;
+  if (failure->second.attempts > 2 && std::chrono::duration_cast<std::chrono::seconds>(since).count() <= 299)
+    return {DecisionKind::BackOff, std::nullopt};
+  return {DecisionKind::Hash, std::nullopt};
+}
+
+std::optional<MediaFile> MediaIndex::record_hash_result(State& s, const std::filesystem::path& path,
+                                                        const FileStat& stat, const HashResult& result) {
+  auto name = file_name_text(path);
+  if (!name) return std::nullopt;
+  const std::string key = path_text(path);
+  if (const auto* hashed = std::get_if<Hashed>(&result)) {
+    if (s.failures.erase(key) > 0) publish_problems(s);
+    const std::string media_id = hashed->hex.substr(0, 24);
+    s.hash_cache.entries[key] = HashCacheEntry{media_id, hashed->hex, stat.mod_time, std::int64_t(hashed->bytes),
+                                               format_mod_time(time_.wall_now())};
+    s.dirty = true;
+    return MediaFile{media_id, hashed->hex, std::move(*name), path, hashed->bytes};
+  }
+  if (const auto* failed = std::get_if<HashFailed>(&result)) {
+    auto [it, inserted] = s.failures.try_emplace(key);
+    FileFailure& f = it->second;
+    if (inserted) {
+      f.mod_time = stat.mod_time;
+      f.size = stat.size;
+    }
+    ++f.attempts;
+    f.last_attempt = time_.steady_now();
+    f.error = failed->error.message();
+    log::warn(kTarget, "failed to hash media file",
+              {{"path", path.string()}, {"attempts", f.attempts}, {"error", f.error}});
+    publish_problems(s);
+  }
+  return std::nullopt;
+}
+
+void MediaIndex::save_locked(State& s) {
+  if (!s.dirty) return;
+  if (const std::error_code ec = write_hash_cache(s.hash_cache, cache_path_)) {
+    log::warn(kTarget, "hash cache save failed",
+              {{"path", cache_path_.string()}, {"error", "i/o error: " + ec.message()}});
+    return;
+  }
+  s.dirty = false;
+}
+
+void MediaIndex::save_hash_cache() {
+  auto guard = mutex_.lock();
+  save_locked(state_);
+}
+
+void MediaIndex::publish_problems(const State& s) {
+  std::map<std::filesystem::path, MediaProblem> ordered;
+  for (const auto& [key, f] : s.failures) {
+    const std::filesystem::path path(key);
+    ordered[path] = MediaProblem{file_name_text(path).value_or(""), path, f.error, f.attempts, false};
+  }
+  for (const auto& [key, f] : s.folder_failures) {
+    const std::filesystem::path path(key);
+    // "/m/music/" is named by "music", like "/m/music".
+    const auto last = file_name_text(path.has_filename() ? path : path.parent_path());
+    ordered[path] = MediaProblem{(last ? *last : path_text(path)) + "/", path, f.last_error, f.failures, true};
+  }
+  std::vector<MediaProblem> board;
+  board.reserve(ordered.size());
+  for (auto& [path, problem] : ordered) board.push_back(std::move(problem));
+  std::unique_lock lock(board_mutex_);
+  board_ = std::move(board);
+}
+
+std::vector<MediaProblem> MediaIndex::media_problems_snapshot() const {
+  std::shared_lock lock(board_mutex_);
+  return board_;
+}
+
+HashCache MediaIndex::hash_cache_copy() const {
+  auto guard = mutex_.lock();
+  return state_.hash_cache;
+}
+
+bool MediaIndex::dirty() const {
+  auto guard = mutex_.lock();
+  return state_.dirty;
+}
+
+ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>& folders,
+                                        const ScanOptions& options) {
+  const std::lock_guard scan(scan_lock_);
+
+  std::vector<FolderListing> listings;
+  listings.reserve(folders.size());
+  for (const auto& folder : folders) listings.push_back(list_media_dir(folder));
+
+  Outcomes outcomes(folders.size());
+  ScanOutcome result;
+  bool any_pending = false;
+  {
+    auto guard = mutex_.lock();
+    State& s = state_;
+    const core::WallTime decision_time = time_.wall_now();
+    bool rebuild = false;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      const std::filesystem::path& folder = folders[i];
+      const std::string folder_key = path_text(folder);
+      if (std::holds_alternative<Absent>(listings[i])) {
+        log::debug(kTarget, "media dir absent", {{"dir", folder.string()}});
+        if (s.folder_failures.erase(folder_key) > 0) rebuild = true;
+      } else if (const auto* unreadable = std::get_if<Unreadable>(&listings[i])) {
+        const std::string text = unreadable->error.message();
+        FolderFailure& failure = s.folder_failures[folder_key];
+        if (text != failure.last_error)
+          log::warn(kTarget, "media dir can't be listed; keeping its last known files",
+                    {{"dir", folder.string()}, {"error", text}});
+        failure.last_error = text;
+        ++failure.failures;
+        rebuild = true;
+        for (const auto& [key, entry] : s.hash_cache.entries)
+          if (parent_is(key, folder))
+            if (auto file = cached_media_file(s, key)) outcomes[i].push_back(Ready{std::move(*file)});
+      } else {
+        auto& listed = std::get<Listed>(listings[i]);
+        if (s.folder_failures.erase(folder_key) > 0) {
+          log::info(kTarget, "media dir readable again", {{"dir", folder.string()}});
+          rebuild = true;
+        }
+        const std::size_t entries_before = s.hash_cache.entries.size();
+        std::erase_if(s.hash_cache.entries,
+                      [&](const auto& kv) { return parent_is(kv.first, folder) && !listed.seen.contains(kv.first); });
+        if (s.hash_cache.entries.size() != entries_before) s.dirty = true;
+        const std::size_t failures_before = s.failures.size();
+        std::erase_if(s.failures,
+                      [&](const auto& kv) { return parent_is(kv.first, folder) && !listed.seen.contains(kv.first); });
+        if (s.failures.size() != failures_before) rebuild = true;
+
+        for (ListedFile& file : listed.files) {
+          Decision d = check_hash_cache(s, file.path, file.stat);
+          if (d.kind == DecisionKind::Reuse) {
+            outcomes[i].push_back(Ready{std::move(*d.file)});
+          } else if (d.kind == DecisionKind::BackOff) {
+            outcomes[i].push_back(Skip{});
+          } else {
+            auto previous = cached_media_file(s, file.path);
+            const auto& modified = file.stat.modified;
+            if (modified && *modified <= decision_time && decision_time - *modified < options.settle) {
+              log::debug(kTarget, "media file still being written; hashing it once it settles",
+                         {{"path", file.path.string()}});
+              ++result.unsettled;
+              outcomes[i].push_back(KeepPrevious{std::move(previous)});
+            } else {
+              outcomes[i].push_back(Pending{std::move(file), std::move(previous)});
+              any_pending = true;
+            }
+          }
+        }
+      }
+    }
+    if (rebuild) publish_problems(s);
+  }
+
+  std::optional<std::vector<MediaFile>> last_published;
+  if (any_pending) publish_media_list(options, last_published, outcomes);
+
+  std::size_t last_pending_folder = 0;
+  for (std::size_t i = 0; i < outcomes.size(); ++i)
+    for (const auto& o : outcomes[i])
+      if (std::holds_alternative<Pending>(o)) last_pending_folder = i;
+
+  int save_count = 0, publish_count = 0;
+  core::SteadyTime save_timer = time_.steady_now(), publish_timer = save_timer;
+  auto whole_seconds_since = [&](core::SteadyTime t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(time_.steady_now() - t).count();
+  };
+  for (std::size_t i = 0; i < outcomes.size() && !result.cancelled; ++i) {
+    bool folder_had_pending = false;
+    for (FileOutcome& outcome : outcomes[i]) {
+      auto* pending = std::get_if<Pending>(&outcome);
+      if (!pending) continue;
+      folder_had_pending = true;
+      if (options.cancel && options.cancel()) {
+        result.cancelled = true;
+        break;
+      }
+      if (options.progress) options.progress(pending->file.path);
+      const HashResult hashed = sha256_file(pending->file.path, options.cancel);
+      if (std::holds_alternative<HashCancelled>(hashed)) {
+        result.cancelled = true;
+        break;
+      }
+      const auto now_stat = stat_media_file(pending->file.path);
+      if (!now_stat) {
+        outcome = Skip{};
+      } else if (now_stat->size != pending->file.stat.size || now_stat->mod_time != pending->file.stat.mod_time) {
+        ++result.unsettled;
+        outcome = KeepPrevious{std::move(pending->previous)};
+      } else {
+        auto guard = mutex_.lock();
+        auto file = record_hash_result(state_, pending->file.path, pending->file.stat, hashed);
+        if (file) outcome = Ready{std::move(*file)};
+        else outcome = Skip{};
+        if (++save_count > 9 || whole_seconds_since(save_timer) > 29) {
+          save_locked(state_);
+          save_count = 0;
+          save_timer = time_.steady_now();
+        }
+      }
+      if (++publish_count > 9 || whole_seconds_since(publish_timer) > 29) {
+        publish_media_list(options, last_published, outcomes);
+        publish_count = 0;
+        publish_timer = time_.steady_now();
+      }
+    }
+    if (folder_had_pending && !result.cancelled && i != last_pending_folder) {
+      publish_media_list(options, last_published, outcomes);
+      publish_count = 0;
+      publish_timer = time_.steady_now();
+    }
+  }
+
+  {
+    auto guard = mutex_.lock();
+    save_locked(state_);
+  }
+  result.files = resolve_duplicate_names(outcomes);
+  return result;
+}
+
+std::optional<MediaFile> MediaIndex::hash_one(const std::filesystem::path& path, const FileStat& stat,
+                                              const CancelCheck& cancel, bool* cancelled) {
+  {
+    auto guard = mutex_.lock();
+    Decision d = check_hash_cache(state_, path, stat);
+    if (d.kind == DecisionKind::Reuse) return std::move(d.file);
+    if (d.kind == DecisionKind::BackOff) return std::nullopt;
+  }
+  const HashResult hashed = sha256_file(path, cancel);
+  if (std::holds_alternative<HashCancelled>(hashed)) {
+    if (cancelled) *cancelled = true;
+    return std::nullopt;
+  }
+  auto guard = mutex_.lock();
+  return record_hash_result(state_, path, stat, hashed);
+}
+
+std::optional<MediaFile> MediaIndex::hash_file_now(const std::filesystem::path& path) {
+  const auto stat = stat_media_file(path);
+  if (!stat) return std::nullopt;
+  return hash_one(path, *stat, nullptr, nullptr);
+}
+
+std::optional<std::vector<MediaFile>> MediaIndex::hash_named_files(const std::vector<NamedFile>& files,
+                                                                   const CancelCheck& cancel) {
+  std::vector<MediaFile> out;
+  for (const NamedFile& named : files) {
+    if (cancel && cancel()) return std::nullopt;
+    const auto stat = stat_media_file(named.path);
+    if (!stat) continue;
+    bool cancelled = false;
+    auto file = hash_one(named.path, *stat, cancel, &cancelled);
+    if (cancelled) return std::nullopt;
+    if (!file) continue;
+    file->name = named.label;
+    out.push_back(std::move(*file));
+  }
+  return out;
+}
+
+std::optional<MediaFile> MediaIndex::pick_candidate_media(const std::vector<std::filesystem::path>& paths,
+                                                          std::string_view media_id) {
+  for (const auto& path : paths)
+    if (auto file = hash_file_now(path); file && file->hash == media_id) return file;
+  return std::nullopt;
+}
+
+std::optional<MediaFile> MediaIndex::lookup_media_file(std::string_view media_id,
+                                                       const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::pair<std::size_t, std::filesystem::path>> candidates;
+  {
+    auto guard = mutex_.lock();
+    for (const auto& [key, entry] : state_.hash_cache.entries) {
+      if (entry.hash != media_id) continue;
+      const std::filesystem::path path(key);
+      for (std::size_t i = 0; i < folders.size(); ++i)
+        if (same_path(path.parent_path(), folders[i])) {
+          candidates.emplace_back(i, path);
+          break;
+        }
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end());
+  std::vector<std::filesystem::path> paths;
+  for (auto& [i, path] : candidates) paths.push_back(std::move(path));
+  return pick_candidate_media(paths, media_id);
+}
+
+}  // namespace lw::media

@@ -1,0 +1,309 @@
+#include "lw/media/index.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include "lw/core/virtual_time.hpp"
+#include "lw/log/capture.hpp"
+#include "media_test_util.hpp"
+
+namespace lw::media {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+// Media files get an old modification time so that they have settled.
+constexpr std::int64_t kOld = 1'700'000'000;
+
+class IndexTest : public ::testing::Test {
+ protected:
+  IndexTest() : time_(core::WallTime(std::chrono::seconds(kOld + 3600))) {}
+
+  fs::path music() const { return dir_.path() / "music"; }
+  fs::path videos() const { return dir_.path() / "videos"; }
+  fs::path cache_path() const { return dir_.path() / "state" / "hash_cache.json"; }
+
+  void media(const fs::path& p, const std::string& content, std::int64_t mtime = kOld) {
+    write_file(p, content);
+    set_mtime(p, mtime);
+  }
+  std::unique_ptr<MediaIndex> make_index() {
+    fs::create_directories(cache_path().parent_path());
+    return std::make_unique<MediaIndex>(cache_path(), time_);
+  }
+  void advance(std::chrono::seconds d) {
+    boost::asio::io_context io;
+    time_.advance(io, d);
+  }
+  static std::vector<std::string> names(const std::vector<MediaFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.name);
+    return out;
+  }
+
+  TempDir dir_;
+  core::VirtualTime time_;
+};
+
+TEST_F(IndexTest, AbsentFolderIsNormalAndLoggedEveryScan) {
+  media(videos() / "b.mp4", "video");
+  auto index = make_index();
+  log::ScopedCapture capture;
+  for (int i = 0; i < 2; ++i) {
+    const auto outcome = index->scan_media_dirs({music(), videos()}, {});
+    EXPECT_EQ(names(outcome.files), std::vector<std::string>{"b.mp4"});
+  }
+  const auto absent = capture.with_message("media dir absent");
+  ASSERT_EQ(absent.size(), 2u);
+  EXPECT_EQ(absent[0].level, log::Level::debug);
+  EXPECT_TRUE(index->media_problems_snapshot().empty());
+}
+
+TEST_F(IndexTest, FileIdsComeFromContentAndTheCacheIsWritten) {
+  media(music() / "a.mp3", "abc");
+  media(music() / "notes.txt", "not media");
+  fs::create_directories(music() / "sub.mp3");
+  media(music() / "sub.mp3" / "deep.mp3", "deep");
+  auto index = make_index();
+  const auto outcome = index->scan_media_dirs({music()}, {});
+  ASSERT_EQ(outcome.files.size(), 1u);
+  const MediaFile& f = outcome.files[0];
+  EXPECT_EQ(f.full_hash, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(f.hash, "ba7816bf8f01cfea414140de");
+  EXPECT_EQ(f.size, 3u);
+  EXPECT_EQ(f.path, music() / "a.mp3");
+  EXPECT_FALSE(index->dirty());
+  const auto saved = load_hash_cache(cache_path());
+  ASSERT_EQ(saved.entries.size(), 1u);
+  const auto& entry = saved.entries.at((music() / "a.mp3").string());
+  EXPECT_EQ(entry.mod_time, "unix:1700000000.000000000");
+  EXPECT_EQ(entry.file_size, 3);
+  EXPECT_EQ(entry.last_verified, "unix:1700003600.000000000");
+}
+
+TEST_F(IndexTest, UnchangedFilesAreNotReadAgainAcrossRestarts) {
+  media(music() / "a.mp3", "abc");
+  make_index()->scan_media_dirs({music()}, {});
+  auto index = make_index();  // a new run loads the cache
+  int hashed = 0;
+  ScanOptions options;
+  options.progress = [&](const fs::path&) { ++hashed; };
+  EXPECT_EQ(index->scan_media_dirs({music()}, options).files.size(), 1u);
+  EXPECT_EQ(hashed, 0);
+  media(music() / "a.mp3", "abcd", kOld + 1);
+  const auto outcome = index->scan_media_dirs({music()}, options);
+  EXPECT_EQ(hashed, 1);
+  EXPECT_EQ(outcome.files[0].size, 4u);
+}
+
+TEST_F(IndexTest, UnsettledFileKeepsItsPreviousVersion) {
+  media(music() / "a.mp3", "v1");
+  auto index = make_index();
+  const auto first = index->scan_media_dirs({music()}, {});
+  // Rewritten 2 s before the decision time: still being written.
+  media(music() / "a.mp3", "version two", kOld + 3600 - 2);
+  const auto second = index->scan_media_dirs({music()}, {});
+  EXPECT_EQ(second.unsettled, 1u);
+  ASSERT_EQ(second.files.size(), 1u);
+  EXPECT_EQ(second.files[0].hash, first.files[0].hash);
+  advance(5s);
+  const auto third = index->scan_media_dirs({music()}, {});
+  EXPECT_EQ(third.unsettled, 0u);
+  EXPECT_EQ(third.files[0].size, 11u);
+}
+
+TEST_F(IndexTest, FutureModificationTimeIsHashed) {
+  media(music() / "a.mp3", "from the future", kOld + 999'999);
+  EXPECT_EQ(make_index()->scan_media_dirs({music()}, {}).files.size(), 1u);
+}
+
+TEST_F(IndexTest, FileChangedWhileHashedIsUnsettled) {
+  media(music() / "a.mp3", "v1");
+  auto index = make_index();
+  const auto first = index->scan_media_dirs({music()}, {});
+  media(music() / "a.mp3", "v2 longer", kOld + 10);
+  ScanOptions options;
+  options.progress = [&](const fs::path& p) { media(p, "v3 even longer", kOld + 20); };
+  const auto second = index->scan_media_dirs({music()}, options);
+  EXPECT_EQ(second.unsettled, 1u);
+  ASSERT_EQ(second.files.size(), 1u);
+  EXPECT_EQ(second.files[0].hash, first.files[0].hash);
+}
+
+TEST_F(IndexTest, SameNameInTwoFoldersFirstFolderWins) {
+  media(music() / "song.mp3", "first");
+  media(videos() / "song.mp3", "second");
+  log::ScopedCapture capture;
+  const auto outcome = make_index()->scan_media_dirs({music(), videos()}, {});
+  ASSERT_EQ(outcome.files.size(), 1u);
+  EXPECT_EQ(outcome.files[0].path, music() / "song.mp3");
+  const auto lines = capture.with_message("media file name in more than one folder; the first folder wins");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].field("shadowed"), (videos() / "song.mp3").string());
+}
+
+TEST_F(IndexTest, UnreadableFolderKeepsItsFilesAndWarnsOnce) {
+  media(music() / "a.mp3", "abc");
+  auto index = make_index();
+  index->scan_media_dirs({music()}, {});
+  // A file where the folder should be: listing fails with "not a directory".
+  fs::rename(music(), dir_.path() / "moved");
+  write_file(music(), "blocker");
+  log::ScopedCapture capture;
+  ScanOutcome outcome;
+  for (int i = 0; i < 3; ++i) outcome = index->scan_media_dirs({music()}, {});
+  EXPECT_EQ(capture.count("media dir can't be listed; keeping its last known files"), 1u);
+  EXPECT_EQ(names(outcome.files), std::vector<std::string>{"a.mp3"});
+  auto board = index->media_problems_snapshot();
+  ASSERT_EQ(board.size(), 1u);
+  EXPECT_EQ(board[0].file_name, "music/");
+  EXPECT_TRUE(board[0].folder);
+  EXPECT_EQ(board[0].attempts, 3u);
+
+  fs::remove(music());
+  fs::rename(dir_.path() / "moved", music());
+  index->scan_media_dirs({music()}, {});
+  EXPECT_EQ(capture.count("media dir readable again"), 1u);
+  EXPECT_TRUE(index->media_problems_snapshot().empty());
+}
+
+TEST_F(IndexTest, UnreadableFileBacksOffAfterThreeAttempts) {
+  // Reading /proc/self/mem at offset 0 fails with an I/O error, even as root.
+  fs::create_directories(music());
+  fs::create_symlink("/proc/self/mem", music() / "bad.mp3");
+  auto index = make_index();
+  log::ScopedCapture capture;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(index->scan_media_dirs({music()}, {}).files.empty());
+  EXPECT_EQ(capture.count("failed to hash media file"), 3u);
+  auto board = index->media_problems_snapshot();
+  ASSERT_EQ(board.size(), 1u);
+  EXPECT_EQ(board[0].file_name, "bad.mp3");
+  EXPECT_EQ(board[0].attempts, 3u);
+  EXPECT_FALSE(board[0].folder);
+  advance(299s);
+  index->scan_media_dirs({music()}, {});
+  EXPECT_EQ(capture.count("failed to hash media file"), 3u);
+  advance(1s);
+  index->scan_media_dirs({music()}, {});
+  EXPECT_EQ(capture.count("failed to hash media file"), 4u);
+
+  // Replaced by a readable file: the failure is forgotten and the file hashed.
+  fs::remove(music() / "bad.mp3");
+  media(music() / "bad.mp3", "good now");
+  EXPECT_EQ(index->scan_media_dirs({music()}, {}).files.size(), 1u);
+  EXPECT_TRUE(index->media_problems_snapshot().empty());
+}
+
+TEST_F(IndexTest, SavesAndPublishesEveryTenFiles) {
+  for (int i = 0; i < 5; ++i) media(music() / ("known" + std::to_string(i) + ".mp3"), "known" + std::to_string(i));
+  make_index()->scan_media_dirs({music()}, {});
+  for (int i = 0; i < 25; ++i) media(music() / ("new" + std::to_string(i) + ".mp3"), "new" + std::to_string(i));
+  auto index = make_index();
+  std::vector<std::size_t> published;
+  std::vector<std::size_t> saved_before_hash;
+  ScanOptions options;
+  options.on_change = [&](const std::vector<MediaFile>& files) { published.push_back(files.size()); };
+  options.progress = [&](const fs::path&) {
+    saved_before_hash.push_back(load_hash_cache(cache_path()).entries.size());
+  };
+  const auto outcome = index->scan_media_dirs({music()}, options);
+  EXPECT_EQ(outcome.files.size(), 30u);
+  EXPECT_EQ(published, (std::vector<std::size_t>{5, 15, 25}));
+  ASSERT_EQ(saved_before_hash.size(), 25u);
+  EXPECT_EQ(saved_before_hash[10], 15u);  // saved after the 10th new file
+  EXPECT_EQ(saved_before_hash[19], 15u);
+  EXPECT_EQ(saved_before_hash[20], 25u);  // and after the 20th
+  EXPECT_EQ(load_hash_cache(cache_path()).entries.size(), 30u);
+}
+
+TEST_F(IndexTest, OnlyNewFilesPublishNothingBeforeTheFirstHash) {
+  for (int i = 0; i < 3; ++i) media(music() / ("n" + std::to_string(i) + ".mp3"), std::to_string(i));
+  std::vector<std::size_t> published;
+  ScanOptions options;
+  options.on_change = [&](const std::vector<MediaFile>& files) { published.push_back(files.size()); };
+  make_index()->scan_media_dirs({music()}, options);
+  EXPECT_TRUE(published.empty());  // one folder: its end is the scan's end
+}
+
+TEST_F(IndexTest, CancelledScanListsWhatItHasAndPreviousEntries) {
+  media(music() / "a.mp3", "a1");
+  media(music() / "b.mp3", "b1");
+  auto index = make_index();
+  const auto before = index->scan_media_dirs({music()}, {});
+  media(music() / "a.mp3", "a2 changed", kOld + 5);
+  media(music() / "b.mp3", "b2 changed", kOld + 5);
+  int started = 0;
+  ScanOptions options;
+  options.progress = [&](const fs::path&) { ++started; };
+  options.cancel = [&] { return started >= 2; };  // stops inside the second hash
+  const auto outcome = index->scan_media_dirs({music()}, options);
+  EXPECT_TRUE(outcome.cancelled);
+  ASSERT_EQ(outcome.files.size(), 2u);
+  EXPECT_EQ(outcome.files[0].size, 10u);                      // a: hashed afresh
+  EXPECT_NE(outcome.files[0].hash, before.files[0].hash);
+  EXPECT_EQ(outcome.files[1].hash, before.files[1].hash);     // b: its previous entry
+  EXPECT_EQ(load_hash_cache(cache_path()).entries.at((music() / "a.mp3").string()).file_size, 10);
+}
+
+TEST_F(IndexTest, DeletedFileLeavesTheCache) {
+  media(music() / "a.mp3", "a");
+  media(music() / "b.mp3", "b");
+  auto index = make_index();
+  index->scan_media_dirs({music()}, {});
+  fs::remove(music() / "b.mp3");
+  EXPECT_EQ(index->scan_media_dirs({music()}, {}).files.size(), 1u);
+  EXPECT_EQ(load_hash_cache(cache_path()).entries.size(), 1u);
+}
+
+TEST_F(IndexTest, FailedSavesAreLoggedAndTheScanGoesOn) {
+  media(music() / "a.mp3", "a");
+  write_file(dir_.path() / "state", "a file where the state folder should be");
+  MediaIndex index(cache_path(), time_);
+  log::ScopedCapture capture;
+  EXPECT_EQ(index.scan_media_dirs({music()}, {}).files.size(), 1u);
+  EXPECT_EQ(capture.count("hash cache save failed"), 1u);
+  EXPECT_TRUE(index.dirty());
+  index.save_hash_cache();
+  EXPECT_EQ(capture.count("hash cache save failed"), 2u);
+}
+
+TEST_F(IndexTest, SaveWithoutChangesWritesNothing) {
+  media(music() / "a.mp3", "a");
+  auto index = make_index();
+  index->scan_media_dirs({music()}, {});
+  fs::remove(cache_path());
+  index->save_hash_cache();
+  EXPECT_FALSE(fs::exists(cache_path()));
+}
+
+TEST_F(IndexTest, LookupPrefersTheFirstFolderAndSkipsChangedFiles) {
+  media(music() / "same.mp3", "shared content");
+  media(videos() / "copy.mp3", "shared content");
+  media(music() / "sub" / "deep.mp3", "deep content");
+  auto index = make_index();
+  const auto files = index->scan_media_dirs({videos(), music()}, {});
+  const std::string id = files.files[0].hash;
+  EXPECT_EQ(index->lookup_media_file(id, {music(), videos()})->path, music() / "same.mp3");
+  // Changed since: hashed again, passed over for the next candidate.
+  media(music() / "same.mp3", "other content", kOld + 9);
+  EXPECT_EQ(index->lookup_media_file(id, {music(), videos()})->path, videos() / "copy.mp3");
+  // A file in a subfolder is never a candidate.
+  index->hash_file_now(music() / "sub" / "deep.mp3");
+  const auto deep = index->hash_file_now(music() / "sub" / "deep.mp3");
+  ASSERT_TRUE(deep);
+  EXPECT_FALSE(index->lookup_media_file(deep->hash, {music(), videos()}));
+}
+
+TEST_F(IndexTest, NamedFilesTakeTheirLabels) {
+  media(dir_.path() / "show" / "x.mp3", "x");
+  auto index = make_index();
+  const auto files = index->hash_named_files(
+      {{"Jingle.mp3", dir_.path() / "show" / "x.mp3"}, {"gone.mp3", dir_.path() / "missing.mp3"}}, nullptr);
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].name, "Jingle.mp3");
+  EXPECT_FALSE(index->hash_named_files({{"x", dir_.path() / "show" / "x.mp3"}}, [] { return true; }));
+}
+
+}  // namespace
+}  // namespace lw::media
