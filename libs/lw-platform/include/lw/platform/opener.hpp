@@ -1,0 +1,39 @@
+#pragma once
+// Opens a web address or a folder with the desktop's default program.
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <sys/types.h>
+
+namespace lw::platform {
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Starts the opening program with `target` as its only argument and does
+  // not wait for it. Thread-safe and stateless between calls. An empty target
+  // and one starting with "-" (which the program would take for an option) are
+  // refused with std::errc::invalid_argument.
+  virtual std::expected<void, std::error_code> open(std::string_view target) = 0;
+};
+
+// Starts `program` (looked up in PATH when it has no slash) directly with the
+// argument vector {program, target}; no shell is involved, so nothing in the
+// target is interpreted. The child gets descriptors 0 to 2 of this process
+// and no other, its own session (a terminal's ctrl-c here does not reach it)
+// and default signal handling. A detached thread reaps it when it ends, so it
+// never stays behind as a zombie.
+class SpawnOpener final : public Opener {
+ public:
+  explicit SpawnOpener(std::string program = "xdg-open");
+  std::expected<void, std::error_code> open(std::string_view target) override;
+  // As open(), giving the child's process id (for tests).
+  std::expected<pid_t, std::error_code> spawn(std::string_view target);
+
+ private:
+  std::string program_;
+};
+
+}  // namespace lw::platform

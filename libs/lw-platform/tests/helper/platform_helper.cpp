@@ -1,0 +1,81 @@
+// A second process for the platform tests.
+//
+//   platform_helper second <dir>  behaves as a second launch: exits 10 when the
+//                                 lock is held elsewhere and the signal went out,
+//                                 11 when it is held but the signal failed,
+//                                 0 when it got the lock, 2 when the lock failed.
+//   platform_helper hold <dir>    takes the lock and the listener, writes "held"
+//                                 and a line end to stdout, then waits until stdin
+//                                 ends (or it is killed).
+//   platform_helper exit          exits 0 at once.
+//   platform_helper /abs/file     as started by an opener: writes the numbers of
+//                                 its open descriptors, one a line, to that file
+//                                 (through a temporary name and a rename, so the
+//                                 file appears whole).
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "lw/platform/instance.hpp"
+
+namespace {
+
+int second(const char* dir) {
+  auto lock = lw::platform::InstanceLock::acquire(dir);
+  switch (lock.state()) {
+    case lw::platform::InstanceLock::State::held: return 0;
+    case lw::platform::InstanceLock::State::failed: return 2;
+    case lw::platform::InstanceLock::State::other_instance: break;
+  }
+  return lw::platform::signal_open_page(dir) ? 10 : 11;
+}
+
+int hold(const char* dir) {
+  auto lock = lw::platform::InstanceLock::acquire(dir);
+  if (lock.state() != lw::platform::InstanceLock::State::held) return 2;
+  auto listener = lw::platform::OpenPageListener::create(dir);
+  if (!listener) return 3;
+  std::fputs("held\n", stdout);
+  std::fflush(stdout);
+  char buffer[16];
+  while (::read(0, buffer, sizeof buffer) > 0) {
+  }
+  return 0;
+}
+
+int report_descriptors(const std::string& out) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return 4;
+  std::string text;
+  while (const dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    if (std::stoi(entry->d_name) == ::dirfd(fds)) continue;  // the listing's own
+    text += entry->d_name;
+    text += '\n';
+  }
+  ::closedir(fds);
+  const std::string temporary = out + ".part";
+  {
+    std::ofstream file(temporary, std::ios::binary);
+    file << text;
+    if (!file) return 5;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, out, ec);
+  return ec ? 6 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "second") == 0) return second(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return hold(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "exit") == 0) return 0;
+  if (argc == 2 && argv[1][0] == '/') return report_descriptors(argv[1]);
+  return 64;
+}

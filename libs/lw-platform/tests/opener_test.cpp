@@ -1,0 +1,102 @@
+#include "lw/platform/opener.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "lw/platform/process.hpp"
+#include "test_support.hpp"
+
+namespace lw::platform {
+namespace {
+
+using testing::TempDir;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(SpawnOpener, ChildKeepsOnlyStandardDescriptorsAndIsReaped) {
+  TempDir dir;
+  // Descriptors opened without close-on-exec, as careless code or a library
+  // might: the child must not get them.
+  const int leaked_file = ::open("/dev/null", O_RDONLY);
+  int leaked_pipe[2];
+  ASSERT_GE(leaked_file, 0);
+  ASSERT_EQ(::pipe(leaked_pipe), 0);
+
+  SpawnOpener opener(testing::helper_path());
+  const auto report = dir.path() / "fds";
+  auto pid = opener.spawn(report.string());
+  ::close(leaked_file);
+  ::close(leaked_pipe[0]);
+  ::close(leaked_pipe[1]);
+  ASSERT_TRUE(pid) << pid.error().message();
+
+  // A zombie still answers the liveness probe: gone means reaped.
+  EXPECT_TRUE(testing::eventually([&] { return !process_alive(std::uint64_t(*pid)); }));
+  ASSERT_TRUE(std::filesystem::exists(report));
+  EXPECT_EQ(read_file(report), "0\n1\n2\n");
+}
+
+TEST(SpawnOpener, TargetIsOneArgumentThatNoShellInterprets) {
+  TempDir dir;
+  const auto report = dir.path() / "a b;$(touch injected) `touch injected2` 'q' \"&\" |x";
+  SpawnOpener opener(testing::helper_path());
+  auto pid = opener.spawn(report.string());
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_TRUE(testing::eventually([&] { return !process_alive(std::uint64_t(*pid)); }));
+  EXPECT_TRUE(std::filesystem::exists(report));
+  EXPECT_FALSE(std::filesystem::exists("injected"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "injected"));
+  EXPECT_FALSE(std::filesystem::exists("injected2"));
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string target;
+};
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class SpawnOpenerRefuses : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(SpawnOpenerRefuses, WithoutStartingAnything) {
+  SpawnOpener opener(testing::helper_path());
+  auto opened = opener.open(GetParam().target);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), std::errc::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, SpawnOpenerRefuses,
+                         ::testing::Values(RefusedCase{"Empty", ""}, RefusedCase{"LooksLikeAnOption", "--help"},
+                                           RefusedCase{"SingleDash", "-"},
+                                           RefusedCase{"EmbeddedNul", std::string("/tmp/a\0b", 8)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SpawnOpener, MissingProgramIsAnError) {
+  SpawnOpener opener("lw-no-such-opener-program");
+  auto opened = opener.open("http://localhost:8089/");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(SpawnOpener, DefaultsToXdgOpen) {
+  // Where xdg-open is not installed the failure comes back as a value.
+  SpawnOpener opener;
+  auto pid = opener.spawn("http://localhost:8089/");
+  if (pid) {
+    EXPECT_TRUE(testing::eventually([&] { return !process_alive(std::uint64_t(*pid)); }, std::chrono::seconds(30)));
+  } else {
+    EXPECT_EQ(pid.error(), std::errc::no_such_file_or_directory);
+  }
+}
+
+}  // namespace
+}  // namespace lw::platform

@@ -1,0 +1,50 @@
+#include "lw/platform/process.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace lw::platform {
+namespace {
+
+TEST(ProcessAlive, ThisProcessIsAlive) { EXPECT_TRUE(process_alive(std::uint64_t(::getpid()))); }
+
+TEST(ProcessAlive, InitIsAlive) { EXPECT_TRUE(process_alive(1)); }
+
+TEST(ProcessAlive, ReapedChildIsDead) {
+  testing::Child child({"exit"});
+  const pid_t pid = child.pid();
+  EXPECT_EQ(child.exit_code(), 0);
+  EXPECT_FALSE(process_alive(std::uint64_t(pid)));
+}
+
+TEST(ProcessAlive, UnreapedChildStillCounts) {
+  testing::Child child({"exit"});
+  const auto stat_file = "/proc/" + std::to_string(child.pid()) + "/stat";
+  ASSERT_TRUE(testing::eventually([&] {
+    std::ifstream in(stat_file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(") Z ") != std::string::npos;
+  }));
+  // Ended but not yet reaped: the system still holds it as a process.
+  EXPECT_TRUE(process_alive(std::uint64_t(child.pid())));
+  child.wait();
+  EXPECT_FALSE(process_alive(std::uint64_t(child.pid())));
+}
+
+TEST(ProcessAlive, IdsThatNameNoSingleProcessAreNotAlive) {
+  EXPECT_FALSE(process_alive(0));  // kill(0) would probe this process group
+  EXPECT_FALSE(process_alive(std::uint64_t(std::numeric_limits<pid_t>::max()) + 1));
+  EXPECT_FALSE(process_alive(std::numeric_limits<std::uint64_t>::max()));  // -1 as pid_t: every process
+  EXPECT_FALSE(process_alive(std::uint64_t(std::numeric_limits<pid_t>::max())));  // beyond pid_max
+}
+
+}  // namespace
+}  // namespace lw::platform
