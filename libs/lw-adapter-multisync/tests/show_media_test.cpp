@@ -1,0 +1,40 @@
+#include "lw/multisync/show_media.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lw::multisync {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string input, want;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+class BaseFileNameTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BaseFileNameTest, Reduces) { EXPECT_EQ(base_file_name(GetParam().input), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    ShowMedia, BaseFileNameTest,
+    ::testing::Values(Case{"WindowsPath", "C:\\Users\\show\\Audio\\Jingle.mp3", "Jingle.mp3"},
+                      Case{"TrailingSeparator", "/home/show/songs/", "songs"},
+                      Case{"MixedSeparators", "a/b\\c.fseq", "c.fseq"},
+                      Case{"BlanksAround", "  Song.mp3 \t", "Song.mp3"},
+                      Case{"UnicodeBlanks", "\u3000Song.mp3\u00A0", "Song.mp3"},
+                      Case{"BackslashThenBlank", "songs\\ ", ""},
+                      Case{"Empty", "", ""},
+                      Case{"OnlySeparators", "//\\\\", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShowMedia, SameListComparesPathsByComponent) {
+  const ShowMediaList a{{"a.mp3", "/show//audio/a.mp3"}, {"b.mp3", "/show/b.mp3"}};
+  ShowMediaList b{{"a.mp3", "/show/audio/a.mp3"}, {"b.mp3", "\\show\\b.mp3"}};
+  EXPECT_TRUE(same_show_media(a, b));
+  std::swap(b[0], b[1]);
+  EXPECT_FALSE(same_show_media(a, b));  // order is a change
+  EXPECT_FALSE(same_show_media(a, {a[0]}));
+  EXPECT_FALSE(same_show_media({{"A.mp3", "/show/audio/a.mp3"}}, {{"a.mp3", "/show/audio/a.mp3"}}));
+}
+
+}  // namespace
+}  // namespace lw::multisync
