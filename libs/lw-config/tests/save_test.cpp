@@ -1,0 +1,326 @@
+#include "lw/config/save.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lw/config/config.hpp"
+#include "save_hooks.hpp"
+#include "temp_dir.hpp"
+
+namespace lw::config {
+namespace {
+
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+class Save : public ::testing::Test {
+ protected:
+  void TearDown() override { detail::set_before_rename_hook_for_tests(nullptr); }
+  std::filesystem::path file() const { return dir_.path() / "plugin.fpp-lumenweft"; }
+  TempDir dir_;
+};
+
+std::vector<ConfigEdit> edits(std::initializer_list<ConfigEdit> list) { return list; }
+
+TEST_F(Save, LfFileStaysLfAndKeyMovesToTheEnd) {
+  write_bytes(file(), "Token=t\nLogLevel=INFO\n\n[v2]\nplayer=fpp\nweb_port=80\n");
+  ASSERT_TRUE(update_config_file(file(), edits({config_edit_set(ConfigSection::SectionV2, "player", "lor"),
+                                                config_edit_set(ConfigSection::TopLevel, "Interface", "eth0")})));
+  EXPECT_EQ(read_bytes(file()), "Token=t\nLogLevel=INFO\nInterface=eth0\n\n[v2]\nweb_port=80\nplayer=lor\n");
+}
+
+TEST_F(Save, OneCrlfAnywhereMakesTheWholeFileCrlf) {
+  write_bytes(file(), "Token=t\n[v2]\r\nplayer=fpp\n");
+  ASSERT_TRUE(set_top_level_setting(file(), "LogLevel", "WARN"));
+  EXPECT_EQ(read_bytes(file()), "Token=t\r\nLogLevel=WARN\r\n\r\n[v2]\r\nplayer=fpp\r\n");
+}
+
+TEST_F(Save, NewFileInMissingFolderIsCrlfAndPrivate) {
+  const std::filesystem::path nested = dir_.path() / "a" / "b" / "plugin.fpp-lumenweft";
+  ASSERT_TRUE(update_config_file(nested, edits({config_edit_set(ConfigSection::SectionV2, "web_port", "8090")})));
+  EXPECT_EQ(read_bytes(nested), "[v2]\r\nweb_port=8090\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(nested.string() + ".tmp-write"));
+}
+
+TEST_F(Save, ExistingModeIsKept) {
+  write_bytes(file(), "Token=t\n");
+  std::filesystem::permissions(file(), std::filesystem::perms(0640));
+  ASSERT_TRUE(set_top_level_setting(file(), "V2", "0"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(Save, V2SectionAppendedAfterLastSectionWithBlankLine) {
+  write_bytes(file(), "Token=t\n[mine]\nx=1\n");
+  ASSERT_TRUE(set_v2_settings(file(), std::vector<std::pair<std::string, std::string>>{{"device_token", "dt"},
+                                                                                       {"display_id", "d1"}}));
+  EXPECT_EQ(read_bytes(file()), "Token=t\n\n[mine]\nx=1\n\n[v2]\ndevice_token=dt\ndisplay_id=d1\n");
+}
+
+TEST_F(Save, RemovingOnlyV2KeyLeavesBareHeader) {
+  write_bytes(file(), "Token=t\n\n[v2]\nplayer=fpp\n");
+  ASSERT_TRUE(update_config_file(file(), edits({config_edit_remove(ConfigSection::SectionV2, "player")})));
+  EXPECT_EQ(read_bytes(file()), "Token=t\n[v2]\n");
+}
+
+TEST_F(Save, CommentsBomQuotesAndColonsAreNormalised) {
+  write_bytes(file(), "\xEF\xBB\xBF; comment\nToken = \"t\"\n\n# more\n[v2]\nplayer : lor\nshow_dir=\"  padded  \"\n");
+  ASSERT_TRUE(remove_top_level_setting(file(), "Interface"));
+  EXPECT_EQ(read_bytes(file()), "Token=t\n\n[v2]\nplayer=lor\nshow_dir=\"  padded  \"\n");
+  const auto back = read_config(file());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->show_dir, std::filesystem::path("  padded  "));
+}
+
+TEST_F(Save, FlattenedFileIsWrittenBackIntoSections) {
+  write_bytes(file(), "Token=t\r\n[v2]=\"\"\r\nplayer=fpp\r\n[audience]=\r\nplaylist=P\r\n");
+  ASSERT_TRUE(set_top_level_setting(file(), "LogLevel", "INFO"));
+  EXPECT_EQ(read_bytes(file()), "Token=t\r\nLogLevel=INFO\r\n\r\n[v2]\r\nplayer=fpp\r\n\r\n[audience]\r\nplaylist=P\r\n");
+}
+
+TEST_F(Save, BlankDeviceTokenDisappearsOnAnySave) {
+  write_bytes(file(), "[v2]\ndevice_token=  \nplayer=lor\n");
+  ASSERT_TRUE(set_top_level_setting(file(), "V2", "1"));
+  EXPECT_EQ(read_bytes(file()), "V2=1\n\n[v2]\nplayer=lor\n");
+}
+
+TEST_F(Save, ValueThatWouldNotReadBackIsQuoted) {
+  write_bytes(file(), "Token=t\n");
+  ASSERT_TRUE(update_config_file(file(), edits({config_edit_set(ConfigSection::SectionV2, "show_dir", " C:\\Shows\\ "),
+                                                config_edit_set(ConfigSection::SectionV2, "channel", "\"beta\"")})));
+  EXPECT_EQ(read_bytes(file()), "Token=t\n\n[v2]\nshow_dir=\" C:\\Shows\\ \"\nchannel=\"\"beta\"\"\n");
+  const auto back = read_config(file());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->show_dir, std::filesystem::path(" C:\\Shows\\ "));
+}
+
+TEST_F(Save, EmptyListsTouchNothing) {
+  const std::filesystem::path nested = dir_.path() / "never" / "plugin.fpp-lumenweft";
+  EXPECT_TRUE(update_config_file(nested, {}));
+  EXPECT_TRUE(set_v2_settings(nested, {}));
+  EXPECT_FALSE(std::filesystem::exists(nested.parent_path()));
+}
+
+// Every refusal leaves the file byte-identical.
+struct RefusalCase {
+  const char* name;
+  std::string before;
+  std::function<std::expected<void, ConfigWarning>(const std::filesystem::path&)> save;
+  std::function<bool(const ConfigWarning&)> expected;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class SaveRefusal : public Save, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SaveRefusal, LeavesFileByteIdentical) {
+  const RefusalCase& c = GetParam();
+  write_bytes(file(), c.before);
+  const auto result = c.save(file());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(c.expected(result.error())) << display_config_warning(result.error());
+  EXPECT_EQ(read_bytes(file()), c.before);
+  EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp-write"));
+}
+
+template <class T>
+std::function<bool(const ConfigWarning&)> is() {
+  return [](const ConfigWarning& w) { return std::holds_alternative<T>(w); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, SaveRefusal,
+    ::testing::Values(
+        RefusalCase{"TokenEditIsNotASetting", "Token=t\n",
+                    [](const auto& p) {
+                      return update_config_file(p, edits({config_edit_set(ConfigSection::TopLevel, "token", "x")}));
+                    },
+                    is<warning::NotASetting>()},
+        RefusalCase{"DeviceTokenEditIsNotASetting", "Token=t\n",
+                    [](const auto& p) {
+                      return update_config_file(p, edits({config_edit_set(ConfigSection::SectionV2, "DEVICE_TOKEN", "x")}));
+                    },
+                    is<warning::NotASetting>()},
+        RefusalCase{"LineBreakInValue", "Token=t\n",
+                    [](const auto& p) {
+                      return update_config_file(p, edits({config_edit_set(ConfigSection::SectionV2, "player", "a\nb=c")}));
+                    },
+                    [](const ConfigWarning& w) {
+                      return std::holds_alternative<warning::LineBreakInValue>(w) &&
+                             std::get<warning::LineBreakInValue>(w).key == "player";
+                    }},
+        RefusalCase{"CarriageReturnInToken", "Token=t\n",
+                    [](const auto& p) -> std::expected<void, ConfigWarning> {
+                      auto r = save_credentials(p, "abc\r", std::nullopt);
+                      if (!r) return std::unexpected(r.error());
+                      return {};
+                    },
+                    is<warning::LineBreakInValue>()},
+        RefusalCase{"KeyWithSeparator", "Token=t\n",
+                    [](const auto& p) { return set_top_level_setting(p, "a=b", "1"); }, is<warning::NotASetting>()},
+        RefusalCase{"KeyThatWouldReadAsHeader", "Token=t\n",
+                    [](const auto& p) { return set_top_level_setting(p, "[v2]", "1"); }, is<warning::NotASetting>()},
+        RefusalCase{"NewTextFailsLint", "Token=t\n",
+                    [](const auto& p) {
+                      return set_v2_settings(p, std::vector<std::pair<std::string, std::string>>{{"Player", "lor"}});
+                    },
+                    is<warning::KeyCase>()},
+        RefusalCase{"OldTextFailsLint", "Token=t\n[V2]\nplayer=lor\n",
+                    [](const auto& p) { return set_top_level_setting(p, "LogLevel", "INFO"); },
+                    is<warning::SectionCase>()},
+        RefusalCase{"OldTextFailsReader", "Token=t\n[v2=x\n",
+                    [](const auto& p) { return set_top_level_setting(p, "LogLevel", "INFO"); },
+                    is<warning::Parse>()},
+        RefusalCase{"OldTextNotUtf8", "Token=\xC3(\n",
+                    [](const auto& p) { return set_top_level_setting(p, "LogLevel", "INFO"); },
+                    [](const ConfigWarning& w) {
+                      return is_io_failure(w) &&
+                             std::get<warning::Read>(w).error == make_error_code(ConfigErrc::not_utf8);
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Save, TempPathOccupiedByFolderFailsWithReadAndKeepsFile) {
+  write_bytes(file(), "Token=t\n");
+  std::filesystem::create_directory(file().string() + ".tmp-write");
+  const auto result = set_top_level_setting(file(), "LogLevel", "INFO");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(is_io_failure(result.error()));
+  EXPECT_EQ(read_bytes(file()), "Token=t\n");
+}
+
+TEST_F(Save, FolderInPlaceOfFileFailsWithRead) {
+  std::filesystem::create_directory(file());
+  const auto result = set_top_level_setting(file(), "LogLevel", "INFO");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(is_io_failure(result.error()));
+}
+
+TEST_F(Save, FileInPlaceOfFolderFailsWithRead) {
+  write_bytes(dir_.path() / "blocker", "x");
+  const auto result = set_top_level_setting(dir_.path() / "blocker" / "plugin.fpp-lumenweft", "LogLevel", "INFO");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(is_io_failure(result.error()));
+}
+
+TEST_F(Save, WriteNewConfigOnlyForAMissingFile) {
+  const auto created = write_new_config(file(), edits({config_edit_set(ConfigSection::TopLevel, "LogLevel", "INFO"),
+                                                       config_edit_set(ConfigSection::SectionV2, "player", "lor")}));
+  ASSERT_TRUE(created);
+  EXPECT_TRUE(*created);
+  EXPECT_EQ(read_bytes(file()), "LogLevel=INFO\r\n\r\n[v2]\r\nplayer=lor\r\n");
+
+  write_bytes(file(), "");
+  const auto again = write_new_config(file(), edits({config_edit_set(ConfigSection::TopLevel, "LogLevel", "WARN")}));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(read_bytes(file()), "");
+
+  const auto refused = write_new_config(dir_.path() / "other", edits({config_edit_set(ConfigSection::TopLevel, "Token", "x")}));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "other"));
+}
+
+struct CredentialCase {
+  const char* name;
+  std::string before;
+  std::optional<std::string> connector_id;
+  std::optional<std::string> previous;
+  std::string after;
+};
+void PrintTo(const CredentialCase& c, std::ostream* os) { *os << c.name; }
+
+class SaveCredentials : public Save, public ::testing::WithParamInterface<CredentialCase> {};
+
+TEST_P(SaveCredentials, TokenAndDeviceToken) {
+  const CredentialCase& c = GetParam();
+  write_bytes(file(), c.before);
+  const auto result = save_credentials(file(), " tok ", c.connector_id);
+  ASSERT_TRUE(result) << display_config_warning(result.error());
+  EXPECT_EQ(*result, c.previous);
+  EXPECT_EQ(read_bytes(file()), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Credentials, SaveCredentials,
+    ::testing::Values(
+        CredentialCase{"NewIdDropsDeviceToken", "Token=old\n[v2]\nconnector_id= c1 \ndevice_token=dt\nplayer=lor\n",
+                       " c2 ", "c1", "Token=\" tok \"\n\n[v2]\nplayer=lor\nconnector_id=c2\n"},
+        CredentialCase{"SameIdAfterTrimKeepsDeviceToken", "[v2]\nconnector_id=c1\ndevice_token=dt\n", "c1  ",
+                       std::nullopt, "Token=\" tok \"\n\n[v2]\nconnector_id=c1\ndevice_token=dt\n"},
+        CredentialCase{"NoStoredIdKeepsDeviceToken", "[v2]\ndevice_token=dt\n", "c2", std::nullopt,
+                       "Token=\" tok \"\n\n[v2]\ndevice_token=dt\n"},
+        CredentialCase{"BlankStoredIdKeepsDeviceToken", "[v2]\nconnector_id= \ndevice_token=dt\n", "c2", std::nullopt,
+                       "Token=\" tok \"\n\n[v2]\nconnector_id=\ndevice_token=dt\n"},
+        CredentialCase{"NoDeviceTokenNoIdWritten", "[v2]\nconnector_id=c1\n", "c2", std::nullopt,
+                       "Token=\" tok \"\n\n[v2]\nconnector_id=c1\n"},
+        CredentialCase{"NoConnectorIdGiven", "[v2]\nconnector_id=c1\ndevice_token=dt\n", std::nullopt, std::nullopt,
+                       "Token=\" tok \"\n\n[v2]\nconnector_id=c1\ndevice_token=dt\n"},
+        CredentialCase{"BlankConnectorIdGiven", "[v2]\nconnector_id=c1\ndevice_token=dt\n", "  ", std::nullopt,
+                       "Token=\" tok \"\n\n[v2]\nconnector_id=c1\ndevice_token=dt\n"},
+        CredentialCase{"NoV2SectionNoneCreated", "Token=old\r\n", "c2", std::nullopt, "Token=\" tok \"\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Save, TokenIsWrittenUnchanged) {
+  ASSERT_TRUE(save_credentials(file(), "abc.def", std::nullopt));
+  const auto back = read_config(file());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Token, "abc.def");
+}
+
+TEST_F(Save, ConcurrentSavesKeepEveryKey) {
+  write_bytes(file(), "Token=t\n");
+  auto worker = [&](char who) {
+    for (int i = 0; i < 50; ++i) {
+      const std::string key = std::string("k") + who + std::to_string(i);
+      ASSERT_TRUE(update_config_file(file(), edits({config_edit_set(ConfigSection::SectionV2, key, "1")})));
+    }
+  };
+  std::thread a(worker, 'a'), b(worker, 'b');
+  a.join();
+  b.join();
+  const std::string text = read_bytes(file());
+  for (const char who : {'a', 'b'})
+    for (int i = 0; i < 50; ++i)
+      EXPECT_NE(text.find(std::string("\nk") + who + std::to_string(i) + "=1\n"), std::string::npos) << who << i;
+  EXPECT_NE(text.find("Token=t\n"), std::string::npos);
+}
+
+TEST_F(Save, ChangeByAnotherWriterBeforeRenameIsKept) {
+  write_bytes(file(), "Token=t\n");
+  int calls = 0;
+  detail::set_before_rename_hook_for_tests([&] {
+    if (++calls == 1) write_bytes(file(), "Token=t\nInterface=wlan0\n");
+  });
+  ASSERT_TRUE(set_top_level_setting(file(), "LogLevel", "DEBUG"));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(read_bytes(file()), "Token=t\nInterface=wlan0\nLogLevel=DEBUG\n");
+}
+
+TEST_F(Save, WriterThatNeverStopsFailsTheSaveAndWins) {
+  write_bytes(file(), "Token=t\n");
+  int calls = 0;
+  detail::set_before_rename_hook_for_tests([&] { write_bytes(file(), "Token=t\nV2=" + std::to_string(++calls) + "\n"); });
+  const auto result = set_top_level_setting(file(), "LogLevel", "DEBUG");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(std::get<warning::Read>(result.error()).error, make_error_code(ConfigErrc::changed_during_save));
+  EXPECT_EQ(read_bytes(file()), "Token=t\nV2=2\n");
+}
+
+TEST_F(Save, FileCreatedMeanwhileStopsWriteNewConfig) {
+  detail::set_before_rename_hook_for_tests([&] { write_bytes(file(), "Token=theirs\n"); });
+  const auto result = write_new_config(file(), edits({config_edit_set(ConfigSection::TopLevel, "LogLevel", "INFO")}));
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(read_bytes(file()), "Token=theirs\n");
+}
+
+}  // namespace
+}  // namespace lw::config
