@@ -1,5 +1,6 @@
 #include "lw/log/setup.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,7 +40,7 @@ class Installation {
     const auto now = time_.wall_now();
     const std::string plain = format_line(now, level, target, message, fields, false);
     if (file_) file_->write(now, plain);
-    {
+    if (stdout_fd_ >= 0) {
       const std::string coloured = colour_ ? format_line(now, level, target, message, fields, true) : std::string();
       std::lock_guard lock(stdout_mutex_);
       write_all(stdout_fd_, colour_ ? coloured : plain);
@@ -68,7 +69,7 @@ void write_to(Installation& installation, Level level, std::string_view target, 
 bool LogFilterHandle::reload(const LogFilter& filter) const {
   auto& reg = detail::registry();
   std::lock_guard lock(reg.install_mutex);
-  if (!reg.installation || reg.generation != installation_) return false;
+  if (installation_ == 0 || !reg.installation || reg.generation != installation_) return false;
   reg.filter.store(reg.keep_filter(filter), std::memory_order_release);
   return true;
 }
@@ -80,6 +81,11 @@ LogFilterHandle init_logging(const std::optional<std::string>& log_level, LogBuf
   const core::TimeSource& time = options.time ? *options.time : core::real_time();
   const LogFilter filter = apply_log_level(log_level);
 
+  // A descriptor closed now (no console) gets no lines, even when a file is
+  // opened under its number later: checked before the log file is opened,
+  // which would be the first to take that number.
+  const int stdout_fd = ::fcntl(options.stdout_fd, F_GETFD) < 0 ? -1 : options.stdout_fd;
+
   const auto folder = log_folder(config_dir);
   auto file = detail::RollingFile::open(folder, time.wall_now());
   if (!file) {
@@ -87,9 +93,9 @@ LogFilterHandle init_logging(const std::optional<std::string>& log_level, LogBuf
     detail::write_all(STDERR_FILENO, warning);
   }
 
-  const bool colour = options.colour.value_or(::isatty(options.stdout_fd) == 1);
-  auto installation = std::make_shared<detail::Installation>(
-      time, file ? std::move(*file) : nullptr, options.stdout_fd, colour, std::move(log_buffer));
+  const bool colour = stdout_fd >= 0 && options.colour.value_or(::isatty(stdout_fd) == 1);
+  auto installation = std::make_shared<detail::Installation>(time, file ? std::move(*file) : nullptr, stdout_fd,
+                                                             colour, std::move(log_buffer));
 
   auto& reg = detail::registry();
   std::lock_guard lock(reg.install_mutex);
@@ -102,6 +108,12 @@ LogFilterHandle init_logging(const std::optional<std::string>& log_level, LogBuf
   ++reg.generation;
   reg.filter.store(reg.keep_filter(filter), std::memory_order_release);
   return LogFilterHandle(reg.generation);
+}
+
+std::optional<LogFilter> active_filter() {
+  const LogFilter* filter = detail::registry().filter.load(std::memory_order_acquire);
+  if (filter == nullptr) return std::nullopt;
+  return *filter;
 }
 
 void shutdown_logging() {

@@ -188,6 +188,16 @@ TEST_F(Logging, NoColourWhenStandardOutputIsNotATerminal) {
   EXPECT_EQ(out_.text(), "2026-12-12T13:47:02.123456Z  INFO t: to a file\n");
 }
 
+TEST_F(Logging, ClosedStandardOutputGetsNoLinesEvenWhenItsNumberIsReused) {
+  // The lowest free number: the log file will be opened under it.
+  const int closed = ::dup(out_.fd());
+  ::close(closed);
+  init_logging("INFO", buffer_, dir_.path(), {.time = &time_, .stdout_fd = closed, .colour = true});
+  info("t", "no console");
+  EXPECT_EQ(file(2026, 12, 12), "2026-12-12T13:47:02.123456Z  INFO t: no console\n");
+  EXPECT_EQ(buffer_.text(), "2026-12-12T13:47:02.123456Z  INFO t: no console");
+}
+
 struct UnusableCase {
   const char* name;
   // Makes the folder or the day's file unusable under `logs`.
@@ -247,6 +257,34 @@ TEST_F(Logging, ReloadReplacesTheFilterAtRunTime) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with("DEBUG t: shown"));
   EXPECT_TRUE(lines[1].ends_with("ERROR t: shown too"));
+}
+
+TEST_F(Logging, ActiveFilterFollowsInstallReloadAndShutdown) {
+  EXPECT_EQ(active_filter(), std::nullopt);
+  const LogFilterHandle handle = install("WARN");
+  EXPECT_EQ(active_filter(), LogFilter::at_level(Level::warn));
+  handle.reload(*LogFilter::parse("lw_uplink=trace,error"));
+  EXPECT_EQ(active_filter(), LogFilter::parse("lw_uplink=trace,error"));
+  shutdown_logging();
+  EXPECT_EQ(active_filter(), std::nullopt);
+}
+
+TEST_F(Logging, DefaultHandleReloadsNothing) {
+  install("INFO");
+  const LogFilterHandle detached;
+  EXPECT_FALSE(detached.reload(LogFilter::at_level(Level::trace)));
+  EXPECT_EQ(active_filter(), LogFilter::at_level(Level::info));
+}
+
+TEST_F(Logging, ScopedLoggingUninstallsWhenItGoes) {
+  {
+    ScopedLogging logging("DEBUG", buffer_, dir_.path(), {.time = &time_, .stdout_fd = out_.fd()});
+    debug("t", "inside");
+    EXPECT_TRUE(logging.handle().reload(LogFilter::at_level(Level::error)));
+  }
+  EXPECT_EQ(active_filter(), std::nullopt);
+  error("t", "outside");
+  EXPECT_EQ(buffer_.size(), 1u);
 }
 
 TEST_F(Logging, FilterVariableWinsAtInstallAndAtReload) {

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "lw/log/buffer.hpp"
 #include "lw/log/filter.hpp"
@@ -37,7 +38,8 @@ struct LoggingOptions {
   // Time stamps and the file's day come from this wall clock; null: the real
   // one. Must outlive the installation.
   const lw::core::TimeSource* time = nullptr;
-  // Where the standard-output writer writes.
+  // Where the standard-output writer writes. A descriptor that is not open at
+  // installation (no console) gets no lines at all.
   int stdout_fd = 1;
   // Colour on standard output; nullopt: on exactly when stdout_fd is a terminal.
   std::optional<bool> colour;
@@ -47,6 +49,10 @@ struct LoggingOptions {
 // copy refers to the same installation.
 class LogFilterHandle {
  public:
+  // A handle that belongs to no installation: reload() does nothing and
+  // returns false. Lets records that carry a handle be built in tests.
+  LogFilterHandle() = default;
+
   // Installs `filter` for all writers at once. Returns false (and changes
   // nothing) when the installation this handle belongs to has been shut down.
   bool reload(const LogFilter& filter) const;
@@ -55,7 +61,7 @@ class LogFilterHandle {
   friend LogFilterHandle init_logging(const std::optional<std::string>&, LogBuffer,
                                       const std::filesystem::path&, const LoggingOptions&);
   explicit LogFilterHandle(std::uint64_t installation) : installation_(installation) {}
-  std::uint64_t installation_;
+  std::uint64_t installation_ = 0;  // 0: none (installations count from 1)
 };
 
 // The log folder: <config_dir>/logs.
@@ -73,5 +79,26 @@ LogFilterHandle init_logging(const std::optional<std::string>& log_level, LogBuf
 // install logging again in the same process. Events logged meanwhile on other
 // threads go to the old writers or nowhere. Existing handles stop working.
 void shutdown_logging();
+
+// The installed filter; nullopt while logging is not installed. For tests of
+// the code that reloads the filter, and for reports of the active level.
+std::optional<LogFilter> active_filter();
+
+// Test helper: installs logging for its lifetime (init_logging, then
+// shutdown_logging when it goes).
+class ScopedLogging {
+ public:
+  ScopedLogging(const std::optional<std::string>& log_level, LogBuffer log_buffer,
+                const std::filesystem::path& config_dir, const LoggingOptions& options = {})
+      : handle_(init_logging(log_level, std::move(log_buffer), config_dir, options)) {}
+  ~ScopedLogging() { shutdown_logging(); }
+  ScopedLogging(const ScopedLogging&) = delete;
+  ScopedLogging& operator=(const ScopedLogging&) = delete;
+
+  const LogFilterHandle& handle() const noexcept { return handle_; }
+
+ private:
+  LogFilterHandle handle_;
+};
 
 }  // namespace lw::log
