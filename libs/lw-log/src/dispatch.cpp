@@ -41,8 +41,11 @@ std::string Value::to_string() const {
 
 namespace detail {
 
+// Never destroyed: threads that are still logging while the process exits
+// (detached workers, static destructors) must not find it torn down. The open
+// log file needs no closing, since every line is written through at once.
 Registry& registry() {
-  static Registry instance;
+  static Registry& instance = *new Registry;
   return instance;
 }
 
