@@ -87,15 +87,22 @@ TEST(SpawnOpener, MissingProgramIsAnError) {
   EXPECT_EQ(opened.error(), std::errc::no_such_file_or_directory);
 }
 
-TEST(SpawnOpener, DefaultsToXdgOpen) {
-  // Where xdg-open is not installed the failure comes back as a value.
-  SpawnOpener opener;
-  auto pid = opener.spawn("http://localhost:8089/");
-  if (pid) {
-    EXPECT_TRUE(testing::eventually([&] { return !process_alive(std::uint64_t(*pid)); }, std::chrono::seconds(30)));
-  } else {
-    EXPECT_EQ(pid.error(), std::errc::no_such_file_or_directory);
-  }
+TEST(RecordingOpener, RecordsTargetsAndFailsOnRequest) {
+  RecordingOpener opener;
+  Opener& as_interface = opener;
+  ASSERT_TRUE(as_interface.open("http://localhost:8089/"));
+  opener.fail_with(std::make_error_code(std::errc::no_such_file_or_directory));
+  auto failed = as_interface.open("/home/user/logs");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::errc::no_such_file_or_directory);
+  opener.fail_with(std::nullopt);
+  ASSERT_TRUE(as_interface.open("/home/user/logs"));
+  EXPECT_EQ(opener.opened(), (std::vector<std::string>{"http://localhost:8089/", "/home/user/logs"}));
+}
+
+TEST(SpawnOpener, DefaultsToTheDesktopOpener) {
+  // Not started here: on a desktop it would open a real browser.
+  EXPECT_EQ(SpawnOpener().program(), "xdg-open");
 }
 
 }  // namespace

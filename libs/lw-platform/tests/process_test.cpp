@@ -39,6 +39,22 @@ TEST(ProcessAlive, UnreapedChildStillCounts) {
   EXPECT_FALSE(process_alive(std::uint64_t(child.pid())));
 }
 
+TEST(ProcessAlive, ProcessOfAnotherUserIsAlive) {
+  // From an unprivileged process, probing init is refused: that still means alive.
+  testing::Child child({"probe-as-nobody", "1"});
+  const int code = child.exit_code();
+  if (code == 2 || code == 3) GTEST_SKIP() << "no refused probe possible here (" << code << ")";
+  EXPECT_EQ(code, 0);
+}
+
+TEST(CurrentExecutablePath, NamesThisTestProgram) {
+  auto path = current_executable_path();
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_TRUE(path->is_absolute());
+  EXPECT_EQ(path->filename(), "lw_platform_tests");
+  EXPECT_TRUE(std::filesystem::is_regular_file(*path));
+}
+
 TEST(ProcessAlive, IdsThatNameNoSingleProcessAreNotAlive) {
   EXPECT_FALSE(process_alive(0));  // kill(0) would probe this process group
   EXPECT_FALSE(process_alive(std::uint64_t(std::numeric_limits<pid_t>::max()) + 1));

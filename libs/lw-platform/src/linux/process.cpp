@@ -17,4 +17,11 @@ bool process_alive(std::uint64_t pid) noexcept {
   return errno == EPERM;
 }
 
+std::expected<std::filesystem::path, std::error_code> current_executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec);
+  return path;
+}
+
 }  // namespace lw::platform

@@ -8,12 +8,22 @@
 //                                 and a line end to stdout, then waits until stdin
 //                                 ends (or it is killed).
 //   platform_helper exit          exits 0 at once.
+//   platform_helper probe-as-nobody <pid>
+//                                 drops to user "nobody" when root, then exits 0
+//                                 when the process counts as alive and probing
+//                                 it was refused (EPERM), 1 when it counts as
+//                                 dead, 2 when the probe was not refused, 3 when
+//                                 the privileges could not be dropped.
 //   platform_helper /abs/file     as started by an opener: writes the numbers of
 //                                 its open descriptors, one a line, to that file
 //                                 (through a temporary name and a rename, so the
 //                                 file appears whole).
 #include <dirent.h>
+#include <grp.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -22,6 +32,7 @@
 #include <string>
 
 #include "lw/platform/instance.hpp"
+#include "lw/platform/process.hpp"
 
 namespace {
 
@@ -46,6 +57,16 @@ int hold(const char* dir) {
   while (::read(0, buffer, sizeof buffer) > 0) {
   }
   return 0;
+}
+
+int probe_as_nobody(const char* pid_text) {
+  const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+  if (::getuid() == 0) {
+    const gid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) return 3;
+  }
+  if (!lw::platform::process_alive(std::uint64_t(pid))) return 1;
+  return ::kill(pid, 0) != 0 && errno == EPERM ? 0 : 2;
 }
 
 int report_descriptors(const std::string& out) {
@@ -76,6 +97,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "second") == 0) return second(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return hold(argv[2]);
   if (argc == 2 && std::strcmp(argv[1], "exit") == 0) return 0;
+  if (argc == 3 && std::strcmp(argv[1], "probe-as-nobody") == 0) return probe_as_nobody(argv[2]);
   if (argc == 2 && argv[1][0] == '/') return report_descriptors(argv[1]);
   return 64;
 }

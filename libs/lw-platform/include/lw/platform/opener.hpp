@@ -2,9 +2,13 @@
 // Opens a web address or a folder with the desktop's default program.
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
 #include <sys/types.h>
 
 namespace lw::platform {
@@ -13,9 +17,8 @@ class Opener {
  public:
   virtual ~Opener() = default;
   // Starts the opening program with `target` as its only argument and does
-  // not wait for it. Thread-safe and stateless between calls. An empty target
-  // and one starting with "-" (which the program would take for an option) are
-  // refused with std::errc::invalid_argument.
+  // not wait for it. Thread-safe and stateless between calls. An error says
+  // the program could not be started; what it does later is not reported.
   virtual std::expected<void, std::error_code> open(std::string_view target) = 0;
 };
 
@@ -24,16 +27,34 @@ class Opener {
 // target is interpreted. The child gets descriptors 0 to 2 of this process
 // and no other, its own session (a terminal's ctrl-c here does not reach it)
 // and default signal handling. A detached thread reaps it when it ends, so it
-// never stays behind as a zombie.
+// never stays behind as a zombie. An empty target, one with a NUL byte and one
+// starting with "-" (which the program would take for an option) are refused
+// with std::errc::invalid_argument.
 class SpawnOpener final : public Opener {
  public:
   explicit SpawnOpener(std::string program = "xdg-open");
   std::expected<void, std::error_code> open(std::string_view target) override;
   // As open(), giving the child's process id (for tests).
   std::expected<pid_t, std::error_code> spawn(std::string_view target);
+  const std::string& program() const noexcept { return program_; }
 
  private:
   std::string program_;
+};
+
+// The test double: remembers every target instead of opening it, and fails
+// every call with `error` while one is set. Thread-safe.
+class RecordingOpener final : public Opener {
+ public:
+  std::expected<void, std::error_code> open(std::string_view target) override;
+  void fail_with(std::optional<std::error_code> error);
+  // The targets of the calls that succeeded, in order.
+  std::vector<std::string> opened() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::error_code> error_;
+  std::vector<std::string> opened_;
 };
 
 }  // namespace lw::platform
