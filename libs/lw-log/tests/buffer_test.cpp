@@ -51,6 +51,15 @@ TEST(LogBuffer, TailGivesTheLastLinesOldestFirst) {
   EXPECT_TRUE(buffer.tail(0).empty());
 }
 
+TEST(LogBuffer, KeepsTheNewestLinesInOrderAfterWrappingManyTimes) {
+  LogBuffer buffer(3);
+  for (int i = 1; i <= 11; ++i) buffer.push(std::to_string(i));
+  EXPECT_EQ(buffer.size(), 3u);
+  EXPECT_EQ(buffer.tail(2), (Lines{"10", "11"}));
+  EXPECT_EQ(buffer.tail(3), (Lines{"9", "10", "11"}));
+  EXPECT_EQ(buffer.text(), "9\n10\n11");
+}
+
 TEST(LogBuffer, TextJoinsLinesWithoutTrailingNewline) {
   LogBuffer buffer(10);
   EXPECT_EQ(buffer.text(), "");
