@@ -242,6 +242,25 @@ INSTANTIATE_TEST_SUITE_P(
                      std::errc::is_a_directory}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(Logging, FolderLostBeforeMidnightIsRetriedQuietlyAMinuteLater) {
+  install();
+  info("t", "day twelve");
+  std::filesystem::remove_all(logs());
+  testing::write_file(logs(), "in the way");
+  FdCapture stderr_capture(STDERR_FILENO);
+  time_.set(utc(2026, 12, 13, 0, 0, 0));
+  info("t", "lost from the file");
+  std::filesystem::remove(logs());
+  std::filesystem::create_directory(logs());
+  time_.set(utc(2026, 12, 13, 0, 0, 30));
+  info("t", "still waiting");
+  time_.set(utc(2026, 12, 13, 0, 1, 0));
+  info("t", "back in the file");
+  EXPECT_EQ(stderr_capture.finish(), "");
+  EXPECT_EQ(file(2026, 12, 13), "2026-12-13T00:01:00.000000Z  INFO t: back in the file\n");
+  EXPECT_EQ(buffer_.size(), 4u);
+}
+
 TEST_F(Logging, ReloadReplacesTheFilterAtRunTime) {
   const LogFilterHandle handle = install("INFO");
   debug("t", "hidden");
