@@ -1,34 +1,30 @@
 #include "lw/core/virtual_time.hpp"
 
+#include "lw/core/waiter.hpp"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 namespace lw::core {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// A sleeper parks on a real timer that never expires by itself; the wake-up is
-// a cancel of that timer, posted to the sleeper's own executor, with `fired`
-// telling a wake-up from a cancellation of the awaiting operation. Parking on
-// an asio timer gives per-operation cancellation, the executor hand-off and
-// outstanding-work accounting for free.
+// A sleeper parks on a Waiter; advance() wakes it with the clocks standing at
+// its deadline. The sleeper list is ordered by (deadline, start order).
 struct VirtualTime::Impl {
   using Key = std::pair<SteadyTime, std::uint64_t>;
 
   struct Sleeper {
     Sleeper(std::weak_ptr<Impl> owner, const asio::any_io_executor& ex)
-        : owner(std::move(owner)), timer(ex, SteadyTime::max()) {}
+        : owner(std::move(owner)), waiter(detail::make_waiter(ex)) {}
     ~Sleeper() {
       if (auto impl = owner.lock()) {
         std::lock_guard lock(impl->mutex);
@@ -37,8 +33,7 @@ struct VirtualTime::Impl {
     }
     std::weak_ptr<Impl> owner;
     Key key{};
-    bool fired = false;  // guarded by Impl::mutex
-    asio::steady_timer timer;
+    std::shared_ptr<detail::Waiter> waiter;
   };
 
   mutable std::mutex mutex;
@@ -119,14 +114,7 @@ asio::awaitable<void> VirtualTime::sleep_until(SteadyTime deadline) {
     co_await asio::post(ex, asio::use_awaitable);
     co_return;
   }
-  // Only `fired` tells why the wait ended; the error code says "aborted" either way.
-  co_await sleeper->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  bool fired = false;
-  {
-    std::lock_guard lock(impl->mutex);
-    fired = sleeper->fired;
-  }
-  if (!fired) throw boost::system::system_error(asio::error::operation_aborted);
+  co_await detail::wait(sleeper->waiter);
 }
 
 void VirtualTime::advance(asio::io_context& io, SteadyClock::duration d) {
@@ -145,13 +133,11 @@ void VirtualTime::advance(asio::io_context& io, SteadyClock::duration d) {
       impl_->move_to(first->first.first);
       woken = first->second.lock();
       impl_->sleepers.erase(first);
-      if (woken) woken->fired = true;
     }
     // `woken` is released outside the lock: the last reference runs the
     // sleeper's destructor, which takes the lock itself.
     if (woken) {
-      auto timer_ex = woken->timer.get_executor();
-      asio::post(timer_ex, [woken] { woken->timer.cancel(); });
+      detail::wake(*woken->waiter);
       woken.reset();
       poll_until_idle(io);
     }

@@ -1,0 +1,212 @@
+#pragma once
+// Tasks: a coroutine spawned on its own strand, with a handle to join it.
+//
+//   Task<int> task = spawn(io.get_executor(), compute(42));
+//   std::expected<int, JoinError> r = co_await task.join();
+//
+// An exception escaping the task is its "panic": it is kept and reported by
+// join() as JoinError::Kind::panic, never swallowed. abort() cancels the task
+// through its cancellation slot (terminal cancellation: the task's pending
+// operation ends with operation_aborted); a task that ends by that error after
+// abort() is reported as JoinError::Kind::cancelled. A task whose runtime is
+// destroyed before it ends is reported as cancelled too.
+//
+// Dropping every handle does not stop the task: it runs on by itself.
+// The handle is thread-safe: join, abort and query it from any thread.
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "lw/core/time.hpp"
+#include "lw/core/waiter.hpp"
+
+namespace lw::core {
+
+class JoinError {
+ public:
+  enum class Kind { panic, cancelled };
+
+  static JoinError panic(std::exception_ptr exception) { return JoinError(Kind::panic, std::move(exception)); }
+  static JoinError cancelled() { return JoinError(Kind::cancelled, nullptr); }
+
+  Kind kind() const noexcept { return kind_; }
+  bool is_panic() const noexcept { return kind_ == Kind::panic; }
+  bool is_cancelled() const noexcept { return kind_ == Kind::cancelled; }
+  // The exception that escaped the task; null when cancelled.
+  const std::exception_ptr& exception() const noexcept { return exception_; }
+  // `task panicked with message "<what()>"`, "task panicked" (an exception
+  // that is no std::exception), or "task was cancelled".
+  std::string to_string() const;
+
+ private:
+  JoinError(Kind kind, std::exception_ptr exception) : kind_(kind), exception_(std::move(exception)) {}
+  Kind kind_;
+  std::exception_ptr exception_;
+};
+
+enum class JoinStatus { finished, running };
+
+namespace detail {
+
+// The part of a task's shared state that does not depend on its result type.
+class TaskCore : public std::enable_shared_from_this<TaskCore> {
+ public:
+  explicit TaskCore(boost::asio::any_io_executor strand) : strand_(std::move(strand)) {}
+  virtual ~TaskCore() = default;
+
+  // True when finished, otherwise registers `waiter` (if any).
+  // The task's cancellation signal. It belongs to the spawn's completion
+  // handler, so that it (and what asio parks in its slot, which holds the
+  // strand) goes away with the operation; the core keeps it weakly for abort.
+  struct Signal {
+    boost::asio::cancellation_signal signal;  // touched only on the strand
+  };
+
+  bool poll_done(const std::shared_ptr<Waiter>& waiter);
+  void request_abort();
+  bool abort_requested() const;
+  void set_signal(const std::shared_ptr<Signal>& signal) { signal_ = signal; }
+  // How an exception that ended the task is reported.
+  JoinError classify(std::exception_ptr exception) const;
+
+ protected:
+  mutable std::mutex mutex_;
+  bool done_ = false;  // guarded by mutex_
+  WaitList joiners_;   // guarded by mutex_
+  // Guarded by mutex_; dropped when the task ends, since a strand must not
+  // outlive its io_context and handles may.
+  boost::asio::any_io_executor strand_;
+
+ private:
+  std::weak_ptr<Signal> signal_;  // set before the task starts
+  bool abort_requested_ = false;             // guarded by mutex_
+};
+
+boost::asio::awaitable<void> wait_done(std::shared_ptr<TaskCore> core);
+boost::asio::awaitable<JoinStatus> wait_done_for(std::shared_ptr<TaskCore> core, TimeSource& time,
+                                                 SteadyClock::duration d);
+
+template <class T>
+class TaskState final : public TaskCore {
+ public:
+  using TaskCore::TaskCore;
+
+  void finish(std::expected<T, JoinError> result) {
+    boost::asio::any_io_executor strand;  // released after the lock
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    result_.emplace(std::move(result));
+    done_ = true;
+    strand = std::move(strand_);
+    joiners_.wake_all();
+  }
+
+  std::expected<T, JoinError> result() {
+    std::lock_guard lock(mutex_);
+    if constexpr (std::is_void_v<T> || std::is_copy_constructible_v<T>) {
+      return *result_;
+    } else {
+      return std::move(*result_);
+    }
+  }
+
+ private:
+  std::optional<std::expected<T, JoinError>> result_;  // guarded by mutex_
+};
+
+// Reports "cancelled" when the frame is destroyed without finishing (its
+// runtime went away).
+template <class T>
+struct FinishGuard {
+  std::shared_ptr<TaskState<T>> state;
+  ~FinishGuard() { state->finish(std::unexpected(JoinError::cancelled())); }
+};
+
+template <class T>
+boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> body, std::shared_ptr<TaskState<T>> state) {
+  FinishGuard<T> guard{state};
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(body);
+      state->finish(std::expected<void, JoinError>());
+    } else {
+      T value = co_await std::move(body);
+      state->finish(std::expected<T, JoinError>(std::move(value)));
+    }
+  } catch (...) {
+    state->finish(std::unexpected(state->classify(std::current_exception())));
+  }
+}
+
+template <class T>
+struct TaskCompletion {
+  std::shared_ptr<TaskState<T>> state;
+  std::shared_ptr<TaskCore::Signal> signal;
+  void operator()(std::exception_ptr e) {
+    if (e) state->finish(std::unexpected(JoinError::panic(e)));
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Task {
+ public:
+  Task() = default;  // an empty handle; valid() is false
+  explicit Task(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+
+  bool valid() const noexcept { return state_ != nullptr; }
+  bool is_finished() const { return state_->poll_done(nullptr); }
+
+  // Waits for the task to end: its value, or how it failed. May be awaited
+  // more than once when T is copyable; otherwise the first join takes the
+  // value. Cancellation of the join (operation_aborted, thrown) leaves the
+  // task running.
+  boost::asio::awaitable<std::expected<T, JoinError>> join() const { return join_state(state_); }
+
+  // Waits at most `d` on `time`. `running` leaves the task running: it is
+  // neither aborted nor detached, and may be joined again.
+  boost::asio::awaitable<JoinStatus> join_for(SteadyClock::duration d, TimeSource& time = real_time()) const {
+    return detail::wait_done_for(state_, time, d);
+  }
+
+  // Requests terminal cancellation of the task. Returns at once; join() tells
+  // how it ended. Aborting a finished task changes nothing.
+  void abort() const { state_->request_abort(); }
+
+ private:
+  static boost::asio::awaitable<std::expected<T, JoinError>> join_state(std::shared_ptr<detail::TaskState<T>> state) {
+    co_await detail::wait_done(state);
+    co_return state->result();
+  }
+
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// Spawns `body` on a new strand of `ex` and returns its handle. The body
+// starts after spawn returns (never inside it).
+template <class T>
+Task<T> spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<T> body) {
+  boost::asio::any_io_executor strand = boost::asio::make_strand(ex);
+  auto state = std::make_shared<detail::TaskState<T>>(strand);
+  auto signal = std::make_shared<detail::TaskCore::Signal>();
+  state->set_signal(signal);
+  boost::asio::cancellation_slot slot = signal->signal.slot();
+  boost::asio::co_spawn(strand, detail::run_task<T>(std::move(body), state),
+                        boost::asio::bind_cancellation_slot(slot, detail::TaskCompletion<T>{state, signal}));
+  return Task<T>(state);
+}
+
+}  // namespace lw::core

@@ -1,0 +1,58 @@
+#pragma once
+// The parking primitive under the runtime kit (channels, watches, notify,
+// cancel tokens, task joins, select). Not for direct use by components.
+//
+// A Waiter parks one coroutine until some thread wakes it. It is single-use:
+// woken once, or abandoned when the awaiting operation is cancelled first.
+// Primitives keep waiters in a WaitList (guarded by the primitive's own mutex)
+// and follow one protocol: "poll or subscribe" under the lock (take what is
+// ready, or add the waiter), then wait outside the lock, then poll again. A
+// wake only says "look again", so a wake that races with a cancellation is
+// never lost: wake_one() skips waiters that were abandoned.
+#include <cstddef>
+#include <deque>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "lw/core/time.hpp"
+
+namespace lw::core::detail {
+
+class Waiter;
+
+// A waiter whose wake-up resumes the awaiting coroutine through `ex`.
+std::shared_ptr<Waiter> make_waiter(const boost::asio::any_io_executor& ex);
+
+// Wakes the waiter. Thread-safe. False when it was woken or abandoned before.
+bool wake(Waiter& waiter);
+
+// Whether wake() succeeded on this waiter.
+bool is_woken(const Waiter& waiter);
+
+// Suspends until the waiter is woken (also when woken before the call).
+// Cancellation: the awaiting operation's slot abandons the waiter and throws
+// boost::system::system_error(operation_aborted), unless the wake came first.
+// Resumes on the awaiting coroutine's executor.
+boost::asio::awaitable<void> wait(std::shared_ptr<Waiter> waiter);
+
+// As wait(), but also returns at `deadline` on `time`. True when woken.
+boost::asio::awaitable<bool> wait_until(std::shared_ptr<Waiter> waiter, TimeSource& time, SteadyTime deadline);
+
+// A FIFO of parked waiters. Not thread-safe: the owner's mutex guards it.
+// Holds waiters weakly: a waiter belongs to its coroutine frame, which the
+// io_context may destroy without resuming it.
+class WaitList {
+ public:
+  void add(const std::shared_ptr<Waiter>& waiter);
+  // Wakes the oldest waiter that is still waiting; false when there is none.
+  bool wake_one();
+  void wake_all();
+
+ private:
+  std::deque<std::weak_ptr<Waiter>> waiters_;
+  std::size_t prune_at_ = 16;
+};
+
+}  // namespace lw::core::detail

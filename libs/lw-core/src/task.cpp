@@ -1,0 +1,82 @@
+#include "lw/core/task.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace lw::core {
+
+namespace asio = boost::asio;
+
+std::string JoinError::to_string() const {
+  if (kind_ == Kind::cancelled) return "task was cancelled";
+  try {
+    std::rethrow_exception(exception_);
+  } catch (const std::exception& e) {
+    return std::string("task panicked with message \"") + e.what() + "\"";
+  } catch (...) {
+  }
+  return "task panicked";
+}
+
+namespace detail {
+
+bool TaskCore::poll_done(const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mutex_);
+  if (done_) return true;
+  if (waiter) joiners_.add(waiter);
+  return false;
+}
+
+void TaskCore::request_abort() {
+  asio::any_io_executor strand;
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    abort_requested_ = true;
+    strand = strand_;
+  }
+  asio::post(strand, [weak = signal_] {
+    if (auto signal = weak.lock()) signal->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskCore::abort_requested() const {
+  std::lock_guard lock(mutex_);
+  return abort_requested_;
+}
+
+JoinError TaskCore::classify(std::exception_ptr exception) const {
+  if (abort_requested()) {
+    try {
+      std::rethrow_exception(exception);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) return JoinError::cancelled();
+    } catch (...) {
+    }
+  }
+  return JoinError::panic(std::move(exception));
+}
+
+asio::awaitable<void> wait_done(std::shared_ptr<TaskCore> core) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<Waiter> waiter = make_waiter(ex);
+    if (core->poll_done(waiter)) co_return;
+    co_await wait(waiter);
+  }
+}
+
+asio::awaitable<JoinStatus> wait_done_for(std::shared_ptr<TaskCore> core, TimeSource& time, SteadyClock::duration d) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const SteadyTime deadline = time.steady_now() + d;
+  for (;;) {
+    std::shared_ptr<Waiter> waiter = make_waiter(ex);
+    if (core->poll_done(waiter)) co_return JoinStatus::finished;
+    if (time.steady_now() >= deadline) co_return JoinStatus::running;
+    co_await wait_until(waiter, time, deadline);
+  }
+}
+
+}  // namespace detail
+}  // namespace lw::core

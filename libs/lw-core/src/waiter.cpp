@@ -1,0 +1,141 @@
+#include "lw/core/waiter.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace lw::core::detail {
+
+namespace asio = boost::asio;
+
+// The coroutine parks on a timer that never expires by itself; a wake is a
+// cancel of that timer. Parking on an asio timer gives per-operation
+// cancellation, the hand-off to the awaiting executor and outstanding-work
+// accounting for free. Timers are not thread-safe, so every touch of it (the
+// wait's initiation and the wake's cancel) holds `mutex`.
+class Waiter {
+ public:
+  enum class State { waiting, woken, abandoned };
+
+  explicit Waiter(const asio::any_io_executor& ex) : timer_(ex, SteadyTime::max()) {}
+
+  bool wake() {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::waiting) return false;
+    state_ = State::woken;
+    timer_.cancel();
+    return true;
+  }
+
+  bool woken() const {
+    std::lock_guard lock(mutex_);
+    return state_ == State::woken;
+  }
+
+  bool waiting() const {
+    std::lock_guard lock(mutex_);
+    return state_ == State::waiting;
+  }
+
+  // After the park ended: true when woken, otherwise marks it abandoned so
+  // that a later wake goes to someone else.
+  bool settle() {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::woken) return true;
+    state_ = State::abandoned;
+    return false;
+  }
+
+  template <class Handler>
+  void start_wait(Handler&& handler) {
+    std::lock_guard lock(mutex_);
+    timer_.async_wait(std::forward<Handler>(handler));
+    if (state_ != State::waiting) timer_.cancel();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  State state_ = State::waiting;
+  asio::steady_timer timer_;
+};
+
+namespace {
+
+struct InitiateWait {
+  std::shared_ptr<Waiter> waiter;
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    waiter->start_wait(std::forward<Handler>(handler));
+  }
+};
+
+asio::awaitable<void> park(std::shared_ptr<Waiter> waiter) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  InitiateWait initiate{waiter};
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
+}
+
+}  // namespace
+
+std::shared_ptr<Waiter> make_waiter(const asio::any_io_executor& ex) { return std::make_shared<Waiter>(ex); }
+
+bool wake(Waiter& waiter) { return waiter.wake(); }
+
+bool is_woken(const Waiter& waiter) { return waiter.woken(); }
+
+asio::awaitable<void> wait(std::shared_ptr<Waiter> waiter) {
+  co_await park(waiter);
+  if (!waiter->settle()) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<bool> wait_until(std::shared_ptr<Waiter> waiter, TimeSource& time, SteadyTime deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto parked = park(waiter);
+  auto slept = time.sleep_until(deadline);
+  co_await (std::move(parked) || std::move(slept));
+  // Whichever branch won, a wake that landed counts, so it is not lost.
+  const bool woken = waiter->settle();
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (!woken && state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return woken;
+}
+
+void WaitList::add(const std::shared_ptr<Waiter>& waiter) {
+  if (waiters_.size() >= prune_at_) {
+    std::erase_if(waiters_, [](const std::weak_ptr<Waiter>& w) {
+      auto p = w.lock();
+      return !p || !p->waiting();
+    });
+    prune_at_ = std::max<std::size_t>(16, waiters_.size() * 2);
+  }
+  waiters_.push_back(waiter);
+}
+
+bool WaitList::wake_one() {
+  while (!waiters_.empty()) {
+    std::shared_ptr<Waiter> w = waiters_.front().lock();
+    waiters_.pop_front();
+    if (w && w->wake()) return true;
+  }
+  return false;
+}
+
+void WaitList::wake_all() {
+  std::deque<std::weak_ptr<Waiter>> all;
+  all.swap(waiters_);
+  for (auto& weak : all) {
+    if (auto w = weak.lock()) w->wake();
+  }
+}
+
+}  // namespace lw::core::detail

@@ -1,0 +1,237 @@
+#include "lw/core/task.hpp"
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "kit_test_util.hpp"
+#include "lw/core/cancel.hpp"
+#include "lw/core/virtual_time.hpp"
+
+namespace lw::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Outcome;
+using testing::record;
+using testing::drain;
+
+asio::awaitable<int> answer(int x) { co_return x * 2; }
+
+asio::awaitable<int> sleep_then(TimeSource& time, SteadyClock::duration d, int value) {
+  co_await time.sleep_for(d);
+  co_return value;
+}
+
+asio::awaitable<void> throw_after(TimeSource& time, SteadyClock::duration d) {
+  co_await time.sleep_for(d);
+  throw std::runtime_error("boom");
+}
+
+asio::awaitable<int> swallow_abort(TimeSource& time) {
+  try {
+    co_await time.sleep_for(1h);
+  } catch (const boost::system::system_error&) {
+  }
+  co_return 7;
+}
+
+template <class T>
+asio::awaitable<void> join_into(Task<T> task, std::shared_ptr<std::optional<std::expected<T, JoinError>>> out) {
+  auto result = co_await task.join();
+  out->emplace(std::move(result));
+}
+
+template <class T>
+asio::awaitable<void> join_for_into(Task<T> task, SteadyClock::duration d, TimeSource& time,
+                                    std::shared_ptr<std::optional<JoinStatus>> out) {
+  JoinStatus status = co_await task.join_for(d, time);
+  *out = status;
+}
+
+template <class T>
+std::expected<T, JoinError> join_now(asio::io_context& io, const Task<T>& task) {
+  auto out = std::make_shared<std::optional<std::expected<T, JoinError>>>();
+  Outcome joined;
+  asio::co_spawn(io, join_into(task, out), record(joined));
+  drain(io);
+  EXPECT_TRUE(joined.finished);
+  EXPECT_TRUE(out->has_value());
+  return std::move(**out);
+}
+
+TEST(Task, JoinReturnsTheValue) {
+  asio::io_context io;
+  Task<int> task = spawn(io.get_executor(), answer(21));
+  EXPECT_FALSE(task.is_finished());  // never runs inside spawn
+  auto result = join_now(io, task);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 42);
+  auto again = join_now(io, task);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, 42);
+}
+
+TEST(Task, EscapedExceptionIsReportedByJoin) {
+  asio::io_context io;
+  VirtualTime time;
+  Task<void> task = spawn(io.get_executor(), throw_after(time, 1s));
+  time.advance(io, 1s);
+  ASSERT_TRUE(task.is_finished());
+  auto result = join_now(io, task);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_panic());
+  EXPECT_EQ(result.error().to_string(), "task panicked with message \"boom\"");
+  EXPECT_THROW(std::rethrow_exception(result.error().exception()), std::runtime_error);
+}
+
+TEST(Task, TimedOutJoinLeavesTheTaskRunning) {
+  asio::io_context io;
+  VirtualTime time;
+  Task<int> task = spawn(io.get_executor(), sleep_then(time, 10s, 5));
+  auto status = std::make_shared<std::optional<JoinStatus>>();
+  Outcome joined;
+  asio::co_spawn(io, join_for_into(task, 2s, time, status), record(joined));
+
+  time.advance(io, 2s);
+  ASSERT_TRUE(joined.finished);
+  EXPECT_FALSE(joined.error);
+  EXPECT_EQ(*status, JoinStatus::running);
+  EXPECT_FALSE(task.is_finished());
+
+  time.advance(io, 8s);
+  ASSERT_TRUE(task.is_finished());
+  auto result = join_now(io, task);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 5);
+}
+
+TEST(Task, JoinForReportsFinishedWhenTheTaskEndsInTime) {
+  asio::io_context io;
+  VirtualTime time;
+  Task<int> task = spawn(io.get_executor(), sleep_then(time, 1s, 5));
+  auto status = std::make_shared<std::optional<JoinStatus>>();
+  Outcome joined;
+  asio::co_spawn(io, join_for_into(task, 5s, time, status), record(joined));
+  time.advance(io, 1s);
+  ASSERT_TRUE(joined.finished);
+  EXPECT_EQ(*status, JoinStatus::finished);
+  EXPECT_EQ(time.sleepers(), 0u);  // the join's own deadline sleep is gone
+}
+
+TEST(Task, AbortIsReportedAsCancelled) {
+  asio::io_context io;
+  VirtualTime time;
+  Task<int> task = spawn(io.get_executor(), sleep_then(time, 1h, 1));
+  drain(io);
+  task.abort();
+  drain(io);
+  ASSERT_TRUE(task.is_finished());
+  auto result = join_now(io, task);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_EQ(result.error().to_string(), "task was cancelled");
+}
+
+TEST(Task, AbortBeforeTheTaskFirstRanStillCancelsIt) {
+  asio::io_context io;
+  VirtualTime time;
+  Task<int> task = spawn(io.get_executor(), sleep_then(time, 1h, 1));
+  task.abort();
+  drain(io);
+  auto result = join_now(io, task);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_cancelled());
+}
+
+TEST(Task, TaskThatHandlesTheAbortReturnsItsValue) {
+  asio::io_context io;
+  VirtualTime time;
+  Task<int> task = spawn(io.get_executor(), swallow_abort(time));
+  drain(io);
+  task.abort();
+  drain(io);
+  auto result = join_now(io, task);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 7);
+}
+
+TEST(Task, AbortAfterTheEndKeepsTheResult) {
+  asio::io_context io;
+  Task<int> task = spawn(io.get_executor(), answer(1));
+  drain(io);
+  task.abort();
+  drain(io);
+  auto result = join_now(io, task);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 2);
+}
+
+asio::awaitable<void> set_flag_later(TimeSource& time, std::shared_ptr<bool> flag) {
+  co_await time.sleep_for(1s);
+  *flag = true;
+}
+
+TEST(Task, DroppedHandleLeavesTheTaskRunning) {
+  asio::io_context io;
+  VirtualTime time;
+  auto flag = std::make_shared<bool>(false);
+  { spawn(io.get_executor(), set_flag_later(time, flag)); }
+  time.advance(io, 1s);
+  EXPECT_TRUE(*flag);
+}
+
+TEST(Task, RuntimeDestroyedBeforeTheEndReportsCancelled) {
+  VirtualTime time;
+  Task<int> task;
+  {
+    asio::io_context io;
+    task = spawn(io.get_executor(), sleep_then(time, 1h, 1));
+    drain(io);
+  }
+  ASSERT_TRUE(task.is_finished());
+  asio::io_context other;
+  auto result = join_now(other, task);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is_cancelled());
+}
+
+asio::awaitable<int> count_up(std::shared_ptr<std::atomic<int>> counter) {
+  counter->fetch_add(1);
+  co_return 1;
+}
+
+asio::awaitable<int> join_all(std::vector<Task<int>> tasks) {
+  int sum = 0;
+  for (auto& task : tasks) {
+    auto result = co_await task.join();
+    sum += result.value_or(0);
+  }
+  co_return sum;
+}
+
+// Many tasks on a runtime of several threads, joined from a task; under TSan
+// this checks the handles' shared state.
+TEST(Task, TasksOnAMultiThreadRuntimeAreAllJoined) {
+  asio::io_context io;
+  auto counter = std::make_shared<std::atomic<int>>(0);
+  std::vector<Task<int>> tasks;
+  for (int i = 0; i < 64; ++i) tasks.push_back(spawn(io.get_executor(), count_up(counter)));
+  auto total = asio::co_spawn(io, join_all(tasks), asio::use_future);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(total.get(), 64);
+  EXPECT_EQ(counter->load(), 64);
+}
+
+}  // namespace
+}  // namespace lw::core
