@@ -198,6 +198,27 @@ TEST(FolderWatcher, WatchedFolderRemovedIsReported) {
   EXPECT_TRUE(recorder.wait_for(FolderEventKind::removed, ""));
 }
 
+TEST(FolderWatcher, FolderRecreatedAfterRemovalCanBeWatchedAgain) {
+  TempDir dir;
+  const auto folder = dir.path() / "media";
+  std::filesystem::create_directory(folder);
+  Recorder recorder;
+  auto watcher = FolderWatcher::create(recorder.callback());
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch(folder));
+  std::filesystem::remove(folder);
+  ASSERT_TRUE(recorder.wait_for(FolderEventKind::removed, ""));
+  std::filesystem::create_directory(folder);
+  ASSERT_TRUE((*watcher)->watch(folder));
+  write_file(folder / "back.mp3", "x");
+  ASSERT_TRUE(recorder.wait_for(FolderEventKind::created, "back.mp3"));
+  for (const auto& e : recorder.events()) {
+    if (e.name == "back.mp3") {
+      EXPECT_EQ(e.folder, folder);
+    }
+  }
+}
+
 TEST(FolderWatcher, MissingFolderCannotBeWatched) {
   TempDir dir;
   auto watcher = FolderWatcher::create([](const FolderEvent&) {});

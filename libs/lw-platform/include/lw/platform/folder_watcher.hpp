@@ -31,8 +31,9 @@ struct FolderEvent {
 
 class FolderWatcher {
  public:
-  // Runs on the watcher's own thread, one event at a time. It must not block:
-  // hand the event off (for example with a channel's try_send) and return.
+  // Runs on the watcher's own thread, one event at a time. It must not block
+  // or throw: hand the event off (for example with a channel's try_send) and
+  // return.
   using Callback = std::function<void(const FolderEvent&)>;
 
   // Starts the watcher's thread; no folder is watched yet.
