@@ -1,0 +1,167 @@
+#pragma once
+// The connector's one HTTP client, built only through http_client_builder(),
+// so every request carries the User-Agent "lumenweft-connector/2.2.0".
+//
+// What every client has, whatever the caller adds:
+//   - HTTPS servers (and HTTPS proxies) are verified, peer and host name,
+//     against the built-in set of public roots embedded at build time; the
+//     operating system's store is never consulted. Only http and https are
+//     spoken, also after a redirect.
+//   - Proxies from the environment: HTTP_PROXY / http_proxy for http URLs,
+//     HTTPS_PROXY / https_proxy for https URLs, ALL_PROXY / all_proxy for
+//     either, exceptions in NO_PROXY / no_proxy (the upper-case spelling wins
+//     when both are set). Read when the client is built. HTTP_PROXY is
+//     ignored when REQUEST_METHOD is set (a CGI environment, where a client's
+//     "Proxy:" header would arrive as HTTP_PROXY).
+//   - At most 10 redirects in a row are followed.
+//   - No time-out. (libcurl still gives up connecting after 300 s.)
+//
+// A built client is a cheap handle: copy it freely and use it from any thread
+// or task. Each request runs on a thread of its own (libcurl is blocking at
+// heart); the asynchronous form completes on the awaiting coroutine's
+// executor and is cancellable.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace lw::net {
+
+inline constexpr std::string_view kUserAgent = "lumenweft-connector/2.2.0";
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Transfer progress in bytes; totals are 0 while unknown.
+struct HttpProgress {
+  std::uint64_t uploaded = 0, upload_total = 0;
+  std::uint64_t downloaded = 0, download_total = 0;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // added after the client's default headers
+
+  // The request body. With `body_source` set, the body is pulled from it
+  // instead of `body`: it fills the buffer and returns the bytes written,
+  // 0 at the end, or kBodySourceFailed to abort the request. `body_size` is
+  // the total when known (otherwise the body is sent chunked).
+  std::string body;
+  std::function<std::size_t(char* buffer, std::size_t size)> body_source;
+  std::optional<std::uint64_t> body_size;
+  static constexpr std::size_t kBodySourceFailed = static_cast<std::size_t>(-1);
+
+  // Streams the answer's body instead of collecting it in HttpResponse::body;
+  // returning false aborts the request (HttpErrorKind::aborted_by_sink).
+  std::function<bool(std::string_view chunk)> on_body;
+  // Called from the request's thread as bytes move (at least once a second).
+  std::function<void(const HttpProgress&)> on_progress;
+  // Overrides the client's cap on the answer's body for this request.
+  std::optional<std::uint64_t> max_response_bytes;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  HttpHeaders headers;  // of the final answer, names as sent
+  std::string body;     // empty when HttpRequest::on_body took it
+  std::string url;      // the URL that answered (after redirects)
+
+  // The first header with this name (ASCII case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+enum class HttpErrorKind {
+  invalid_request,     // bad URL, unsupported scheme or method
+  connect,             // name resolution or connection (also to the proxy)
+  tls,                 // handshake or certificate verification
+  timeout,             // the whole-request or the connect time-out
+  too_many_redirects,
+  body_too_large,      // the answer's body exceeds the cap
+  body_source_failed,  // HttpRequest::body_source reported a failure
+  aborted_by_sink,     // HttpRequest::on_body returned false
+  cancelled,
+  transport,           // anything else on the way (reset, malformed answer, ...)
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::transport;
+  std::string message;  // libcurl's description, for logs
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+struct HttpBuildError {
+  std::string message;
+};
+
+namespace detail {
+struct ClientConfig;
+}
+struct HttpClientTestAccess;
+
+class HttpClient {
+ public:
+  // Blocking. A stop request ends the transfer promptly with `cancelled`.
+  HttpResult send(const HttpRequest& request, std::stop_token stop = {}) const;
+
+  // Runs the request on a thread of its own and resumes on the awaiting
+  // coroutine's executor. Cancellation (the awaiting operation's slot, so it
+  // works under `||`, select and CancelToken) stops the transfer; the result
+  // is then `cancelled`. The request is moved into the operation.
+  boost::asio::awaitable<HttpResult> async_send(HttpRequest request) const;
+
+ private:
+  friend class HttpClientBuilder;
+  explicit HttpClient(std::shared_ptr<const detail::ClientConfig> config);
+  std::shared_ptr<const detail::ClientConfig> config_;
+};
+
+class HttpClientBuilder {
+ public:
+  HttpClientBuilder();
+  ~HttpClientBuilder();
+  HttpClientBuilder(const HttpClientBuilder&);
+  HttpClientBuilder& operator=(const HttpClientBuilder&);
+  HttpClientBuilder(HttpClientBuilder&&) noexcept;
+  HttpClientBuilder& operator=(HttpClientBuilder&&) noexcept;
+
+  // The whole request: connecting, sending, waiting and the body.
+  HttpClientBuilder& timeout(std::chrono::nanoseconds timeout);
+  // Only the connection (TCP and TLS); the transfer itself may take as long
+  // as it takes.
+  HttpClientBuilder& connect_timeout(std::chrono::nanoseconds timeout);
+  // Answers 3xx are returned to the caller as they are.
+  HttpClientBuilder& no_redirects();
+  HttpClientBuilder& max_redirects(unsigned count);
+  // Never through a proxy, neither configured nor from the environment.
+  HttpClientBuilder& no_proxy();
+  // Sent with every request, before the request's own headers.
+  HttpClientBuilder& default_header(std::string name, std::string value);
+  // A longer answer body fails with body_too_large (default: no cap).
+  HttpClientBuilder& max_response_bytes(std::uint64_t bytes);
+
+  std::expected<HttpClient, HttpBuildError> build() const;
+
+ private:
+  friend struct HttpClientTestAccess;
+  std::unique_ptr<detail::ClientConfig> config_;
+};
+
+// A builder whose only setting is the connector's user agent.
+HttpClientBuilder http_client_builder();
+
+// http_client_builder() with the whole-request time-out, built.
+std::expected<HttpClient, HttpBuildError> build_http_client(std::chrono::nanoseconds timeout);
+std::expected<HttpClient, HttpBuildError> build_http_client(std::uint64_t seconds, std::uint32_t nanoseconds);
+
+}  // namespace lw::net
