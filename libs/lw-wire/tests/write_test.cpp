@@ -34,9 +34,12 @@ TEST_P(FloatFormatTest, ShortestDigitsInTheWireLayout) {
 
 TEST_P(FloatFormatTest, ReadsBackToTheSameDouble) {
   const FloatCase& c = GetParam();
-  if (!std::isfinite(c.value)) GTEST_SKIP() << "written as null";
   auto v = parse(format_f64(c.value));
   ASSERT_TRUE(v.has_value());
+  if (!std::isfinite(c.value)) {
+    EXPECT_TRUE(v->is_null());
+    return;
+  }
   EXPECT_EQ(v->as_number().kind(), NumberKind::f64);
   EXPECT_EQ(v->as_number().f64(), c.value);
   EXPECT_EQ(std::signbit(v->as_number().f64()), std::signbit(c.value));
