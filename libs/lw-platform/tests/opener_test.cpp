@@ -23,7 +23,7 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-TEST(SpawnOpener, ChildKeepsOnlyStandardDescriptorsAndIsReaped) {
+TEST(SpawnOpener, ChildKeepsOnlyOutputDescriptorsAndIsReaped) {
   TempDir dir;
   // Descriptors opened without close-on-exec, as careless code or a library
   // might: the child must not get them.
@@ -32,9 +32,16 @@ TEST(SpawnOpener, ChildKeepsOnlyStandardDescriptorsAndIsReaped) {
   ASSERT_GE(leaked_file, 0);
   ASSERT_EQ(::pipe(leaked_pipe), 0);
 
+  // This process's stdin made a pipe for the spawn: the child must not read it.
+  const int saved_stdin = ::dup(0);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_EQ(::dup2(leaked_pipe[0], 0), 0);
+
   SpawnOpener opener(testing::helper_path());
   const auto report = dir.path() / "fds";
   auto pid = opener.spawn(report.string());
+  ::dup2(saved_stdin, 0);
+  ::close(saved_stdin);
   ::close(leaked_file);
   ::close(leaked_pipe[0]);
   ::close(leaked_pipe[1]);
@@ -43,7 +50,7 @@ TEST(SpawnOpener, ChildKeepsOnlyStandardDescriptorsAndIsReaped) {
   // A zombie still answers the liveness probe: gone means reaped.
   EXPECT_TRUE(testing::eventually([&] { return !process_alive(std::uint64_t(*pid)); }));
   ASSERT_TRUE(std::filesystem::exists(report));
-  EXPECT_EQ(read_file(report), "0\n1\n2\n");
+  EXPECT_EQ(read_file(report), "0 /dev/null\n1\n2\n");
 }
 
 TEST(SpawnOpener, TargetIsOneArgumentThatNoShellInterprets) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -32,13 +33,16 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // The child keeps 0 to 2 only: a descriptor this process opened without
+  // The child keeps 1 and 2 and gets an empty stdin, nothing else: a descriptor this process opened without
   // close-on-exec (ours or a library's) must not leak into the desktop's
   // programs. It starts in its own session with an empty signal mask and
   // default handlers, whatever this process blocks or ignores.
   int prepare() {
     if (!attr_ok_ || !actions_ok_) return ENOMEM;
     if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3); rc != 0) return rc;
+    // It never reads input, and this process's stdin may be anything (a GUI
+    // program may have none, so a later file took descriptor 0).
+    if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0); rc != 0) return rc;
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);

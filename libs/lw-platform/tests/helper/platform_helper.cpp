@@ -17,7 +17,8 @@
 //   platform_helper /abs/file     as started by an opener: writes the numbers of
 //                                 its open descriptors, one a line, to that file
 //                                 (through a temporary name and a rename, so the
-//                                 file appears whole).
+//                                 file appears whole); descriptor 0 is followed
+//                                 by what it names ("0 /dev/null").
 #include <dirent.h>
 #include <grp.h>
 #include <signal.h>
@@ -77,6 +78,10 @@ int report_descriptors(const std::string& out) {
     if (entry->d_name[0] == '.') continue;
     if (std::stoi(entry->d_name) == ::dirfd(fds)) continue;  // the listing's own
     text += entry->d_name;
+    if (std::strcmp(entry->d_name, "0") == 0) {
+      std::error_code ec;
+      text += ' ' + std::filesystem::read_symlink("/proc/self/fd/0", ec).string();
+    }
     text += '\n';
   }
   ::closedir(fds);
