@@ -219,6 +219,12 @@ TEST(FolderWatcher, FolderRecreatedAfterRemovalCanBeWatchedAgain) {
   }
 }
 
+TEST(FolderWatcher, EmptyCallbackIsRefused) {
+  auto watcher = FolderWatcher::create(nullptr);
+  ASSERT_FALSE(watcher);
+  EXPECT_EQ(watcher.error(), std::errc::invalid_argument);
+}
+
 TEST(FolderWatcher, MissingFolderCannotBeWatched) {
   TempDir dir;
   auto watcher = FolderWatcher::create([](const FolderEvent&) {});

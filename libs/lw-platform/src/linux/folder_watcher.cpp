@@ -113,6 +113,7 @@ struct FolderWatcher::Impl {
 };
 
 std::expected<std::unique_ptr<FolderWatcher>, std::error_code> FolderWatcher::create(Callback on_event) {
+  if (!on_event) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   auto impl = std::make_unique<Impl>();
   impl->on_event = std::move(on_event);
   impl->inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);

@@ -36,7 +36,8 @@ class FolderWatcher {
   // return.
   using Callback = std::function<void(const FolderEvent&)>;
 
-  // Starts the watcher's thread; no folder is watched yet.
+  // Starts the watcher's thread; no folder is watched yet. An empty callback
+  // is refused with invalid_argument.
   static std::expected<std::unique_ptr<FolderWatcher>, std::error_code> create(Callback on_event);
 
   ~FolderWatcher();  // stop()
