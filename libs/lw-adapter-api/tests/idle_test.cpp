@@ -1,11 +1,13 @@
 #include "lw/adapter/idle.hpp"
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "lw/core/channel.hpp"
 #include "lw/log/capture.hpp"
 
 namespace lw::adapter {
@@ -79,6 +81,41 @@ TEST(IdleAdapter, AlreadyCancelledTokenEndsAtOnce) {
   drain(io);
   EXPECT_TRUE(task.is_finished());
   EXPECT_TRUE(open.expired());
+}
+
+
+// With the real adapter event channel: the driver sees the channel's end once
+// the idle adapter is stopped and no other sender is left.
+TEST(IdleAdapter, DriverSeesChannelEndAfterStopAndLastSender) {
+  asio::io_context io;
+  auto [tx, rx] = core::Channel<AdapterEvent>::bounded(256);
+  auto other_sender = tx;  // e.g. a second task of another adapter
+  core::CancelToken token;
+  auto task = spawn_idle_adapter(io.get_executor(), AdapterLabel{"lor", PlayerKind::lor}, std::move(tx), token);
+
+  bool received = false;
+  std::optional<AdapterEvent> event;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        event = co_await rx.recv();
+        received = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  drain(io);
+  EXPECT_FALSE(received);
+
+  token.cancel();
+  drain(io);
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_FALSE(received) << "another sender still holds the channel open";
+
+  { auto gone = std::move(other_sender); }
+  drain(io);
+  EXPECT_TRUE(received);
+  EXPECT_FALSE(event.has_value()) << "the idle adapter sends no event; the driver sees the end";
 }
 
 }  // namespace
