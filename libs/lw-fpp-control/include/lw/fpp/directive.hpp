@@ -1,0 +1,185 @@
+#pragma once
+// The directive records: a play directive from the service, the stored life
+// of one directive, the answers to the service's commands, and the whole
+// content of `directives.json`, with their JSON writers and strict readers.
+//
+// Writing: compact, keys in field order, absent optional fields left out
+// (never null), defaulted fields always written, enumerations as their words,
+// the three maps of StoreFile with their keys in byte order.
+//
+// Reading: a record is a JSON object (keys in any order; unknown keys skipped
+// with their values; a field key given twice fails; null only for optional
+// fields) or an array of its field values in field order. Integers must be
+// written as integers within their width; enumerations are their word or an
+// object {"word": null}. Errors are lw::wire::ReadError with the value's
+// position where known; ReadError::text() adds " at line L column C".
+//
+// Every time field named `..._lw_ms` holds milliseconds since the Unix epoch
+// on the service's time base. Pure values and functions; no I/O, no locks.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lw/wire/error.hpp"
+#include "lw/wire/read.hpp"
+#include "lw/wire/value.hpp"
+#include "lw/wire/write.hpp"
+
+namespace lw::fpp {
+
+// Enumerations: the value's number is its place in declaration order.
+enum class EnactMode : std::uint8_t { after_current, immediate, at_boundary };
+enum class DirectiveReason : std::uint8_t { jukebox_request, vote_winner, encore_winner, psa, operator_choice };
+enum class HoldBoundaryKind : std::uint8_t { playlist_end };
+// accepted..inserted are active; enacted..failed are terminal.
+enum class DirectiveState : std::uint8_t { accepted, held, resident, inserted, enacted, cancelled, superseded, failed };
+enum class CommandAction : std::uint8_t { cancel, release, clear_directives };
+enum class AckResult : std::uint8_t { applied, irrevocable, no_op, unknown_directive };
+
+// The wire words in declaration order ("operator_choice" is "operator").
+std::span<const std::string_view> words(EnactMode) noexcept;
+std::span<const std::string_view> words(DirectiveReason) noexcept;
+std::span<const std::string_view> words(HoldBoundaryKind) noexcept;
+std::span<const std::string_view> words(DirectiveState) noexcept;
+std::span<const std::string_view> words(CommandAction) noexcept;
+std::span<const std::string_view> words(AckResult) noexcept;
+
+template <class E>
+std::string_view wire_word(E value) noexcept {
+  return words(E{})[static_cast<std::size_t>(value)];
+}
+
+// True for accepted, held, resident and inserted.
+constexpr bool is_active(DirectiveState s) noexcept { return s < DirectiveState::enacted; }
+
+struct SequenceRef {
+  std::string playlist_name;
+  std::uint64_t playlist_revision = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const SequenceRef&, const SequenceRef&) = default;
+};
+
+struct TargetBoundary {
+  std::uint64_t authority_epoch = 0;
+  std::string timeline_id;
+  std::string source_timeline_instance_id;
+  std::int64_t boundary_lw_ms = 0;
+  friend bool operator==(const TargetBoundary&, const TargetBoundary&) = default;
+};
+
+struct HoldBoundary {
+  HoldBoundaryKind kind = HoldBoundaryKind::playlist_end;
+  std::string playlist_name;
+  std::uint64_t ttl_ms = 0;  // counted from the record's accepted_at_lw_ms
+  friend bool operator==(const HoldBoundary&, const HoldBoundary&) = default;
+};
+
+// One directive from the service. The nine first fields are required; the
+// last three are optional and have no default other than absent.
+struct PlayDirective {
+  std::string directive_id;
+  std::string media_id;
+  std::string source_item_id;
+  std::string expected_sequence_name;
+  SequenceRef sequence_ref;
+  EnactMode enact = EnactMode::after_current;
+  std::int64_t expires_at_lw_ms = 0;
+  DirectiveReason reason = DirectiveReason::jukebox_request;
+  std::string origin_ref;
+  std::optional<TargetBoundary> target_boundary;
+  std::optional<HoldBoundary> boundary;
+  std::optional<std::int64_t> not_before_lw_ms;
+  friend bool operator==(const PlayDirective&, const PlayDirective&) = default;
+};
+
+struct EnactedIdentity {
+  std::string source_item_id;
+  std::string sequence_name;
+  std::string playlist_name;
+  std::uint64_t playlist_revision = 0;
+  friend bool operator==(const EnactedIdentity&, const EnactedIdentity&) = default;
+};
+
+struct DirectiveRecord {
+  PlayDirective directive;
+  DirectiveState state = DirectiveState::accepted;
+  bool cancel_refused = false;
+  bool cancel_requested = false;
+  std::optional<std::string> detail;
+  std::int64_t accepted_at_lw_ms = 0;
+  std::optional<std::string> observed_sequence_at_insert;
+  std::optional<EnactedIdentity> enacted_identity;
+  friend bool operator==(const DirectiveRecord&, const DirectiveRecord&) = default;
+};
+
+// `cleared` comes before `detail`, in memory and on the wire.
+struct CommandAck {
+  CommandAction action = CommandAction::cancel;
+  AckResult result = AckResult::applied;
+  std::optional<std::string> target_directive_id;
+  std::optional<DirectiveState> resulting_state;
+  std::optional<std::vector<std::string>> cleared;
+  std::optional<std::string> detail;
+  friend bool operator==(const CommandAck&, const CommandAck&) = default;
+};
+
+// The whole content of directives.json. std::map keeps the keys in byte
+// order, which is the order they are written in.
+struct StoreFile {
+  std::map<std::string, DirectiveRecord> directives;
+  std::map<std::string, CommandAck> acks;
+  std::map<std::string, std::int64_t> ack_times;
+  friend bool operator==(const StoreFile&, const StoreFile&) = default;
+};
+
+// ---- Writers: each writes one JSON object as the value being written.
+void write_json(wire::Writer& w, const SequenceRef& v);
+void write_json(wire::Writer& w, const TargetBoundary& v);
+void write_json(wire::Writer& w, const HoldBoundary& v);
+void write_json(wire::Writer& w, const PlayDirective& v);
+void write_json(wire::Writer& w, const EnactedIdentity& v);
+void write_json(wire::Writer& w, const DirectiveRecord& v);
+void write_json(wire::Writer& w, const CommandAck& v);
+void write_json(wire::Writer& w, const StoreFile& v);
+
+// The compact text of one record.
+template <class T>
+std::string to_json(const T& record) {
+  wire::Writer w;
+  write_json(w, record);
+  return w.take();
+}
+
+// ---- Readers of one parsed value.
+wire::ReadResult<SequenceRef> read_sequence_ref(const wire::Value& v);
+wire::ReadResult<TargetBoundary> read_target_boundary(const wire::Value& v);
+wire::ReadResult<HoldBoundary> read_hold_boundary(const wire::Value& v);
+wire::ReadResult<PlayDirective> read_play_directive(const wire::Value& v);
+wire::ReadResult<EnactedIdentity> read_enacted_identity(const wire::Value& v);
+wire::ReadResult<DirectiveRecord> read_directive_record(const wire::Value& v);
+wire::ReadResult<CommandAck> read_command_ack(const wire::Value& v);
+wire::ReadResult<StoreFile> read_store_file(const wire::Value& v);
+
+// A play directive from members held aside by a caller (the body of an
+// inbound message, already without its tag and envelope), read as the object
+// form. Unknown members are skipped.
+wire::ReadResult<PlayDirective> read_play_directive_members(std::span<const wire::Member* const> members);
+
+// The whole text of directives.json: one JSON value followed by nothing but
+// white space (an empty text fails).
+wire::ReadResult<StoreFile> parse_store_file(std::string_view text);
+
+// Enumeration readers (the word, or {"word": null} / {"word": {}}).
+wire::ReadResult<EnactMode> read_enact_mode(const wire::Value& v);
+wire::ReadResult<DirectiveReason> read_directive_reason(const wire::Value& v);
+wire::ReadResult<HoldBoundaryKind> read_hold_boundary_kind(const wire::Value& v);
+wire::ReadResult<DirectiveState> read_directive_state(const wire::Value& v);
+wire::ReadResult<CommandAction> read_command_action(const wire::Value& v);
+wire::ReadResult<AckResult> read_ack_result(const wire::Value& v);
+
+}  // namespace lw::fpp

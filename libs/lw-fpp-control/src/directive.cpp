@@ -1,0 +1,337 @@
+#include "lw/fpp/directive.hpp"
+
+#include <array>
+#include <utility>
+
+#include "lw/wire/parse.hpp"
+#include "lw/wire/record.hpp"
+
+namespace lw::fpp {
+namespace {
+
+using wire::ReadResult;
+using wire::RecordReader;
+using wire::Value;
+using wire::Writer;
+
+constexpr std::array<std::string_view, 3> kEnactModeWords{"after_current", "immediate", "at_boundary"};
+constexpr std::array<std::string_view, 5> kDirectiveReasonWords{"jukebox_request", "vote_winner",
+                                                                "encore_winner", "psa", "operator"};
+constexpr std::array<std::string_view, 1> kHoldBoundaryKindWords{"playlist_end"};
+constexpr std::array<std::string_view, 8> kDirectiveStateWords{
+    "accepted", "held", "resident", "inserted", "enacted", "cancelled", "superseded", "failed"};
+constexpr std::array<std::string_view, 3> kCommandActionWords{"cancel", "release", "clear_directives"};
+constexpr std::array<std::string_view, 4> kAckResultWords{"applied", "irrevocable", "no_op",
+                                                          "unknown_directive"};
+
+// The store file accepts {"word": null} only; inbound messages also accept
+// {"word": {}}. Everything else about the two forms is the same.
+struct Form {
+  bool empty_object_unit;
+  wire::EnumOptions enums() const { return wire::EnumOptions{.unit_may_be_empty_object = empty_object_unit}; }
+};
+constexpr Form kStoreForm{false};
+constexpr Form kInboundForm{true};
+
+template <class E>
+auto enum_of(Form form) {
+  return wire::enum_reader<E>(words(E{}), form.enums());
+}
+
+template <class T>
+ReadResult<T> fail(wire::ReadResult<void>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+ReadResult<SequenceRef> sequence_ref(const Value& v) {
+  SequenceRef out;
+  auto r = RecordReader("SequenceRef")
+               .required("playlist_name", out.playlist_name)
+               .required("playlist_revision", out.playlist_revision)
+               .required("index", out.index)
+               .read(v);
+  if (!r) return fail<SequenceRef>(r);
+  return out;
+}
+
+ReadResult<TargetBoundary> target_boundary(const Value& v) {
+  TargetBoundary out;
+  auto r = RecordReader("TargetBoundary")
+               .required("authority_epoch", out.authority_epoch)
+               .required("timeline_id", out.timeline_id)
+               .required("source_timeline_instance_id", out.source_timeline_instance_id)
+               .required("boundary_lw_ms", out.boundary_lw_ms)
+               .read(v);
+  if (!r) return fail<TargetBoundary>(r);
+  return out;
+}
+
+ReadResult<HoldBoundary> hold_boundary(const Value& v, Form form) {
+  HoldBoundary out;
+  auto r = RecordReader("HoldBoundary")
+               .required("kind", out.kind, enum_of<HoldBoundaryKind>(form))
+               .required("playlist_name", out.playlist_name)
+               .required("ttl_ms", out.ttl_ms)
+               .read(v);
+  if (!r) return fail<HoldBoundary>(r);
+  return out;
+}
+
+RecordReader& play_directive_fields(RecordReader& reader, PlayDirective& out, Form form) {
+  return reader.required("directive_id", out.directive_id)
+      .required("media_id", out.media_id)
+      .required("source_item_id", out.source_item_id)
+      .required("expected_sequence_name", out.expected_sequence_name)
+      .required("sequence_ref", out.sequence_ref, sequence_ref)
+      .required("enact", out.enact, enum_of<EnactMode>(form))
+      .required("expires_at_lw_ms", out.expires_at_lw_ms)
+      .required("reason", out.reason, enum_of<DirectiveReason>(form))
+      .required("origin_ref", out.origin_ref)
+      .optional("target_boundary", out.target_boundary, target_boundary)
+      .optional("boundary", out.boundary, [form](const Value& b) { return hold_boundary(b, form); })
+      .optional("not_before_lw_ms", out.not_before_lw_ms);
+}
+
+ReadResult<EnactedIdentity> enacted_identity(const Value& v) {
+  EnactedIdentity out;
+  auto r = RecordReader("EnactedIdentity")
+               .required("source_item_id", out.source_item_id)
+               .required("sequence_name", out.sequence_name)
+               .required("playlist_name", out.playlist_name)
+               .required("playlist_revision", out.playlist_revision)
+               .read(v);
+  if (!r) return fail<EnactedIdentity>(r);
+  return out;
+}
+
+template <class T, class Reader>
+ReadResult<std::map<std::string, T>> read_keyed(const Value& v, Reader&& reader) {
+  std::map<std::string, T> out;
+  auto r = wire::read_map(v, [&](std::string_view key, const Value& value) -> ReadResult<void> {
+    auto element = reader(value);
+    if (!element) return std::unexpected(std::move(element.error()));
+    // A key given twice: the later entry replaces the earlier one.
+    out.insert_or_assign(std::string(key), std::move(*element));
+    return {};
+  });
+  if (!r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+void write_word(Writer& w, std::string_view key, std::string_view word) {
+  w.key(key);
+  w.string(word);
+}
+
+}  // namespace
+
+std::span<const std::string_view> words(EnactMode) noexcept { return kEnactModeWords; }
+std::span<const std::string_view> words(DirectiveReason) noexcept { return kDirectiveReasonWords; }
+std::span<const std::string_view> words(HoldBoundaryKind) noexcept { return kHoldBoundaryKindWords; }
+std::span<const std::string_view> words(DirectiveState) noexcept { return kDirectiveStateWords; }
+std::span<const std::string_view> words(CommandAction) noexcept { return kCommandActionWords; }
+std::span<const std::string_view> words(AckResult) noexcept { return kAckResultWords; }
+
+// ---- Writers
+
+void write_json(Writer& w, const SequenceRef& v) {
+  w.begin_object();
+  w.member("playlist_name", v.playlist_name);
+  w.member("playlist_revision", v.playlist_revision);
+  w.member("index", v.index);
+  w.end_object();
+}
+
+void write_json(Writer& w, const TargetBoundary& v) {
+  w.begin_object();
+  w.member("authority_epoch", v.authority_epoch);
+  w.member("timeline_id", v.timeline_id);
+  w.member("source_timeline_instance_id", v.source_timeline_instance_id);
+  w.member("boundary_lw_ms", v.boundary_lw_ms);
+  w.end_object();
+}
+
+void write_json(Writer& w, const HoldBoundary& v) {
+  w.begin_object();
+  write_word(w, "kind", wire_word(v.kind));
+  w.member("playlist_name", v.playlist_name);
+  w.member("ttl_ms", v.ttl_ms);
+  w.end_object();
+}
+
+void write_json(Writer& w, const PlayDirective& v) {
+  w.begin_object();
+  w.member("directive_id", v.directive_id);
+  w.member("media_id", v.media_id);
+  w.member("source_item_id", v.source_item_id);
+  w.member("expected_sequence_name", v.expected_sequence_name);
+  w.key("sequence_ref");
+  write_json(w, v.sequence_ref);
+  write_word(w, "enact", wire_word(v.enact));
+  w.member("expires_at_lw_ms", v.expires_at_lw_ms);
+  write_word(w, "reason", wire_word(v.reason));
+  w.member("origin_ref", v.origin_ref);
+  if (v.target_boundary) {
+    w.key("target_boundary");
+    write_json(w, *v.target_boundary);
+  }
+  if (v.boundary) {
+    w.key("boundary");
+    write_json(w, *v.boundary);
+  }
+  w.member("not_before_lw_ms", v.not_before_lw_ms);
+  w.end_object();
+}
+
+void write_json(Writer& w, const EnactedIdentity& v) {
+  w.begin_object();
+  w.member("source_item_id", v.source_item_id);
+  w.member("sequence_name", v.sequence_name);
+  w.member("playlist_name", v.playlist_name);
+  w.member("playlist_revision", v.playlist_revision);
+  w.end_object();
+}
+
+void write_json(Writer& w, const DirectiveRecord& v) {
+  w.begin_object();
+  w.key("directive");
+  write_json(w, v.directive);
+  write_word(w, "state", wire_word(v.state));
+  w.member("cancel_refused", v.cancel_refused);
+  w.member("cancel_requested", v.cancel_requested);
+  w.member("detail", v.detail);
+  w.member("accepted_at_lw_ms", v.accepted_at_lw_ms);
+  w.member("observed_sequence_at_insert", v.observed_sequence_at_insert);
+  if (v.enacted_identity) {
+    w.key("enacted_identity");
+    write_json(w, *v.enacted_identity);
+  }
+  w.end_object();
+}
+
+void write_json(Writer& w, const CommandAck& v) {
+  w.begin_object();
+  write_word(w, "action", wire_word(v.action));
+  write_word(w, "result", wire_word(v.result));
+  w.member("target_directive_id", v.target_directive_id);
+  if (v.resulting_state) write_word(w, "resulting_state", wire_word(*v.resulting_state));
+  w.member("cleared", v.cleared);
+  w.member("detail", v.detail);
+  w.end_object();
+}
+
+void write_json(Writer& w, const StoreFile& v) {
+  w.begin_object();
+  w.key("directives");
+  w.begin_object();
+  for (const auto& [id, record] : v.directives) {
+    w.key(id);
+    write_json(w, record);
+  }
+  w.end_object();
+  w.key("acks");
+  w.begin_object();
+  for (const auto& [id, ack] : v.acks) {
+    w.key(id);
+    write_json(w, ack);
+  }
+  w.end_object();
+  w.key("ack_times");
+  w.begin_object();
+  for (const auto& [id, at] : v.ack_times) w.member(id, at);
+  w.end_object();
+  w.end_object();
+}
+
+// ---- Readers
+
+ReadResult<SequenceRef> read_sequence_ref(const Value& v) { return sequence_ref(v); }
+ReadResult<TargetBoundary> read_target_boundary(const Value& v) { return target_boundary(v); }
+ReadResult<HoldBoundary> read_hold_boundary(const Value& v) { return hold_boundary(v, kStoreForm); }
+ReadResult<EnactedIdentity> read_enacted_identity(const Value& v) { return enacted_identity(v); }
+
+ReadResult<PlayDirective> read_play_directive(const Value& v) {
+  PlayDirective out;
+  RecordReader reader("PlayDirective");
+  auto r = play_directive_fields(reader, out, kStoreForm).read(v);
+  if (!r) return fail<PlayDirective>(r);
+  return out;
+}
+
+ReadResult<PlayDirective> read_play_directive_members(std::span<const wire::Member* const> members) {
+  PlayDirective out;
+  RecordReader reader("PlayDirective");
+  auto r = play_directive_fields(reader, out, kInboundForm).read_members(members);
+  if (!r) return fail<PlayDirective>(r);
+  return out;
+}
+
+ReadResult<DirectiveRecord> read_directive_record(const Value& v) {
+  DirectiveRecord out;
+  auto r = RecordReader("DirectiveRecord")
+               .required("directive", out.directive, read_play_directive)
+               .required("state", out.state, enum_of<DirectiveState>(kStoreForm))
+               .defaulted("cancel_refused", out.cancel_refused)
+               .defaulted("cancel_requested", out.cancel_requested)
+               .optional("detail", out.detail)
+               .defaulted("accepted_at_lw_ms", out.accepted_at_lw_ms)
+               .optional("observed_sequence_at_insert", out.observed_sequence_at_insert)
+               .optional("enacted_identity", out.enacted_identity, enacted_identity)
+               .array_form(2)
+               .read(v);
+  if (!r) return fail<DirectiveRecord>(r);
+  return out;
+}
+
+ReadResult<CommandAck> read_command_ack(const Value& v) {
+  CommandAck out;
+  auto r = RecordReader("CommandAck")
+               .required("action", out.action, enum_of<CommandAction>(kStoreForm))
+               .required("result", out.result, enum_of<AckResult>(kStoreForm))
+               .optional("target_directive_id", out.target_directive_id)
+               .optional("resulting_state", out.resulting_state, enum_of<DirectiveState>(kStoreForm))
+               .optional("cleared", out.cleared)
+               .optional("detail", out.detail)
+               .array_form(2)
+               .read(v);
+  if (!r) return fail<CommandAck>(r);
+  return out;
+}
+
+ReadResult<StoreFile> read_store_file(const Value& v) {
+  StoreFile out;
+  auto r = RecordReader("StoreFile")
+               .defaulted("directives", out.directives,
+                          [](const Value& m) { return read_keyed<DirectiveRecord>(m, read_directive_record); })
+               .defaulted("acks", out.acks,
+                          [](const Value& m) { return read_keyed<CommandAck>(m, read_command_ack); })
+               .defaulted("ack_times", out.ack_times,
+                          [](const Value& m) { return read_keyed<std::int64_t>(m, wire::read_i64); })
+               .array_form(0)
+               .read(v);
+  if (!r) return fail<StoreFile>(r);
+  return out;
+}
+
+ReadResult<StoreFile> parse_store_file(std::string_view text) {
+  auto value = wire::parse(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return read_store_file(*value);
+}
+
+ReadResult<EnactMode> read_enact_mode(const Value& v) { return enum_of<EnactMode>(kStoreForm)(v); }
+ReadResult<DirectiveReason> read_directive_reason(const Value& v) {
+  return enum_of<DirectiveReason>(kStoreForm)(v);
+}
+ReadResult<HoldBoundaryKind> read_hold_boundary_kind(const Value& v) {
+  return enum_of<HoldBoundaryKind>(kStoreForm)(v);
+}
+ReadResult<DirectiveState> read_directive_state(const Value& v) {
+  return enum_of<DirectiveState>(kStoreForm)(v);
+}
+ReadResult<CommandAction> read_command_action(const Value& v) {
+  return enum_of<CommandAction>(kStoreForm)(v);
+}
+ReadResult<AckResult> read_ack_result(const Value& v) { return enum_of<AckResult>(kStoreForm)(v); }
+
+}  // namespace lw::fpp
