@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +65,51 @@ void check_positions(const Value& v, std::string_view text,
   (void)describe(v);
 }
 
+bool known_syntax_message(const std::string& m) {
+  static const char* const kMessages[] = {
+      "EOF while parsing a value", "EOF while parsing a list", "EOF while parsing an object",
+      "EOF while parsing a string", "expected value", "expected ident", "expected `:`",
+      "expected `,` or `]`", "expected `,` or `}`", "key must be a string", "trailing comma",
+      "trailing characters", "invalid number", "number out of range", "invalid escape",
+      "control character (\\u0000-\\u001F) found while parsing a string",
+      "invalid unicode code point", "lone leading surrogate in hex escape",
+      "unexpected end of hex escape", "recursion limit exceeded"};
+  for (const char* k : kMessages) {
+    if (m == k) return true;
+  }
+  return false;
+}
+
+// Any bytes written as a JSON string read back as a string, and writing that
+// string again gives the same text (invalid UTF-8 was replaced once).
+void check_string_writing(std::string_view raw) {
+  std::string quoted;
+  append_quoted(quoted, raw);
+  Value v;
+  check(!parse_into(quoted, v).has_value() && v.is_string(), "written string reads back");
+  std::string again;
+  append_quoted(again, v.as_string());
+  check(again == quoted, "string writing is stable");
+}
+
+// The first eight bytes as a double: its written form reads back to the same
+// bits, or is null when not finite.
+void check_float_writing(const std::uint8_t* data, std::size_t size) {
+  if (size < sizeof(double)) return;
+  double d;
+  std::memcpy(&d, data, sizeof d);
+  const std::string text = format_f64(d);
+  Value v;
+  check(!parse_into(text, v).has_value(), "written float reads back");
+  if (!std::isfinite(d)) {
+    check(v.is_null(), "non-finite written as null");
+    return;
+  }
+  check(v.is_number() && v.as_number().kind() == NumberKind::f64, "written float is a float");
+  const double back = v.as_number().f64();
+  check(std::memcmp(&back, &d, sizeof d) == 0, "written float keeps its bits");
+}
+
 Value reparse(const std::string& text, const char* what) {
   Value again;
   auto error = parse_into(text, again);
@@ -75,9 +122,12 @@ Value reparse(const std::string& text, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_string_writing(text);
+  check_float_writing(data, size);
   Value value;
   if (auto error = parse_into(text, value)) {
-    check(!error->message.empty(), "error has a message");
+    if (!known_syntax_message(error->message)) std::fprintf(stderr, "%s\n", error->message.c_str());
+    check(known_syntax_message(error->message), "syntax error message is one of the documented");
     check(error->position.has_value() && error->position->line >= 1, "syntax error has a position");
     check(error->position->column <= size, "column within the text");
     (void)error->text();

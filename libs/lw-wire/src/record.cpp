@@ -117,4 +117,11 @@ ReadResult<ControlEnvelope> read_control_envelope(std::span<const Member* const>
   return envelope;
 }
 
+ReadResult<ControlEnvelope> read_control_envelope(std::span<const Member> set_aside) {
+  std::vector<const Member*> pointers;
+  pointers.reserve(set_aside.size());
+  for (const Member& m : set_aside) pointers.push_back(&m);
+  return read_control_envelope(std::span<const Member* const>(pointers));
+}
+
 }  // namespace lw::wire

@@ -164,6 +164,37 @@ TEST(Record, HeldMembersAndSetAsideForTheEnvelope) {
   EXPECT_EQ(*envelope, (ControlEnvelope{3, "d"}));
 }
 
+struct EnvelopeCase {
+  const char* name;
+  const char* members;  // a JSON object whose members are the set-aside ones
+  const char* want;     // "schema/display_id" or the error message
+};
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
+
+class EnvelopeTest : public ::testing::TestWithParam<EnvelopeCase> {};
+
+TEST_P(EnvelopeTest, ReadsSchemaAndDisplayId) {
+  const EnvelopeCase& c = GetParam();
+  Value v = parsed(c.members);
+  auto r = read_control_envelope(std::span<const Member>(v.as_object()));
+  const std::string got = r ? std::to_string(r->schema) + "/" + r->display_id : r.error().message;
+  EXPECT_EQ(got, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, EnvelopeTest,
+    ::testing::Values(
+        EnvelopeCase{"Both", R"({"display_id":"d","schema":2})", "2/d"},
+        EnvelopeCase{"OthersDroppedEvenTwice", R"({"x":1,"schema":0,"x":2,"display_id":""})", "0/"},
+        EnvelopeCase{"NoneNamesSchema", R"({"x":1})", "missing field `schema`"},
+        EnvelopeCase{"NoDisplayId", R"({"schema":1})", "missing field `display_id`"},
+        EnvelopeCase{"NoSchema", R"({"display_id":"d"})", "missing field `schema`"},
+        EnvelopeCase{"SchemaTwice", R"({"schema":1,"display_id":"d","schema":2})", "duplicate field `schema`"},
+        EnvelopeCase{"DisplayIdNull", R"({"schema":1,"display_id":null})",
+                     "invalid type: null, expected a string"},
+        EnvelopeCase{"SchemaNull", R"({"schema":null,"display_id":"d"})", "invalid type: null, expected u32"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Record, MissingFieldCarriesTheRecordsPosition) {
   std::string a;
   auto done = RecordReader("R").required("a", a).read(parsed("\n  {}"));

@@ -75,6 +75,7 @@ struct ControlEnvelope {
 // before a missing `display_id`; every other member is dropped silently, even
 // when repeated.
 ReadResult<ControlEnvelope> read_control_envelope(std::span<const Member* const> set_aside);
+ReadResult<ControlEnvelope> read_control_envelope(std::span<const Member> set_aside);
 
 class RecordReader {
  public:
