@@ -65,6 +65,7 @@ bool HeadlessTrayHost::item_checked(MenuItemId id) const {
 
 void HeadlessTrayHost::run(const TrayHandlers& handlers, std::chrono::milliseconds timer_period) {
   using Clock = std::chrono::steady_clock;
+  timer_period = std::max(timer_period, std::chrono::milliseconds(1));
   auto next_tick = Clock::now() + timer_period;
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -250,6 +250,13 @@ TEST(FolderWatcher, NoCallbackAfterStop) {
   auto watcher = FolderWatcher::create([&](const FolderEvent&) { ++calls; });
   ASSERT_TRUE(watcher);
   ASSERT_TRUE((*watcher)->watch(dir.path()));
+  // A second watcher on the same folder shows when the kernel has reported
+  // the later changes.
+  Recorder witness;
+  auto witness_watcher = FolderWatcher::create(witness.callback());
+  ASSERT_TRUE(witness_watcher);
+  ASSERT_TRUE((*witness_watcher)->watch(dir.path()));
+
   write_file(dir.path() / "before", "x");
   ASSERT_TRUE(testing::eventually([&] { return calls.load() > 0; }));
   (*watcher)->stop();
@@ -257,7 +264,7 @@ TEST(FolderWatcher, NoCallbackAfterStop) {
   const int seen = calls.load();
   write_file(dir.path() / "after", "x");
   std::filesystem::remove(dir.path() / "after");
-  // Nothing runs the callback any more; the thread has been joined.
+  ASSERT_TRUE(witness.wait_for(FolderEventKind::removed, "after"));
   EXPECT_EQ(calls.load(), seen);
 }
 
