@@ -221,6 +221,22 @@ TEST(Write, PrettyLayout) {
             "}");
 }
 
+TEST(Write, PrettyArraysOfContainers) {
+  auto v = parse(R"([{"a":1,"b":[true]},[],{}])");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(to_json(*v, Style::pretty),
+            "[\n"
+            "  {\n"
+            "    \"a\": 1,\n"
+            "    \"b\": [\n"
+            "      true\n"
+            "    ]\n"
+            "  },\n"
+            "  [],\n"
+            "  {}\n"
+            "]");
+}
+
 TEST(Write, PrettyEmptyDocumentObject) {
   EXPECT_EQ(to_json(Value(Object{}), Style::pretty), "{}");
   auto v = parse(R"({"version":1,"entries":{}})");
