@@ -404,11 +404,27 @@ struct Server::Impl {
 
   template <class Stream>
   struct WsConnection {
-    explicit WsConnection(Stream&& stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
+    WsConnection(Stream&& stream, std::size_t id, std::string path)
+        : ws(std::move(stream)), wake(ws.get_executor()), id(id), path(std::move(path)) {}
     websocket::stream<Stream> ws;
     asio::steady_timer wake;  // cancelled when the outbox gets a step
     std::deque<WsStep> outbox;
+    std::size_t id;
+    std::string path;
+    bool close_recorded = false;
   };
+
+  template <class Conn>
+  void record_close(Conn& conn) {
+    if (conn.close_recorded) return;
+    conn.close_recorded = true;
+    const websocket::close_reason& reason = conn.ws.reason();
+    record(WsEvent{.connection = conn.id,
+                   .path = conn.path,
+                   .kind = WsEvent::Kind::close,
+                   .data = std::string(reason.reason.data(), reason.reason.size()),
+                   .close_code = std::uint16_t(reason.code)});
+  }
 
   // Removes the connection from ws_links however its coroutine ends
   // (including destruction when the server stops).
@@ -465,7 +481,10 @@ struct Server::Impl {
     }
     if (auto* close = std::get_if<ws::Close>(&step)) {
       websocket::close_reason reason(websocket::close_code(close->code), close->reason);
-      co_await ws.async_close(reason, no_throw);
+      auto [ec] = co_await ws.async_close(reason, no_throw);
+      // The close handshake reads the client's close frame without the
+      // control callback; record it here.
+      if (!ec && conn.ws.reason().code != websocket::close_code::none) record_close(conn);
       co_return false;
     }
     if (std::holds_alternative<ws::Drop>(step)) {
@@ -515,18 +534,17 @@ struct Server::Impl {
   awaitable<void> serve_websocket(Stream stream, http::request<http::string_body> req, std::size_t id,
                                   std::string path, WsScript script) {
     using Conn = WsConnection<Stream>;
-    auto conn = std::make_shared<Conn>(std::move(stream));
+    auto conn = std::make_shared<Conn>(std::move(stream), id, path);
     auto& ws = conn->ws;
-    ws.control_callback([this, id, path, &ws](websocket::frame_type kind, beast::string_view payload) {
-      WsEvent event{.connection = id, .path = path, .data = std::string(payload)};
-      if (kind == websocket::frame_type::ping) event.kind = WsEvent::Kind::ping;
-      if (kind == websocket::frame_type::pong) event.kind = WsEvent::Kind::pong;
+    ws.control_callback([this, id, path, c = conn.get()](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::close) {
-        event.kind = WsEvent::Kind::close;
-        event.close_code = ws.reason().code;
-        event.data = std::string(ws.reason().reason.data(), ws.reason().reason.size());
+        record_close(*c);
+        return;
       }
-      record(std::move(event));
+      record(WsEvent{.connection = id,
+                     .path = path,
+                     .kind = kind == websocket::frame_type::ping ? WsEvent::Kind::ping : WsEvent::Kind::pong,
+                     .data = std::string(payload)});
     });
     auto [accept_ec] = co_await ws.async_accept(req, no_throw);
     if (accept_ec) co_return;
