@@ -1,0 +1,212 @@
+#include "lw/config/reload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "lw/config/save.hpp"
+#include "lw/core/virtual_time.hpp"
+#include "lw/log/capture.hpp"
+#include "temp_dir.hpp"
+
+namespace lw::config {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::write_bytes;
+
+// Runs the hot-reload task on an io_context that only this test's thread
+// drives, with the debounce on virtual time and the folder events real.
+class Reload : public ::testing::Test {
+ protected:
+  Reload() : guard_(boost::asio::make_work_guard(io_)) {}
+  ~Reload() override {
+    token_.cancel();
+    pump_until([&] { return !task_.valid() || task_.is_finished(); });
+  }
+
+  std::filesystem::path file() const { return dir_.path() / "plugin.fpp-lumenweft"; }
+
+  // Starts the task with the file's current settings as the watch value.
+  ConfigReceiver start(const std::filesystem::path& path) {
+    auto initial = read_config(path);
+    auto watch = lw::core::Watch<ConnectorConfig>::make(initial ? *initial : ConnectorConfig{});
+    ConfigReceiver receiver = watch.receiver;
+    task_ = spawn_config_watcher(io_.get_executor(), path, std::move(watch.sender), token_, time_);
+    // Let the task set its watch up before the test changes anything.
+    for (int i = 0; i < 20; ++i) io_.poll();
+    return receiver;
+  }
+
+  // Polls the io_context until `done` holds, for at most a few seconds of
+  // real time (folder events arrive from the watcher's thread).
+  bool pump_until(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      io_.poll();
+      if (done()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  // After a change: waits until the debounce timer runs, then a little
+  // longer so that every event of that change has arrived.
+  void wait_for_debounce() {
+    ASSERT_TRUE(pump_until([&] { return time_.sleepers() == 1; }));
+    const auto settle = std::chrono::steady_clock::now() + 100ms;
+    while (std::chrono::steady_clock::now() < settle) {
+      io_.poll();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  TempDir dir_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  lw::core::VirtualTime time_;
+  lw::core::CancelToken token_;
+  lw::core::Task<void> task_;
+};
+
+TEST_F(Reload, OneSavePublishesOneVersionAfterTheDebounce) {
+  write_bytes(file(), "LogLevel=INFO\n");
+  ConfigReceiver rx = start(file());
+  ASSERT_TRUE(set_top_level_setting(file(), "LogLevel", "DEBUG"));
+  wait_for_debounce();
+  EXPECT_FALSE(rx.has_changed());
+  time_.advance(io_, 499ms);
+  EXPECT_FALSE(rx.has_changed());
+  time_.advance(io_, 1ms);
+  ASSERT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.get_and_update().LogLevel, "DEBUG");
+  time_.advance(io_, 5s);
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_EQ(time_.sleepers(), 0u);
+}
+
+TEST_F(Reload, BurstGivesOneReloadAfterItsLastChange) {
+  write_bytes(file(), "LogLevel=INFO\n");
+  ConfigReceiver rx = start(file());
+  for (const char* level : {"A", "B", "C"}) {
+    ASSERT_TRUE(set_top_level_setting(file(), "LogLevel", level));
+    wait_for_debounce();
+    time_.advance(io_, 300ms);
+    EXPECT_FALSE(rx.has_changed()) << level;
+  }
+  time_.advance(io_, 199ms);
+  EXPECT_FALSE(rx.has_changed());
+  time_.advance(io_, 1ms);
+  ASSERT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.get_and_update().LogLevel, "C");
+  time_.advance(io_, 5s);
+  EXPECT_FALSE(rx.has_changed());
+}
+
+TEST_F(Reload, SaveThatChangesNoSettingWakesNoOne) {
+  write_bytes(file(), "; first\nLogLevel = INFO\n[v2]\nmedia_dir=/shows/media/\nplayer=lor\n");
+  ConfigReceiver rx = start(file());
+  // Comments, spacing, key order and a trailing separator differ; no setting does.
+  write_bytes(dir_.path() / "swap", "[v2]\nplayer=lor\nmedia_dir=/shows/media\n\nLogLevel=INFO\n");
+  write_bytes(dir_.path() / "swap", "LogLevel=INFO\n[v2]\nplayer=lor\nmedia_dir=/shows//media\n");
+  std::filesystem::rename(dir_.path() / "swap", file());
+  wait_for_debounce();
+  time_.advance(io_, 500ms);
+  EXPECT_EQ(time_.sleepers(), 0u);  // the reload ran
+  EXPECT_FALSE(rx.has_changed());
+}
+
+TEST_F(Reload, OtherFileInTheFolderRereadsWithoutPublishing) {
+  write_bytes(file(), "LogLevel=INFO\n");
+  ConfigReceiver rx = start(file());
+  write_bytes(dir_.path() / "state.json", "{}");
+  wait_for_debounce();
+  time_.advance(io_, 500ms);
+  EXPECT_EQ(time_.sleepers(), 0u);
+  EXPECT_FALSE(rx.has_changed());
+}
+
+TEST_F(Reload, UnreadableFileKeepsSettingsUntilRestored) {
+  write_bytes(file(), "LogLevel=INFO\n");
+  ConfigReceiver rx = start(file());
+  lw::log::ScopedCapture capture;
+  write_bytes(file(), "LogLevel=WARN\n[V2]\n");
+  wait_for_debounce();
+  time_.advance(io_, 500ms);
+  EXPECT_FALSE(rx.has_changed());
+  const auto skipped = capture.with_message("config reload skipped (unparseable)");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].level, lw::log::Level::debug);
+  EXPECT_EQ(skipped[0].target, "lw_config");
+  EXPECT_EQ(skipped[0].field("error"), "line 2: section header must be written [v2], not [V2]");
+
+  std::filesystem::remove(file());
+  wait_for_debounce();
+  time_.advance(io_, 500ms);
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_EQ(capture.count("config reload skipped (unparseable)"), 2u);
+
+  write_bytes(file(), "LogLevel=WARN\n");
+  wait_for_debounce();
+  time_.advance(io_, 500ms);
+  ASSERT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.get_and_update().LogLevel, "WARN");
+}
+
+TEST_F(Reload, CancellingDuringTheDebounceEndsWithoutReloading) {
+  write_bytes(file(), "LogLevel=INFO\n");
+  ConfigReceiver rx = start(file());
+  ASSERT_TRUE(set_top_level_setting(file(), "LogLevel", "DEBUG"));
+  wait_for_debounce();
+  token_.cancel();
+  ASSERT_TRUE(pump_until([&] { return task_.is_finished(); }));
+  time_.advance(io_, 1s);
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_EQ(rx.get().LogLevel, "INFO");
+}
+
+TEST_F(Reload, EndedTaskClosesTheWatch) {
+  write_bytes(file(), "LogLevel=INFO\n");
+  ConfigReceiver rx = start(file());
+  token_.cancel();
+  ASSERT_TRUE(pump_until([&] { return task_.is_finished(); }));
+  auto waiter = lw::core::detail::make_waiter(io_.get_executor());
+  EXPECT_EQ(rx.poll_changed(waiter), std::optional<bool>(false));
+}
+
+TEST_F(Reload, MissingFolderLogsAndEnds) {
+  lw::log::ScopedCapture capture;
+  const std::filesystem::path missing = dir_.path() / "absent" / "plugin.fpp-lumenweft";
+  start(missing);
+  ASSERT_TRUE(pump_until([&] { return task_.is_finished(); }));
+  const auto events = capture.with_message("config dir watch failed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, lw::log::Level::warn);
+  EXPECT_EQ(events[0].target, "lw_config");
+  EXPECT_EQ(events[0].field("dir"), (dir_.path() / "absent").string());
+  EXPECT_TRUE(events[0].field("error").has_value());
+}
+
+TEST(ApplyReloadedConfig, ReplacesOnlyWhenAFieldDiffers) {
+  ConnectorConfig initial;
+  initial.media_dir = "/shows/media/";
+  auto watch = lw::core::Watch<ConnectorConfig>::make(initial);
+  ConnectorConfig same = initial;
+  same.media_dir = "/shows/media";
+  EXPECT_FALSE(apply_reloaded_config(watch.sender, same));
+  EXPECT_FALSE(watch.receiver.has_changed());
+  ConnectorConfig other = initial;
+  other.web_port = 8089;
+  EXPECT_TRUE(apply_reloaded_config(watch.sender, other));
+  EXPECT_TRUE(watch.receiver.has_changed());
+  EXPECT_EQ(watch.receiver.get().web_port, 8089);
+}
+
+}  // namespace
+}  // namespace lw::config
