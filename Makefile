@@ -9,7 +9,7 @@ WERROR ?= ON
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/lumenweft-ccache
 
-.PHONY: deps run build-release bench test test-asan test-tsan clean
+.PHONY: deps run build-release bench test test-asan test-tsan test-fuzz clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -26,7 +26,7 @@ bench: deps
 	cmake -S . -B build/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DLW_BUILD_TESTS=OFF -DLW_BUILD_BENCH=ON
 	cmake --build build/release -j $(JOBS)
 
-test: deps test-asan test-tsan
+test: deps test-asan test-tsan test-fuzz
 
 test-asan:
 	cmake -S . -B build/asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DLW_WERROR=$(WERROR) \
@@ -41,6 +41,16 @@ test-tsan:
 	cmake --build build/tsan -j $(JOBS) --target lw_core_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build/tsan -j $(JOBS) -R '^lw_core\.' --output-on-failure --no-tests=error
+
+# The wire reader's fuzz target (clang + libFuzzer), run for a bounded time.
+FUZZ_SECONDS ?= 60
+test-fuzz:
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DLW_COMPONENTS=lw-wire -DLW_FUZZ=ON -DLW_BUILD_TESTS=OFF -DLW_USE_PCH=OFF -DLW_WERROR=$(WERROR)
+	cmake --build build/fuzz -j $(JOBS) --target lw_wire_fuzz
+	mkdir -p build/fuzz/corpus
+	build/fuzz/libs/lw-wire/fuzz/lw_wire_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	  -dict=libs/lw-wire/fuzz/json.dict build/fuzz/corpus libs/lw-wire/fuzz/seeds
 
 clean:
 	rm -rf build
