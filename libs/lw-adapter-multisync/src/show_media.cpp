@@ -37,4 +37,12 @@ bool same_show_media(const ShowMediaList& a, const ShowMediaList& b) {
   return true;
 }
 
+bool publish_show_media(ShowMediaSender& sender, ShowMediaList list) {
+  return sender.send_if_modified([&](ShowMediaList& current) {
+    if (same_show_media(current, list)) return false;
+    current = std::move(list);
+    return true;
+  });
+}
+
 }  // namespace lw::multisync

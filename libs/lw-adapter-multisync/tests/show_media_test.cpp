@@ -36,5 +36,18 @@ TEST(ShowMedia, SameListComparesPathsByComponent) {
   EXPECT_FALSE(same_show_media({{"A.mp3", "/show/audio/a.mp3"}}, {{"a.mp3", "/show/audio/a.mp3"}}));
 }
 
+TEST(ShowMedia, PublishOnlyWhenTheListChanges) {
+  auto [sender, receiver] = core::Watch<ShowMediaList>::make(ShowMediaList{});
+  const ShowMediaList list{{"a.mp3", "/show/a.mp3"}, {"b.mp3", "/show/b.mp3"}};
+  EXPECT_TRUE(publish_show_media(sender, list));
+  EXPECT_TRUE(receiver.has_changed());
+  receiver.mark_seen();
+  EXPECT_FALSE(publish_show_media(sender, {{"a.mp3", "/show//a.mp3"}, {"b.mp3", "/show/b.mp3"}}));
+  EXPECT_FALSE(receiver.has_changed());
+  EXPECT_TRUE(publish_show_media(sender, {list[1], list[0]}));
+  EXPECT_TRUE(receiver.has_changed());
+  EXPECT_EQ(receiver.get()[0].name, "b.mp3");
+}
+
 }  // namespace
 }  // namespace lw::multisync

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lw/core/watch.hpp"
+
 namespace lw::multisync {
 
 // Reduces a reported name to its last component: trailing "/" and "\" are
@@ -22,5 +24,15 @@ using ShowMediaList = std::vector<ShowMediaFile>;
 // Same length and, pair by pair, the same name bytes and the same path
 // (component by component, "/" and "\" alike). Order matters.
 bool same_show_media(const ShowMediaList& a, const ShowMediaList& b);
+
+// The show media watch: its sender belongs to the show-catalogue control
+// task, its receivers to the listed-media pass.
+using ShowMediaSender = core::WatchSender<ShowMediaList>;
+using ShowMediaReceiver = core::WatchReceiver<ShowMediaList>;
+
+// Replaces the watched list when `list` differs from it (same_show_media) and
+// wakes the receivers; an equal list changes nothing and wakes nobody.
+// Returns whether the value was replaced.
+bool publish_show_media(ShowMediaSender& sender, ShowMediaList list);
 
 }  // namespace lw::multisync
