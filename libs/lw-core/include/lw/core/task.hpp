@@ -186,6 +186,11 @@ class Task {
   // how it ended. Aborting a finished task changes nothing.
   void abort() const { state_->request_abort(); }
 
+  // For select: true when finished, otherwise registers `waiter`.
+  bool poll_done(const std::shared_ptr<detail::Waiter>& waiter) const { return state_->poll_done(waiter); }
+  // The result of a finished task (as join() gives it).
+  std::expected<T, JoinError> take_result() const { return state_->result(); }
+
  private:
   static boost::asio::awaitable<std::expected<T, JoinError>> join_state(std::shared_ptr<detail::TaskState<T>> state) {
     co_await detail::wait_done(state);

@@ -1,0 +1,157 @@
+#pragma once
+// Runs blocking work (file system scans, hashing, a synchronous library
+// call) on threads of its own, off the runtime's threads.
+//
+//   BlockingPool pool;
+//   auto job = [path] { return hash_file(path); };
+//   std::string digest = co_await pool.run(std::move(job));
+//
+// (A named callable, not a lambda written inside the co_await: GCC 12
+// mishandles temporaries in co_await expressions.)
+//
+// The awaiting coroutine resumes on its own executor with the result, or with
+// the job's exception rethrown. A result is handed back only while the
+// awaiting coroutine (and so its runtime) still exists; once it is gone the
+// result is dropped, nothing is posted.
+//
+// Cancellation: cancelling the awaiting operation (operation_aborted, thrown)
+// cannot stop a job that already runs; its result is dropped. A job still
+// queued at shutdown never runs and its awaiter gets operation_aborted, as
+// does run() after shutdown.
+//
+// Thread-safe.
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "lw/core/waiter.hpp"
+
+namespace lw::core {
+
+namespace detail {
+
+// One queued call: the pool runs it or abandons it; the awaiting frame closes
+// it when it ends, after which nothing is delivered.
+class BlockingJob {
+ public:
+  virtual ~BlockingJob() = default;
+  virtual void run() = 0;
+  virtual void abandon() = 0;
+};
+
+template <class R>
+class BlockingCall final : public BlockingJob {
+ public:
+  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+
+  template <class F>
+  BlockingCall(F&& f, const std::shared_ptr<Waiter>& waiter) : f_(std::forward<F>(f)), waiter_(waiter) {}
+
+  void run() override {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f_();
+        deliver(Stored{}, nullptr);
+      } else {
+        deliver(f_(), nullptr);
+      }
+    } catch (...) {
+      deliver(std::nullopt, std::current_exception());
+    }
+  }
+
+  void abandon() override {
+    deliver(std::nullopt, std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+
+  R take() {
+    std::lock_guard lock(mutex_);
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<R>) return std::move(*value_);
+  }
+
+ private:
+  void deliver(std::optional<Stored> value, std::exception_ptr error) {
+    std::lock_guard lock(mutex_);
+    if (!open_ || delivered_) return;
+    delivered_ = true;
+    value_ = std::move(value);
+    error_ = std::move(error);
+    if (auto waiter = waiter_.lock()) wake(*waiter);
+  }
+
+  std::move_only_function<R()> f_;
+  std::mutex mutex_;
+  bool open_ = true;
+  bool delivered_ = false;
+  std::weak_ptr<Waiter> waiter_;
+  std::optional<Stored> value_;
+  std::exception_ptr error_;
+};
+
+template <class R>
+struct CloseOnExit {
+  std::shared_ptr<BlockingCall<R>> call;
+  ~CloseOnExit() { call->close(); }
+};
+
+}  // namespace detail
+
+class BlockingPool {
+ public:
+  // Up to `max_threads` threads, started when work arrives.
+  explicit BlockingPool(std::size_t max_threads = 16);
+  // shutdown(3 s) unless done before.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) {
+    return run_on(this, std::move(f));
+  }
+
+  // Takes no more work, abandons queued jobs, and waits up to `bound` for the
+  // running ones. True when every pool thread ended in time; threads still
+  // busy then are left behind and end when their job does.
+  bool shutdown(std::chrono::steady_clock::duration bound = std::chrono::seconds(3));
+
+  struct State;  // shared with the pool's threads; defined in the source
+
+ private:
+  // False when the pool is shut down (the job is not taken).
+  bool submit(std::shared_ptr<detail::BlockingJob> job);
+
+  template <class F>
+  static boost::asio::awaitable<std::invoke_result_t<F&>> run_on(BlockingPool* pool, F f) {
+    using R = std::invoke_result_t<F&>;
+    boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<detail::Waiter> waiter = detail::make_waiter(ex);
+    auto call = std::make_shared<detail::BlockingCall<R>>(std::move(f), waiter);
+    detail::CloseOnExit<R> closer{call};
+    if (!pool->submit(call)) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_await detail::wait(waiter);
+    co_return call->take();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace lw::core

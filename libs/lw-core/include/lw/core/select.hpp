@@ -1,0 +1,223 @@
+#pragma once
+// Waiting on several sources at once, without losing anything.
+//
+//   auto r = co_await select(on_cancelled(token), on_recv(rx), on_tick(interval));
+//   switch (r.index()) { case 0: ...; case 1: auto& item = std::get<1>(r); ... }
+//
+// Each pass polls the sources in turn from a random starting branch (so no
+// source starves the others) and returns the first that is ready, as the
+// variant alternative of its position. A source's result is taken only when
+// its branch is returned: the other sources keep what they hold (a buffered
+// item, an unseen watch version, a permit, a due tick) for the next call.
+// This is why select works on the kit's own sources rather than racing
+// arbitrary operations (where the loser's already completed result would be
+// lost): give a socket or other I/O a reader task feeding a Channel and
+// select on the channel.
+//
+// Sources hold pointers to the objects they watch; those must outlive the
+// select. Deadline sources (on_deadline, on_sleep, on_tick) in one select
+// must share one TimeSource.
+// Resumes on the awaiting coroutine's executor. Cancellation: a cancelled
+// select (operation_aborted, thrown) takes nothing from any source.
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "lw/core/cancel.hpp"
+#include "lw/core/channel.hpp"
+#include "lw/core/interval.hpp"
+#include "lw/core/notify.hpp"
+#include "lw/core/task.hpp"
+#include "lw/core/time.hpp"
+#include "lw/core/waiter.hpp"
+#include "lw/core/watch.hpp"
+
+namespace lw::core {
+
+using Deadline = std::pair<TimeSource*, SteadyTime>;
+
+// A source: `result_type`, and `std::optional<result_type>
+// poll(const std::shared_ptr<detail::Waiter>&)` that takes the result when
+// ready and otherwise registers the waiter. A source with a time limit also
+// has `std::optional<Deadline> deadline() const`.
+
+template <class T>
+struct RecvSource {
+  using result_type = std::optional<T>;  // nullopt: every sender gone, drained
+  Receiver<T>* receiver;
+  std::optional<result_type> poll(const std::shared_ptr<detail::Waiter>& w) { return receiver->poll_recv(w); }
+};
+
+template <class T>
+struct SendSource {
+  using result_type = SendResult;  // sent or closed
+  Sender<T>* sender;
+  std::optional<T> item;
+  std::optional<result_type> poll(const std::shared_ptr<detail::Waiter>& w) { return sender->poll_send(item, w); }
+};
+
+template <class T>
+struct ChangedSource {
+  using result_type = bool;  // as WatchReceiver::changed()
+  WatchReceiver<T>* receiver;
+  std::optional<result_type> poll(const std::shared_ptr<detail::Waiter>& w) { return receiver->poll_changed(w); }
+};
+
+struct CancelledSource {
+  using result_type = std::monostate;
+  CancelToken token;
+  std::optional<result_type> poll(const std::shared_ptr<detail::Waiter>& w) {
+    if (token.poll_cancelled(w)) return result_type{};
+    return std::nullopt;
+  }
+};
+
+struct NotifiedSource {
+  using result_type = std::monostate;
+  const Notify* notify;
+  std::optional<std::uint64_t> generation{};
+  std::optional<result_type> poll(const std::shared_ptr<detail::Waiter>& w) {
+    if (notify->poll_notified(generation, w)) return result_type{};
+    return std::nullopt;
+  }
+};
+
+struct DeadlineSource {
+  using result_type = std::monostate;
+  TimeSource* time;
+  SteadyTime when;
+  std::optional<result_type> poll(const std::shared_ptr<detail::Waiter>&) {
+    if (time->steady_now() >= when) return result_type{};
+    return std::nullopt;
+  }
+  std::optional<Deadline> deadline() const { return Deadline{time, when}; }
+};
+
+struct TickSource {
+  using result_type = SteadyTime;  // when the tick fired
+  Interval* interval;
+  std::optional<result_type> poll(const std::shared_ptr<detail::Waiter>&) { return interval->poll_tick(); }
+  std::optional<Deadline> deadline() const { return Deadline{&interval->time(), interval->next_due()}; }
+};
+
+template <class T>
+struct JoinSource {
+  using result_type = std::expected<T, JoinError>;
+  Task<T> task;
+  std::optional<result_type> poll(const std::shared_ptr<detail::Waiter>& w) {
+    if (task.poll_done(w)) return task.take_result();
+    return std::nullopt;
+  }
+};
+
+template <class T>
+RecvSource<T> on_recv(Receiver<T>& receiver) {
+  return {&receiver};
+}
+template <class T>
+SendSource<T> on_send(Sender<T>& sender, T item) {
+  return {&sender, std::move(item)};
+}
+template <class T>
+ChangedSource<T> on_changed(WatchReceiver<T>& receiver) {
+  return {&receiver};
+}
+inline CancelledSource on_cancelled(const CancelToken& token) { return {token}; }
+inline NotifiedSource on_notified(const Notify& notify) { return {&notify}; }
+inline DeadlineSource on_deadline(TimeSource& time, SteadyTime when) { return {&time, when}; }
+inline DeadlineSource on_sleep(TimeSource& time, SteadyClock::duration d) { return {&time, time.steady_now() + d}; }
+inline TickSource on_tick(Interval& interval) { return {&interval}; }
+template <class T>
+JoinSource<T> on_join(const Task<T>& task) {
+  return {task};
+}
+
+namespace detail {
+
+// Uniform in [0, n), from a per-thread generator seeded once.
+std::size_t random_branch(std::size_t n);
+
+template <class S>
+std::optional<Deadline> deadline_of(const S& source) {
+  if constexpr (requires { source.deadline(); }) {
+    return source.deadline();
+  } else {
+    return std::nullopt;
+  }
+}
+
+template <class Result, class Tuple, std::size_t... I>
+bool poll_branch(std::size_t branch, Tuple& sources, const std::shared_ptr<Waiter>& waiter,
+                 std::optional<Result>& out, std::index_sequence<I...>) {
+  bool ready = false;
+  auto try_one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+    if (J != branch) return;
+    auto r = std::get<J>(sources).poll(waiter);
+    if (r) {
+      out.emplace(std::in_place_index<J>, std::move(*r));
+      ready = true;
+    }
+  };
+  (try_one(std::integral_constant<std::size_t, I>{}), ...);
+  return ready;
+}
+
+template <class Tuple, std::size_t... I>
+std::optional<Deadline> earliest_deadline(const Tuple& sources, std::index_sequence<I...>) {
+  std::optional<Deadline> earliest;
+  auto consider = [&](std::optional<Deadline> d) {
+    if (d && (!earliest || d->second < earliest->second)) earliest = d;
+  };
+  (consider(deadline_of(std::get<I>(sources))), ...);
+  return earliest;
+}
+
+// `start` < N: that fixed starting branch on every pass; otherwise random.
+template <class... S>
+boost::asio::awaitable<std::variant<typename S::result_type...>> select_loop(std::size_t start,
+                                                                             std::tuple<S...> sources) {
+  using Result = std::variant<typename S::result_type...>;
+  constexpr std::size_t n = sizeof...(S);
+  boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<Waiter> waiter = make_waiter(ex);
+    const std::size_t first = start < n ? start : random_branch(n);
+    std::optional<Result> out;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (poll_branch<Result>((first + k) % n, sources, waiter, out, std::index_sequence_for<S...>{})) break;
+    }
+    if (out) co_return std::move(*out);
+    std::optional<Deadline> deadline = earliest_deadline(sources, std::index_sequence_for<S...>{});
+    if (deadline) {
+      co_await wait_until(waiter, *deadline->first, deadline->second);
+    } else {
+      co_await wait(waiter);
+    }
+  }
+}
+
+}  // namespace detail
+
+// Waits until one source is ready; random starting branch on every pass.
+template <class... S>
+boost::asio::awaitable<std::variant<typename S::result_type...>> select(S... sources) {
+  static_assert(sizeof...(S) > 0);
+  return detail::select_loop(sizeof...(S), std::tuple<S...>(std::move(sources)...));
+}
+
+// As select, but always starting at branch `start` (tests, strict priority).
+template <class... S>
+boost::asio::awaitable<std::variant<typename S::result_type...>> select_from(std::size_t start, S... sources) {
+  static_assert(sizeof...(S) > 0);
+  return detail::select_loop(start % sizeof...(S), std::tuple<S...>(std::move(sources)...));
+}
+
+}  // namespace lw::core

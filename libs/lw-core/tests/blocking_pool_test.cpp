@@ -1,0 +1,134 @@
+#include "lw/core/blocking_pool.hpp"
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "kit_test_util.hpp"
+
+namespace lw::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Outcome;
+using testing::record;
+
+asio::awaitable<std::thread::id> thread_of_job(BlockingPool& pool) {
+  auto job = [] { return std::this_thread::get_id(); };
+  std::thread::id id = co_await pool.run(std::move(job));
+  co_return id;
+}
+
+TEST(BlockingPool, RunsTheJobOnAnotherThreadAndReturnsItsResult) {
+  asio::io_context io;
+  BlockingPool pool;
+  auto id = asio::co_spawn(io, thread_of_job(pool), asio::use_future);
+  io.run();
+  EXPECT_NE(id.get(), std::this_thread::get_id());
+  EXPECT_TRUE(pool.shutdown(5s));
+}
+
+asio::awaitable<void> failing_job(BlockingPool& pool) {
+  auto job = [] { throw std::runtime_error("disk gone"); };
+  co_await pool.run(std::move(job));
+}
+
+TEST(BlockingPool, JobExceptionIsRethrownToTheAwaiter) {
+  asio::io_context io;
+  BlockingPool pool;
+  Outcome out;
+  asio::co_spawn(io, failing_job(pool), record(out));
+  io.run();
+  ASSERT_TRUE(out.finished);
+  EXPECT_THROW(std::rethrow_exception(out.error), std::runtime_error);
+}
+
+// A job that reports its start and then waits for `release`.
+struct Probe {
+  std::shared_future<void> release;
+  std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> ran = std::make_shared<std::atomic<bool>>(false);
+};
+
+asio::awaitable<int> held_job(BlockingPool& pool, Probe probe) {
+  auto job = [release = probe.release, started = probe.started, ran = probe.ran] {
+    started->store(true);
+    release.wait();
+    ran->store(true);
+    return 1;
+  };
+  int value = co_await pool.run(std::move(job));
+  co_return value;
+}
+
+TEST(BlockingPool, ResultIsDroppedOnceTheRuntimeIsGone) {
+  BlockingPool pool;
+  std::promise<void> release;
+  Probe probe{release.get_future().share()};
+  {
+    asio::io_context io;
+    asio::co_spawn(io, held_job(pool, probe), asio::use_future);
+    io.poll();
+    while (!probe.started->load()) std::this_thread::yield();
+  }  // the runtime and the awaiting coroutine are destroyed
+  release.set_value();
+  EXPECT_TRUE(pool.shutdown(5s));
+  EXPECT_TRUE(probe.ran->load());  // the job ran; its result went nowhere
+}
+
+TEST(BlockingPool, ShutdownWaitsOnlyUpToTheBoundAndAbandonsQueuedJobs) {
+  asio::io_context io;
+  BlockingPool pool(1);
+  std::promise<void> release;
+  Probe first{release.get_future().share()};
+  Probe second{first.release};
+  auto running = asio::co_spawn(io, held_job(pool, first), asio::use_future);
+  io.poll();
+  while (!first.started->load()) std::this_thread::yield();
+  auto queued = asio::co_spawn(io, held_job(pool, second), asio::use_future);
+  io.poll();
+
+  EXPECT_FALSE(pool.shutdown(30ms));  // the running job holds its thread
+  io.restart();
+  io.poll();
+  ASSERT_EQ(queued.wait_for(0s), std::future_status::ready);
+  try {
+    queued.get();
+    ADD_FAILURE() << "a queued job ran after shutdown";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+
+  release.set_value();
+  io.restart();
+  io.run();
+  EXPECT_EQ(running.get(), 1);  // the left-behind job still hands back its result
+  EXPECT_FALSE(second.ran->load());
+  EXPECT_TRUE(pool.shutdown(5s));
+}
+
+asio::awaitable<void> run_after_shutdown(BlockingPool& pool) {
+  auto job = [] {};
+  co_await pool.run(std::move(job));
+}
+
+TEST(BlockingPool, RunAfterShutdownIsRefused) {
+  asio::io_context io;
+  BlockingPool pool;
+  EXPECT_TRUE(pool.shutdown(1s));
+  Outcome out;
+  asio::co_spawn(io, run_after_shutdown(pool), record(out));
+  io.run();
+  EXPECT_TRUE(testing::is_aborted(out.error));
+}
+
+}  // namespace
+}  // namespace lw::core

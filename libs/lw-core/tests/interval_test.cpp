@@ -1,0 +1,78 @@
+#include "lw/core/interval.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "kit_test_util.hpp"
+#include "lw/core/virtual_time.hpp"
+
+namespace lw::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Outcome;
+using testing::record;
+
+// Ticks `before` times, stalls for `stall`, then ticks `after` times,
+// recording each tick's time relative to `start`.
+asio::awaitable<void> tick_with_stall(VirtualTime& time, SteadyTime start, int before, SteadyClock::duration stall,
+                                      int after, std::shared_ptr<std::vector<SteadyClock::duration>> ticks) {
+  Interval interval(time, 1s);
+  for (int i = 0; i < before; ++i) {
+    SteadyTime fired = co_await interval.tick();
+    ticks->push_back(fired - start);
+  }
+  co_await time.sleep_for(stall);
+  for (int i = 0; i < after; ++i) {
+    SteadyTime fired = co_await interval.tick();
+    ticks->push_back(fired - start);
+  }
+}
+
+TEST(Interval, TicksOncePerPeriodStartingAtOnce) {
+  asio::io_context io;
+  VirtualTime time;
+  auto ticks = std::make_shared<std::vector<SteadyClock::duration>>();
+  Outcome out;
+  asio::co_spawn(io, tick_with_stall(time, time.steady_now(), 3, 0s, 0, ticks), record(out));
+  time.advance(io, 10s);
+  ASSERT_TRUE(out.finished);
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(*ticks, (std::vector<SteadyClock::duration>{0s, 1s, 2s}));
+}
+
+TEST(Interval, MissedTicksAreDelayedNotBurst) {
+  asio::io_context io;
+  VirtualTime time;
+  auto ticks = std::make_shared<std::vector<SteadyClock::duration>>();
+  Outcome out;
+  // Ticks at 0 and 1 s, then the task is busy until 5.5 s: four ticks were
+  // missed. One tick fires at once, the next a whole period later.
+  asio::co_spawn(io, tick_with_stall(time, time.steady_now(), 2, 4500ms, 3, ticks), record(out));
+  time.advance(io, 20s);
+  ASSERT_TRUE(out.finished);
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(*ticks, (std::vector<SteadyClock::duration>{0s, 1s, 5500ms, 6500ms, 7500ms}));
+}
+
+TEST(Interval, FirstTickCanBeLaterAndResetRestartsThePeriod) {
+  VirtualTime time;
+  const SteadyTime start = time.steady_now();
+  Interval interval(time, 10s, start + 3s);
+  EXPECT_EQ(interval.poll_tick(), std::nullopt);
+  asio::io_context io;
+  time.advance(io, 3s);
+  EXPECT_EQ(interval.poll_tick(), start + 3s);
+  EXPECT_EQ(interval.next_due(), start + 13s);
+  time.advance(io, 5s);
+  interval.reset();
+  EXPECT_EQ(interval.next_due(), start + 18s);
+}
+
+}  // namespace
+}  // namespace lw::core
