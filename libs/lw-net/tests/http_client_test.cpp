@@ -465,3 +465,47 @@ TEST(HttpClient, CopiesAreUsableFromSeveralThreads) {
 
 }  // namespace
 }  // namespace lw::net
+
+namespace lw::net {
+namespace {
+
+TEST(HttpClientBody, SinkTakesTheBodyAndMayStopIt) {
+  ProxyEnv env;
+  lw::fakes::Server server;
+  server.script("GET", "/file", {.body = std::string(50'000, 'z'), .chunked = true});
+  server.script("GET", "/file", {.body = std::string(50'000, 'z')});
+  const HttpClient client = build(http_client_builder().connect_timeout(5s));
+
+  std::size_t streamed = 0;
+  HttpRequest request = get(server.url("/file"));
+  request.on_body = [&](std::string_view chunk) {
+    streamed += chunk.size();
+    return true;
+  };
+  const auto whole = client.send(request);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(streamed, 50'000u);
+  EXPECT_TRUE(whole->body.empty());
+
+  request.on_body = [](std::string_view) { return false; };
+  const auto stopped = client.send(request);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, HttpErrorKind::aborted_by_sink);
+}
+
+TEST(HttpClientBody, RequestCapOverridesTheClientCap) {
+  ProxyEnv env;
+  lw::fakes::Server server;
+  server.when_empty("GET", "/b", lw::fakes::WhenEmpty::repeat_last);
+  server.script("GET", "/b", {.body = std::string(2'000, 'x')});
+  const HttpClient client = build(http_client_builder().max_response_bytes(100));
+  HttpRequest request = get(server.url("/b"));
+  ASSERT_FALSE(client.send(request));
+  request.max_response_bytes = 5'000;
+  const auto allowed = client.send(request);
+  ASSERT_TRUE(allowed) << allowed.error().message;
+  EXPECT_EQ(allowed->body.size(), 2'000u);
+}
+
+}  // namespace
+}  // namespace lw::net

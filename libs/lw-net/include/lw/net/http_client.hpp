@@ -116,8 +116,11 @@ class HttpClient {
 
   // Runs the request on a thread of its own and resumes on the awaiting
   // coroutine's executor. Cancellation (the awaiting operation's slot, so it
-  // works under `||`, select and CancelToken) stops the transfer; the result
-  // is then `cancelled`. The request is moved into the operation.
+  // works under `||`, select and CancelToken) stops the transfer within
+  // milliseconds; the result is then `cancelled`. The request is moved into
+  // the operation, and its callbacks are done with before the coroutine
+  // resumes. A pending request holds work on the executor: its io_context
+  // must live until the request completes or is cancelled.
   boost::asio::awaitable<HttpResult> async_send(HttpRequest request) const;
 
  private:
