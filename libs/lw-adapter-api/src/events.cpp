@@ -5,16 +5,6 @@
 
 namespace lw::adapter {
 
-std::string_view player_kind_word(PlayerKind kind) noexcept {
-  switch (kind) {
-    case PlayerKind::fpp: return "fpp";
-    case PlayerKind::xschedule: return "xschedule";
-    case PlayerKind::ezplayer: return "ezplayer";
-    case PlayerKind::lor: return "lor";
-  }
-  return "unknown";
-}
-
 std::int64_t to_service_time(std::int64_t now_ms, core::SteadyTime observed_at,
                              core::SteadyTime steady_now) noexcept {
   if (observed_at >= steady_now) return now_ms;

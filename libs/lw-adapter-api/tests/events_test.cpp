@@ -44,19 +44,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AdapterLabel, CopiesCompareByNameAndKind) {
-  const AdapterLabel lor{"lor", PlayerKind::lor};
+  const AdapterLabel lor{"lor", config::PlayerKind::Lor};
   AdapterLabel copy = lor;
   EXPECT_EQ(copy, lor);
-  copy.kind = PlayerKind::fpp;
+  copy.kind = config::PlayerKind::Fpp;
   EXPECT_NE(copy, lor);
-}
-
-TEST(PlayerKind, WordsAndBytes) {
-  EXPECT_EQ(player_kind_word(PlayerKind::fpp), "fpp");
-  EXPECT_EQ(player_kind_word(PlayerKind::xschedule), "xschedule");
-  EXPECT_EQ(player_kind_word(PlayerKind::ezplayer), "ezplayer");
-  EXPECT_EQ(player_kind_word(PlayerKind::lor), "lor");
-  EXPECT_EQ(static_cast<int>(PlayerKind::lor), 3);
 }
 
 TEST(AdapterEvent, VariantsInDeclaredOrder) {

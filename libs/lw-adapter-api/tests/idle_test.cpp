@@ -36,7 +36,7 @@ TEST(IdleAdapter, HoldsTheSenderUntilCancelledThenEnds) {
   core::CancelToken root;
   core::CancelToken adapter_token = root.child();
 
-  auto task = spawn_idle_adapter(io.get_executor(), AdapterLabel{"lor", PlayerKind::lor},
+  auto task = spawn_idle_adapter(io.get_executor(), AdapterLabel{"lor", config::PlayerKind::Lor},
                                  FakeSender{std::move(channel)}, adapter_token);
   drain(io);
   EXPECT_FALSE(task.is_finished());
@@ -61,7 +61,7 @@ TEST(IdleAdapter, EndsWhenTheRootTokenIsCancelled) {
   auto channel = std::make_shared<int>(0);
   std::weak_ptr<int> open = channel;
   core::CancelToken root;
-  auto task = spawn_idle_adapter(io.get_executor(), AdapterLabel{"lor", PlayerKind::lor},
+  auto task = spawn_idle_adapter(io.get_executor(), AdapterLabel{"lor", config::PlayerKind::Lor},
                                  FakeSender{std::move(channel)}, root.child());
   drain(io);
   root.cancel();
@@ -76,7 +76,7 @@ TEST(IdleAdapter, AlreadyCancelledTokenEndsAtOnce) {
   std::weak_ptr<int> open = channel;
   core::CancelToken token;
   token.cancel();
-  auto task = spawn_idle_adapter(io.get_executor(), AdapterLabel{"lor", PlayerKind::lor},
+  auto task = spawn_idle_adapter(io.get_executor(), AdapterLabel{"lor", config::PlayerKind::Lor},
                                  FakeSender{std::move(channel)}, token);
   drain(io);
   EXPECT_TRUE(task.is_finished());
@@ -91,7 +91,8 @@ TEST(IdleAdapter, DriverSeesChannelEndAfterStopAndLastSender) {
   auto [tx, rx] = core::Channel<AdapterEvent>::bounded(256);
   auto other_sender = tx;  // e.g. a second task of another adapter
   core::CancelToken token;
-  auto task = spawn_idle_adapter(io.get_executor(), AdapterLabel{"lor", PlayerKind::lor}, std::move(tx), token);
+  auto task = spawn_idle_adapter(io.get_executor(), AdapterLabel{"lor", config::PlayerKind::Lor}, std::move(tx),
+                                 token);
 
   bool received = false;
   std::optional<AdapterEvent> event;

@@ -322,6 +322,8 @@ INSTANTIATE_TEST_SUITE_P(Lifecycle, TrackerSteps, ::testing::Values(
         gate(kLost, {kGateShut}),
         {.in = SampleIn{"A", 0.0, 10200}, .logs = {kStartHeld}, .state = Kind::stopped, .held_start = true},
         {.in = ReassertIn{10300}, .want = {stop(std::nullopt, kIdleStop)}, .state = Kind::stopped},
+        // A player stop while Stopped reports nothing but drops the held start.
+        {.in = StoppedIn{10400}, .state = Kind::stopped, .held_start = false},
     }},
     Case{"PlayerStopWhileActive", {
         start_a(),

@@ -6,26 +6,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "lw/config/config.hpp"
 #include "lw/core/time.hpp"
 
 namespace lw::adapter {
-
-// The configured show player, one byte.
-enum class PlayerKind : std::uint8_t { fpp = 0, xschedule = 1, ezplayer = 2, lor = 3 };
-
-// "fpp", "xschedule", "ezplayer", "lor".
-std::string_view player_kind_word(PlayerKind kind) noexcept;
 
 // The adapter's name ("fpp", "xschedule", "ezplayer" or "lor") and the player
 // it stands for. Copied out for log fields and the status page before the
 // adapter is moved into its task.
 struct AdapterLabel {
   std::string name;
-  PlayerKind kind;
+  config::PlayerKind kind;
 
   friend bool operator==(const AdapterLabel&, const AdapterLabel&) = default;
 };
