@@ -1,0 +1,190 @@
+#include "lw/log/supervise.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "lw/log/capture.hpp"
+
+namespace lw::log {
+namespace {
+
+namespace asio = boost::asio;
+using lw::core::CancelToken;
+using lw::core::Task;
+
+void drain(asio::io_context& io) {
+  for (;;) {
+    if (io.stopped()) io.restart();
+    if (io.poll() == 0) return;
+  }
+}
+
+enum class Ending { normal, panic };
+
+// A supervised task: runs until `trigger` is cancelled, then ends as told.
+asio::awaitable<void> until_triggered(CancelToken trigger, Ending ending) {
+  co_await trigger.cancelled();
+  if (ending == Ending::panic) throw std::runtime_error("intake broke");
+}
+
+struct Row {
+  const char* name;
+  Ending ending;
+  bool told_to_stop;
+  Level level;
+  const char* message;
+  std::optional<std::string> error;
+  bool root_cancelled;
+};
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class SupervisionTable : public ::testing::TestWithParam<Row> {};
+
+TEST_P(SupervisionTable, LogsOneEventAndCancelsTheRootOnlyWhenUnexpected) {
+  const Row& row = GetParam();
+  asio::io_context io;
+  ScopedCapture capture;
+  CancelToken root;
+  CancelToken stop = root.child();
+  CancelToken sibling = root.child();
+  CancelToken trigger;
+  Task<void> task = lw::core::spawn(io.get_executor(), until_triggered(trigger, row.ending));
+  Task<void> supervisor = supervise_task(io.get_executor(), task, stop, "upload intake", root);
+  drain(io);
+  EXPECT_TRUE(capture.records().empty());
+
+  if (row.told_to_stop) stop.cancel();
+  trigger.cancel();
+  drain(io);
+
+  ASSERT_TRUE(supervisor.is_finished());
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, row.level);
+  EXPECT_EQ(records[0].target, "lumenweft_connector");
+  EXPECT_EQ(records[0].message, row.message);
+  EXPECT_EQ(records[0].field("error"), row.error);
+  EXPECT_EQ(root.is_cancelled(), row.root_cancelled);
+  EXPECT_EQ(sibling.is_cancelled(), row.root_cancelled);  // the root reaches every child of the run
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Supervise, SupervisionTable,
+    ::testing::Values(
+        Row{"EndedWhenToldToStop", Ending::normal, true, Level::debug, "upload intake stopped", std::nullopt, false},
+        Row{"EndedByItself", Ending::normal, false, Level::error,
+            "upload intake exited unexpectedly; shutting down for supervisor restart", std::nullopt, true},
+        Row{"PanickedWhileStopping", Ending::panic, true, Level::error, "upload intake aborted (panic?) while stopping",
+            "task panicked with message \"intake broke\"", false},
+        Row{"PanickedWhileLive", Ending::panic, false, Level::error,
+            "upload intake aborted (panic?); shutting down for supervisor restart",
+            "task panicked with message \"intake broke\"", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Supervise, CancelledTaskIsReportedAsAborted) {
+  asio::io_context io;
+  ScopedCapture capture;
+  CancelToken root;
+  CancelToken stop = root.child();
+  CancelToken trigger;
+  Task<void> task = lw::core::spawn(io.get_executor(), until_triggered(trigger, Ending::normal));
+  supervise_task(io.get_executor(), task, stop, "uplink task", root);
+  drain(io);
+  task.abort();
+  drain(io);
+  ASSERT_EQ(capture.count("uplink task aborted (panic?); shutting down for supervisor restart"), 1u);
+  EXPECT_EQ(capture.records()[0].field("error"), "task was cancelled");
+  EXPECT_TRUE(root.is_cancelled());
+}
+
+// The ordered shutdown: both supervised tasks end after their tokens were
+// cancelled; two debug lines and no further effect.
+TEST(Supervise, OrderedShutdownGivesTwoStoppedLines) {
+  asio::io_context io;
+  ScopedCapture capture;
+  CancelToken root;
+  CancelToken uploads = root.child();
+  CancelToken uplink = root.child();
+  Task<void> intake = lw::core::spawn(io.get_executor(), until_triggered(uploads, Ending::normal));
+  Task<void> session = lw::core::spawn(io.get_executor(), until_triggered(uplink, Ending::normal));
+  supervise_task(io.get_executor(), intake, uploads, "upload intake", root);
+  Task<void> session_supervisor = supervise_task(io.get_executor(), session, uplink, "uplink task", root);
+  drain(io);
+  uplink.cancel();
+  uploads.cancel();
+  drain(io);
+  EXPECT_TRUE(session_supervisor.is_finished());
+  EXPECT_EQ(capture.records().size(), 2u);
+  EXPECT_EQ(capture.count("uplink task stopped"), 1u);
+  EXPECT_EQ(capture.count("upload intake stopped"), 1u);
+  EXPECT_FALSE(root.is_cancelled());
+}
+
+// The session ends by itself while the run is live: the root is cancelled,
+// which also tells the upload tasks (a child of the root) to stop, and their
+// supervisor then reports a stop, not a failure.
+TEST(Supervise, SessionEndingByItselfEndsTheRunAndStopsTheOthers) {
+  asio::io_context io;
+  ScopedCapture capture;
+  CancelToken root;
+  CancelToken uploads = root.child();
+  CancelToken uplink = root.child();
+  CancelToken session_ends;
+  Task<void> intake = lw::core::spawn(io.get_executor(), until_triggered(uploads, Ending::normal));
+  Task<void> session = lw::core::spawn(io.get_executor(), until_triggered(session_ends, Ending::normal));
+  supervise_task(io.get_executor(), intake, uploads, "upload intake", root);
+  supervise_task(io.get_executor(), session, uplink, "uplink task", root);
+  drain(io);
+  session_ends.cancel();
+  drain(io);
+  EXPECT_TRUE(root.is_cancelled());
+  EXPECT_TRUE(uploads.is_cancelled());
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "uplink task exited unexpectedly; shutting down for supervisor restart");
+  EXPECT_EQ(records[1].message, "upload intake stopped");
+  EXPECT_EQ(records[1].level, Level::debug);
+}
+
+// Stop tokens outside the root's tree, so that the first failure does not
+// turn the second into a stop: the second cancel of the root changes nothing.
+TEST(Supervise, SeveralFailuresAreEachLoggedAndCancellingTheRootAgainChangesNothing) {
+  asio::io_context io;
+  ScopedCapture capture;
+  CancelToken root;
+  CancelToken trigger;
+  Task<void> a = lw::core::spawn(io.get_executor(), until_triggered(trigger, Ending::panic));
+  Task<void> b = lw::core::spawn(io.get_executor(), until_triggered(trigger, Ending::normal));
+  supervise_task(io.get_executor(), a, CancelToken(), "upload intake", root);
+  supervise_task(io.get_executor(), b, CancelToken(), "uplink task", root);
+  drain(io);
+  trigger.cancel();
+  drain(io);
+  EXPECT_TRUE(root.is_cancelled());
+  EXPECT_EQ(capture.records().size(), 2u);
+  EXPECT_EQ(capture.count("upload intake aborted (panic?); shutting down for supervisor restart"), 1u);
+  EXPECT_EQ(capture.count("uplink task exited unexpectedly; shutting down for supervisor restart"), 1u);
+}
+
+TEST(Supervise, AbortedSupervisorLogsNothingAndLeavesTheRoot) {
+  asio::io_context io;
+  ScopedCapture capture;
+  CancelToken root;
+  CancelToken trigger;
+  Task<void> task = lw::core::spawn(io.get_executor(), until_triggered(trigger, Ending::normal));
+  Task<void> supervisor = supervise_task(io.get_executor(), task, root.child(), "upload intake", root);
+  drain(io);
+  supervisor.abort();
+  drain(io);
+  trigger.cancel();
+  drain(io);
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_FALSE(root.is_cancelled());
+}
+
+}  // namespace
+}  // namespace lw::log
