@@ -1,0 +1,68 @@
+#include "lw/multisync/listed_media_pass.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "lw/core/select.hpp"
+#include "lw/log/log.hpp"
+
+namespace lw::multisync {
+namespace {
+
+constexpr std::string_view kTarget = "lumenweft_connector::media_catalog";
+constexpr auto kPassEvery = std::chrono::seconds(60);
+
+using PassResult = std::optional<std::vector<media::MediaFile>>;
+
+// The blocking part of one pass: hash what the list names, then save the
+// cache once for the whole pass. Nothing when cancelled.
+struct HashJob {
+  std::shared_ptr<media::MediaIndex> index;
+  std::vector<media::NamedFile> files;
+  core::CancelToken token;
+  PassResult operator()() {
+    const core::CancelToken cancel = token;
+    PassResult result = index->hash_named_files(files, [cancel] { return cancel.is_cancelled(); });
+    index->save_hash_cache();
+    return result;
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> run_listed_media_pass(ListedMediaPass pass) {
+  bool watch_open = true;
+  for (;;) {
+    const ShowMediaList list = pass.show_media.get_and_update();
+    HashJob job{pass.index, {}, pass.token};
+    for (const ShowMediaFile& f : list) job.files.push_back({f.name, f.path});
+
+    PassResult result;
+    try {
+      result = co_await pass.pool->run(std::move(job));
+    } catch (const std::exception& e) {
+      if (pass.token.is_cancelled()) co_return;
+      log::error(kTarget, "listed media pass failed", {{"error", e.what()}});
+      result = std::vector<media::MediaFile>{};
+    }
+    if (!result) co_return;  // cancelled while hashing
+
+    if (media::replace_listed_media(pass.listed, std::move(*result))) {
+      auto sent = co_await core::select(core::on_cancelled(pass.token),
+                                        core::on_send(pass.changed, ListedMediaChanged{}));
+      if (sent.index() == 0 || std::get<1>(sent) == core::SendResult::closed) co_return;
+    }
+
+    if (watch_open) {
+      auto woke = co_await core::select(core::on_cancelled(pass.token), core::on_sleep(*pass.time, kPassEvery),
+                                        core::on_changed(pass.show_media));
+      if (woke.index() == 0) co_return;
+      if (woke.index() == 2 && !std::get<2>(woke)) watch_open = false;  // the control task ended
+    } else {
+      auto woke = co_await core::select(core::on_cancelled(pass.token), core::on_sleep(*pass.time, kPassEvery));
+      if (woke.index() == 0) co_return;
+    }
+  }
+}
+
+}  // namespace lw::multisync
