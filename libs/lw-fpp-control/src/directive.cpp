@@ -23,6 +23,7 @@ constexpr std::array<std::string_view, 8> kDirectiveStateWords{
 constexpr std::array<std::string_view, 3> kCommandActionWords{"cancel", "release", "clear_directives"};
 constexpr std::array<std::string_view, 4> kAckResultWords{"applied", "irrevocable", "no_op",
                                                           "unknown_directive"};
+constexpr std::array<std::string_view, 2> kReleaseEnactWords{"immediate", "after_current"};
 
 // The store file accepts {"word": null} only; inbound messages also accept
 // {"word": {}}. Everything else about the two forms is the same.
@@ -131,6 +132,7 @@ std::span<const std::string_view> words(HoldBoundaryKind) noexcept { return kHol
 std::span<const std::string_view> words(DirectiveState) noexcept { return kDirectiveStateWords; }
 std::span<const std::string_view> words(CommandAction) noexcept { return kCommandActionWords; }
 std::span<const std::string_view> words(AckResult) noexcept { return kAckResultWords; }
+std::span<const std::string_view> words(ReleaseEnact) noexcept { return kReleaseEnactWords; }
 
 // ---- Writers
 

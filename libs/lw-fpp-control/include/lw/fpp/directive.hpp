@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "lw/wire/error.hpp"
@@ -136,6 +137,44 @@ struct StoreFile {
   std::map<std::string, std::int64_t> ack_times;
   friend bool operator==(const StoreFile&, const StoreFile&) = default;
 };
+
+// ---- The commands about directives the shell already holds, and the action
+// the service link hands the shell for each "source_play_directive".
+
+// How a released directive is enacted.
+enum class ReleaseEnact : std::uint8_t { immediate, after_current };
+std::span<const std::string_view> words(ReleaseEnact) noexcept;
+
+struct ClearScope {
+  bool include_committed_winner = false;
+  bool include_encore_hold = false;
+  friend bool operator==(const ClearScope&, const ClearScope&) = default;
+};
+
+struct CancelCommand {
+  std::string command_id;
+  std::string target_directive_id;
+  std::string reason;
+  friend bool operator==(const CancelCommand&, const CancelCommand&) = default;
+};
+
+struct ReleaseCommand {
+  std::string command_id;
+  std::string target_directive_id;
+  ReleaseEnact enact = ReleaseEnact::immediate;
+  friend bool operator==(const ReleaseCommand&, const ReleaseCommand&) = default;
+};
+
+struct ClearDirectivesCommand {
+  std::string command_id;
+  ClearScope scope;
+  std::string reason;
+  friend bool operator==(const ClearDirectivesCommand&, const ClearDirectivesCommand&) = default;
+};
+
+// Variant order is the "action" tag's number: play 0, cancel 1, release 2,
+// clear_directives 3.
+using DirectiveAction = std::variant<PlayDirective, CancelCommand, ReleaseCommand, ClearDirectivesCommand>;
 
 // ---- Writers: each writes one JSON object as the value being written.
 void write_json(wire::Writer& w, const SequenceRef& v);

@@ -1,0 +1,154 @@
+#pragma once
+// The service's control messages: one JSON text frame becomes one of seven
+// records, or a read error with an exact text.
+//
+// The frame is one JSON object whose "type" member (anywhere among the
+// members, compared after unescaping) names the record; every other member is
+// read by the record's reader: known members converted by their rule, a known
+// member twice refused, unknown ones ignored (even twice), required members
+// checked in declared order, then the envelope (`schema`, `display_id`).
+//
+// Errors found while the top level and the tag are read, and syntax errors,
+// carry the position (ReadError::text() adds " at line L column C"); errors
+// found while a record is built carry none. No state is kept between frames.
+// Stateless and thread-safe; runs on the caller's task.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lw/fpp/directive.hpp"
+#include "lw/timeline/reports.hpp"
+#include "lw/uplink/outbound.hpp"
+#include "lw/wire/read.hpp"
+#include "lw/wire/record.hpp"
+#include "lw/wire/value.hpp"
+
+namespace lw::uplink {
+
+using wire::ControlEnvelope;
+
+// What the service wants declared again. A text that is none of the four
+// words (other letter case, "unknown", "") is Unknown, not an error.
+enum class ResyncReason : std::uint8_t { takeover_probe, recovery, operator_request, pool_resync, unknown };
+// "TakeoverProbe", "Recovery", "Operator", "PoolResync", "Unknown".
+std::string_view debug_name(ResyncReason reason) noexcept;
+
+struct SourceResyncRequest {
+  ControlEnvelope envelope;
+  ResyncReason reason = ResyncReason::unknown;
+  std::optional<std::string> rebaseline_request_id;
+  friend bool operator==(const SourceResyncRequest&, const SourceResyncRequest&) = default;
+};
+
+// An upload grant; interpreted by the upload intake.
+struct SourceUploadRequest {
+  ControlEnvelope envelope;
+  std::string media_id;
+  std::optional<std::string> source_content_hash;
+  std::string upload_url;
+  std::uint64_t expires_at_ms = 0;
+  std::optional<std::string> upload_protocol;  // absent: one plain upload; "lw.upload.v1": parts
+  std::optional<std::uint64_t> part_size_bytes;
+  friend bool operator==(const SourceUploadRequest&, const SourceUploadRequest&) = default;
+};
+
+struct SourceMediaReady {
+  ControlEnvelope envelope;
+  std::string media_id;
+  friend bool operator==(const SourceMediaReady&, const SourceMediaReady&) = default;
+};
+
+struct SourceMediaStatus {
+  ControlEnvelope envelope;
+  std::vector<std::string> ready_media_ids;  // may be empty
+  friend bool operator==(const SourceMediaStatus&, const SourceMediaStatus&) = default;
+};
+
+struct SourceDisconnect {
+  ControlEnvelope envelope;
+  std::string reason;
+  std::uint64_t retry_after_ms = 0;  // wait before the next dial
+  friend bool operator==(const SourceDisconnect&, const SourceDisconnect&) = default;
+};
+
+// ---- "source_config": the operating policy. Nested records are also read
+// in array form (every position present; null for an absent optional).
+struct TimelinePolicy {
+  std::optional<TimelineKind> default_timeline_kind;
+  std::optional<std::uint64_t> correction_threshold_ms;
+  std::uint64_t heartbeat_interval_ms = 0;
+  std::uint64_t freshness_slack_ms = 0;
+  std::uint64_t max_holdover_ms = 0;
+  std::optional<double> client_freq_bound_ppm;
+  friend bool operator==(const TimelinePolicy&, const TimelinePolicy&) = default;
+};
+
+struct PreloadPolicy {
+  std::optional<bool> send_candidates;
+  std::optional<std::uint64_t> max_candidates;
+  std::optional<std::uint64_t> candidate_refresh_interval_ms;
+  friend bool operator==(const PreloadPolicy&, const PreloadPolicy&) = default;
+};
+
+struct ShowRef {
+  std::string show_id;
+  std::uint64_t plan_version = 0;
+  friend bool operator==(const ShowRef&, const ShowRef&) = default;
+};
+
+struct CommandedMediaMapping {
+  std::uint64_t mapping_seq = 0;
+  MappingMode mode = MappingMode::cloud;
+  std::optional<std::string> media_id;
+  std::optional<std::uint64_t> timecode_offset_ms;
+  std::optional<FrameRate> frame_rate;
+  std::optional<ShowRef> show_ref;
+  friend bool operator==(const CommandedMediaMapping&, const CommandedMediaMapping&) = default;
+};
+
+struct SourceConfig {
+  ControlEnvelope envelope;
+  TimelinePolicy timeline_policy;
+  // Read leniently: any value that is not a valid mapping counts as absent.
+  std::optional<CommandedMediaMapping> media_mapping;
+  std::optional<PreloadPolicy> preload_policy;
+  friend bool operator==(const SourceConfig&, const SourceConfig&) = default;
+};
+
+// ---- "source_play_directive": the envelope and one action, flattened into
+// one object and tagged by "action" (a word, or its number 0..3).
+using fpp::DirectiveAction;
+
+struct SourcePlayDirective {
+  ControlEnvelope envelope;
+  DirectiveAction action;
+  friend bool operator==(const SourcePlayDirective&, const SourcePlayDirective&) = default;
+};
+
+using ControlMessage = std::variant<SourceConfig, SourceResyncRequest, SourceUploadRequest, SourceMediaReady,
+                                    SourceMediaStatus, SourceDisconnect, SourcePlayDirective>;
+
+// The "type" text of each variant, in variant order.
+std::string_view message_type(const ControlMessage& message) noexcept;
+
+// Reads one text frame. The error's text() is what gets logged.
+wire::ReadResult<ControlMessage> parse_control_message(std::string_view text);
+
+// The same syntax rules and nesting limit, none of the message rules: for
+// picking "type", "directive_id" and "command_id" out of a refused frame.
+wire::ReadResult<wire::Value> parse_json_document(std::string_view text);
+
+// The record readers, from the members held aside (the message object
+// without its "type"). Exposed for tests of the nested records.
+wire::ReadResult<TimelinePolicy> read_timeline_policy(const wire::Value& v);
+wire::ReadResult<PreloadPolicy> read_preload_policy(const wire::Value& v);
+wire::ReadResult<ShowRef> read_show_ref(const wire::Value& v);
+wire::ReadResult<CommandedMediaMapping> read_commanded_media_mapping(const wire::Value& v);
+// Never fails: a value that is not a valid mapping gives none.
+std::optional<CommandedMediaMapping> read_media_mapping_leniently(const wire::Value& v);
+wire::ReadResult<fpp::ClearScope> read_clear_scope(const wire::Value& v);
+
+}  // namespace lw::uplink
