@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lw/log/capture.hpp"
 
@@ -52,6 +54,18 @@ TEST(Flattened, CleanLoadForgetsSoALaterFlatteningIsReportedAgain) {
   ASSERT_TRUE(read_flattened_keys("[v2]\nplayer=fpp\n"));
   ASSERT_TRUE(read_flattened_keys(kFlattened));
   EXPECT_EQ(capture.count(kWarning), 2u);
+}
+
+TEST(Flattened, ConcurrentLoadsOfOneFlattenedFileWarnOnce) {
+  forget_last_report();
+  lw::log::ScopedCapture capture;
+  std::vector<std::thread> loaders;
+  for (int i = 0; i < 8; ++i)
+    loaders.emplace_back([] {
+      for (int k = 0; k < 20; ++k) EXPECT_TRUE(read_flattened_keys(kFlattened));
+    });
+  for (auto& t : loaders) t.join();
+  EXPECT_EQ(capture.count(kWarning), 1u);
 }
 
 TEST(Flattened, TopLevelCopyOfASectionKeyIsStale) {
