@@ -1,0 +1,209 @@
+#include "lw/timesync/transport/websocket.hpp"
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "lw/clock/time_base.hpp"
+#include "lw/fakes/certs.hpp"
+#include "lw/fakes/server.hpp"
+#include "lw/timesync/sync/probe.hpp"
+
+namespace lw::timesync {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Result = std::expected<TransportPtr, SyncTransportError>;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A fake sync endpoint: answers every 8-byte binary probe with t1 echoed and
+// the server's receive and transmit times taken from a clock `offset` ahead
+// of the local wall clock, tag "lw1".
+fakes::WsHandler sync_endpoint(std::chrono::nanoseconds offset, bool text_noise = false) {
+  return [offset, text_noise](const fakes::WsMessage& m) -> std::vector<fakes::WsMessage> {
+    if (!m.binary || m.data.size() != kProbeSize) return {};
+    const std::int64_t t2 = clock::wall_ns_since_epoch(core::real_time().wall_now()) + offset.count();
+    const std::int64_t t3 = clock::wall_ns_since_epoch(core::real_time().wall_now()) + offset.count();
+    std::vector<fakes::WsMessage> out;
+    if (text_noise) out.push_back({false, "noise"});
+    out.push_back({true, m.data + encode_probe(t2) + encode_probe(t3) + std::string("lw1\0", 4)});
+    return out;
+  };
+}
+
+class WebSocketTransportTest : public ::testing::Test {
+ protected:
+  // Runs `body` on a real io_context until it completes.
+  template <class T>
+  T run(asio::awaitable<T> body) {
+    auto f = asio::co_spawn(io, std::move(body), asio::use_future);
+    io.restart();
+    // A connected transport keeps a read pending, so run() would not return.
+    while (f.wait_for(0s) != std::future_status::ready) io.run_for(5ms);
+    return f.get();
+  }
+
+  Result connect(const std::string& url, std::chrono::nanoseconds limit = 5s, WebSocketOptions options = {}) {
+    return run(open_websocket(url, limit, core::real_time(), std::move(options)));
+  }
+
+  static WebSocketOptions trusting_test_ca() { return {read_file(fakes::test_ca_file())}; }
+
+  asio::io_context io;
+};
+
+TEST_F(WebSocketTransportTest, PlainProbeRoundOverLoopback) {
+  fakes::Server server;
+  server.ws_script("/sync", {.steps = {}, .on_message = sync_endpoint(5s)});
+  Result t = connect(server.ws_url("/sync?r=wsonly&c=linux&n=eth"));
+  ASSERT_TRUE(t) << t.error().display();
+  EXPECT_EQ((*t)->kind(), TransportKind::WebSocket);
+  ProbeRound round = run(probe_round(**t, 3, 2s, core::real_time()));
+  ASSERT_EQ(round.samples.size(), 3u);
+  EXPECT_EQ(round.failed, 0u);
+  EXPECT_EQ(round.timed_out, 0u);
+  for (const ProbeSample& s : round.samples) {
+    EXPECT_NEAR(double(offset_ns(s)), 5e9, 100e6);
+    EXPECT_GE(round_trip_ns(s), 0);
+    EXPECT_EQ(s.server_tag, (ServerTag{'l', 'w', '1'}));
+  }
+  const std::vector<fakes::Request> requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].query_param("r"), "wsonly");
+  std::size_t probes = 0;
+  for (const fakes::WsEvent& e : server.ws_events()) {
+    if (e.kind == fakes::WsEvent::Kind::binary) {
+      ++probes;
+      EXPECT_EQ(e.data.size(), 8u);
+    }
+  }
+  EXPECT_EQ(probes, 3u);
+}
+
+TEST_F(WebSocketTransportTest, TlsProbeRoundOverLoopback) {
+  fakes::Server server({.tls = fakes::Tls::trusted});
+  server.ws_script("/sync", {.steps = {}, .on_message = sync_endpoint(-2s, true)});
+  Result t = connect(server.ws_url("/sync"), 5s, trusting_test_ca());
+  ASSERT_TRUE(t) << t.error().display();
+  ProbeRound round = run(probe_round(**t, 2, 2s, core::real_time()));
+  ASSERT_EQ(round.samples.size(), 2u);
+  EXPECT_EQ(round.failed, 2u);  // the two text messages
+  EXPECT_NEAR(double(offset_ns(round.samples[0])), -2e9, 100e6);
+}
+
+struct RefusalCase {
+  const char* name;
+  fakes::Tls tls;
+  bool trust_test_ca;
+  const char* text_part;
+};
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+class WebSocketTlsRefusalTest : public WebSocketTransportTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(WebSocketTlsRefusalTest, FailsWithTheClientsText) {
+  const RefusalCase& c = GetParam();
+  fakes::Server server({.tls = c.tls});
+  server.ws_script("/sync", {.steps = {}, .on_message = sync_endpoint(0s)});
+  Result t = connect(server.ws_url("/sync"), 5s, c.trust_test_ca ? trusting_test_ca() : WebSocketOptions{});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind, SyncTransportError::Kind::ConnectionFailed);
+  const std::string shown = t.error().display();
+  EXPECT_TRUE(shown.starts_with("connection failed: ")) << shown;
+  EXPECT_NE(shown.find(c.text_part), std::string::npos) << shown;
+  EXPECT_EQ(server.ws_serving("/sync"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, WebSocketTlsRefusalTest,
+    ::testing::Values(RefusalCase{"UntrustedCertificate", fakes::Tls::untrusted, true, "certificate verify failed"},
+                      RefusalCase{"WrongHostName", fakes::Tls::wrong_host, true, "certificate verify failed"},
+                      RefusalCase{"TestCaIsNotABuiltInRoot", fakes::Tls::trusted, false, "certificate verify failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WebSocketTransportTest, HungHandshakeFailsWithConnectTimeout) {
+  fakes::Server server;
+  server.script("GET", "/sync", {.hang = true});
+  const auto start = std::chrono::steady_clock::now();
+  Result t = connect(server.ws_url("/sync"), 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().display(), "connection failed: connect timeout");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(WebSocketTransportTest, DeclinedUpgradeAndBadUrls) {
+  fakes::Server server;  // no script: the upgrade is answered 404
+  Result t = connect(server.ws_url("/sync"));
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().display().starts_with("connection failed: ")) << t.error().display();
+  EXPECT_NE(t.error().display(), "connection failed: connect timeout");
+
+  Result bad = connect("https://127.0.0.1/sync");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "connection failed: invalid WebSocket URL: https://127.0.0.1/sync");
+}
+
+TEST_F(WebSocketTransportTest, PingIsReportedThroughTheControlCallback) {
+  fakes::Server server;
+  server.ws_script("/sync", {.steps = {}, .on_message = sync_endpoint(0s)});
+  Result t = connect(server.ws_url("/sync"));
+  ASSERT_TRUE(t) << t.error().display();
+  ASSERT_TRUE(server.wait_for_ws_serving("/sync", 1, 2s));
+  server.ws_push("/sync", fakes::ws::Ping{"p"});
+  auto& ws = dynamic_cast<MessageTransport&>(**t);
+  WsIncoming in = run(ws.receive(core::real_time(), core::real_time().steady_now() + 2s));
+  EXPECT_EQ(in.kind, WsIncoming::Kind::ping);
+  EXPECT_EQ(in.data, "p");
+  // Beast answered it by itself.
+  ASSERT_TRUE(server.wait_for_ws_events(1, 2s));
+  bool pong = false;
+  for (int i = 0; i < 100 && !pong; ++i) {
+    for (const fakes::WsEvent& e : server.ws_events()) pong = pong || e.kind == fakes::WsEvent::Kind::pong;
+    if (!pong) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(pong);
+}
+
+TEST_F(WebSocketTransportTest, StreamDroppedDuringARoundFailsTheOutstandingProbes) {
+  fakes::Server server;
+  server.ws_script("/sync", {.steps = {fakes::ws::Receive{1}, fakes::ws::Drop{}}, .on_message = {}});
+  Result t = connect(server.ws_url("/sync"));
+  ASSERT_TRUE(t) << t.error().display();
+  const auto start = std::chrono::steady_clock::now();
+  ProbeRound round = run(probe_round(**t, 2, 5s, core::real_time()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_TRUE(round.samples.empty());
+  EXPECT_EQ(round.failed, 2u);
+  EXPECT_EQ(round.timed_out, 0u);
+}
+
+TEST_F(WebSocketTransportTest, ReleaseSendsNoCloseFrame) {
+  fakes::Server server;
+  server.ws_script("/sync", {.steps = {}, .on_message = sync_endpoint(0s)});
+  Result t = connect(server.ws_url("/sync"));
+  ASSERT_TRUE(t) << t.error().display();
+  ASSERT_TRUE(server.wait_for_ws_serving("/sync", 1, 2s));
+  t->reset();
+  io.restart();
+  io.run_for(200ms);  // the close runs on the stream's strand
+  for (int i = 0; i < 200 && server.ws_serving("/sync") != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.ws_serving("/sync"), 0u);
+  for (const fakes::WsEvent& e : server.ws_events()) EXPECT_NE(e.kind, fakes::WsEvent::Kind::close);
+}
+
+}  // namespace
+}  // namespace lw::timesync
