@@ -1,5 +1,6 @@
 #include "lw/multisync/listed_media_pass.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,5 +1,6 @@
 #pragma once
 // Temp folders and files for the media tests.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
