@@ -403,8 +403,12 @@ INSTANTIATE_TEST_SUITE_P(
         ok("PlayAtBoundaryWithoutTarget", play_replacing("enact", R"("at_boundary")"),
            [](const ControlMessage& m) { EXPECT_EQ(action<fpp::PlayDirective>(m).enact, fpp::EnactMode::at_boundary); }),
         ok("PlayImmediateWithHold",
-           play(R"(,"boundary":["playlist_end","P",1])", play_replacing("enact", R"("immediate")").substr(0, 0) + kPlayRequired),
-           [](const ControlMessage& m) { EXPECT_TRUE(action<fpp::PlayDirective>(m).boundary.has_value()); }),
+           play_replacing("enact", R"("immediate")").insert(1, R"("boundary":["playlist_end","P",1],)"),
+           [](const ControlMessage& m) {
+             const auto& d = action<fpp::PlayDirective>(m);
+             EXPECT_EQ(d.enact, fpp::EnactMode::immediate);
+             EXPECT_EQ(d.boundary, (fpp::HoldBoundary{fpp::HoldBoundaryKind::playlist_end, "P", 1}));
+           }),
         ok("PlayUnknownKeysIgnored", play_replacing("sequence_ref", R"({"x":{"y":[1]},"playlist_name":"P","playlist_revision":1,"index":2})").insert(1, R"("extra":{"a":1},)"),
            [](const ControlMessage& m) { EXPECT_EQ(action<fpp::PlayDirective>(m).sequence_ref, (fpp::SequenceRef{"P", 1, 2})); }),
         refused("PlayDirectiveIdTwice", play(R"(,"directive_id":"d1")"), "duplicate field `directive_id`"),
