@@ -1,0 +1,179 @@
+#pragma once
+// The sync engine's state record and the operations its run loop,
+// calibration and upgrade probe share: the pending-envelope slot, applying
+// envelopes (also live, while locked), the bookkeeping of the current
+// connection, upgrade candidates, the clock model and status it publishes,
+// and the absorption of wall-clock steps.
+//
+// The record belongs to the engine task alone; only its shared handles
+// (`model`, `pending_envelope`, `stop_requested`, `label_hints`) are touched
+// by other tasks, each under its own protocol. Every time reading goes
+// through `time_base` (an injectable TimeSource), so the operations run on
+// virtual time in tests. Log events go to lwtime_sync::sync with their values
+// in the message text.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lw/clock/model.hpp"
+#include "lw/clock/snapshot.hpp"
+#include "lw/clock/time_base.hpp"
+#include "lw/core/random.hpp"
+#include "lw/timesync/endpoints.hpp"
+#include "lw/timesync/service_hosts.hpp"
+#include "lw/timesync/settings.hpp"
+#include "lw/timesync/sync/estimators.hpp"
+#include "lw/timesync/sync/probe.hpp"
+#include "lw/timesync/transport/transport.hpp"
+
+namespace lw::timesync {
+
+inline constexpr std::string_view sync_log_target = "lwtime_sync::sync";
+
+// transport_kind of an engine without a transport; connect_path without one.
+inline constexpr std::uint8_t no_transport_kind = 2;
+inline constexpr std::uint8_t no_connect_path = 255;
+
+// The slot in which the configuration refresh task leaves the latest
+// envelope text for the engine. Reading never empties it; only the engine
+// takes or clears it. Thread-safe; the lock is held only to store, test,
+// copy or take.
+class PendingEnvelope {
+ public:
+  // Replaces whatever the slot holds.
+  void offer_envelope(std::string text);
+  bool pending_present() const;
+  std::optional<std::string> peek_pending() const;
+  // Takes the text out, leaving the slot empty.
+  std::optional<std::string> take_pending();
+  // Empties the slot when it holds exactly `text`; otherwise nothing changes.
+  void clear_pending_if_same(std::string_view text);
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<std::string> text_;
+};
+
+// Per-endpoint health; the score stays within -100..100.
+struct EndpointHealth {
+  std::uint32_t connects = 0;
+  std::uint32_t failures = 0;
+  std::uint32_t locks = 0;
+  std::uint32_t dead_rounds = 0;
+  std::int32_t score = 0;
+
+  void add_score(std::int32_t delta);
+};
+
+// One raw sample with the monotonic instant (ns since the origin) of its round.
+struct HistorySample {
+  std::int64_t round_mono_ns = 0;
+  ProbeSample sample;
+};
+
+// Wall time minus monotonic time at the previous check.
+struct WallStepDetector {
+  static constexpr std::int64_t threshold_ns = 250'000'000;
+  bool has_previous = false;
+  std::int64_t previous = 0;
+};
+
+struct SyncEngine {
+  EngineConfig settings;
+  ServiceHosts hosts;  // the namespace and defaults the endpoint list is built with
+  std::vector<EnvelopeEndpoint> endpoints;
+  std::optional<std::size_t> active_endpoint;
+  TransportPtr transport;
+  std::uint8_t transport_kind = no_transport_kind;
+  std::uint8_t connect_path = no_connect_path;
+  std::optional<std::uint32_t> connect_ms;
+  std::optional<std::string> endpoint_id;
+  std::optional<std::string> network_label;
+  clock::EngineState state = clock::EngineState::Stopped;
+  std::map<std::string, EndpointHealth, std::less<>> endpoint_health;
+  bool upgrade_wanted = false;
+  std::uint32_t failed_races = 0;
+  std::uint32_t dead_rounds = 0;
+  // Monotonic instants, ns since the origin.
+  std::optional<std::int64_t> last_success;
+  std::optional<std::int64_t> locked_at;
+  std::optional<std::int64_t> calibration_started_at;
+  std::optional<std::int64_t> last_upgrade_at;
+  std::uint32_t drift_skip_rounds = 2;
+  std::vector<HistorySample> sample_history;
+  RttStats rtt_stats;
+  OffsetFilter offset_filter;
+  OffsetFit offset_fit;
+  MinRttWindow min_rtt_window;
+  DriftTracker drift;
+  WallStepDetector wall_step;
+  std::uint32_t wall_steps = 0;
+  clock::TimeBase time_base;
+  std::shared_ptr<clock::ClockModel> model;
+  std::shared_ptr<LabelHints> label_hints;
+  std::shared_ptr<PendingEnvelope> pending_envelope;
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+  std::uint64_t seed = 0;
+};
+
+// A fresh engine: endpoints from the settings, estimators from the settings,
+// a fresh unpublished model on `time_base`, an empty slot, a cleared stop
+// flag, the label hints of the settings, a seed drawn from `random`.
+SyncEngine new_engine_state(EngineConfig settings, clock::TimeBase time_base = clock::TimeBase{},
+                            core::RandomSource& random = core::system_random(),
+                            ServiceHosts hosts = compiled_service_hosts());
+
+// A ranked copy of the endpoints: group ascending (absent last), score
+// descending, list position.
+std::vector<EnvelopeEndpoint> rank_endpoints(const SyncEngine& engine);
+
+// --- envelopes ---------------------------------------------------------------
+
+// Parses and applies one envelope text to the settings and rebuilds the
+// endpoint list; true when a version-1 envelope was applied. An unparseable
+// text is logged and changes nothing. `active_endpoint` is left to the caller.
+bool apply_envelope_text(SyncEngine& engine, std::string_view text);
+// Takes the pending text (if any) and applies it.
+bool apply_pending_envelope(SyncEngine& engine);
+// apply_pending_envelope, then finds the connected endpoint in the new list:
+// still there in the best group, or raises upgrade_wanted. Never drops the
+// transport.
+bool live_apply_while_locked(SyncEngine& engine);
+
+// --- connection ----------------------------------------------------------------
+
+void set_connection(SyncEngine& engine, TransportPtr transport, std::uint8_t kind, std::uint8_t path,
+                    std::uint32_t connect_ms, std::string_view endpoint_id, std::optional<std::string> network_label);
+void drop_transport(SyncEngine& engine);
+std::optional<std::string> active_endpoint_id(const SyncEngine& engine);
+bool active_in_best_group(const SyncEngine& engine);
+// Ranked endpoints with a group strictly smaller than the active one's.
+std::vector<EnvelopeEndpoint> upgrade_candidates(const SyncEngine& engine);
+
+// --- estimators, model, status ----------------------------------------------------
+
+// Empties the offset fit and the min-RTT window.
+void reset_estimators(SyncEngine& engine);
+// Whether the drift fit is good enough to publish a rate: valid, enough
+// points over a long enough span, standard error within the target.
+bool frequency_known(const DriftTracker& drift);
+// Publishes offset and rate into the model; nothing before any estimate.
+void publish_model(SyncEngine& engine);
+clock::EngineStatus build_engine_status(const SyncEngine& engine);
+
+// --- wall clock --------------------------------------------------------------------
+
+// (step found, delta ns): delta is the change of wall minus monotonic since
+// the previous check, positive when the wall clock jumped forward.
+std::pair<bool, std::int64_t> check_wall_step(SyncEngine& engine);
+// Shifts every stored offset by -d, re-publishes or re-bases the model, logs.
+void rebase_wall_step(SyncEngine& engine, std::int64_t d);
+
+}  // namespace lw::timesync

@@ -1,0 +1,280 @@
+#include "lw/timesync/sync/connect.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "lw/core/notify.hpp"
+#include "lw/log/log.hpp"
+#include "lw/timesync/sync/engine.hpp"
+
+namespace lw::timesync {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Error = SyncTransportError;
+
+// Attempts running as child coroutines of the awaiting one, on its executor.
+// Finished results wait in a queue until taken; destroying the set cancels
+// every attempt still running (their completions then go nowhere).
+template <class T>
+class AttemptSet {
+ public:
+  AttemptSet() : shared_(std::make_shared<Shared>()) {}
+  AttemptSet(const AttemptSet&) = delete;
+  AttemptSet& operator=(const AttemptSet&) = delete;
+  ~AttemptSet() {
+    for (auto& signal : signals_) signal->emit(asio::cancellation_type::terminal);
+  }
+
+  void start(const asio::any_io_executor& ex, std::size_t index, asio::awaitable<T> body) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    signals_.push_back(signal);
+    ++running_;
+    asio::co_spawn(ex, std::move(body),
+                   asio::bind_cancellation_slot(signal->slot(), [shared = shared_, signal, index](std::exception_ptr e,
+                                                                                                   T result) {
+                     if (e) return;  // cancelled: nobody waits for it any more
+                     {
+                       std::lock_guard guard(shared->lock);
+                       shared->done.emplace_back(index, std::move(result));
+                     }
+                     shared->notify.notify_one();
+                   }));
+  }
+
+  // Attempts started and not yet taken.
+  std::size_t running() const { return running_; }
+
+  // A finished attempt, the lowest index first, without waiting.
+  std::optional<std::pair<std::size_t, T>> take() {
+    std::lock_guard guard(shared_->lock);
+    if (shared_->done.empty()) return std::nullopt;
+    auto it = std::min_element(shared_->done.begin(), shared_->done.end(),
+                               [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::pair<std::size_t, T> out = std::move(*it);
+    shared_->done.erase(it);
+    --running_;
+    return out;
+  }
+
+  // Waits for a finish or for `deadline`; then call take() again.
+  asio::awaitable<void> wait_until(core::TimeSource& time, core::SteadyTime deadline) {
+    std::shared_ptr<Shared> shared = shared_;
+    co_await (shared->notify.notified() || time.sleep_until(deadline));
+  }
+
+  // The next finished attempt (there must be one running).
+  asio::awaitable<std::pair<std::size_t, T>> next() {
+    for (;;) {
+      if (auto r = take()) co_return std::move(*r);
+      std::shared_ptr<Shared> shared = shared_;
+      co_await shared->notify.notified();
+    }
+  }
+
+ private:
+  struct Shared {
+    std::mutex lock;
+    std::deque<std::pair<std::size_t, T>> done;
+    core::Notify notify;
+  };
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
+  std::size_t running_ = 0;
+};
+
+std::uint32_t elapsed_ms(core::TimeSource& time, core::SteadyTime start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.steady_now() - start).count();
+  if (ms <= 0) return 0;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
+}
+
+asio::awaitable<ConnectResult> run_wt(Connectors c, std::string url, std::chrono::milliseconds limit, bool skip) {
+  co_return co_await c.webtransport(std::move(url), limit, skip);
+}
+
+asio::awaitable<ConnectResult> run_ws(Connectors c, std::string url, std::chrono::milliseconds limit) {
+  co_return co_await c.websocket(std::move(url), limit);
+}
+
+std::expected<ConnectedTransport, Error> connected(ConnectResult r, core::TimeSource& time, core::SteadyTime start,
+                                                   ConnectPath path) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  ConnectedTransport out;
+  out.kind = (*r)->kind();
+  out.transport = std::move(*r);
+  out.connect_ms = elapsed_ms(time, start);
+  out.path = path;
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<ConnectResult> connect_websocket(std::string url, std::chrono::milliseconds limit,
+                                                 core::TimeSource& time, WebSocketOptions options) {
+  log::info(sync_log_target, "Connecting WebSocket to " + url);
+  ConnectResult r = co_await open_websocket(std::move(url), limit, time, std::move(options));
+  if (r) log::info(sync_log_target, "WebSocket connected");
+  co_return r;
+}
+
+asio::awaitable<ConnectResult> connect_webtransport(std::string url, std::chrono::milliseconds, bool) {
+  log::info(sync_log_target, "Connecting WebTransport to " + url);
+  co_return std::unexpected(Error::connection_failed("WebTransport is not available in this build"));
+}
+
+Connectors default_connectors(core::TimeSource& time, WebSocketOptions ws_options) {
+  Connectors c;
+  c.webtransport = [](std::string url, std::chrono::milliseconds limit, bool skip) {
+    return connect_webtransport(std::move(url), limit, skip);
+  };
+  c.websocket = [&time, ws_options](std::string url, std::chrono::milliseconds limit) {
+    return connect_websocket(std::move(url), limit, time, ws_options);
+  };
+  return c;
+}
+
+RaceSettings race_settings(const EngineConfig& config, ClientLabels labels) {
+  RaceSettings s;
+  s.connect_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(config.connect_timeout_ms));
+  s.stagger = std::chrono::milliseconds(static_cast<std::int64_t>(config.connect_race_stagger_ms));
+  s.labels = std::move(labels);
+  s.prefer_webtransport = config.prefer_webtransport;
+  s.webtransport_skip_cert_validation = config.webtransport_skip_cert_validation;
+  return s;
+}
+
+asio::awaitable<std::expected<ConnectedTransport, Error>> connect_endpoint(EnvelopeEndpoint ep, std::size_t,
+                                                                           RaceSettings s, Connectors c,
+                                                                           core::TimeSource& time) {
+  const core::SteadyTime start = time.steady_now();
+  const bool use_wt = ep.wt.has_value() && s.prefer_webtransport;
+  const bool use_ws = ep.ws.has_value();
+  if (!use_wt && !use_ws) co_return std::unexpected(Error::connection_failed("endpoint has no usable transport"));
+
+  if (!use_wt) {
+    const bool has_wt = ep.wt.has_value();
+    const TransportReason reason = has_wt ? TransportReason::off : TransportReason::wsonly;
+    ConnectResult r = co_await c.websocket(with_ws_labels(*ep.ws, s.labels, reason), s.connect_timeout);
+    co_return connected(std::move(r), time, start,
+                        has_wt ? ConnectPath::ws_webtransport_off : ConnectPath::ws_only_endpoint);
+  }
+  const std::string wt_url = with_wt_labels(*ep.wt, s.labels);
+  if (!use_ws) {
+    ConnectResult r = co_await c.webtransport(wt_url, s.connect_timeout, s.webtransport_skip_cert_validation);
+    co_return connected(std::move(r), time, start, ConnectPath::webtransport);
+  }
+
+  constexpr std::size_t kWt = 0, kWs = 1;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  AttemptSet<ConnectResult> set;
+  set.start(ex, kWt, run_wt(c, wt_url, s.connect_timeout, s.webtransport_skip_cert_validation));
+  const core::SteadyTime slow_at = start + s.wt_slow_threshold;
+  for (;;) {
+    if (auto done = set.take()) {
+      if (done->second) co_return connected(std::move(done->second), time, start, ConnectPath::webtransport);
+      log::warn(sync_log_target,
+                "WebTransport failed: " + done->second.error().display() + ", falling back to WebSocket");
+      ConnectResult r =
+          co_await c.websocket(with_ws_labels(*ep.ws, s.labels, TransportReason::wtfail), s.connect_timeout);
+      co_return connected(std::move(r), time, start, ConnectPath::ws_after_wt_failure);
+    }
+    if (time.steady_now() >= slow_at) break;
+    co_await set.wait_until(time, slow_at);
+  }
+
+  log::debug(sync_log_target, "WebTransport slow to connect; racing WebSocket fallback");
+  set.start(ex, kWs, run_ws(c, with_ws_labels(*ep.ws, s.labels, TransportReason::wtslow), s.connect_timeout));
+  auto first = co_await set.next();
+  if (first.first == kWt) {
+    if (first.second) co_return connected(std::move(first.second), time, start, ConnectPath::webtransport);
+    log::warn(sync_log_target, "WebTransport failed: " + first.second.error().display() + ", using WebSocket");
+    auto second = co_await set.next();
+    co_return connected(std::move(second.second), time, start, ConnectPath::ws_after_wt_failed_in_race);
+  }
+  if (first.second) co_return connected(std::move(first.second), time, start, ConnectPath::ws_won_race);
+  log::warn(sync_log_target, "WebSocket failed: " + first.second.error().display() + ", waiting on WebTransport");
+  auto second = co_await set.next();
+  co_return connected(std::move(second.second), time, start, ConnectPath::wt_after_ws_failed_in_race);
+}
+
+asio::awaitable<std::expected<RaceWin, Error>> race_endpoints(std::vector<EnvelopeEndpoint> endpoints, RaceSettings s,
+                                                              Connectors c, core::TimeSource& time) {
+  using Attempt = std::expected<ConnectedTransport, Error>;
+  if (endpoints.empty()) co_return std::unexpected(Error::connection_failed("no endpoints to race"));
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  AttemptSet<Attempt> set;
+  std::optional<Error> last_error;
+  std::size_t next = 0;
+  auto start_next = [&] {
+    set.start(ex, next, connect_endpoint(endpoints[next], next, s, c, time));
+    ++next;
+  };
+  // Success ends the race; a failure is kept as the last error.
+  auto settle = [&](std::pair<std::size_t, Attempt>& done) -> std::optional<RaceWin> {
+    const EnvelopeEndpoint& ep = endpoints[done.first];
+    if (done.second) {
+      log::debug(sync_log_target, "connect race: endpoint[" + std::to_string(done.first) + "] '" + ep.id +
+                                      "' won via " + std::string(display_text(done.second->kind)));
+      return RaceWin{std::move(*done.second), done.first};
+    }
+    log::debug(sync_log_target, "connect race: endpoint[" + std::to_string(done.first) + "] '" + ep.id +
+                                    "' failed: " + done.second.error().display());
+    last_error = std::move(done.second.error());
+    return std::nullopt;
+  };
+
+  start_next();
+  while (next < endpoints.size()) {
+    if (set.running() == 0) {
+      start_next();
+      continue;
+    }
+    // Armed afresh for every wait: the stagger counts from the last start or failure.
+    const core::SteadyTime stagger_at = time.steady_now() + s.stagger;
+    for (;;) {
+      if (auto done = set.take()) {
+        if (std::optional<RaceWin> win = settle(*done)) co_return std::move(*win);
+        break;
+      }
+      if (time.steady_now() >= stagger_at) {
+        start_next();
+        break;
+      }
+      co_await set.wait_until(time, stagger_at);
+    }
+  }
+  while (set.running() > 0) {
+    auto done = co_await set.next();
+    if (std::optional<RaceWin> win = settle(done)) co_return std::move(*win);
+  }
+  co_return std::unexpected(last_error ? std::move(*last_error) : Error::connection_failed("all endpoints failed"));
+}
+
+asio::awaitable<std::optional<std::expected<RaceWin, Error>>> race_endpoints_within(
+    std::chrono::milliseconds limit, std::vector<EnvelopeEndpoint> endpoints, RaceSettings s, Connectors c,
+    core::TimeSource& time) {
+  using Outcome = std::expected<RaceWin, Error>;
+  const core::SteadyTime deadline = time.steady_now() + limit;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  AttemptSet<Outcome> set;
+  set.start(ex, 0, race_endpoints(std::move(endpoints), std::move(s), std::move(c), time));
+  for (;;) {
+    if (auto done = set.take()) co_return std::move(done->second);
+    if (time.steady_now() >= deadline) co_return std::nullopt;
+    co_await set.wait_until(time, deadline);
+  }
+}
+
+}  // namespace lw::timesync

@@ -1,0 +1,256 @@
+#include "lw/timesync/sync/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "lw/log/log.hpp"
+#include "lw/timesync/envelope.hpp"
+
+namespace lw::timesync {
+
+namespace {
+
+std::uint32_t group_rank(const EnvelopeEndpoint& e) { return e.group.value_or(no_group_rank); }
+
+std::uint32_t best_group(const std::vector<EnvelopeEndpoint>& endpoints) {
+  std::uint32_t best = no_group_rank;
+  for (const EnvelopeEndpoint& e : endpoints) best = std::min(best, group_rank(e));
+  return best;
+}
+
+std::string fixed(const char* format, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  return buffer;
+}
+
+std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+
+}  // namespace
+
+void PendingEnvelope::offer_envelope(std::string text) {
+  std::lock_guard guard(lock_);
+  text_ = std::move(text);
+}
+
+bool PendingEnvelope::pending_present() const {
+  std::lock_guard guard(lock_);
+  return text_.has_value();
+}
+
+std::optional<std::string> PendingEnvelope::peek_pending() const {
+  std::lock_guard guard(lock_);
+  return text_;
+}
+
+std::optional<std::string> PendingEnvelope::take_pending() {
+  std::lock_guard guard(lock_);
+  std::optional<std::string> out = std::move(text_);
+  text_.reset();
+  return out;
+}
+
+void PendingEnvelope::clear_pending_if_same(std::string_view text) {
+  std::lock_guard guard(lock_);
+  if (text_ && *text_ == text) text_.reset();
+}
+
+void EndpointHealth::add_score(std::int32_t delta) { score = std::clamp(score + delta, -100, 100); }
+
+SyncEngine new_engine_state(EngineConfig settings, clock::TimeBase time_base, core::RandomSource& random,
+                            ServiceHosts hosts) {
+  SyncEngine e;
+  e.hosts = std::move(hosts);
+  e.endpoints = endpoints_from_settings(settings, e.hosts);
+  e.offset_filter = new_offset_filter(settings.offset_best_k, settings.offset_converge_threshold_ns,
+                                      settings.offset_stable_count);
+  e.offset_fit = new_offset_fit(settings);
+  e.drift = new_drift_tracker(settings.drift_window, settings.drift_min_points, settings.drift_min_span_s,
+                              settings.drift_target_ppm);
+  e.min_rtt_window = new_min_rtt_window(settings.min_rtt_window_ms);
+  e.sample_history.reserve(64);
+  e.seed = random.next_u64();
+  e.time_base = time_base;
+  e.model = std::make_shared<clock::ClockModel>(time_base);
+  e.label_hints = std::make_shared<LabelHints>(settings.platform_label_hint, settings.network_kind_hint);
+  e.pending_envelope = std::make_shared<PendingEnvelope>();
+  e.stop_requested = std::make_shared<std::atomic<bool>>(false);
+  e.settings = std::move(settings);
+  return e;
+}
+
+std::vector<EnvelopeEndpoint> rank_endpoints(const SyncEngine& engine) {
+  return rank_endpoint_list(engine.endpoints, [&engine](std::string_view id) -> std::int32_t {
+    auto it = engine.endpoint_health.find(id);
+    return it == engine.endpoint_health.end() ? 0 : it->second.score;
+  });
+}
+
+bool apply_envelope_text(SyncEngine& engine, std::string_view text) {
+  std::expected<bool, EnvelopeError> applied = parse_config_envelope(text, engine.settings);
+  if (!applied) {
+    log::warn(sync_log_target, "ignoring unparseable config envelope: " + applied.error().text());
+    return false;
+  }
+  engine.endpoints = endpoints_from_settings(engine.settings, engine.hosts);
+  return *applied;
+}
+
+bool apply_pending_envelope(SyncEngine& engine) {
+  std::optional<std::string> text = engine.pending_envelope->take_pending();
+  if (!text) return false;
+  log::info(sync_log_target, "applying pending config envelope (endpoint list + profile rebuilt)");
+  return apply_envelope_text(engine, *text);
+}
+
+bool live_apply_while_locked(SyncEngine& engine) {
+  const std::optional<std::string> id = active_endpoint_id(engine);
+  const bool applied = apply_pending_envelope(engine);
+  if (!applied || !id) return applied;
+  auto it = std::find_if(engine.endpoints.begin(), engine.endpoints.end(),
+                         [&](const EnvelopeEndpoint& e) { return e.id == *id; });
+  if (it == engine.endpoints.end()) {
+    engine.active_endpoint.reset();
+    engine.upgrade_wanted = true;
+    log::info(sync_log_target, "live config apply: active endpoint '" + *id +
+                                   "' removed from the fresh list; keeping the lock and migrating via the upgrade path");
+    return applied;
+  }
+  engine.active_endpoint = static_cast<std::size_t>(it - engine.endpoints.begin());
+  const std::uint32_t g = group_rank(*it);
+  const std::uint32_t best = best_group(engine.endpoints);
+  engine.upgrade_wanted = g != best;
+  if (g != best) {
+    log::info(sync_log_target, "live config apply: active endpoint '" + *id + "' now in group " + std::to_string(g) +
+                                   " (best group " + std::to_string(best) + "); upgrade prober engaged");
+  }
+  return applied;
+}
+
+void set_connection(SyncEngine& engine, TransportPtr transport, std::uint8_t kind, std::uint8_t path,
+                    std::uint32_t connect_ms, std::string_view endpoint_id, std::optional<std::string> network_label) {
+  engine.transport.reset();  // the old connection ends before the new one is recorded
+  engine.transport = std::move(transport);
+  engine.transport_kind = kind;
+  engine.connect_path = path;
+  engine.connect_ms = connect_ms;
+  engine.endpoint_id = std::string(endpoint_id);
+  engine.network_label = std::move(network_label);
+}
+
+void drop_transport(SyncEngine& engine) {
+  engine.transport.reset();
+  engine.transport_kind = no_transport_kind;
+  engine.connect_path = no_connect_path;
+  engine.connect_ms.reset();
+  engine.endpoint_id.reset();
+  engine.network_label.reset();
+  engine.active_endpoint.reset();
+}
+
+std::optional<std::string> active_endpoint_id(const SyncEngine& engine) {
+  if (!engine.active_endpoint || *engine.active_endpoint >= engine.endpoints.size()) return std::nullopt;
+  return engine.endpoints[*engine.active_endpoint].id;
+}
+
+bool active_in_best_group(const SyncEngine& engine) {
+  if (!engine.active_endpoint || *engine.active_endpoint >= engine.endpoints.size()) return false;
+  return group_rank(engine.endpoints[*engine.active_endpoint]) == best_group(engine.endpoints);
+}
+
+std::vector<EnvelopeEndpoint> upgrade_candidates(const SyncEngine& engine) {
+  std::uint32_t active = no_group_rank;
+  if (engine.active_endpoint && *engine.active_endpoint < engine.endpoints.size()) {
+    active = group_rank(engine.endpoints[*engine.active_endpoint]);
+  }
+  std::vector<EnvelopeEndpoint> out;
+  for (EnvelopeEndpoint& e : rank_endpoints(engine)) {
+    if (e.group && *e.group < active) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void reset_estimators(SyncEngine& engine) {
+  engine.offset_fit.clear();
+  engine.min_rtt_window.entries.clear();
+}
+
+bool frequency_known(const DriftTracker& d) {
+  if (!d.valid || d.points.size() < d.min_points || d.points.empty()) return false;
+  if (wrapping_sub(d.points.back().time_ns, d.points.front().time_ns) < d.min_span_ns) return false;
+  return d.target_ppm >= d.slope_se / 1000.0;  // not-a-number fails
+}
+
+void publish_model(SyncEngine& engine) {
+  if (!engine.offset_fit.smoothed && engine.offset_fit.pairs.empty()) return;
+  const std::int64_t offset = saturating_i64(offset_at_min_rtt(engine.offset_fit));
+  const bool known = frequency_known(engine.drift);
+  engine.model->publish_model(offset, known ? engine.drift.slope / 1e9 : 0.0, known);
+}
+
+clock::EngineStatus build_engine_status(const SyncEngine& engine) {
+  clock::EngineStatus s;
+  if (!engine.offset_fit.pairs.empty()) {
+    std::int64_t m = engine.offset_fit.pairs.front().first;
+    for (const RttOffset& p : engine.offset_fit.pairs) m = std::min(m, p.first);
+    s.min_rtt_ms = double(m) / 1e6;
+  }
+  if (engine.drift.valid) {
+    s.freq_estimate_ppm = engine.drift.slope / 1000.0;
+    s.freq_estimate_uncertainty_ppm = engine.drift.slope_se / 1000.0;
+    s.freq_uncertainty_ppm = engine.drift.slope_se / 1000.0;
+  } else {
+    s.freq_uncertainty_ppm = std::numeric_limits<double>::infinity();
+  }
+  s.last_rtt_ms = engine.sample_history.empty() ? 0.0 : double(round_trip_ns(engine.sample_history.back().sample)) / 1e6;
+  s.freq_uncertainty_known = frequency_known(engine.drift);
+  s.converged = engine.offset_filter.converged;
+  s.engine_state = engine.state;
+  return s;
+}
+
+std::pair<bool, std::int64_t> check_wall_step(SyncEngine& engine) {
+  const std::int64_t d = wrapping_sub(engine.time_base.wall_ns(), engine.time_base.mono_ns());
+  bool found = false;
+  std::int64_t delta = 0;
+  if (engine.wall_step.has_previous) {
+    delta = wrapping_sub(d, engine.wall_step.previous);
+    // |delta| without overflow at the smallest value.
+    found = delta > WallStepDetector::threshold_ns || delta < -WallStepDetector::threshold_ns;
+  }
+  engine.wall_step.has_previous = true;
+  engine.wall_step.previous = d;
+  return {found, delta};
+}
+
+void rebase_wall_step(SyncEngine& engine, std::int64_t d) {
+  ++engine.wall_steps;
+  for (RttOffset& p : engine.offset_fit.pairs) p.second = wrapping_sub(p.second, d);
+  if (engine.offset_fit.smoothed) *engine.offset_fit.smoothed -= double(d);
+  for (RttOffset& p : engine.offset_filter.pairs) p.second = wrapping_sub(p.second, d);
+  engine.offset_filter.estimate -= double(d);
+  if (engine.offset_filter.previous) *engine.offset_filter.previous -= double(d);
+  for (DriftPoint& p : engine.drift.points) p.offset_ns = wrapping_sub(p.offset_ns, d);
+
+  if (engine.offset_fit.smoothed || !engine.offset_fit.pairs.empty()) {
+    publish_model(engine);
+  } else if (engine.model->model_published()) {
+    engine.model->store_offset_ns(wrapping_sub(engine.model->model_offset_ns(), d));
+  }
+  const std::string step = fixed("%+.1f", double(d) / 1e6);
+  if (engine.model->model_published()) {
+    log::warn(sync_log_target, "wall-clock step detected (" + step + " ms): published offset re-based to " +
+                                   fixed("%.3f", double(engine.model->model_offset_ns()) / 1e6) + " ms (step #" +
+                                   std::to_string(engine.wall_steps) + ")");
+  } else {
+    log::warn(sync_log_target, "wall-clock step detected (" + step +
+                                   " ms) before any model was published; nothing to re-base (step #" +
+                                   std::to_string(engine.wall_steps) + ")");
+  }
+}
+
+}  // namespace lw::timesync
