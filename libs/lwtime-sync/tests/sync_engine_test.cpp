@@ -1,0 +1,280 @@
+#include "lw/timesync/sync/engine.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lw/core/virtual_time.hpp"
+#include "lw/log/capture.hpp"
+
+namespace lw::timesync {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ServiceHosts kHosts{"sync.lw.test", "time.lw.test", "fly.lw.test"};
+
+class StubTransport final : public SyncTransport {
+ public:
+  TransportKind kind() const noexcept override { return TransportKind::WebSocket; }
+};
+
+EnvelopeEndpoint ep(std::string id, std::optional<std::uint32_t> group) {
+  return EnvelopeEndpoint{id, std::nullopt, "wss://" + id + ".sync.lw.test/ws", 10, group};
+}
+
+std::string envelope(std::initializer_list<std::pair<const char*, int>> endpoints) {
+  std::string out = R"({"v":1,"sync":{"endpoints":[)";
+  bool first = true;
+  for (auto [id, group] : endpoints) {
+    if (!first) out += ",";
+    first = false;
+    out += std::string(R"({"id":")") + id + R"(","ws":"wss://)" + id + R"(.sync.lw.test/ws","group":)" +
+           std::to_string(group) + "}";
+  }
+  return out + "]}}";
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  SyncEngine make(EngineConfig config = {}) {
+    core::SeededRandom random(7);
+    return new_engine_state(std::move(config), clock::TimeBase(time, time.steady_now()), random, kHosts);
+  }
+  // An engine connected to endpoint "a" of a list a (group 0), b (group 1).
+  SyncEngine connected_to_a() {
+    SyncEngine e = make();
+    EXPECT_TRUE(apply_envelope_text(e, envelope({{"a", 0}, {"b", 1}})));
+    e.active_endpoint = 0;
+    set_connection(e, std::make_unique<StubTransport>(), 1, 3, 42, "a", "eth");
+    e.state = clock::EngineState::Locked;
+    return e;
+  }
+
+  core::VirtualTime time;
+  log::ScopedCapture logs;
+};
+
+TEST_F(EngineTest, NewEngineFromDefaults) {
+  SyncEngine e = make();
+  ASSERT_EQ(e.endpoints.size(), 2u);
+  EXPECT_EQ(e.endpoints[0].group, 0u);
+  EXPECT_EQ(e.endpoints[1].group, 1u);
+  EXPECT_FALSE(e.transport);
+  EXPECT_EQ(e.transport_kind, 2);
+  EXPECT_EQ(e.connect_path, 255);
+  EXPECT_EQ(e.state, clock::EngineState::Stopped);
+  EXPECT_TRUE(e.endpoint_health.empty());
+  EXPECT_FALSE(e.model->model_published());
+  EXPECT_FALSE(e.pending_envelope->pending_present());
+  EXPECT_FALSE(e.stop_requested->load());
+  EXPECT_EQ(e.drift_skip_rounds, 2u);
+  EXPECT_EQ(e.seed, core::SeededRandom(7).next_u64());
+  EXPECT_EQ(e.offset_filter.best_k, 5u);
+  EXPECT_EQ(e.offset_fit.window, 30u);
+  EXPECT_EQ(e.drift.window, 90u);
+  EXPECT_EQ(e.min_rtt_window.window_ns, 300'000'000'000);
+}
+
+TEST_F(EngineTest, RankingByGroupThenScoreThenPosition) {
+  SyncEngine e = make();
+  e.endpoints = {ep("g1", 1), ep("none", std::nullopt), ep("g0", 0), ep("g1b", 1), ep("g1c", 1)};
+  e.endpoint_health["g1c"].score = 5;
+  std::vector<std::string> ids;
+  for (const EnvelopeEndpoint& x : rank_endpoints(e)) ids.push_back(x.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"g0", "g1c", "g1", "g1b", "none"}));
+}
+
+TEST_F(EngineTest, HealthScoreStaysWithinBounds) {
+  EndpointHealth h;
+  for (int i = 0; i < 200; ++i) h.add_score(3);
+  EXPECT_EQ(h.score, 100);
+  for (int i = 0; i < 200; ++i) h.add_score(-2);
+  EXPECT_EQ(h.score, -100);
+}
+
+TEST_F(EngineTest, OnlyTheLatestOfferIsApplied) {
+  SyncEngine e = make();
+  e.pending_envelope->offer_envelope(envelope({{"first", 0}}));
+  e.pending_envelope->offer_envelope(envelope({{"second", 0}}));
+  EXPECT_TRUE(apply_pending_envelope(e));
+  EXPECT_EQ(e.endpoints[0].id, "second");
+  EXPECT_FALSE(e.pending_envelope->pending_present());
+  EXPECT_EQ(logs.count("applying pending config envelope (endpoint list + profile rebuilt)"), 1u);
+  EXPECT_FALSE(apply_pending_envelope(e));
+}
+
+TEST_F(EngineTest, ClearIfSameLeavesANewerOffer) {
+  PendingEnvelope slot;
+  slot.offer_envelope("A");
+  slot.offer_envelope("B");
+  slot.clear_pending_if_same("A");
+  EXPECT_EQ(slot.peek_pending(), "B");
+  slot.clear_pending_if_same("B");
+  EXPECT_FALSE(slot.pending_present());
+}
+
+TEST_F(EngineTest, LiveApplyWithoutTheConnectedEndpoint) {
+  SyncEngine e = connected_to_a();
+  logs.clear();
+  e.pending_envelope->offer_envelope(envelope({{"b", 0}}));
+  EXPECT_TRUE(live_apply_while_locked(e));
+  EXPECT_FALSE(e.active_endpoint.has_value());
+  EXPECT_TRUE(e.upgrade_wanted);
+  EXPECT_TRUE(e.transport) << "the transport stays up";
+  EXPECT_EQ(e.state, clock::EngineState::Locked);
+  EXPECT_EQ(logs.count("live config apply: active endpoint 'a' removed from the fresh list; keeping the lock and "
+                       "migrating via the upgrade path"),
+            1u);
+}
+
+TEST_F(EngineTest, LiveApplyKeepingTheBestGroupLogsOnlyTheApplyLine) {
+  SyncEngine e = connected_to_a();
+  e.upgrade_wanted = true;
+  logs.clear();
+  e.pending_envelope->offer_envelope(envelope({{"c", 0}, {"a", 0}}));
+  EXPECT_TRUE(live_apply_while_locked(e));
+  EXPECT_EQ(e.active_endpoint, 1u);
+  EXPECT_FALSE(e.upgrade_wanted);
+  for (const log::Record& r : logs.records()) EXPECT_FALSE(r.message.starts_with("live config apply")) << r.message;
+  EXPECT_EQ(logs.count("applying pending config envelope (endpoint list + profile rebuilt)"), 1u);
+}
+
+TEST_F(EngineTest, LiveApplyMovingTheEndpointOutOfTheBestGroup) {
+  SyncEngine e = connected_to_a();
+  e.pending_envelope->offer_envelope(envelope({{"b", 0}, {"a", 1}}));
+  EXPECT_TRUE(live_apply_while_locked(e));
+  EXPECT_EQ(e.active_endpoint, 1u);
+  EXPECT_TRUE(e.upgrade_wanted);
+  EXPECT_EQ(logs.count("live config apply: active endpoint 'a' now in group 1 (best group 0); upgrade prober engaged"),
+            1u);
+}
+
+TEST_F(EngineTest, UnparseablePendingTextIsLoggedAndNotApplied) {
+  SyncEngine e = connected_to_a();
+  logs.clear();
+  e.pending_envelope->offer_envelope("not json");
+  EXPECT_FALSE(live_apply_while_locked(e));
+  EXPECT_EQ(e.active_endpoint, 0u);
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "applying pending config envelope (endpoint list + profile rebuilt)");
+  EXPECT_TRUE(records[1].message.starts_with("ignoring unparseable config envelope: ")) << records[1].message;
+  EXPECT_EQ(records[1].level, log::Level::warn);
+  EXPECT_EQ(records[1].target, "lwtime_sync::sync");
+}
+
+TEST_F(EngineTest, ConnectionBookkeeping) {
+  SyncEngine e = connected_to_a();
+  EXPECT_EQ(e.transport_kind, 1);
+  EXPECT_EQ(e.connect_path, 3);
+  EXPECT_EQ(e.connect_ms, 42u);
+  EXPECT_EQ(e.endpoint_id, "a");
+  EXPECT_EQ(active_endpoint_id(e), "a");
+  EXPECT_TRUE(active_in_best_group(e));
+  drop_transport(e);
+  EXPECT_FALSE(e.transport);
+  EXPECT_EQ(e.transport_kind, 2);
+  EXPECT_EQ(e.connect_path, 255);
+  EXPECT_FALSE(e.connect_ms);
+  EXPECT_FALSE(e.endpoint_id);
+  EXPECT_FALSE(e.network_label);
+  EXPECT_EQ(active_endpoint_id(e), std::nullopt);
+  EXPECT_FALSE(active_in_best_group(e));
+  e.active_endpoint = 99;  // beyond the list
+  EXPECT_EQ(active_endpoint_id(e), std::nullopt);
+}
+
+TEST_F(EngineTest, UpgradeCandidatesAreTheLowerGroupsInRankingOrder) {
+  SyncEngine e = make();
+  e.endpoints = {ep("x1", 1), ep("active", 2), ep("none", std::nullopt), ep("x0", 0), ep("y2", 2)};
+  e.active_endpoint = 1;
+  std::vector<std::string> ids;
+  for (const EnvelopeEndpoint& x : upgrade_candidates(e)) ids.push_back(x.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"x0", "x1"}));
+}
+
+TEST_F(EngineTest, PublishModelNeedsAnEstimate) {
+  SyncEngine e = make();
+  publish_model(e);
+  EXPECT_FALSE(e.model->model_published());
+  push_fit_pair(e.offset_fit, 1'000'000, 5'000'000);
+  refit_offset(e.offset_fit);
+  publish_model(e);
+  ASSERT_TRUE(e.model->model_published());
+  EXPECT_EQ(e.model->model_offset_ns(), 5'000'000);
+  EXPECT_FALSE(e.model->model_rate_known());
+}
+
+TEST_F(EngineTest, StatusFromTheEstimators) {
+  SyncEngine e = make();
+  clock::EngineStatus empty = build_engine_status(e);
+  EXPECT_FALSE(empty.min_rtt_ms);
+  EXPECT_FALSE(empty.freq_estimate_ppm);
+  EXPECT_EQ(empty.last_rtt_ms, 0.0);
+  EXPECT_TRUE(std::isinf(empty.freq_uncertainty_ppm));
+  EXPECT_FALSE(empty.freq_uncertainty_known);
+
+  push_fit_pair(e.offset_fit, 3'000'000, 0);
+  push_fit_pair(e.offset_fit, 2'000'000, 0);
+  e.sample_history.push_back({0, ProbeSample{0, 100, 100, 4'000'000, {}}});
+  for (int i = 0; i < 40; ++i) push_drift_point(e.drift, std::int64_t(i) * 2'000'000'000, 100, i * 2000);
+  e.state = clock::EngineState::Locked;
+  clock::EngineStatus s = build_engine_status(e);
+  EXPECT_EQ(s.min_rtt_ms, 2.0);
+  EXPECT_EQ(s.last_rtt_ms, 4.0);
+  ASSERT_TRUE(s.freq_estimate_ppm);
+  EXPECT_NEAR(*s.freq_estimate_ppm, 1.0, 1e-9);  // 1000 ns per s
+  EXPECT_TRUE(s.freq_uncertainty_known);  // 40 points over 78 s, exact line
+  EXPECT_EQ(s.engine_state, clock::EngineState::Locked);
+}
+
+TEST_F(EngineTest, WallStepDetection) {
+  SyncEngine e = make();
+  EXPECT_FALSE(check_wall_step(e).first);
+  time.set_wall(time.wall_now() + 300ms);
+  auto [found, delta] = check_wall_step(e);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(delta, 300'000'000);
+  time.set_wall(time.wall_now() - 250ms);
+  auto [found2, delta2] = check_wall_step(e);
+  EXPECT_FALSE(found2) << "exactly the threshold is no step";
+  EXPECT_EQ(delta2, -250'000'000);
+}
+
+TEST_F(EngineTest, StepBeforeAnyModelShiftsTheEstimatorsOnly) {
+  SyncEngine e = make();
+  push_sample(e.offset_filter, 100, 1000);
+  push_drift_point(e.drift, 0, 100, 1000);
+  rebase_wall_step(e, 300'000'000);
+  EXPECT_EQ(e.wall_steps, 1u);
+  EXPECT_EQ(e.offset_filter.pairs[0].second, 1000 - 300'000'000);
+  EXPECT_EQ(e.offset_filter.pairs[0].first, 100);
+  EXPECT_EQ(e.drift.points[0].offset_ns, 1000 - 300'000'000);
+  EXPECT_FALSE(e.model->model_published());
+  EXPECT_EQ(logs.count("wall-clock step detected (+300.0 ms) before any model was published; nothing to re-base "
+                       "(step #1)"),
+            1u);
+}
+
+TEST_F(EngineTest, StepAfterPublicationRebasesTheModel) {
+  SyncEngine e = make();
+  push_fit_pair(e.offset_fit, 1'000'000, 5'000'000);
+  refit_offset(e.offset_fit);
+  publish_model(e);
+  rebase_wall_step(e, -12'345'678);
+  EXPECT_EQ(*e.offset_fit.smoothed, 5'000'000.0 + 12'345'678.0);
+  EXPECT_EQ(e.model->model_offset_ns(), 17'345'678);
+  EXPECT_EQ(logs.count("wall-clock step detected (-12.3 ms): published offset re-based to 17.346 ms (step #1)"), 1u);
+
+  // With the fit emptied, only the model's offset moves.
+  reset_estimators(e);
+  rebase_wall_step(e, 1'000'000);
+  EXPECT_EQ(e.model->model_offset_ns(), 16'345'678);
+  EXPECT_EQ(logs.count("wall-clock step detected (+1.0 ms): published offset re-based to 16.346 ms (step #2)"), 1u);
+}
+
+}  // namespace
+}  // namespace lw::timesync
