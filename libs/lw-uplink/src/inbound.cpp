@@ -1,6 +1,9 @@
 #include "lw/uplink/inbound.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <array>
+#include <limits>
 #include <utility>
 
 #include "lw/wire/error.hpp"
@@ -282,6 +285,170 @@ std::size_t offset_of(std::string_view text, wire::Position p) {
   return std::min(text.size(), offset + (p.column == 0 ? 0 : p.column - 1));
 }
 
+wire::Position position_at(std::string_view text, std::size_t offset) {
+  std::uint32_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return wire::Position{line, static_cast<std::uint32_t>(offset - line_start + 1)};
+}
+
+// Watches the tag of a frame as the text streams in, for frames with a syntax
+// error: the tag is judged when it is met, so a bad tag is the error even when
+// the text goes wrong after it. The text is fed one byte at a time, so that
+// every event knows where it happened.
+class TagWatch {
+ public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  explicit TagWatch(std::string_view text) : text_(text) {}
+
+  std::optional<ReadError> take_error() { return std::move(error_); }
+  void at(std::size_t offset) { offset_ = offset; }
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_array_begin(boost::json::error_code& ec) { return open(ec, "sequence", /*object=*/false); }
+  bool on_object_begin(boost::json::error_code& ec) { return open(ec, "map", /*object=*/true); }
+  bool on_array_end(std::size_t, boost::json::error_code&) { return close(); }
+  bool on_object_end(std::size_t, boost::json::error_code&) { return close(); }
+  bool on_string_part(boost::json::string_view, std::size_t, boost::json::error_code&) {
+    begin_scalar();
+    return true;
+  }
+  bool on_string(boost::json::string_view, std::size_t, boost::json::error_code& ec) {
+    begin_scalar();
+    return end_scalar(ec, offset_ + 1);
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
+    key_.append(s.data(), s.size());
+    const bool is_tag = depth_ == 1 && top_is_object_ && key_ == "type";
+    key_.clear();
+    if (!is_tag) return true;
+    const std::size_t start = value_start(offset_ + 1);
+    if (tag_seen_) return fail(ec, located(wire::duplicate_field("type"), position_at(text_, start)));
+    tag_seen_ = true;
+    awaiting_tag_ = true;
+    tag_start_ = start;
+    return true;
+  }
+  bool on_number_part(boost::json::string_view, boost::json::error_code&) {
+    begin_scalar();
+    return true;
+  }
+  // A number ends at the byte after it (the event comes with that byte), or
+  // at the end of the text.
+  bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code& ec) { return number(ec); }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code& ec) { return number(ec); }
+  bool on_double(double, boost::json::string_view, boost::json::error_code& ec) { return number(ec); }
+  bool on_bool(bool, boost::json::error_code& ec) {
+    begin_scalar();
+    return end_scalar(ec, offset_ + 1);
+  }
+  bool on_null(boost::json::error_code& ec) {
+    begin_scalar();
+    return end_scalar(ec, offset_ + 1);
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+ private:
+  // Whether the value now starting (at depth 1) is the tag.
+  bool value_is_tag() const {
+    if (depth_ != 1) return false;
+    return top_is_object_ ? awaiting_tag_ : !tag_seen_;
+  }
+  std::size_t value_start(std::size_t from) const {
+    while (from < text_.size() && (text_[from] == ' ' || text_[from] == '\t' || text_[from] == '\n' ||
+                                   text_[from] == '\r' || text_[from] == ':')) {
+      ++from;
+    }
+    return from;
+  }
+  bool open(boost::json::error_code& ec, std::string_view found, bool object) {
+    if (depth_ == 0) {
+      top_is_object_ = object;
+      ++depth_;
+      if (!object) array_start_ = offset_ + 1;
+      return true;
+    }
+    if (value_is_tag()) {
+      const std::size_t start = offset_;
+      return fail(ec, ReadError{"invalid type: " + std::string(found) + ", expected variant identifier",
+                                position_at(text_, start)});
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  void begin_scalar() {
+    if (scalar_start_ || !value_is_tag()) return;
+    scalar_start_ = top_is_object_ ? tag_start_ : value_start(array_start_);
+  }
+  bool number(boost::json::error_code& ec) {
+    begin_scalar();
+    return end_scalar(ec, offset_);
+  }
+  bool end_scalar(boost::json::error_code& ec, std::size_t end) {
+    if (!scalar_start_ || !value_is_tag()) return true;
+    const std::size_t start = *scalar_start_;
+    scalar_start_.reset();
+    awaiting_tag_ = false;
+    tag_seen_ = true;
+    Value tag;
+    if (wire::parse_into(text_.substr(start, end - start), tag)) return true;  // judged by the full reader
+    tag.set_position(position_at(text_, start));
+    auto index = control_message_type_index(tag);
+    if (!index) return fail(ec, std::move(index.error()));
+    return true;
+  }
+  bool fail(boost::json::error_code& ec, ReadError error) {
+    error_ = std::move(error);
+    ec = boost::json::error::extra_data;
+    return false;
+  }
+
+  std::string_view text_;
+  std::size_t offset_ = 0;
+  std::size_t depth_ = 0;
+  bool top_is_object_ = false;
+  bool tag_seen_ = false;
+  bool awaiting_tag_ = false;
+  std::size_t array_start_ = 0;
+  std::size_t tag_start_ = 0;  // where the value of the object's "type" begins
+  std::string key_;
+  std::optional<std::size_t> scalar_start_;
+  std::optional<ReadError> error_;
+};
+
+std::optional<ReadError> first_tag_error(std::string_view text) {
+  boost::json::parse_options options;
+  options.max_depth = wire::kMaxDepth;
+  boost::json::basic_parser<TagWatch> parser(options, text);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    parser.handler().at(i);
+    boost::json::error_code ec;
+    parser.write_some(true, text.data() + i, 1, ec);
+    if (auto error = parser.handler().take_error()) return error;
+    if (ec) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view debug_name(ResyncReason reason) noexcept {
@@ -368,6 +535,8 @@ ReadResult<ControlMessage> parse_control_message(std::string_view text) {
       auto message = read_control_message(complete);
       if (!message) return message;
     }
+  } else if (auto tag = first_tag_error(text)) {
+    return std::unexpected(std::move(*tag));
   }
   return std::unexpected(std::move(*syntax));
 }

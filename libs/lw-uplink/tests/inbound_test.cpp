@@ -498,3 +498,38 @@ TEST(Inbound, LenientMappingNeverFails) {
 
 }  // namespace
 }  // namespace lw::uplink
+
+namespace lw::uplink {
+namespace {
+
+// A bad tag is the error as soon as it is met, even when the text goes wrong
+// after it; a good tag leaves the syntax error standing.
+struct Early {
+  const char* name;
+  std::string text;
+  std::string error;
+};
+void PrintTo(const Early& c, std::ostream* os) { *os << c.name; }
+class InboundEarlyTag : public ::testing::TestWithParam<Early> {};
+
+TEST_P(InboundEarlyTag, ReportsTheFirstErrorMet) {
+  auto result = parse_control_message(GetParam().text);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frame, InboundEarlyTag,
+    ::testing::Values(
+        Early{"UnknownTagThenEof", R"({"type":"nope",)", std::string("unknown variant `nope`, expected ") + kTypes + " at line 1 column 9"},
+        Early{"NumberTagThenGarbage", R"({"a":1, "type" : 5,"b":})", "invalid type: integer `5`, expected variant identifier at line 1 column 18"},
+        Early{"ObjectTagThenEof", R"({"type":{"x":)", "invalid type: map, expected variant identifier at line 1 column 9"},
+        Early{"ArrayFormUnknownTagThenEof", "[ \"nope\",", std::string("unknown variant `nope`, expected ") + kTypes + " at line 1 column 3"},
+        Early{"SecondTagThenEof", R"({"type":"source_disconnect","type":"x",)", "duplicate field `type` at line 1 column 36"},
+        Early{"GoodTagThenEof", R"({"type":"source_disconnect",)", "EOF while parsing a value at line 1 column 28"},
+        Early{"NestedTypeIsNoTag", R"({"x":{"type":"nope"},)", "EOF while parsing a value at line 1 column 21"},
+        Early{"TagOnSecondLine", "{\n \"type\": \"ping\" ,\n ]", std::string("unknown variant `ping`, expected ") + kTypes + " at line 2 column 10"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lw::uplink
