@@ -80,6 +80,14 @@ TEST(Task, JoinReturnsTheValue) {
   EXPECT_EQ(*again, 42);
 }
 
+TEST(Task, SpawnsOnAnExecutionContextToo) {
+  asio::io_context io;
+  Task<int> task = spawn(io, answer(4));
+  auto result = join_now(io, task);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 8);
+}
+
 TEST(Task, EscapedExceptionIsReportedByJoin) {
   asio::io_context io;
   VirtualTime time;

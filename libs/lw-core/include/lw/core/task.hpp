@@ -214,4 +214,11 @@ Task<T> spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<T> body) {
   return Task<T>(state);
 }
 
+// The same on an execution context (an io_context), for convenience.
+template <class Context, class T>
+  requires std::is_convertible_v<Context&, boost::asio::execution_context&>
+Task<T> spawn(Context& context, boost::asio::awaitable<T> body) {
+  return spawn(boost::asio::any_io_executor(context.get_executor()), std::move(body));
+}
+
 }  // namespace lw::core
