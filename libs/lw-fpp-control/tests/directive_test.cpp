@@ -102,6 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"directives":{"d1":{"directive":)" + kDirective + R"(,"state":"failed"},"d1":{"directive":)" +
                       kDirective + R"(,"state":"held"}}})",
                   kRecordMinimalOut},
+        Normalise{"AckObjectWithTwoFieldsActionFirst", R"({"acks":{"c":{"result":"no_op","x":[1],"action":"cancel"}}})",
+                  R"({"directives":{},"acks":{"c":{"action":"cancel","result":"no_op"}},"ack_times":{}})"},
         Normalise{"AckWithTwoFields", R"({"acks":{"c":["release","applied"]}})",
                   R"({"directives":{},"acks":{"c":{"action":"release","result":"applied"}},"ack_times":{}})"}),
     [](const auto& info) { return std::string(info.param.name); });
