@@ -35,19 +35,25 @@ boost::asio::awaitable<void> run_listed_media_pass(ListedMediaPass pass) {
   for (;;) {
     const ShowMediaList list = pass.show_media.get_and_update();
     HashJob job{pass.index, {}, pass.token};
-    for (const ShowMediaFile& f : list) job.files.push_back({f.name, f.path});
+    // Show files can name any path: only media files are hashed, and a
+    // relative path is never resolved against our working directory.
+    for (const ShowMediaFile& f : list)
+      if (f.path.is_absolute() && media::is_media_file(f.path)) job.files.push_back({f.name, f.path});
 
     PassResult result;
+    bool failed = false;
     try {
       result = co_await pass.pool->run(std::move(job));
     } catch (const std::exception& e) {
       if (pass.token.is_cancelled()) co_return;
+      // The previous list stays: emptying it would drop every listed file
+      // from the catalogue until the next pass.
       log::error(kTarget, "listed media pass failed", {{"error", e.what()}});
-      result = std::vector<media::MediaFile>{};
+      failed = true;
     }
-    if (!result) co_return;  // cancelled while hashing
+    if (!failed && !result) co_return;  // cancelled while hashing
 
-    if (media::replace_listed_media(pass.listed, std::move(*result))) {
+    if (!failed && media::replace_listed_media(pass.listed, std::move(*result))) {
       auto sent = co_await core::select(core::on_cancelled(pass.token),
                                         core::on_send(pass.changed, ListedMediaChanged{}));
       if (sent.index() == 0 || std::get<1>(sent) == core::SendResult::closed) co_return;

@@ -113,6 +113,18 @@ TEST_F(ListedMediaPassTest, OneNotificationPerChangeAndNoneForSteadyFiles) {
   EXPECT_NE(listed()[0].hash, first_id);
 }
 
+TEST_F(ListedMediaPassTest, OnlyAbsoluteMediaPathsAreHashed) {
+  write_file(dir_ / "seq.fseq", "not media", 1'700'000'000);
+  write_file(dir_ / "ok.mp3", "media", 1'700'000'000);
+  fs::current_path(dir_);
+  watch_.sender.send({{"seq.fseq", dir_ / "seq.fseq"}, {"rel.mp3", "ok.mp3"}, {"ok.mp3", dir_ / "ok.mp3"}});
+  start();
+  settle();
+  ASSERT_EQ(listed().size(), 1u);
+  EXPECT_EQ(listed()[0].name, "ok.mp3");
+  EXPECT_EQ(listed()[0].path, dir_ / "ok.mp3");
+}
+
 TEST_F(ListedMediaPassTest, ANewListRunsAPassAtOnce) {
   start();
   settle();

@@ -32,6 +32,8 @@ struct ListedMediaPass {
   core::TimeSource* time;
 };
 
+// Only absolute paths that pass the media-file test are hashed. A pass whose
+// blocking job fails is logged and keeps the previous ListedMedia.
 // Ends when the token is cancelled (also in the middle of hashing, leaving
 // ListedMedia as it was) or when the catalogue refresh dropped its receiver.
 // A closed show media watch does not end it: it goes on every 60 s with the
