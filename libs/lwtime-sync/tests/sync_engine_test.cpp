@@ -1,9 +1,13 @@
 #include "lw/timesync/sync/engine.hpp"
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "lw/core/virtual_time.hpp"
@@ -41,7 +45,7 @@ class EngineTest : public ::testing::Test {
  protected:
   SyncEngine make(EngineConfig config = {}) {
     core::SeededRandom random(7);
-    return new_engine_state(std::move(config), clock::TimeBase(time, time.steady_now()), random, kHosts);
+    return new_engine_state(std::move(config), time, random, kHosts);
   }
   // An engine connected to endpoint "a" of a list a (group 0), b (group 1).
   SyncEngine connected_to_a() {
@@ -274,6 +278,85 @@ TEST_F(EngineTest, StepAfterPublicationRebasesTheModel) {
   rebase_wall_step(e, 1'000'000);
   EXPECT_EQ(e.model->model_offset_ns(), 16'345'678);
   EXPECT_EQ(logs.count("wall-clock step detected (+1.0 ms): published offset re-based to 16.346 ms (step #2)"), 1u);
+}
+
+// A WebSocket whose peer answers each probe at once: the second reply has t3 < t2.
+class InsaneSecondReply final : public MessageTransport {
+ public:
+  explicit InsaneSecondReply(core::TimeSource& time) : time_(time) {}
+  boost::asio::awaitable<bool> send_binary(std::string_view probe) override {
+    const std::int64_t now = clock::wall_ns_since_epoch(time_.wall_now());
+    const bool insane = ++sent_ == 2;
+    replies_.push_back(std::string(probe) + encode_probe(now + 10) + encode_probe(insane ? now + 9 : now + 10) +
+                       std::string(4, 't'));
+    co_return true;
+  }
+  std::optional<WsIncoming> try_receive() override {
+    if (replies_.empty()) return std::nullopt;
+    WsIncoming in{WsIncoming::Kind::binary, replies_.front()};
+    replies_.erase(replies_.begin());
+    return in;
+  }
+  boost::asio::awaitable<WsIncoming> receive(core::TimeSource& time, core::SteadyTime deadline) override {
+    if (std::optional<WsIncoming> in = try_receive()) co_return *in;
+    co_await time.sleep_until(deadline);
+    co_return WsIncoming{WsIncoming::Kind::timeout, {}};
+  }
+
+ private:
+  core::TimeSource& time_;
+  int sent_ = 0;
+  std::vector<std::string> replies_;
+};
+
+TEST_F(EngineTest, ProbeRoundWithoutATransportFailsEveryProbe) {
+  SyncEngine e = make();
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, run_probe_round(e, 10, 1s), boost::asio::use_future);
+  io.poll();
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  ProbeRound r = f.get();
+  EXPECT_EQ(r.failed, 10u);
+  EXPECT_EQ(r.timed_out, 0u);
+  EXPECT_TRUE(r.samples.empty());
+}
+
+TEST_F(EngineTest, ProbeRoundDropsAndLogsInsaneSamples) {
+  SyncEngine e = make();
+  e.transport = std::make_unique<InsaneSecondReply>(time);
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, run_probe_round(e, 3, 1s), boost::asio::use_future);
+  io.poll();
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  ProbeRound r = f.get();
+  EXPECT_EQ(r.samples.size(), 2u);
+  EXPECT_EQ(r.failed, 1u);
+  const auto lines = logs.with_message("dropped 1 insane sample(s) (negative RTT / unordered T2,T3)");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::debug);
+
+  logs.clear();
+  e.transport = std::make_unique<InsaneSecondReply>(time);
+  auto g = boost::asio::co_spawn(io, run_probe_round(e, 1, 1s), boost::asio::use_future);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(g.get().samples.size(), 1u);
+  EXPECT_TRUE(logs.records().empty()) << "a round without insane samples logs nothing";
+}
+
+TEST_F(EngineTest, FeedingASampleReachesEveryEstimator) {
+  SyncEngine e = make();
+  const ProbeSample s{1000, 2000, 2100, 1400, {'x', 'y', 'z'}};  // rtt 300, offset 850
+  EXPECT_FALSE(feed_sample(e, s, 77));
+  EXPECT_TRUE(e.rtt_stats.initialised);
+  EXPECT_EQ(e.rtt_stats.srtt_ns, 300.0);
+  EXPECT_EQ(e.offset_filter.pairs, (std::vector<RttOffset>{{300, 850}}));
+  EXPECT_EQ(e.offset_fit.pairs, (std::vector<RttOffset>{{300, 850}}));
+  EXPECT_EQ(min_rtt_at(e.min_rtt_window, 77), 300);
+  ASSERT_EQ(e.sample_history.size(), 1u);
+  EXPECT_EQ(e.sample_history[0].round_mono_ns, 77);
+  EXPECT_EQ(e.sample_history[0].sample, s);
+  EXPECT_FALSE(e.offset_fit.smoothed) << "refitting is the caller's";
 }
 
 }  // namespace

@@ -61,9 +61,11 @@ void PendingEnvelope::clear_pending_if_same(std::string_view text) {
 
 void EndpointHealth::add_score(std::int32_t delta) { score = std::clamp(score + delta, -100, 100); }
 
-SyncEngine new_engine_state(EngineConfig settings, clock::TimeBase time_base, core::RandomSource& random,
+SyncEngine new_engine_state(EngineConfig settings, core::TimeSource& time, core::RandomSource& random,
                             ServiceHosts hosts) {
   SyncEngine e;
+  const clock::TimeBase time_base(time, clock::monotonic_origin());
+  e.time = &time;
   e.hosts = std::move(hosts);
   e.endpoints = endpoints_from_settings(settings, e.hosts);
   e.offset_filter = new_offset_filter(settings.offset_best_k, settings.offset_converge_threshold_ns,
@@ -88,6 +90,32 @@ std::vector<EnvelopeEndpoint> rank_endpoints(const SyncEngine& engine) {
     auto it = engine.endpoint_health.find(id);
     return it == engine.endpoint_health.end() ? 0 : it->second.score;
   });
+}
+
+boost::asio::awaitable<ProbeRound> run_probe_round(SyncEngine& engine, std::uint64_t count,
+                                                   std::chrono::nanoseconds timeout) {
+  if (!engine.transport) {
+    ProbeRound none;
+    none.failed = count;
+    co_return none;
+  }
+  ProbeRound round = co_await probe_round(*engine.transport, count, timeout, *engine.time);
+  if (const std::uint64_t dropped = drop_insane_samples(round); dropped > 0) {
+    log::debug(sync_log_target,
+               "dropped " + std::to_string(dropped) + " insane sample(s) (negative RTT / unordered T2,T3)");
+  }
+  co_return round;
+}
+
+bool feed_sample(SyncEngine& engine, const ProbeSample& sample, std::int64_t round_mono_ns) {
+  const std::int64_t rtt = round_trip_ns(sample);
+  const std::int64_t offset = offset_ns(sample);
+  update_rtt_stats(engine.rtt_stats, rtt);
+  const bool converged = push_sample(engine.offset_filter, rtt, offset);
+  push_fit_pair(engine.offset_fit, rtt, offset);
+  push_min_rtt(engine.min_rtt_window, round_mono_ns, rtt);
+  engine.sample_history.push_back(HistorySample{round_mono_ns, sample});
+  return converged;
 }
 
 bool apply_envelope_text(SyncEngine& engine, std::string_view text) {

@@ -12,6 +12,7 @@
 // virtual time in tests. Log events go to lwtime_sync::sync with their values
 // in the message text.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,6 +22,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "lw/clock/model.hpp"
 #include "lw/clock/snapshot.hpp"
@@ -115,7 +118,8 @@ struct SyncEngine {
   DriftTracker drift;
   WallStepDetector wall_step;
   std::uint32_t wall_steps = 0;
-  clock::TimeBase time_base;
+  core::TimeSource* time = nullptr;  // clocks and sleeps of every engine operation
+  clock::TimeBase time_base;         // *time with the process-wide monotonic origin
   std::shared_ptr<clock::ClockModel> model;
   std::shared_ptr<LabelHints> label_hints;
   std::shared_ptr<PendingEnvelope> pending_envelope;
@@ -124,15 +128,30 @@ struct SyncEngine {
 };
 
 // A fresh engine: endpoints from the settings, estimators from the settings,
-// a fresh unpublished model on `time_base`, an empty slot, a cleared stop
-// flag, the label hints of the settings, a seed drawn from `random`.
-SyncEngine new_engine_state(EngineConfig settings, clock::TimeBase time_base = clock::TimeBase{},
+// a fresh unpublished model on `time` (monotonic readings counted from the
+// process-wide origin), an empty slot, a cleared stop flag, the label hints
+// of the settings, a seed drawn from `random`. `time` must outlive the engine.
+SyncEngine new_engine_state(EngineConfig settings, core::TimeSource& time = core::real_time(),
                             core::RandomSource& random = core::system_random(),
                             ServiceHosts hosts = compiled_service_hosts());
 
 // A ranked copy of the endpoints: group ascending (absent last), score
 // descending, list position.
 std::vector<EnvelopeEndpoint> rank_endpoints(const SyncEngine& engine);
+
+// --- probing ------------------------------------------------------------------
+
+// A probe round over the engine's current transport, with the insane samples
+// removed (logged at debug when any were). Without a transport nothing is
+// sent and every probe counts as failed. Runs on the engine's task.
+boost::asio::awaitable<ProbeRound> run_probe_round(SyncEngine& engine, std::uint64_t count,
+                                                   std::chrono::nanoseconds timeout);
+
+// Feeds one accepted sample, in this order, into the RTT stats, the offset
+// filter, the offset fit, the min-RTT window (at `round_mono_ns`) and the
+// sample history. True when the offset filter converged with this sample.
+// The caller refits the offset once after the round's last fed sample.
+bool feed_sample(SyncEngine& engine, const ProbeSample& sample, std::int64_t round_mono_ns);
 
 // --- envelopes ---------------------------------------------------------------
 
