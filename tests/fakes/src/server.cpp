@@ -9,6 +9,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -34,6 +36,9 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+
+// Arguments of co_await'ed calls are named locals, never temporaries with a
+// destructor: GCC 12 destroys such temporaries wrongly across the suspension.
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
@@ -224,6 +229,58 @@ awaitable<bool> send_answer(Stream& stream, const Answer& answer, bool head_requ
   co_return true;
 }
 
+template <class From, class To>
+awaitable<void> relay(From& from, To& to) {
+  std::array<char, 16384> data;
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(data), no_throw);
+    if (rec) co_return;
+    auto [wec, written] = co_await asio::async_write(to, asio::buffer(data.data(), n), no_throw);
+    if (wec) co_return;
+  }
+}
+
+// A forward proxy's CONNECT: after the scripted 2xx answer the connection
+// carries bytes both ways to `authority`. Only loopback destinations are
+// reached; anything else gets 502, as does a refused connection.
+template <class Stream>
+awaitable<void> tunnel(Stream& client, beast::flat_buffer& buffer, std::string authority, const Answer& answer) {
+  auto colon = authority.rfind(':');
+  std::string host = authority.substr(0, colon);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  error_code ec;
+  asio::ip::address address = asio::ip::make_address(host, ec);
+  unsigned long port = colon == authority.npos ? 0 : std::strtoul(authority.c_str() + colon + 1, nullptr, 10);
+  tcp::socket upstream(client.get_executor());
+  if (!ec && address.is_loopback() && port > 0 && port < 65536) {
+    auto [connect_ec] = co_await upstream.async_connect(tcp::endpoint(address, std::uint16_t(port)), no_throw);
+    ec = connect_ec;
+  } else {
+    ec = asio::error::host_unreachable;
+  }
+  if (ec) {
+    const Answer bad_gateway{.status = 502, .keep_alive = false};
+    co_await send_answer(client, bad_gateway, false, false);
+    co_return;
+  }
+  if (answer.delay > std::chrono::milliseconds::zero()) {
+    bool open = co_await pause(client, answer.delay);
+    if (!open) co_return;
+  }
+  // A 2xx answer to CONNECT has no framing headers: the tunnel follows at once.
+  std::string head = status_line(answer.status);
+  for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  if (!co_await write_all(client, head)) co_return;
+  if (buffer.size() > 0) {
+    auto [wec, n] = co_await asio::async_write(upstream, buffer.data(), no_throw);
+    if (wec) co_return;
+    buffer.consume(buffer.size());
+  }
+  co_await (relay(client, upstream) || relay(upstream, client));
+}
+
 struct Route {
   std::deque<Answer> queue;
   std::optional<Answer> last;
@@ -379,7 +436,8 @@ struct Server::Impl {
       // A client that asks first (curl does for large uploads) would
       // otherwise wait its own time-out before sending the body.
       if (iequals(parser.get()[http::field::expect], "100-continue")) {
-        if (!co_await write_all(stream, std::string("HTTP/1.1 100 Continue\r\n\r\n"))) co_return;
+        const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!co_await write_all(stream, go_on)) co_return;
       }
       if (!parser.is_done()) {
         auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, no_throw);
@@ -398,6 +456,10 @@ struct Server::Impl {
       }
       record(request);
       Answer answer = answer_for(request);
+      if (req.method() == http::verb::connect && answer.status / 100 == 2 && !answer.hang) {
+        co_await tunnel(stream, buffer, request.target, answer);
+        co_return;
+      }
       if (!co_await send_answer(stream, answer, req.method() == http::verb::head, req.keep_alive())) co_return;
     }
   }

@@ -10,6 +10,11 @@
 //   ASSERT_TRUE(server.wait_for_requests(2, 2s));
 //   EXPECT_EQ(server.requests()[1].query_param("verbose"), "1");
 //
+// The same server is a forward-proxy stub: it records absolute-form targets
+// ("GET http://host/a?b", routed by "/a") and, for CONNECT (routed by the
+// target "127.0.0.1:port"), a scripted 2xx answer opens a tunnel to that
+// loopback port; other answers are sent as they are.
+//
 // Every public member may be called from any thread. Handlers (Handler,
 // WsHandler) run on the server's thread: keep them short and never block
 // there on something the server itself must do.
