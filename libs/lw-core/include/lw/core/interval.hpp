@@ -23,7 +23,8 @@ class Interval {
   Interval(TimeSource& time, SteadyClock::duration period, SteadyTime first);
 
   // Waits until a tick is due, fires it and returns the steady time it
-  // fired at; the next is due `period` later.
+  // fired at; the next is due `period` later. The Interval must outlive the
+  // wait.
   boost::asio::awaitable<SteadyTime> tick() { return wait_tick(this); }
 
   // The next tick is due one period from now.

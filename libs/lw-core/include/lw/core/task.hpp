@@ -176,8 +176,9 @@ class Task {
   // task running.
   boost::asio::awaitable<std::expected<T, JoinError>> join() const { return join_state(state_); }
 
-  // Waits at most `d` on `time`. `running` leaves the task running: it is
-  // neither aborted nor detached, and may be joined again.
+  // Waits at most `d` on `time` (which must outlive the wait). `running`
+  // leaves the task running: it is neither aborted nor detached, and may be
+  // joined again.
   boost::asio::awaitable<JoinStatus> join_for(SteadyClock::duration d, TimeSource& time = real_time()) const {
     return detail::wait_done_for(state_, time, d);
   }

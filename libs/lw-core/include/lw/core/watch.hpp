@@ -101,7 +101,8 @@ class WatchReceiver {
   }
 
   // Waits for a version this receiver has not seen and marks it seen: true.
-  // False once the sender is gone and nothing unseen is left.
+  // False once the sender is gone and nothing unseen is left. This receiver
+  // object must outlive the wait.
   boost::asio::awaitable<bool> changed() { return wait_changed(this); }
 
   // For select: true/false as changed(), or nullopt after registering
