@@ -13,6 +13,8 @@
 #include "lw/clock/time_base.hpp"
 #include "lw/fakes/certs.hpp"
 #include "lw/fakes/server.hpp"
+#include "lw/log/capture.hpp"
+#include "lw/timesync/sync/connect.hpp"
 #include "lw/timesync/sync/probe.hpp"
 
 namespace lw::timesync {
@@ -203,6 +205,41 @@ TEST_F(WebSocketTransportTest, ReleaseSendsNoCloseFrame) {
   for (int i = 0; i < 200 && server.ws_serving("/sync") != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.ws_serving("/sync"), 0u);
   for (const fakes::WsEvent& e : server.ws_events()) EXPECT_NE(e.kind, fakes::WsEvent::Kind::close);
+}
+
+// The whole chain on loopback with the production connect functions: the
+// first endpoint's WebTransport is unavailable and its WebSocket fallback
+// hangs in the handshake, so the second endpoint, started after the stagger,
+// wins; its URL carries the labels and the reason.
+TEST_F(WebSocketTransportTest, RaceOverLoopbackWithTheDefaultConnectors) {
+  log::ScopedCapture logs;
+  fakes::Server server;
+  server.script("GET", "/hang", {.hang = true});
+  server.ws_script("/sync", {.steps = {}, .on_message = sync_endpoint(1s)});
+  EnvelopeEndpoint a{"a", "https://127.0.0.1:9/wt", server.ws_url("/hang"), 10, 0};
+  EnvelopeEndpoint b{"b", std::nullopt, server.ws_url("/sync"), 10, 1};
+  RaceSettings settings;
+  settings.labels = ClientLabels{"linux", "eth"};
+  settings.stagger = std::chrono::milliseconds(200);
+  auto win = run(race_endpoints({a, b}, settings, default_connectors(core::real_time()), core::real_time()));
+  ASSERT_TRUE(win) << win.error().display();
+  EXPECT_EQ(win->index, 1u);
+  EXPECT_EQ(win->connected.path, ConnectPath::ws_only_endpoint);
+  EXPECT_EQ(win->connected.kind, TransportKind::WebSocket);
+
+  std::optional<fakes::Request> upgrade;
+  for (const fakes::Request& r : server.requests()) {
+    if (r.path == "/sync") upgrade = r;
+  }
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(upgrade->query, "r=wsonly&c=linux&n=eth");
+  EXPECT_EQ(logs.count("Connecting WebSocket to " + server.ws_url("/hang") + "?r=wtfail&c=linux&n=eth"), 1u);
+  EXPECT_EQ(logs.count("Connecting WebSocket to " + server.ws_url("/sync") + "?r=wsonly&c=linux&n=eth"), 1u);
+  EXPECT_EQ(logs.count("WebSocket connected"), 1u);
+
+  ProbeRound round = run(probe_round(*win->connected.transport, 2, 2s, core::real_time()));
+  ASSERT_EQ(round.samples.size(), 2u);
+  EXPECT_NEAR(double(offset_ns(round.samples[0])), 1e9, 100e6);
 }
 
 }  // namespace
