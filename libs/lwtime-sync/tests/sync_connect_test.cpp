@@ -294,5 +294,19 @@ TEST_F(ConnectTest, TimeLimitedRace) {
   EXPECT_EQ((*won)->index, 0u);
 }
 
+asio::awaitable<ConnectResult> faulty_connect(std::string, milliseconds) {
+  throw std::logic_error("connector fault");
+  co_return std::unexpected(SyncTransportError::connection_failed("unreachable"));
+}
+
+TEST_F(ConnectTest, AFaultInAnAttemptReachesTheRacesCaller) {
+  Connectors c = fake_connectors(script);
+  c.websocket = [](std::string url, milliseconds limit) { return faulty_connect(std::move(url), limit); };
+  auto f = asio::co_spawn(io, race_endpoints(ws_endpoints({"a"}), settings, c, time), asio::use_future);
+  io.poll();
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready) << "a fault must not leave the race waiting";
+  EXPECT_THROW(f.get(), std::logic_error);
+}
+
 }  // namespace
 }  // namespace lw::timesync

@@ -44,10 +44,9 @@ class AttemptSet {
     asio::co_spawn(ex, std::move(body),
                    asio::bind_cancellation_slot(signal->slot(), [shared = shared_, signal, index](std::exception_ptr e,
                                                                                                    T result) {
-                     if (e) return;  // cancelled: nobody waits for it any more
                      {
                        std::lock_guard guard(shared->lock);
-                       shared->done.emplace_back(index, std::move(result));
+                       shared->done.push_back(Finished{index, std::move(result), std::move(e)});
                      }
                      shared->notify.notify_one();
                    }));
@@ -56,16 +55,21 @@ class AttemptSet {
   // Attempts started and not yet taken.
   std::size_t running() const { return running_; }
 
-  // A finished attempt, the lowest index first, without waiting.
+  // A finished attempt, the lowest index first, without waiting. An
+  // exception that escaped an attempt is a fault, rethrown here.
   std::optional<std::pair<std::size_t, T>> take() {
-    std::lock_guard guard(shared_->lock);
-    if (shared_->done.empty()) return std::nullopt;
-    auto it = std::min_element(shared_->done.begin(), shared_->done.end(),
-                               [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::pair<std::size_t, T> out = std::move(*it);
-    shared_->done.erase(it);
+    Finished f;
+    {
+      std::lock_guard guard(shared_->lock);
+      if (shared_->done.empty()) return std::nullopt;
+      auto it = std::min_element(shared_->done.begin(), shared_->done.end(),
+                                 [](const Finished& a, const Finished& b) { return a.index < b.index; });
+      f = std::move(*it);
+      shared_->done.erase(it);
+    }
     --running_;
-    return out;
+    if (f.error) std::rethrow_exception(f.error);
+    return std::pair<std::size_t, T>(f.index, std::move(f.result));
   }
 
   // Waits for a finish or for `deadline`; then call take() again.
@@ -84,9 +88,14 @@ class AttemptSet {
   }
 
  private:
+  struct Finished {
+    std::size_t index = 0;
+    T result;
+    std::exception_ptr error;
+  };
   struct Shared {
     std::mutex lock;
-    std::deque<std::pair<std::size_t, T>> done;
+    std::deque<Finished> done;
     core::Notify notify;
   };
   std::shared_ptr<Shared> shared_;
