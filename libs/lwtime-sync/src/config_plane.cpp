@@ -1,0 +1,261 @@
+#include "lw/timesync/config_plane.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "lw/core/atomic_file.hpp"
+#include "lw/core/select.hpp"
+#include "lw/core/unicode.hpp"
+#include "lw/log/log.hpp"
+#include "lw/timesync/endpoints.hpp"
+#include "lw/timesync/envelope.hpp"
+#include "lw/wire/parse.hpp"
+#include "lw/wire/record.hpp"
+#include "lw/wire/write.hpp"
+
+namespace lw::timesync {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr seconds ttl_min{60};
+constexpr seconds ttl_max{86400};
+constexpr seconds ttl_default{3600};
+
+std::string declared_too_large(std::optional<std::uint64_t> declared) {
+  const std::string amount = declared ? std::to_string(*declared) : "more than " + std::to_string(config_body_cap);
+  return "config plane declares " + amount + " bytes (cap " + std::to_string(config_body_cap) + ") — not config";
+}
+
+std::string body_too_large() {
+  return "config plane body exceeds " + std::to_string(config_body_cap) + " bytes — not config";
+}
+
+// Filled on the request's thread; read only after the request completed.
+struct BodyPieces {
+  std::string text;
+  std::size_t pieces = 0;
+  bool over_cap = false;
+};
+
+std::uint64_t wall_unix_ms(core::TimeSource& time) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.wall_now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+bool apply_envelope_to_settings(EngineConfig& settings, std::string_view text) {
+  auto accepted = parse_config_envelope(text, settings);
+  if (!accepted) {
+    log::warn(real_clock_log_target, "ignoring unparseable client-config envelope: " + accepted.error().text());
+    return false;
+  }
+  return *accepted;
+}
+
+std::string summarize_endpoints(const std::vector<EnvelopeEndpoint>& endpoints) {
+  std::string out;
+  for (const EnvelopeEndpoint& e : endpoints) {
+    if (!out.empty()) out += " > ";
+    if (!e.id.empty()) {
+      out += e.id;
+    } else if (e.wt) {
+      out += *e.wt;
+    } else if (e.ws) {
+      out += *e.ws;
+    } else {
+      out += "?";
+    }
+  }
+  return out;
+}
+
+std::string endpoint_summary(const EngineConfig& settings, const ServiceHosts& hosts) {
+  return summarize_endpoints(endpoints_from_settings(settings, hosts));
+}
+
+seconds ttl_from_envelope(std::string_view body) {
+  auto document = wire::parse(body);
+  if (!document || !document->is_object()) return ttl_default;
+  const wire::Value* ttl = document->find("ttl_s");
+  if (ttl == nullptr || !ttl->is_number() || ttl->as_number().kind() != wire::NumberKind::u64) return ttl_default;
+  const std::uint64_t t = ttl->as_number().u64();
+  if (t < static_cast<std::uint64_t>(ttl_min.count())) return ttl_min;
+  if (t > static_cast<std::uint64_t>(ttl_max.count())) return ttl_max;
+  return seconds(static_cast<seconds::rep>(t));
+}
+
+seconds next_config_backoff(std::optional<seconds> current, seconds initial) {
+  if (!current) return initial;
+  return std::min(*current * 2, config_backoff_cap);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> fetch_client_config(const net::HttpClient& client,
+                                                                             std::string url) {
+  auto body = std::make_shared<BodyPieces>();
+  net::HttpRequest request;
+  request.url = std::move(url);
+  // With a cap the client refuses a larger declared length as soon as the
+  // headers are in, without reading the body; a body without a declared
+  // length is cut off at the byte that would pass the cap.
+  request.max_response_bytes = config_body_cap;
+  request.on_body = [body](std::string_view piece) {
+    ++body->pieces;
+    if (body->text.size() + piece.size() > config_body_cap) {
+      body->over_cap = true;
+      return false;
+    }
+    body->text.append(piece);
+    return true;
+  };
+
+  net::HttpResult result = co_await client.async_send(std::move(request));
+  if (!result) {
+    const net::HttpError& error = result.error();
+    if (error.kind == net::HttpErrorKind::body_too_large || error.kind == net::HttpErrorKind::aborted_by_sink) {
+      // The client refuses a declared length before any body arrives; a cut
+      // off stream always delivered pieces first. The client does not tell
+      // the declared length itself.
+      if (body->pieces == 0 && !body->over_cap) co_return std::unexpected(declared_too_large(std::nullopt));
+      co_return std::unexpected(body_too_large());
+    }
+    co_return std::unexpected(error.message);
+  }
+  const net::HttpResponse& response = *result;
+  if (response.status < 200 || response.status > 299)
+    co_return std::unexpected("config plane HTTP " + std::to_string(response.status));
+  if (!core::is_valid_utf8(body->text)) co_return std::unexpected(std::string("config plane body is not UTF-8"));
+  if (auto document = wire::parse(body->text); !document)
+    co_return std::unexpected("config plane body is not JSON: " + document.error().text());
+  co_return std::move(body->text);
+}
+
+std::optional<std::string> load_config_cache(const ClientConfigSource& source) {
+  std::ifstream file(source.cache_path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text(config_body_cap + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (file.bad()) return std::nullopt;
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > config_body_cap) {
+    log::warn(config_plane_log_target,
+              "cached config envelope at " + source.cache_path.string() + " is oversized; ignoring");
+    return std::nullopt;
+  }
+  auto document = wire::parse(text);
+  if (!document) return std::nullopt;
+  std::uint64_t fetched_at_unix_ms = 0;
+  wire::Value envelope;
+  auto read = wire::RecordReader("CacheFile")
+                  .required("fetched_at_unix_ms", fetched_at_unix_ms)
+                  .required("envelope", envelope)
+                  .read(*document);
+  if (!read) return std::nullopt;
+  return wire::to_json(envelope, wire::Style::compact);
+}
+
+void store_config_cache(const ClientConfigSource& source, std::string_view body, core::TimeSource& time) {
+  auto envelope = read_config_envelope(body);
+  if (!envelope || envelope->v != supported_envelope_version) {
+    log::warn(config_plane_log_target, "not caching a config envelope this build cannot use");
+    return;
+  }
+  auto document = wire::parse(body);
+  if (!document) {
+    log::warn(config_plane_log_target, "not caching an unparseable config envelope");
+    return;
+  }
+  wire::Object cache;
+  cache.push_back(wire::Member{"fetched_at_unix_ms", wire::Number::from_u64(wall_unix_ms(time))});
+  cache.push_back(wire::Member{"envelope", std::move(*document)});
+  const std::string text = wire::to_json(wire::Value(std::move(cache)), wire::Style::compact);
+
+  const std::filesystem::path& path = source.cache_path;
+  if (path.has_parent_path()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(path.parent_path(), ignored);
+  }
+  if (std::error_code ec = core::write_file_atomic(path, core::sibling_with_extension(path, "json.tmp"), text))
+    log::warn(config_plane_log_target, "config envelope not cached to " + path.string() + ": " + ec.message());
+}
+
+StartSettings settings_at_start(const ClientConfigSource& source, const ServiceHosts& hosts) {
+  StartSettings start;
+  start.source = "compiled";
+  if (std::optional<std::string> cached = load_config_cache(source)) {
+    if (apply_envelope_to_settings(start.settings, *cached)) start.source = "cache";
+  }
+  start.summary = endpoint_summary(start.settings, hosts);
+  log::info(real_clock_log_target, "lwtime endpoints", {{"source", start.source}, {"endpoints", start.summary}});
+  return start;
+}
+
+asio::awaitable<void> run_config_refresh(ConfigRefresh refresh, core::TimeSource& time,
+                                         ConfigRefreshOptions options) {
+  net::HttpClientBuilder builder = net::http_client_builder();
+  builder.timeout(config_fetch_timeout).no_redirects();
+  auto built = options.build_client ? options.build_client(builder) : builder.build();
+  if (!built) {
+    log::warn(real_clock_log_target, "config plane disabled: config plane http client: " + built.error().message);
+    co_return;
+  }
+  const net::HttpClient client = std::move(*built);
+  const std::string url = refresh.source.url;
+  const core::CancelToken token = refresh.token;
+  std::optional<seconds> backoff;
+
+  for (;;) {
+    if (token.is_cancelled()) co_return;
+
+    // Named awaitables: GCC 12 mishandles temporaries inside co_await.
+    auto fetch = fetch_client_config(client, url);
+    auto cancelled = token.cancelled();
+    auto fetched = co_await (std::move(fetch) || std::move(cancelled));
+    if (fetched.index() == 1) co_return;
+    const std::expected<std::string, std::string>& result = std::get<0>(fetched);
+
+    seconds wait{};
+    if (!result) {
+      backoff = next_config_backoff(backoff, refresh.initial_backoff);
+      wait = *backoff;
+      log::debug(config_plane_log_target, "config plane " + url + " unreachable (" + result.error() +
+                                              "); retrying in " + std::to_string(wait.count()) +
+                                              "s (clock unaffected)");
+    } else {
+      const std::string& body = *result;
+      if (apply_envelope_to_settings(refresh.settings, body)) {
+        store_config_cache(refresh.source, body, time);
+        std::string summary = endpoint_summary(refresh.settings);
+        if (summary == refresh.current_summary) {
+          log::debug(real_clock_log_target, "lwtime endpoints unchanged",
+                     {{"source", "fetched"}, {"endpoints", summary}});
+        } else {
+          log::info(real_clock_log_target, "lwtime endpoints", {{"source", "fetched"}, {"endpoints", summary}});
+          refresh.current_summary = std::move(summary);
+        }
+        if (refresh.offer_envelope) refresh.offer_envelope(body);
+      } else {
+        log::warn(real_clock_log_target,
+                  "config plane served an envelope this build cannot use; keeping the current endpoint list");
+      }
+      // A later failure starts the series again from the first step.
+      backoff.reset();
+      wait = ttl_from_envelope(body);
+    }
+
+    auto woke = co_await core::select(core::on_cancelled(token), core::on_sleep(time, wait));
+    if (woke.index() == 0) co_return;
+  }
+}
+
+}  // namespace lw::timesync
