@@ -64,7 +64,7 @@ std::error_code write_file_atomic(const std::filesystem::path& target, const std
     // The umask must not widen or narrow what the target had.
     if (::fchmod(fd.get(), mode) != 0) ec = last_error();
     if (!ec) ec = write_all(fd.get(), bytes);
-    if (!ec && ::fsync(fd.get()) != 0) ec = last_error();
+    if (!ec && options.flush && ::fsync(fd.get()) != 0) ec = last_error();
     if (const std::error_code close_ec = fd.close(); !ec) ec = close_ec;
   }
   if (!ec && options.before_rename) ec = options.before_rename();
@@ -75,7 +75,7 @@ std::error_code write_file_atomic(const std::filesystem::path& target, const std
   }
   // The rename is durable only once the folder entry is flushed; the new
   // content is in place either way, so a failure here is not reported.
-  (void)sync_folder(target.parent_path());
+  if (options.flush) (void)sync_folder(target.parent_path());
   return {};
 }
 

@@ -115,8 +115,12 @@ HashCache load_hash_cache(const std::filesystem::path& cache_path) {
 }
 
 std::error_code write_hash_cache(const HashCache& cache, const std::filesystem::path& cache_path) {
+  // Saved every ten hashed files during a scan and rebuilt by rehashing if
+  // lost, so it is not flushed to the device on every save.
+  core::AtomicWriteOptions options;
+  options.flush = false;
   return core::write_file_atomic(cache_path, core::sibling_with_extension(cache_path, "json.tmp"),
-                                 serialize_hash_cache(cache));
+                                 serialize_hash_cache(cache), options);
 }
 
 }  // namespace lw::media

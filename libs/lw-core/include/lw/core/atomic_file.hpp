@@ -15,6 +15,10 @@ struct AtomicWriteOptions {
   // untouched) and is returned. Lets a caller check that nobody changed the
   // target since it was read.
   std::function<std::error_code()> before_rename;
+  // Flush the temp file and the folder to the device. A cache that is
+  // rewritten often and can be rebuilt may skip it: the rename still never
+  // shows a half-written file to a reader.
+  bool flush = true;
 };
 
 // Writes `bytes` to `target` through `temp` (a sibling named by the caller).
