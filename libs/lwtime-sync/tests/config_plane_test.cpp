@@ -564,6 +564,10 @@ TEST_F(RefreshTest, AcceptedEnvelopeIsCachedLoggedOfferedAndRefetchedAfterItsTtl
   settle_after(1);
 
   EXPECT_EQ(offered(), std::vector<std::string>{body});
+  const auto request = server.requests().at(0);
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.path, "/v1/client-config");
+  EXPECT_EQ(request.header("User-Agent"), "lumenweft-connector/2.2.0");
   auto cached = lw::timesync::load_config_cache(source);
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(lw::timesync::read_config_envelope(*cached), lw::timesync::read_config_envelope(body));
