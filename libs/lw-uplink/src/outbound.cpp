@@ -3,6 +3,8 @@
 #include <array>
 #include <type_traits>
 
+#include "lw/clock/quality_json.hpp"
+
 namespace lw::uplink {
 namespace {
 
@@ -96,14 +98,7 @@ void write_json(Writer& w, const TimecodeLeg& v) {
   w.end_object();
 }
 
-void write_json(Writer& w, const ClockQuality& v) {
-  w.begin_object();
-  w.member("offset_uncertainty_ms", v.offset_uncertainty_ms);
-  w.member("freq_uncertainty_ppm", v.freq_uncertainty_ppm);
-  w.member("last_sync_age_ms", v.last_sync_age_ms);
-  word(w, "lock_state", v.lock_state);
-  w.end_object();
-}
+void write_json(Writer& w, const ClockQuality& v) { clock::write_quality(w, v); }
 
 void write_json(Writer& w, const SourceQualityFigures& v) {
   w.begin_object();
