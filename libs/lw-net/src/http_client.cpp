@@ -4,16 +4,21 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context_as.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client_config.hpp"
@@ -358,6 +363,73 @@ HttpResult HttpClient::send(const HttpRequest& request, std::stop_token stop) co
 
 namespace {
 
+// The asynchronous requests running for one execution context. Destroying the
+// context stops them and waits until their threads have let go of it, so that
+// no thread outlives the context while still referring to it.
+class PendingSends final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit PendingSends(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  // False when the context is already being destroyed.
+  bool add(Transfer* transfer) {
+    std::lock_guard lock(mutex_);
+    if (shut_) return false;
+    running_.push_back(transfer);
+    ++threads_;
+    return true;
+  }
+  // The transfer is over; there is nothing left to stop.
+  void transfer_done(Transfer* transfer) {
+    std::lock_guard lock(mutex_);
+    std::erase(running_, transfer);
+  }
+  // For a thread that could not be started after add().
+  void forget(Transfer* transfer) {
+    std::lock_guard lock(mutex_);
+    std::erase(running_, transfer);
+    --threads_;
+    idle_.notify_all();
+  }
+
+  // Hands a thread's result over. Unless the context is being destroyed,
+  // `complete` runs with the lock held: it posts the completion and then
+  // releases the thread's work, while shutdown() cannot proceed. Otherwise
+  // `abandon` runs without the lock (it may post clean-up to the context,
+  // whose destruction is waiting here for it). Either way the thread has no
+  // reference to the context left once this returns.
+  template <class Complete, class Abandon>
+  void finish(Complete&& complete, Abandon&& abandon) {
+    std::unique_lock lock(mutex_);
+    if (!shut_) {
+      complete();
+    } else {
+      lock.unlock();
+      abandon();
+      lock.lock();
+    }
+    --threads_;
+    // Notified under the lock: the waiter (and this object) cannot go before
+    // the lock is released.
+    idle_.notify_all();
+  }
+
+ private:
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    shut_ = true;
+    for (Transfer* transfer : running_) transfer->request_stop();
+    idle_.wait(lock, [this] { return threads_ == 0; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool shut_ = false;
+  std::vector<Transfer*> running_;
+  std::size_t threads_ = 0;
+};
+
 // Runs one transfer on a thread of its own and completes the handler on its
 // associated executor; the handler's cancellation slot stops the transfer.
 struct SendInitiation {
@@ -374,6 +446,12 @@ struct SendInitiation {
     op->transfer.config = config;
     op->transfer.request = &op->request;
 
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    PendingSends& pending = asio::use_service<PendingSends>(
+        asio::query(work.get_executor(), asio::execution::context_as<asio::execution_context&>));
+    // A context being destroyed runs nothing more; the handler goes with it.
+    if (!pending.add(&op->transfer)) return;
+
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
       std::weak_ptr<Op> weak = op;
@@ -381,18 +459,36 @@ struct SendInitiation {
         if (auto alive = weak.lock()) alive->transfer.request_stop();
       });
     }
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    std::thread([op = std::move(op), handler = std::move(handler), work = std::move(work)]() mutable {
-      HttpResult result = run_transfer(op->transfer);
-      op.reset();
-      auto executor = work.get_executor();
-      asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
-        // On the awaiting side's executor, where cancellation is emitted.
-        asio::get_associated_cancellation_slot(handler).clear();
-        std::move(handler)(std::move(result));
-      });
-      work.reset();
-    }).detach();
+    Transfer* const transfer = &op->transfer;
+    try {
+      std::thread([op = std::move(op), handler = std::optional<Handler>(std::move(handler)),
+                   work = std::optional<decltype(work)>(std::move(work)), &pending]() mutable {
+        HttpResult result = run_transfer(op->transfer);
+        pending.transfer_done(&op->transfer);
+        op.reset();  // the request's callbacks are done with before the caller resumes
+        pending.finish(
+            [&] {
+              auto executor = work->get_executor();
+              asio::post(executor, [handler = std::move(*handler), result = std::move(result)]() mutable {
+                // On the awaiting side's executor, where cancellation is emitted.
+                asio::get_associated_cancellation_slot(handler).clear();
+                std::move(handler)(std::move(result));
+              });
+              // The posted completion keeps the context's run() going from
+              // here; the thread's own work is let go before the context can
+              // be destroyed.
+              handler.reset();
+              work.reset();
+            },
+            [&] {
+              handler.reset();
+              work.reset();
+            });
+      }).detach();
+    } catch (...) {
+      pending.forget(transfer);
+      throw;
+    }
   }
 };
 

@@ -119,8 +119,12 @@ class HttpClient {
   // works under `||`, select and CancelToken) stops the transfer within
   // milliseconds; the result is then `cancelled`. The request is moved into
   // the operation, and its callbacks are done with before the coroutine
-  // resumes. A pending request holds work on the executor: its io_context
-  // must live until the request completes or is cancelled.
+  // resumes. A pending request holds work on the executor, so run() does not
+  // return under it; the request's thread lets go of the executor before the
+  // coroutine can resume, so the io_context may be destroyed as soon as the
+  // result is in. Destroying the io_context while a request is still pending
+  // stops the request and waits (milliseconds) for its thread; that
+  // coroutine never resumes.
   boost::asio::awaitable<HttpResult> async_send(HttpRequest request) const;
 
  private:
