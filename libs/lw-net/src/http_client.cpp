@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -193,6 +194,23 @@ long to_ms(std::chrono::nanoseconds d) {
   return ms <= 0 ? 1 : static_cast<long>(std::min<std::int64_t>(ms, LONG_MAX));
 }
 
+// The body length the answer declared, when that is over the cap: what
+// libcurl refused it for before any of the body arrived.
+std::optional<std::uint64_t> declared_length(CURL* e, const Transfer& t) {
+  std::optional<std::uint64_t> declared;
+  if (curl_off_t length = -1; curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+    declared = static_cast<std::uint64_t>(length);
+  if (!declared)
+    if (const auto header = t.response.header("Content-Length")) {
+      std::uint64_t length = 0;
+      const char* const end = header->data() + header->size();
+      if (const auto [ptr, ec] = std::from_chars(header->data(), end, length); ec == std::errc() && ptr == end)
+        declared = length;
+    }
+  if (declared && *declared > t.cap) return declared;
+  return std::nullopt;
+}
+
 HttpResult run_transfer(Transfer& t) {
   const detail::ClientConfig& cfg = *t.config;
   const HttpRequest& req = *t.request;
@@ -333,7 +351,9 @@ HttpResult run_transfer(Transfer& t) {
     if (t.over_cap) kind = HttpErrorKind::body_too_large;
     if (t.sink_refused) kind = HttpErrorKind::aborted_by_sink;
     if (t.source_failed) kind = HttpErrorKind::body_source_failed;
-    return std::unexpected(HttpError{kind, std::move(message)});
+    HttpError error{kind, std::move(message)};
+    if (kind == HttpErrorKind::body_too_large && t.cap != 0) error.declared_length = declared_length(e, t);
+    return std::unexpected(std::move(error));
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

@@ -304,6 +304,46 @@ TEST(HttpClient, BodyCapRefusesLongerAnswers) {
   EXPECT_EQ(small->body.size(), 100u);
 }
 
+TEST(HttpClient, BodyCapErrorCarriesTheDeclaredLength) {
+  ProxyEnv env;
+  lw::fakes::Server server;
+  server.script("GET", "/big", {.body = std::string(10'000, 'x')});
+  server.script("GET", "/big", {.body = std::string(10'000, 'x'), .chunked = true});
+  server.script("GET", "/big", {.body = std::string(1'500, 'x')});
+  server.script("GET", "/big", {.status = 404, .body = std::string(2'000, 'x')});
+  const HttpClient client = build(http_client_builder().timeout(5s).max_response_bytes(1000));
+
+  const auto declared = client.send(get(server.url("/big")));
+  ASSERT_FALSE(declared);
+  EXPECT_EQ(declared.error().kind, HttpErrorKind::body_too_large);
+  EXPECT_EQ(declared.error().declared_length, std::optional<std::uint64_t>(10'000));
+  EXPECT_FALSE(declared.error().message.empty());
+
+  // Chunked: nothing declared, the body is cut off as it arrives.
+  const auto undeclared = client.send(get(server.url("/big")));
+  ASSERT_FALSE(undeclared);
+  EXPECT_EQ(undeclared.error().kind, HttpErrorKind::body_too_large);
+  EXPECT_EQ(undeclared.error().declared_length, std::nullopt);
+
+  // The request's own cap is the one compared with.
+  HttpRequest request = get(server.url("/big"));
+  request.max_response_bytes = 1'200;
+  const auto over_request_cap = client.send(request);
+  ASSERT_FALSE(over_request_cap);
+  EXPECT_EQ(over_request_cap.error().declared_length, std::optional<std::uint64_t>(1'500));
+
+  // Any status: the body is what is capped.
+  const auto not_found = client.send(get(server.url("/big")));
+  ASSERT_FALSE(not_found);
+  EXPECT_EQ(not_found.error().declared_length, std::optional<std::uint64_t>(2'000));
+}
+
+TEST(HttpClient, OtherErrorsDeclareNoLength) {
+  const auto result = build(http_client_builder()).send(get("file:///etc/passwd"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().declared_length, std::nullopt);
+}
+
 TEST(HttpClient, StreamedUploadWithProgress) {
   ProxyEnv env;
   lw::fakes::Server server;

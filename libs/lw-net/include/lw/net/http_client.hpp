@@ -96,6 +96,10 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::transport;
   std::string message;  // libcurl's description, for logs
+  // body_too_large only: the body length the answer declared (Content-Length)
+  // when that alone was over the cap; empty when the answer declared none
+  // (chunked, or until the connection closes) and was cut off while arriving.
+  std::optional<std::uint64_t> declared_length;
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
