@@ -1,0 +1,32 @@
+#pragma once
+// Calibration: the engine's acquisition phase over a freshly connected
+// transport. Rounds of timed probes feed the estimators until the offset
+// filter converges (the lock), publishing the clock model after every kept
+// round so readers follow the estimate while it forms. At most 100 rounds;
+// the pause between rounds doubles while probes fail, up to a ceiling.
+//
+// Calibration learns no frequency: the drift tracker is reset and not fed,
+// so every model it publishes carries no known rate.
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lw/timesync/sync/engine.hpp"
+
+namespace lw::timesync {
+
+inline constexpr int calibration_round_limit = 100;
+
+// Runs one calibration on `engine` (owned exclusively meanwhile). Returns
+// the lock time in ms when the offset filter converged, nullopt otherwise;
+// never fails. Outcomes, as engine states: Locked on a lock or when the
+// rounds ran out with samples (best estimate); Reconnecting when they ran
+// out without any; Calibrating (unchanged) without a transport or on a stop
+// request, read before each round. `reason` appears only in the lock
+// message. Publishes the model, not the clock snapshot: that is the
+// caller's, with the new state. Cancellation: operation_aborted (thrown) at
+// a probe round or a pause; whatever was fed and published stays.
+boost::asio::awaitable<std::optional<double>> calibrate(SyncEngine& engine, std::string_view reason);
+
+}  // namespace lw::timesync

@@ -1,0 +1,387 @@
+#include "lw/timesync/sync/calibration.hpp"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "lw/core/virtual_time.hpp"
+#include "lw/log/capture.hpp"
+
+namespace lw::timesync {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const ServiceHosts kHosts{"sync.lw.test", "time.lw.test", "fly.lw.test"};
+
+enum class Answer { reply, drop, insane, refuse };
+
+// A WebSocket peer answering at once with a clock `offset_ns` ahead of the
+// true time; the true time is the wall clock as it was before any step.
+class FakePeer final : public MessageTransport {
+ public:
+  explicit FakePeer(core::VirtualTime& time) : time_(time), wall0_(clock::wall_ns_since_epoch(time.wall_now())),
+                                      steady0_(time.steady_now()) {}
+
+  std::uint64_t per_round = 2;
+  std::function<Answer(std::size_t round, std::size_t probe)> script = [](std::size_t, std::size_t) {
+    return Answer::reply;
+  };
+  std::function<std::int64_t(std::size_t send)> offset_ns = [](std::size_t) { return 5'000'000; };
+  std::function<void(std::size_t send)> on_send = [](std::size_t) {};
+  std::vector<core::SteadyTime> send_times;
+
+  // When the round with this index started.
+  core::SteadyTime round_start(std::size_t round) const { return send_times.at(round * per_round); }
+
+  asio::awaitable<bool> send_binary(std::string_view probe) override {
+    const std::size_t n = send_times.size();
+    send_times.push_back(time_.steady_now());
+    on_send(n);
+    const Answer a = script(n / per_round, n % per_round);
+    if (a == Answer::refuse) co_return false;
+    if (a == Answer::drop) co_return true;
+    const std::int64_t truth = wall0_ + (time_.steady_now() - steady0_).count();
+    const std::int64_t t2 = truth + offset_ns(n);
+    const std::int64_t t3 = a == Answer::insane ? t2 - 1 : t2;
+    inbox_.push_back(std::string(probe.substr(0, 8)) + encode_probe(t2) + encode_probe(t3) + "lw1" + std::string(1, '\0'));
+    co_return true;
+  }
+  std::optional<WsIncoming> try_receive() override {
+    if (inbox_.empty()) return std::nullopt;
+    WsIncoming in{WsIncoming::Kind::binary, std::move(inbox_.front())};
+    inbox_.pop_front();
+    return in;
+  }
+  asio::awaitable<WsIncoming> receive(core::TimeSource& time, core::SteadyTime deadline) override {
+    if (std::optional<WsIncoming> in = try_receive()) co_return std::move(*in);
+    co_await time.sleep_until(deadline);
+    co_return WsIncoming{WsIncoming::Kind::timeout, {}};
+  }
+
+ private:
+  core::VirtualTime& time_;
+  std::int64_t wall0_;
+  core::SteadyTime steady0_;
+  std::deque<std::string> inbox_;
+};
+
+// A WebTransport session that never answers.
+class SilentSession final : public DatagramTransport {
+ public:
+  std::function<void()> on_send = [] {};
+  std::size_t sent = 0;
+  bool try_send_datagram(std::span<const std::uint8_t>) override {
+    ++sent;
+    on_send();
+    return true;
+  }
+  asio::awaitable<Received> receive_datagram(core::TimeSource& time, core::SteadyTime deadline) override {
+    co_await time.sleep_until(deadline);
+    co_return Received{Received::Status::timeout, {}};
+  }
+};
+
+class CalibrationTest : public ::testing::Test {
+ protected:
+  CalibrationTest() {
+    config.probe_timeout_cap_ms = 250;
+    config.samples_per_round_ws = 2;
+  }
+
+  // An engine connected over `peer` to endpoint "a"; the offset filter
+  // converges after `stable` stable pushes beyond its first five.
+  SyncEngine& connect(std::uint64_t stable = 1000) {
+    core::SeededRandom random(7);
+    engine.emplace(new_engine_state(config, time, random, kHosts));
+    EXPECT_TRUE(apply_envelope_text(
+        *engine, R"({"v":1,"sync":{"endpoints":[{"id":"a","ws":"wss://a.sync.lw.test/ws","group":0}]}})"));
+    engine->offset_filter.stable_count = stable;
+    auto owned = std::make_unique<FakePeer>(time);
+    peer = owned.get();
+    peer->per_round = config.samples_per_round_ws;
+    engine->active_endpoint = 0;
+    set_connection(*engine, std::move(owned), std::uint8_t(TransportKind::WebSocket), 0, 12, "a", std::nullopt);
+    return *engine;
+  }
+
+  std::future<std::optional<double>> start(const char* reason = "initial connect") {
+    auto f = asio::co_spawn(io, calibrate(*engine, reason), asio::use_future);
+    io.poll();
+    return f;
+  }
+  static bool ready(std::future<std::optional<double>>& f) { return f.wait_for(0s) == std::future_status::ready; }
+
+  // Runs the calibration to its end on virtual time.
+  std::optional<double> finish(std::future<std::optional<double>>& f) {
+    time.advance(io, 10min);
+    EXPECT_TRUE(ready(f));
+    return f.get();
+  }
+
+  EngineConfig config;
+  core::VirtualTime time;
+  asio::io_context io;
+  log::ScopedCapture logs;
+  std::optional<SyncEngine> engine;
+  FakePeer* peer = nullptr;
+};
+
+TEST_F(CalibrationTest, WithoutATransportEndsAtOnceWithEmptyEstimators) {
+  core::SeededRandom random(7);
+  engine.emplace(new_engine_state(config, time, random, kHosts));
+  push_sample(engine->offset_filter, 100, 1000);
+  push_fit_pair(engine->offset_fit, 100, 1000);
+  push_min_rtt(engine->min_rtt_window, 0, 100);
+  push_drift_point(engine->drift, 0, 100, 1000);
+  engine->sample_history.push_back({0, ProbeSample{}});
+  auto f = start();
+  ASSERT_TRUE(ready(f));
+  EXPECT_EQ(f.get(), std::nullopt);
+  EXPECT_EQ(engine->state, clock::EngineState::Calibrating);
+  EXPECT_TRUE(engine->offset_filter.pairs.empty());
+  EXPECT_EQ(engine->offset_filter.pushes, 0u);
+  EXPECT_TRUE(engine->offset_fit.pairs.empty());
+  EXPECT_EQ(min_rtt_at(engine->min_rtt_window, 0), std::nullopt);
+  EXPECT_TRUE(engine->drift.points.empty());
+  EXPECT_TRUE(engine->sample_history.empty());
+  EXPECT_TRUE(engine->calibration_started_at);
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(CalibrationTest, StopBeforeTheFirstRoundSendsNothing) {
+  connect();
+  engine->stop_requested->store(true);
+  auto f = start();
+  ASSERT_TRUE(ready(f));
+  EXPECT_EQ(f.get(), std::nullopt);
+  EXPECT_EQ(engine->state, clock::EngineState::Calibrating);
+  EXPECT_TRUE(peer->send_times.empty());
+}
+
+TEST_F(CalibrationTest, WebTransportRoundsCarryTheirOwnProbeCount) {
+  config.samples_per_round_wt = 7;
+  core::SeededRandom random(7);
+  engine.emplace(new_engine_state(config, time, random, kHosts));
+  auto owned = std::make_unique<SilentSession>();
+  SilentSession* session = owned.get();
+  session->on_send = [&] { engine->stop_requested->store(true); };
+  set_connection(*engine, std::move(owned), std::uint8_t(TransportKind::WebTransport), 0, 12, "a", std::nullopt);
+  auto f = start();
+  time.advance(io, 259ms);
+  EXPECT_FALSE(ready(f)) << "a 250 ms reply timeout, then the pause backed off to its 10 ms ceiling";
+  time.advance(io, 1ms);
+  ASSERT_TRUE(ready(f)) << "the stop is seen before the second round";
+  EXPECT_EQ(f.get(), std::nullopt);
+  EXPECT_EQ(session->sent, 7u);
+  EXPECT_EQ(logs.count("calib round 0: 0 samples, 0 failed, 7 timeouts, 250ms"), 1u);
+}
+
+TEST_F(CalibrationTest, LockAtTheThirdSampleOfARoundDropsTheRest) {
+  config.samples_per_round_ws = 10;
+  connect(8);  // the 13th push converges: the third sample of round 1
+  engine->dead_rounds = 3;
+  engine->drift_skip_rounds = 0;
+  auto f = start();
+  EXPECT_FALSE(ready(f)) << "round 1 waits for the 10 ms gap";
+  time.advance(io, 9ms);
+  EXPECT_FALSE(ready(f));
+  time.advance(io, 1ms);
+  ASSERT_TRUE(ready(f));
+  EXPECT_EQ(f.get(), 10.0);
+  EXPECT_EQ(peer->send_times.size(), 20u);
+  EXPECT_EQ(engine->offset_filter.pushes, 13u);
+  EXPECT_EQ(engine->offset_fit.pairs.size(), 13u);
+  EXPECT_EQ(engine->sample_history.size(), 13u);
+  EXPECT_EQ(engine->state, clock::EngineState::Locked);
+  EXPECT_EQ(engine->locked_at, engine->time_base.mono_ns());
+  EXPECT_EQ(engine->last_success, engine->time_base.mono_ns());
+  EXPECT_EQ(engine->dead_rounds, 0u);
+  EXPECT_EQ(engine->drift_skip_rounds, 2u);
+  EXPECT_EQ(engine->endpoint_health["a"].locks, 1u);
+  EXPECT_EQ(engine->endpoint_health["a"].score, 3);
+  ASSERT_TRUE(engine->model->model_published());
+  EXPECT_NEAR(double(engine->model->model_offset_ns()), 5e6, 1.0);
+  EXPECT_FALSE(engine->model->model_rate_known()) << "calibration learns no frequency";
+  EXPECT_EQ(logs.count("calib round 0: 10 samples, 0 failed, 0 timeouts, 0ms"), 1u);
+  EXPECT_EQ(logs.count("calib round 1: 10 samples, 0 failed, 0 timeouts, 0ms"), 1u);
+  const auto lock = logs.with_message("Lock achieved (initial connect): 5.000ms offset, 10.0ms lock time, 13 samples");
+  ASSERT_EQ(lock.size(), 1u);
+  EXPECT_EQ(lock[0].level, log::Level::info);
+  EXPECT_EQ(lock[0].target, "lwtime_sync::sync");
+}
+
+struct HealthCase {
+  const char* name;
+  bool active;
+  std::optional<std::int32_t> score_before;
+  std::optional<std::int32_t> score_after;  // nullopt: no health record
+};
+
+class LockHealthTest : public CalibrationTest, public ::testing::WithParamInterface<HealthCase> {};
+
+TEST_P(LockHealthTest, ALockRaisesTheActiveEndpoint) {
+  const HealthCase& c = GetParam();
+  connect(1);
+  if (!c.active) engine->active_endpoint.reset();
+  if (c.score_before) engine->endpoint_health["a"].score = *c.score_before;
+  auto f = start("re-race");
+  ASSERT_TRUE(finish(f));
+  if (c.score_after) {
+    ASSERT_TRUE(engine->endpoint_health.contains("a"));
+    EXPECT_EQ(engine->endpoint_health["a"].score, *c.score_after);
+    EXPECT_EQ(engine->endpoint_health["a"].locks, 1u);
+  } else {
+    EXPECT_TRUE(engine->endpoint_health.empty());
+  }
+  EXPECT_EQ(logs.count("Lock achieved (re-race): 5.000ms offset, 20.0ms lock time, 6 samples"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockHealthTest,
+                         ::testing::Values(HealthCase{"new_record", true, std::nullopt, 3},
+                                           HealthCase{"score_99", true, 99, 100},
+                                           HealthCase{"score_100", true, 100, 100},
+                                           HealthCase{"no_active_endpoint", false, std::nullopt, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PauseCase {
+  const char* name;
+  std::uint64_t gap_ms;
+  std::uint64_t backoff_max_ms;
+  std::vector<Answer> second_probe;  // by round; the first probe is always answered
+  std::vector<std::int64_t> pauses_ms;  // after each of those rounds but the last
+};
+
+class PauseTest : public CalibrationTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(PauseTest, PausesBackOffWhileProbesFail) {
+  const PauseCase& c = GetParam();
+  connect();
+  // Beyond the ranges the settings enforce, to show calibration's own rules.
+  engine->settings.calibration_round_gap_ms = c.gap_ms;
+  engine->settings.calibration_backoff_max_ms = c.backoff_max_ms;
+  peer->script = [&](std::size_t round, std::size_t probe) {
+    return probe == 0 || round >= c.second_probe.size() ? Answer::reply : c.second_probe[round];
+  };
+  auto f = start();
+  time.advance(io, 30s);
+  ASSERT_GE(peer->send_times.size(), c.second_probe.size() * 2);
+  for (std::size_t i = 0; i + 1 < c.second_probe.size(); ++i) {
+    const auto round_time = c.second_probe[i] == Answer::drop ? 250ms : 0ms;
+    const auto pause = peer->round_start(i + 1) - peer->round_start(i) - round_time;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count(), c.pauses_ms[i]) << "after round " << i;
+  }
+  engine->stop_requested->store(true);
+  finish(f);
+}
+
+using enum Answer;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PauseTest,
+    ::testing::Values(
+        PauseCase{"lost_probes_double_to_the_ceiling", 10, 100,
+                  {drop, drop, drop, drop, drop, drop, reply, reply}, {20, 40, 80, 100, 100, 100, 10}},
+        PauseCase{"insane_sample_backs_off", 10, 100, {insane, reply, reply}, {20, 10}},
+        PauseCase{"refused_send_backs_off", 10, 100, {refuse, refuse, reply}, {20, 40}},
+        PauseCase{"ceiling_never_below_the_gap", 50, 10, {drop, drop, reply}, {50, 50}},
+        PauseCase{"gap_zero_is_one_millisecond", 0, 10, {reply, reply, reply}, {1, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CalibrationTest, TheLastRoundHasNoPause) {
+  connect();
+  engine->dead_rounds = 4;
+  engine->locked_at = 123;
+  auto f = start();
+  time.advance(io, 989ms);  // 99 pauses of 10 ms before round index 99
+  EXPECT_FALSE(ready(f));
+  EXPECT_EQ(peer->send_times.size(), 198u);
+  time.advance(io, 1ms);
+  ASSERT_TRUE(ready(f));
+  EXPECT_EQ(f.get(), std::nullopt);
+  EXPECT_EQ(peer->send_times.size(), 200u);
+  EXPECT_EQ(time.sleepers(), 0u);
+  EXPECT_EQ(engine->state, clock::EngineState::Locked);
+  EXPECT_EQ(engine->dead_rounds, 4u);
+  EXPECT_EQ(engine->locked_at, 123);
+  EXPECT_TRUE(engine->endpoint_health.empty());
+  EXPECT_EQ(logs.count("calib round 99: 2 samples, 0 failed, 0 timeouts, 0ms"), 1u);
+}
+
+struct BudgetCase {
+  const char* name;
+  std::function<Answer(std::size_t round)> answer;
+  clock::EngineState state;
+  const char* warning;
+};
+
+class BudgetTest : public CalibrationTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(BudgetTest, NoLockAfterAHundredRounds) {
+  const BudgetCase& c = GetParam();
+  connect();
+  peer->script = [&](std::size_t round, std::size_t) { return c.answer(round); };
+  auto f = start();
+  EXPECT_EQ(finish(f), std::nullopt);
+  EXPECT_EQ(peer->send_times.size(), 200u);
+  EXPECT_EQ(engine->state, c.state);
+  const auto warnings = logs.with_message(c.warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::warn);
+  EXPECT_FALSE(engine->locked_at);
+  EXPECT_TRUE(engine->endpoint_health.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BudgetTest,
+    ::testing::Values(
+        BudgetCase{"every_probe_times_out", [](std::size_t) { return drop; }, clock::EngineState::Reconnecting,
+                   "Calibration produced zero samples; staying unsynced (Reconnecting)"},
+        BudgetCase{"samples_without_convergence", [](std::size_t) { return reply; }, clock::EngineState::Locked,
+                   "Calibration did not converge after 200 samples, using best estimate: 5.000ms"},
+        BudgetCase{"transport_dies_after_samples", [](std::size_t r) { return r < 3 ? reply : refuse; },
+                   clock::EngineState::Locked,
+                   "Calibration did not converge after 6 samples, using best estimate: 5.000ms"},
+        BudgetCase{"transport_dies_before_a_sample", [](std::size_t) { return refuse; },
+                   clock::EngineState::Reconnecting,
+                   "Calibration produced zero samples; staying unsynced (Reconnecting)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CalibrationTest, WallStepDuringARoundDiscardsItsSamples) {
+  config.calibration_round_gap_ms = 10;
+  config.calibration_backoff_max_ms = 100;
+  connect();
+  peer->script = [](std::size_t round, std::size_t probe) {
+    return probe == 1 && round >= 4 && round <= 6 ? drop : reply;
+  };
+  peer->on_send = [&](std::size_t n) {
+    if (n == 5 * 2) time.set_wall(time.wall_now() + 1s);
+    if (n == 7 * 2) engine->stop_requested->store(true);
+  };
+  auto f = start();
+  EXPECT_EQ(finish(f), std::nullopt);
+  ASSERT_EQ(peer->send_times.size(), 16u);
+  EXPECT_EQ(peer->round_start(5) - peer->round_start(4), 250ms + 20ms);
+  EXPECT_EQ(peer->round_start(6) - peer->round_start(5), 250ms) << "no pause after the stepped round";
+  EXPECT_EQ(peer->round_start(7) - peer->round_start(6), 250ms + 40ms) << "the stepped round left the back-off alone";
+  EXPECT_EQ(logs.count("calib round 5: 1 samples, 0 failed, 1 timeouts, 250ms"), 1u);
+  EXPECT_EQ(engine->offset_filter.pushes, 4u * 2 + 1 + 1 + 2);
+  EXPECT_EQ(engine->sample_history.size(), 12u);
+  EXPECT_EQ(engine->wall_steps, 1u);
+  // Every stored offset, re-based or measured after the step, is on the new scale.
+  for (const RttOffset& p : engine->offset_filter.pairs) EXPECT_EQ(p.second, 5'000'000 - 1'000'000'000);
+  EXPECT_NEAR(double(engine->model->model_offset_ns()), -995e6, 1.0);
+  EXPECT_EQ(engine->state, clock::EngineState::Calibrating);
+}
+
+}  // namespace
+}  // namespace lw::timesync
