@@ -41,7 +41,7 @@ test-tsan:
 	  -DLW_SANITIZE=thread -DLW_COMPONENTS="lw-core;lw-log;lw-wire;lw-clock"
 	cmake --build build/tsan -j $(JOBS) --target lw_core_tests lw_clock_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build/tsan -j $(JOBS) -R '^lw_(core|clock)\.' --output-on-failure --no-tests=error
+	  ctest --test-dir build/tsan -j $(JOBS) -R '^lw_(core|clock)$$' --output-on-failure --no-tests=error
 
 # The wire reader's fuzz target (clang + libFuzzer), run for a bounded time.
 FUZZ_SECONDS ?= 60

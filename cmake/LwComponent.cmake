@@ -43,9 +43,12 @@ function(lw_component target)
 endfunction()
 
 # lw_tests(<component target> [SOURCES ...] [DEPS ...])
-# Builds <target>_tests from tests/*_test.cpp (or SOURCES) and registers every
-# case with CTest as "<target>.<Suite>.<Case>", so `ctest -R <target>` selects
-# one component's tests.
+# Builds <target>_tests from tests/*_test.cpp (or SOURCES) and registers it
+# with CTest as "<target>", so `ctest -R <target>` selects one component's
+# tests. With LW_TEST_PER_CASE every case is registered on its own as
+# "<target>.<Suite>.<Case>": finer reports, but each case then pays the
+# start-up of a large sanitizer binary (about a second), which costs a
+# two-core CI machine a quarter of an hour for ~1800 cases.
 function(lw_tests target)
   if(NOT LW_BUILD_TESTS)
     return()
@@ -66,6 +69,11 @@ function(lw_tests target)
     LW_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   lw_project_target(${exe})
   lw_use_pch(${exe})
-  gtest_discover_tests(${exe} TEST_PREFIX "${target}." DISCOVERY_MODE PRE_TEST
-                       DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target} TIMEOUT 300)
+  if(LW_TEST_PER_CASE)
+    gtest_discover_tests(${exe} TEST_PREFIX "${target}." DISCOVERY_MODE PRE_TEST
+                         DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target} TIMEOUT 300)
+  else()
+    add_test(NAME ${target} COMMAND ${exe})
+    set_tests_properties(${target} PROPERTIES LABELS ${target} TIMEOUT 1800)
+  endif()
 endfunction()

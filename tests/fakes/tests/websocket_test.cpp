@@ -149,8 +149,10 @@ TEST(WsFake, ServerPingIsAnsweredByTheClientAndRecorded) {
 TEST(WsFake, StallLeavesTheClientsPingUnansweredUntilItEnds) {
   Server server;
   server.ws_script("/stall", {.steps = {ws::Stall{150ms}, ws::Receive{}, ws::Text{"awake"}}});
-  WsClient client(server.port(), "/stall");
+  // The stall starts on the server once the upgrade is done, so the clock
+  // must start before the client connects.
   auto started = std::chrono::steady_clock::now();
+  WsClient client(server.port(), "/stall");
   ASSERT_FALSE(client.ping("c1"));
   ASSERT_FALSE(client.send(false, "m"));
   WsReceived awake = client.read();

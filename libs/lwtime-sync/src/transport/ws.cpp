@@ -23,11 +23,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "lw/core/notify.hpp"
-
-// The public roots embedded into lw_net at build time (PEM).
-namespace lw::net::detail {
-std::string_view builtin_roots_pem() noexcept;
-}
+#include "lw/net/tls_roots.hpp"
 
 namespace lw::timesync {
 
@@ -314,7 +310,7 @@ asio::awaitable<std::expected<TransportPtr, SyncTransportError>> open_websocket(
     co_return co_await connect_with_limit(std::move(conn), std::move(*parsed), limit, time);
   }
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  const std::string_view roots = options.roots_pem ? std::string_view(*options.roots_pem) : net::detail::builtin_roots_pem();
+  const std::string_view roots = options.roots_pem ? std::string_view(*options.roots_pem) : net::builtin_roots_pem();
   boost::system::error_code ec;
   ctx->add_certificate_authority(asio::buffer(roots.data(), roots.size()), ec);
   if (ec) co_return std::unexpected(SyncTransportError::connection_failed("trust anchors: " + ec.message()));
