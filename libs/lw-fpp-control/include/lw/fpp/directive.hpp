@@ -30,6 +30,7 @@
 #include "lw/wire/read.hpp"
 #include "lw/wire/value.hpp"
 #include "lw/wire/write.hpp"
+#include "lw/wire/words.hpp"
 
 namespace lw::fpp {
 
@@ -50,10 +51,7 @@ std::span<const std::string_view> words(DirectiveState) noexcept;
 std::span<const std::string_view> words(CommandAction) noexcept;
 std::span<const std::string_view> words(AckResult) noexcept;
 
-template <class E>
-std::string_view wire_word(E value) noexcept {
-  return words(E{})[static_cast<std::size_t>(value)];
-}
+using wire::wire_word;
 
 // True for accepted, held, resident and inserted.
 constexpr bool is_active(DirectiveState s) noexcept { return s < DirectiveState::enacted; }

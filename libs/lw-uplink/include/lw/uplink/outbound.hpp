@@ -23,6 +23,7 @@
 #include "lw/timeline/reports.hpp"
 #include "lw/wire/value.hpp"
 #include "lw/wire/write.hpp"
+#include "lw/wire/words.hpp"
 
 namespace lw::uplink {
 
@@ -55,10 +56,7 @@ std::span<const std::string_view> words(PlaylistItemType) noexcept;
 std::span<const std::string_view> words(PlayerKind) noexcept;
 std::span<const std::string_view> words(TimelineKind) noexcept;
 
-template <class E>
-std::string_view wire_word(E value) noexcept {
-  return words(E{})[static_cast<std::size_t>(value)];
-}
+using wire::wire_word;
 
 // ---- Envelope: members of the report object itself, right after "type".
 struct OutboundEnvelope {
