@@ -235,7 +235,7 @@ asio::awaitable<void> run_config_refresh(ConfigRefresh refresh, core::TimeSource
       const std::string& body = *result;
       if (apply_envelope_to_settings(refresh.settings, body)) {
         store_config_cache(refresh.source, body, time);
-        std::string summary = endpoint_summary(refresh.settings);
+        std::string summary = endpoint_summary(refresh.settings, refresh.hosts);
         if (summary == refresh.current_summary) {
           log::debug(real_clock_log_target, "lwtime endpoints unchanged",
                      {{"source", "fetched"}, {"endpoints", summary}});

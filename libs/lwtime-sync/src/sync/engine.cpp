@@ -139,17 +139,16 @@ bool live_apply_while_locked(SyncEngine& engine) {
   const std::optional<std::string> id = active_endpoint_id(engine);
   const bool applied = apply_pending_envelope(engine);
   if (!applied || !id) return applied;
-  auto it = std::find_if(engine.endpoints.begin(), engine.endpoints.end(),
-                         [&](const EnvelopeEndpoint& e) { return e.id == *id; });
-  if (it == engine.endpoints.end()) {
+  const std::optional<std::size_t> position = endpoint_position(engine, *id);
+  if (!position) {
     engine.active_endpoint.reset();
     engine.upgrade_wanted = true;
     log::info(sync_log_target, "live config apply: active endpoint '" + *id +
                                    "' removed from the fresh list; keeping the lock and migrating via the upgrade path");
     return applied;
   }
-  engine.active_endpoint = static_cast<std::size_t>(it - engine.endpoints.begin());
-  const std::uint32_t g = group_rank(*it);
+  engine.active_endpoint = position;
+  const std::uint32_t g = group_rank(engine.endpoints[*position]);
   const std::uint32_t best = best_group(engine.endpoints);
   engine.upgrade_wanted = g != best;
   if (g != best) {
@@ -178,6 +177,13 @@ void drop_transport(SyncEngine& engine) {
   engine.endpoint_id.reset();
   engine.network_label.reset();
   engine.active_endpoint.reset();
+}
+
+std::optional<std::size_t> endpoint_position(const SyncEngine& engine, std::string_view id) {
+  for (std::size_t i = 0; i < engine.endpoints.size(); ++i) {
+    if (engine.endpoints[i].id == id) return i;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> active_endpoint_id(const SyncEngine& engine) {
@@ -239,6 +245,10 @@ clock::EngineStatus build_engine_status(const SyncEngine& engine) {
   s.converged = engine.offset_filter.converged;
   s.engine_state = engine.state;
   return s;
+}
+
+void publish_status(const SyncEngine& engine, clock::SnapshotCell& snapshot) {
+  clock::publish_snapshot(snapshot, *engine.model, build_engine_status(engine));
 }
 
 std::pair<bool, std::int64_t> check_wall_step(SyncEngine& engine) {

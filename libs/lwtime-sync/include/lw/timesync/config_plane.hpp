@@ -115,6 +115,7 @@ struct ConfigRefresh {
   // engine's pending-envelope slot (a newer text replaces an older one there).
   std::function<void(std::string envelope_text)> offer_envelope;
   core::CancelToken token;
+  ServiceHosts hosts = compiled_service_hosts();  // the namespace the summaries are built with
 };
 
 struct ConfigRefreshOptions {

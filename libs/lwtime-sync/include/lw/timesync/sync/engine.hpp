@@ -73,6 +73,17 @@ struct EndpointHealth {
   std::int32_t score = 0;
 
   void add_score(std::int32_t delta);
+  // A won race or an endpoint switched to: connects + 1, score + 1.
+  void record_connect() {
+    ++connects;
+    add_score(1);
+  }
+  // A failed race (its first endpoint) or a failed upgrade candidate:
+  // failures + 1, score - 2.
+  void record_failure() {
+    ++failures;
+    add_score(-2);
+  }
 };
 
 // One raw sample with the monotonic instant (ns since the origin) of its round.
@@ -171,6 +182,8 @@ bool live_apply_while_locked(SyncEngine& engine);
 void set_connection(SyncEngine& engine, TransportPtr transport, std::uint8_t kind, std::uint8_t path,
                     std::uint32_t connect_ms, std::string_view endpoint_id, std::optional<std::string> network_label);
 void drop_transport(SyncEngine& engine);
+// The first element of `endpoints` with this id.
+std::optional<std::size_t> endpoint_position(const SyncEngine& engine, std::string_view id);
 std::optional<std::string> active_endpoint_id(const SyncEngine& engine);
 bool active_in_best_group(const SyncEngine& engine);
 // Ranked endpoints with a group strictly smaller than the active one's.
@@ -186,6 +199,9 @@ bool frequency_known(const DriftTracker& drift);
 // Publishes offset and rate into the model; nothing before any estimate.
 void publish_model(SyncEngine& engine);
 clock::EngineStatus build_engine_status(const SyncEngine& engine);
+// Publishes a status: build_engine_status handed to publish_snapshot with
+// the engine's model.
+void publish_status(const SyncEngine& engine, clock::SnapshotCell& snapshot);
 
 // --- wall clock --------------------------------------------------------------------
 

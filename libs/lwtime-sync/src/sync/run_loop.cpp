@@ -1,0 +1,371 @@
+#include "lw/timesync/sync/run_loop.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "lw/core/random.hpp"
+#include "lw/log/log.hpp"
+#include "lw/timesync/sync/calibration.hpp"
+#include "lw/timesync/sync/upgrade.hpp"
+#include "lw/timesync/sync/waits.hpp"
+
+namespace lw::timesync {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+constexpr std::int64_t ns_per_ms = 1'000'000;
+
+milliseconds ms_setting(std::uint64_t value) {
+  return milliseconds(std::min<std::uint64_t>(value, INT64_MAX / ns_per_ms));
+}
+
+// Where the run loop goes next.
+enum class Phase { connect, calibrate, monitor, sweep, exit };
+
+// The loop's own values, kept across phases.
+struct Loop {
+  SyncEngine& engine;
+  std::shared_ptr<clock::SnapshotCell> snapshot;
+  Connectors connectors;
+  milliseconds backoff_cap;
+  milliseconds backoff{0};
+  std::string reason = "initial connect";
+  // Monitoring: the pause between cycles and the upgrade schedule.
+  milliseconds monitoring_interval{0};
+  milliseconds upgrade_interval{0};
+  core::SteadyTime upgrade_mark{};
+  bool first_probe = true;
+  milliseconds first_probe_jitter{0};
+
+  core::TimeSource& time() const { return *engine.time; }
+  void publish() const { publish_status(engine, *snapshot); }
+  asio::awaitable<bool> sleep_unless_stopped(milliseconds d) const {
+    return timesync::sleep_unless_stopped(engine.stop_requested, d, *engine.time);
+  }
+  // The id a swap is judged against: the active endpoint's, else the best ranked one's.
+  std::optional<std::string> preferred_id(const std::vector<EnvelopeEndpoint>& ranked) const {
+    if (std::optional<std::string> id = active_endpoint_id(engine)) return id;
+    if (ranked.empty()) return std::nullopt;
+    return ranked.front().id;
+  }
+  asio::awaitable<std::optional<std::string>> watch(std::optional<std::string> preferred) const {
+    return watch_config_swap(engine.stop_requested, engine.pending_envelope, engine.settings, std::move(preferred),
+                             *engine.time, engine.hosts);
+  }
+
+  asio::awaitable<Phase> connect_phase();
+  asio::awaitable<Phase> calibration_phase();
+  asio::awaitable<Phase> monitoring();
+  asio::awaitable<Phase> sweep();
+  Phase exit();
+  void swap_to(const std::string& text);
+  void start_monitoring();
+  bool upgrade_due() const;
+  void feed_round(ProbeRound& round);
+};
+
+asio::awaitable<Phase> Loop::connect_phase() {
+  for (;;) {
+    if (engine.stop_requested->load()) co_return Phase::exit;
+    apply_pending_envelope(engine);
+    std::vector<EnvelopeEndpoint> ranked = rank_endpoints(engine);
+    std::optional<std::string> preferred = preferred_id(ranked);
+    std::optional<std::string> first_ranked;
+    if (!ranked.empty()) first_ranked = ranked.front().id;
+    std::vector<std::string> ids;
+    for (const EnvelopeEndpoint& e : ranked) ids.push_back(e.id);
+    const ClientLabels labels = engine.label_hints->labels();
+    engine.state = clock::EngineState::Connecting;
+
+    auto race = race_endpoints(std::move(ranked), race_settings(engine.settings, labels), connectors, time());
+    auto swap = watch(std::move(preferred));
+    auto first = std::move(race) || std::move(swap);
+    std::variant<std::expected<RaceWin, SyncTransportError>, std::optional<std::string>> outcome =
+        co_await std::move(first);
+
+    if (outcome.index() == 1) {
+      std::optional<std::string>& text = std::get<1>(outcome);
+      if (!text) co_return Phase::exit;
+      log::info(sync_log_target,
+                "mid-connect config swap: fresh config materially differs; cancelling in-flight connect and "
+                "re-racing immediately");
+      swap_to(*text);
+      continue;
+    }
+
+    std::expected<RaceWin, SyncTransportError>& result = std::get<0>(outcome);
+    if (!result) {
+      if (first_ranked) engine.endpoint_health[*first_ranked].record_failure();
+      ++engine.failed_races;
+      engine.state = clock::EngineState::Reconnecting;
+      backoff = backoff == milliseconds::zero() ? milliseconds(1000) : std::min(backoff * 2, backoff_cap);
+      log::warn(sync_log_target, "All endpoints failed to connect (" + result.error().display() + "); re-racing in " +
+                                     std::to_string(backoff.count()) + "ms (attempt " +
+                                     std::to_string(engine.failed_races) + ")");
+      publish();
+      if (co_await sleep_unless_stopped(backoff)) co_return Phase::exit;
+      continue;
+    }
+
+    RaceWin& win = *result;
+    const std::string& id = ids.at(win.index);
+    engine.active_endpoint = endpoint_position(engine, id);
+    engine.endpoint_health[id].record_connect();
+    engine.upgrade_wanted = !active_in_best_group(engine);
+    const TransportKind kind = win.connected.kind;
+    set_connection(engine, std::move(win.connected.transport), std::uint8_t(kind), std::uint8_t(win.connected.path),
+                   win.connected.connect_ms, id, labels.network_kind);
+    log::info(sync_log_target, "Connected: endpoint '" + id + "' via " + std::string(display_text(kind)) + " (rank " +
+                                   std::to_string(win.index) + ")");
+    engine.failed_races = 0;
+    backoff = milliseconds::zero();
+    co_return Phase::calibrate;
+  }
+}
+
+// A displacing envelope interrupted the race or the calibration: apply it
+// and leave the slot to a newer text, if one arrived meanwhile.
+void Loop::swap_to(const std::string& text) {
+  apply_envelope_text(engine, text);
+  engine.pending_envelope->clear_pending_if_same(text);
+}
+
+asio::awaitable<Phase> Loop::calibration_phase() {
+  std::optional<std::string> preferred = preferred_id(rank_endpoints(engine));
+  const std::string label = reason;
+  auto calibration = calibrate(engine, label);
+  auto swap = watch(std::move(preferred));
+  auto first = std::move(calibration) || std::move(swap);
+  std::variant<std::optional<double>, std::optional<std::string>> outcome = co_await std::move(first);
+
+  if (outcome.index() == 1) {
+    std::optional<std::string>& text = std::get<1>(outcome);
+    if (!text) co_return Phase::exit;
+    log::info(sync_log_target,
+              "mid-calibration config swap: fresh config materially differs; abandoning calibration and re-racing "
+              "immediately");
+    swap_to(*text);
+    drop_transport(engine);
+    engine.state = clock::EngineState::Reconnecting;
+    publish();
+    co_return Phase::connect;
+  }
+
+  publish();
+  reason = "re-race";
+  if (engine.stop_requested->load()) co_return Phase::exit;
+  start_monitoring();
+  co_return Phase::monitor;
+}
+
+void Loop::start_monitoring() {
+  monitoring_interval = ms_setting(engine.settings.monitoring_interval_ms);
+  upgrade_interval = ms_setting(engine.settings.upgrade_probe_interval_ms);
+  upgrade_mark = time().steady_now();
+  first_probe = true;
+  first_probe_jitter = milliseconds::zero();
+}
+
+bool Loop::upgrade_due() const {
+  const nanoseconds since = time().steady_now() - upgrade_mark;
+  return first_probe ? since >= first_probe_jitter + first_upgrade_delay : since >= upgrade_interval;
+}
+
+// Feeds a round's samples into the estimators and publishes the model.
+void Loop::feed_round(ProbeRound& round) {
+  const std::int64_t m = engine.time_base.mono_ns();
+  const ProbeSample* best = nullptr;
+  for (const ProbeSample& sample : round.samples) {
+    feed_sample(engine, sample, m);
+    if (!best || round_trip_ns(sample) < round_trip_ns(*best)) best = &sample;
+  }
+  refit_offset(engine.offset_fit);
+  if (engine.offset_filter.converged) {
+    if (engine.drift_skip_rounds > 0) {
+      --engine.drift_skip_rounds;
+    } else {
+      push_drift_point(engine.drift, m, round_trip_ns(*best), offset_ns(*best));
+    }
+  }
+  publish_model(engine);
+  const std::size_t keep = std::size_t(std::min<std::uint64_t>(engine.settings.sample_history_len, SIZE_MAX / 2));
+  if (engine.sample_history.size() > 2 * keep) {
+    engine.sample_history.erase(engine.sample_history.begin(),
+                                engine.sample_history.end() - static_cast<std::ptrdiff_t>(keep));
+  }
+}
+
+asio::awaitable<Phase> Loop::monitoring() {
+  for (;;) {
+    if (co_await sleep_unless_stopped(monitoring_interval)) co_return Phase::exit;
+
+    if (live_apply_while_locked(engine)) {
+      monitoring_interval = ms_setting(engine.settings.monitoring_interval_ms);
+      upgrade_interval = ms_setting(engine.settings.upgrade_probe_interval_ms);
+      if (engine.upgrade_wanted) {
+        upgrade_mark = time().steady_now();
+        first_probe = true;
+        first_probe_jitter = first_upgrade_jitter(engine);
+        log::debug(sync_log_target, "live config apply: first upgrade probe jittered +" +
+                                        std::to_string(first_probe_jitter.count()) + "ms");
+      }
+    }
+
+    if (upgrade_due() && engine.upgrade_wanted) {
+      upgrade_mark = time().steady_now();
+      first_probe = false;
+      first_probe_jitter = milliseconds::zero();
+      if (co_await upgrade_probe(engine, *snapshot, connectors)) {
+        first_probe = true;
+        upgrade_mark = time().steady_now();
+        continue;
+      }
+    }
+
+    bool lost = engine.transport_kind == no_transport_kind;
+    if (!lost) {
+      const std::uint64_t count = engine.transport_kind == std::uint8_t(TransportKind::WebTransport)
+                                      ? engine.settings.samples_per_round_wt
+                                      : engine.settings.samples_per_round_ws;
+      const milliseconds timeout(
+          std::min<std::uint64_t>(probe_timeout_ms(engine.rtt_stats, 400, engine.settings.probe_timeout_cap_ms),
+                                  INT64_MAX / ns_per_ms));
+      ProbeRound round = co_await run_probe_round(engine, count, timeout);
+      const auto [stepped, delta] = check_wall_step(engine);
+      if (stepped) rebase_wall_step(engine, delta);
+
+      if (round.samples.empty()) {
+        ++engine.dead_rounds;
+        if (const std::optional<std::string> id = active_endpoint_id(engine)) {
+          EndpointHealth& health = engine.endpoint_health[*id];
+          ++health.dead_rounds;
+          health.add_score(-1);
+        }
+        if (round.timed_out >= 1) {
+          log::debug(sync_log_target, "Monitor ping timeout (dead_rounds=" + std::to_string(engine.dead_rounds) + ")");
+        } else {
+          lost = true;
+        }
+      } else {
+        engine.dead_rounds = 0;
+        engine.last_success = engine.time_base.mono_ns();
+        // Offsets measured across a wall-clock step mix two time scales.
+        if (!stepped) feed_round(round);
+        publish();
+      }
+    }
+
+    if (lost) {
+      const SyncTransportError closed{SyncTransportError::Kind::ConnectionClosed, {}};
+      log::warn(sync_log_target, "Transport lost (" + closed.display() + "); re-racing all endpoints");
+      engine.state = clock::EngineState::Reconnecting;
+      publish();
+      co_return Phase::sweep;
+    }
+
+    if (re_race_due(engine)) {
+      std::string since = "None";
+      if (engine.last_success) {
+        since = "Some(" + std::to_string((engine.time_base.mono_ns() - *engine.last_success) / 1'000'000'000) + ")";
+      }
+      log::warn(sync_log_target, "Re-race trigger: dead_rounds=" + std::to_string(engine.dead_rounds) +
+                                     " last_success=" + since + "s ago; re-racing all endpoints");
+      engine.state = clock::EngineState::Reconnecting;
+      publish();
+      co_return Phase::sweep;
+    }
+  }
+}
+
+asio::awaitable<Phase> Loop::sweep() {
+  const std::int64_t lock_age_ms =
+      engine.locked_at ? (engine.time_base.mono_ns() - *engine.locked_at) / ns_per_ms : 0;
+  if (lock_age_ms >= 0 && std::uint64_t(lock_age_ms) >= engine.settings.re_race_jitter_lock_age_ms &&
+      engine.settings.re_race_jitter_max_ms != 0) {
+    const milliseconds j = re_race_jitter(engine);
+    log::debug(sync_log_target, "re-race jitter: sleeping " + std::to_string(j.count()) + "ms before sweep");
+    if (co_await sleep_unless_stopped(j)) co_return Phase::exit;
+  }
+  engine.locked_at.reset();
+  engine.dead_rounds = 0;
+  drop_transport(engine);
+  co_return Phase::connect;
+}
+
+Phase Loop::exit() {
+  log::info(sync_log_target, "engine cancelled; exiting run loop");
+  drop_transport(engine);
+  engine.locked_at.reset();
+  engine.state = clock::EngineState::Stopped;
+  publish();
+  return Phase::exit;
+}
+
+}  // namespace
+
+bool re_race_due(const SyncEngine& engine) {
+  const EngineConfig& s = engine.settings;
+  if (s.dead_rounds_max != 0 && engine.dead_rounds >= s.dead_rounds_max) return true;
+  if (s.re_race_silence_s == 0) return false;
+  if (!engine.last_success) return true;
+  const std::int64_t seconds = (engine.time_base.mono_ns() - *engine.last_success) / 1'000'000'000;
+  return seconds >= 0 && std::uint64_t(seconds) >= s.re_race_silence_s;
+}
+
+milliseconds jitter_delay(const SyncEngine& engine, std::uint64_t max_ms) {
+  if (max_ms == 0) return milliseconds::zero();
+  const std::uint64_t n = static_cast<std::uint64_t>(engine.time_base.mono_ns());
+  core::SplitMix64 step{n ^ engine.seed};
+  const std::uint64_t z = step.next();
+  // max_ms + 1 wraps to 0 only for the largest value, where every draw is in range.
+  const std::uint64_t bound = max_ms + 1;
+  const std::uint64_t delay = bound == 0 ? z : z % bound;
+  return milliseconds(std::min<std::uint64_t>(delay, INT64_MAX / ns_per_ms));
+}
+
+milliseconds re_race_jitter(const SyncEngine& engine) {
+  return jitter_delay(engine, engine.settings.re_race_jitter_max_ms);
+}
+
+milliseconds first_upgrade_jitter(const SyncEngine& engine) {
+  return jitter_delay(engine, engine.settings.upgrade_probe_interval_ms);
+}
+
+asio::awaitable<void> run_loop(SyncEngine& engine, std::shared_ptr<clock::SnapshotCell> snapshot,
+                               Connectors connectors) {
+  Loop loop{engine, std::move(snapshot), std::move(connectors),
+            ms_setting(std::max<std::uint64_t>(engine.settings.reconnect_backoff_max_ms, 1000))};
+  Phase phase = Phase::connect;
+  for (;;) {
+    switch (phase) {
+      case Phase::connect:
+        phase = co_await loop.connect_phase();
+        break;
+      case Phase::calibrate:
+        phase = co_await loop.calibration_phase();
+        break;
+      case Phase::monitor:
+        phase = co_await loop.monitoring();
+        break;
+      case Phase::sweep:
+        phase = co_await loop.sweep();
+        break;
+      case Phase::exit:
+        loop.exit();
+        co_return;
+    }
+  }
+}
+
+}  // namespace lw::timesync
