@@ -1,0 +1,96 @@
+#pragma once
+// Scripted sync peers for the engine's tests, on virtual time: a WebSocket
+// peer whose clock runs a chosen offset ahead of the true time, and a
+// WebTransport session that never answers.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lw/clock/time_base.hpp"
+#include "lw/core/virtual_time.hpp"
+#include "lw/timesync/service_hosts.hpp"
+#include "lw/timesync/sync/probe.hpp"
+#include "lw/timesync/transport/transport.hpp"
+
+namespace lw::timesync::peers {
+
+namespace asio = boost::asio;
+
+inline const ServiceHosts kHosts{"sync.lw.test", "time.lw.test", "fly.lw.test"};
+
+enum class Answer { reply, drop, insane, refuse };
+
+// A WebSocket peer answering at once with a clock `offset_ns` ahead of the
+// true time; the true time is the wall clock as it was before any step.
+class FakePeer final : public MessageTransport {
+ public:
+  explicit FakePeer(core::VirtualTime& time) : time_(time), wall0_(clock::wall_ns_since_epoch(time.wall_now())),
+                                      steady0_(time.steady_now()) {}
+
+  std::uint64_t per_round = 2;
+  std::function<Answer(std::size_t round, std::size_t probe)> script = [](std::size_t, std::size_t) {
+    return Answer::reply;
+  };
+  std::function<std::int64_t(std::size_t send)> offset_ns = [](std::size_t) { return 5'000'000; };
+  std::function<void(std::size_t send)> on_send = [](std::size_t) {};
+  std::vector<core::SteadyTime> send_times;
+
+  // When the round with this index started.
+  core::SteadyTime round_start(std::size_t round) const { return send_times.at(round * per_round); }
+
+  asio::awaitable<bool> send_binary(std::string_view probe) override {
+    const std::size_t n = send_times.size();
+    send_times.push_back(time_.steady_now());
+    on_send(n);
+    const Answer a = script(n / per_round, n % per_round);
+    if (a == Answer::refuse) co_return false;
+    if (a == Answer::drop) co_return true;
+    const std::int64_t truth = wall0_ + (time_.steady_now() - steady0_).count();
+    const std::int64_t t2 = truth + offset_ns(n);
+    const std::int64_t t3 = a == Answer::insane ? t2 - 1 : t2;
+    inbox_.push_back(std::string(probe.substr(0, 8)) + encode_probe(t2) + encode_probe(t3) + "lw1" + std::string(1, '\0'));
+    co_return true;
+  }
+  std::optional<WsIncoming> try_receive() override {
+    if (inbox_.empty()) return std::nullopt;
+    WsIncoming in{WsIncoming::Kind::binary, std::move(inbox_.front())};
+    inbox_.pop_front();
+    return in;
+  }
+  asio::awaitable<WsIncoming> receive(core::TimeSource& time, core::SteadyTime deadline) override {
+    if (std::optional<WsIncoming> in = try_receive()) co_return std::move(*in);
+    co_await time.sleep_until(deadline);
+    co_return WsIncoming{WsIncoming::Kind::timeout, {}};
+  }
+
+ private:
+  core::VirtualTime& time_;
+  std::int64_t wall0_;
+  core::SteadyTime steady0_;
+  std::deque<std::string> inbox_;
+};
+
+// A WebTransport session that never answers.
+class SilentSession final : public DatagramTransport {
+ public:
+  std::function<void()> on_send = [] {};
+  std::size_t sent = 0;
+  bool try_send_datagram(std::span<const std::uint8_t>) override {
+    ++sent;
+    on_send();
+    return true;
+  }
+  asio::awaitable<Received> receive_datagram(core::TimeSource& time, core::SteadyTime deadline) override {
+    co_await time.sleep_until(deadline);
+    co_return Received{Received::Status::timeout, {}};
+  }
+};
+
+}  // namespace lw::timesync::peers
