@@ -31,9 +31,9 @@ constexpr seconds ttl_min{60};
 constexpr seconds ttl_max{86400};
 constexpr seconds ttl_default{3600};
 
-std::string declared_too_large(std::optional<std::uint64_t> declared) {
-  const std::string amount = declared ? std::to_string(*declared) : "more than " + std::to_string(config_body_cap);
-  return "config plane declares " + amount + " bytes (cap " + std::to_string(config_body_cap) + ") — not config";
+std::string declared_too_large(std::uint64_t declared) {
+  return "config plane declares " + std::to_string(declared) + " bytes (cap " + std::to_string(config_body_cap) +
+         ") — not config";
 }
 
 std::string body_too_large() {
@@ -43,7 +43,6 @@ std::string body_too_large() {
 // Filled on the request's thread; read only after the request completed.
 struct BodyPieces {
   std::string text;
-  std::size_t pieces = 0;
   bool over_cap = false;
 };
 
@@ -110,7 +109,6 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_client_config(con
   // length is cut off at the byte that would pass the cap.
   request.max_response_bytes = config_body_cap;
   request.on_body = [body](std::string_view piece) {
-    ++body->pieces;
     if (body->text.size() + piece.size() > config_body_cap) {
       body->over_cap = true;
       return false;
@@ -123,10 +121,9 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_client_config(con
   if (!result) {
     const net::HttpError& error = result.error();
     if (error.kind == net::HttpErrorKind::body_too_large || error.kind == net::HttpErrorKind::aborted_by_sink) {
-      // The client refuses a declared length before any body arrives; a cut
-      // off stream always delivered pieces first. The client does not tell
-      // the declared length itself.
-      if (body->pieces == 0 && !body->over_cap) co_return std::unexpected(declared_too_large(std::nullopt));
+      // The client refuses a declared length before any body arrives and
+      // says what was declared; a body without one is cut off on arrival.
+      if (error.declared_length && !body->over_cap) co_return std::unexpected(declared_too_large(*error.declared_length));
       co_return std::unexpected(body_too_large());
     }
     co_return std::unexpected(error.message);

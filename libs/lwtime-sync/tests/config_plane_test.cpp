@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
         FetchCase{"DeclaredOneOverCap",
                   {.body = one_over_cap},
                   std::nullopt,
-                  "config plane declares more than 65536 bytes (cap 65536) — not config"},
+                  "config plane declares 65537 bytes (cap 65536) — not config"},
         FetchCase{"ChunkedOneOverCap",
                   {.body = one_over_cap, .chunked = true},
                   std::nullopt,
@@ -265,7 +265,7 @@ TEST(ConfigPlaneFetch, DeclaredOversizeIsRefusedWithoutReadingTheBody) {
                               .stall_after_bytes = 0});
   Fetched fetched = fetch_once(server.url("/c"), 3000ms);
   ASSERT_FALSE(fetched.result.has_value());
-  EXPECT_EQ(fetched.result.error(), "config plane declares more than 65536 bytes (cap 65536) — not config");
+  EXPECT_EQ(fetched.result.error(), "config plane declares 70000 bytes (cap 65536) — not config");
   EXPECT_LT(fetched.took, 1500ms);
 }
 
