@@ -1,5 +1,6 @@
 #include "lw/config/config.hpp"
 
+#include <array>
 #include <cstdlib>
 
 #include "file.hpp"
@@ -150,18 +151,15 @@ std::expected<ConnectorConfig, ConfigWarning> parse_config(std::string_view text
   return c;
 }
 
+namespace {
+constexpr std::array<std::string_view, 4> kPlayerKindWords{"fpp", "xschedule", "ezplayer", "lor"};
+}  // namespace
+
+std::span<const std::string_view> words(PlayerKind) noexcept { return kPlayerKindWords; }
+
 std::string_view player_kind_text(PlayerKind kind) noexcept {
-  switch (kind) {
-    case PlayerKind::Fpp:
-      return "fpp";
-    case PlayerKind::Xschedule:
-      return "xschedule";
-    case PlayerKind::Ezplayer:
-      return "ezplayer";
-    case PlayerKind::Lor:
-      return "lor";
-  }
-  return "fpp";
+  const auto index = static_cast<std::size_t>(kind);
+  return index < kPlayerKindWords.size() ? kPlayerKindWords[index] : kPlayerKindWords[0];
 }
 
 std::string UnknownPlayer::display() const {

@@ -11,8 +11,8 @@ bool ready(const ConnectorStatusState& s) {
 
 ConnectorStatusState initial_connector_status(PlayerKind player, std::string connector_version) {
   ConnectorStatusState state;
-  state.player_is_fpp = player == PlayerKind::fpp;
-  if (player == PlayerKind::ezplayer || player == PlayerKind::lor) {
+  state.player_is_fpp = player == PlayerKind::Fpp;
+  if (player == PlayerKind::Ezplayer || player == PlayerKind::Lor) {
     PlayerReport report;
     report.player = player;
     report.connector_version = std::move(connector_version);

@@ -19,7 +19,6 @@ constexpr std::array<std::string_view, 4> kCandidateReasonWords{"next_in_playlis
                                                                 "vote_candidate", "unknown"};
 constexpr std::array<std::string_view, 2> kMediaKindWords{"audio", "av"};
 constexpr std::array<std::string_view, 3> kPlaylistItemTypeWords{"sequence", "command", "media"};
-constexpr std::array<std::string_view, 4> kPlayerKindWords{"fpp", "xschedule", "ezplayer", "lor"};
 constexpr std::array<std::string_view, 2> kTimelineKindWords{"item_relative", "show_relative"};
 
 constexpr std::array<std::string_view, 14> kTypeTexts{
@@ -350,7 +349,6 @@ std::span<const std::string_view> words(MappingMode) noexcept { return kMappingM
 std::span<const std::string_view> words(CandidateReason) noexcept { return kCandidateReasonWords; }
 std::span<const std::string_view> words(MediaKind) noexcept { return kMediaKindWords; }
 std::span<const std::string_view> words(PlaylistItemType) noexcept { return kPlaylistItemTypeWords; }
-std::span<const std::string_view> words(PlayerKind) noexcept { return kPlayerKindWords; }
 std::span<const std::string_view> words(TimelineKind) noexcept { return kTimelineKindWords; }
 
 std::string_view message_type(const OutboundMessage& message) noexcept { return kTypeTexts[message.index()]; }

@@ -22,7 +22,7 @@ CapabilityRecord capability() { return CapabilityRecord{"9.5.3", true, true, tru
 TEST(ConnectorStatus, WithoutSourceNothingIsReady) { EXPECT_FALSE(connector_status_ready(std::nullopt)); }
 
 TEST(ConnectorStatus, FppNeedsACapabilityRecordNotAPlayerReport) {
-  Fixture f(initial_connector_status(PlayerKind::fpp, "2.2.0"));
+  Fixture f(initial_connector_status(PlayerKind::Fpp, "2.2.0"));
   f.source.status->with([](ConnectorStatusState& s) { s.player_report = PlayerReport{}; });
   EXPECT_FALSE(connector_status_ready(f.source));
   EXPECT_FALSE(build_connector_status(f.source, envelope(), 1).has_value());
@@ -40,7 +40,7 @@ TEST(ConnectorStatus, FppNeedsACapabilityRecordNotAPlayerReport) {
 }
 
 TEST(ConnectorStatus, EzplayerAndLorAreReadyFromTheStart) {
-  for (PlayerKind kind : {PlayerKind::ezplayer, PlayerKind::lor}) {
+  for (PlayerKind kind : {PlayerKind::Ezplayer, PlayerKind::Lor}) {
     Fixture f(initial_connector_status(kind, "2.2.0"));
     ASSERT_TRUE(connector_status_ready(f.source));
     auto report = build_connector_status(f.source, envelope(), 1);
@@ -56,14 +56,14 @@ TEST(ConnectorStatus, EzplayerAndLorAreReadyFromTheStart) {
 }
 
 TEST(ConnectorStatus, XscheduleWaitsForAPlayerReport) {
-  Fixture f(initial_connector_status(PlayerKind::xschedule, "2.2.0"));
+  Fixture f(initial_connector_status(PlayerKind::Xschedule, "2.2.0"));
   EXPECT_FALSE(connector_status_ready(f.source));
-  f.source.status->with([](ConnectorStatusState& s) { s.player_report = PlayerReport{.player = PlayerKind::xschedule}; });
+  f.source.status->with([](ConnectorStatusState& s) { s.player_report = PlayerReport{.player = PlayerKind::Xschedule}; });
   EXPECT_TRUE(connector_status_ready(f.source));
 }
 
 TEST(ConnectorStatus, PreservedDirectiveOnlyWhileLocallyDisabled) {
-  Fixture f(initial_connector_status(PlayerKind::fpp, "v"));
+  Fixture f(initial_connector_status(PlayerKind::Fpp, "v"));
   f.source.status->with([](ConnectorStatusState& s) {
     s.capability = capability();
     s.preserved_directive_id = "d1";
@@ -79,7 +79,7 @@ TEST(ConnectorStatus, PreservedDirectiveOnlyWhileLocallyDisabled) {
 }
 
 TEST(ConnectorStatus, PoolAffirmationIsTheLatestValue) {
-  Fixture f(initial_connector_status(PlayerKind::ezplayer, "v"));
+  Fixture f(initial_connector_status(PlayerKind::Ezplayer, "v"));
   auto none = build_connector_status(f.source, envelope(), 1);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->pool_affirmation);

@@ -35,7 +35,7 @@ std::string head(const char* type) { return std::string(R"({"type":")") + type +
 
 PlayerReport full_player_report() {
   PlayerReport r;
-  r.player = PlayerKind::xschedule;
+  r.player = PlayerKind::Xschedule;
   r.player_version = "2024.1";
   r.connector_version = "2.2.0";
   r.platform = PlayerPlatform{.name = "win", .model = std::nullopt, .os = "Windows 11", .further = {}};

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -83,7 +84,10 @@ std::expected<ConnectorConfig, ConfigWarning> parse_config(std::string_view text
 
 enum class PlayerKind : std::uint8_t { Fpp = 0, Xschedule = 1, Ezplayer = 2, Lor = 3 };
 
-// "fpp", "xschedule", "ezplayer", "lor".
+// "fpp", "xschedule", "ezplayer", "lor": the setting's words, also the
+// words the uplink writes (words() in declaration order, as the wire writer
+// expects of an enumeration).
+std::span<const std::string_view> words(PlayerKind) noexcept;
 std::string_view player_kind_text(PlayerKind kind) noexcept;
 
 // A player setting that names no known player: the text, trimmed, as written.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lw/clock/clock.hpp"
+#include "lw/config/config.hpp"
 #include "lw/fpp/directive.hpp"
 #include "lw/timeline/reports.hpp"
 #include "lw/wire/value.hpp"
@@ -44,7 +45,7 @@ enum class MappingMode : std::uint8_t { cloud, local, suspended, show_position }
 enum class CandidateReason : std::uint8_t { next_in_playlist, current_vote_leader, vote_candidate, unknown };
 enum class MediaKind : std::uint8_t { audio, av };
 enum class PlaylistItemType : std::uint8_t { sequence, command, media };
-enum class PlayerKind : std::uint8_t { fpp, xschedule, ezplayer, lor };
+using config::PlayerKind;
 
 std::span<const std::string_view> words(SourceKind) noexcept;
 std::span<const std::string_view> words(LegKind) noexcept;
@@ -53,7 +54,6 @@ std::span<const std::string_view> words(MappingMode) noexcept;
 std::span<const std::string_view> words(CandidateReason) noexcept;
 std::span<const std::string_view> words(MediaKind) noexcept;
 std::span<const std::string_view> words(PlaylistItemType) noexcept;
-std::span<const std::string_view> words(PlayerKind) noexcept;
 std::span<const std::string_view> words(TimelineKind) noexcept;
 
 using wire::wire_word;
@@ -201,7 +201,7 @@ struct PlayerCheck {
 
 struct PlayerReport {
   std::uint32_t v = 1;
-  PlayerKind player = PlayerKind::fpp;
+  PlayerKind player = PlayerKind::Fpp;
   std::string player_version;
   std::string connector_version;
   std::optional<PlayerPlatform> platform;
