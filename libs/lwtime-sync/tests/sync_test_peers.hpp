@@ -33,6 +33,8 @@ class FakePeer final : public MessageTransport {
  public:
   explicit FakePeer(core::VirtualTime& time) : time_(time), wall0_(clock::wall_ns_since_epoch(time.wall_now())),
                                       steady0_(time.steady_now()) {}
+  // Closing a connection destroys its transport: tests watch for that here.
+  ~FakePeer() override { on_close(); }
 
   std::uint64_t per_round = 2;
   std::function<Answer(std::size_t round, std::size_t probe)> script = [](std::size_t, std::size_t) {
@@ -40,6 +42,8 @@ class FakePeer final : public MessageTransport {
   };
   std::function<std::int64_t(std::size_t send)> offset_ns = [](std::size_t) { return 5'000'000; };
   std::function<void(std::size_t send)> on_send = [](std::size_t) {};
+  // Runs when the peer is destroyed; the send times are still readable then.
+  std::function<void()> on_close = [] {};
   std::vector<core::SteadyTime> send_times;
 
   // When the round with this index started.
@@ -80,7 +84,9 @@ class FakePeer final : public MessageTransport {
 // A WebTransport session that never answers.
 class SilentSession final : public DatagramTransport {
  public:
+  ~SilentSession() override { on_close(); }
   std::function<void()> on_send = [] {};
+  std::function<void()> on_close = [] {};
   std::size_t sent = 0;
   bool try_send_datagram(std::span<const std::uint8_t>) override {
     ++sent;
