@@ -33,6 +33,7 @@ class FakePeer final : public MessageTransport {
  public:
   explicit FakePeer(core::VirtualTime& time) : time_(time), wall0_(clock::wall_ns_since_epoch(time.wall_now())),
                                       steady0_(time.steady_now()) {}
+  ~FakePeer() override { on_destroy(); }
 
   std::uint64_t per_round = 2;
   std::function<Answer(std::size_t round, std::size_t probe)> script = [](std::size_t, std::size_t) {
@@ -40,6 +41,8 @@ class FakePeer final : public MessageTransport {
   };
   std::function<std::int64_t(std::size_t send)> offset_ns = [](std::size_t) { return 5'000'000; };
   std::function<void(std::size_t send)> on_send = [](std::size_t) {};
+  // Called from the destructor: the connection has ended.
+  std::function<void()> on_destroy = [] {};
   std::vector<core::SteadyTime> send_times;
 
   // When the round with this index started.
