@@ -101,6 +101,9 @@ asio::awaitable<Phase> Loop::connect_phase() {
                 "mid-connect config swap: fresh config materially differs; cancelling in-flight connect and "
                 "re-racing immediately");
       swap_to(*text);
+      // Readers see the abandoned race; the next one publishes nothing until it ends.
+      engine.state = clock::EngineState::Reconnecting;
+      publish();
       continue;
     }
 
