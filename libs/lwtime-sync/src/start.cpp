@@ -1,8 +1,12 @@
 #include "lw/timesync/start.hpp"
 
+#include <exception>
+#include <string>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "lw/clock/real_clock.hpp"
 #include "lw/log/log.hpp"
@@ -13,15 +17,67 @@ namespace lw::timesync {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+
+// The run loop with an escaping exception turned into a value. `||` waits
+// for the first branch that ends without an exception, so a failing loop
+// would otherwise sit unnoticed until the token is cancelled, and then be
+// forgotten.
+asio::awaitable<std::exception_ptr> run_loop_to_end(SyncEngine& engine, std::shared_ptr<clock::SnapshotCell> snapshot,
+                                                    Connectors connectors) {
+  std::exception_ptr fault;
+  try {
+    co_await run_loop(engine, std::move(snapshot), std::move(connectors));
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  co_return fault;
+}
+
+bool is_operation_aborted(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string describe(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> run_sync_engine_task(std::unique_ptr<SyncEngine> engine,
                                            std::shared_ptr<clock::SnapshotCell> snapshot, Connectors connectors,
                                            core::CancelToken token) {
+  // A start stopped before its task first ran: the loop would otherwise
+  // begin its first connect before the cancellation is seen.
+  if (token.is_cancelled()) co_return;
+
   // Named awaitables: GCC 12 mishandles temporaries inside co_await.
-  auto loop = run_loop(*engine, std::move(snapshot), std::move(connectors));
+  auto loop = run_loop_to_end(*engine, std::move(snapshot), std::move(connectors));
   auto cancelled = token.cancelled();
   auto first = std::move(loop) || std::move(cancelled);
   auto ended = co_await std::move(first);
-  if (ended.index() == 0) log::warn(real_clock_log_target, "lwtime-sync engine exited");
+  if (ended.index() == 1) co_return;
+
+  const std::exception_ptr fault = std::get<0>(ended);
+  // Cancelled from outside (the task's own cancellation): not an exit of the engine.
+  if (fault && is_operation_aborted(fault)) std::rethrow_exception(fault);
+  if (fault) {
+    log::warn(real_clock_log_target, "lwtime-sync engine exited", {{"error", describe(fault)}});
+    std::rethrow_exception(fault);
+  }
+  log::warn(real_clock_log_target, "lwtime-sync engine exited");
 }
 
 RealClockStart start_real_clock(asio::any_io_executor executor, const ClientConfigSource& source,
@@ -34,6 +90,7 @@ RealClockStart start_real_clock(asio::any_io_executor executor, const ClientConf
   auto snapshot = std::make_shared<clock::SnapshotCell>();
   auto clock = std::make_shared<clock::RealClock>(engine->model, snapshot);
   std::shared_ptr<PendingEnvelope> slot = engine->pending_envelope;
+  std::shared_ptr<std::atomic<bool>> stop_requested = engine->stop_requested;
   Connectors connectors = options.connectors ? std::move(*options.connectors) : default_connectors(time);
 
   core::Task<void> engine_task =
@@ -50,7 +107,7 @@ RealClockStart start_real_clock(asio::any_io_executor executor, const ClientConf
   };
   core::spawn(executor, run_config_refresh(std::move(refresh), time, std::move(options.refresh)));
 
-  return RealClockStart{std::move(clock), std::move(engine_task)};
+  return RealClockStart{std::move(clock), std::move(engine_task), std::move(stop_requested)};
 }
 
 }  // namespace lw::timesync

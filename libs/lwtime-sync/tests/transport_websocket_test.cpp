@@ -16,6 +16,7 @@
 #include "lw/log/capture.hpp"
 #include "lw/timesync/sync/connect.hpp"
 #include "lw/timesync/sync/probe.hpp"
+#include "sync_endpoint_fake.hpp"
 
 namespace lw::timesync {
 namespace {
@@ -23,27 +24,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Result = std::expected<TransportPtr, SyncTransportError>;
+using peers::sync_endpoint;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// A fake sync endpoint: answers every 8-byte binary probe with t1 echoed and
-// the server's receive and transmit times taken from a clock `offset` ahead
-// of the local wall clock, tag "lw1".
-fakes::WsHandler sync_endpoint(std::chrono::nanoseconds offset, bool text_noise = false) {
-  return [offset, text_noise](const fakes::WsMessage& m) -> std::vector<fakes::WsMessage> {
-    if (!m.binary || m.data.size() != kProbeSize) return {};
-    const std::int64_t t2 = clock::wall_ns_since_epoch(core::real_time().wall_now()) + offset.count();
-    const std::int64_t t3 = clock::wall_ns_since_epoch(core::real_time().wall_now()) + offset.count();
-    std::vector<fakes::WsMessage> out;
-    if (text_noise) out.push_back({false, "noise"});
-    out.push_back({true, m.data + encode_probe(t2) + encode_probe(t3) + std::string("lw1\0", 4)});
-    return out;
-  };
 }
 
 class WebSocketTransportTest : public ::testing::Test {

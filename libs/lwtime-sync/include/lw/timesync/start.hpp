@@ -4,6 +4,7 @@
 // published model and clock snapshot, the engine task and the configuration
 // refresh task, and the RealClock that answers from what the engine
 // publishes. The caller stops both tasks by cancelling the token it passed.
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -25,7 +26,7 @@ namespace lw::timesync {
 
 // What start-up may be given besides the source; every default is the real one.
 struct StartOptions {
-  core::TimeSource* time = nullptr;      // default: the real clocks
+  core::TimeSource* time = nullptr;      // default: the real clocks; must outlive both tasks
   core::RandomSource* random = nullptr;  // the engine's seed; default: the system's
   ServiceHosts hosts = compiled_service_hosts();
   std::optional<Connectors> connectors;  // default: default_connectors(time)
@@ -35,6 +36,12 @@ struct StartOptions {
 struct RealClockStart {
   std::shared_ptr<clock::Clock> clock;  // a RealClock over the engine's model and snapshot
   core::Task<void> engine_task;         // may be dropped: both tasks end through the token
+  // The engine's stop flag. Setting it makes the run loop wind down by itself
+  // within one wait slice (it drops the transport, publishes Stopped and
+  // returns), which the engine task logs as an exit; the refresh task runs on
+  // until the token. The connector stops clock sync through the token and
+  // leaves this alone.
+  std::shared_ptr<std::atomic<bool>> stop_requested;
 };
 
 // Builds everything anew and spawns the two tasks on `executor` (each on a
@@ -45,10 +52,13 @@ RealClockStart start_real_clock(boost::asio::any_io_executor executor, const Cli
                                 core::CancelToken token, StartOptions options = {});
 
 // The engine task: the run loop until the token is cancelled (then the loop
-// is dropped where it stands, silently) or until the loop returns by itself
-// (logged: "lwtime-sync engine exited"; nothing restarts it). The engine is
-// released when the task ends; the model and the snapshot stay with their
-// other holders.
+// is dropped where it stands, silently; a token cancelled before the task
+// first runs starts no loop at all) or until the loop ends by itself
+// (logged: warn, lw_clock::real, "lwtime-sync engine exited"; nothing
+// restarts it). An exception escaping the loop ends the task at once: it is
+// logged the same way, with an "error" field, and rethrown to the join. The
+// engine is released when the task ends; the model and the snapshot stay with
+// their other holders, frozen at their last values.
 boost::asio::awaitable<void> run_sync_engine_task(std::unique_ptr<SyncEngine> engine,
                                                   std::shared_ptr<clock::SnapshotCell> snapshot,
                                                   Connectors connectors, core::CancelToken token);
