@@ -1,0 +1,77 @@
+#pragma once
+// Racing two operations when the loser may be abandoned: the first to END
+// decides, the other is cancelled (terminal) and awaited before first_of
+// returns.
+//
+//   auto work = calibrate(engine, reason);
+//   auto watch = watch_config_swap(...);
+//   std::variant<A, B> r = co_await first_of(std::move(work), std::move(watch));
+//
+// Unlike Asio's `a || b`, which waits for the first branch that ends without
+// an exception, an exception ends the race at once and is rethrown here: a
+// failing operation cannot hide behind one that never ends. The loser's
+// result, if it had one, is dropped; use select for the kit's own sources,
+// whose results must not be lost. A void result reads as std::monostate.
+// Resumes on the awaiting coroutine's executor. Cancellation of the awaiting
+// operation cancels both branches (operation_aborted, thrown).
+#include <exception>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace lw::core {
+
+namespace detail {
+
+template <class T>
+using FirstOfValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// How one branch ended. A struct, not a bare variant: Asio's `||` flattens
+// variant operands into its own result.
+template <class T>
+struct BranchEnd {
+  std::variant<FirstOfValue<T>, std::exception_ptr> outcome;
+};
+
+template <class T>
+boost::asio::awaitable<BranchEnd<T>> branch_end(boost::asio::awaitable<T> op) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      co_return BranchEnd<T>{std::variant<std::monostate, std::exception_ptr>(std::in_place_index<0>)};
+    } else {
+      T value = co_await std::move(op);
+      co_return BranchEnd<T>{std::variant<T, std::exception_ptr>(std::in_place_index<0>, std::move(value))};
+    }
+  } catch (...) {
+    co_return BranchEnd<T>{std::variant<FirstOfValue<T>, std::exception_ptr>(std::in_place_index<1>,
+                                                                             std::current_exception())};
+  }
+}
+
+}  // namespace detail
+
+template <class A, class B>
+boost::asio::awaitable<std::variant<detail::FirstOfValue<A>, detail::FirstOfValue<B>>> first_of(
+    boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Result = std::variant<detail::FirstOfValue<A>, detail::FirstOfValue<B>>;
+  // Named awaitables: GCC 12 mishandles temporaries inside co_await.
+  auto left = detail::branch_end(std::move(a));
+  auto right = detail::branch_end(std::move(b));
+  auto both = std::move(left) || std::move(right);
+  std::variant<detail::BranchEnd<A>, detail::BranchEnd<B>> ended = co_await std::move(both);
+  if (ended.index() == 0) {
+    auto& outcome = std::get<0>(ended).outcome;
+    if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
+    co_return Result(std::in_place_index<0>, std::move(std::get<0>(outcome)));
+  }
+  auto& outcome = std::get<1>(ended).outcome;
+  if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
+  co_return Result(std::in_place_index<1>, std::move(std::get<0>(outcome)));
+}
+
+}  // namespace lw::core
