@@ -2,56 +2,25 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "lw/clock/real_clock.hpp"
+#include "lw/core/first_of.hpp"
 #include "lw/log/log.hpp"
 #include "lw/timesync/sync/run_loop.hpp"
 
 namespace lw::timesync {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// The run loop with an escaping exception turned into a value. `||` waits
-// for the first branch that ends without an exception, so a failing loop
-// would otherwise sit unnoticed until the token is cancelled, and then be
-// forgotten.
-asio::awaitable<std::exception_ptr> run_loop_to_end(SyncEngine& engine, std::shared_ptr<clock::SnapshotCell> snapshot,
-                                                    Connectors connectors) {
-  std::exception_ptr fault;
-  try {
-    co_await run_loop(engine, std::move(snapshot), std::move(connectors));
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  co_return fault;
-}
-
-bool is_operation_aborted(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string describe(const std::exception_ptr& fault) {
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
+void log_engine_fault(std::string_view what) {
+  log::warn(real_clock_log_target, "lwtime-sync engine exited", {{"error", std::string(what)}});
 }
 
 }  // namespace
@@ -64,18 +33,25 @@ asio::awaitable<void> run_sync_engine_task(std::unique_ptr<SyncEngine> engine,
   if (token.is_cancelled()) co_return;
 
   // Named awaitables: GCC 12 mishandles temporaries inside co_await.
-  auto loop = run_loop_to_end(*engine, std::move(snapshot), std::move(connectors));
+  auto loop = run_loop(*engine, std::move(snapshot), std::move(connectors));
   auto cancelled = token.cancelled();
-  auto first = std::move(loop) || std::move(cancelled);
-  auto ended = co_await std::move(first);
-  if (ended.index() == 1) co_return;
-
-  const std::exception_ptr fault = std::get<0>(ended);
-  // Cancelled from outside (the task's own cancellation): not an exit of the engine.
-  if (fault && is_operation_aborted(fault)) std::rethrow_exception(fault);
-  if (fault) {
-    log::warn(real_clock_log_target, "lwtime-sync engine exited", {{"error", describe(fault)}});
-    std::rethrow_exception(fault);
+  // first_of, not `||`: a fault escaping the loop ends the task at once
+  // (logged, and reported to the join) instead of waiting for the token.
+  auto first = core::first_of(std::move(loop), std::move(cancelled));
+  try {
+    auto ended = co_await std::move(first);
+    if (ended.index() == 1) co_return;
+  } catch (const boost::system::system_error& e) {
+    // The task itself was aborted: not an exit of the engine.
+    if (e.code() == asio::error::operation_aborted) throw;
+    log_engine_fault(e.what());
+    throw;
+  } catch (const std::exception& e) {
+    log_engine_fault(e.what());
+    throw;
+  } catch (...) {
+    log_engine_fault("unknown exception");
+    throw;
   }
   log::warn(real_clock_log_target, "lwtime-sync engine exited");
 }

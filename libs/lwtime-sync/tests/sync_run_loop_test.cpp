@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -1037,6 +1038,43 @@ TEST_F(RunLoopTest, CancellingTheLoopIsSilent) {
   EXPECT_EQ(time.sleepers(), 0u);
   advance_to(kRound1 + 10s);
   EXPECT_EQ(net->sends_of("a"), 16u + 2u) << "no round after the cancellation";
+}
+
+// A fault (an exception, not a connect error) in the race or in calibration
+// ends the loop at once: it must not sit behind the configuration watch,
+// which never ends by itself.
+TEST_F(RunLoopTest, AFaultInTheRaceOrCalibrationEndsTheLoopAtOnce) {
+  for (const bool in_calibration : {false, true}) {
+    SCOPED_TRACE(in_calibration ? "calibration" : "race");
+    engine.reset();
+    net = std::make_shared<Net>();
+    net->time = &time;
+    net->t0 = time.steady_now();
+    net->rules["a"] = in_turn({connects_after(5ms)});
+    make();
+    Connectors c = connectors();
+    if (!in_calibration) {
+      c.websocket = [n = net](std::string url, milliseconds) -> asio::awaitable<ConnectResult> {
+        co_await n->time->sleep_for(5ms);
+        throw std::logic_error("connector fault " + url);
+      };
+    }
+    if (in_calibration) {
+      auto inner = c.websocket;
+      c.websocket = [inner, n = net](std::string url, milliseconds limit) -> asio::awaitable<ConnectResult> {
+        auto connecting = inner(std::move(url), limit);
+        ConnectResult r = co_await std::move(connecting);
+        if (r) static_cast<FakePeer&>(**r).on_send = [](std::size_t) { throw std::logic_error("probe fault"); };
+        co_return r;
+      };
+    }
+    done = asio::co_spawn(io, run_loop(*engine, snapshot, std::move(c)), asio::use_future);
+    io.poll();
+    time.advance(io, 5ms);
+    ASSERT_TRUE(finished()) << "the fault waited for the watch";
+    EXPECT_THROW(done.get(), std::logic_error);
+    EXPECT_EQ(time.sleepers(), 0u) << "the watch was cancelled with the loop";
+  }
 }
 
 TEST_F(RunLoopTest, CancellingDuringARaceDropsItsAttempts) {

@@ -7,8 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "lw/core/first_of.hpp"
 #include "lw/core/random.hpp"
 #include "lw/log/log.hpp"
 #include "lw/timesync/sync/calibration.hpp"
@@ -20,7 +19,6 @@ namespace lw::timesync {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
@@ -90,7 +88,8 @@ asio::awaitable<Phase> Loop::connect_phase() {
 
     auto race = race_endpoints(std::move(ranked), race_settings(engine.settings, labels), connectors, time());
     auto swap = watch(std::move(preferred));
-    auto first = std::move(race) || std::move(swap);
+    // first_of, not `||`: a fault in the race must not wait behind the watch.
+    auto first = core::first_of(std::move(race), std::move(swap));
     std::variant<std::expected<RaceWin, SyncTransportError>, std::optional<std::string>> outcome =
         co_await std::move(first);
 
@@ -149,7 +148,7 @@ asio::awaitable<Phase> Loop::calibration_phase() {
   const std::string label = reason;
   auto calibration = calibrate(engine, label);
   auto swap = watch(std::move(preferred));
-  auto first = std::move(calibration) || std::move(swap);
+  auto first = core::first_of(std::move(calibration), std::move(swap));
   std::variant<std::optional<double>, std::optional<std::string>> outcome = co_await std::move(first);
 
   if (outcome.index() == 1) {
