@@ -397,7 +397,10 @@ struct Server::Impl {
       route.queue.pop_front();
       return route.last;
     }
-    if (options.when_empty == WhenEmpty::repeat_last) return route.last;
+    // An upgrade is a GET of the path: that route's own policy applies.
+    WhenEmpty policy = options.when_empty;
+    if (auto r = routes.find({"GET", path}); r != routes.end() && r->second.when_empty) policy = *r->second.when_empty;
+    if (policy == WhenEmpty::repeat_last) return route.last;
     return std::nullopt;
   }
 

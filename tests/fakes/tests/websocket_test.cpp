@@ -230,6 +230,23 @@ TEST(WsFake, EachConnectionTakesTheNextScriptThenUpgradesAreRefused) {
   EXPECT_EQ(refused.handshake_response().result_int(), 404u);
 }
 
+TEST(WsFake, ThePathsOwnPolicyRepeatsItsLastScript) {
+  Server server;  // the server-wide policy refuses once the queue is empty
+  server.ws_script("/r", {.on_message = ws_echo()});
+  server.when_empty("GET", "/r", WhenEmpty::repeat_last);
+  for (const char* text : {"first", "second"}) {
+    WsClient client(server.port(), "/r");
+    ASSERT_FALSE(client.handshake_error()) << text;
+    ASSERT_FALSE(client.send(false, text));
+    EXPECT_EQ(client.read().data, text);
+  }
+  server.ws_script("/s", {.on_message = ws_echo()});
+  WsClient first(server.port(), "/s");
+  ASSERT_FALSE(first.handshake_error());
+  WsClient refused(server.port(), "/s");
+  EXPECT_EQ(refused.handshake_error(), websocket::error::upgrade_declined) << "other paths keep the server's policy";
+}
+
 TEST(WsFake, UpgradeWithoutScriptIsAnsweredByTheHttpRoute) {
   Server server;
   server.script("GET", "/ws", {.status = 401, .headers = {{"WWW-Authenticate", "Bearer"}}});
