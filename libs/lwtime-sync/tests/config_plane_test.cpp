@@ -20,8 +20,11 @@
 #include "lw/log/capture.hpp"
 #include "lw/timesync/endpoints.hpp"
 #include "lw/timesync/envelope.hpp"
+#include "sync_test_support.hpp"
 
 namespace {
+
+using lw::timesync::test_support::TempDir;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -44,24 +47,6 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
   out << text;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("lw-config-plane-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A JSON document of exactly `size` bytes: an envelope padded by an unknown key.
 std::string padded_envelope(std::size_t size) {

@@ -27,9 +27,12 @@
 #include "lw/timesync/sync/waits.hpp"
 #include "sync_endpoint_fake.hpp"
 #include "sync_test_peers.hpp"
+#include "sync_test_support.hpp"
 
 namespace lw::timesync {
 namespace {
+
+using test_support::TempDir;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -37,24 +40,6 @@ using namespace std::chrono_literals;
 constexpr const char* kEngineExited = "lwtime-sync engine exited";
 constexpr const char* kEndpointsLine = "lwtime endpoints";
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("lw-start-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

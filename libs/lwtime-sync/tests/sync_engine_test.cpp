@@ -12,34 +12,25 @@
 
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
+#include "sync_test_support.hpp"
 
 namespace lw::timesync {
 namespace {
 
 using namespace std::chrono_literals;
 
-const ServiceHosts kHosts{"sync.lw.test", "time.lw.test", "fly.lw.test"};
+using test_support::envelope;
+using test_support::kHosts;
 
 class StubTransport final : public SyncTransport {
  public:
   TransportKind kind() const noexcept override { return TransportKind::WebSocket; }
 };
 
-EnvelopeEndpoint ep(std::string id, std::optional<std::uint32_t> group) {
-  return EnvelopeEndpoint{id, std::nullopt, "wss://" + id + ".sync.lw.test/ws", 10, group};
+EnvelopeEndpoint ep(const std::string& id, std::optional<std::uint32_t> group) {
+  return test_support::ws_endpoint(id, group);
 }
 
-std::string envelope(std::initializer_list<std::pair<const char*, int>> endpoints) {
-  std::string out = R"({"v":1,"sync":{"endpoints":[)";
-  bool first = true;
-  for (auto [id, group] : endpoints) {
-    if (!first) out += ",";
-    first = false;
-    out += std::string(R"({"id":")") + id + R"(","ws":"wss://)" + id + R"(.sync.lw.test/ws","group":)" +
-           std::to_string(group) + "}";
-  }
-  return out + "]}}";
-}
 
 class EngineTest : public ::testing::Test {
  protected:

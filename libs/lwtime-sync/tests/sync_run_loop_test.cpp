@@ -40,6 +40,8 @@ using std::chrono::milliseconds;
 using peers::Answer;
 using peers::FakePeer;
 using peers::kHosts;
+using test_support::envelope;
+using test_support::ws_endpoint;
 
 // --- a scripted network ------------------------------------------------------------
 
@@ -139,25 +141,7 @@ asio::awaitable<ConnectResult> fake_connect(std::shared_ptr<Net> net, std::strin
   co_return TransportPtr(std::move(peer));
 }
 
-EnvelopeEndpoint ws_endpoint(const std::string& id, std::uint32_t group) {
-  return EnvelopeEndpoint{id, std::nullopt, "wss://" + id + ".sync.lw.test/ws", 10, group};
-}
 
-// A version-1 envelope listing WebSocket endpoints by (id, group), with an
-// optional profile object.
-std::string envelope(std::initializer_list<std::pair<const char*, int>> endpoints, const std::string& profile = "") {
-  std::string out = R"({"v":1,"sync":{"endpoints":[)";
-  bool first = true;
-  for (auto [id, group] : endpoints) {
-    if (!first) out += ",";
-    first = false;
-    out += std::string(R"({"id":")") + id + R"(","ws":"wss://)" + id + R"(.sync.lw.test/ws","group":)" +
-           std::to_string(group) + "}";
-  }
-  out += "]";
-  if (!profile.empty()) out += R"(,"profile":)" + profile;
-  return out + "}}";
-}
 
 std::uint64_t splitmix64_step(std::uint64_t x) {
   std::uint64_t z = x + 0x9E3779B97F4A7C15ULL;

@@ -18,12 +18,13 @@
 #include "lw/timesync/service_hosts.hpp"
 #include "lw/timesync/sync/probe.hpp"
 #include "lw/timesync/transport/transport.hpp"
+#include "sync_test_support.hpp"
 
 namespace lw::timesync::peers {
 
 namespace asio = boost::asio;
 
-inline const ServiceHosts kHosts{"sync.lw.test", "time.lw.test", "fly.lw.test"};
+using test_support::kHosts;
 
 enum class Answer { reply, drop, insane, refuse };
 

@@ -10,6 +10,7 @@
 
 #include "lw/core/virtual_time.hpp"
 #include "lw/timesync/envelope.hpp"
+#include "sync_test_support.hpp"
 
 namespace lw::timesync {
 namespace {
@@ -18,19 +19,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-const ServiceHosts kHosts{"sync.lw.test", "time.lw.test", "fly.lw.test"};
+using test_support::envelope;
+using test_support::kHosts;
 
-std::string envelope(std::initializer_list<std::pair<const char*, int>> endpoints) {
-  std::string out = R"({"v":1,"sync":{"endpoints":[)";
-  bool first = true;
-  for (auto [id, group] : endpoints) {
-    if (!first) out += ",";
-    first = false;
-    out += std::string(R"({"id":")") + id + R"(","ws":"wss://)" + id + R"(.sync.lw.test/ws","group":)" +
-           std::to_string(group) + "}";
-  }
-  return out + "]}}";
-}
 
 EngineConfig with_envelope(const std::string& text) {
   EngineConfig c;

@@ -1,0 +1,68 @@
+#pragma once
+// Small things the sync library's tests share: service hosts of their own
+// namespace, envelope texts listing WebSocket endpoints, and a temporary
+// folder.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <unistd.h>
+
+#include "lw/timesync/endpoints.hpp"
+#include "lw/timesync/service_hosts.hpp"
+
+namespace lw::timesync::test_support {
+
+inline const ServiceHosts kHosts{"sync.lw.test", "time.lw.test", "fly.lw.test"};
+
+// A WebSocket-only endpoint "<id>" on "<id>.sync.lw.test".
+inline EnvelopeEndpoint ws_endpoint(const std::string& id, std::optional<std::uint32_t> group) {
+  return EnvelopeEndpoint{id, std::nullopt, "wss://" + id + ".sync.lw.test/ws", 10, group};
+}
+
+// A version-1 envelope listing such endpoints by (id, group), with an
+// optional profile object.
+inline std::string envelope(std::initializer_list<std::pair<const char*, int>> endpoints,
+                            const std::string& profile = "") {
+  std::string out = R"({"v":1,"sync":{"endpoints":[)";
+  bool first = true;
+  for (auto [id, group] : endpoints) {
+    if (!first) out += ",";
+    first = false;
+    out += std::string(R"({"id":")") + id + R"(","ws":"wss://)" + id + R"(.sync.lw.test/ws","group":)" +
+           std::to_string(group) + "}";
+  }
+  out += "]";
+  if (!profile.empty()) out += R"(,"profile":)" + profile;
+  return out + "}}";
+}
+
+// A fresh folder under the system's temporary folder, removed with its
+// content at the end.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("lwtime-sync-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace lw::timesync::test_support
