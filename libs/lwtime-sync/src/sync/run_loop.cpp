@@ -79,8 +79,6 @@ asio::awaitable<Phase> Loop::connect_phase() {
     apply_pending_envelope(engine);
     std::vector<EnvelopeEndpoint> ranked = rank_endpoints(engine);
     std::optional<std::string> preferred = preferred_id(ranked);
-    std::optional<std::string> first_ranked;
-    if (!ranked.empty()) first_ranked = ranked.front().id;
     std::vector<std::string> ids;
     for (const EnvelopeEndpoint& e : ranked) ids.push_back(e.id);
     const ClientLabels labels = engine.label_hints->labels();
@@ -100,15 +98,12 @@ asio::awaitable<Phase> Loop::connect_phase() {
                 "mid-connect config swap: fresh config materially differs; cancelling in-flight connect and "
                 "re-racing immediately");
       swap_to(*text);
-      // Readers see the abandoned race; the next one publishes nothing until it ends.
-      engine.state = clock::EngineState::Reconnecting;
-      publish();
       continue;
     }
 
     std::expected<RaceWin, SyncTransportError>& result = std::get<0>(outcome);
     if (!result) {
-      if (first_ranked) engine.endpoint_health[*first_ranked].record_failure();
+      if (!ids.empty()) engine.endpoint_health[ids.front()].record_failure();
       ++engine.failed_races;
       engine.state = clock::EngineState::Reconnecting;
       backoff = backoff == milliseconds::zero() ? milliseconds(1000) : std::min(backoff * 2, backoff_cap);
@@ -136,11 +131,14 @@ asio::awaitable<Phase> Loop::connect_phase() {
   }
 }
 
-// A displacing envelope interrupted the race or the calibration: apply it
-// and leave the slot to a newer text, if one arrived meanwhile.
+// A displacing envelope interrupted the race or the calibration: apply it,
+// leave the slot to a newer text if one arrived meanwhile, and let readers
+// see that the engine is reconnecting (a race publishes nothing until it ends).
 void Loop::swap_to(const std::string& text) {
   apply_envelope_text(engine, text);
   engine.pending_envelope->clear_pending_if_same(text);
+  engine.state = clock::EngineState::Reconnecting;
+  publish();
 }
 
 asio::awaitable<Phase> Loop::calibration_phase() {
@@ -157,10 +155,8 @@ asio::awaitable<Phase> Loop::calibration_phase() {
     log::info(sync_log_target,
               "mid-calibration config swap: fresh config materially differs; abandoning calibration and re-racing "
               "immediately");
-    swap_to(*text);
     drop_transport(engine);
-    engine.state = clock::EngineState::Reconnecting;
-    publish();
+    swap_to(*text);
     co_return Phase::connect;
   }
 
