@@ -62,7 +62,7 @@ function(lw_tests target)
   endif()
   set(exe ${target}_tests)
   add_executable(${exe} ${ARG_SOURCES})
-  target_link_libraries(${exe} PRIVATE ${target} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${exe} PRIVATE ${target} ${ARG_DEPS} lw_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   target_compile_definitions(${exe} PRIVATE
     LW_FIXTURES_DIR="${LW_SHARED_DIR}/fixtures"

@@ -11,25 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "lw/test_support/temp_dir.hpp"
+
 namespace lw::media::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path_ = fs::temp_directory_path() /
-            ("lw-media-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using lw::test_support::TempDir;
 
 inline void write_file(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "lw/test_support/temp_dir.hpp"
+
 extern char** environ;
 
 namespace lw::platform::testing {
@@ -26,22 +28,7 @@ using namespace std::chrono_literals;
 // Generous: only a failing test waits this long.
 inline constexpr auto bounded_wait = 10s;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lw-platform-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using lw::test_support::TempDir;
 
 // Polls `done` until it holds or the bound passes; true when it held.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = bounded_wait) {

@@ -1,18 +1,13 @@
 #pragma once
 // Small things the sync library's tests share: service hosts of their own
-// namespace, envelope texts listing WebSocket endpoints, and a temporary
-// folder.
-#include <atomic>
+// namespace and envelope texts listing WebSocket endpoints.
 #include <cstdint>
-#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
-#include <unistd.h>
-
+#include "lw/test_support/temp_dir.hpp"
 #include "lw/timesync/endpoints.hpp"
 #include "lw/timesync/service_hosts.hpp"
 
@@ -42,27 +37,6 @@ inline std::string envelope(std::initializer_list<std::pair<const char*, int>> e
   return out + "}}";
 }
 
-// A fresh folder under the system's temporary folder, removed with its
-// content at the end.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("lwtime-sync-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using lw::test_support::TempDir;
 
 }  // namespace lw::timesync::test_support
