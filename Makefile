@@ -1,8 +1,9 @@
 # The two commands of the README:
 #   make run    installs what is missing, builds the program (release) and runs it
 #   make test   installs what is missing, builds every test under ASan+UBSan,
-#               runs them, then the runtime kit's and the clock's tests under
-#               TSan, then the wire reader's fuzz target for a bounded time
+#               runs them, then the runtime kit's, the clock's and the clock
+#               sync's tests under TSan, then the wire reader's fuzz target
+#               for a bounded time
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
@@ -38,10 +39,10 @@ test-asan:
 
 test-tsan:
 	cmake -S . -B build/tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DLW_WERROR=$(WERROR) \
-	  -DLW_SANITIZE=thread -DLW_COMPONENTS="lw-core;lw-log;lw-wire;lw-clock"
-	cmake --build build/tsan -j $(JOBS) --target lw_core_tests lw_clock_tests
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build/tsan -j $(JOBS) -R '^lw_(core|clock)$$' --output-on-failure --no-tests=error
+	  -DLW_SANITIZE=thread -DLW_COMPONENTS="lw-core;lw-log;lw-wire;lw-net;lw-clock;lwtime-sync"
+	cmake --build build/tsan -j $(JOBS) --target lw_core_tests lw_clock_tests lwtime_sync_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
+	  ctest --test-dir build/tsan -j $(JOBS) -R '^(lw_core|lw_clock|lwtime_sync)$$' --output-on-failure --no-tests=error
 
 # The wire reader's fuzz target (clang + libFuzzer), run for a bounded time.
 FUZZ_SECONDS ?= 60
