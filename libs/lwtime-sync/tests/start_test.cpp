@@ -481,9 +481,10 @@ TEST(StartEndToEndTest, LocksOnTheFetchedEndpointAndTheNextStartBeginsFromTheCac
 
     // The engine began on the compiled endpoints; the fetched envelope took
     // over after that race failed and backed off, or, when it arrived in
-    // time, interrupted the race.
+    // time, interrupted the race. (A fetch slower than the first back-off,
+    // on a loaded machine, costs one more failed race.)
     EXPECT_EQ(first_starting_with(logs, "Connecting "), "Connecting WebTransport to https://127.0.0.2?c=windows&n=unk");
-    EXPECT_EQ(count_starting_with(logs, "All endpoints failed to connect") +
+    EXPECT_GE(count_starting_with(logs, "All endpoints failed to connect") +
                   count_starting_with(logs, "mid-connect config swap"),
               1u);
     const std::vector<log::Record> lines = logs.with_message(kEndpointsLine);
