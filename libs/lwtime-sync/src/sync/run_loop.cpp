@@ -68,6 +68,7 @@ struct Loop {
   asio::awaitable<Phase> sweep();
   Phase exit();
   void swap_to(const std::string& text);
+  Phase give_up_transport();
   void start_monitoring();
   bool upgrade_due() const;
   void feed_round(ProbeRound& round);
@@ -165,6 +166,13 @@ asio::awaitable<Phase> Loop::calibration_phase() {
   if (engine.stop_requested->load()) co_return Phase::exit;
   start_monitoring();
   co_return Phase::monitor;
+}
+
+// Monitoring gives up its transport: readers see Reconnecting, the sweep follows.
+Phase Loop::give_up_transport() {
+  engine.state = clock::EngineState::Reconnecting;
+  publish();
+  return Phase::sweep;
 }
 
 void Loop::start_monitoring() {
@@ -267,9 +275,7 @@ asio::awaitable<Phase> Loop::monitoring() {
     if (lost) {
       const SyncTransportError closed{SyncTransportError::Kind::ConnectionClosed, {}};
       log::warn(sync_log_target, "Transport lost (" + closed.display() + "); re-racing all endpoints");
-      engine.state = clock::EngineState::Reconnecting;
-      publish();
-      co_return Phase::sweep;
+      co_return give_up_transport();
     }
 
     if (re_race_due(engine)) {
@@ -279,9 +285,7 @@ asio::awaitable<Phase> Loop::monitoring() {
       }
       log::warn(sync_log_target, "Re-race trigger: dead_rounds=" + std::to_string(engine.dead_rounds) +
                                      " last_success=" + since + "s ago; re-racing all endpoints");
-      engine.state = clock::EngineState::Reconnecting;
-      publish();
-      co_return Phase::sweep;
+      co_return give_up_transport();
     }
   }
 }
