@@ -1,0 +1,183 @@
+#pragma once
+// The MultiSync playback state machine: turns a master's sync packets, the
+// player's status follower reports and the passing of time into the adapter
+// events the timeline tracker consumes, plus transitions that are only logged.
+//
+// Packets alone cannot tell a pause from a stop, a repeated START from a
+// restart, or a sequence from the media it plays; the machine settles these
+// with timers, position comparisons and a learned sequence-to-media mapping.
+// A plain value without locks or I/O: every step gets the current monotonic
+// instant from its caller, who calls on_tick before on_packet and on_status
+// and alone when next_deadline is reached.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "lw/adapter/events.hpp"
+#include "lw/core/time.hpp"
+#include "lw/multisync/packet.hpp"
+
+namespace lw::multisync {
+
+// What the player's status follower (xSchedule's status poller, EZPlayer's
+// status follower) observed.
+enum class FollowerState : std::uint8_t { Playing = 0, Paused = 1, Stopped = 2 };
+
+struct FollowerReport {
+  std::optional<double> position_ms;
+  std::optional<std::string> file;  // the player's current audio file
+  core::SteadyTime observed_at;
+  // Set only while a playlist step with audio and no sequence plays: such a
+  // step sends no sync packets, so the report stands in for them.
+  bool audio_only = false;
+  FollowerState state = FollowerState::Stopped;
+};
+
+// Maps a sequence file's base name to the name of the media file it plays,
+// or nothing. Called at most once per packet; keeps its own cache.
+using MediaNameResolver = std::function<std::optional<std::string>(std::string_view sequence)>;
+
+struct MachineSettings {
+  core::SteadyClock::duration silence = std::chrono::seconds(3);             // a Playing file this quiet is stopped
+  core::SteadyClock::duration hold = std::chrono::seconds(10);             // an expiring hold ends after this much quiet
+  core::SteadyClock::duration stop_quiet = std::chrono::milliseconds(100);       // confirms a STOP / announces a hold
+  core::SteadyClock::duration held_repeat = std::chrono::milliseconds(500);      // period of the repeated sample while held
+  core::SteadyClock::duration media_precedence = std::chrono::seconds(10); // Media packets outrank sequence packets this long
+  core::SteadyClock::duration follower_yield = std::chrono::milliseconds(1500);    // audio-only reports yield to recent sync packets
+  double position_tolerance_ms = 1000.0;                // positions this close are the same place
+  bool is_ezplayer = false;                             // EZPlayer's STOP is a pause
+};
+
+struct IdleState {
+  friend bool operator==(const IdleState&, const IdleState&) = default;
+};
+struct PlayingState {
+  std::string file;
+  core::SteadyTime last_packet;  // the packet that started it, or its last SYNC
+  double position_ms = 0.0;
+  friend bool operator==(const PlayingState&, const PlayingState&) = default;
+};
+struct HeldState {
+  std::string file;
+  core::SteadyTime quiet_since;
+  core::SteadyTime next_held;
+  double position_ms = 0.0;
+  bool held = false;          // the hold was announced
+  bool no_expiry = false;     // the hold never times out (a reported pause)
+  bool stop_pending = false;  // a STOP waits for confirmation
+  friend bool operator==(const HeldState&, const HeldState&) = default;
+};
+struct StoppedState {
+  std::string file;
+  core::SteadyTime at;
+  double position_ms = 0.0;
+  friend bool operator==(const StoppedState&, const StoppedState&) = default;
+};
+using SyncState = std::variant<IdleState, PlayingState, HeldState, StoppedState>;
+
+enum class StopCause { StopPacket, Silence, HoldExpired, Status };
+
+namespace transition {
+struct Play {
+  std::string file;
+  double position_ms;
+  friend bool operator==(const Play&, const Play&) = default;
+};
+struct Skip {
+  std::string from, to;
+  double position_ms;
+  friend bool operator==(const Skip&, const Skip&) = default;
+};
+struct Hold {
+  std::string file;
+  double position_ms;
+  friend bool operator==(const Hold&, const Hold&) = default;
+};
+struct Resume {
+  std::string file;
+  double position_ms;
+  friend bool operator==(const Resume&, const Resume&) = default;
+};
+struct Continue {
+  std::string file;
+  double position_ms;
+  double gap_ms;
+  friend bool operator==(const Continue&, const Continue&) = default;
+};
+struct Seek {
+  std::string file;
+  double from_ms, to_ms;
+  friend bool operator==(const Seek&, const Seek&) = default;
+};
+struct Stop {
+  std::string file;
+  StopCause cause;
+  friend bool operator==(const Stop&, const Stop&) = default;
+};
+}  // namespace transition
+
+using Transition = std::variant<transition::Play, transition::Skip, transition::Hold, transition::Resume,
+                                transition::Continue, transition::Seek, transition::Stop>;
+
+// The debug form that is logged: `Seek { file: "a.mp3", from_ms: 1000.0, to_ms: 2500.0 }`.
+std::string debug_text(const Transition& t);
+
+struct MachineOutput {
+  std::vector<adapter::AdapterEvent> events;  // in sending order
+  std::vector<Transition> transitions;        // in logging order
+
+  void append(MachineOutput other);
+  bool empty() const { return events.empty() && transitions.empty(); }
+};
+
+class SyncMachine {
+ public:
+  // Learned mappings beyond this many empty the cache before the next insert.
+  static constexpr std::size_t kNameCacheLimit = 512;
+  // How close a sequence's position must be to the playing media's to teach
+  // the mapping.
+  static constexpr double kAgreementToleranceMs = 250.0;
+
+  SyncMachine(MachineSettings settings, MediaNameResolver resolver);
+
+  MachineOutput on_packet(const SyncPacket& packet, core::SteadyTime now);
+  MachineOutput on_status(const FollowerReport& report);
+  MachineOutput on_tick(core::SteadyTime now);
+  // The earliest instant at which on_tick has something to do.
+  std::optional<core::SteadyTime> next_deadline() const;
+
+  const SyncState& state() const { return state_; }
+  std::size_t learned_names() const { return name_cache_.size(); }
+
+ private:
+  struct LastSync {
+    std::string file;
+    core::SteadyTime at;
+  };
+
+  // The media file a sequence packet stands for, or nullopt to ignore it.
+  std::optional<std::string> sequence_target(const SyncPacket& packet, double x, core::SteadyTime now);
+  void learn(const std::string& sequence, const std::string& media);
+  bool maps_to(const std::string& sequence, const std::string& media);
+  void on_stop_packet(const std::string& file, core::SteadyTime now);
+  void start_play(MachineOutput& out, const std::string& file, double x, core::SteadyTime t);
+  void play_or_sync(MachineOutput& out, const std::string& file, double x, core::SteadyTime now, bool is_start);
+  void enter_hold(MachineOutput& out, core::SteadyTime t);
+  void stop(MachineOutput& out, StopCause cause, core::SteadyTime now);
+
+  MachineSettings settings_;
+  MediaNameResolver resolver_;
+  SyncState state_;
+  std::optional<LastSync> last_sync_file_;
+  std::optional<std::string> last_ignored_stop_;
+  std::optional<core::SteadyTime> last_media_packet_;
+  std::unordered_map<std::string, std::string> name_cache_;
+};
+
+}  // namespace lw::multisync

@@ -1,0 +1,297 @@
+#include "lw/multisync/adapter.hpp"
+
+#include <array>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "lw/core/interval.hpp"
+#include "lw/core/select.hpp"
+#include "lw/core/waiter.hpp"
+#include "lw/log/log.hpp"
+#include "lw/multisync/packet.hpp"
+
+namespace lw::multisync {
+
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "lw_adapter_multisync";
+constexpr std::size_t kFollowerCapacity = 16;
+constexpr core::SteadyClock::duration kBindRetry = 5s;
+constexpr core::SteadyClock::duration kRefreshPeriod = 30s;
+constexpr std::size_t kReceiveBuffer = 1500;
+
+// One received datagram (its bytes are in the reader's buffer) or the error
+// of the receive.
+struct Received {
+  boost::system::error_code error;
+  std::size_t length = 0;
+  ip::udp::endpoint from;
+};
+
+// The socket as a select source. A datagram is read only when this branch is
+// the one select returns, so a datagram that arrived while another branch
+// won stays in the socket's queue for the next pass: nothing that arrived is
+// lost, and no branch is favoured.
+class DatagramReader {
+ public:
+  explicit DatagramReader(ip::udp::socket& socket) : socket_(&socket), shared_(std::make_shared<Shared>()) {}
+
+  std::optional<Received> poll_receive(const std::shared_ptr<core::detail::Waiter>& waiter) {
+    Received r;
+    r.length = socket_->receive_from(boost::asio::buffer(buffer_), r.from, 0, r.error);
+    if (r.error != boost::asio::error::would_block && r.error != boost::asio::error::try_again) return r;
+    std::lock_guard lock(shared_->mutex);
+    shared_->waiter = waiter;
+    if (!shared_->wait_pending) {
+      // One readiness wait at a time; its completion wakes whichever waiter
+      // registered last.
+      shared_->wait_pending = true;
+      socket_->async_wait(ip::udp::socket::wait_read, ReadyHandler{shared_});
+    }
+    return std::nullopt;
+  }
+
+  std::span<const std::uint8_t> bytes(std::size_t length) const { return {buffer_.data(), length}; }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::weak_ptr<core::detail::Waiter> waiter;
+    bool wait_pending = false;
+  };
+  struct ReadyHandler {
+    std::shared_ptr<Shared> shared;
+    void operator()(const boost::system::error_code&) const {
+      std::shared_ptr<core::detail::Waiter> waiter;
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->wait_pending = false;
+        waiter = shared->waiter.lock();
+      }
+      if (waiter) core::detail::wake(*waiter);
+    }
+  };
+
+  ip::udp::socket* socket_;
+  std::shared_ptr<Shared> shared_;
+  std::array<std::uint8_t, kReceiveBuffer> buffer_{};
+};
+
+struct DatagramSource {
+  using result_type = Received;
+  DatagramReader* reader;
+  std::optional<result_type> poll(const std::shared_ptr<core::detail::Waiter>& w) { return reader->poll_receive(w); }
+};
+
+// The follower channel, switched off once all its senders are gone.
+struct FollowerSource {
+  using result_type = std::optional<FollowerReport>;
+  core::Receiver<FollowerReport>* receiver;
+  const bool* open;
+  std::optional<result_type> poll(const std::shared_ptr<core::detail::Waiter>& w) {
+    if (!*open) return std::nullopt;
+    return receiver->poll_recv(w);
+  }
+};
+
+// A set of addresses that forgets the least recently seen beyond a limit.
+class RecentAddresses {
+ public:
+  explicit RecentAddresses(std::size_t limit) : limit_(limit > 0 ? limit : 1) {}
+
+  // Marks `a` as seen now; true when it was not in the set.
+  bool touch(const ip::address& a) {
+    const auto it = index_.find(a);
+    if (it != index_.end()) {
+      order_.splice(order_.begin(), order_, it->second);
+      return false;
+    }
+    order_.push_front(a);
+    index_.emplace(a, order_.begin());
+    if (order_.size() > limit_) {
+      index_.erase(order_.back());
+      order_.pop_back();
+    }
+    return true;
+  }
+
+ private:
+  struct Hash {
+    std::size_t operator()(const ip::address& a) const { return std::hash<std::string>()(a.to_string()); }
+  };
+  std::size_t limit_;
+  std::list<ip::address> order_;  // most recent first
+  std::unordered_map<ip::address, std::list<ip::address>::iterator, Hash> index_;
+};
+
+AddressSet as_addresses(const Ipv4Set& v4) {
+  AddressSet out;
+  for (const auto& a : v4) out.insert(ip::address(a));
+  return out;
+}
+
+void refresh_interfaces(Ipv4Set& joined, GroupMembership& membership, AddressSet& this_host) {
+  const Ipv4Set current = local_ipv4_addresses();
+  update_multicast_membership(joined, membership, current);
+  this_host = as_addresses(current);
+}
+
+// Logs the transitions, then sends the events in order. False when the
+// adapter channel is closed (the rest is dropped).
+boost::asio::awaitable<bool> emit(MachineOutput output, AdapterEventSender& events) {
+  for (const Transition& t : output.transitions) {
+    const std::string text = debug_text(t);
+    log::info(kTarget, "multisync", {{"transition", text}});
+  }
+  for (adapter::AdapterEvent& event : output.events) {
+    auto sending = events.send(std::move(event));
+    const core::SendResult sent = co_await std::move(sending);
+    if (sent == core::SendResult::closed) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_multisync(MultiSyncRunConfig config, AdapterEventSender events,
+                                           core::CancelToken stop, core::TimeSource* time) {
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  std::optional<core::Task<void>> follower;
+  {
+    AdapterEventSender sender = std::move(events);
+    std::optional<ip::udp::socket> socket;
+    for (;;) {
+      auto opened = open_multisync_socket(ex, config.port);
+      if (opened) {
+        socket.emplace(std::move(*opened));
+        break;
+      }
+      const std::string error = opened.error().message();
+      log::warn(kTarget, "multisync: cannot bind the MultiSync port; retrying in 5s",
+                {{"port", config.port}, {"error", error}});
+      auto cancelled = core::on_cancelled(stop);
+      auto retry = core::on_sleep(*time, kBindRetry);
+      auto waiting = core::select(std::move(cancelled), std::move(retry));
+      const auto woke = co_await std::move(waiting);
+      if (woke.index() == 0) co_return;
+    }
+
+    const std::string sources = config.policy.debug_text();
+    log::info(kTarget, "multisync: listening for " + multisync_group().to_string() + " multicast, broadcast and unicast",
+              {{"player", config.label.name}, {"port", config.port}, {"sources", sources}});
+
+    auto follower_channel = core::Channel<FollowerReport>::bounded(kFollowerCapacity);
+    if (config.follower_starter) {
+      FollowerStarter starter = std::move(config.follower_starter);
+      follower = starter(std::move(follower_channel.sender), stop);
+    } else {
+      core::Sender<FollowerReport> dropped = std::move(follower_channel.sender);
+    }
+    bool follower_open = true;
+
+    SyncMachine machine(config.machine, std::move(config.resolver));
+    SocketMembership membership(*socket);
+    Ipv4Set joined;
+    AddressSet this_host;
+    refresh_interfaces(joined, membership, this_host);
+
+    core::Interval refresh(*time, kRefreshPeriod, time->steady_now() + kRefreshPeriod);
+    RecentAddresses warned(config.warned_masters_limit);
+    DatagramReader reader(*socket);
+
+    for (;;) {
+      const core::SteadyTime deadline = machine.next_deadline().value_or(core::SteadyTime::max());
+      auto cancelled = core::on_cancelled(stop);
+      auto tick = core::on_tick(refresh);
+      auto due = core::on_deadline(*time, deadline);
+      FollowerSource reports{&follower_channel.receiver, &follower_open};
+      DatagramSource datagrams{&reader};
+      auto waiting = core::select(std::move(cancelled), std::move(tick), std::move(due), std::move(reports),
+                                  std::move(datagrams));
+      auto woke = co_await std::move(waiting);
+      MachineOutput output;
+      switch (woke.index()) {
+        case 0:
+          break;
+        case 1:
+          refresh_interfaces(joined, membership, this_host);
+          continue;
+        case 2:
+          output = machine.on_tick(time->steady_now());
+          break;
+        case 3: {
+          std::optional<FollowerReport>& report = std::get<3>(woke);
+          if (!report) {
+            follower_open = false;
+            continue;
+          }
+          output = machine.on_tick(time->steady_now());
+          output.append(machine.on_status(*report));
+          break;
+        }
+        case 4: {
+          const Received& got = std::get<4>(woke);
+          if (got.error) {
+            const std::string error = got.error.message();
+            log::debug(kTarget, "multisync: recv error", {{"error", error}});
+            continue;
+          }
+          const core::SteadyTime now = time->steady_now();
+          const ip::address sender = got.from.address();
+          if (!config.policy.accepts(sender, this_host)) {
+            if (warned.touch(sender)) {
+              const std::string from = sender.to_string();
+              log::info(kTarget,
+                        "multisync: ignoring packets from a master that is not this host (set [v2] "
+                        "multisync_master to follow it)",
+                        {{"from", from}});
+            }
+            continue;
+          }
+          const DecodedPacket decoded = decode_sync_packet(reader.bytes(got.length));
+          if (const auto* error = std::get_if<SyncPacketError>(&decoded)) {
+            const std::string from = got.from.address().to_string() + ":" + std::to_string(got.from.port());
+            const std::string text = error->text();
+            log::debug(kTarget, "multisync: ignoring packet", {{"from", from}, {"error", text}});
+            continue;
+          }
+          const auto* packet = std::get_if<SyncPacket>(&decoded);
+          if (!packet) continue;  // another kind of FPPD packet
+          output = machine.on_tick(now);
+          output.append(machine.on_packet(*packet, now));
+          break;
+        }
+      }
+      if (woke.index() == 0) break;
+      auto emitting = emit(std::move(output), sender);
+      const bool open = co_await std::move(emitting);
+      if (!open) break;
+    }
+  }  // the socket closes here, ending its memberships; the event sender goes with the frame
+
+  if (follower) {
+    // It was given our stop token and ends with it; how it ended is not ours
+    // to judge.
+    const core::Task<void> task = std::move(*follower);
+    auto joining = task.join();
+    co_await std::move(joining);
+  }
+}
+
+core::Task<void> spawn_multisync_run(boost::asio::any_io_executor ex, MultiSyncRunConfig config,
+                                     AdapterEventSender events, core::CancelToken stop, core::TimeSource& time) {
+  return core::spawn(std::move(ex), run_multisync(std::move(config), std::move(events), std::move(stop), &time));
+}
+
+}  // namespace lw::multisync

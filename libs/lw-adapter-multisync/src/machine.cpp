@@ -1,0 +1,375 @@
+#include "lw/multisync/machine.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <format>
+#include <type_traits>
+#include <utility>
+
+#include "lw/log/log.hpp"
+#include "lw/multisync/show_media.hpp"
+
+namespace lw::multisync {
+
+namespace {
+
+constexpr std::string_view kTarget = "lw_adapter_multisync::machine";
+
+bool usable_position(double x) { return std::isfinite(x) && x >= 0.0; }
+
+double ms_between(core::SteadyTime from, core::SteadyTime to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Floats as a debugger shows them: always with a fraction ("12500.0").
+std::string float_text(double v) {
+  std::string s = std::format("{}", v);
+  if (std::isfinite(v) && s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view cause_text(StopCause cause) {
+  switch (cause) {
+    case StopCause::StopPacket:
+      return "StopPacket";
+    case StopCause::Silence:
+      return "Silence";
+    case StopCause::HoldExpired:
+      return "HoldExpired";
+    case StopCause::Status:
+      return "Status";
+  }
+  return "?";
+}
+
+// The file of the states that have one.
+const std::string* state_file(const SyncState& state) {
+  return std::visit(
+      [](const auto& s) -> const std::string* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, IdleState>) {
+          return nullptr;
+        } else {
+          return &s.file;
+        }
+      },
+      state);
+}
+
+}  // namespace
+
+std::string debug_text(const Transition& t) {
+  using namespace transition;
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Play>) {
+          return std::format("Play {{ file: {}, position_ms: {} }}", quoted(v.file), float_text(v.position_ms));
+        } else if constexpr (std::is_same_v<V, Skip>) {
+          return std::format("Skip {{ from: {}, to: {}, position_ms: {} }}", quoted(v.from), quoted(v.to),
+                             float_text(v.position_ms));
+        } else if constexpr (std::is_same_v<V, Hold>) {
+          return std::format("Hold {{ file: {}, position_ms: {} }}", quoted(v.file), float_text(v.position_ms));
+        } else if constexpr (std::is_same_v<V, Resume>) {
+          return std::format("Resume {{ file: {}, position_ms: {} }}", quoted(v.file), float_text(v.position_ms));
+        } else if constexpr (std::is_same_v<V, Continue>) {
+          return std::format("Continue {{ file: {}, position_ms: {}, gap_ms: {} }}", quoted(v.file),
+                             float_text(v.position_ms), float_text(v.gap_ms));
+        } else if constexpr (std::is_same_v<V, Seek>) {
+          return std::format("Seek {{ file: {}, from_ms: {}, to_ms: {} }}", quoted(v.file), float_text(v.from_ms),
+                             float_text(v.to_ms));
+        } else {
+          return std::format("Stop {{ file: {}, cause: {} }}", quoted(v.file), cause_text(v.cause));
+        }
+      },
+      t);
+}
+
+void MachineOutput::append(MachineOutput other) {
+  for (auto& e : other.events) events.push_back(std::move(e));
+  for (auto& t : other.transitions) transitions.push_back(std::move(t));
+}
+
+SyncMachine::SyncMachine(MachineSettings settings, MediaNameResolver resolver)
+    : settings_(settings), resolver_(std::move(resolver)) {}
+
+void SyncMachine::learn(const std::string& sequence, const std::string& media) {
+  const auto it = name_cache_.find(sequence);
+  if (it != name_cache_.end() && it->second == media) return;
+  // Names come from the network: the cache must not grow without bound.
+  if (name_cache_.size() >= kNameCacheLimit) name_cache_.clear();
+  name_cache_[sequence] = media;
+}
+
+bool SyncMachine::maps_to(const std::string& sequence, const std::string& media) {
+  const auto it = name_cache_.find(sequence);
+  if (it != name_cache_.end() && it->second == media) return true;
+  if (!resolver_) return false;
+  const std::optional<std::string> answer = resolver_(sequence);
+  return answer && base_file_name(*answer) == media;
+}
+
+std::optional<std::string> SyncMachine::sequence_target(const SyncPacket& packet, double x, core::SteadyTime now) {
+  if (last_media_packet_ && now - *last_media_packet_ < settings_.media_precedence) {
+    // The master also sends the media itself, which takes precedence: a
+    // sequence packet only teaches the mapping or confirms a held or stopped
+    // file.
+    if (const auto* playing = std::get_if<PlayingState>(&state_);
+        playing && packet.action == SyncAction::Sync && usable_position(x)) {
+      const double expected = playing->position_ms + ms_between(playing->last_packet, now);
+      if (std::abs(x - expected) <= kAgreementToleranceMs) learn(packet.file, playing->file);
+    }
+    if (packet.action == SyncAction::Stop || packet.action == SyncAction::Open) return std::nullopt;
+    if (!std::holds_alternative<HeldState>(state_) && !std::holds_alternative<StoppedState>(state_))
+      return std::nullopt;
+    const std::string file = *state_file(state_);
+    if (!maps_to(packet.file, file)) return std::nullopt;
+    return file;
+  }
+  if (resolver_) {
+    if (std::optional<std::string> media = resolver_(packet.file)) {
+      std::string file = base_file_name(*media);
+      if (file.empty()) return std::nullopt;
+      return file;
+    }
+  }
+  const auto it = name_cache_.find(packet.file);
+  if (it == name_cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+MachineOutput SyncMachine::on_packet(const SyncPacket& packet, core::SteadyTime now) {
+  MachineOutput out;
+  const double x = double(packet.seconds) * 1000.0;
+  std::string file;
+  if (packet.file_type == SyncFileType::Media) {
+    last_media_packet_ = now;
+    file = base_file_name(packet.file);
+  } else {
+    std::optional<std::string> target = sequence_target(packet, x, now);
+    if (!target) return out;
+    file = std::move(*target);
+  }
+
+  switch (packet.action) {
+    case SyncAction::Open:
+      break;
+    case SyncAction::Start:
+    case SyncAction::Sync:
+      if (!usable_position(x)) break;
+      last_sync_file_ = LastSync{file, now};
+      play_or_sync(out, file, x, now, packet.action == SyncAction::Start);
+      break;
+    case SyncAction::Stop:
+      on_stop_packet(file, now);
+      break;
+  }
+  return out;
+}
+
+void SyncMachine::on_stop_packet(const std::string& file, core::SteadyTime now) {
+  if (auto* playing = std::get_if<PlayingState>(&state_); playing && playing->file == file) {
+    // Not yet a stop: on_tick confirms it after a short quiet (or, for
+    // EZPlayer, whose STOP also means pause, announces a hold).
+    state_ = HeldState{file, now, now, playing->position_ms, false, false, !settings_.is_ezplayer};
+    return;
+  }
+  const std::string* current = state_file(state_);
+  if (current && *current == file && !std::holds_alternative<PlayingState>(state_)) {
+    log::trace(kTarget, "multisync: repeated STOP", {{"file", file}});
+    return;
+  }
+  if (last_ignored_stop_ == file) return;
+  log::debug(kTarget, "multisync: ignoring STOP for another file",
+             {{"file", file}, {"current", current ? log::Value(*current) : log::Value()}});
+  last_ignored_stop_ = file;
+}
+
+void SyncMachine::start_play(MachineOutput& out, const std::string& file, double x, core::SteadyTime t) {
+  out.events.emplace_back(adapter::Cued{file, t});
+  out.events.emplace_back(adapter::Sample{file, t, x});
+  state_ = PlayingState{file, t, x};
+}
+
+void SyncMachine::play_or_sync(MachineOutput& out, const std::string& file, double x, core::SteadyTime now,
+                               bool is_start) {
+  const double c = settings_.position_tolerance_ms;
+  if (std::holds_alternative<IdleState>(state_)) {
+    start_play(out, file, x, now);
+    out.transitions.emplace_back(transition::Play{file, x});
+    return;
+  }
+  if (auto* playing = std::get_if<PlayingState>(&state_)) {
+    if (playing->file != file) {
+      std::string from = playing->file;
+      start_play(out, file, x, now);
+      out.transitions.emplace_back(transition::Skip{std::move(from), file, x});
+    } else if (!is_start) {  // a repeated START is not a restart
+      playing->position_ms = x;
+      playing->last_packet = now;
+      out.events.emplace_back(adapter::Sample{file, now, x});
+    }
+    return;
+  }
+  if (auto* held = std::get_if<HeldState>(&state_)) {
+    if (held->file != file) {
+      std::string from = held->file;
+      start_play(out, file, x, now);
+      out.transitions.emplace_back(transition::Skip{std::move(from), file, x});
+      return;
+    }
+    const double g = held->position_ms;
+    if (x - g < -c) {
+      out.events.emplace_back(adapter::Stopped{now});
+      out.transitions.emplace_back(transition::Seek{file, g, x});
+    } else if (x - g <= c) {
+      out.transitions.emplace_back(transition::Resume{file, x});
+    } else {
+      out.transitions.emplace_back(transition::Seek{file, g, x});
+    }
+    out.events.emplace_back(adapter::Sample{file, now, x});
+    state_ = PlayingState{file, now, x};
+    return;
+  }
+  auto& stopped = std::get<StoppedState>(state_);
+  const double s = stopped.position_ms;
+  if (stopped.file != file || (is_start && x <= c && s > c)) {
+    // Another file, or the same one restarted from the top.
+    start_play(out, file, x, now);
+    out.transitions.emplace_back(transition::Play{file, x});
+    return;
+  }
+  if (std::abs(x - s) <= c) {
+    out.transitions.emplace_back(transition::Resume{file, x});
+  } else {
+    const double gap = now > stopped.at ? ms_between(stopped.at, now) : 0.0;
+    if (std::abs(x - s - gap) <= c) {
+      out.transitions.emplace_back(transition::Continue{file, x, gap});
+    } else {
+      out.transitions.emplace_back(transition::Seek{file, s, x});
+    }
+  }
+  out.events.emplace_back(adapter::Sample{file, now, x});
+  state_ = PlayingState{file, now, x};
+}
+
+void SyncMachine::enter_hold(MachineOutput& out, core::SteadyTime t) {
+  auto* held = std::get_if<HeldState>(&state_);
+  if (!held || held->held) return;
+  held->held = true;
+  held->next_held = t + settings_.held_repeat;
+  out.events.emplace_back(adapter::Held{held->file, held->quiet_since, held->position_ms});
+  out.transitions.emplace_back(transition::Hold{held->file, held->position_ms});
+}
+
+void SyncMachine::stop(MachineOutput& out, StopCause cause, core::SteadyTime now) {
+  out.events.emplace_back(adapter::Stopped{now});
+  if (auto* playing = std::get_if<PlayingState>(&state_)) {
+    out.transitions.emplace_back(transition::Stop{playing->file, cause});
+    state_ = StoppedState{playing->file, playing->last_packet, playing->position_ms};
+  } else if (auto* held = std::get_if<HeldState>(&state_)) {
+    out.transitions.emplace_back(transition::Stop{held->file, cause});
+    state_ = StoppedState{held->file, held->quiet_since, held->position_ms};
+  }
+}
+
+MachineOutput SyncMachine::on_tick(core::SteadyTime now) {
+  MachineOutput out;
+  if (const auto* playing = std::get_if<PlayingState>(&state_)) {
+    if (now - playing->last_packet >= settings_.silence) stop(out, StopCause::Silence, now);
+    return out;
+  }
+  auto* held = std::get_if<HeldState>(&state_);
+  if (!held) return out;
+  const auto quiet = now - held->quiet_since;
+  if (held->stop_pending) {
+    if (quiet >= settings_.stop_quiet) stop(out, StopCause::StopPacket, now);
+    return out;
+  }
+  if (!held->no_expiry && quiet >= settings_.hold) {
+    stop(out, StopCause::HoldExpired, now);
+    return out;
+  }
+  if (held->held) {
+    if (now >= held->next_held) {
+      // The same position again keeps the timeline alive and paused.
+      out.events.emplace_back(adapter::Sample{held->file, now, held->position_ms});
+      held->next_held = now + settings_.held_repeat;
+    }
+  } else if (quiet >= settings_.stop_quiet) {
+    enter_hold(out, now);
+  }
+  return out;
+}
+
+std::optional<core::SteadyTime> SyncMachine::next_deadline() const {
+  if (const auto* playing = std::get_if<PlayingState>(&state_)) return playing->last_packet + settings_.silence;
+  const auto* held = std::get_if<HeldState>(&state_);
+  if (!held) return std::nullopt;
+  if (held->stop_pending) return held->quiet_since + settings_.stop_quiet;
+  const core::SteadyTime announce = held->held ? held->next_held : held->quiet_since + settings_.stop_quiet;
+  if (held->no_expiry) return announce;
+  return std::min(announce, held->quiet_since + settings_.hold);
+}
+
+MachineOutput SyncMachine::on_status(const FollowerReport& report) {
+  MachineOutput out;
+  const core::SteadyTime t = report.observed_at;
+  if (report.audio_only && report.state == FollowerState::Playing) {
+    // A playlist step without a sequence sends no packets: the report stands
+    // in for a SYNC, unless packets for the playing file are flowing.
+    const std::string file = report.file ? base_file_name(*report.file) : std::string();
+    if (file.empty() || !report.position_ms || !usable_position(*report.position_ms)) return out;
+    if (const auto* playing = std::get_if<PlayingState>(&state_); playing && last_sync_file_ &&
+                                                                   last_sync_file_->file == playing->file &&
+                                                                   t - last_sync_file_->at < settings_.follower_yield)
+      return out;
+    play_or_sync(out, file, *report.position_ms, t, false);
+    return out;
+  }
+
+  const bool active = std::holds_alternative<PlayingState>(state_) || std::holds_alternative<HeldState>(state_);
+  if (active && report.file && base_file_name(*report.file) != *state_file(state_)) return out;
+  if (const auto* playing = std::get_if<PlayingState>(&state_); playing && t < playing->last_packet) return out;
+
+  switch (report.state) {
+    case FollowerState::Playing:
+      break;
+    case FollowerState::Stopped:
+      if (active) {
+        std::string file = *state_file(state_);
+        state_ = IdleState{};
+        out.events.emplace_back(adapter::Stopped{t});
+        out.transitions.emplace_back(transition::Stop{std::move(file), StopCause::Status});
+      } else {
+        state_ = IdleState{};
+      }
+      break;
+    case FollowerState::Paused:
+      if (const auto* playing = std::get_if<PlayingState>(&state_)) {
+        // A reported position that is no position keeps the playing one.
+        const double position = report.position_ms && usable_position(*report.position_ms)
+                                    ? *report.position_ms
+                                    : playing->position_ms;
+        state_ = HeldState{playing->file, t, t, position, false, true, false};
+        enter_hold(out, t);
+      } else if (auto* held = std::get_if<HeldState>(&state_)) {
+        held->no_expiry = true;
+        held->stop_pending = false;
+        enter_hold(out, t);
+      }
+      break;
+  }
+  return out;
+}
+
+}  // namespace lw::multisync
