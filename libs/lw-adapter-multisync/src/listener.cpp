@@ -22,12 +22,6 @@ ip::address unmapped(const ip::address& a) {
   return a;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 ip::address_v4 multisync_group() { return ip::make_address_v4("239.70.80.80"); }

@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <format>
+#include <charconv>
 #include <type_traits>
 #include <utility>
 
@@ -21,9 +21,12 @@ double ms_between(core::SteadyTime from, core::SteadyTime to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// Floats as a debugger shows them: always with a fraction ("12500.0").
+// Floats as a debugger shows them: shortest round-trip form, always with a
+// fraction ("12500.0").
 std::string float_text(double v) {
-  std::string s = std::format("{}", v);
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, end);
   if (std::isfinite(v) && s.find_first_of(".e") == std::string::npos) s += ".0";
   return s;
 }
@@ -69,26 +72,37 @@ const std::string* state_file(const SyncState& state) {
 
 std::string debug_text(const Transition& t) {
   using namespace transition;
+  auto file = [](std::string_view name, std::string_view value) { return std::string(name) + ": " + quoted(value); };
+  auto number = [](std::string_view name, double value) { return std::string(name) + ": " + float_text(value); };
+  auto shape = [](std::string_view variant, std::initializer_list<std::string> fields) {
+    std::string out(variant);
+    out += " {";
+    const char* sep = " ";
+    for (const std::string& f : fields) {
+      out += sep;
+      out += f;
+      sep = ", ";
+    }
+    return out + " }";
+  };
   return std::visit(
-      [](const auto& v) -> std::string {
+      [&](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, Play>) {
-          return std::format("Play {{ file: {}, position_ms: {} }}", quoted(v.file), float_text(v.position_ms));
+          return shape("Play", {file("file", v.file), number("position_ms", v.position_ms)});
         } else if constexpr (std::is_same_v<V, Skip>) {
-          return std::format("Skip {{ from: {}, to: {}, position_ms: {} }}", quoted(v.from), quoted(v.to),
-                             float_text(v.position_ms));
+          return shape("Skip", {file("from", v.from), file("to", v.to), number("position_ms", v.position_ms)});
         } else if constexpr (std::is_same_v<V, Hold>) {
-          return std::format("Hold {{ file: {}, position_ms: {} }}", quoted(v.file), float_text(v.position_ms));
+          return shape("Hold", {file("file", v.file), number("position_ms", v.position_ms)});
         } else if constexpr (std::is_same_v<V, Resume>) {
-          return std::format("Resume {{ file: {}, position_ms: {} }}", quoted(v.file), float_text(v.position_ms));
+          return shape("Resume", {file("file", v.file), number("position_ms", v.position_ms)});
         } else if constexpr (std::is_same_v<V, Continue>) {
-          return std::format("Continue {{ file: {}, position_ms: {}, gap_ms: {} }}", quoted(v.file),
-                             float_text(v.position_ms), float_text(v.gap_ms));
+          return shape("Continue",
+                       {file("file", v.file), number("position_ms", v.position_ms), number("gap_ms", v.gap_ms)});
         } else if constexpr (std::is_same_v<V, Seek>) {
-          return std::format("Seek {{ file: {}, from_ms: {}, to_ms: {} }}", quoted(v.file), float_text(v.from_ms),
-                             float_text(v.to_ms));
+          return shape("Seek", {file("file", v.file), number("from_ms", v.from_ms), number("to_ms", v.to_ms)});
         } else {
-          return std::format("Stop {{ file: {}, cause: {} }}", quoted(v.file), cause_text(v.cause));
+          return shape("Stop", {file("file", v.file), "cause: " + std::string(cause_text(v.cause))});
         }
       },
       t);

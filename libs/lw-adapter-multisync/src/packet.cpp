@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <format>
 #include <string_view>
 
 #include "lw/core/unicode.hpp"
@@ -27,11 +26,11 @@ std::string SyncPacketError::text() const {
     case Kind::NotFppd:
       return "not an FPPD packet";
     case Kind::TooShort:
-      return std::format("sync packet too short ({} bytes)", value);
+      return "sync packet too short (" + std::to_string(value) + " bytes)";
     case Kind::UnknownAction:
-      return std::format("unknown sync action {}", value);
+      return "unknown sync action " + std::to_string(value);
     case Kind::UnknownFileType:
-      return std::format("unknown sync file type {}", value);
+      return "unknown sync file type " + std::to_string(value);
     case Kind::NoFile:
       return "sync packet names no file";
   }

@@ -1,0 +1,335 @@
+#include "lw/multisync/adapter.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "fixture_packets.hpp"
+#include "lw/core/virtual_time.hpp"
+#include "lw/log/capture.hpp"
+#include "lw/multisync/packet.hpp"
+
+namespace lw::multisync {
+namespace {
+
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+using adapter::AdapterEvent;
+
+constexpr std::string_view kListening = "multisync: listening for 239.70.80.80 multicast, broadcast and unicast";
+constexpr std::string_view kBindFailed = "multisync: cannot bind the MultiSync port; retrying in 5s";
+constexpr std::string_view kUnfollowed =
+    "multisync: ignoring packets from a master that is not this host (set [v2] multisync_master to follow it)";
+
+std::uint16_t free_udp_port() {
+  boost::asio::io_context io;
+  ip::udp::socket probe(io, ip::udp::endpoint(ip::address_v4::any(), 0));
+  return probe.local_endpoint().port();
+}
+
+// A media SYNC datagram for `file` at `seconds`.
+std::vector<std::uint8_t> media_sync(std::string_view file, float seconds, std::uint8_t action = 2) {
+  std::vector<std::uint8_t> b{'F', 'P', 'P', 'D', 1, 0, 0, action, 1, 0, 0, 0, 0};
+  const auto raw = std::bit_cast<std::array<std::uint8_t, 4>>(seconds);
+  b.insert(b.end(), raw.begin(), raw.end());
+  b.insert(b.end(), file.begin(), file.end());
+  b.push_back(0);
+  return b;
+}
+
+class MultiSyncRunTest : public ::testing::Test {
+ protected:
+  MultiSyncRunTest() : port_(free_udp_port()), channel_(core::Channel<AdapterEvent>::bounded(256)) {}
+  ~MultiSyncRunTest() override {
+    stop_.cancel();
+    channel_.receiver.close();
+    if (task_) run_until([&] { return task_->is_finished(); });
+  }
+
+  MultiSyncRunConfig config() {
+    MultiSyncRunConfig c;
+    c.label = adapter::AdapterLabel{"xschedule", config::PlayerKind::Xschedule};
+    c.port = port_;
+    c.resolver = [](std::string_view seq) -> std::optional<std::string> {
+      if (seq == "test.fseq") return std::string("/show/Audio/test.mp3");
+      return std::nullopt;
+    };
+    return c;
+  }
+
+  void start(MultiSyncRunConfig c) {
+    task_.emplace(spawn_multisync_run(io_.get_executor(), std::move(c), std::move(channel_.sender), stop_, time_));
+  }
+  void start_listening(MultiSyncRunConfig c) {
+    start(std::move(c));
+    ASSERT_TRUE(run_until([&] { return capture_.count(kListening) == 1; }));
+  }
+
+  // Runs the runtime until `done` holds (datagrams come from the kernel, so
+  // this waits in real time, boundedly).
+  template <class F>
+  bool run_until(F done, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      io_.restart();
+      io_.run_one_for(2ms);
+    }
+    return true;
+  }
+  void pump(std::chrono::milliseconds d) {
+    io_.restart();
+    io_.run_for(d);
+  }
+
+  std::vector<AdapterEvent> drain() {
+    std::vector<AdapterEvent> out;
+    while (auto item = channel_.receiver.poll_recv(nullptr)) {
+      if (!*item) break;
+      out.push_back(std::move(**item));
+    }
+    return out;
+  }
+
+  void send(const std::vector<std::uint8_t>& bytes, const char* from = "127.0.0.1") {
+    ip::udp::socket s(sender_io_, ip::udp::endpoint(ip::make_address_v4(from), 0));
+    s.send_to(boost::asio::buffer(bytes), ip::udp::endpoint(ip::address_v4::loopback(), port_));
+  }
+
+  log::ScopedCapture capture_;
+  boost::asio::io_context io_;
+  boost::asio::io_context sender_io_;
+  core::VirtualTime time_;
+  core::CancelToken stop_;
+  std::uint16_t port_;
+  core::Channel<AdapterEvent> channel_;
+  std::optional<core::Task<void>> task_;
+};
+
+TEST_F(MultiSyncRunTest, ReplayedFppShowBecomesEvents) {
+  start_listening(config());
+  EXPECT_EQ(capture_.with_message(kListening)[0].field("sources"), "ThisHost");
+  EXPECT_EQ(capture_.with_message(kListening)[0].field("player"), "xschedule");
+
+  const core::SteadyTime t0 = time_.steady_now();
+  auto when = [&](double at_s) { return t0 + std::chrono::microseconds(std::llround(at_s * 1e6)); };
+  std::vector<AdapterEvent> events;
+  std::vector<AdapterEvent> expected_samples;
+  std::vector<core::SteadyTime> starts;
+  for (const auto& p : testing::fpp_recorded_packets()) {
+    time_.advance(io_, when(p.at_s) - time_.steady_now());
+    send(p.bytes);
+    const auto decoded = decode_sync_packet(p.bytes);
+    const auto* packet = std::get_if<SyncPacket>(&decoded);
+    const bool moves = packet && (packet->action == SyncAction::Start || packet->action == SyncAction::Sync);
+    if (moves) {
+      expected_samples.push_back(adapter::Sample{"test.mp3", when(p.at_s), double(packet->seconds) * 1000.0});
+      if (packet->action == SyncAction::Start) starts.push_back(when(p.at_s));
+      ASSERT_TRUE(run_until([&] {
+        for (auto& e : drain()) events.push_back(std::move(e));
+        return !events.empty() && std::holds_alternative<adapter::Sample>(events.back()) &&
+               std::get<adapter::Sample>(events.back()).observed_at == when(p.at_s);
+      })) << "no sample for the packet at " << p.at_s;
+    } else {
+      pump(30ms);
+      for (auto& e : drain()) events.push_back(std::move(e));
+    }
+  }
+  // The last STOP is confirmed after 100 ms of quiet.
+  const core::SteadyTime last_stop = when(20.064);
+  time_.advance(io_, 300ms);
+  ASSERT_TRUE(run_until([&] {
+    for (auto& e : drain()) events.push_back(std::move(e));
+    return std::holds_alternative<adapter::Stopped>(events.back());
+  }));
+
+  ASSERT_EQ(starts.size(), 2u);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front(), AdapterEvent(adapter::Cued{"test.mp3", starts[0]}));
+  std::vector<AdapterEvent> samples, stops;
+  for (const auto& e : events) {
+    if (std::holds_alternative<adapter::Sample>(e)) samples.push_back(e);
+    if (std::holds_alternative<adapter::Stopped>(e)) stops.push_back(e);
+  }
+  EXPECT_EQ(samples, expected_samples);
+  // The second START 10 ms after a STOP jumps back to the top: a seek, whose
+  // stop comes with it; the final STOP after its quiet.
+  EXPECT_EQ(stops, (std::vector<AdapterEvent>{adapter::Stopped{starts[1]}, adapter::Stopped{last_stop + 100ms}}));
+  EXPECT_EQ(events.size(), 1 + samples.size() + stops.size());
+
+  std::vector<std::string> transitions;
+  for (const auto& r : capture_.with_message("multisync")) transitions.push_back(*r.field("transition"));
+  ASSERT_EQ(transitions.size(), 3u);
+  EXPECT_EQ(transitions[0], "Play { file: \"test.mp3\", position_ms: 0.0 }");
+  EXPECT_TRUE(transitions[1].starts_with("Seek { file: \"test.mp3\", from_ms: 9")) << transitions[1];
+  EXPECT_EQ(transitions[2], "Stop { file: \"test.mp3\", cause: StopPacket }");
+}
+
+TEST_F(MultiSyncRunTest, UnfollowedSendersReportedOnceWithinABoundedMemory) {
+  MultiSyncRunConfig c = config();
+  c.policy = MasterPolicy::only({ip::make_address("127.0.0.2")});
+  c.warned_masters_limit = 2;
+  start_listening(std::move(c));
+  for (const char* from : {"127.0.0.3", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.4", "127.0.0.3"})
+    send(media_sync("a.mp3", 1.0F), from);
+  ASSERT_TRUE(run_until([&] { return capture_.count(kUnfollowed) >= 4; }));
+  send(media_sync("a.mp3", 1.0F), "127.0.0.2");
+  std::vector<AdapterEvent> events;
+  ASSERT_TRUE(run_until([&] {
+    for (auto& e : drain()) events.push_back(std::move(e));
+    return events.size() >= 2;
+  }));
+  std::vector<std::string> froms;
+  for (const auto& r : capture_.with_message(kUnfollowed)) {
+    froms.push_back(*r.field("from"));
+    EXPECT_EQ(r.level, log::Level::info);
+  }
+  // .3 was the least recently seen when .5 came, so it was forgotten.
+  EXPECT_EQ(froms, (std::vector<std::string>{"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.3"}));
+  EXPECT_EQ(events.front(), AdapterEvent(adapter::Cued{"a.mp3", time_.steady_now()}));
+}
+
+TEST_F(MultiSyncRunTest, BadAndForeignPacketsAreDropped) {
+  start_listening(config());
+  send({'F', 'P', 'P', 'D', 1, 0, 0, 9, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'x', 0});
+  send({'F', 'P', 'P', 'D', 3, 0, 0});
+  send({'h', 'e', 'l', 'l', 'o', '!', '!', '!'});
+  ASSERT_TRUE(run_until([&] { return capture_.count("multisync: ignoring packet") == 2; }));
+  const auto lines = capture_.with_message("multisync: ignoring packet");
+  EXPECT_EQ(lines[0].field("error"), "unknown sync action 9");
+  EXPECT_TRUE(lines[0].field("from")->starts_with("127.0.0.1:"));
+  EXPECT_EQ(lines[1].field("error"), "not an FPPD packet");
+  pump(30ms);
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(MultiSyncRunTest, BusyPortRetriedEvery5sUntilCancelled) {
+  boost::asio::io_context other;
+  ip::udp::socket holder(other, ip::udp::endpoint(ip::address_v4::any(), port_));  // no address reuse
+  MultiSyncRunConfig c = config();
+  bool follower_started = false;
+  c.follower_starter = [&](core::Sender<FollowerReport>, core::CancelToken) -> std::optional<core::Task<void>> {
+    follower_started = true;
+    return std::nullopt;
+  };
+  start(std::move(c));
+  ASSERT_TRUE(run_until([&] { return capture_.count(kBindFailed) == 1; }));
+  EXPECT_EQ(capture_.with_message(kBindFailed)[0].field("port"), std::to_string(port_));
+  pump(5ms);
+  time_.advance(io_, 4999ms);
+  EXPECT_EQ(capture_.count(kBindFailed), 1u);
+  time_.advance(io_, 1ms);
+  EXPECT_EQ(capture_.count(kBindFailed), 2u);
+  time_.advance(io_, 10s);
+  EXPECT_EQ(capture_.count(kBindFailed), 4u);
+  stop_.cancel();
+  pump(5ms);
+  EXPECT_TRUE(task_->is_finished());
+  EXPECT_FALSE(follower_started);
+  EXPECT_EQ(capture_.count(kListening), 0u);
+}
+
+TEST_F(MultiSyncRunTest, BindsOnceThePortIsFree) {
+  auto other = std::make_unique<boost::asio::io_context>();
+  auto holder = std::make_unique<ip::udp::socket>(*other, ip::udp::endpoint(ip::address_v4::any(), port_));
+  start(config());
+  ASSERT_TRUE(run_until([&] { return capture_.count(kBindFailed) == 1; }));
+  holder.reset();
+  time_.advance(io_, 5s);
+  ASSERT_TRUE(run_until([&] { return capture_.count(kListening) == 1; }));
+  send(media_sync("a.mp3", 2.0F));
+  ASSERT_TRUE(run_until([&] { return channel_.receiver.poll_recv(nullptr).has_value(); }));
+}
+
+TEST_F(MultiSyncRunTest, FollowerReportsDriveTheMachineAndAreWaitedFor) {
+  MultiSyncRunConfig c = config();
+  core::CancelToken release;
+  std::atomic<bool> follower_done = false;
+  bool same_token = false;
+  c.follower_starter = [&](core::Sender<FollowerReport> reports,
+                           core::CancelToken stop) -> std::optional<core::Task<void>> {
+    same_token = stop == stop_;
+    auto body = [](core::Sender<FollowerReport> tx, core::CancelToken stop, core::CancelToken release,
+                   core::TimeSource* time, std::atomic<bool>* done) -> boost::asio::awaitable<void> {
+      FollowerReport r{1500.0, "C:\\Audio\\intro.mp3", time->steady_now(), true, FollowerState::Playing};
+      auto sending = tx.send(r);
+      co_await std::move(sending);
+      co_await stop.cancelled();
+      co_await release.cancelled();  // a follower that takes its time to end
+      done->store(true);
+    };
+    return core::spawn(io_.get_executor(), body(std::move(reports), stop, release, &time_, &follower_done));
+  };
+  start_listening(std::move(c));
+  EXPECT_TRUE(same_token);
+  std::vector<AdapterEvent> events;
+  ASSERT_TRUE(run_until([&] {
+    for (auto& e : drain()) events.push_back(std::move(e));
+    return events.size() >= 2;
+  }));
+  EXPECT_EQ(events[1], AdapterEvent(adapter::Sample{"intro.mp3", time_.steady_now(), 1500.0}));
+
+  stop_.cancel();
+  pump(20ms);
+  EXPECT_FALSE(task_->is_finished());  // waits for the follower
+  release.cancel();
+  ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
+  EXPECT_TRUE(follower_done.load());
+}
+
+TEST_F(MultiSyncRunTest, FullChannelBlocksUntilTheDriverIsGone) {
+  channel_ = core::Channel<AdapterEvent>::bounded(1);
+  start_listening(config());
+  send(media_sync("a.mp3", 3.0F));  // Cued and Sample: the second finds no room
+  pump(50ms);
+  stop_.cancel();
+  pump(20ms);
+  EXPECT_FALSE(task_->is_finished());
+  channel_.receiver.close();
+  ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
+}
+
+TEST_F(MultiSyncRunTest, SilenceStopsOnTheMachineDeadline) {
+  start_listening(config());
+  send(media_sync("a.mp3", 3.0F));
+  const core::SteadyTime sent_at = time_.steady_now();
+  std::vector<AdapterEvent> events;
+  ASSERT_TRUE(run_until([&] {
+    for (auto& e : drain()) events.push_back(std::move(e));
+    return events.size() == 2;
+  }));
+  pump(5ms);
+  time_.advance(io_, 2999ms);
+  EXPECT_TRUE(drain().empty());
+  time_.advance(io_, 1ms);
+  ASSERT_TRUE(run_until([&] {
+    for (auto& e : drain()) events.push_back(std::move(e));
+    return events.size() == 3;
+  }));
+  EXPECT_EQ(events[2], AdapterEvent(adapter::Stopped{sent_at + 3s}));
+}
+
+TEST_F(MultiSyncRunTest, MulticastWithTtlZeroOverLoopback) {
+  start_listening(config());
+  bool joined_lo = false;
+  for (const auto& r : capture_.with_message("multisync: joined 239.70.80.80"))
+    joined_lo = joined_lo || r.field("interface") == "127.0.0.1";
+  if (!joined_lo) GTEST_SKIP() << "the group could not be joined on the loopback interface";
+  ip::udp::socket s(sender_io_, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+  s.set_option(ip::multicast::hops(0));
+  s.set_option(ip::multicast::outbound_interface(ip::address_v4::loopback()));
+  s.set_option(ip::multicast::enable_loopback(true));
+  const auto bytes = media_sync("m.mp3", 4.0F);
+  s.send_to(boost::asio::buffer(bytes), ip::udp::endpoint(multisync_group(), port_));
+  ASSERT_TRUE(run_until([&] { return channel_.receiver.poll_recv(nullptr).has_value(); }));
+}
+
+}  // namespace
+}  // namespace lw::multisync

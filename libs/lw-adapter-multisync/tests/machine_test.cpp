@@ -1,0 +1,308 @@
+#include "lw/multisync/machine.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lw/log/capture.hpp"
+
+namespace lw::multisync {
+namespace {
+
+using namespace std::chrono_literals;
+using adapter::AdapterEvent;
+using core::SteadyTime;
+namespace tr = transition;
+
+const SteadyTime T0 = SteadyTime(std::chrono::hours(1000));
+SteadyTime at(int ms) { return T0 + std::chrono::milliseconds(ms); }
+
+// Inputs of a timeline.
+struct Tick {};
+struct Status {
+  FollowerState state;
+  std::optional<double> position_ms;
+  std::optional<std::string> file;
+  bool audio_only = false;
+};
+using Input = std::variant<SyncPacket, Status, Tick>;
+
+SyncPacket media(SyncAction action, std::string file, float seconds) {
+  return SyncPacket{std::move(file), 0, seconds, SyncFileType::Media, action};
+}
+SyncPacket sequence(SyncAction action, std::string file, float seconds) {
+  return SyncPacket{std::move(file), 0, seconds, SyncFileType::Sequence, action};
+}
+constexpr auto START = SyncAction::Start;
+constexpr auto STOP = SyncAction::Stop;
+constexpr auto SYNC = SyncAction::Sync;
+constexpr auto OPEN = SyncAction::Open;
+
+AdapterEvent cued(std::string f, int t) { return adapter::Cued{std::move(f), at(t)}; }
+AdapterEvent sample(std::string f, int t, double pos) { return adapter::Sample{std::move(f), at(t), pos}; }
+AdapterEvent held(std::string f, int t, double pos) { return adapter::Held{std::move(f), at(t), pos}; }
+AdapterEvent stopped(int t) { return adapter::Stopped{at(t)}; }
+
+// One instant of a timeline: the input and everything it must produce
+// (on_tick first, as the run task does).
+struct Step {
+  int at_ms;
+  Input input;
+  std::vector<AdapterEvent> events;
+  std::vector<Transition> transitions;
+};
+
+struct Timeline {
+  std::string name;
+  bool ezplayer = false;
+  std::vector<Step> steps;
+};
+
+// The show's sequences as the resolver knows them.
+std::optional<std::string> resolve(std::string_view sequence) {
+  if (sequence == "song.fseq") return std::string("C:\\Music\\song.mp3");
+  if (sequence == "blank.fseq") return std::string("C:\\Music\\ ");
+  return std::nullopt;
+}
+
+MachineOutput step(SyncMachine& m, const Step& s) {
+  const SteadyTime now = at(s.at_ms);
+  MachineOutput out = m.on_tick(now);
+  if (const auto* p = std::get_if<SyncPacket>(&s.input)) {
+    out.append(m.on_packet(*p, now));
+  } else if (const auto* r = std::get_if<Status>(&s.input)) {
+    out.append(m.on_status(FollowerReport{r->position_ms, r->file, now, r->audio_only, r->state}));
+  }
+  return out;
+}
+
+std::string describe(const std::vector<Transition>& ts) {
+  std::string s;
+  for (const auto& t : ts) s += debug_text(t) + "; ";
+  return s;
+}
+
+std::vector<Timeline> timelines() {
+  return {
+      {"FirstSyncFromIdlePlays", false,
+       {{0, media(SYNC, "a.mp3", 12.5F), {cued("a.mp3", 0), sample("a.mp3", 0, 12500.0)}, {tr::Play{"a.mp3", 12500.0}}}}},
+      {"RepeatedStartIsNoRestartSyncSamples", false,
+       {{0, media(START, "a.mp3", 0.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 0.0)}, {tr::Play{"a.mp3", 0.0}}},
+        {500, media(START, "a.mp3", 0.0F), {}, {}},
+        {1000, media(SYNC, "a.mp3", 1.0F), {sample("a.mp3", 1000, 1000.0)}, {}}}},
+      {"StopConfirmedAfterQuiet", false,
+       {{0, media(SYNC, "a.mp3", 10.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 10000.0)}, {tr::Play{"a.mp3", 10000.0}}},
+        {1000, media(STOP, "a.mp3", 0.0F), {}, {}},
+        {1099, Tick{}, {}, {}},
+        {1100, Tick{}, {stopped(1100)}, {tr::Stop{"a.mp3", StopCause::StopPacket}}},
+        {1200, media(STOP, "a.mp3", 0.0F), {}, {}}}},
+      {"SyncWithinStopQuietResumes", false,
+       {{0, media(SYNC, "a.mp3", 10.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 10000.0)}, {tr::Play{"a.mp3", 10000.0}}},
+        {1000, media(STOP, "a.mp3", 0.0F), {}, {}},
+        {1050, media(SYNC, "a.mp3", 10.5F), {sample("a.mp3", 1050, 10500.0)}, {tr::Resume{"a.mp3", 10500.0}}},
+        {1200, Tick{}, {}, {}}}},
+      {"EzplayerStopHoldsRepeatsThenExpires", true,
+       {{0, media(SYNC, "a.mp3", 10.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 10000.0)}, {tr::Play{"a.mp3", 10000.0}}},
+        {1000, media(STOP, "a.mp3", 0.0F), {}, {}},
+        {1100, Tick{}, {held("a.mp3", 1000, 10000.0)}, {tr::Hold{"a.mp3", 10000.0}}},
+        {1599, Tick{}, {}, {}},
+        {1600, Tick{}, {sample("a.mp3", 1600, 10000.0)}, {}},
+        {2100, Tick{}, {sample("a.mp3", 2100, 10000.0)}, {}},
+        {11000, Tick{}, {stopped(11000)}, {tr::Stop{"a.mp3", StopCause::HoldExpired}}}}},
+      {"HeldSyncFarBehindSeeksWithStop", true,
+       {{0, media(SYNC, "a.mp3", 10.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 10000.0)}, {tr::Play{"a.mp3", 10000.0}}},
+        {1000, media(STOP, "a.mp3", 0.0F), {}, {}},
+        {1100, Tick{}, {held("a.mp3", 1000, 10000.0)}, {tr::Hold{"a.mp3", 10000.0}}},
+        {1200, media(SYNC, "a.mp3", 8.75F), {stopped(1200), sample("a.mp3", 1200, 8750.0)},
+         {tr::Seek{"a.mp3", 10000.0, 8750.0}}}}},
+      {"HeldSyncSlightlyBehindResumes", true,
+       {{0, media(SYNC, "a.mp3", 10.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 10000.0)}, {tr::Play{"a.mp3", 10000.0}}},
+        {1000, media(STOP, "a.mp3", 0.0F), {}, {}},
+        {1050, media(SYNC, "a.mp3", 9.125F), {sample("a.mp3", 1050, 9125.0)}, {tr::Resume{"a.mp3", 9125.0}}}}},
+      {"HeldSyncFarAheadSeeks", true,
+       {{0, media(SYNC, "a.mp3", 10.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 10000.0)}, {tr::Play{"a.mp3", 10000.0}}},
+        {1000, media(STOP, "a.mp3", 0.0F), {}, {}},
+        {1050, media(SYNC, "a.mp3", 11.5F), {sample("a.mp3", 1050, 11500.0)}, {tr::Seek{"a.mp3", 10000.0, 11500.0}}}}},
+      {"StoppedFileThatKeptPlayingContinues", false,
+       {{0, media(SYNC, "a.mp3", 60.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 60000.0)}, {tr::Play{"a.mp3", 60000.0}}},
+        {3000, Tick{}, {stopped(3000)}, {tr::Stop{"a.mp3", StopCause::Silence}}},
+        {5000, media(SYNC, "a.mp3", 65.0F), {sample("a.mp3", 5000, 65000.0)}, {tr::Continue{"a.mp3", 65000.0, 5000.0}}}}},
+      {"StoppedFileSamePlaceResumes", false,
+       {{0, media(SYNC, "a.mp3", 60.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 60000.0)}, {tr::Play{"a.mp3", 60000.0}}},
+        {3000, Tick{}, {stopped(3000)}, {tr::Stop{"a.mp3", StopCause::Silence}}},
+        {5000, media(SYNC, "a.mp3", 60.5F), {sample("a.mp3", 5000, 60500.0)}, {tr::Resume{"a.mp3", 60500.0}}}}},
+      {"StoppedFileElsewhereSeeks", false,
+       {{0, media(SYNC, "a.mp3", 60.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 60000.0)}, {tr::Play{"a.mp3", 60000.0}}},
+        {3000, Tick{}, {stopped(3000)}, {tr::Stop{"a.mp3", StopCause::Silence}}},
+        {5000, media(SYNC, "a.mp3", 90.0F), {sample("a.mp3", 5000, 90000.0)}, {tr::Seek{"a.mp3", 60000.0, 90000.0}}}}},
+      {"StartNearTopAfterStopRestarts", false,
+       {{0, media(SYNC, "a.mp3", 30.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 30000.0)}, {tr::Play{"a.mp3", 30000.0}}},
+        {100, media(STOP, "a.mp3", 0.0F), {}, {}},
+        {200, Tick{}, {stopped(200)}, {tr::Stop{"a.mp3", StopCause::StopPacket}}},
+        {300, media(START, "a.mp3", 0.5F), {cued("a.mp3", 300), sample("a.mp3", 300, 500.0)}, {tr::Play{"a.mp3", 500.0}}}}},
+      {"AnotherFileSkips", false,
+       {{0, media(SYNC, "a.mp3", 3.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 3000.0)}, {tr::Play{"a.mp3", 3000.0}}},
+        {200, media(START, "b.mp3", 0.0F), {cued("b.mp3", 200), sample("b.mp3", 200, 0.0)}, {tr::Skip{"a.mp3", "b.mp3", 0.0}}}}},
+      {"InvalidPositionsAndOpenIgnored", false,
+       {{0, media(SYNC, "a.mp3", -1.0F), {}, {}},
+        {10, media(SYNC, "a.mp3", std::numeric_limits<float>::quiet_NaN()), {}, {}},
+        {20, media(START, "a.mp3", std::numeric_limits<float>::infinity()), {}, {}},
+        {30, media(OPEN, "a.mp3", 0.0F), {}, {}}}},
+      {"SequenceResolvedThroughResolver", false,
+       {{0, sequence(START, "song.fseq", 0.0F), {cued("song.mp3", 0), sample("song.mp3", 0, 0.0)}, {tr::Play{"song.mp3", 0.0}}},
+        {100, sequence(SYNC, "unknown.fseq", 1.0F), {}, {}},
+        {200, sequence(SYNC, "blank.fseq", 1.0F), {}, {}}}},
+      {"SequencePacketsYieldToMediaAndTeachMapping", false,
+       {{0, media(SYNC, "a.mp3", 10.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 10000.0)}, {tr::Play{"a.mp3", 10000.0}}},
+        {100, sequence(START, "show.fseq", 3.0F), {}, {}},
+        // 10.5 s against an extrapolated 10.5 s: show.fseq plays a.mp3.
+        {500, sequence(SYNC, "show.fseq", 10.5F), {}, {}},
+        {3000, Tick{}, {stopped(3000)}, {tr::Stop{"a.mp3", StopCause::Silence}}},
+        // Media precedence over: the learned mapping drives the machine.
+        {10000, sequence(SYNC, "show.fseq", 20.0F), {sample("a.mp3", 10000, 20000.0)},
+         {tr::Continue{"a.mp3", 20000.0, 10000.0}}}}},
+      {"DisagreeingSequenceTeachesNothing", false,
+       {{0, media(SYNC, "a.mp3", 10.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 10000.0)}, {tr::Play{"a.mp3", 10000.0}}},
+        {500, sequence(SYNC, "show.fseq", 10.875F), {}, {}},
+        {10000, sequence(SYNC, "show.fseq", 20.0F), {stopped(10000)}, {tr::Stop{"a.mp3", StopCause::Silence}}}}},
+      {"SequenceConfirmsHeldMediaWithinPrecedence", false,
+       {{0, media(SYNC, "song.mp3", 10.0F), {cued("song.mp3", 0), sample("song.mp3", 0, 10000.0)},
+         {tr::Play{"song.mp3", 10000.0}}},
+        {1000, media(STOP, "song.mp3", 0.0F), {}, {}},
+        {1050, sequence(SYNC, "song.fseq", 10.25F), {sample("song.mp3", 1050, 10250.0)}, {tr::Resume{"song.mp3", 10250.0}}}}},
+      {"AudioOnlyReportYieldsToRecentSync", false,
+       {{0, media(SYNC, "a.mp3", 10.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 10000.0)}, {tr::Play{"a.mp3", 10000.0}}},
+        {1000, Status{FollowerState::Playing, 11000.0, "D:\\a.mp3", true}, {}, {}},
+        {2000, Status{FollowerState::Playing, 12000.0, "D:\\a.mp3", true}, {sample("a.mp3", 2000, 12000.0)}, {}}}},
+      {"AudioOnlyReportStartsFromIdle", false,
+       {{0, Status{FollowerState::Playing, std::nullopt, "x.mp3", true}, {}, {}},
+        {10, Status{FollowerState::Playing, -5.0, "x.mp3", true}, {}, {}},
+        {20, Status{FollowerState::Playing, 400.0, "x.mp3", true}, {cued("x.mp3", 20), sample("x.mp3", 20, 400.0)},
+         {tr::Play{"x.mp3", 400.0}}}}},
+      {"PausedReportHoldsWithoutExpiry", false,
+       {{0, media(SYNC, "a.mp3", 10.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 10000.0)}, {tr::Play{"a.mp3", 10000.0}}},
+        {400, Status{FollowerState::Paused, 10300.0, "a.mp3"}, {held("a.mp3", 400, 10300.0)}, {tr::Hold{"a.mp3", 10300.0}}},
+        {900, Tick{}, {sample("a.mp3", 900, 10300.0)}, {}},
+        {60000, Tick{}, {sample("a.mp3", 60000, 10300.0)}, {}}}},
+      {"PausedReportWithoutUsablePositionKeepsPlayingOne", false,
+       {{0, media(SYNC, "a.mp3", 10.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 10000.0)}, {tr::Play{"a.mp3", 10000.0}}},
+        {400, Status{FollowerState::Paused, std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+         {held("a.mp3", 400, 10000.0)}, {tr::Hold{"a.mp3", 10000.0}}}}},
+      {"PausedReportTurnsPendingStopIntoHold", false,
+       {{0, media(SYNC, "a.mp3", 10.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 10000.0)}, {tr::Play{"a.mp3", 10000.0}}},
+        {1000, media(STOP, "a.mp3", 0.0F), {}, {}},
+        {1050, Status{FollowerState::Paused, 10000.0, "a.mp3"}, {held("a.mp3", 1000, 10000.0)}, {tr::Hold{"a.mp3", 10000.0}}},
+        {30000, Tick{}, {sample("a.mp3", 30000, 10000.0)}, {}}}},
+      {"StoppedReportEndsPlayback", false,
+       {{0, media(SYNC, "a.mp3", 10.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 10000.0)}, {tr::Play{"a.mp3", 10000.0}}},
+        {100, Status{FollowerState::Stopped, std::nullopt, "other.mp3"}, {}, {}},
+        {200, Status{FollowerState::Stopped, std::nullopt, "a.mp3"}, {stopped(200)}, {tr::Stop{"a.mp3", StopCause::Status}}},
+        {5000, Tick{}, {}, {}},
+        {5100, media(SYNC, "a.mp3", 15.0F), {cued("a.mp3", 5100), sample("a.mp3", 5100, 15000.0)}, {tr::Play{"a.mp3", 15000.0}}}}},
+  };
+}
+
+class MachineTimeline : public ::testing::TestWithParam<Timeline> {};
+
+TEST_P(MachineTimeline, ProducesExpectedOutput) {
+  MachineSettings settings;
+  settings.is_ezplayer = GetParam().ezplayer;
+  SyncMachine m(settings, resolve);
+  for (const Step& s : GetParam().steps) {
+    const MachineOutput out = step(m, s);
+    EXPECT_EQ(out.transitions, s.transitions) << "at " << s.at_ms << " ms: " << describe(out.transitions);
+    EXPECT_EQ(out.events, s.events) << "at " << s.at_ms << " ms (" << out.events.size() << " events)";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncMachine, MachineTimeline, ::testing::ValuesIn(timelines()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SyncMachine, PausedReportOlderThanLastPacketIgnored) {
+  SyncMachine m(MachineSettings{}, resolve);
+  m.on_packet(media(SYNC, "a.mp3", 10.0F), at(1000));
+  const MachineOutput out = m.on_status(FollowerReport{10000.0, "a.mp3", at(900), false, FollowerState::Paused});
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(std::holds_alternative<PlayingState>(m.state()));
+}
+
+TEST(SyncMachine, NextDeadlineFollowsTheState) {
+  MachineSettings settings;
+  settings.is_ezplayer = true;
+  SyncMachine m(settings, resolve);
+  EXPECT_EQ(m.next_deadline(), std::nullopt);
+  m.on_packet(media(SYNC, "a.mp3", 1.0F), at(0));
+  EXPECT_EQ(m.next_deadline(), at(3000));  // silence
+  m.on_packet(media(STOP, "a.mp3", 0.0F), at(1000));
+  EXPECT_EQ(m.next_deadline(), at(1100));  // hold announcement
+  m.on_tick(at(1100));
+  EXPECT_EQ(m.next_deadline(), at(1600));  // repeated sample
+  m.on_tick(at(10900));
+  EXPECT_EQ(m.next_deadline(), at(11000));  // expiry comes first
+  m.on_tick(at(11000));
+  EXPECT_EQ(m.next_deadline(), std::nullopt);
+}
+
+TEST(SyncMachine, StopForAnotherFileLoggedOncePerFile) {
+  log::ScopedCapture capture;
+  SyncMachine m(MachineSettings{}, resolve);
+  m.on_packet(media(STOP, "b.mp3", 0.0F), at(0));
+  m.on_packet(media(STOP, "b.mp3", 0.0F), at(10));
+  m.on_packet(media(SYNC, "a.mp3", 1.0F), at(20));
+  m.on_packet(media(STOP, "b.mp3", 0.0F), at(30));
+  m.on_packet(media(STOP, "c.mp3", 0.0F), at(40));
+  const auto lines = capture.with_message("multisync: ignoring STOP for another file");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].field("file"), "b.mp3");
+  EXPECT_EQ(lines[0].field("current"), "none");
+  EXPECT_EQ(lines[1].field("file"), "c.mp3");
+  EXPECT_EQ(lines[1].field("current"), "a.mp3");
+  EXPECT_EQ(lines[0].level, log::Level::debug);
+}
+
+TEST(SyncMachine, NameCacheEmptiedAtItsLimit) {
+  SyncMachine m(MachineSettings{}, [](std::string_view) { return std::optional<std::string>(); });
+  m.on_packet(media(SYNC, "a.mp3", 100.0F), at(0));
+  for (std::size_t i = 0; i < SyncMachine::kNameCacheLimit; ++i)
+    m.on_packet(sequence(SYNC, "s" + std::to_string(i) + ".fseq", 100.0F), at(0));
+  EXPECT_EQ(m.learned_names(), SyncMachine::kNameCacheLimit);
+  m.on_packet(sequence(SYNC, "s0.fseq", 100.0F), at(0));  // known: no insert
+  EXPECT_EQ(m.learned_names(), SyncMachine::kNameCacheLimit);
+  m.on_packet(sequence(SYNC, "new.fseq", 100.0F), at(0));
+  EXPECT_EQ(m.learned_names(), 1u);
+}
+
+TEST(SyncMachine, ResolverAskedOnlyWhenNeededInsidePrecedence) {
+  int calls = 0;
+  SyncMachine m(MachineSettings{}, [&](std::string_view s) {
+    ++calls;
+    return resolve(s);
+  });
+  m.on_packet(media(SYNC, "song.mp3", 10.0F), at(0));
+  m.on_packet(sequence(SYNC, "song.fseq", 10.0F), at(0));  // playing: learns, no lookup
+  m.on_packet(sequence(STOP, "song.fseq", 0.0F), at(10));
+  EXPECT_EQ(calls, 0);
+  m.on_packet(media(STOP, "song.mp3", 0.0F), at(20));
+  m.on_packet(sequence(SYNC, "song.fseq", 10.0F), at(30));  // held, learned: no lookup
+  EXPECT_EQ(calls, 0);
+  m.on_packet(media(SYNC, "other.mp3", 1.0F), at(40));
+  m.on_packet(media(STOP, "other.mp3", 1.0F), at(50));
+  m.on_packet(sequence(SYNC, "song.fseq", 1.0F), at(60));  // held other.mp3: asks once
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Transition, DebugText) {
+  EXPECT_EQ(debug_text(tr::Play{"a \"b\".mp3", 12500.0}), "Play { file: \"a \\\"b\\\".mp3\", position_ms: 12500.0 }");
+  EXPECT_EQ(debug_text(tr::Skip{"a", "b", 0.5}), "Skip { from: \"a\", to: \"b\", position_ms: 0.5 }");
+  EXPECT_EQ(debug_text(tr::Continue{"a", 65000.0, 5000.0}), "Continue { file: \"a\", position_ms: 65000.0, gap_ms: 5000.0 }");
+  EXPECT_EQ(debug_text(tr::Seek{"a", 1.0, 2.0}), "Seek { file: \"a\", from_ms: 1.0, to_ms: 2.0 }");
+  EXPECT_EQ(debug_text(tr::Stop{"a", StopCause::HoldExpired}), "Stop { file: \"a\", cause: HoldExpired }");
+}
+
+}  // namespace
+}  // namespace lw::multisync
