@@ -196,6 +196,20 @@ TEST_F(MultiSyncRunTest, UnfollowedSendersReportedOnceWithinABoundedMemory) {
   EXPECT_EQ(events.front(), AdapterEvent(adapter::Cued{"a.mp3", time_.steady_now()}));
 }
 
+TEST_F(MultiSyncRunTest, BurstOfDatagramsLosesNone) {
+  start_listening(config());
+  constexpr int kBurst = 100;
+  for (int i = 0; i < kBurst; ++i) send(media_sync("a.mp3", 1.0F + float(i) * 0.25F));
+  std::vector<AdapterEvent> events;
+  ASSERT_TRUE(run_until([&] {
+    for (auto& e : drain()) events.push_back(std::move(e));
+    return events.size() >= kBurst + 1;
+  }));
+  ASSERT_EQ(events.size(), std::size_t(kBurst + 1));  // Cued, then one Sample each, in order
+  for (int i = 0; i < kBurst; ++i)
+    EXPECT_EQ(std::get<adapter::Sample>(events[std::size_t(i + 1)]).position_ms, 1000.0 + i * 250.0);
+}
+
 TEST_F(MultiSyncRunTest, BadAndForeignPacketsAreDropped) {
   start_listening(config());
   send({'F', 'P', 'P', 'D', 1, 0, 0, 9, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'x', 0});
