@@ -9,8 +9,6 @@
 //                      adapter channel; p50 and p99 in microseconds (goal:
 //                      p99 under 1 ms)
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -32,13 +30,9 @@ namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 using lw::multisync::SyncMachine;
 
-std::vector<std::uint8_t> datagram(std::uint8_t file_type, std::string_view file, float seconds) {
-  std::vector<std::uint8_t> b{'F', 'P', 'P', 'D', 1, 0, 0, 2, file_type, 0, 0, 0, 0};
-  const auto raw = std::bit_cast<std::array<std::uint8_t, 4>>(seconds);
-  b.insert(b.end(), raw.begin(), raw.end());
-  b.insert(b.end(), file.begin(), file.end());
-  b.push_back(0);
-  return b;
+std::vector<std::uint8_t> datagram(lw::multisync::SyncFileType type, std::string file, float seconds) {
+  return lw::multisync::encode_sync_packet(
+      lw::multisync::SyncPacket{std::move(file), 0, seconds, type, lw::multisync::SyncAction::Sync});
 }
 
 void DecodeAndStep(benchmark::State& state) {
@@ -46,7 +40,7 @@ void DecodeAndStep(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> packets;
   for (int i = 0; i < kSteps; ++i) {
     const float seconds = float(i) * 0.05F;
-    packets.push_back(datagram(i % 2, i % 2 ? "C:\\Show\\Audio\\song.mp3" : "song.fseq", seconds));
+    packets.push_back(datagram(i % 2 ? lw::multisync::SyncFileType::Media : lw::multisync::SyncFileType::Sequence, i % 2 ? "C:\\Show\\Audio\\song.mp3" : "song.fseq", seconds));
   }
   SyncMachine machine(lw::multisync::MachineSettings{}, [](std::string_view) { return std::nullopt; });
   auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
@@ -88,7 +82,7 @@ void LoopbackLatency(benchmark::State& state) {
   std::vector<double> latencies_us;
   float seconds = 1.0F;
   for (auto _ : state) {
-    const auto bytes = datagram(1, "song.mp3", seconds);
+    const auto bytes = datagram(lw::multisync::SyncFileType::Media, "song.mp3", seconds);
     seconds += 0.05F;
     const auto sent = std::chrono::steady_clock::now();
     sender.send_to(boost::asio::buffer(bytes), target);

@@ -61,4 +61,19 @@ DecodedPacket decode_sync_packet(std::span<const std::uint8_t> bytes) {
   return packet;
 }
 
+std::vector<std::uint8_t> encode_sync_packet(const SyncPacket& packet) {
+  std::vector<std::uint8_t> out(kHeaderSize + packet.file.size() + 1, 0);
+  std::memcpy(out.data(), "FPPD", 4);
+  out[4] = 1;
+  out[7] = std::uint8_t(packet.action);
+  out[8] = std::uint8_t(packet.file_type);
+  const std::uint32_t seconds = std::bit_cast<std::uint32_t>(packet.seconds);
+  for (int i = 0; i < 4; ++i) {
+    out[std::size_t(9 + i)] = std::uint8_t(packet.frame >> (8 * i));
+    out[std::size_t(13 + i)] = std::uint8_t(seconds >> (8 * i));
+  }
+  std::memcpy(out.data() + kHeaderSize, packet.file.data(), packet.file.size());
+  return out;
+}
+
 }  // namespace lw::multisync

@@ -34,14 +34,9 @@ std::uint16_t free_udp_port() {
   return probe.local_endpoint().port();
 }
 
-// A media SYNC datagram for `file` at `seconds`.
-std::vector<std::uint8_t> media_sync(std::string_view file, float seconds, std::uint8_t action = 2) {
-  std::vector<std::uint8_t> b{'F', 'P', 'P', 'D', 1, 0, 0, action, 1, 0, 0, 0, 0};
-  const auto raw = std::bit_cast<std::array<std::uint8_t, 4>>(seconds);
-  b.insert(b.end(), raw.begin(), raw.end());
-  b.insert(b.end(), file.begin(), file.end());
-  b.push_back(0);
-  return b;
+// A media datagram for `file` at `seconds` (SYNC unless told).
+std::vector<std::uint8_t> media_sync(std::string file, float seconds, SyncAction action = SyncAction::Sync) {
+  return encode_sync_packet(SyncPacket{std::move(file), 0, seconds, SyncFileType::Media, action});
 }
 
 class MultiSyncRunTest : public ::testing::Test {

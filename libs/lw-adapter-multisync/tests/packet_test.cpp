@@ -122,6 +122,14 @@ TEST(SyncPacketError, Texts) {
   EXPECT_EQ(SyncPacketError{Kind::NoFile}.text(), "sync packet names no file");
 }
 
+TEST(SyncPacket, EncodeRoundTrips) {
+  const SyncPacket p{"song.mp3", 0x01020304, -2.75F, SyncFileType::Media, SyncAction::Stop};
+  const auto bytes = encode_sync_packet(p);
+  EXPECT_EQ(bytes.size(), 17u + 8u + 1u);
+  EXPECT_EQ(bytes[9], 0x04);  // little-endian frame
+  EXPECT_EQ(decode_sync_packet(bytes), DecodedPacket(p));
+}
+
 TEST(SyncPacket, NonFinitePositionPassesThrough) {
   auto b = with_name(header(1, 2, 1), "a.mp3");
   b[13] = 0x00; b[14] = 0x00; b[15] = 0xC0; b[16] = 0x7F;  // NaN

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace lw::multisync {
 
@@ -48,5 +49,10 @@ using DecodedPacket = std::variant<SyncPacket, NotSync, SyncPacketError>;
 // length, action (before the file type) and file type, then reduces the name
 // (ill-formed UTF-8 becomes U+FFFD) to its base name.
 DecodedPacket decode_sync_packet(std::span<const std::uint8_t> bytes);
+
+// The datagram a master sends for `packet` (the name zero-terminated), for
+// tools and tests that play the master: decode_sync_packet gives `packet`
+// back for every name that is already a base name.
+std::vector<std::uint8_t> encode_sync_packet(const SyncPacket& packet);
 
 }  // namespace lw::multisync
