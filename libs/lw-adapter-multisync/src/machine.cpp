@@ -68,6 +68,11 @@ const std::string* state_file(const SyncState& state) {
       state);
 }
 
+// Playing or held: a file is under way.
+bool is_active(const SyncState& state) {
+  return std::holds_alternative<PlayingState>(state) || std::holds_alternative<HeldState>(state);
+}
+
 }  // namespace
 
 std::string debug_text(const Transition& t) {
@@ -222,12 +227,15 @@ void SyncMachine::play_or_sync(MachineOutput& out, const std::string& file, doub
     out.transitions.emplace_back(transition::Play{file, x});
     return;
   }
+  const bool active = is_active(state_);
+  if (active && *state_file(state_) != file) {
+    std::string from = *state_file(state_);
+    start_play(out, file, x, now);
+    out.transitions.emplace_back(transition::Skip{std::move(from), file, x});
+    return;
+  }
   if (auto* playing = std::get_if<PlayingState>(&state_)) {
-    if (playing->file != file) {
-      std::string from = playing->file;
-      start_play(out, file, x, now);
-      out.transitions.emplace_back(transition::Skip{std::move(from), file, x});
-    } else if (!is_start) {  // a repeated START is not a restart
+    if (!is_start) {  // a repeated START is not a restart
       playing->position_ms = x;
       playing->last_packet = now;
       out.events.emplace_back(adapter::Sample{file, now, x});
@@ -235,12 +243,6 @@ void SyncMachine::play_or_sync(MachineOutput& out, const std::string& file, doub
     return;
   }
   if (auto* held = std::get_if<HeldState>(&state_)) {
-    if (held->file != file) {
-      std::string from = held->file;
-      start_play(out, file, x, now);
-      out.transitions.emplace_back(transition::Skip{std::move(from), file, x});
-      return;
-    }
     const double g = held->position_ms;
     if (x - g < -c) {
       out.events.emplace_back(adapter::Stopped{now});
@@ -351,7 +353,7 @@ MachineOutput SyncMachine::on_status(const FollowerReport& report) {
     return out;
   }
 
-  const bool active = std::holds_alternative<PlayingState>(state_) || std::holds_alternative<HeldState>(state_);
+  const bool active = is_active(state_);
   if (active && report.file && base_file_name(*report.file) != *state_file(state_)) return out;
   if (const auto* playing = std::get_if<PlayingState>(&state_); playing && t < playing->last_packet) return out;
 
