@@ -8,17 +8,17 @@
 //                      to it over 127.0.0.1, timed until its Sample is in the
 //                      adapter channel; p50 and p99 in microseconds (goal:
 //                      p99 under 1 ms)
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "lw/multisync/adapter.hpp"
 #include "lw/multisync/machine.hpp"
@@ -40,7 +40,8 @@ void DecodeAndStep(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> packets;
   for (int i = 0; i < kSteps; ++i) {
     const float seconds = float(i) * 0.05F;
-    packets.push_back(datagram(i % 2 ? lw::multisync::SyncFileType::Media : lw::multisync::SyncFileType::Sequence, i % 2 ? "C:\\Show\\Audio\\song.mp3" : "song.fseq", seconds));
+    packets.push_back(datagram(i % 2 ? lw::multisync::SyncFileType::Media : lw::multisync::SyncFileType::Sequence,
+                               i % 2 ? "C:\\Show\\Audio\\song.mp3" : "song.fseq", seconds));
   }
   SyncMachine machine(lw::multisync::MachineSettings{}, [](std::string_view) { return std::nullopt; });
   auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1000));

@@ -1,6 +1,7 @@
 #include "lw/multisync/adapter.hpp"
 
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -9,8 +10,6 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "lw/core/interval.hpp"
 #include "lw/core/select.hpp"
@@ -164,8 +163,8 @@ boost::asio::awaitable<bool> emit(MachineOutput output, AdapterEventSender& even
 
 }  // namespace
 
-boost::asio::awaitable<void> run_multisync(MultiSyncRunConfig config, AdapterEventSender events,
-                                           core::CancelToken stop, core::TimeSource* time) {
+boost::asio::awaitable<void> run_multisync(MultiSyncRunConfig config, AdapterEventSender events, core::CancelToken stop,
+                                           core::TimeSource* time) {
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   std::optional<core::Task<void>> follower;
   {
@@ -188,7 +187,8 @@ boost::asio::awaitable<void> run_multisync(MultiSyncRunConfig config, AdapterEve
     }
 
     const std::string sources = config.policy.debug_text();
-    log::info(kTarget, "multisync: listening for " + multisync_group().to_string() + " multicast, broadcast and unicast",
+    log::info(kTarget,
+              "multisync: listening for " + multisync_group().to_string() + " multicast, broadcast and unicast",
               {{"player", config.label.name}, {"port", config.port}, {"sources", sources}});
 
     auto follower_channel = core::Channel<FollowerReport>::bounded(kFollowerCapacity);
@@ -217,8 +217,8 @@ boost::asio::awaitable<void> run_multisync(MultiSyncRunConfig config, AdapterEve
       auto due = core::on_deadline(*time, deadline);
       FollowerSource reports{&follower_channel.receiver, &follower_open};
       DatagramSource datagrams{&reader};
-      auto waiting = core::select(std::move(cancelled), std::move(tick), std::move(due), std::move(reports),
-                                  std::move(datagrams));
+      auto waiting =
+          core::select(std::move(cancelled), std::move(tick), std::move(due), std::move(reports), std::move(datagrams));
       auto woke = co_await std::move(waiting);
       MachineOutput output;
       switch (woke.index()) {

@@ -1,9 +1,8 @@
 #include "lw/multisync/listener.hpp"
 
 #include <algorithm>
-#include <cctype>
-
 #include <boost/asio/ip/multicast.hpp>
+#include <cctype>
 
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
@@ -84,7 +83,7 @@ std::expected<MasterPolicy, std::string> parse_multisync_master(std::string_view
 }
 
 std::expected<ip::udp::socket, boost::system::error_code> open_multisync_socket(boost::asio::any_io_executor ex,
-                                                                               std::uint16_t port) {
+                                                                                std::uint16_t port) {
   ip::udp::socket socket(ex);
   boost::system::error_code ec;
   socket.open(ip::udp::v4(), ec);

@@ -1,8 +1,8 @@
 #include "lw/multisync/machine.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <charconv>
 #include <type_traits>
 #include <utility>
 
@@ -346,8 +346,8 @@ MachineOutput SyncMachine::on_status(const FollowerReport& report) {
     const std::string file = report.file ? base_file_name(*report.file) : std::string();
     if (file.empty() || !report.position_ms || !usable_position(*report.position_ms)) return out;
     if (const auto* playing = std::get_if<PlayingState>(&state_); playing && last_sync_file_ &&
-                                                                   last_sync_file_->file == playing->file &&
-                                                                   t - last_sync_file_->at < settings_.follower_yield)
+                                                                  last_sync_file_->file == playing->file &&
+                                                                  t - last_sync_file_->at < settings_.follower_yield)
       return out;
     play_or_sync(out, file, *report.position_ms, t, false);
     return out;
@@ -373,9 +373,8 @@ MachineOutput SyncMachine::on_status(const FollowerReport& report) {
     case FollowerState::Paused:
       if (const auto* playing = std::get_if<PlayingState>(&state_)) {
         // A reported position that is no position keeps the playing one.
-        const double position = report.position_ms && usable_position(*report.position_ms)
-                                    ? *report.position_ms
-                                    : playing->position_ms;
+        const double position =
+            report.position_ms && usable_position(*report.position_ms) ? *report.position_ms : playing->position_ms;
         state_ = HeldState{playing->file, t, t, position, false, true, false};
         enter_hold(out, t);
       } else if (auto* held = std::get_if<HeldState>(&state_)) {

@@ -1,15 +1,15 @@
 #include "lw/multisync/adapter.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/multicast.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <gtest/gtest.h>
 
 #include "fixture_packets.hpp"
 #include "lw/core/virtual_time.hpp"
@@ -131,7 +131,8 @@ TEST_F(MultiSyncRunTest, ReplayedFppShowBecomesEvents) {
         for (auto& e : drain()) events.push_back(std::move(e));
         return !events.empty() && std::holds_alternative<adapter::Sample>(events.back()) &&
                std::get<adapter::Sample>(events.back()).observed_at == when(p.at_s);
-      })) << "no sample for the packet at " << p.at_s;
+      })) << "no sample for the packet at "
+          << p.at_s;
     } else {
       pump(30ms);
       for (auto& e : drain()) events.push_back(std::move(e));

@@ -1,12 +1,12 @@
 #include "lw/multisync/listener.hpp"
 
-#include <map>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
-#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "lw/log/capture.hpp"
 
@@ -32,8 +32,7 @@ std::vector<ParseCase> parse_cases() {
       {"AnyUpper", "ANY", MasterPolicy::any()},
       {"AnyMixedWithBlanks", "  Any ", MasterPolicy::any()},
       {"AnyWithCommaRejected", "any,", std::unexpected(std::string("any"))},
-      {"TwoAddressesInOrder", "192.168.1.10, 10.0.0.5",
-       MasterPolicy::only({addr("192.168.1.10"), addr("10.0.0.5")})},
+      {"TwoAddressesInOrder", "192.168.1.10, 10.0.0.5", MasterPolicy::only({addr("192.168.1.10"), addr("10.0.0.5")})},
       {"DuplicatesKept", "10.0.0.5,10.0.0.5", MasterPolicy::only({addr("10.0.0.5"), addr("10.0.0.5")})},
       {"CommasAloneFollowNobody", ",,", MasterPolicy::only({})},
       {"OutOfRangeRejected", "10.0.0.1, 192.168.1.300 ,x", std::unexpected(std::string("192.168.1.300"))},

@@ -1,10 +1,10 @@
 #include "lw/multisync/packet.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fixture_packets.hpp"
 
@@ -45,10 +45,18 @@ TEST(SyncPacketFixture, EveryRecordedDatagramDecodes) {
     EXPECT_EQ(s.file_type, SyncFileType::Sequence);
     EXPECT_TRUE(std::isfinite(s.seconds) && s.seconds >= 0.0F);
     switch (s.action) {
-      case SyncAction::Open: ++opens; break;
-      case SyncAction::Start: ++starts; break;
-      case SyncAction::Sync: ++syncs; break;
-      case SyncAction::Stop: ++stops; break;
+      case SyncAction::Open:
+        ++opens;
+        break;
+      case SyncAction::Start:
+        ++starts;
+        break;
+      case SyncAction::Sync:
+        ++syncs;
+        break;
+      case SyncAction::Stop:
+        ++stops;
+        break;
     }
   }
   EXPECT_EQ(opens, 2);
@@ -60,7 +68,8 @@ TEST(SyncPacketFixture, EveryRecordedDatagramDecodes) {
 
 TEST(SyncPacketFixture, FrameAndSecondsAsStored) {
   // 0.151 s into the recording: frame 4 at 0.1 s (25 ms frames).
-  const DecodedPacket d = decode_sync_packet(testing::from_hex("46505044011400020004000000cdcccc3d746573742e6673657100"));
+  const DecodedPacket d =
+      decode_sync_packet(testing::from_hex("46505044011400020004000000cdcccc3d746573742e6673657100"));
   ASSERT_TRUE(std::holds_alternative<SyncPacket>(d));
   const auto& s = std::get<SyncPacket>(d);
   EXPECT_EQ(s.frame, 4u);
@@ -91,16 +100,19 @@ std::vector<DecodeCase> decode_cases() {
     b.pop_back();
     c.push_back({"SixteenBytes", b, SyncPacketError{Kind::TooShort, 16}});
   }
-  c.push_back({"ActionCheckedBeforeFileType", with_name(header(1, 5, 7), "a"), SyncPacketError{Kind::UnknownAction, 5}});
+  c.push_back(
+      {"ActionCheckedBeforeFileType", with_name(header(1, 5, 7), "a"), SyncPacketError{Kind::UnknownAction, 5}});
   c.push_back({"UnknownFileType", with_name(header(1, 2, 2), "a"), SyncPacketError{Kind::UnknownFileType, 2}});
   c.push_back({"HeaderOnlyNamesNoFile", header(1, 2, 1), SyncPacketError{Kind::NoFile}});
   c.push_back({"BlankName", with_name(header(1, 2, 1), std::string(" \t \0x", 5)), SyncPacketError{Kind::NoFile}});
   c.push_back({"OnlySeparators", with_name(header(1, 2, 1), "/\\//"), SyncPacketError{Kind::NoFile}});
   c.push_back({"WindowsPath", with_name(header(1, 0, 1), std::string("C:\\Show\\Songs\\Intro.mp3\0\0\0", 26)),
                packet("Intro.mp3", SyncAction::Start)});
-  c.push_back({"TrailingSeparatorStrippedFirst", with_name(header(1, 1, 0), std::string("/home/fpp/media/music/\0", 23)),
+  c.push_back({"TrailingSeparatorStrippedFirst",
+               with_name(header(1, 1, 0), std::string("/home/fpp/media/music/\0", 23)),
                packet("music", SyncAction::Stop, SyncFileType::Sequence)});
-  c.push_back({"NameWithoutZeroRunsToEnd", with_name(header(1, 3, 1), "song.mp3"), packet("song.mp3", SyncAction::Open)});
+  c.push_back(
+      {"NameWithoutZeroRunsToEnd", with_name(header(1, 3, 1), "song.mp3"), packet("song.mp3", SyncAction::Open)});
   c.push_back({"NameEndsAtFirstZero", with_name(header(1, 2, 1), std::string("a.mp3\0b.mp3", 11)), packet("a.mp3")});
   c.push_back({"InvalidUtf8BecomesReplacement", with_name(header(1, 2, 1), "caf\xE9 \xFF.mp3"),
                packet("caf\xEF\xBF\xBD \xEF\xBF\xBD.mp3")});
@@ -132,7 +144,10 @@ TEST(SyncPacket, EncodeRoundTrips) {
 
 TEST(SyncPacket, NonFinitePositionPassesThrough) {
   auto b = with_name(header(1, 2, 1), "a.mp3");
-  b[13] = 0x00; b[14] = 0x00; b[15] = 0xC0; b[16] = 0x7F;  // NaN
+  b[13] = 0x00;
+  b[14] = 0x00;
+  b[15] = 0xC0;
+  b[16] = 0x7F;  // NaN
   const DecodedPacket d = decode_sync_packet(b);
   ASSERT_TRUE(std::holds_alternative<SyncPacket>(d));
   EXPECT_TRUE(std::isnan(std::get<SyncPacket>(d).seconds));

@@ -5,13 +5,12 @@
 // (with the reports of the player's status follower) and sends the machine's
 // events to the driver. The show catalogue is another task's job.
 // Log target "lw_adapter_multisync".
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "lw/adapter/events.hpp"
 #include "lw/core/cancel.hpp"
@@ -51,8 +50,8 @@ using AdapterEventSender = core::Sender<adapter::AdapterEvent>;
 // the adapter channel is closed (while sending, which waits for room and
 // then ignores `stop`), then waits for the follower task. Timers and
 // instants come from `time`, which must outlive the task.
-boost::asio::awaitable<void> run_multisync(MultiSyncRunConfig config, AdapterEventSender events,
-                                           core::CancelToken stop, core::TimeSource* time);
+boost::asio::awaitable<void> run_multisync(MultiSyncRunConfig config, AdapterEventSender events, core::CancelToken stop,
+                                           core::TimeSource* time);
 
 // Spawns run_multisync on its own strand of `ex`.
 core::Task<void> spawn_multisync_run(boost::asio::any_io_executor ex, MultiSyncRunConfig config,

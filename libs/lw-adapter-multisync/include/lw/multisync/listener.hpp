@@ -4,6 +4,10 @@
 // membership in the MultiSync group on every IPv4 interface of the host, the
 // host's own addresses, and the policy that says whose packets are followed.
 // Log target "lw_adapter_multisync::listener".
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <expected>
 #include <set>
@@ -11,11 +15,6 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "lw/platform/net_interfaces.hpp"
 

@@ -44,14 +44,16 @@ struct FollowerReport {
 using MediaNameResolver = std::function<std::optional<std::string>(std::string_view sequence)>;
 
 struct MachineSettings {
-  core::SteadyClock::duration silence = std::chrono::seconds(3);             // a Playing file this quiet is stopped
-  core::SteadyClock::duration hold = std::chrono::seconds(10);             // an expiring hold ends after this much quiet
-  core::SteadyClock::duration stop_quiet = std::chrono::milliseconds(100);       // confirms a STOP / announces a hold
-  core::SteadyClock::duration held_repeat = std::chrono::milliseconds(500);      // period of the repeated sample while held
-  core::SteadyClock::duration media_precedence = std::chrono::seconds(10); // Media packets outrank sequence packets this long
-  core::SteadyClock::duration follower_yield = std::chrono::milliseconds(1500);    // audio-only reports yield to recent sync packets
-  double position_tolerance_ms = 1000.0;                // positions this close are the same place
-  bool is_ezplayer = false;                             // EZPlayer's STOP is a pause
+  core::SteadyClock::duration silence = std::chrono::seconds(3);  // a Playing file this quiet is stopped
+  core::SteadyClock::duration hold = std::chrono::seconds(10);    // an expiring hold ends after this much quiet
+  core::SteadyClock::duration stop_quiet = std::chrono::milliseconds(100);   // confirms a STOP / announces a hold
+  core::SteadyClock::duration held_repeat = std::chrono::milliseconds(500);  // period of the repeated sample while held
+  core::SteadyClock::duration media_precedence =
+      std::chrono::seconds(10);  // Media packets outrank sequence packets this long
+  core::SteadyClock::duration follower_yield =
+      std::chrono::milliseconds(1500);    // audio-only reports yield to recent sync packets
+  double position_tolerance_ms = 1000.0;  // positions this close are the same place
+  bool is_ezplayer = false;               // EZPlayer's STOP is a pause
 };
 
 struct IdleState {
