@@ -43,17 +43,26 @@ struct FollowerReport {
 // or nothing. Called at most once per packet; keeps its own cache.
 using MediaNameResolver = std::function<std::optional<std::string>(std::string_view sequence)>;
 
+// The machine's timings; the silence and the hold come from the settings
+// (multisync_silence_ms, multisync_hold_ms), the rest are fixed.
 struct MachineSettings {
-  core::SteadyClock::duration silence = std::chrono::seconds(3);  // a Playing file this quiet is stopped
-  core::SteadyClock::duration hold = std::chrono::seconds(10);    // an expiring hold ends after this much quiet
-  core::SteadyClock::duration stop_quiet = std::chrono::milliseconds(100);   // confirms a STOP / announces a hold
-  core::SteadyClock::duration held_repeat = std::chrono::milliseconds(500);  // period of the repeated sample while held
-  core::SteadyClock::duration media_precedence =
-      std::chrono::seconds(10);  // Media packets outrank sequence packets this long
-  core::SteadyClock::duration follower_yield =
-      std::chrono::milliseconds(1500);    // audio-only reports yield to recent sync packets
-  double position_tolerance_ms = 1000.0;  // positions this close are the same place
-  bool is_ezplayer = false;               // EZPlayer's STOP is a pause
+  // A Playing file whose last packet is this old is stopped.
+  core::SteadyClock::duration silence = std::chrono::seconds(3);
+  // A hold that may expire ends in a stop after this much quiet.
+  core::SteadyClock::duration hold = std::chrono::seconds(10);
+  // Quiet after which a STOP is confirmed, or a Held state announces its hold.
+  core::SteadyClock::duration stop_quiet = std::chrono::milliseconds(100);
+  // Period of the repeated sample while held.
+  core::SteadyClock::duration held_repeat = std::chrono::milliseconds(500);
+  // While a Media packet came within this time, sequence packets only teach
+  // the mapping or confirm a held or stopped file.
+  core::SteadyClock::duration media_precedence = std::chrono::seconds(10);
+  // The follower's audio-only reports yield to sync packets seen this recently.
+  core::SteadyClock::duration follower_yield = std::chrono::milliseconds(1500);
+  // Positions this close count as the same place.
+  double position_tolerance_ms = 1000.0;
+  // EZPlayer's STOP is a pause, not the end.
+  bool is_ezplayer = false;
 };
 
 struct IdleState {
