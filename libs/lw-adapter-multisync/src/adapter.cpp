@@ -140,8 +140,9 @@ AddressSet as_addresses(const Ipv4Set& v4) {
   return out;
 }
 
-void refresh_interfaces(Ipv4Set& joined, GroupMembership& membership, AddressSet& this_host) {
-  const Ipv4Set current = local_ipv4_addresses();
+void refresh_interfaces(const std::function<Ipv4Set()>& interfaces, Ipv4Set& joined, GroupMembership& membership,
+                        AddressSet& this_host) {
+  const Ipv4Set current = interfaces();
   update_multicast_membership(joined, membership, current);
   this_host = as_addresses(current);
 }
@@ -204,7 +205,7 @@ boost::asio::awaitable<void> run_multisync(MultiSyncRunConfig config, AdapterEve
     SocketMembership membership(*socket);
     Ipv4Set joined;
     AddressSet this_host;
-    refresh_interfaces(joined, membership, this_host);
+    refresh_interfaces(config.interfaces, joined, membership, this_host);
 
     core::Interval refresh(*time, kRefreshPeriod, time->steady_now() + kRefreshPeriod);
     RecentAddresses warned(config.warned_masters_limit);
@@ -225,7 +226,7 @@ boost::asio::awaitable<void> run_multisync(MultiSyncRunConfig config, AdapterEve
         case 0:
           break;
         case 1:
-          refresh_interfaces(joined, membership, this_host);
+          refresh_interfaces(config.interfaces, joined, membership, this_host);
           continue;
         case 2:
           output = machine.on_tick(time->steady_now());

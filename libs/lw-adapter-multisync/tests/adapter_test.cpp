@@ -326,6 +326,29 @@ TEST_F(MultiSyncRunTest, SilenceStopsOnTheMachineDeadline) {
   EXPECT_EQ(events[2], AdapterEvent(adapter::Stopped{sent_at + 3s}));
 }
 
+TEST_F(MultiSyncRunTest, InterfacesRefreshedEvery30s) {
+  auto present = std::make_shared<Ipv4Set>(Ipv4Set{ip::address_v4::loopback()});
+  MultiSyncRunConfig c = config();
+  c.interfaces = [present] { return *present; };
+  start_listening(std::move(c));
+  const std::string_view joined = "multisync: joined 239.70.80.80";
+  const std::string_view left = "multisync: interface gone; left 239.70.80.80";
+  if (capture_.count(joined) != 1) GTEST_SKIP() << "the group could not be joined on the loopback interface";
+  present->clear();
+  pump(5ms);
+  time_.advance(io_, 29999ms);
+  EXPECT_EQ(capture_.count(left), 0u);
+  time_.advance(io_, 1ms);
+  ASSERT_EQ(capture_.count(left), 1u);
+  EXPECT_EQ(capture_.with_message(left)[0].field("interface"), "127.0.0.1");
+  // Without the interface this host is loopback only; packets still come.
+  send(media_sync("a.mp3", 1.0F));
+  ASSERT_TRUE(run_until([&] { return channel_.receiver.poll_recv(nullptr).has_value(); }));
+  present->insert(ip::address_v4::loopback());
+  time_.advance(io_, 30s);
+  EXPECT_EQ(capture_.count(joined), 2u);
+}
+
 TEST_F(MultiSyncRunTest, MulticastWithTtlZeroOverLoopback) {
   start_listening(config());
   bool joined_lo = false;

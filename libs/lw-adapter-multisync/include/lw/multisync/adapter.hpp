@@ -42,6 +42,8 @@ struct MultiSyncRunConfig {
   // first beyond this many (spoofed senders must not grow memory). A
   // forgotten sender that comes back is reported again.
   std::size_t warned_masters_limit = 1024;
+  // The host's IPv4 interface addresses, asked at start and every 30 s.
+  std::function<Ipv4Set()> interfaces = local_ipv4_addresses;
 };
 
 using AdapterEventSender = core::Sender<adapter::AdapterEvent>;
