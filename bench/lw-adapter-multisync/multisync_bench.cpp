@@ -87,9 +87,10 @@ void LoopbackLatency(benchmark::State& state) {
     seconds += 0.05F;
     const auto sent = std::chrono::steady_clock::now();
     sender.send_to(boost::asio::buffer(bytes), target);
-    for (;;) {  // spin: the adapter's own thread delivers into the channel
+    for (;;) {  // the adapter's own thread delivers into the channel
       auto item = channel.receiver.poll_recv(nullptr);
       if (item && *item && std::holds_alternative<lw::adapter::Sample>(**item)) break;
+      std::this_thread::yield();  // leave the core to the adapter's thread on a busy machine
     }
     latencies_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
   }
