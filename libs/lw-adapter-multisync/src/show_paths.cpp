@@ -234,7 +234,7 @@ bool is_show_file(const fs::path& path) {
 }
 
 bool has_fseq_extension(const fs::path& path) {
-  const std::string& name = path.filename().native();
+  const std::string name = path.filename().native();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || name.size() - dot != 5) return false;
   std::string ext = name.substr(dot + 1);
@@ -332,7 +332,7 @@ ShowFolderIndex index_show_folder(const fs::path& show_folder, const ShowIndexSe
         stopped = true;
         break;
       }
-      const std::string& name = e.path.filename().native();
+      const std::string name = e.path.filename().native();
       if (e.is_folder) {
         std::string lower = name;
         for (char& c : lower)
