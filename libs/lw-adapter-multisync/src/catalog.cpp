@@ -1,7 +1,5 @@
 #include "lw/multisync/catalog.hpp"
 
-#include <algorithm>
-#include <system_error>
 #include <unordered_set>
 
 #include "lw/media/media_file.hpp"
@@ -21,22 +19,9 @@ struct PathHash {
 void collect_media_fseq_files(const fs::path& folder, std::size_t depth, std::size_t& budget,
                               std::vector<fs::path>& list) {
   if (depth == 0) return;
-  struct Entry {
-    fs::path path;
-    bool is_folder;
-  };
-  std::vector<Entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code st_ec;
-    const fs::file_status st = it->symlink_status(st_ec);
-    if (!st_ec) entries.push_back({it->path(), fs::is_directory(st)});
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
-  for (const Entry& e : entries) {
+  const std::optional<std::vector<FolderEntry>> entries = list_folder_sorted(folder);
+  if (!entries) return;
+  for (const FolderEntry& e : *entries) {
     if (budget == 0) return;
     --budget;
     if (e.is_folder)

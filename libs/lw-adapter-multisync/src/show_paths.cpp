@@ -233,6 +233,23 @@ bool is_show_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::optional<std::vector<FolderEntry>> list_folder_sorted(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::nullopt;
+  std::vector<FolderEntry> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code st_ec;
+    const fs::file_status st = it->symlink_status(st_ec);
+    if (!st_ec) out.push_back({it->path(), fs::is_directory(st)});
+  }
+  std::sort(out.begin(), out.end(), [](const FolderEntry& a, const FolderEntry& b) {
+    return a.path.filename().native() < b.path.filename().native();
+  });
+  return out;
+}
+
 bool has_fseq_extension(const fs::path& path) {
   const std::string name = path.filename().native();
   const auto dot = name.rfind('.');
@@ -304,26 +321,11 @@ ShowFolderIndex index_show_folder(const fs::path& show_folder, const ShowIndexSe
   while (!stack.empty() && !stopped) {
     const fs::path folder = std::move(stack.back());
     stack.pop_back();
-    struct Entry {
-      fs::path path;
-      bool is_folder;
-    };
-    std::vector<Entry> listed;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code st_ec;
-      const fs::file_status st = it->symlink_status(st_ec);
-      if (st_ec) continue;
-      listed.push_back({it->path(), fs::is_directory(st)});
-    }
-    std::sort(listed.begin(), listed.end(),
-              [](const Entry& a, const Entry& b) { return a.path.filename().native() < b.path.filename().native(); });
+    const std::optional<std::vector<FolderEntry>> listed = list_folder_sorted(folder);
+    if (!listed) continue;
 
     std::vector<fs::path> sub_folders;
-    for (const Entry& e : listed) {
+    for (const FolderEntry& e : *listed) {
       ++entries;
       const auto elapsed = settings.time->steady_now() - started;
       if (entries > settings.max_entries || elapsed > settings.max_walk) {

@@ -11,13 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::fseq_naming;
+using test::names;
 using test::ShowTree;
-
-std::vector<std::string> names(const ShowMediaList& list) {
-  std::vector<std::string> out;
-  for (const ShowMediaFile& f : list) out.push_back(f.name);
-  return out;
-}
 
 class CatalogTest : public ::testing::Test {
  protected:

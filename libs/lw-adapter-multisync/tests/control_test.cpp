@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fseq_builder.hpp"
+#include "run_io.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "show_tree.hpp"
 
@@ -14,13 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::fseq_naming;
+using test::names;
 using test::ShowTree;
-
-std::vector<std::string> names(const ShowMediaList& list) {
-  std::vector<std::string> out;
-  for (const ShowMediaFile& f : list) out.push_back(f.name);
-  return out;
-}
 
 class ControlTest : public ::testing::Test {
  protected:
@@ -37,17 +33,9 @@ class ControlTest : public ::testing::Test {
     ASSERT_TRUE(control_.has_value());
     settle();
   }
-  // Runs the io_context until `done` holds; the pool answers from its own
-  // threads, so this waits (boundedly) in real time for them.
   template <class F>
   bool run_until(F done) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      io_.restart();
-      io_.run_one_for(5ms);
-    }
-    return true;
+    return test::run_io_until(io_, done);
   }
   // Lets the task finish a load: it then waits on virtual time (or ended).
   void settle() {

@@ -39,6 +39,18 @@ FseqBuilder with(std::vector<VarHeader> headers) {
   b.headers = std::move(headers);
   return b;
 }
+std::string version(std::uint8_t major, std::uint8_t minor) {
+  FseqBuilder b;
+  b.major = major;
+  b.minor = minor;
+  return b.bytes();
+}
+std::string offsets(std::uint16_t var, std::optional<std::uint16_t> data = std::nullopt) {
+  FseqBuilder b;
+  b.var_offset = var;
+  b.data_offset = data;
+  return b.bytes();
+}
 
 class FseqReadTest : public ::testing::TestWithParam<Case> {};
 
@@ -153,36 +165,10 @@ INSTANTIATE_TEST_SUITE_P(
              failed(Kind::Magic, "invalid fseq file magic: \"\\\"\\\\\\n\\u{1}\"")},
         Case{"BadMagicInvalidUtf8", [] { return "\xff" "SEQ" + FseqBuilder{}.bytes().substr(4); },
              failed(Kind::Magic, "invalid fseq file magic: \"\uFFFDSEQ\"")},
-        Case{"Version3",
-             [] {
-               FseqBuilder b;
-               b.major = 3;
-               return b.bytes();
-             },
-             failed(Kind::Version, "unrecognized fseq file version: [3.0]")},
-        Case{"Version0Minor5",
-             [] {
-               FseqBuilder b;
-               b.major = 0;
-               b.minor = 5;
-               return b.bytes();
-             },
-             failed(Kind::Version, "unrecognized fseq file version: [0.5]")},
-        Case{"VarOffsetPastData",
-             [] {
-               FseqBuilder b;
-               b.var_offset = 32;
-               b.data_offset = 28;
-               return b.bytes();
-             },
-             failed(Kind::HeaderLength, "invalid fseq header length 32 (channel data at 28)")},
-        Case{"VarOffsetBelowTen",
-             [] {
-               FseqBuilder b;
-               b.var_offset = 9;
-               return b.bytes();
-             },
-             failed(Kind::HeaderLength, "invalid fseq header length 9 (channel data at 32)")},
+        Case{"Version3", [] { return version(3, 0); }, failed(Kind::Version, "unrecognized fseq file version: [3.0]")},
+        Case{"Version0Minor5", [] { return version(0, 5); }, failed(Kind::Version, "unrecognized fseq file version: [0.5]")},
+        Case{"VarOffsetPastData", [] { return offsets(32, 28); }, failed(Kind::HeaderLength, "invalid fseq header length 32 (channel data at 28)")},
+        Case{"VarOffsetBelowTen", [] { return offsets(9); }, failed(Kind::HeaderLength, "invalid fseq header length 9 (channel data at 32)")},
         Case{"VarOffsetEqualsData",
              [] {
                FseqBuilder b = with({{"mf", "A.mp3"}});

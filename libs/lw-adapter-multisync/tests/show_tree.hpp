@@ -5,6 +5,9 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "lw/multisync/show_media.hpp"
 
 #include "lw/test_support/temp_dir.hpp"
 
@@ -37,6 +40,13 @@ inline std::string with_root(std::string text, const std::filesystem::path& root
   for (auto at = text.find("{root}"); at != std::string::npos; at = text.find("{root}"))
     text.replace(at, 6, root.string());
   return text;
+}
+
+// The names of a show media list, in order.
+inline std::vector<std::string> names(const ShowMediaList& list) {
+  std::vector<std::string> out;
+  for (const ShowMediaFile& f : list) out.push_back(f.name);
+  return out;
 }
 
 }  // namespace lw::multisync::test

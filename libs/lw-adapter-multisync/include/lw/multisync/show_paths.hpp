@@ -109,4 +109,12 @@ bool has_fseq_extension(const std::filesystem::path& path);
 // Regular file after following links.
 bool is_show_file(const std::filesystem::path& path);
 
+struct FolderEntry {
+  std::filesystem::path path;
+  bool is_folder = false;  // a folder itself, not a link to one
+};
+// One folder's entries (without recursion), sorted by name as bytes; entries
+// whose type cannot be read are left out. nullopt when it cannot be listed.
+std::optional<std::vector<FolderEntry>> list_folder_sorted(const std::filesystem::path& folder);
+
 }  // namespace lw::multisync
