@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -329,6 +332,38 @@ TEST(ShowPaths, RelocationReportsInfoOnlyWhenTheSetChanges) {
   EXPECT_EQ(changed[1].field("count"), "2");
   EXPECT_EQ(changed[1].field("scan"), "catalog");
   EXPECT_EQ(same[0].level, log::Level::debug);
+}
+
+TEST(ShowPaths, FolderLinksAreNotWalked) {
+  ShowTree tree;
+  tree.file("elsewhere/Linked.mp3");
+  tree.folder("show");
+  fs::create_directory_symlink(tree.root() / "elsewhere", tree.show() / "link");
+  ShowPathSearch search = new_show_path_search(tree.show());
+  EXPECT_EQ(relocate_show_files(search, "x/Linked.mp3"), std::nullopt);
+  // Named through the link, the trailing-part join still finds it.
+  EXPECT_EQ(relocate_show_files(search, "C:\\link\\Linked.mp3"), tree.show() / "link/Linked.mp3");
+}
+
+// The process-wide caches are shared by the catalogue loader and the
+// resolver on different threads.
+TEST(ShowPaths, ConcurrentSearchesShareTheCaches) {
+  ShowTree tree;
+  for (int i = 0; i < 20; ++i) tree.file("show/d" + std::to_string(i % 4) + "/s" + std::to_string(i) + ".fseq");
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        ShowPathSearch search = new_show_path_search(tree.show());
+        if (relocate_show_files(search, "X\\s" + std::to_string((t * 5 + round) % 20) + ".fseq")) ++found;
+        EXPECT_EQ(show_folder_fseq_files(tree.show()).size(), 20u);
+        warn_once("concurrent" + std::to_string(round));
+        report_relocations(search, "catalog");
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(found.load(), 40);
 }
 
 TEST(ShowPaths, NameKeysAndVariants) {
