@@ -60,9 +60,11 @@ ShowPathSearch new_show_path_search(std::optional<std::filesystem::path> show_fo
                                     ShowIndexSettings settings = {});
 void set_search_media_folders(ShowPathSearch& search, std::vector<std::filesystem::path> media_folders);
 
-// The file the stored text means, or nullopt. A "file" is anything that is
-// not a folder after following links and is a regular file. Logs a relocation
-// at debug level and an ambiguity (tie) at warn level once per process.
+// The file the stored text means, or nullopt. A file here is a regular file
+// after following links (never a folder, FIFO or device). Answers, "not
+// found" included, are kept for the life of the search. Logs a relocation at
+// debug level and an ambiguity (tie) at warn level once per process. The
+// answer may be any kind of file: callers that want media check the name.
 std::optional<std::filesystem::path> relocate_show_files(ShowPathSearch& search, std::string_view stored,
                                                          std::span<const std::filesystem::path> extra_folders = {});
 
