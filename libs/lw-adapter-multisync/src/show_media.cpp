@@ -1,6 +1,7 @@
 #include "lw/multisync/show_media.hpp"
 
 #include "lw/core/unicode.hpp"
+#include "lw/multisync/stored_path.hpp"
 
 namespace lw::multisync {
 
@@ -11,29 +12,17 @@ std::string base_file_name(std::string_view text) {
   return core::trim_white_space(text);
 }
 
-namespace {
-
-// Path components with either separator; empty components dropped.
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  if (!p.empty() && (p.front() == '/' || p.front() == '\\')) out.push_back("/");
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    const std::size_t j = p.find_first_of("/\\", i);
-    const std::string_view part = p.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-    if (!part.empty() && part != ".") out.push_back(part);
-    if (j == std::string_view::npos) break;
-    i = j + 1;
-  }
-  return out;
+bool add_show_media(ShowMediaList& list, std::string name, std::filesystem::path path) {
+  for (const ShowMediaFile& f : list)
+    if (f.name == name) return false;
+  list.push_back({std::move(name), std::move(path)});
+  return true;
 }
-
-}  // namespace
 
 bool same_show_media(const ShowMediaList& a, const ShowMediaList& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i].name != b[i].name || components(a[i].path.native()) != components(b[i].path.native())) return false;
+    if (a[i].name != b[i].name || !same_stored_path(a[i].path.native(), b[i].path.native())) return false;
   return true;
 }
 

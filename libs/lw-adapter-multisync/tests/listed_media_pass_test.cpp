@@ -12,6 +12,7 @@
 #include "lw/core/task.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/core/watch.hpp"
+#include "run_io.hpp"
 
 namespace lw::multisync {
 namespace {
@@ -48,17 +49,9 @@ class ListedMediaPassTest : public ::testing::Test {
     ListedMediaPass pass{watch_.receiver, index_, token_, listed_, std::move(channel_.sender), &pool_, &time_};
     task_.emplace(core::spawn(io_.get_executor(), run_listed_media_pass(std::move(pass))));
   }
-  // Runs the io_context until `done` holds; the blocking pool answers from
-  // its own threads, so this waits (boundedly) in real time for them.
   template <class F>
   bool run_until(F done) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      io_.restart();
-      io_.run_one_for(5ms);
-    }
-    return true;
+    return test::run_io_until(io_, done);
   }
   // Lets the pass finish whatever it is doing: it then sleeps on virtual time.
   void settle() { ASSERT_TRUE(run_until([&] { return time_.sleepers() > 0 || task_->is_finished(); })); }

@@ -21,6 +21,10 @@ struct ShowMediaFile {
 };
 using ShowMediaList = std::vector<ShowMediaFile>;
 
+// Appends {name, path} unless the list already has an entry of that name
+// (bytes compared: letter case and Unicode form count). True when appended.
+bool add_show_media(ShowMediaList& list, std::string name, std::filesystem::path path);
+
 // Same length and, pair by pair, the same name bytes and the same path
 // (component by component, "/" and "\" alike). Order matters.
 bool same_show_media(const ShowMediaList& a, const ShowMediaList& b);

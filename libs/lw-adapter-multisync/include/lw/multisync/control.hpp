@@ -1,0 +1,43 @@
+#pragma once
+// The show-catalogue control task: keeps the show media list current. It
+// loads the list (load_show_catalog, in the blocking pool) at start, 60 s
+// after each load and whenever EZPlayer's state changes, and publishes it on
+// the show media watch when it differs from the last one. It ends once every
+// receiver of the watch is gone (looked at once a second, so within 1 s of
+// the last receiver's release, also in the middle of the 60 s).
+//
+// Show folder: the configured one; without one, the folder EZPlayer reports
+// as open (a report without a folder keeps the last one known). With neither
+// a show folder nor a media folder nothing can be loaded and no 60-s timer
+// runs until EZPlayer names a folder.
+//
+// A load that throws is ignored (the previous list stays published); the
+// task writes no log lines of its own. The task is cancelled through its
+// handle (abort) or ends as above.
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "lw/core/blocking_pool.hpp"
+#include "lw/core/task.hpp"
+#include "lw/core/time.hpp"
+#include "lw/multisync/show_media.hpp"
+#include "lw/multisync/show_paths.hpp"
+#include "lw/multisync/show_settings.hpp"
+
+namespace lw::multisync {
+
+struct MultisyncControl {
+  ShowMediaReceiver show_media;  // for the listed-media pass
+  core::Task<void> task;
+};
+
+// Starts the control task, or nothing (nullopt) when the settings have no
+// show folder, no EZPlayer state and no media folder. The EZPlayer receiver
+// is copied with the versions it has seen; `pool` and `time` must outlive
+// the task.
+std::optional<MultisyncControl> spawn_multisync(boost::asio::any_io_executor executor, const ShowSettings& settings,
+                                                core::BlockingPool& pool, core::TimeSource& time,
+                                                ShowIndexSettings index = {});
+
+}  // namespace lw::multisync

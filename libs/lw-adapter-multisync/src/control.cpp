@@ -1,0 +1,91 @@
+#include "lw/multisync/control.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "lw/core/select.hpp"
+#include "lw/multisync/catalog.hpp"
+
+namespace lw::multisync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kReloadEvery = 60s;
+constexpr auto kReceiverCheckEvery = 1s;
+
+struct LoadJob {
+  std::vector<fs::path> media_folders;
+  std::optional<fs::path> show_folder;
+  bool is_xschedule;
+  ShowIndexSettings index;
+  ShowMediaList operator()() const { return load_show_catalog(media_folders, show_folder, is_xschedule, index); }
+};
+
+struct ControlState {
+  std::optional<fs::path> show_folder;
+  std::optional<EzplayerStateReceiver> ezplayer;
+  std::vector<fs::path> media_folders;
+  bool is_xschedule;
+  ShowIndexSettings index;
+  core::BlockingPool* pool;
+  core::TimeSource* time;
+};
+
+boost::asio::awaitable<void> run_multisync_control(ControlState st, ShowMediaSender sender) {
+  for (;;) {
+    if (st.ezplayer) {
+      const EzplayerState state = st.ezplayer->get_and_update();
+      if (state.show_folder) st.show_folder = state.show_folder;
+    }
+    const bool timer_off = st.ezplayer && !st.show_folder && st.media_folders.empty();
+    if (!timer_off) {
+      LoadJob job{st.media_folders, st.show_folder, st.is_xschedule, st.index};
+      std::optional<ShowMediaList> loaded;
+      try {
+        loaded = co_await st.pool->run(std::move(job));
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;  // stopped, or the pool shut down
+      } catch (const std::exception&) {
+        // A failed load keeps the list published before; the next pass retries.
+      }
+      if (loaded) publish_show_media(sender, std::move(*loaded));
+    }
+
+    const core::SteadyTime reload_at = st.time->steady_now() + kReloadEvery;
+    bool next_pass = false;
+    while (!next_pass) {
+      if (sender.receiver_count() == 0) co_return;
+      core::SteadyTime wake = st.time->steady_now() + kReceiverCheckEvery;
+      if (!timer_off && reload_at < wake) wake = reload_at;
+      if (st.ezplayer) {
+        auto woke = co_await core::select(core::on_changed(*st.ezplayer), core::on_deadline(*st.time, wake));
+        if (woke.index() == 0) {
+          if (!std::get<0>(woke)) st.ezplayer.reset();  // EZPlayer's follower is gone: keep the last folder
+          next_pass = true;
+          continue;
+        }
+      } else {
+        co_await st.time->sleep_until(wake);
+      }
+      if (!timer_off && st.time->steady_now() >= reload_at) next_pass = true;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<MultisyncControl> spawn_multisync(boost::asio::any_io_executor executor, const ShowSettings& settings,
+                                                core::BlockingPool& pool, core::TimeSource& time,
+                                                ShowIndexSettings index) {
+  if (!settings.show_folder && !settings.ezplayer && settings.media_folders.empty()) return std::nullopt;
+  ControlState st{settings.show_folder, std::nullopt, settings.media_folders, settings.is_xschedule, index, &pool,
+                  &time};
+  if (!settings.show_folder) st.ezplayer = settings.ezplayer;
+  auto watch = core::Watch<ShowMediaList>::make(ShowMediaList{});
+  core::Task<void> task = core::spawn(executor, run_multisync_control(std::move(st), std::move(watch.sender)));
+  return MultisyncControl{std::move(watch.receiver), std::move(task)};
+}
+
+}  // namespace lw::multisync
