@@ -1,11 +1,9 @@
 // hash_cache.json: read strictly, written in one fixed pretty layout.
-#include <fstream>
-#include <sstream>
-
 #include "lw/core/atomic_file.hpp"
 #include "lw/media/index.hpp"
 #include "lw/wire/parse.hpp"
 #include "lw/wire/write.hpp"
+#include "regular_file.hpp"
 
 namespace lw::media {
 namespace {
@@ -105,11 +103,10 @@ std::optional<HashCache> parse_hash_cache(std::string_view text) {
 }
 
 HashCache load_hash_cache(const std::filesystem::path& cache_path) {
-  std::ifstream in(cache_path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto cache = parse_hash_cache(text.str());
+  std::error_code error;
+  const std::string text = read_regular_file(cache_path, error);
+  if (error) return {};
+  auto cache = parse_hash_cache(text);
   if (!cache || cache->version != 1) return {};
   return std::move(*cache);
 }

@@ -143,6 +143,8 @@ class MediaIndex {
 
   Decision check_hash_cache(State& s, const std::filesystem::path& path, const FileStat& stat);
   std::optional<MediaFile> cached_media_file(const State& s, const std::filesystem::path& path) const;
+  std::optional<MediaFile> cached_media_file(const State& s, const std::string& key,
+                                             const std::filesystem::path& path) const;
   std::optional<MediaFile> record_hash_result(State& s, const std::filesystem::path& path, const FileStat& stat,
                                               const HashResult& result);
   void save_locked(State& s);
