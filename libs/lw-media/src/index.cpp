@@ -189,7 +189,7 @@ std::optional<MediaFile> MediaIndex::record_hash_result(State& s, const std::fil
 
 void MediaIndex::save_locked(State& s) {
   if (!s.dirty) return;
-  if (const std::error_code ec = write_hash_cache(s.hash_cache, cache_path_)) {
+  if (const std::error_code ec = writer_.write(s.hash_cache, cache_path_)) {
     log::warn(kTarget, "hash cache save failed",
               {{"path", cache_path_.string()}, {"error", "i/o error: " + ec.message()}});
     return;
