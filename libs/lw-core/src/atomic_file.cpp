@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 
 namespace lw::core {
 namespace {
@@ -49,6 +50,23 @@ std::error_code sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+// Moves the complete temp file over the target. Without a flush the two names
+// are exchanged where the file system can: a plain rename over an existing
+// file makes ext4 (auto_da_alloc) start writing the new file out at once and
+// the old one's release then waits for it, which costs a file that is
+// rewritten every few seconds a device wait on every save. The old content,
+// now under the temp name, is removed.
+std::error_code move_into_place(const std::filesystem::path& temp, const std::filesystem::path& target,
+                                bool flush) {
+  if (!flush && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(temp.c_str());
+    return {};
+  }
+  // No target yet (ENOENT), or no exchange on this file system: a rename does it.
+  if (::rename(temp.c_str(), target.c_str()) != 0) return last_error();
+  return {};
+}
+
 }  // namespace
 
 std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
@@ -68,7 +86,7 @@ std::error_code write_file_atomic(const std::filesystem::path& target, const std
     if (const std::error_code close_ec = fd.close(); !ec) ec = close_ec;
   }
   if (!ec && options.before_rename) ec = options.before_rename();
-  if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();
+  if (!ec) ec = move_into_place(temp, target, options.flush);
   if (ec) {
     ::unlink(temp.c_str());
     return ec;

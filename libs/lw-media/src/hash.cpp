@@ -1,6 +1,5 @@
 #include "lw/media/hash.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -8,11 +7,14 @@
 #include <memory>
 #include <vector>
 
+#include "regular_file.hpp"
+
 namespace lw::media {
 
 HashResult sha256_file(const std::filesystem::path& path, const CancelCheck& cancel) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return HashFailed{{errno, std::system_category()}};
+  std::error_code open_error;
+  const int fd = open_regular_file(path, open_error);
+  if (fd < 0) return HashFailed{open_error};
   const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
     ::close(*p);
     delete p;

@@ -1,11 +1,9 @@
 // hash_cache.json: read strictly, written in one fixed pretty layout.
-#include <fstream>
-#include <sstream>
-
 #include "lw/core/atomic_file.hpp"
 #include "lw/media/index.hpp"
 #include "lw/wire/parse.hpp"
 #include "lw/wire/write.hpp"
+#include "regular_file.hpp"
 
 namespace lw::media {
 namespace {
@@ -63,25 +61,82 @@ std::optional<HashCacheEntry> read_entry(const wire::Value& value) {
 
 }  // namespace
 
-std::string serialize_hash_cache(const HashCache& cache) {
-  wire::Writer w(wire::Style::pretty);
-  w.begin_object();
-  w.member("version", cache.version);
-  w.key("entries");
-  w.begin_object();
-  for (const auto& [key, e] : cache.entries) {
-    w.key(key);
-    w.begin_object();
-    w.member("hash", e.hash);
-    w.member("fullHash", e.full_hash);
-    w.member("modTime", e.mod_time);
-    w.member("fileSize", e.file_size);
-    w.member("lastVerified", e.last_verified);
-    w.end_object();
+namespace {
+
+// One member of "entries", as it stands in the file (at depth 2 of the pretty
+// layout), without the separator that joins it to the next.
+void append_entry(std::string& out, const std::string& key, const HashCacheEntry& e) {
+  out += "    ";
+  wire::append_quoted(out, key);
+  out += ": {\n      \"hash\": ";
+  wire::append_quoted(out, e.hash);
+  if (e.full_hash) {
+    out += ",\n      \"fullHash\": ";
+    wire::append_quoted(out, *e.full_hash);
   }
-  w.end_object();
-  w.end_object();
-  return w.take();
+  out += ",\n      \"modTime\": ";
+  wire::append_quoted(out, e.mod_time);
+  out += ",\n      \"fileSize\": ";
+  out += std::to_string(e.file_size);
+  out += ",\n      \"lastVerified\": ";
+  wire::append_quoted(out, e.last_verified);
+  out += "\n    }";
+}
+
+// The whole text, taking each entry's text from `entry_text`.
+template <class EntryText>
+void append_cache(std::string& out, const HashCache& cache, EntryText&& entry_text) {
+  out += "{\n  \"version\": ";
+  out += std::to_string(cache.version);
+  out += ",\n  \"entries\": {";
+  bool first = true;
+  for (const auto& [key, entry] : cache.entries) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    entry_text(out, key, entry);
+  }
+  out += first ? "}\n}" : "\n  }\n}";
+}
+
+core::AtomicWriteOptions cache_write_options() {
+  // Saved every ten hashed files during a scan and rebuilt by rehashing if
+  // lost, so it is not flushed to the device on every save.
+  core::AtomicWriteOptions options;
+  options.flush = false;
+  return options;
+}
+
+}  // namespace
+
+std::string serialize_hash_cache(const HashCache& cache) {
+  std::string out;
+  append_cache(out, cache, append_entry);
+  return out;
+}
+
+std::error_code HashCacheWriter::write(const HashCache& cache, const std::filesystem::path& cache_path) {
+  buffer_.clear();
+  // Both maps are in key order, so one walk pairs every entry with the text
+  // kept for it and drops the texts of entries that are gone.
+  auto piece = pieces_.begin();
+  append_cache(buffer_, cache, [&](std::string& out, const std::string& key, const HashCacheEntry& entry) {
+    int order = 1;
+    while (piece != pieces_.end() && (order = piece->first.compare(key)) < 0) piece = pieces_.erase(piece);
+    if (piece == pieces_.end() || order != 0) {
+      piece = pieces_.emplace_hint(piece, key, Piece{});
+      piece->second.text.clear();
+    }
+    if (piece->second.text.empty() || !(piece->second.entry == entry)) {
+      piece->second.entry = entry;
+      piece->second.text.clear();
+      append_entry(piece->second.text, key, entry);
+    }
+    out += piece->second.text;
+    ++piece;
+  });
+  pieces_.erase(piece, pieces_.end());
+  return core::write_file_atomic(cache_path, core::sibling_with_extension(cache_path, "json.tmp"), buffer_,
+                                 cache_write_options());
 }
 
 std::optional<HashCache> parse_hash_cache(std::string_view text) {
@@ -105,22 +160,17 @@ std::optional<HashCache> parse_hash_cache(std::string_view text) {
 }
 
 HashCache load_hash_cache(const std::filesystem::path& cache_path) {
-  std::ifstream in(cache_path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto cache = parse_hash_cache(text.str());
+  std::error_code error;
+  const std::string text = read_regular_file(cache_path, error);
+  if (error) return {};
+  auto cache = parse_hash_cache(text);
   if (!cache || cache->version != 1) return {};
   return std::move(*cache);
 }
 
 std::error_code write_hash_cache(const HashCache& cache, const std::filesystem::path& cache_path) {
-  // Saved every ten hashed files during a scan and rebuilt by rehashing if
-  // lost, so it is not flushed to the device on every save.
-  core::AtomicWriteOptions options;
-  options.flush = false;
   return core::write_file_atomic(cache_path, core::sibling_with_extension(cache_path, "json.tmp"),
-                                 serialize_hash_cache(cache), options);
+                                 serialize_hash_cache(cache), cache_write_options());
 }
 
 }  // namespace lw::media

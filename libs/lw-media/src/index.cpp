@@ -7,6 +7,7 @@
 #include <set>
 #include <variant>
 
+#include "listing.hpp"
 #include "lw/log/log.hpp"
 
 namespace lw::media {
@@ -14,42 +15,25 @@ namespace {
 
 constexpr std::string_view kTarget = "lw_media::index";
 
-struct ListedFile {
-  std::filesystem::path path;
-  FileStat stat;
-};
+using detail::Absent;
+using detail::FolderListing;
+using detail::Listed;
+using detail::ListedFile;
+using detail::Unreadable;
 
-struct Absent {};
-struct Unreadable {
-  std::error_code error;
-};
-struct Listed {
-  std::vector<ListedFile> files;
-  std::set<std::string> seen;  // path texts of every entry that passed the name test
-};
-using FolderListing = std::variant<Absent, Unreadable, Listed>;
-
-FolderListing list_media_dir(const std::filesystem::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) {
-    if (errno == ENOENT) return Absent{};
-    return Unreadable{{errno, std::system_category()}};
-  }
-  Listed listed;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::filesystem::path path = folder / std::string(name);
-    if (!is_media_file(path)) continue;
-    listed.seen.insert(path_text(path));
-    if (auto stat = stat_media_file(path)) listed.files.push_back({std::move(path), std::move(*stat)});
-  }
-  ::closedir(dir);
-  return listed;
+// The file a cache key names directly inside `folder`, as a path that opens.
+// Keys are the lossy UTF-8 text of a path, so the folder is compared in that
+// form too, and the file is named through the folder's own bytes: a folder
+// whose name is not UTF-8 (legal on Linux) is then found like any other.
+// (A media file's own name is always UTF-8, so the key keeps it exactly.)
+std::optional<std::filesystem::path> path_in_folder(const std::string& key, const std::filesystem::path& folder) {
+  const std::filesystem::path stored(key);
+  if (!same_path(stored.parent_path(), std::filesystem::path(path_text(folder)))) return std::nullopt;
+  return folder / stored.filename();
 }
 
 bool parent_is(const std::string& key, const std::filesystem::path& folder) {
-  return same_path(std::filesystem::path(key).parent_path(), folder);
+  return path_in_folder(key, folder).has_value();
 }
 
 struct Ready {
@@ -102,13 +86,48 @@ std::uint64_t saturating_size(std::int64_t size) { return size < 0 ? 0 : std::ui
 
 }  // namespace
 
+namespace detail {
+
+FolderListing list_media_dir(const std::filesystem::path& folder, ReadDir read_dir) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    if (errno == ENOENT) return Absent{};
+    return Unreadable{{errno, std::system_category()}};
+  }
+  Listed listed;
+  for (;;) {
+    // readdir() tells the end from a failure only through errno.
+    errno = 0;
+    const dirent* entry = read_dir(dir);
+    if (!entry) {
+      const int error = errno;
+      ::closedir(dir);
+      if (error != 0) return Unreadable{{error, std::system_category()}};
+      return listed;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::filesystem::path path = folder / std::string(name);
+    if (!is_media_file(path)) continue;
+    listed.seen.insert(path_text(path));
+    if (auto stat = stat_media_file(path)) listed.files.push_back({std::move(path), std::move(*stat)});
+  }
+}
+
+}  // namespace detail
+
 MediaIndex::MediaIndex(std::filesystem::path cache_path, core::TimeSource& time)
     : cache_path_(std::move(cache_path)), time_(time) {
   state_.hash_cache = load_hash_cache(cache_path_);
 }
 
 std::optional<MediaFile> MediaIndex::cached_media_file(const State& s, const std::filesystem::path& path) const {
-  const auto it = s.hash_cache.entries.find(path_text(path));
+  return cached_media_file(s, path_text(path), path);
+}
+
+std::optional<MediaFile> MediaIndex::cached_media_file(const State& s, const std::string& key,
+                                                       const std::filesystem::path& path) const {
+  const auto it = s.hash_cache.entries.find(key);
   if (it == s.hash_cache.entries.end() || !it->second.full_hash) return std::nullopt;
   auto name = file_name_text(path);
   if (!name) return std::nullopt;
@@ -170,7 +189,7 @@ std::optional<MediaFile> MediaIndex::record_hash_result(State& s, const std::fil
 
 void MediaIndex::save_locked(State& s) {
   if (!s.dirty) return;
-  if (const std::error_code ec = write_hash_cache(s.hash_cache, cache_path_)) {
+  if (const std::error_code ec = writer_.write(s.hash_cache, cache_path_)) {
     log::warn(kTarget, "hash cache save failed",
               {{"path", cache_path_.string()}, {"error", "i/o error: " + ec.message()}});
     return;
@@ -223,7 +242,7 @@ ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>
 
   std::vector<FolderListing> listings;
   listings.reserve(folders.size());
-  for (const auto& folder : folders) listings.push_back(list_media_dir(folder));
+  for (const auto& folder : folders) listings.push_back(detail::list_media_dir(folder));
 
   Outcomes outcomes(folders.size());
   ScanOutcome result;
@@ -249,8 +268,8 @@ ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>
         ++failure.failures;
         rebuild = true;
         for (const auto& [key, entry] : s.hash_cache.entries)
-          if (parent_is(key, folder))
-            if (auto file = cached_media_file(s, key)) outcomes[i].push_back(Ready{std::move(*file)});
+          if (const auto path = path_in_folder(key, folder))
+            if (auto file = cached_media_file(s, key, *path)) outcomes[i].push_back(Ready{std::move(*file)});
       } else {
         auto& listed = std::get<Listed>(listings[i]);
         if (s.folder_failures.erase(folder_key) > 0) {
@@ -412,10 +431,9 @@ std::optional<MediaFile> MediaIndex::lookup_media_file(std::string_view media_id
     auto guard = mutex_.lock();
     for (const auto& [key, entry] : state_.hash_cache.entries) {
       if (entry.hash != media_id) continue;
-      const std::filesystem::path path(key);
       for (std::size_t i = 0; i < folders.size(); ++i)
-        if (same_path(path.parent_path(), folders[i])) {
-          candidates.emplace_back(i, path);
+        if (auto path = path_in_folder(key, folders[i])) {
+          candidates.emplace_back(i, std::move(*path));
           break;
         }
     }

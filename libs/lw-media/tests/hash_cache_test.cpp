@@ -38,6 +38,35 @@ TEST(HashCacheFile, ExactLayout) {
   EXPECT_EQ(parse_hash_cache(serialize_hash_cache(sample())), sample());
 }
 
+// The writer keeps each entry's text between saves; whatever happened to the
+// entries in between, the file must read exactly as a fresh serialisation.
+TEST(HashCacheFile, RepeatedSavesWriteWhatAFreshSerialisationWrites) {
+  TempDir dir;
+  const fs::path path = dir.path() / "hash_cache.json";
+  HashCacheWriter writer;
+  HashCache cache = sample();
+  auto save_and_compare = [&](const char* step) {
+    ASSERT_FALSE(writer.write(cache, path)) << step;
+    EXPECT_EQ(read_file(path), serialize_hash_cache(cache)) << step;
+  };
+  save_and_compare("first save");
+  cache.entries["/m/c.mp3"] = {"cccccccccccccccccccccccc", std::string(64, 'c'), "unix:3.0", 3, "unix:9.0"};
+  cache.entries["/m/0.mp3"] = {"000000000000000000000000", std::nullopt, "unix:0.5", 1, "unix:9.0"};
+  save_and_compare("entries added before and after the others");
+  cache.entries["/m/a.mp3"].full_hash = std::string(64, 'a');
+  cache.entries["/m/b.mp3"].file_size = 70;
+  save_and_compare("entries changed in place");
+  cache.entries.erase("/m/b.mp3");
+  cache.entries.erase("/m/0.mp3");
+  save_and_compare("entries removed");
+  cache.entries["/m/b.mp3"] = sample().entries["/m/b.mp3"];
+  save_and_compare("an entry back under a key it had before");
+  cache.entries.clear();
+  save_and_compare("empty");
+  cache = sample();
+  save_and_compare("refilled");
+}
+
 struct ReadCase {
   const char* name;
   const char* text;

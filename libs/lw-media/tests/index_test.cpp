@@ -1,5 +1,11 @@
 #include "lw/media/index.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+
 #include <boost/asio/io_context.hpp>
 
 #include "lw/core/virtual_time.hpp"
@@ -292,6 +298,63 @@ TEST_F(IndexTest, LookupPrefersTheFirstFolderAndSkipsChangedFiles) {
   const auto deep = index->hash_file_now(music() / "sub" / "deep.mp3");
   ASSERT_TRUE(deep);
   EXPECT_FALSE(index->lookup_media_file(deep->hash, {music(), videos()}));
+}
+
+TEST_F(IndexTest, FileTurnedIntoFifoBeforeItsHashDoesNotHangTheScan) {
+  media(music() / "a.mp3", "a");
+  media(music() / "b.mp3", "b");
+  auto index = make_index();
+  ScanOptions options;
+  options.progress = [&](const fs::path& path) {
+    if (path.filename() != "a.mp3") return;
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  auto scan = std::async(std::launch::async, [&] { return index->scan_media_dirs({music()}, options); });
+  if (scan.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "the scan blocked on a FIFO";
+    ::close(::open((music() / "a.mp3").c_str(), O_WRONLY));  // lets the blocked reader go
+  }
+  EXPECT_EQ(names(scan.get().files), std::vector<std::string>{"b.mp3"});
+  // The next scan is not held behind the first one.
+  EXPECT_EQ(names(index->scan_media_dirs({music()}, {}).files), std::vector<std::string>{"b.mp3"});
+}
+
+TEST_F(IndexTest, FifoAtTheCachePathGivesAnEmptyCache) {
+  fs::create_directories(cache_path().parent_path());
+  ASSERT_EQ(::mkfifo(cache_path().c_str(), 0600), 0);
+  auto made = std::async(std::launch::async, [&] { return std::make_unique<MediaIndex>(cache_path(), time_); });
+  if (made.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "loading the hash cache blocked on a FIFO";
+    ::close(::open(cache_path().c_str(), O_WRONLY));
+  }
+  EXPECT_TRUE(made.get()->hash_cache_copy().entries.empty());
+}
+
+// Linux allows any bytes but "/" and NUL in a folder name; the cache keys are
+// the lossy UTF-8 text of the path, and the folder must match them all the same.
+TEST_F(IndexTest, FolderWhoseNameIsNotUtf8IsLookedUpPrunedAndKept) {
+  const fs::path odd = dir_.path() / std::string("m\xff\xfeusic");
+  media(odd / "a.mp3", "a content");
+  media(odd / "b.mp3", "b content");
+  auto index = make_index();
+  const auto first = index->scan_media_dirs({odd}, {});
+  ASSERT_EQ(names(first.files), (std::vector<std::string>{"a.mp3", "b.mp3"}));
+
+  const auto found = index->lookup_media_file(first.files[0].hash, {odd});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, odd / "a.mp3");
+
+  fs::remove(odd / "b.mp3");
+  EXPECT_EQ(names(index->scan_media_dirs({odd}, {}).files), std::vector<std::string>{"a.mp3"});
+  EXPECT_EQ(index->hash_cache_copy().entries.size(), 1u);  // the stale entry is gone
+
+  // Unreadable now: its kept file is still served, under its real path.
+  fs::rename(odd, dir_.path() / "moved");
+  write_file(odd, "blocker");
+  const auto kept = index->scan_media_dirs({odd}, {});
+  ASSERT_EQ(kept.files.size(), 1u);
+  EXPECT_EQ(kept.files[0].path, odd / "a.mp3");
 }
 
 TEST_F(IndexTest, NamedFilesTakeTheirLabels) {

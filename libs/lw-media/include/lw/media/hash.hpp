@@ -24,7 +24,9 @@ using CancelCheck = std::function<bool()>;
 inline constexpr std::size_t kHashBlockBytes = 262144;
 
 // Asks `cancel` (when given) before the first read and before every further
-// read. Blocking: run it off the runtime's worker threads.
+// read. Anything but a regular file (a FIFO, a device) fails at once with
+// "not a regular file" instead of blocking or reading forever. Blocking: run
+// it off the runtime's worker threads.
 HashResult sha256_file(const std::filesystem::path& path, const CancelCheck& cancel);
 
 }  // namespace lw::media

@@ -51,6 +51,23 @@ HashCache load_hash_cache(const std::filesystem::path& cache_path);
 // Errors read "i/o error: <text>".
 std::error_code write_hash_cache(const HashCache& cache, const std::filesystem::path& cache_path);
 
+// Writes the cache as write_hash_cache does, for an owner that saves it again
+// and again (every ten hashed files of a scan): the text of each entry is kept
+// from the save before while the entry is unchanged, and the output buffer is
+// reused, so a save costs little more than writing the file out.
+class HashCacheWriter {
+ public:
+  std::error_code write(const HashCache& cache, const std::filesystem::path& cache_path);
+
+ private:
+  struct Piece {
+    HashCacheEntry entry;
+    std::string text;
+  };
+  std::map<std::string, Piece> pieces_;  // in the cache's key order
+  std::string buffer_;
+};
+
 struct MediaProblem {
   std::string file_name;  // a folder's ends with "/"
   std::filesystem::path path;
@@ -143,6 +160,8 @@ class MediaIndex {
 
   Decision check_hash_cache(State& s, const std::filesystem::path& path, const FileStat& stat);
   std::optional<MediaFile> cached_media_file(const State& s, const std::filesystem::path& path) const;
+  std::optional<MediaFile> cached_media_file(const State& s, const std::string& key,
+                                             const std::filesystem::path& path) const;
   std::optional<MediaFile> record_hash_result(State& s, const std::filesystem::path& path, const FileStat& stat,
                                               const HashResult& result);
   void save_locked(State& s);
@@ -152,6 +171,7 @@ class MediaIndex {
 
   const std::filesystem::path cache_path_;
   core::TimeSource& time_;
+  HashCacheWriter writer_;  // under the "media index lock", like the state
   mutable core::NamedMutex mutex_{"media index lock"};
   State state_;
   std::mutex scan_lock_;
