@@ -71,6 +71,12 @@ int main(int argc, char** argv) {
   const std::filesystem::path config_path =
       command_line.config_path ? std::filesystem::path(*command_line.config_path) : lw::config::config_file_path();
   const std::filesystem::path config_dir = lw::config::config_dir();
+  // The folder holds the credentials, the single-instance lock and the logs:
+  // one that another user owns or may write to is never used.
+  if (const auto ready = lw::config::prepare_config_dir(config_dir); !ready) {
+    std::fprintf(stderr, "error: configuration folder unusable: %s\n", ready.error().c_str());
+    return 1;
+  }
 
   auto instance = lw::platform::InstanceLock::acquire(config_dir);
   if (instance.state() == lw::platform::InstanceLock::State::other_instance) {

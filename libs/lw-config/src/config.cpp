@@ -13,12 +13,6 @@ namespace {
 
 constexpr std::string_view kFileName = "plugin.fpp-lumenweft";
 
-std::optional<std::string_view> env_not_empty(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string_view(value);
-}
-
 // An optional "+" and one or more ASCII digits whose number is at most `max`.
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -57,20 +51,6 @@ bool fpp_defaults_apply(const ConnectorConfig& config) {
 }
 
 }  // namespace
-
-std::filesystem::path config_dir() {
-  std::filesystem::path base;
-  if (const auto v = env_not_empty("LOCALAPPDATA")) {
-    base = *v;
-  } else if (const auto v = env_not_empty("APPDATA")) {
-    base = *v;
-  } else if (const auto v = env_not_empty("TMPDIR")) {
-    base = *v;
-  } else {
-    base = "/tmp";
-  }
-  return base / "lumenweft";
-}
 
 std::filesystem::path config_file_path() { return config_dir() / kFileName; }
 

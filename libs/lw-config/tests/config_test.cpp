@@ -1,7 +1,11 @@
 #include "lw/config/config.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "env_guard.hpp"
@@ -19,10 +23,12 @@ ConnectorConfig parse_ok(const std::string& text) {
   return c ? *c : ConnectorConfig{};
 }
 
-TEST(ConfigDir, LocalAppDataThenAppDataThenTemp) {
+TEST(ConfigDir, LocalAppDataThenAppDataThenXdgThenHome) {
   EnvGuard env;
   env.set("LOCALAPPDATA", "");
   env.set("APPDATA", "/roaming");
+  env.set("XDG_CONFIG_HOME", "/xdg");
+  env.set("HOME", "/home/show");
   EXPECT_EQ(config_dir(), std::filesystem::path("/roaming/lumenweft"));
   EXPECT_EQ(config_file_path(), std::filesystem::path("/roaming/lumenweft/plugin.fpp-lumenweft"));
   EXPECT_EQ(default_state_dir(), config_dir());
@@ -30,10 +36,56 @@ TEST(ConfigDir, LocalAppDataThenAppDataThenTemp) {
   EXPECT_EQ(config_dir(), std::filesystem::path("/local/lumenweft"));
   env.unset("LOCALAPPDATA");
   env.unset("APPDATA");
-  env.set("TMPDIR", "/scratch");
-  EXPECT_EQ(config_dir(), std::filesystem::path("/scratch/lumenweft"));
-  env.unset("TMPDIR");
-  EXPECT_EQ(config_dir(), std::filesystem::path("/tmp/lumenweft"));
+  EXPECT_EQ(config_dir(), std::filesystem::path("/xdg/lumenweft"));
+  env.set("XDG_CONFIG_HOME", "relative/xdg");  // invalid: ignored
+  EXPECT_EQ(config_dir(), std::filesystem::path("/home/show/.config/lumenweft"));
+  env.unset("XDG_CONFIG_HOME");
+  env.set("TMPDIR", "/scratch");  // never the temporary folder
+  EXPECT_EQ(config_dir(), std::filesystem::path("/home/show/.config/lumenweft"));
+  env.unset("HOME");
+  EXPECT_FALSE(config_dir().string().starts_with("/scratch"));
+  EXPECT_EQ(config_dir().filename(), "lumenweft");
+}
+
+TEST(PrepareConfigDir, CreatesAPrivateFolder) {
+  TempDir temp;
+  const auto dir = temp.path() / "a" / "lumenweft";
+  ASSERT_TRUE(prepare_config_dir(dir)) << prepare_config_dir(dir).error();
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(prepare_config_dir(dir));  // an existing own folder is fine
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  EXPECT_TRUE(prepare_config_dir(dir));  // readable by others: the files inside are 0600
+}
+
+TEST(PrepareConfigDir, RefusesAFolderOthersMayWriteOrOwn) {
+  TempDir temp;
+  const auto dir = temp.path() / "lumenweft";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  auto refused = prepare_config_dir(dir);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("may be written by other users (mode 777)"), std::string::npos) << refused.error();
+  ASSERT_EQ(::chmod(dir.c_str(), 0720), 0);
+  EXPECT_FALSE(prepare_config_dir(dir));
+
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the folder to another user needs root";
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  refused = prepare_config_dir(dir);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("is owned by user 65534, not by this user (0)"), std::string::npos)
+      << refused.error();
+}
+
+TEST(PrepareConfigDir, RefusesAFileInThePlaceOfTheFolder) {
+  TempDir temp;
+  const auto dir = temp.path() / "lumenweft";
+  std::ofstream(dir) << "x";
+  auto refused = prepare_config_dir(dir);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("is not a folder"), std::string::npos) << refused.error();
 }
 
 TEST(ParseConfig, EveryKeyFromItsSection) {

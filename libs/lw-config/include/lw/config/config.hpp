@@ -19,9 +19,19 @@
 namespace lw::config {
 
 // The folder `lumenweft` under LOCALAPPDATA, else APPDATA (the first that is
-// set and not empty), else the system's temporary folder. Computed from the
-// environment at every call; not created.
+// set and not empty); else, on Linux, under XDG_CONFIG_HOME (when absolute),
+// else under $HOME/.config (HOME, else the account's home folder). Never the
+// temporary folder: another local user could create it first and plant a
+// configuration there. Computed from the environment at every call; not
+// created (see prepare_config_dir).
 std::filesystem::path config_dir();
+
+// Makes `dir` ready to hold the configuration, its credentials, the lock and
+// the logs: creates it (mode 0700) when missing, and refuses a folder that
+// another user owns or that group or others may write to, since whoever can
+// write there can plant a configuration or take the lock. Errors are texts
+// for the user ("owned by user 1001, not by this user (0)"). Blocking.
+std::expected<void, std::string> prepare_config_dir(const std::filesystem::path& dir);
 // config_dir() / "plugin.fpp-lumenweft".
 std::filesystem::path config_file_path();
 // The state directory used when [v2] state_dir is absent: config_dir().
