@@ -68,7 +68,7 @@ TEST(HttpClientAsyncLifetime, IoContextDestroyedRightAfterTheResult) {
           *io,
           [&]() -> asio::awaitable<void> {
             HttpRequest request = get(server.url("/r"));
-            asio::awaitable<HttpResult> sending = client->async_send(std::move(request));
+            asio::awaitable<HttpResult> sending = (*client)->async_send(std::move(request));
             got = co_await std::move(sending);
           },
           [](std::exception_ptr e) {
@@ -100,7 +100,7 @@ TEST(HttpClientAsyncLifetime, IoContextDestroyedWhileTheRequestRuns) {
     asio::co_spawn(
         *io,
         [&, request = std::move(request)]() mutable -> asio::awaitable<void> {
-          asio::awaitable<HttpResult> sending = client->async_send(std::move(request));
+          asio::awaitable<HttpResult> sending = (*client)->async_send(std::move(request));
           HttpResult result = co_await std::move(sending);
           resumed = true;
         },
