@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "client_test_util.hpp"
 #include "lw/fakes/server.hpp"
 
 namespace lw::net {
@@ -24,11 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-HttpRequest get(std::string url) {
-  HttpRequest r;
-  r.url = std::move(url);
-  return r;
-}
+using test::get;
 
 // Signals when the last copy of the request (and so its callbacks) is gone.
 struct Released {

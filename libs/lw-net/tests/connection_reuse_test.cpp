@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,9 +19,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lw/fakes/certs.hpp"
+#include "client_test_util.hpp"
 #include "lw/fakes/server.hpp"
-#include "lw/net/testing/trust.hpp"
 
 namespace lw::net {
 namespace {
@@ -31,25 +28,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-HttpRequest get(std::string url) {
-  HttpRequest r;
-  r.url = std::move(url);
-  return r;
-}
+using test::get;
 
 HttpClientPtr build(HttpClientBuilder builder, bool trust_test_ca = false) {
-  if (trust_test_ca) {
-    std::ifstream in(lw::fakes::test_ca_file(), std::ios::binary);
-    std::ostringstream pem;
-    pem << in.rdbuf();
-    HttpClientTestAccess::trust_only(builder, pem.str());
-  }
-  auto client = builder.no_proxy().timeout(10s).build();
-  if (!client) {
-    ADD_FAILURE() << client.error().message;
-    return nullptr;
-  }
-  return std::move(*client);
+  if (trust_test_ca) builder = test::trusting_test_ca(std::move(builder));
+  return test::build(builder.no_proxy().timeout(10s));
 }
 
 void rethrow(std::exception_ptr e) {

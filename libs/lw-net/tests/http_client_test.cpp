@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -14,9 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "lw/fakes/certs.hpp"
+#include "client_test_util.hpp"
 #include "lw/fakes/server.hpp"
-#include "lw/net/testing/trust.hpp"
 
 namespace lw::net {
 namespace {
@@ -24,33 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Trusts the fakes' test CA instead of the built-in roots.
-HttpClientBuilder trusting_test_ca(HttpClientBuilder builder) {
-  HttpClientTestAccess::trust_only(builder, read_file(lw::fakes::test_ca_file()));
-  return builder;
-}
-
-HttpClientPtr build(const HttpClientBuilder& builder) {
-  auto client = builder.build();
-  if (!client) {
-    ADD_FAILURE() << client.error().message;
-    return nullptr;
-  }
-  return std::move(*client);
-}
-
-HttpRequest get(std::string url) {
-  HttpRequest r;
-  r.url = std::move(url);
-  return r;
-}
+using test::build;
+using test::get;
+using test::trusting_test_ca;
 
 // Clears the proxy variables for one test and restores them after.
 class ProxyEnv {
