@@ -155,7 +155,8 @@ asio::awaitable<HttpResult> FakeHttpClient::do_async_send(HttpRequest request) c
 asio::awaitable<HttpResult> FakeHttpClient::run(std::shared_ptr<const FakeHttpClient> self, HttpRequest request) {
   const auto [answer, sent] = self->take(request);
   if (answer.hang) {
-    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer never(executor, asio::steady_timer::time_point::max());
     auto waiting = never.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await std::move(waiting);
     co_return cancelled();
