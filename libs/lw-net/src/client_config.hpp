@@ -3,6 +3,8 @@
 // resolved from the environment when it was built.
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +35,8 @@ struct ClientConfig {
 
 // The roots embedded at build time (PEM text).
 std::string_view builtin_roots_pem() noexcept;
+
+// The libcurl client for a finished configuration (proxies already read).
+std::expected<HttpClientPtr, HttpBuildError> make_curl_client(std::shared_ptr<const ClientConfig> config);
 
 }  // namespace lw::net::detail

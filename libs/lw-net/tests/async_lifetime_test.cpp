@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "client_test_util.hpp"
 #include "lw/fakes/server.hpp"
 
 namespace lw::net {
@@ -24,11 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-HttpRequest get(std::string url) {
-  HttpRequest r;
-  r.url = std::move(url);
-  return r;
-}
+using test::get;
 
 // Signals when the last copy of the request (and so its callbacks) is gone.
 struct Released {
@@ -68,7 +65,7 @@ TEST(HttpClientAsyncLifetime, IoContextDestroyedRightAfterTheResult) {
           *io,
           [&]() -> asio::awaitable<void> {
             HttpRequest request = get(server.url("/r"));
-            asio::awaitable<HttpResult> sending = client->async_send(std::move(request));
+            asio::awaitable<HttpResult> sending = (*client)->async_send(std::move(request));
             got = co_await std::move(sending);
           },
           [](std::exception_ptr e) {
@@ -100,7 +97,7 @@ TEST(HttpClientAsyncLifetime, IoContextDestroyedWhileTheRequestRuns) {
     asio::co_spawn(
         *io,
         [&, request = std::move(request)]() mutable -> asio::awaitable<void> {
-          asio::awaitable<HttpResult> sending = client->async_send(std::move(request));
+          asio::awaitable<HttpResult> sending = (*client)->async_send(std::move(request));
           HttpResult result = co_await std::move(sending);
           resumed = true;
         },

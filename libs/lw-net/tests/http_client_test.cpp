@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -14,9 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "lw/fakes/certs.hpp"
+#include "client_test_util.hpp"
 #include "lw/fakes/server.hpp"
-#include "lw/net/testing/trust.hpp"
 
 namespace lw::net {
 namespace {
@@ -24,30 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Trusts the fakes' test CA instead of the built-in roots.
-HttpClientBuilder trusting_test_ca(HttpClientBuilder builder) {
-  HttpClientTestAccess::trust_only(builder, read_file(lw::fakes::test_ca_file()));
-  return builder;
-}
-
-HttpClient build(const HttpClientBuilder& builder) {
-  auto client = builder.build();
-  EXPECT_TRUE(client) << client.error().message;
-  return std::move(*client);
-}
-
-HttpRequest get(std::string url) {
-  HttpRequest r;
-  r.url = std::move(url);
-  return r;
-}
+using test::build;
+using test::get;
+using test::trusting_test_ca;
 
 // Clears the proxy variables for one test and restores them after.
 class ProxyEnv {
@@ -88,8 +64,8 @@ TEST_P(EveryBuilderVariant, SendsTheUserAgent) {
   ProxyEnv env;
   lw::fakes::Server server;
   server.script("GET", "/ua", {.body = "ok"});
-  const HttpClient client = build(GetParam().builder());
-  const auto result = client.send(get(server.url("/ua")));
+  const HttpClientPtr client = build(GetParam().builder());
+  const auto result = client->send(get(server.url("/ua")));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->status, 200u);
   EXPECT_EQ(result->body, "ok");
@@ -115,7 +91,7 @@ TEST(HttpClient, BuildHttpClientSendsTheUserAgent) {
   server.script("GET", "/", {});
   auto client = build_http_client(10, 0);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->send(get(server.url("/"))));
+  ASSERT_TRUE((*client)->send(get(server.url("/"))));
   EXPECT_EQ(server.requests().at(0).header("user-agent"), std::string(kUserAgent));
 }
 
@@ -126,7 +102,7 @@ TEST(HttpClient, SilentServerTimesOut) {
   auto client = build_http_client(0, 300'000'000);
   ASSERT_TRUE(client);
   const auto started = std::chrono::steady_clock::now();
-  const auto result = client->send(get(server.url("/silent")));
+  const auto result = (*client)->send(get(server.url("/silent")));
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, HttpErrorKind::timeout) << result.error().message;
@@ -138,8 +114,8 @@ TEST(HttpClient, ConnectTimeoutDoesNotCutOffASlowAnswer) {
   ProxyEnv env;
   lw::fakes::Server server;
   server.script("GET", "/slow", {.body = "late", .delay = 600ms});
-  const HttpClient client = build(http_client_builder().connect_timeout(200ms));
-  const auto result = client.send(get(server.url("/slow")));
+  const HttpClientPtr client = build(http_client_builder().connect_timeout(200ms));
+  const auto result = client->send(get(server.url("/slow")));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->body, "late");
 }
@@ -152,13 +128,13 @@ TEST(HttpClient, RedirectsFollowedByDefaultAndNotWhenOff) {
   });
   server.handle("GET", "/new", [](const lw::fakes::Request&) { return lw::fakes::Answer{.body = "moved"}; });
 
-  const auto followed = build(http_client_builder()).send(get(server.url("/old")));
+  const auto followed = build(http_client_builder())->send(get(server.url("/old")));
   ASSERT_TRUE(followed);
   EXPECT_EQ(followed->status, 200u);
   EXPECT_EQ(followed->body, "moved");
   EXPECT_EQ(followed->url, server.url("/new"));
 
-  const auto kept = build(http_client_builder().timeout(5s).no_redirects()).send(get(server.url("/old")));
+  const auto kept = build(http_client_builder().timeout(5s).no_redirects())->send(get(server.url("/old")));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, 302u);
   EXPECT_EQ(kept->header("location"), server.url("/new"));
@@ -171,7 +147,7 @@ TEST(HttpClient, RedirectLoopStopsAfterTheLimit) {
   server.handle("GET", "/loop", [&](const lw::fakes::Request&) {
     return lw::fakes::Answer{.status = 302, .headers = {{"Location", "/loop"}}};
   });
-  const auto result = build(http_client_builder()).send(get(server.url("/loop")));
+  const auto result = build(http_client_builder())->send(get(server.url("/loop")));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, HttpErrorKind::too_many_redirects);
   EXPECT_EQ(server.request_count(), 11u);
@@ -194,7 +170,7 @@ TEST_P(TlsVerification, OnlyTrustedMatchingCertificatesPass) {
   server.script("GET", "/", {.body = "secret"});
   const HttpClientBuilder builder =
       c.trust_test_ca ? trusting_test_ca(http_client_builder().timeout(5s)) : http_client_builder().timeout(5s);
-  const auto result = build(builder).send(get(server.url("/")));
+  const auto result = build(builder)->send(get(server.url("/")));
   if (c.succeeds) {
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(result->body, "secret");
@@ -221,16 +197,16 @@ TEST(HttpClient, ProxyFromEnvironmentExceptNoProxyHosts) {
   proxy.script("GET", "/proxied", {.body = "via proxy"});
   env.set("HTTP_PROXY", proxy.url("/"));
   env.set("no_proxy", "localhost");
-  const HttpClient client = build(http_client_builder().timeout(5s));
+  const HttpClientPtr client = build(http_client_builder().timeout(5s));
 
-  const auto proxied = client.send(get(target.url("/proxied")));
+  const auto proxied = client->send(get(target.url("/proxied")));
   ASSERT_TRUE(proxied) << proxied.error().message;
   EXPECT_EQ(proxied->body, "via proxy");
   ASSERT_EQ(proxy.request_count(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, target.url("/proxied"));
   EXPECT_EQ(proxy.requests()[0].header("User-Agent"), std::string(kUserAgent));
 
-  const auto direct = client.send(get("http://localhost:" + std::to_string(target.port()) + "/direct"));
+  const auto direct = client->send(get("http://localhost:" + std::to_string(target.port()) + "/direct"));
   ASSERT_TRUE(direct) << direct.error().message;
   EXPECT_EQ(direct->body, "direct");
   EXPECT_EQ(proxy.request_count(), 1u);
@@ -243,7 +219,7 @@ TEST(HttpClient, LowerCaseProxyVariableIsRead) {
   lw::fakes::Server proxy;
   proxy.script("GET", "/x", {.body = "via proxy"});
   env.set("all_proxy", proxy.url("/"));
-  const auto result = build(http_client_builder()).send(get(target.url("/x")));
+  const auto result = build(http_client_builder())->send(get(target.url("/x")));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->body, "via proxy");
   EXPECT_EQ(target.request_count(), 0u);
@@ -257,7 +233,7 @@ TEST(HttpClient, NoProxyClientIgnoresTheEnvironment) {
   env.set("HTTP_PROXY", proxy.url("/"));
   env.set("http_proxy", proxy.url("/"));
   env.set("ALL_PROXY", proxy.url("/"));
-  const auto result = build(http_client_builder().timeout(2s).no_proxy()).send(get(target.url("/x")));
+  const auto result = build(http_client_builder().timeout(2s).no_proxy())->send(get(target.url("/x")));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->body, "direct");
   EXPECT_EQ(proxy.request_count(), 0u);
@@ -268,7 +244,7 @@ TEST(HttpClient, HttpsGoesThroughHttpsProxyWithConnect) {
   lw::fakes::Server proxy;
   proxy.script("CONNECT", "/", {.status = 403});
   env.set("HTTPS_PROXY", proxy.url("/"));
-  const auto result = build(trusting_test_ca(http_client_builder().timeout(5s))).send(get("https://127.0.0.1:9/x"));
+  const auto result = build(trusting_test_ca(http_client_builder().timeout(5s)))->send(get("https://127.0.0.1:9/x"));
   ASSERT_FALSE(result);
   ASSERT_EQ(proxy.request_count(), 1u);
   EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
@@ -282,7 +258,7 @@ TEST(HttpClient, CgiEnvironmentIgnoresUpperCaseHttpProxy) {
   target.script("GET", "/x", {.body = "direct"});
   env.set("REQUEST_METHOD", "GET");
   env.set("HTTP_PROXY", proxy.url("/"));
-  const auto result = build(http_client_builder().timeout(2s)).send(get(target.url("/x")));
+  const auto result = build(http_client_builder().timeout(2s))->send(get(target.url("/x")));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(proxy.request_count(), 0u);
 }
@@ -293,13 +269,13 @@ TEST(HttpClient, BodyCapRefusesLongerAnswers) {
   server.script("GET", "/big", {.body = std::string(10'000, 'x')});
   server.script("GET", "/big", {.body = std::string(10'000, 'x'), .chunked = true});
   server.script("GET", "/big", {.body = std::string(100, 'x')});
-  const HttpClient client = build(http_client_builder().timeout(5s).max_response_bytes(1000));
+  const HttpClientPtr client = build(http_client_builder().timeout(5s).max_response_bytes(1000));
   for (int i = 0; i < 2; ++i) {
-    const auto result = client.send(get(server.url("/big")));
+    const auto result = client->send(get(server.url("/big")));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, HttpErrorKind::body_too_large) << result.error().message;
   }
-  const auto small = client.send(get(server.url("/big")));
+  const auto small = client->send(get(server.url("/big")));
   ASSERT_TRUE(small);
   EXPECT_EQ(small->body.size(), 100u);
 }
@@ -311,16 +287,16 @@ TEST(HttpClient, BodyCapErrorCarriesTheDeclaredLength) {
   server.script("GET", "/big", {.body = std::string(10'000, 'x'), .chunked = true});
   server.script("GET", "/big", {.body = std::string(1'500, 'x')});
   server.script("GET", "/big", {.status = 404, .body = std::string(2'000, 'x')});
-  const HttpClient client = build(http_client_builder().timeout(5s).max_response_bytes(1000));
+  const HttpClientPtr client = build(http_client_builder().timeout(5s).max_response_bytes(1000));
 
-  const auto declared = client.send(get(server.url("/big")));
+  const auto declared = client->send(get(server.url("/big")));
   ASSERT_FALSE(declared);
   EXPECT_EQ(declared.error().kind, HttpErrorKind::body_too_large);
   EXPECT_EQ(declared.error().declared_length, std::optional<std::uint64_t>(10'000));
   EXPECT_FALSE(declared.error().message.empty());
 
   // Chunked: nothing declared, the body is cut off as it arrives.
-  const auto undeclared = client.send(get(server.url("/big")));
+  const auto undeclared = client->send(get(server.url("/big")));
   ASSERT_FALSE(undeclared);
   EXPECT_EQ(undeclared.error().kind, HttpErrorKind::body_too_large);
   EXPECT_EQ(undeclared.error().declared_length, std::nullopt);
@@ -328,18 +304,18 @@ TEST(HttpClient, BodyCapErrorCarriesTheDeclaredLength) {
   // The request's own cap is the one compared with.
   HttpRequest request = get(server.url("/big"));
   request.max_response_bytes = 1'200;
-  const auto over_request_cap = client.send(request);
+  const auto over_request_cap = client->send(request);
   ASSERT_FALSE(over_request_cap);
   EXPECT_EQ(over_request_cap.error().declared_length, std::optional<std::uint64_t>(1'500));
 
   // Any status: the body is what is capped.
-  const auto not_found = client.send(get(server.url("/big")));
+  const auto not_found = client->send(get(server.url("/big")));
   ASSERT_FALSE(not_found);
   EXPECT_EQ(not_found.error().declared_length, std::optional<std::uint64_t>(2'000));
 }
 
 TEST(HttpClient, OtherErrorsDeclareNoLength) {
-  const auto result = build(http_client_builder()).send(get("file:///etc/passwd"));
+  const auto result = build(http_client_builder())->send(get("file:///etc/passwd"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().declared_length, std::nullopt);
 }
@@ -363,7 +339,7 @@ TEST(HttpClient, StreamedUploadWithProgress) {
   };
   std::uint64_t last_uploaded = 0;
   request.on_progress = [&](const HttpProgress& p) { last_uploaded = std::max(last_uploaded, p.uploaded); };
-  const auto result = build(http_client_builder().timeout(10s)).send(request);
+  const auto result = build(http_client_builder().timeout(10s))->send(request);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->status, 201u);
   ASSERT_EQ(server.request_count(), 1u);
@@ -383,7 +359,7 @@ TEST(HttpClient, FailingBodySourceAbortsTheRequest) {
   request.url = server.url("/upload");
   request.body_size = 100;
   request.body_source = [](char*, std::size_t) { return HttpRequest::kBodySourceFailed; };
-  const auto result = build(http_client_builder().timeout(5s)).send(request);
+  const auto result = build(http_client_builder().timeout(5s))->send(request);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, HttpErrorKind::body_source_failed);
 }
@@ -397,7 +373,7 @@ TEST(HttpClient, JsonBodyAndHeadersAreSent) {
   request.url = server.url("/json");
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}};
   request.body = R"({"a":1})";
-  const auto result = build(http_client_builder().default_header("X-Shared", "yes")).send(request);
+  const auto result = build(http_client_builder().default_header("X-Shared", "yes"))->send(request);
   ASSERT_TRUE(result);
   const auto requests = server.requests();
   const auto& seen = requests.at(0);
@@ -409,7 +385,7 @@ TEST(HttpClient, JsonBodyAndHeadersAreSent) {
 }
 
 TEST(HttpClient, OnlyHttpAndHttpsAreSpoken) {
-  const auto result = build(http_client_builder()).send(get("file:///etc/passwd"));
+  const auto result = build(http_client_builder())->send(get("file:///etc/passwd"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, HttpErrorKind::invalid_request);
 }
@@ -418,14 +394,14 @@ TEST(HttpClient, StopTokenEndsABlockingRequestPromptly) {
   ProxyEnv env;
   lw::fakes::Server server;
   server.script("GET", "/hang", {.hang = true});
-  const HttpClient client = build(http_client_builder());
+  const HttpClientPtr client = build(http_client_builder());
   std::stop_source stop;
   std::thread canceller([&] {
     server.wait_for_requests(1, 5s);
     stop.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
-  const auto result = client.send(get(server.url("/hang")), stop.get_token());
+  const auto result = client->send(get(server.url("/hang")), stop.get_token());
   canceller.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, HttpErrorKind::cancelled);
@@ -436,14 +412,14 @@ TEST(HttpClient, AsyncSendCompletesOnTheCallersExecutor) {
   ProxyEnv env;
   lw::fakes::Server server;
   server.script("GET", "/a", {.body = "async"});
-  const HttpClient client = build(http_client_builder().timeout(5s));
+  const HttpClientPtr client = build(http_client_builder().timeout(5s));
   asio::io_context io;
   std::optional<HttpResult> got;
   std::thread::id resumed_on;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        got = co_await client.async_send(get(server.url("/a")));
+        got = co_await client->async_send(get(server.url("/a")));
         resumed_on = std::this_thread::get_id();
       },
       [](std::exception_ptr e) {
@@ -459,12 +435,12 @@ TEST(HttpClient, AsyncSendIsCancellable) {
   ProxyEnv env;
   lw::fakes::Server server;
   server.script("GET", "/hang", {.hang = true});
-  const HttpClient client = build(http_client_builder());
+  const HttpClientPtr client = build(http_client_builder());
   asio::io_context io;
   asio::cancellation_signal signal;
   std::optional<HttpResult> got;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { got = co_await client.async_send(get(server.url("/hang"))); },
+      io, [&]() -> asio::awaitable<void> { got = co_await client->async_send(get(server.url("/hang"))); },
       asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       }));
@@ -491,13 +467,13 @@ TEST(HttpClient, CopiesAreUsableFromSeveralThreads) {
   lw::fakes::Server server;
   server.when_empty("GET", "/n", lw::fakes::WhenEmpty::repeat_last);
   server.script("GET", "/n", {.body = "n"});
-  const HttpClient client = build(http_client_builder().timeout(5s));
+  const HttpClientPtr client = build(http_client_builder().timeout(5s));
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([client, &server, &ok] {
       for (int k = 0; k < 5; ++k)
-        if (auto r = client.send(get(server.url("/n"))); r && r->body == "n") ++ok;
+        if (auto r = client->send(get(server.url("/n"))); r && r->body == "n") ++ok;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 20);
@@ -514,7 +490,7 @@ TEST(HttpClientBody, SinkTakesTheBodyAndMayStopIt) {
   lw::fakes::Server server;
   server.script("GET", "/file", {.body = std::string(50'000, 'z'), .chunked = true});
   server.script("GET", "/file", {.body = std::string(50'000, 'z')});
-  const HttpClient client = build(http_client_builder().connect_timeout(5s));
+  const HttpClientPtr client = build(http_client_builder().connect_timeout(5s));
 
   std::size_t streamed = 0;
   HttpRequest request = get(server.url("/file"));
@@ -522,13 +498,13 @@ TEST(HttpClientBody, SinkTakesTheBodyAndMayStopIt) {
     streamed += chunk.size();
     return true;
   };
-  const auto whole = client.send(request);
+  const auto whole = client->send(request);
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_EQ(streamed, 50'000u);
   EXPECT_TRUE(whole->body.empty());
 
   request.on_body = [](std::string_view) { return false; };
-  const auto stopped = client.send(request);
+  const auto stopped = client->send(request);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, HttpErrorKind::aborted_by_sink);
 }
@@ -538,11 +514,11 @@ TEST(HttpClientBody, RequestCapOverridesTheClientCap) {
   lw::fakes::Server server;
   server.when_empty("GET", "/b", lw::fakes::WhenEmpty::repeat_last);
   server.script("GET", "/b", {.body = std::string(2'000, 'x')});
-  const HttpClient client = build(http_client_builder().max_response_bytes(100));
+  const HttpClientPtr client = build(http_client_builder().max_response_bytes(100));
   HttpRequest request = get(server.url("/b"));
-  ASSERT_FALSE(client.send(request));
+  ASSERT_FALSE(client->send(request));
   request.max_response_bytes = 5'000;
-  const auto allowed = client.send(request);
+  const auto allowed = client->send(request);
   ASSERT_TRUE(allowed) << allowed.error().message;
   EXPECT_EQ(allowed->body.size(), 2'000u);
 }

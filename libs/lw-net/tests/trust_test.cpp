@@ -18,7 +18,7 @@ TEST(TestTrust, ReplacesTheRootsAndKeepsVerification) {
   ASSERT_TRUE(client);
   HttpRequest request;
   request.url = server.url("/");
-  const auto result = client->send(request);
+  const auto result = (*client)->send(request);
   ASSERT_FALSE(result);
   EXPECT_EQ(server.request_count(), 0u);
 }

@@ -99,7 +99,7 @@ seconds next_config_backoff(std::optional<seconds> current, seconds initial) {
   return std::min(*current * 2, config_backoff_cap);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> fetch_client_config(const net::HttpClient& client,
+asio::awaitable<std::expected<std::string, std::string>> fetch_client_config(net::HttpClientPtr client,
                                                                              std::string url) {
   auto body = std::make_shared<BodyPieces>();
   net::HttpRequest request;
@@ -117,7 +117,7 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_client_config(con
     return true;
   };
 
-  net::HttpResult result = co_await client.async_send(std::move(request));
+  net::HttpResult result = co_await client->async_send(std::move(request));
   if (!result) {
     const net::HttpError& error = result.error();
     if (error.kind == net::HttpErrorKind::body_too_large || error.kind == net::HttpErrorKind::aborted_by_sink) {
@@ -206,7 +206,7 @@ asio::awaitable<void> run_config_refresh(ConfigRefresh refresh, core::TimeSource
     log::warn(real_clock_log_target, "config plane disabled: config plane http client: " + built.error().message);
     co_return;
   }
-  const net::HttpClient client = std::move(*built);
+  const net::HttpClientPtr client = std::move(*built);
   const std::string url = refresh.source.url;
   const core::CancelToken token = refresh.token;
   std::optional<seconds> backoff;

@@ -700,7 +700,7 @@ TEST_F(RefreshTest, CancelledBeforeStartFetchesNothing) {
 TEST_F(RefreshTest, ClientThatCannotBeBuiltDisablesThePlane) {
   lw::log::ScopedCapture capture;
   ConfigRefreshOptions options;
-  options.build_client = [](lw::net::HttpClientBuilder&) -> std::expected<lw::net::HttpClient, lw::net::HttpBuildError> {
+  options.build_client = [](lw::net::HttpClientBuilder&) -> std::expected<lw::net::HttpClientPtr, lw::net::HttpBuildError> {
     return std::unexpected(lw::net::HttpBuildError{"no TLS roots"});
   };
   start({}, options);

@@ -1,8 +1,10 @@
 #pragma once
-// The connector's one HTTP client, built only through http_client_builder(),
-// so every request carries the User-Agent "lumenweft-connector/2.2.0".
+// The connector's one HTTP client: an interface that callers use, with one
+// libcurl + OpenSSL implementation built only through http_client_builder()
+// (so every request carries the User-Agent "lumenweft-connector/2.2.0") and a
+// scripted fake for callers' tests (lw_net_testing's FakeHttpClient).
 //
-// What every client has, whatever the caller adds:
+// What every built client has, whatever the caller adds:
 //   - HTTPS servers (and HTTPS proxies) are verified, peer and host name,
 //     against the built-in set of public roots embedded at build time; the
 //     operating system's store is never consulted. Only http and https are
@@ -15,11 +17,16 @@
 //     "Proxy:" header would arrive as HTTP_PROXY).
 //   - At most 10 redirects in a row are followed.
 //   - No time-out. (libcurl still gives up connecting after 300 s.)
+//   - Connections are kept alive and reused by later requests of the same
+//     client (and its copies); the roots are parsed once per client.
 //
-// A built client is a cheap handle: copy it freely and use it from any thread
-// or task. Each request runs on a thread of its own (libcurl is blocking at
-// heart); the asynchronous form completes on the awaiting coroutine's
-// executor and is cancellable.
+// A built client is shared: copy the pointer freely and use it from any
+// thread or task. All requests of one client run on one driver thread of its
+// own, so the request's callbacks (body_source, on_body, on_progress) run on
+// that thread: keep them short and never wait in them for another request of
+// the same client.
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +42,22 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "lw/core/version.hpp"
+
 namespace lw::net {
 
-inline constexpr std::string_view kUserAgent = "lumenweft-connector/2.2.0";
+namespace detail {
+inline constexpr std::string_view kProduct = "lumenweft-connector/";
+inline constexpr auto kUserAgentChars = [] {
+  std::array<char, kProduct.size() + core::kVersion.size()> chars{};
+  std::ranges::copy(kProduct, chars.begin());
+  std::ranges::copy(core::kVersion, chars.begin() + kProduct.size());
+  return chars;
+}();
+}  // namespace detail
+
+// "lumenweft-connector/" followed by the program's version.
+inline constexpr std::string_view kUserAgent{detail::kUserAgentChars.data(), detail::kUserAgentChars.size()};
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -64,7 +84,7 @@ struct HttpRequest {
   // Streams the answer's body instead of collecting it in HttpResponse::body;
   // returning false aborts the request (HttpErrorKind::aborted_by_sink).
   std::function<bool(std::string_view chunk)> on_body;
-  // Called from the request's thread as bytes move (at least once a second).
+  // Called from the client's driver thread as bytes move (at least once a second).
   std::function<void(const HttpProgress&)> on_progress;
   // Overrides the client's cap on the answer's body for this request.
   std::optional<std::uint64_t> max_response_bytes;
@@ -113,29 +133,45 @@ struct ClientConfig;
 }
 struct HttpClientTestAccess;
 
+// The interface callers use. Implementations: the libcurl client built by
+// HttpClientBuilder, and lw::net::testing::FakeHttpClient for tests.
 class HttpClient {
  public:
-  // Blocking. A stop request ends the transfer promptly with `cancelled`.
-  HttpResult send(const HttpRequest& request, std::stop_token stop = {}) const;
+  virtual ~HttpClient() = default;
 
-  // Runs the request on a thread of its own and resumes on the awaiting
-  // coroutine's executor. Cancellation (the awaiting operation's slot, so it
-  // works under `||`, select and CancelToken) stops the transfer within
-  // milliseconds; the result is then `cancelled`. The request is moved into
-  // the operation, and its callbacks are done with before the coroutine
-  // resumes. A pending request holds work on the executor, so run() does not
-  // return under it; the request's thread lets go of the executor before the
-  // coroutine can resume, so the io_context may be destroyed as soon as the
-  // result is in. Destroying the io_context while a request is still pending
-  // stops the request and waits (milliseconds) for its thread; that
+  // Blocking. A stop request ends the transfer promptly with `cancelled`.
+  // Never call it from one of the same client's request callbacks.
+  HttpResult send(const HttpRequest& request, std::stop_token stop = {}) const {
+    return do_send(request, std::move(stop));
+  }
+
+  // Resumes on the awaiting coroutine's executor. Cancellation (the awaiting
+  // operation's slot, so it works under `||`, select and CancelToken) stops
+  // the transfer within milliseconds; the result is then `cancelled`. The
+  // request is moved into the operation, and its callbacks are done with
+  // before the coroutine resumes. The operation keeps the client alive. A
+  // pending request holds work on the executor, so run() does not return
+  // under it; the io_context may be destroyed as soon as the result is in.
+  // Destroying the io_context while a request is still pending stops the
+  // request and waits (milliseconds) for the driver to let go of it; that
   // coroutine never resumes.
-  boost::asio::awaitable<HttpResult> async_send(HttpRequest request) const;
+  boost::asio::awaitable<HttpResult> async_send(HttpRequest request) const {
+    return do_async_send(std::move(request));
+  }
+
+ protected:
+  HttpClient() = default;
+  HttpClient(const HttpClient&) = default;
+  HttpClient& operator=(const HttpClient&) = default;
 
  private:
-  friend class HttpClientBuilder;
-  explicit HttpClient(std::shared_ptr<const detail::ClientConfig> config);
-  std::shared_ptr<const detail::ClientConfig> config_;
+  virtual HttpResult do_send(const HttpRequest& request, std::stop_token stop) const = 0;
+  virtual boost::asio::awaitable<HttpResult> do_async_send(HttpRequest request) const = 0;
 };
+
+// What builders and callers hold: cheap to copy, shared by all copies (and
+// so are the client's connections).
+using HttpClientPtr = std::shared_ptr<const HttpClient>;
 
 class HttpClientBuilder {
  public:
@@ -161,7 +197,9 @@ class HttpClientBuilder {
   // A longer answer body fails with body_too_large (default: no cap).
   HttpClientBuilder& max_response_bytes(std::uint64_t bytes);
 
-  std::expected<HttpClient, HttpBuildError> build() const;
+  // Starts nothing yet: the driver thread starts with the first request and
+  // ends when the last copy of the client is gone.
+  std::expected<HttpClientPtr, HttpBuildError> build() const;
 
  private:
   friend struct HttpClientTestAccess;
@@ -172,7 +210,7 @@ class HttpClientBuilder {
 HttpClientBuilder http_client_builder();
 
 // http_client_builder() with the whole-request time-out, built.
-std::expected<HttpClient, HttpBuildError> build_http_client(std::chrono::nanoseconds timeout);
-std::expected<HttpClient, HttpBuildError> build_http_client(std::uint64_t seconds, std::uint32_t nanoseconds);
+std::expected<HttpClientPtr, HttpBuildError> build_http_client(std::chrono::nanoseconds timeout);
+std::expected<HttpClientPtr, HttpBuildError> build_http_client(std::uint64_t seconds, std::uint32_t nanoseconds);
 
 }  // namespace lw::net

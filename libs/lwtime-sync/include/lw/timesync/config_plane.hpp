@@ -78,7 +78,7 @@ std::chrono::seconds next_config_backoff(std::optional<std::chrono::seconds> cur
 // The client must be built without redirects and with the 5 s time-out (the
 // refresh task builds it so). Cancellation: the awaiting operation's slot
 // stops the request within milliseconds (the result is then an error).
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_client_config(const net::HttpClient& client,
+boost::asio::awaitable<std::expected<std::string, std::string>> fetch_client_config(net::HttpClientPtr client,
                                                                                     std::string url);
 
 // The cached envelope, rendered as compact JSON, or nothing. No file (or any
@@ -122,7 +122,7 @@ struct ConfigRefreshOptions {
   // Builds the HTTP client from the builder the task prepared (user agent,
   // 5 s time-out, no redirects). Unset: builds it as it is. Tests use it to
   // trust the test CA, shorten the time-out or make building fail.
-  std::function<std::expected<net::HttpClient, net::HttpBuildError>(net::HttpClientBuilder&)> build_client;
+  std::function<std::expected<net::HttpClientPtr, net::HttpBuildError>(net::HttpClientBuilder&)> build_client;
 };
 
 // The refresh task: fetch at once, then after each answer wait its ttl
