@@ -157,10 +157,6 @@ constexpr std::array<std::string_view, 4> kPlayerKindWords{"fpp", "xschedule", "
 
 std::span<const std::string_view> words(PlayerKind) noexcept { return kPlayerKindWords; }
 
-std::string_view player_kind_text(PlayerKind kind) noexcept {
-  const auto index = static_cast<std::size_t>(kind);
-  return index < kPlayerKindWords.size() ? kPlayerKindWords[index] : kPlayerKindWords[0];
-}
 
 std::string UnknownPlayer::display() const {
   return "unknown [v2] player `" + text + "` (expected fpp, xschedule, ezplayer or lor)";
@@ -168,8 +164,7 @@ std::string UnknownPlayer::display() const {
 
 std::expected<PlayerKind, UnknownPlayer> parse_player_kind(std::string_view text) {
   const std::string_view t = detail::trim(text);
-  for (const PlayerKind kind : {PlayerKind::Fpp, PlayerKind::Xschedule, PlayerKind::Ezplayer, PlayerKind::Lor})
-    if (detail::iequals_ascii(t, player_kind_text(kind))) return kind;
+  if (const auto kind = wire::parse_word<PlayerKind>(t, detail::iequals_ascii)) return *kind;
   return std::unexpected(UnknownPlayer{std::string(t)});
 }
 
@@ -228,7 +223,7 @@ std::string default_connector_name(const std::optional<std::string>& connector_i
     host = t;
     break;
   }
-  std::string name(player_kind_text(player));
+  std::string name(wire_word(player));
   if (host) return name + "-" + std::string(*host);
   return name + "-connector";
 }

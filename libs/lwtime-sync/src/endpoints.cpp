@@ -1,6 +1,7 @@
 #include "lw/timesync/endpoints.hpp"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 
 #include "lw/log/log.hpp"
@@ -243,16 +244,11 @@ ClientLabels LabelHints::labels() const {
   return client_labels(platform, network_kind);
 }
 
-std::string_view reason_label(TransportReason reason) noexcept {
-  switch (reason) {
-    case TransportReason::nowt: return "nowt";
-    case TransportReason::off: return "off";
-    case TransportReason::wsonly: return "wsonly";
-    case TransportReason::wtfail: return "wtfail";
-    case TransportReason::wtslow: return "wtslow";
-  }
-  return "wsonly";
-}
+namespace {
+constexpr std::array<std::string_view, 5> kTransportReasonWords{"nowt", "off", "wsonly", "wtfail", "wtslow"};
+}  // namespace
+
+std::span<const std::string_view> words(TransportReason) noexcept { return kTransportReasonWords; }
 
 std::string append_query(std::string_view url,
                          const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
@@ -273,7 +269,7 @@ std::string with_wt_labels(std::string_view url, const ClientLabels& labels) {
 }
 
 std::string with_ws_labels(std::string_view url, const ClientLabels& labels, TransportReason reason) {
-  return append_query(url, {{"r", reason_label(reason)}, {"c", labels.platform_label}, {"n", labels.network_kind}});
+  return append_query(url, {{"r", wire_word(reason)}, {"c", labels.platform_label}, {"n", labels.network_kind}});
 }
 
 }  // namespace lw::timesync
