@@ -6,6 +6,7 @@
 #include "file.hpp"
 #include "lw/config/flattened.hpp"
 #include "lw/config/ini.hpp"
+#include "lw/core/text.hpp"
 #include "text.hpp"
 
 namespace lw::config {
@@ -110,7 +111,7 @@ bool same_settings(const ConnectorConfig& a, const ConnectorConfig& b) {
 std::expected<ConnectorConfig, ConfigWarning> read_config(const std::filesystem::path& path) {
   auto snap = detail::read_snapshot(path);
   if (!snap) return std::unexpected(warning::Read{snap.error()});
-  if (!detail::is_valid_utf8(snap->bytes)) return std::unexpected(warning::Read{make_error_code(ConfigErrc::not_utf8)});
+  if (!core::is_valid_utf8(snap->bytes)) return std::unexpected(warning::Read{make_error_code(ConfigErrc::not_utf8)});
   return parse_config(snap->bytes);
 }
 
@@ -164,7 +165,7 @@ std::string UnknownPlayer::display() const {
 
 std::expected<PlayerKind, UnknownPlayer> parse_player_kind(std::string_view text) {
   const std::string_view t = detail::trim(text);
-  if (const auto kind = wire::parse_word<PlayerKind>(t, detail::iequals_ascii)) return *kind;
+  if (const auto kind = wire::parse_word<PlayerKind>(t, core::ascii_iequals)) return *kind;
   return std::unexpected(UnknownPlayer{std::string(t)});
 }
 
@@ -197,7 +198,7 @@ std::vector<std::filesystem::path> media_folders(const ConnectorConfig& config) 
 
 bool setting_is_true(const std::optional<std::string>& value) {
   if (!value) return false;
-  const std::string v = detail::ascii_lower(detail::trim(*value));
+  const std::string v = core::ascii_lower(detail::trim(*value));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
@@ -205,7 +206,7 @@ bool setting_is_true(const ConnectorConfig& config) { return setting_is_true(con
 
 bool switch_call_home_enabled(const ConnectorConfig& config) {
   if (!config.switch_call_home) return true;
-  const std::string v = detail::ascii_lower(detail::trim(*config.switch_call_home));
+  const std::string v = core::ascii_lower(detail::trim(*config.switch_call_home));
   return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 
@@ -217,7 +218,7 @@ std::string default_connector_name(const std::optional<std::string>& connector_i
   std::optional<std::string_view> host;
   for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !detail::is_valid_utf8(value)) continue;
+    if (value == nullptr || !core::is_valid_utf8(value)) continue;
     const std::string_view t = detail::trim(value);
     if (t.empty()) continue;
     host = t;

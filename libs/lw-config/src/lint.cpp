@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lines.hpp"
+#include "lw/core/text.hpp"
 #include "text.hpp"
 
 namespace lw::config {
@@ -57,8 +58,8 @@ std::optional<ConfigWarning> check_edit_keys(std::span<const ConfigEdit> edits) 
     const bool plain = !edit.key.empty() && std::all_of(edit.key.begin(), edit.key.end(), [](char c) {
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     });
-    const bool credential = (edit.section == ConfigSection::TopLevel && detail::iequals_ascii(edit.key, "Token")) ||
-                            (edit.section == ConfigSection::SectionV2 && detail::iequals_ascii(edit.key, "device_token"));
+    const bool credential = (edit.section == ConfigSection::TopLevel && core::ascii_iequals(edit.key, "Token")) ||
+                            (edit.section == ConfigSection::SectionV2 && core::ascii_iequals(edit.key, "device_token"));
     if (!plain || credential) return warning::NotASetting{edit.key};
   }
   return std::nullopt;

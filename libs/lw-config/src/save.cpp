@@ -9,6 +9,7 @@
 #include "lw/config/lint.hpp"
 #include "lw/core/atomic_file.hpp"
 #include "save_hooks.hpp"
+#include "lw/core/text.hpp"
 #include "text.hpp"
 
 namespace lw::config {
@@ -80,7 +81,7 @@ std::expected<Outcome, ConfigWarning> save(const std::filesystem::path& path, Mo
     std::optional<detail::FileSnapshot> old;
     if (auto snap = detail::read_snapshot(path)) {
       if (mode == Mode::new_only) return Outcome{};
-      if (!detail::is_valid_utf8(snap->bytes))
+      if (!core::is_valid_utf8(snap->bytes))
         return std::unexpected(warning::Read{make_error_code(ConfigErrc::not_utf8)});
       auto loaded = read_flattened_keys(snap->bytes);
       if (!loaded) return std::unexpected(std::move(loaded.error()));

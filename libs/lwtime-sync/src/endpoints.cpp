@@ -4,6 +4,7 @@
 #include <array>
 #include <numeric>
 
+#include "lw/core/text.hpp"
 #include "lw/log/log.hpp"
 
 namespace lw::timesync {
@@ -11,18 +12,7 @@ namespace {
 
 constexpr std::string_view log_target = "lwtime_sync::endpoints";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+using core::ascii_iequals;
 
 bool label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -128,14 +118,14 @@ std::vector<EnvelopeEndpoint> build_endpoint_list(std::vector<EnvelopeEndpoint> 
     std::vector<std::string> fallback_hosts;
     for (const auto* url : {&fallback.wt, &fallback.ws}) {
       if (*url) {
-        if (auto host = endpoint_host(**url)) fallback_hosts.push_back(ascii_lowered(*host));
+        if (auto host = endpoint_host(**url)) fallback_hosts.push_back(core::ascii_lower(*host));
       }
     }
     const bool covered = std::any_of(endpoints.begin(), endpoints.end(), [&](const EnvelopeEndpoint& e) {
       for (const auto* url : {&e.wt, &e.ws}) {
         if (!*url) continue;
         const auto host = endpoint_host(**url);
-        if (host && std::find(fallback_hosts.begin(), fallback_hosts.end(), ascii_lowered(*host)) !=
+        if (host && std::find(fallback_hosts.begin(), fallback_hosts.end(), core::ascii_lower(*host)) !=
                         fallback_hosts.end()) {
           return true;
         }
@@ -212,7 +202,7 @@ std::string_view network_kind_label(std::string_view hint) {
   const std::size_t begin = hint.find_first_not_of(space);
   if (begin == std::string_view::npos) return "unk";
   hint = hint.substr(begin, hint.find_last_not_of(space) - begin + 1);
-  const std::string word = ascii_lowered(hint);
+  const std::string word = core::ascii_lower(hint);
   for (std::string_view w : {"wifi", "wlan", "wi-fi"}) {
     if (word == w) return "wifi";
   }
