@@ -1,9 +1,7 @@
 #include "lw/config/reload.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "lw/core/channel.hpp"
-#include "lw/core/waiter.hpp"
+#include "lw/core/select.hpp"
 #include "lw/log/log.hpp"
 #include "lw/platform/folder_watcher.hpp"
 
@@ -20,21 +18,28 @@ struct Change {};
 enum class Wake { cancelled, change, closed, deadline };
 
 // Waits for the first of: the token cancelled, a change report, the change
-// channel finished, or (with a deadline) the deadline. One waiter is
-// registered with every source, so no wake-up is lost between the checks.
-boost::asio::awaitable<Wake> next_wake(const lw::core::CancelToken& token, lw::core::Receiver<Change>& changes,
+// channel finished, or (with a deadline) the deadline. What is ready before
+// the wait goes in that order (a cancellation never loses to the debounce's
+// deadline, a change never to it either); select takes nothing it does not
+// return, so no report is lost between the calls.
+boost::asio::awaitable<Wake> next_wake(lw::core::CancelToken token, lw::core::Receiver<Change>& changes,
                                        lw::core::TimeSource& time, std::optional<lw::core::SteadyTime> deadline) {
-  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-  for (;;) {
-    auto waiter = lw::core::detail::make_waiter(ex);
-    if (token.poll_cancelled(waiter)) co_return Wake::cancelled;
-    if (auto item = changes.poll_recv(waiter)) co_return *item ? Wake::change : Wake::closed;
-    if (!deadline) {
-      co_await lw::core::detail::wait(waiter);
-      continue;
-    }
-    if (time.steady_now() >= *deadline) co_return Wake::deadline;
-    if (!co_await lw::core::detail::wait_until(waiter, time, *deadline)) co_return Wake::deadline;
+  if (token.is_cancelled()) co_return Wake::cancelled;
+  if (changes.try_recv()) co_return Wake::change;
+  // Named awaitables: GCC 12 mishandles temporaries inside co_await.
+  if (!deadline) {
+    auto wait = lw::core::select(lw::core::on_cancelled(token), lw::core::on_recv(changes));
+    auto woke = co_await std::move(wait);
+    if (woke.index() == 0) co_return Wake::cancelled;
+    co_return std::get<1>(woke) ? Wake::change : Wake::closed;
+  }
+  auto wait = lw::core::select(lw::core::on_cancelled(token), lw::core::on_recv(changes),
+                               lw::core::on_deadline(time, *deadline));
+  auto woke = co_await std::move(wait);
+  switch (woke.index()) {
+    case 0: co_return Wake::cancelled;
+    case 1: co_return std::get<1>(woke) ? Wake::change : Wake::closed;
+    default: co_return Wake::deadline;
   }
 }
 
