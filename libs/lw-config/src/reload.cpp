@@ -22,7 +22,7 @@ enum class Wake { cancelled, change, closed, deadline };
 // the wait goes in that order (a cancellation never loses to the debounce's
 // deadline, a change never to it either); select takes nothing it does not
 // return, so no report is lost between the calls.
-boost::asio::awaitable<Wake> next_wake(lw::core::CancelToken token, lw::core::Receiver<Change>& changes,
+boost::asio::awaitable<Wake> next_wake(const lw::core::CancelToken& token, lw::core::Receiver<Change>& changes,
                                        lw::core::TimeSource& time, std::optional<lw::core::SteadyTime> deadline) {
   if (token.is_cancelled()) co_return Wake::cancelled;
   if (changes.try_recv()) co_return Wake::change;
@@ -43,8 +43,8 @@ boost::asio::awaitable<Wake> next_wake(lw::core::CancelToken token, lw::core::Re
   }
 }
 
-void reload(const std::filesystem::path& path, ConfigSender& sender) {
-  auto record = read_config(path);
+// Applies the record a reload read (or logs why it could not).
+void apply_reload(std::expected<ConnectorConfig, ConfigWarning> record, ConfigSender& sender) {
   if (!record) {
     const std::string error = display_config_warning(record.error());
     lw::log::debug(kTarget, "config reload skipped (unparseable)", {{"error", error}});
@@ -64,7 +64,8 @@ bool apply_reloaded_config(ConfigSender& sender, ConnectorConfig record) {
 }
 
 boost::asio::awaitable<void> run_config_watcher(std::filesystem::path path, ConfigSender sender,
-                                                lw::core::CancelToken token, lw::core::TimeSource& time) {
+                                                lw::core::CancelToken token, lw::core::TimeSource& time,
+                                                lw::core::BlockingPool& blocking) {
   auto channel = lw::core::Channel<Change>::bounded(kChangeCapacity);
   lw::core::Receiver<Change>& changes = channel.receiver;
 
@@ -96,15 +97,22 @@ boost::asio::awaitable<void> run_config_watcher(std::filesystem::path path, Conf
     while ((wake = co_await next_wake(token, changes, time, deadline)) == Wake::change)
       deadline = time.steady_now() + kReloadDebounce;
     if (wake != Wake::deadline) break;
-    reload(path, sender);
+    // The read waits on the disk: off the runtime's threads. Named
+    // awaitables: GCC 12 mishandles temporaries inside co_await.
+    auto read = [path] { return read_config(path); };
+    auto reading = blocking.run(std::move(read));
+    std::expected<ConnectorConfig, ConfigWarning> record = co_await std::move(reading);
+    if (token.is_cancelled()) break;
+    apply_reload(std::move(record), sender);
   }
   (*watcher)->stop();
 }
 
 lw::core::Task<void> spawn_config_watcher(boost::asio::any_io_executor ex, std::filesystem::path path,
                                           ConfigSender sender, lw::core::CancelToken token,
-                                          lw::core::TimeSource& time) {
-  return lw::core::spawn(std::move(ex), run_config_watcher(std::move(path), std::move(sender), std::move(token), time));
+                                          lw::core::TimeSource& time, lw::core::BlockingPool& blocking) {
+  return lw::core::spawn(std::move(ex),
+                         run_config_watcher(std::move(path), std::move(sender), std::move(token), time, blocking));
 }
 
 }  // namespace lw::config

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
+
+#include "lw/core/io_thread.hpp"
 
 namespace lw::core {
 namespace {
@@ -53,6 +56,8 @@ std::error_code sync_folder(const std::filesystem::path& folder) {
 
 std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
                                   std::string_view bytes, const AtomicWriteOptions& options) {
+  // Two flushes to the device can take a second: never on a runtime thread.
+  assert(!on_io_thread() && "write_file_atomic on an io thread; run it on the blocking pool");
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
