@@ -4,13 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "keys.hpp"
 #include "lines.hpp"
 #include "lw/core/text.hpp"
 #include "text.hpp"
 
 namespace lw::config {
 
-bool is_known_section(std::string_view name) { return name == "v2" || name == "audience" || name == "update"; }
+bool is_known_section(std::string_view name) {
+  return std::ranges::find(detail::kSections, name) != detail::kSections.end();
+}
 
 std::optional<ConfigWarning> lint_config_text(std::string_view text) {
   std::vector<std::string> sections_seen;  // lower case; the top level is not listed
