@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lw/core/named_mutex.hpp"
+#include "lw/core/text.hpp"
 
 namespace lw::log {
 
