@@ -1,25 +1,17 @@
 #include "lw/clock/clock.hpp"
 
+#include <array>
+
 namespace lw::clock {
+namespace {
 
-std::string_view debug_text(LockState state) noexcept {
-  switch (state) {
-    case LockState::Acquiring: return "Acquiring";
-    case LockState::Locked: return "Locked";
-    case LockState::Degraded: return "Degraded";
-    case LockState::Lost: return "Lost";
-  }
-  return "Lost";  // unreachable for the four values above
-}
+constexpr std::array<std::string_view, 4> kLockStateWords{"acquiring", "locked", "degraded", "lost"};
+constexpr std::array<std::string_view, 4> kLockStateNames{"Acquiring", "Locked", "Degraded", "Lost"};
 
-std::string_view json_text(LockState state) noexcept {
-  switch (state) {
-    case LockState::Acquiring: return "acquiring";
-    case LockState::Locked: return "locked";
-    case LockState::Degraded: return "degraded";
-    case LockState::Lost: return "lost";
-  }
-  return "lost";
-}
+}  // namespace
+
+std::span<const std::string_view> words(LockState) noexcept { return kLockStateWords; }
+
+std::string_view debug_text(LockState state) noexcept { return wire::table_entry(kLockStateNames, state, "Lost"); }
 
 }  // namespace lw::clock

@@ -9,7 +9,7 @@ void write_quality(wire::Writer& writer, const ClockQuality& quality) {
   writer.member("offset_uncertainty_ms", quality.offset_uncertainty_ms);
   writer.member("freq_uncertainty_ppm", quality.freq_uncertainty_ppm);
   writer.member("last_sync_age_ms", quality.last_sync_age_ms);
-  writer.member("lock_state", json_text(quality.lock_state));
+  writer.member("lock_state", wire_word(quality.lock_state));
   writer.end_object();
 }
 

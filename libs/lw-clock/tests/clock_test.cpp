@@ -20,10 +20,10 @@ TEST(LockState, TextsAndValues) {
   EXPECT_EQ(debug_text(LockState::Locked), "Locked");
   EXPECT_EQ(debug_text(LockState::Degraded), "Degraded");
   EXPECT_EQ(debug_text(LockState::Lost), "Lost");
-  EXPECT_EQ(json_text(LockState::Acquiring), "acquiring");
-  EXPECT_EQ(json_text(LockState::Locked), "locked");
-  EXPECT_EQ(json_text(LockState::Degraded), "degraded");
-  EXPECT_EQ(json_text(LockState::Lost), "lost");
+  EXPECT_EQ(wire_word(LockState::Acquiring), "acquiring");
+  EXPECT_EQ(wire_word(LockState::Locked), "locked");
+  EXPECT_EQ(wire_word(LockState::Degraded), "degraded");
+  EXPECT_EQ(wire_word(LockState::Lost), "lost");
 }
 
 }  // namespace

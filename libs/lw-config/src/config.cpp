@@ -1,11 +1,16 @@
 #include "lw/config/config.hpp"
 
 #include <array>
+#include <cassert>
 #include <cstdlib>
+#include <type_traits>
+#include <variant>
 
 #include "file.hpp"
 #include "lw/config/flattened.hpp"
 #include "lw/config/ini.hpp"
+#include "lw/core/text.hpp"
+#include "keys.hpp"
 #include "text.hpp"
 
 namespace lw::config {
@@ -27,21 +32,43 @@ std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t m
   return value;
 }
 
-std::optional<std::string> text_of(const std::optional<std::string_view>& v) {
-  if (!v) return std::nullopt;
-  return std::string(*v);
+// A value under its key's rule, as text; nullopt when the rule leaves the
+// field absent. Numbers are not text and never come here.
+std::optional<std::string> text_under(std::string_view value, detail::ValueRule rule) {
+  switch (rule) {
+    case detail::ValueRule::as_written: return std::string(value);
+    case detail::ValueRule::not_empty:
+      if (value.empty()) return std::nullopt;
+      return std::string(value);
+    case detail::ValueRule::not_blank:
+      if (detail::trim(value).empty()) return std::nullopt;
+      return std::string(value);
+    case detail::ValueRule::trimmed_not_blank: {
+      const std::string_view t = detail::trim(value);
+      if (t.empty()) return std::nullopt;
+      return std::string(t);
+    }
+    case detail::ValueRule::number: break;
+  }
+  assert(false && "a number rule on a text field");
+  return std::nullopt;
 }
 
-std::optional<std::string> trimmed_not_blank(const std::optional<std::string_view>& v) {
-  if (!v) return std::nullopt;
-  const std::string_view t = detail::trim(*v);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-std::optional<std::filesystem::path> path_of(const std::optional<std::string_view>& v) {
-  if (!v) return std::nullopt;
-  return std::filesystem::path(std::string(*v));
+// Stores one raw value into its field of the record.
+void read_field(ConnectorConfig& c, const detail::ConfigKey& k, std::string_view value) {
+  std::visit(
+      [&]<class Field>(Field field) {
+        if constexpr (std::is_same_v<Field, detail::TextField>) {
+          c.*field = text_under(value, k.rule);
+        } else if constexpr (std::is_same_v<Field, detail::PathField>) {
+          if (auto text = text_under(value, k.rule)) c.*field = std::filesystem::path(std::move(*text));
+        } else if constexpr (std::is_same_v<Field, detail::PortField>) {
+          if (const auto n = parse_number(value, 65535)) c.*field = static_cast<std::uint16_t>(*n);
+        } else {
+          c.*field = parse_number(value, UINT64_MAX);
+        }
+      },
+      k.field);
 }
 
 bool fpp_defaults_apply(const ConnectorConfig& config) {
@@ -72,25 +99,28 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 bool same_settings(const ConnectorConfig& a, const ConnectorConfig& b) {
-  auto path_eq = [](const std::optional<std::filesystem::path>& x, const std::optional<std::filesystem::path>& y) {
-    if (x.has_value() != y.has_value()) return false;
-    return !x || same_path(*x, *y);
-  };
-  return a.Token == b.Token && a.V2 == b.V2 && a.LogLevel == b.LogLevel && a.Interface == b.Interface &&
-         a.authority_url == b.authority_url && a.display_id == b.display_id && a.device_token == b.device_token &&
-         a.bootstrap_url == b.bootstrap_url && a.connector_id == b.connector_id && a.player == b.player &&
-         path_eq(a.media_dir, b.media_dir) && path_eq(a.videos_dir, b.videos_dir) &&
-         path_eq(a.show_dir, b.show_dir) && path_eq(a.lumen_socket, b.lumen_socket) && path_eq(a.rf_log, b.rf_log) &&
-         path_eq(a.state_dir, b.state_dir) && a.web_port == b.web_port &&
-         a.heartbeat_interval_ms == b.heartbeat_interval_ms && a.support_url == b.support_url &&
-         a.playlist == b.playlist && a.fpp_api_url == b.fpp_api_url && a.site_url == b.site_url &&
-         a.switch_call_home == b.switch_call_home && a.base_url == b.base_url && a.channel == b.channel;
+  for (const detail::ConfigKey& k : detail::kConfigKeys) {
+    const bool same = std::visit(
+        [&]<class Field>(Field field) {
+          if constexpr (std::is_same_v<Field, detail::PathField>) {
+            const auto& x = a.*field;
+            const auto& y = b.*field;
+            if (x.has_value() != y.has_value()) return false;
+            return !x || same_path(*x, *y);
+          } else {
+            return a.*field == b.*field;
+          }
+        },
+        k.field);
+    if (!same) return false;
+  }
+  return true;
 }
 
 std::expected<ConnectorConfig, ConfigWarning> read_config(const std::filesystem::path& path) {
   auto snap = detail::read_snapshot(path);
   if (!snap) return std::unexpected(warning::Read{snap.error()});
-  if (!detail::is_valid_utf8(snap->bytes)) return std::unexpected(warning::Read{make_error_code(ConfigErrc::not_utf8)});
+  if (!core::is_valid_utf8(snap->bytes)) return std::unexpected(warning::Read{make_error_code(ConfigErrc::not_utf8)});
   return parse_config(snap->bytes);
 }
 
@@ -98,36 +128,9 @@ std::expected<ConnectorConfig, ConfigWarning> parse_config(std::string_view text
   auto loaded = read_flattened_keys(text);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   const IniDocument& doc = *loaded;
-  const std::optional<std::string_view> top = std::nullopt;
-  const std::string_view v2 = "v2";
-
   ConnectorConfig c;
-  c.Token = text_of(doc.get(top, "Token"));
-  c.V2 = text_of(doc.get(top, "V2"));
-  c.LogLevel = text_of(doc.get(top, "LogLevel"));
-  c.Interface = text_of(doc.get(top, "Interface"));
-  c.authority_url = text_of(doc.get(v2, "authority_url"));
-  c.display_id = text_of(doc.get(v2, "display_id"));
-  c.device_token = text_of(doc.get(v2, "device_token"));
-  c.bootstrap_url = text_of(doc.get(v2, "bootstrap_url"));
-  c.connector_id = text_of(doc.get(v2, "connector_id"));
-  c.player = trimmed_not_blank(doc.get(v2, "player"));
-  if (const auto v = doc.get(v2, "media_dir"); v && !v->empty()) c.media_dir = path_of(v);
-  c.videos_dir = path_of(doc.get(v2, "videos_dir"));
-  if (const auto v = doc.get(v2, "show_dir"); v && !detail::trim(*v).empty()) c.show_dir = path_of(v);
-  c.lumen_socket = path_of(doc.get(v2, "lumen_socket"));
-  c.rf_log = path_of(doc.get(v2, "rf_log"));
-  c.state_dir = path_of(doc.get(v2, "state_dir"));
-  if (const auto v = doc.get(v2, "web_port"))
-    if (const auto n = parse_number(*v, 65535)) c.web_port = static_cast<std::uint16_t>(*n);
-  if (const auto v = doc.get(v2, "heartbeat_interval_ms")) c.heartbeat_interval_ms = parse_number(*v, UINT64_MAX);
-  c.support_url = text_of(doc.get(v2, "support_url"));
-  if (const auto v = doc.get("audience", "playlist"); v && !v->empty()) c.playlist = std::string(*v);
-  c.fpp_api_url = text_of(doc.get(v2, "fpp_api_url"));
-  c.site_url = text_of(doc.get(v2, "site_url"));
-  c.switch_call_home = text_of(doc.get(v2, "switch_call_home"));
-  c.base_url = trimmed_not_blank(doc.get("update", "base_url"));
-  c.channel = trimmed_not_blank(doc.get("update", "channel"));
+  for (const detail::ConfigKey& k : detail::kConfigKeys)
+    if (const auto value = doc.get(detail::section_of(k), k.key)) read_field(c, k, *value);
   return c;
 }
 
@@ -137,10 +140,6 @@ constexpr std::array<std::string_view, 4> kPlayerKindWords{"fpp", "xschedule", "
 
 std::span<const std::string_view> words(PlayerKind) noexcept { return kPlayerKindWords; }
 
-std::string_view player_kind_text(PlayerKind kind) noexcept {
-  const auto index = static_cast<std::size_t>(kind);
-  return index < kPlayerKindWords.size() ? kPlayerKindWords[index] : kPlayerKindWords[0];
-}
 
 std::string UnknownPlayer::display() const {
   return "unknown [v2] player `" + text + "` (expected fpp, xschedule, ezplayer or lor)";
@@ -148,8 +147,7 @@ std::string UnknownPlayer::display() const {
 
 std::expected<PlayerKind, UnknownPlayer> parse_player_kind(std::string_view text) {
   const std::string_view t = detail::trim(text);
-  for (const PlayerKind kind : {PlayerKind::Fpp, PlayerKind::Xschedule, PlayerKind::Ezplayer, PlayerKind::Lor})
-    if (detail::iequals_ascii(t, player_kind_text(kind))) return kind;
+  if (const auto kind = wire::parse_word<PlayerKind>(t, core::ascii_iequals)) return *kind;
   return std::unexpected(UnknownPlayer{std::string(t)});
 }
 
@@ -182,7 +180,7 @@ std::vector<std::filesystem::path> media_folders(const ConnectorConfig& config) 
 
 bool setting_is_true(const std::optional<std::string>& value) {
   if (!value) return false;
-  const std::string v = detail::ascii_lower(detail::trim(*value));
+  const std::string v = core::ascii_lower(detail::trim(*value));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
@@ -190,7 +188,7 @@ bool setting_is_true(const ConnectorConfig& config) { return setting_is_true(con
 
 bool switch_call_home_enabled(const ConnectorConfig& config) {
   if (!config.switch_call_home) return true;
-  const std::string v = detail::ascii_lower(detail::trim(*config.switch_call_home));
+  const std::string v = core::ascii_lower(detail::trim(*config.switch_call_home));
   return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
 
@@ -202,13 +200,13 @@ std::string default_connector_name(const std::optional<std::string>& connector_i
   std::optional<std::string_view> host;
   for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
     const char* value = std::getenv(name);
-    if (value == nullptr || !detail::is_valid_utf8(value)) continue;
+    if (value == nullptr || !core::is_valid_utf8(value)) continue;
     const std::string_view t = detail::trim(value);
     if (t.empty()) continue;
     host = t;
     break;
   }
-  std::string name(player_kind_text(player));
+  std::string name(wire_word(player));
   if (host) return name + "-" + std::string(*host);
   return name + "-connector";
 }

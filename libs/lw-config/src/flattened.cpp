@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "keys.hpp"
 #include "lines.hpp"
 #include "lw/log/log.hpp"
 #include "text.hpp"
@@ -12,14 +13,13 @@
 namespace lw::config {
 namespace {
 
-constexpr std::array<std::string_view, 18> kV2Keys = {
-    "authority_url", "display_id",  "device_token", "bootstrap_url",         "connector_id", "media_dir",
-    "videos_dir",    "show_dir",    "lumen_socket", "rf_log",                "state_dir",    "web_port",
-    "heartbeat_interval_ms", "support_url", "fpp_api_url", "site_url", "switch_call_home", "player"};
-constexpr std::array<std::string_view, 1> kAudienceKeys = {"playlist"};
-constexpr std::array<std::string_view, 2> kUpdateKeys = {"base_url", "channel"};
-constexpr std::array<SectionKeys, 3> kSectionKeys = {
-    SectionKeys{"v2", kV2Keys}, SectionKeys{"audience", kAudienceKeys}, SectionKeys{"update", kUpdateKeys}};
+constexpr auto kV2Keys = detail::keys_of<detail::key_count("v2")>("v2");
+constexpr auto kAudienceKeys = detail::keys_of<detail::key_count("audience")>("audience");
+constexpr auto kUpdateKeys = detail::keys_of<detail::key_count("update")>("update");
+constexpr std::array<SectionKeys, 3> kSectionKeys = {SectionKeys{detail::kSections[0], kV2Keys},
+                                                     SectionKeys{detail::kSections[1], kAudienceKeys},
+                                                     SectionKeys{detail::kSections[2], kUpdateKeys}};
+static_assert(detail::kSections[0] == "v2" && detail::kSections[1] == "audience" && detail::kSections[2] == "update");
 
 // The last report that was logged, for the whole process.
 std::mutex last_report_mutex;

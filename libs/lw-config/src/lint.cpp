@@ -4,12 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "keys.hpp"
 #include "lines.hpp"
+#include "lw/core/text.hpp"
 #include "text.hpp"
 
 namespace lw::config {
 
-bool is_known_section(std::string_view name) { return name == "v2" || name == "audience" || name == "update"; }
+bool is_known_section(std::string_view name) {
+  return std::ranges::find(detail::kSections, name) != detail::kSections.end();
+}
 
 std::optional<ConfigWarning> lint_config_text(std::string_view text) {
   std::vector<std::string> sections_seen;  // lower case; the top level is not listed
@@ -57,8 +61,8 @@ std::optional<ConfigWarning> check_edit_keys(std::span<const ConfigEdit> edits) 
     const bool plain = !edit.key.empty() && std::all_of(edit.key.begin(), edit.key.end(), [](char c) {
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     });
-    const bool credential = (edit.section == ConfigSection::TopLevel && detail::iequals_ascii(edit.key, "Token")) ||
-                            (edit.section == ConfigSection::SectionV2 && detail::iequals_ascii(edit.key, "device_token"));
+    const bool credential = (edit.section == ConfigSection::TopLevel && core::ascii_iequals(edit.key, "Token")) ||
+                            (edit.section == ConfigSection::SectionV2 && core::ascii_iequals(edit.key, "device_token"));
     if (!plain || credential) return warning::NotASetting{edit.key};
   }
   return std::nullopt;

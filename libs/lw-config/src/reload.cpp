@@ -1,9 +1,7 @@
 #include "lw/config/reload.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "lw/core/channel.hpp"
-#include "lw/core/waiter.hpp"
+#include "lw/core/select.hpp"
 #include "lw/log/log.hpp"
 #include "lw/platform/folder_watcher.hpp"
 
@@ -20,26 +18,33 @@ struct Change {};
 enum class Wake { cancelled, change, closed, deadline };
 
 // Waits for the first of: the token cancelled, a change report, the change
-// channel finished, or (with a deadline) the deadline. One waiter is
-// registered with every source, so no wake-up is lost between the checks.
+// channel finished, or (with a deadline) the deadline. What is ready before
+// the wait goes in that order (a cancellation never loses to the debounce's
+// deadline, a change never to it either); select takes nothing it does not
+// return, so no report is lost between the calls.
 boost::asio::awaitable<Wake> next_wake(const lw::core::CancelToken& token, lw::core::Receiver<Change>& changes,
                                        lw::core::TimeSource& time, std::optional<lw::core::SteadyTime> deadline) {
-  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-  for (;;) {
-    auto waiter = lw::core::detail::make_waiter(ex);
-    if (token.poll_cancelled(waiter)) co_return Wake::cancelled;
-    if (auto item = changes.poll_recv(waiter)) co_return *item ? Wake::change : Wake::closed;
-    if (!deadline) {
-      co_await lw::core::detail::wait(waiter);
-      continue;
-    }
-    if (time.steady_now() >= *deadline) co_return Wake::deadline;
-    if (!co_await lw::core::detail::wait_until(waiter, time, *deadline)) co_return Wake::deadline;
+  if (token.is_cancelled()) co_return Wake::cancelled;
+  if (changes.try_recv()) co_return Wake::change;
+  // Named awaitables: GCC 12 mishandles temporaries inside co_await.
+  if (!deadline) {
+    auto wait = lw::core::select(lw::core::on_cancelled(token), lw::core::on_recv(changes));
+    auto woke = co_await std::move(wait);
+    if (woke.index() == 0) co_return Wake::cancelled;
+    co_return std::get<1>(woke) ? Wake::change : Wake::closed;
+  }
+  auto wait = lw::core::select(lw::core::on_cancelled(token), lw::core::on_recv(changes),
+                               lw::core::on_deadline(time, *deadline));
+  auto woke = co_await std::move(wait);
+  switch (woke.index()) {
+    case 0: co_return Wake::cancelled;
+    case 1: co_return std::get<1>(woke) ? Wake::change : Wake::closed;
+    default: co_return Wake::deadline;
   }
 }
 
-void reload(const std::filesystem::path& path, ConfigSender& sender) {
-  auto record = read_config(path);
+// Applies the record a reload read (or logs why it could not).
+void apply_reload(std::expected<ConnectorConfig, ConfigWarning> record, ConfigSender& sender) {
   if (!record) {
     const std::string error = display_config_warning(record.error());
     lw::log::debug(kTarget, "config reload skipped (unparseable)", {{"error", error}});
@@ -59,7 +64,8 @@ bool apply_reloaded_config(ConfigSender& sender, ConnectorConfig record) {
 }
 
 boost::asio::awaitable<void> run_config_watcher(std::filesystem::path path, ConfigSender sender,
-                                                lw::core::CancelToken token, lw::core::TimeSource& time) {
+                                                lw::core::CancelToken token, lw::core::TimeSource& time,
+                                                lw::core::BlockingPool& blocking) {
   auto channel = lw::core::Channel<Change>::bounded(kChangeCapacity);
   lw::core::Receiver<Change>& changes = channel.receiver;
 
@@ -91,15 +97,22 @@ boost::asio::awaitable<void> run_config_watcher(std::filesystem::path path, Conf
     while ((wake = co_await next_wake(token, changes, time, deadline)) == Wake::change)
       deadline = time.steady_now() + kReloadDebounce;
     if (wake != Wake::deadline) break;
-    reload(path, sender);
+    // The read waits on the disk: off the runtime's threads. Named
+    // awaitables: GCC 12 mishandles temporaries inside co_await.
+    auto read = [path] { return read_config(path); };
+    auto reading = blocking.run(std::move(read));
+    std::expected<ConnectorConfig, ConfigWarning> record = co_await std::move(reading);
+    if (token.is_cancelled()) break;
+    apply_reload(std::move(record), sender);
   }
   (*watcher)->stop();
 }
 
 lw::core::Task<void> spawn_config_watcher(boost::asio::any_io_executor ex, std::filesystem::path path,
                                           ConfigSender sender, lw::core::CancelToken token,
-                                          lw::core::TimeSource& time) {
-  return lw::core::spawn(std::move(ex), run_config_watcher(std::move(path), std::move(sender), std::move(token), time));
+                                          lw::core::TimeSource& time, lw::core::BlockingPool& blocking) {
+  return lw::core::spawn(std::move(ex),
+                         run_config_watcher(std::move(path), std::move(sender), std::move(token), time, blocking));
 }
 
 }  // namespace lw::config

@@ -8,7 +8,7 @@
 #include "lw/config/ini.hpp"
 #include "lw/config/lint.hpp"
 #include "lw/core/atomic_file.hpp"
-#include "save_hooks.hpp"
+#include "lw/core/text.hpp"
 #include "text.hpp"
 
 namespace lw::config {
@@ -17,9 +17,6 @@ namespace {
 // One save at a time in this process: two saves never interleave their read
 // and rename.
 std::mutex config_write_lock;
-
-std::mutex hook_mutex;
-std::function<void()> before_rename_hook;
 
 constexpr std::string_view kV2 = "v2";
 
@@ -65,7 +62,8 @@ std::optional<ConfigWarning> check_document(const IniDocument& doc) {
   return std::nullopt;
 }
 
-std::expected<Outcome, ConfigWarning> save(const std::filesystem::path& path, Mode mode, const Edit& edit) {
+std::expected<Outcome, ConfigWarning> save(const std::filesystem::path& path, Mode mode, const Edit& edit,
+                                          const SaveOptions& save_options) {
   std::lock_guard lock(config_write_lock);
 
   if (const std::filesystem::path parent = path.parent_path(); !parent.empty()) {
@@ -80,7 +78,7 @@ std::expected<Outcome, ConfigWarning> save(const std::filesystem::path& path, Mo
     std::optional<detail::FileSnapshot> old;
     if (auto snap = detail::read_snapshot(path)) {
       if (mode == Mode::new_only) return Outcome{};
-      if (!detail::is_valid_utf8(snap->bytes))
+      if (!core::is_valid_utf8(snap->bytes))
         return std::unexpected(warning::Read{make_error_code(ConfigErrc::not_utf8)});
       auto loaded = read_flattened_keys(snap->bytes);
       if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -100,10 +98,7 @@ std::expected<Outcome, ConfigWarning> save(const std::filesystem::path& path, Mo
     bool changed_meanwhile = false;
     lw::core::AtomicWriteOptions options;
     options.before_rename = [&]() -> std::error_code {
-      {
-        std::lock_guard hook_lock(hook_mutex);
-        if (before_rename_hook) before_rename_hook();
-      }
+      if (save_options.before_rename) save_options.before_rename();
       const auto now = detail::read_snapshot(path);
       const bool same = old ? (now && now->same_as(*old))
                             : (!now && now.error() == std::errc::no_such_file_or_directory);
@@ -138,57 +133,54 @@ void apply_edits(IniDocument& doc, std::span<const ConfigEdit> edits) {
 
 }  // namespace
 
-namespace detail {
-void set_before_rename_hook_for_tests(std::function<void()> hook) {
-  std::lock_guard lock(hook_mutex);
-  before_rename_hook = std::move(hook);
-}
-}  // namespace detail
-
 std::expected<void, ConfigWarning> update_config_file(const std::filesystem::path& path,
-                                                      std::span<const ConfigEdit> edits) {
+                                                      std::span<const ConfigEdit> edits,
+                                                      const SaveOptions& options) {
   if (auto refused = check_edit_keys(edits)) return std::unexpected(std::move(*refused));
   if (edits.empty()) return {};
   auto result = save(path, Mode::edit_existing, [&](IniDocument& doc) -> std::optional<std::string> {
     apply_edits(doc, edits);
     return std::nullopt;
-  });
+  }, options);
   if (!result) return std::unexpected(std::move(result.error()));
   return {};
 }
 
 std::expected<void, ConfigWarning> set_top_level_setting(const std::filesystem::path& path, std::string_view key,
-                                                         std::string_view value) {
+                                                         std::string_view value, const SaveOptions& options) {
   auto result = save(path, Mode::edit_existing, [&](IniDocument& doc) -> std::optional<std::string> {
     doc.set(std::nullopt, key, std::string(value));
     return std::nullopt;
-  });
+  }, options);
   if (!result) return std::unexpected(std::move(result.error()));
   return {};
 }
 
-std::expected<void, ConfigWarning> remove_top_level_setting(const std::filesystem::path& path, std::string_view key) {
+std::expected<void, ConfigWarning> remove_top_level_setting(const std::filesystem::path& path, std::string_view key,
+                                                            const SaveOptions& options) {
   auto result = save(path, Mode::edit_existing, [&](IniDocument& doc) -> std::optional<std::string> {
     doc.remove(std::nullopt, key);
     return std::nullopt;
-  });
+  }, options);
   if (!result) return std::unexpected(std::move(result.error()));
   return {};
 }
 
 std::expected<void, ConfigWarning> set_v2_settings(const std::filesystem::path& path,
-                                                   std::span<const std::pair<std::string, std::string>> settings) {
+                                                   std::span<const std::pair<std::string, std::string>> settings,
+                                                   const SaveOptions& options) {
   if (settings.empty()) return {};
   auto result = save(path, Mode::edit_existing, [&](IniDocument& doc) -> std::optional<std::string> {
     for (const auto& [key, value] : settings) doc.set(kV2, key, value);
     return std::nullopt;
-  });
+  }, options);
   if (!result) return std::unexpected(std::move(result.error()));
   return {};
 }
 
 std::expected<std::optional<std::string>, ConfigWarning> save_credentials(
-    const std::filesystem::path& path, std::string_view token, const std::optional<std::string>& connector_id) {
+    const std::filesystem::path& path, std::string_view token, const std::optional<std::string>& connector_id,
+    const SaveOptions& options) {
   auto result = save(path, Mode::edit_existing, [&](IniDocument& doc) -> std::optional<std::string> {
     doc.set(std::nullopt, "Token", std::string(token));
     if (!connector_id) return std::nullopt;
@@ -202,18 +194,19 @@ std::expected<std::optional<std::string>, ConfigWarning> save_credentials(
     doc.remove(kV2, "device_token");
     doc.set(kV2, "connector_id", std::string(new_id));
     return previous;
-  });
+  }, options);
   if (!result) return std::unexpected(std::move(result.error()));
   return std::move(result->previous_id);
 }
 
 std::expected<bool, ConfigWarning> write_new_config(const std::filesystem::path& path,
-                                                    std::span<const ConfigEdit> edits) {
+                                                    std::span<const ConfigEdit> edits,
+                                                    const SaveOptions& options) {
   if (auto refused = check_edit_keys(edits)) return std::unexpected(std::move(*refused));
   auto result = save(path, Mode::new_only, [&](IniDocument& doc) -> std::optional<std::string> {
     apply_edits(doc, edits);
     return std::nullopt;
-  });
+  }, options);
   if (!result) return std::unexpected(std::move(result.error()));
   return result->written;
 }

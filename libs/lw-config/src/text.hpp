@@ -1,5 +1,6 @@
 #pragma once
-// Text helpers of the configuration component.
+// Text helpers of the configuration component (ASCII case and UTF-8
+// validity are lw/core/text.hpp's).
 #include <string>
 #include <string_view>
 
@@ -11,9 +12,6 @@ namespace lw::config::detail {
 std::string_view trim(std::string_view text) noexcept;
 // Full Unicode lower-case mapping.
 std::string to_lower(std::string_view text);
-std::string ascii_lower(std::string_view text);
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
-bool is_valid_utf8(std::string_view text) noexcept;
 
 inline constexpr std::string_view kBom = "\xEF\xBB\xBF";
 inline std::string_view strip_bom(std::string_view text) noexcept {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "env_guard.hpp"
+#include "lw/config/flattened.hpp"
 #include "temp_dir.hpp"
 
 namespace lw::config {
@@ -339,6 +340,35 @@ TEST(SameSettings, PathsCompareByComponents) {
   d.web_port = 1;
   d.channel = "";
   EXPECT_FALSE(same_settings(c, d));
+}
+
+// Reading, comparison and the flattened-key recovery share one key table:
+// every section key is read into a field, that field makes a difference to
+// same_settings, and its flattened top-level copy reads back the same.
+TEST(ConfigKeys, EverySectionKeyIsReadComparedAndRecovered) {
+  std::size_t keys = 0;
+  for (const SectionKeys& s : section_keys()) {
+    for (const std::string_view key : s.keys) {
+      ++keys;
+      const std::string line = std::string(key) + "=7\n";
+      const auto in_section = parse_config("[" + std::string(s.section) + "]\n" + line);
+      ASSERT_TRUE(in_section) << key;
+      EXPECT_NE(*in_section, ConnectorConfig{}) << key;
+      EXPECT_FALSE(same_settings(*in_section, ConnectorConfig{})) << key;
+      const auto flattened = parse_config(line);
+      ASSERT_TRUE(flattened) << key;
+      EXPECT_EQ(*flattened, *in_section) << key;
+    }
+  }
+  EXPECT_EQ(keys, 21u);
+}
+
+TEST(ConfigKeys, TopLevelKeysAreReadAndCompared) {
+  for (const char* key : {"Token", "V2", "LogLevel", "Interface"}) {
+    const auto c = parse_config(std::string(key) + "=7\n");
+    ASSERT_TRUE(c) << key;
+    EXPECT_FALSE(same_settings(*c, ConnectorConfig{})) << key;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "lw/config/save.hpp"
+#include "lw/core/blocking_pool.hpp"
+#include "lw/core/io_thread.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
 #include "temp_dir.hpp"
@@ -22,7 +24,9 @@ using testing::TempDir;
 using testing::write_bytes;
 
 // Runs the hot-reload task on an io_context that only this test's thread
-// drives, with the debounce on virtual time and the folder events real.
+// drives, with the debounce on virtual time and the folder events real. While
+// the test thread runs the io_context it is marked as an io thread, and the
+// file is read on the fixture's own blocking pool.
 class Reload : public ::testing::Test {
  protected:
   Reload() : guard_(boost::asio::make_work_guard(io_)) {}
@@ -38,8 +42,9 @@ class Reload : public ::testing::Test {
     auto initial = read_config(path);
     auto watch = lw::core::Watch<ConnectorConfig>::make(initial ? *initial : ConnectorConfig{});
     ConfigReceiver receiver = watch.receiver;
-    task_ = spawn_config_watcher(io_.get_executor(), path, std::move(watch.sender), token_, time_);
+    task_ = spawn_config_watcher(io_.get_executor(), path, std::move(watch.sender), token_, time_, pool_);
     // Let the task set its watch up before the test changes anything.
+    lw::core::IoThreadScope io_thread;
     for (int i = 0; i < 20; ++i) io_.poll();
     return receiver;
   }
@@ -47,6 +52,7 @@ class Reload : public ::testing::Test {
   // Polls the io_context until `done` holds, for at most a few seconds of
   // real time (folder events arrive from the watcher's thread).
   bool pump_until(const std::function<bool()>& done) {
+    lw::core::IoThreadScope io_thread;
     const auto give_up = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < give_up) {
       io_.poll();
@@ -60,6 +66,7 @@ class Reload : public ::testing::Test {
   // longer so that every event of that change has arrived.
   void wait_for_debounce() {
     ASSERT_TRUE(pump_until([&] { return time_.sleepers() == 1; }));
+    lw::core::IoThreadScope io_thread;
     const auto settle = std::chrono::steady_clock::now() + 100ms;
     while (std::chrono::steady_clock::now() < settle) {
       io_.poll();
@@ -67,7 +74,18 @@ class Reload : public ::testing::Test {
     }
   }
 
+  // Advances virtual time and, when that starts a reload, lets its read on
+  // the pool finish and the task apply it.
+  void advance(std::chrono::steady_clock::duration d) {
+    lw::core::IoThreadScope io_thread;
+    time_.advance(io_, d);
+    ASSERT_TRUE(pump_until([&] { return pool_.idle(); }));
+    while (io_.poll() != 0) {
+    }
+  }
+
   TempDir dir_;
+  lw::core::BlockingPool pool_{1};
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   lw::core::VirtualTime time_;
@@ -81,12 +99,12 @@ TEST_F(Reload, OneSavePublishesOneVersionAfterTheDebounce) {
   ASSERT_TRUE(set_top_level_setting(file(), "LogLevel", "DEBUG"));
   wait_for_debounce();
   EXPECT_FALSE(rx.has_changed());
-  time_.advance(io_, 499ms);
+  advance(499ms);
   EXPECT_FALSE(rx.has_changed());
-  time_.advance(io_, 1ms);
+  advance(1ms);
   ASSERT_TRUE(rx.has_changed());
   EXPECT_EQ(rx.get_and_update().LogLevel, "DEBUG");
-  time_.advance(io_, 5s);
+  advance(5s);
   EXPECT_FALSE(rx.has_changed());
   EXPECT_EQ(time_.sleepers(), 0u);
 }
@@ -97,15 +115,15 @@ TEST_F(Reload, BurstGivesOneReloadAfterItsLastChange) {
   for (const char* level : {"A", "B", "C"}) {
     ASSERT_TRUE(set_top_level_setting(file(), "LogLevel", level));
     wait_for_debounce();
-    time_.advance(io_, 300ms);
+    advance(300ms);
     EXPECT_FALSE(rx.has_changed()) << level;
   }
-  time_.advance(io_, 199ms);
+  advance(199ms);
   EXPECT_FALSE(rx.has_changed());
-  time_.advance(io_, 1ms);
+  advance(1ms);
   ASSERT_TRUE(rx.has_changed());
   EXPECT_EQ(rx.get_and_update().LogLevel, "C");
-  time_.advance(io_, 5s);
+  advance(5s);
   EXPECT_FALSE(rx.has_changed());
 }
 
@@ -117,7 +135,7 @@ TEST_F(Reload, SaveThatChangesNoSettingWakesNoOne) {
   write_bytes(dir_.path() / "swap", "LogLevel=INFO\n[v2]\nplayer=lor\nmedia_dir=/shows//media\n");
   std::filesystem::rename(dir_.path() / "swap", file());
   wait_for_debounce();
-  time_.advance(io_, 500ms);
+  advance(500ms);
   EXPECT_EQ(time_.sleepers(), 0u);  // the reload ran
   EXPECT_FALSE(rx.has_changed());
 }
@@ -127,7 +145,7 @@ TEST_F(Reload, OtherFileInTheFolderRereadsWithoutPublishing) {
   ConfigReceiver rx = start(file());
   write_bytes(dir_.path() / "state.json", "{}");
   wait_for_debounce();
-  time_.advance(io_, 500ms);
+  advance(500ms);
   EXPECT_EQ(time_.sleepers(), 0u);
   EXPECT_FALSE(rx.has_changed());
 }
@@ -138,7 +156,7 @@ TEST_F(Reload, UnreadableFileKeepsSettingsUntilRestored) {
   lw::log::ScopedCapture capture;
   write_bytes(file(), "LogLevel=WARN\n[V2]\n");
   wait_for_debounce();
-  time_.advance(io_, 500ms);
+  advance(500ms);
   EXPECT_FALSE(rx.has_changed());
   const auto skipped = capture.with_message("config reload skipped (unparseable)");
   ASSERT_EQ(skipped.size(), 1u);
@@ -148,13 +166,13 @@ TEST_F(Reload, UnreadableFileKeepsSettingsUntilRestored) {
 
   std::filesystem::remove(file());
   wait_for_debounce();
-  time_.advance(io_, 500ms);
+  advance(500ms);
   EXPECT_FALSE(rx.has_changed());
   EXPECT_EQ(capture.count("config reload skipped (unparseable)"), 2u);
 
   write_bytes(file(), "LogLevel=WARN\n");
   wait_for_debounce();
-  time_.advance(io_, 500ms);
+  advance(500ms);
   ASSERT_TRUE(rx.has_changed());
   EXPECT_EQ(rx.get_and_update().LogLevel, "WARN");
 }
@@ -166,7 +184,7 @@ TEST_F(Reload, CancellingDuringTheDebounceEndsWithoutReloading) {
   wait_for_debounce();
   token_.cancel();
   ASSERT_TRUE(pump_until([&] { return task_.is_finished(); }));
-  time_.advance(io_, 1s);
+  advance(1s);
   EXPECT_FALSE(rx.has_changed());
   EXPECT_EQ(rx.get().LogLevel, "INFO");
 }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "lw/config/config.hpp"
-#include "save_hooks.hpp"
 #include "temp_dir.hpp"
 
 namespace lw::config {
@@ -20,7 +19,6 @@ using testing::write_bytes;
 
 class Save : public ::testing::Test {
  protected:
-  void TearDown() override { detail::set_before_rename_hook_for_tests(nullptr); }
   std::filesystem::path file() const { return dir_.path() / "plugin.fpp-lumenweft"; }
   TempDir dir_;
 };
@@ -296,10 +294,10 @@ TEST_F(Save, ConcurrentSavesKeepEveryKey) {
 TEST_F(Save, ChangeByAnotherWriterBeforeRenameIsKept) {
   write_bytes(file(), "Token=t\n");
   int calls = 0;
-  detail::set_before_rename_hook_for_tests([&] {
+  const SaveOptions other_writer{.before_rename = [&] {
     if (++calls == 1) write_bytes(file(), "Token=t\nInterface=wlan0\n");
-  });
-  ASSERT_TRUE(set_top_level_setting(file(), "LogLevel", "DEBUG"));
+  }};
+  ASSERT_TRUE(set_top_level_setting(file(), "LogLevel", "DEBUG", other_writer));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(read_bytes(file()), "Token=t\nInterface=wlan0\nLogLevel=DEBUG\n");
 }
@@ -307,16 +305,18 @@ TEST_F(Save, ChangeByAnotherWriterBeforeRenameIsKept) {
 TEST_F(Save, WriterThatNeverStopsFailsTheSaveAndWins) {
   write_bytes(file(), "Token=t\n");
   int calls = 0;
-  detail::set_before_rename_hook_for_tests([&] { write_bytes(file(), "Token=t\nV2=" + std::to_string(++calls) + "\n"); });
-  const auto result = set_top_level_setting(file(), "LogLevel", "DEBUG");
+  const SaveOptions endless_writer{
+      .before_rename = [&] { write_bytes(file(), "Token=t\nV2=" + std::to_string(++calls) + "\n"); }};
+  const auto result = set_top_level_setting(file(), "LogLevel", "DEBUG", endless_writer);
   ASSERT_FALSE(result);
   EXPECT_EQ(std::get<warning::Read>(result.error()).error, make_error_code(ConfigErrc::changed_during_save));
   EXPECT_EQ(read_bytes(file()), "Token=t\nV2=2\n");
 }
 
 TEST_F(Save, FileCreatedMeanwhileStopsWriteNewConfig) {
-  detail::set_before_rename_hook_for_tests([&] { write_bytes(file(), "Token=theirs\n"); });
-  const auto result = write_new_config(file(), edits({config_edit_set(ConfigSection::TopLevel, "LogLevel", "INFO")}));
+  const SaveOptions creator{.before_rename = [&] { write_bytes(file(), "Token=theirs\n"); }};
+  const auto result =
+      write_new_config(file(), edits({config_edit_set(ConfigSection::TopLevel, "LogLevel", "INFO")}), creator);
   ASSERT_TRUE(result);
   EXPECT_FALSE(*result);
   EXPECT_EQ(read_bytes(file()), "Token=theirs\n");

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>  // renameat2
+
+#include "lw/core/io_thread.hpp"
 
 namespace lw::core {
 namespace {
@@ -71,6 +74,8 @@ std::error_code move_into_place(const std::filesystem::path& temp, const std::fi
 
 std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
                                   std::string_view bytes, const AtomicWriteOptions& options) {
+  // Two flushes to the device can take a second: never on a runtime thread.
+  assert(!on_io_thread() && "write_file_atomic on an io thread; run it on the blocking pool");
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;

@@ -18,6 +18,7 @@ struct BlockingPool::State {
   std::size_t max_threads;
   std::size_t threads = 0;
   std::size_t idle = 0;
+  std::size_t unfinished = 0;  // queued or running
   bool stopping = false;
 };
 
@@ -37,6 +38,7 @@ bool BlockingPool::submit(std::shared_ptr<detail::BlockingJob> job) {
   std::unique_lock lock(state_->mutex);
   if (state_->stopping) return false;
   state_->queue.push_back(std::move(job));
+  ++state_->unfinished;
   if (state_->idle == 0 && state_->threads < state_->max_threads) {
     ++state_->threads;
     std::thread(worker, state_).detach();
@@ -57,9 +59,21 @@ bool BlockingPool::shutdown(std::chrono::steady_clock::duration bound) {
   }
   lock.unlock();
   for (auto& job : abandoned) job->abandon();
+  const std::size_t abandoned_count = abandoned.size();
   abandoned.clear();
   lock.lock();
+  state_->unfinished -= abandoned_count;
   return state_->thread_ended.wait_until(lock, deadline, [this] { return state_->threads == 0; });
+}
+
+bool BlockingPool::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->unfinished == 0;
+}
+
+BlockingPool& default_blocking_pool() {
+  static BlockingPool pool(4);
+  return pool;
 }
 
 namespace {
@@ -74,6 +88,7 @@ void worker(std::shared_ptr<BlockingPool::State> state) {
       job->run();
       job.reset();
       lock.lock();
+      --state->unfinished;
       continue;
     }
     if (state->stopping) break;

@@ -4,7 +4,6 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 namespace lw::core {
 namespace {
@@ -48,22 +47,5 @@ std::string to_lower(std::string_view text) {
 
 std::string to_nfc(std::string_view text) { return normalize(text, true); }
 std::string to_nfd(std::string_view text) { return normalize(text, false); }
-
-std::string to_valid_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  return to_utf8(icu::UnicodeString::fromUTF8(bytes));
-}
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  const int32_t n = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 }  // namespace lw::core

@@ -115,6 +115,24 @@ TEST(BlockingPool, ShutdownWaitsOnlyUpToTheBoundAndAbandonsQueuedJobs) {
   EXPECT_TRUE(pool.shutdown(5s));
 }
 
+TEST(BlockingPool, IdleOnlyOnceEveryJobHasHandedBackItsResult) {
+  asio::io_context io;
+  BlockingPool pool(1);
+  EXPECT_TRUE(pool.idle());
+  std::promise<void> release;
+  Probe probe{release.get_future().share()};
+  auto result = asio::co_spawn(io, held_job(pool, probe), asio::use_future);
+  io.poll();
+  EXPECT_FALSE(pool.idle());  // queued or running
+  while (!probe.started->load()) std::this_thread::yield();
+  EXPECT_FALSE(pool.idle());  // running
+  release.set_value();
+  while (!pool.idle()) std::this_thread::yield();
+  io.run();  // the resumption was posted before the pool turned idle
+  ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 1);
+}
+
 asio::awaitable<void> run_after_shutdown(BlockingPool& pool) {
   auto job = [] {};
   co_await pool.run(std::move(job));

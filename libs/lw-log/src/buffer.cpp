@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lw/core/named_mutex.hpp"
+#include "lw/core/text.hpp"
 
 namespace lw::log {
 
@@ -87,7 +88,7 @@ std::size_t LogLineWriter::write(std::string_view bytes) {
   pending_.append(bytes);
   std::size_t start = 0;
   for (std::size_t lf; (lf = pending_.find('\n', start)) != std::string::npos; start = lf + 1) {
-    buffer_.push(utf8_lossy(std::string_view(pending_).substr(start, lf - start)));
+    buffer_.push(core::to_valid_utf8(std::string_view(pending_).substr(start, lf - start)));
   }
   pending_.erase(0, start);
   return bytes.size();
@@ -95,67 +96,8 @@ std::size_t LogLineWriter::write(std::string_view bytes) {
 
 void LogLineWriter::finish() {
   if (pending_.empty()) return;
-  buffer_.push(utf8_lossy(pending_));
+  buffer_.push(core::to_valid_utf8(pending_));
   pending_.clear();
-}
-
-// ---- UTF-8 ----------------------------------------------------------------
-
-std::string utf8_lossy(std::string_view bytes) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out += char(lead);
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the allowed range of its second byte; the
-    // narrowed ranges exclude overlong forms, surrogates and values above
-    // U+10FFFF (the well-formed sequences of the Unicode Standard).
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead == 0xE0) {
-      length = 3, low = 0xA0;
-    } else if (lead >= 0xE1 && lead <= 0xEC) {
-      length = 3;
-    } else if (lead == 0xED) {
-      length = 3, high = 0x9F;
-    } else if (lead >= 0xEE && lead <= 0xEF) {
-      length = 3;
-    } else if (lead == 0xF0) {
-      length = 4, low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      length = 4;
-    } else if (lead == 0xF4) {
-      length = 4, high = 0x8F;
-    } else {
-      // A continuation byte without a lead, C0, C1 or F5..FF: never valid.
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t taken = 1;
-    while (taken < length && i + taken < bytes.size()) {
-      const unsigned char b = byte(i + taken);
-      const bool fits = taken == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-      if (!fits) break;
-      ++taken;
-    }
-    if (taken == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += replacement;  // the maximal prefix that could have started a valid sequence
-    }
-    i += taken;
-  }
-  return out;
 }
 
 }  // namespace lw::log

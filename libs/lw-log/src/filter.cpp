@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "lw/core/text.hpp"
+
 namespace lw::log {
 namespace {
 
@@ -16,12 +18,6 @@ std::string_view trim_blanks(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::optional<std::uint8_t> parse_threshold(std::string_view word) {
   struct Word {
@@ -36,7 +32,7 @@ std::optional<std::uint8_t> parse_threshold(std::string_view word) {
       {"off", off_threshold},
   };
   for (const auto& w : words)
-    if (equals_ascii_nocase(word, w.text)) return w.threshold;
+    if (core::ascii_iequals(word, w.text)) return w.threshold;
   return std::nullopt;
 }
 
@@ -126,9 +122,9 @@ std::string LogFilter::to_string() const {
 Level level_for_log_level(const std::optional<std::string>& log_level) noexcept {
   if (!log_level) return Level::info;
   // Upper-casing ASCII letters and comparing is comparing without ASCII case.
-  if (equals_ascii_nocase(*log_level, "DEBUG")) return Level::debug;
-  if (equals_ascii_nocase(*log_level, "WARN")) return Level::warn;
-  if (equals_ascii_nocase(*log_level, "ERROR")) return Level::error;
+  if (core::ascii_iequals(*log_level, "DEBUG")) return Level::debug;
+  if (core::ascii_iequals(*log_level, "WARN")) return Level::warn;
+  if (core::ascii_iequals(*log_level, "ERROR")) return Level::error;
   return Level::info;
 }
 

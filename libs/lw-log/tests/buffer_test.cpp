@@ -140,43 +140,6 @@ TEST(LogLineWriter, MultibyteCharacterSplitAcrossWritesStaysWhole) {
   EXPECT_EQ(buffer.tail(10), Lines{"caf\u00E9"});
 }
 
-// ---- UTF-8 repair -----------------------------------------------------------
-
-struct Utf8Case {
-  const char* name;
-  std::string bytes;
-  std::string want;
-};
-void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
-
-class Utf8Lossy : public ::testing::TestWithParam<Utf8Case> {};
-
-TEST_P(Utf8Lossy, ReplacesEachMaximalInvalidSequenceOnce) { EXPECT_EQ(utf8_lossy(GetParam().bytes), GetParam().want); }
-
-#define R "\xEF\xBF\xBD"
-INSTANTIATE_TEST_SUITE_P(
-    Table, Utf8Lossy,
-    ::testing::Values(
-        Utf8Case{"Empty", "", ""}, Utf8Case{"Ascii", "plain text", "plain text"},
-        Utf8Case{"NulIsValid", std::string("a\0b", 3), std::string("a\0b", 3)},
-        Utf8Case{"ValidTwoThreeFourByte", "\u00E9\u20AC\U0001D11E", "\u00E9\u20AC\U0001D11E"},
-        Utf8Case{"LargestCodePoint", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-        Utf8Case{"LoneContinuation", "\x80", R}, Utf8Case{"TwoLoneContinuations", "\x80\xBF", R R},
-        Utf8Case{"TruncatedTwoByteAtEnd", "a\xC3", "a" R},
-        Utf8Case{"TruncatedThreeByteBeforeAscii", "\xE2\x82" "A", R "A"},
-        Utf8Case{"TruncatedFourByteIsOne", "\xF0\x9F\x98", R},
-        Utf8Case{"BadSecondByteKeepsFollowingAscii", "\xE2\x28\xA1", R "(" R},
-        Utf8Case{"OverlongTwoByte", "\xC0\xAF", R R}, Utf8Case{"OverlongThreeByte", "\xE0\x80\xAF", R R R},
-        Utf8Case{"OverlongFourByte", "\xF0\x8F\xBF\xBF", R R R R},
-        Utf8Case{"Surrogate", "\xED\xA0\x80", R R R},
-        Utf8Case{"AboveLargestCodePoint", "\xF4\x90\x80\x80", R R R R},
-        Utf8Case{"F5Lead", "\xF5\x80", R R}, Utf8Case{"FFByte", "\xFF", R},
-        Utf8Case{"ValidAfterInvalid", "\xFF\u00E9", R "\u00E9"},
-        // The Unicode Standard's own example of maximal subparts.
-        Utf8Case{"StandardExample", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-                 "a" R R R "b" R "c" R R "d"}),
-    [](const auto& info) { return std::string(info.param.name); });
-#undef R
 
 }  // namespace
 }  // namespace lw::log

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
 
 namespace lw::media {
@@ -21,13 +22,6 @@ std::string format_mod_time(core::WallTime time) {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 // The extension as the file system sees it: after the last "." of the last
 // component, when that "." is not its first character.
 std::optional<std::string> extension_text(const std::filesystem::path& path) {
@@ -36,7 +30,7 @@ std::optional<std::string> extension_text(const std::filesystem::path& path) {
   if (name.empty() || dot == std::string::npos || dot == 0) return std::nullopt;
   const std::string ext = name.substr(dot + 1);
   if (!core::is_valid_utf8(ext)) return std::nullopt;
-  return ascii_lower(ext);
+  return core::ascii_lower(ext);
 }
 
 bool extension_in(const std::filesystem::path& path, std::initializer_list<std::string_view> set) {

@@ -1,18 +1,16 @@
 #include "lw/media/readiness.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 namespace lw::media {
 
-std::string_view readiness_word(MediaReadiness value) noexcept {
-  switch (value) {
-    case MediaReadiness::Ready: return "ready";
-    case MediaReadiness::NotReady: return "not_ready";
-    case MediaReadiness::Unknown: return "unknown";
-  }
-  return "unknown";
-}
+namespace {
+constexpr std::array<std::string_view, 3> kReadinessWords{"ready", "not_ready", "unknown"};
+}  // namespace
+
+std::span<const std::string_view> words(MediaReadiness) noexcept { return kReadinessWords; }
 
 MediaReadiness ReadinessSet::is_media_ready(std::string_view media_id) const {
   std::shared_lock lock(mutex_);

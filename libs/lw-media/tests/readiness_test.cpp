@@ -35,7 +35,7 @@ TEST(Readiness, StatusMarksReadyAndSnapshotIsByteOrdered) {
   EXPECT_EQ(snapshot[0].first, "a1");
   EXPECT_EQ(snapshot[1].first, "a10");
   EXPECT_EQ(snapshot[2].first, "b1");
-  EXPECT_EQ(readiness_word(MediaReadiness::NotReady), "not_ready");
+  EXPECT_EQ(wire_word(MediaReadiness::NotReady), "not_ready");
 }
 
 }  // namespace

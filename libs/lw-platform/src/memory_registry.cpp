@@ -4,15 +4,12 @@
 #include <mutex>
 #include <utility>
 
+#include "lw/core/text.hpp"
+
 namespace lw::platform {
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return fold(x) == fold(y);
-  });
-}
+bool same_name(std::string_view a, std::string_view b) { return core::ascii_iequals(a, b); }
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> parts;

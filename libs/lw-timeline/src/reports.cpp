@@ -1,85 +1,47 @@
 #include "lw/timeline/reports.hpp"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
 namespace lw::timeline {
 
-std::string_view wire_word(TimelineStartReason v) noexcept {
-  switch (v) {
-    case TimelineStartReason::media_change: return "media_change";
-    case TimelineStartReason::hard_discontinuity: return "hard_discontinuity";
-    case TimelineStartReason::media_became_ready: return "media_became_ready";
-  }
-  return "unknown";
-}
+namespace {
 
-std::string_view wire_word(TimelineUpdateKind v) noexcept {
-  switch (v) {
-    case TimelineUpdateKind::seek: return "seek";
-    case TimelineUpdateKind::pause: return "pause";
-    case TimelineUpdateKind::resume: return "resume";
-    case TimelineUpdateKind::position_residual_threshold: return "position_residual_threshold";
-    case TimelineUpdateKind::rate_change: return "rate_change";
-  }
-  return "unknown";
-}
+// One table per enumeration, in declaration order: the wire word and the
+// CamelCase name used in log fields.
+constexpr std::array<std::string_view, 3> kStartReasonWords{"media_change", "hard_discontinuity",
+                                                            "media_became_ready"};
+constexpr std::array<std::string_view, 3> kStartReasonNames{"MediaChange", "HardDiscontinuity",
+                                                            "MediaBecameReady"};
+constexpr std::array<std::string_view, 5> kUpdateKindWords{"seek", "pause", "resume",
+                                                           "position_residual_threshold", "rate_change"};
+constexpr std::array<std::string_view, 5> kUpdateKindNames{"Seek", "Pause", "Resume",
+                                                           "PositionResidualThreshold", "RateChange"};
+constexpr std::array<std::string_view, 4> kStopReasonWords{"media_not_ready", "source_idle", "source_lost",
+                                                           "operator_stop"};
+constexpr std::array<std::string_view, 4> kStopReasonNames{"MediaNotReady", "SourceIdle", "SourceLost",
+                                                           "OperatorStop"};
+constexpr std::array<std::string_view, 2> kTimelineKindWords{"item_relative", "show_relative"};
+constexpr std::array<std::string_view, 2> kTimelineKindNames{"ItemRelative", "ShowRelative"};
 
-std::string_view wire_word(TimelineStopReason v) noexcept {
-  switch (v) {
-    case TimelineStopReason::media_not_ready: return "media_not_ready";
-    case TimelineStopReason::source_idle: return "source_idle";
-    case TimelineStopReason::source_lost: return "source_lost";
-    case TimelineStopReason::operator_stop: return "operator_stop";
-  }
-  return "unknown";
-}
+}  // namespace
 
-std::string_view wire_word(TimelineKind v) noexcept {
-  switch (v) {
-    case TimelineKind::item_relative: return "item_relative";
-    case TimelineKind::show_relative: return "show_relative";
-  }
-  return "unknown";
-}
+std::span<const std::string_view> words(TimelineStartReason) noexcept { return kStartReasonWords; }
+std::span<const std::string_view> words(TimelineUpdateKind) noexcept { return kUpdateKindWords; }
+std::span<const std::string_view> words(TimelineStopReason) noexcept { return kStopReasonWords; }
+std::span<const std::string_view> words(TimelineKind) noexcept { return kTimelineKindWords; }
 
 std::string_view debug_name(TimelineStartReason v) noexcept {
-  switch (v) {
-    case TimelineStartReason::media_change: return "MediaChange";
-    case TimelineStartReason::hard_discontinuity: return "HardDiscontinuity";
-    case TimelineStartReason::media_became_ready: return "MediaBecameReady";
-  }
-  return "Unknown";
+  return wire::table_entry(kStartReasonNames, v, "Unknown");
 }
-
 std::string_view debug_name(TimelineUpdateKind v) noexcept {
-  switch (v) {
-    case TimelineUpdateKind::seek: return "Seek";
-    case TimelineUpdateKind::pause: return "Pause";
-    case TimelineUpdateKind::resume: return "Resume";
-    case TimelineUpdateKind::position_residual_threshold: return "PositionResidualThreshold";
-    case TimelineUpdateKind::rate_change: return "RateChange";
-  }
-  return "Unknown";
+  return wire::table_entry(kUpdateKindNames, v, "Unknown");
 }
-
 std::string_view debug_name(TimelineStopReason v) noexcept {
-  switch (v) {
-    case TimelineStopReason::media_not_ready: return "MediaNotReady";
-    case TimelineStopReason::source_idle: return "SourceIdle";
-    case TimelineStopReason::source_lost: return "SourceLost";
-    case TimelineStopReason::operator_stop: return "OperatorStop";
-  }
-  return "Unknown";
+  return wire::table_entry(kStopReasonNames, v, "Unknown");
 }
-
-std::string_view debug_name(TimelineKind v) noexcept {
-  switch (v) {
-    case TimelineKind::item_relative: return "ItemRelative";
-    case TimelineKind::show_relative: return "ShowRelative";
-  }
-  return "Unknown";
-}
+std::string_view debug_name(TimelineKind v) noexcept { return wire::table_entry(kTimelineKindNames, v, "Unknown"); }
 
 std::int64_t round_position_ms(double position_ms) noexcept {
   if (std::isnan(position_ms)) return 0;

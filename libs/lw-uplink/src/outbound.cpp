@@ -1,7 +1,6 @@
 #include "lw/uplink/outbound.hpp"
 
 #include <array>
-#include <type_traits>
 
 #include "lw/clock/quality_json.hpp"
 
@@ -19,7 +18,6 @@ constexpr std::array<std::string_view, 4> kCandidateReasonWords{"next_in_playlis
                                                                 "vote_candidate", "unknown"};
 constexpr std::array<std::string_view, 2> kMediaKindWords{"audio", "av"};
 constexpr std::array<std::string_view, 3> kPlaylistItemTypeWords{"sequence", "command", "media"};
-constexpr std::array<std::string_view, 2> kTimelineKindWords{"item_relative", "show_relative"};
 
 constexpr std::array<std::string_view, 14> kTypeTexts{
     "source_session_start",   "source_media_catalog",      "source_timeline_start",
@@ -32,17 +30,7 @@ constexpr std::array<std::string_view, 14> kTypeTexts{
 template <class E>
 void word(Writer& w, std::string_view key, E value) {
   w.key(key);
-  if constexpr (std::is_same_v<E, LockState>) {
-    w.string(clock::json_text(value));
-  } else if constexpr (std::is_same_v<E, TimelineStartReason> || std::is_same_v<E, TimelineUpdateKind> ||
-                       std::is_same_v<E, TimelineStopReason>) {
-    w.string(timeline::wire_word(value));
-  } else if constexpr (std::is_same_v<E, fpp::DirectiveState> || std::is_same_v<E, fpp::CommandAction> ||
-                       std::is_same_v<E, fpp::AckResult>) {
-    w.string(fpp::wire_word(value));
-  } else {
-    w.string(wire_word(value));
-  }
+  w.string(wire_word(value));
 }
 
 template <class E>
@@ -349,7 +337,6 @@ std::span<const std::string_view> words(MappingMode) noexcept { return kMappingM
 std::span<const std::string_view> words(CandidateReason) noexcept { return kCandidateReasonWords; }
 std::span<const std::string_view> words(MediaKind) noexcept { return kMediaKindWords; }
 std::span<const std::string_view> words(PlaylistItemType) noexcept { return kPlaylistItemTypeWords; }
-std::span<const std::string_view> words(TimelineKind) noexcept { return kTimelineKindWords; }
 
 std::string_view message_type(const OutboundMessage& message) noexcept { return kTypeTexts[message.index()]; }
 

@@ -6,40 +6,9 @@
 #include <cmath>
 
 #include "float_text.hpp"
+#include "lw/core/text.hpp"
 
 namespace lw::wire {
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return len;
-}
-
-}  // namespace
-
 std::string format_f64(double value) {
   if (!std::isfinite(value)) return "null";
   std::string out;
@@ -92,14 +61,13 @@ void append_quoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t len = utf8_sequence(text, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid sequence
-      ++i;
-      continue;
+    const core::Utf8Step step = core::next_utf8(text, i);
+    if (step.valid) {
+      out.append(text.substr(i, step.size));
+    } else {
+      out += core::kReplacementCharacter;  // one per maximal invalid subpart
     }
-    out.append(text.substr(i, len));
-    i += len;
+    i += step.size;
   }
   out += '"';
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "lw/core/atomic_file.hpp"
+#include "lw/core/blocking_pool.hpp"
 #include "lw/core/select.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
@@ -161,22 +162,28 @@ std::optional<std::string> load_config_cache(const ClientConfigSource& source) {
   return wire::to_json(envelope, wire::Style::compact);
 }
 
-void store_config_cache(const ClientConfigSource& source, std::string_view body, core::TimeSource& time) {
+std::optional<std::string> config_cache_text(std::string_view body, core::TimeSource& time) {
   auto envelope = read_config_envelope(body);
   if (!envelope || envelope->v != supported_envelope_version) {
     log::warn(config_plane_log_target, "not caching a config envelope this build cannot use");
-    return;
+    return std::nullopt;
   }
   auto document = wire::parse(body);
   if (!document) {
     log::warn(config_plane_log_target, "not caching an unparseable config envelope");
-    return;
+    return std::nullopt;
   }
   wire::Object cache;
   cache.push_back(wire::Member{"fetched_at_unix_ms", wire::Number::from_u64(wall_unix_ms(time))});
   cache.push_back(wire::Member{"envelope", std::move(*document)});
-  const std::string text = wire::to_json(wire::Value(std::move(cache)), wire::Style::compact);
+  return wire::to_json(wire::Value(std::move(cache)), wire::Style::compact);
+}
 
+void store_config_cache(const ClientConfigSource& source, std::string_view body, core::TimeSource& time) {
+  if (std::optional<std::string> text = config_cache_text(body, time)) write_config_cache(source, *text);
+}
+
+void write_config_cache(const ClientConfigSource& source, std::string_view text) {
   const std::filesystem::path& path = source.cache_path;
   if (path.has_parent_path()) {
     std::error_code ignored;
@@ -209,6 +216,7 @@ asio::awaitable<void> run_config_refresh(ConfigRefresh refresh, core::TimeSource
   const net::HttpClientPtr client = std::move(*built);
   const std::string url = refresh.source.url;
   const core::CancelToken token = refresh.token;
+  core::BlockingPool& blocking = options.blocking ? *options.blocking : core::default_blocking_pool();
   std::optional<seconds> backoff;
 
   for (;;) {
@@ -231,7 +239,14 @@ asio::awaitable<void> run_config_refresh(ConfigRefresh refresh, core::TimeSource
     } else {
       const std::string& body = *result;
       if (apply_envelope_to_settings(refresh.settings, body)) {
-        store_config_cache(refresh.source, body, time);
+        if (std::optional<std::string> text = config_cache_text(body, time)) {
+          // Folder creation, write and two flushes: off the runtime's threads.
+          auto write = [path_source = refresh.source, cache_text = std::move(*text)] {
+            write_config_cache(path_source, cache_text);
+          };
+          auto writing = blocking.run(std::move(write));
+          co_await std::move(writing);
+        }
         std::string summary = endpoint_summary(refresh.settings, refresh.hosts);
         if (summary == refresh.current_summary) {
           log::debug(real_clock_log_target, "lwtime endpoints unchanged",

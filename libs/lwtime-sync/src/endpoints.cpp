@@ -1,8 +1,10 @@
 #include "lw/timesync/endpoints.hpp"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 
+#include "lw/core/text.hpp"
 #include "lw/log/log.hpp"
 
 namespace lw::timesync {
@@ -10,18 +12,7 @@ namespace {
 
 constexpr std::string_view log_target = "lwtime_sync::endpoints";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
+using core::ascii_iequals;
 
 bool label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -127,14 +118,14 @@ std::vector<EnvelopeEndpoint> build_endpoint_list(std::vector<EnvelopeEndpoint> 
     std::vector<std::string> fallback_hosts;
     for (const auto* url : {&fallback.wt, &fallback.ws}) {
       if (*url) {
-        if (auto host = endpoint_host(**url)) fallback_hosts.push_back(ascii_lowered(*host));
+        if (auto host = endpoint_host(**url)) fallback_hosts.push_back(core::ascii_lower(*host));
       }
     }
     const bool covered = std::any_of(endpoints.begin(), endpoints.end(), [&](const EnvelopeEndpoint& e) {
       for (const auto* url : {&e.wt, &e.ws}) {
         if (!*url) continue;
         const auto host = endpoint_host(**url);
-        if (host && std::find(fallback_hosts.begin(), fallback_hosts.end(), ascii_lowered(*host)) !=
+        if (host && std::find(fallback_hosts.begin(), fallback_hosts.end(), core::ascii_lower(*host)) !=
                         fallback_hosts.end()) {
           return true;
         }
@@ -211,7 +202,7 @@ std::string_view network_kind_label(std::string_view hint) {
   const std::size_t begin = hint.find_first_not_of(space);
   if (begin == std::string_view::npos) return "unk";
   hint = hint.substr(begin, hint.find_last_not_of(space) - begin + 1);
-  const std::string word = ascii_lowered(hint);
+  const std::string word = core::ascii_lower(hint);
   for (std::string_view w : {"wifi", "wlan", "wi-fi"}) {
     if (word == w) return "wifi";
   }
@@ -243,16 +234,11 @@ ClientLabels LabelHints::labels() const {
   return client_labels(platform, network_kind);
 }
 
-std::string_view reason_label(TransportReason reason) noexcept {
-  switch (reason) {
-    case TransportReason::nowt: return "nowt";
-    case TransportReason::off: return "off";
-    case TransportReason::wsonly: return "wsonly";
-    case TransportReason::wtfail: return "wtfail";
-    case TransportReason::wtslow: return "wtslow";
-  }
-  return "wsonly";
-}
+namespace {
+constexpr std::array<std::string_view, 5> kTransportReasonWords{"nowt", "off", "wsonly", "wtfail", "wtslow"};
+}  // namespace
+
+std::span<const std::string_view> words(TransportReason) noexcept { return kTransportReasonWords; }
 
 std::string append_query(std::string_view url,
                          const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
@@ -273,7 +259,7 @@ std::string with_wt_labels(std::string_view url, const ClientLabels& labels) {
 }
 
 std::string with_ws_labels(std::string_view url, const ClientLabels& labels, TransportReason reason) {
-  return append_query(url, {{"r", reason_label(reason)}, {"c", labels.platform_label}, {"n", labels.network_kind}});
+  return append_query(url, {{"r", wire_word(reason)}, {"c", labels.platform_label}, {"n", labels.network_kind}});
 }
 
 }  // namespace lw::timesync

@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "lw/core/blocking_pool.hpp"
+#include "lw/core/io_thread.hpp"
 #include "lw/core/task.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/fakes/server.hpp"
@@ -453,7 +455,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The refresh task on virtual time against the fake service. The fetches are
 // real requests on loopback, so the harness pumps the io_context until the
-// task has settled into its next wait.
+// task has settled into its next wait. The test thread counts as an io thread
+// while it runs the io_context (so a cache write done there would assert),
+// and the task writes the cache on the fixture's own blocking pool.
 class RefreshTest : public ::testing::Test {
  protected:
   ~RefreshTest() override {
@@ -471,11 +475,13 @@ class RefreshTest : public ::testing::Test {
       offers.push_back(std::move(text));
     };
     refresh.token = token;
+    if (options.blocking == nullptr) options.blocking = &pool;
     task = lw::core::spawn(io, lw::timesync::run_config_refresh(std::move(refresh), time, std::move(options)));
   }
 
   template <class Pred>
   bool pump_until(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+    lw::core::IoThreadScope io_thread;
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       io.restart();
@@ -496,6 +502,7 @@ class RefreshTest : public ::testing::Test {
   // The next fetch comes exactly `wait` after the previous one.
   void expect_next_fetch_after(std::chrono::milliseconds wait) {
     const std::size_t before = server.request_count();
+    lw::core::IoThreadScope io_thread;
     time.advance(io, wait - 1ms);
     EXPECT_EQ(time.sleepers(), 1u) << "woke before " << wait.count() << " ms";
     EXPECT_EQ(server.request_count(), before);
@@ -510,6 +517,7 @@ class RefreshTest : public ::testing::Test {
 
   std::string url() const { return server.url("/v1/client-config"); }
 
+  lw::core::BlockingPool pool{1};
   Server server;
   TempDir dir;
   ClientConfigSource source{server.url("/v1/client-config"), dir.path() / "client-config.json"};

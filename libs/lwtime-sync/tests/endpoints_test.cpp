@@ -324,9 +324,9 @@ TEST(Queries, WebSocketGetsReasonFirst) {
             "wss://sync.lw.test/ws?r=wtfail&c=windows&n=unk");
   EXPECT_EQ(with_ws_labels("wss://sync.lw.test/ws?x=1", labels, TransportReason::wsonly),
             "wss://sync.lw.test/ws?x=1&r=wsonly&c=windows&n=unk");
-  EXPECT_EQ(reason_label(TransportReason::nowt), "nowt");
-  EXPECT_EQ(reason_label(TransportReason::off), "off");
-  EXPECT_EQ(reason_label(TransportReason::wtslow), "wtslow");
+  EXPECT_EQ(wire_word(TransportReason::nowt), "nowt");
+  EXPECT_EQ(wire_word(TransportReason::off), "off");
+  EXPECT_EQ(wire_word(TransportReason::wtslow), "wtslow");
   EXPECT_EQ(append_query("u", {}), "u");
 }
 

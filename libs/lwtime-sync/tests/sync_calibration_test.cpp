@@ -47,7 +47,8 @@ class CalibrationTest : public ::testing::Test {
     peer = owned.get();
     peer->per_round = config.samples_per_round_ws;
     engine->active_endpoint = 0;
-    set_connection(*engine, std::move(owned), std::uint8_t(TransportKind::WebSocket), 0, 12, "a", std::nullopt);
+    set_connection(*engine, std::move(owned), TransportKind::WebSocket, ConnectPath::webtransport, 12, "a",
+                   std::nullopt);
     return *engine;
   }
 
@@ -112,7 +113,7 @@ TEST_F(CalibrationTest, WebTransportRoundsCarryTheirOwnProbeCount) {
   auto owned = std::make_unique<SilentSession>();
   SilentSession* session = owned.get();
   session->on_send = [&] { engine->stop_requested->store(true); };
-  set_connection(*engine, std::move(owned), std::uint8_t(TransportKind::WebTransport), 0, 12, "a", std::nullopt);
+  set_connection(*engine, std::move(owned), TransportKind::WebTransport, ConnectPath::webtransport, 12, "a", std::nullopt);
   auto f = start();
   time.advance(io, 259ms);
   EXPECT_FALSE(ready(f)) << "a 250 ms reply timeout, then the pause backed off to its 10 ms ceiling";

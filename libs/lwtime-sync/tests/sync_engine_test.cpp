@@ -43,7 +43,8 @@ class EngineTest : public ::testing::Test {
     SyncEngine e = make();
     EXPECT_TRUE(apply_envelope_text(e, envelope({{"a", 0}, {"b", 1}})));
     e.active_endpoint = 0;
-    set_connection(e, std::make_unique<StubTransport>(), 1, 3, 42, "a", "eth");
+    set_connection(e, std::make_unique<StubTransport>(), TransportKind::WebSocket, ConnectPath::ws_only_endpoint, 42, "a",
+                   "eth");
     e.state = clock::EngineState::Locked;
     return e;
   }
@@ -58,8 +59,8 @@ TEST_F(EngineTest, NewEngineFromDefaults) {
   EXPECT_EQ(e.endpoints[0].group, 0u);
   EXPECT_EQ(e.endpoints[1].group, 1u);
   EXPECT_FALSE(e.transport);
-  EXPECT_EQ(e.transport_kind, 2);
-  EXPECT_EQ(e.connect_path, 255);
+  EXPECT_EQ(e.transport_kind, std::nullopt);
+  EXPECT_EQ(e.connect_path, std::nullopt);
   EXPECT_EQ(e.state, clock::EngineState::Stopped);
   EXPECT_TRUE(e.endpoint_health.empty());
   EXPECT_FALSE(e.model->model_published());
@@ -163,16 +164,16 @@ TEST_F(EngineTest, UnparseablePendingTextIsLoggedAndNotApplied) {
 
 TEST_F(EngineTest, ConnectionBookkeeping) {
   SyncEngine e = connected_to_a();
-  EXPECT_EQ(e.transport_kind, 1);
-  EXPECT_EQ(e.connect_path, 3);
+  EXPECT_EQ(e.transport_kind, TransportKind::WebSocket);
+  EXPECT_EQ(e.connect_path, ConnectPath::ws_only_endpoint);
   EXPECT_EQ(e.connect_ms, 42u);
   EXPECT_EQ(e.endpoint_id, "a");
   EXPECT_EQ(active_endpoint_id(e), "a");
   EXPECT_TRUE(active_in_best_group(e));
   drop_transport(e);
   EXPECT_FALSE(e.transport);
-  EXPECT_EQ(e.transport_kind, 2);
-  EXPECT_EQ(e.connect_path, 255);
+  EXPECT_EQ(e.transport_kind, std::nullopt);
+  EXPECT_EQ(e.connect_path, std::nullopt);
   EXPECT_FALSE(e.connect_ms);
   EXPECT_FALSE(e.endpoint_id);
   EXPECT_FALSE(e.network_label);
@@ -228,7 +229,7 @@ TEST_F(EngineTest, StatusFromTheEstimators) {
 
 TEST_F(EngineTest, WallStepDetection) {
   SyncEngine e = make();
-  EXPECT_FALSE(check_wall_step(e).first);
+  EXPECT_FALSE(check_wall_step(e).stepped);
   time.set_wall(time.wall_now() + 300ms);
   auto [found, delta] = check_wall_step(e);
   EXPECT_TRUE(found);

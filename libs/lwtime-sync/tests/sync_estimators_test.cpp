@@ -52,6 +52,19 @@ TEST(OffsetFilterTest, ConvergesOnTheFifteenthPushOnlyOnce) {
   EXPECT_EQ(f.pushes, 20u);
 }
 
+TEST(OffsetFilterTest, WallStepShiftsEveryStoredOffsetAndEstimate) {
+  OffsetFilter f = new_offset_filter(1, 500000.0, 10);
+  push_sample(f, 10, 1'000);
+  push_sample(f, 20, 3'000);  // previous and estimate both set
+  const double estimate = f.estimate;
+  const double previous = *f.previous;
+  f.shift_offsets(300);  // the wall clock jumped 300 ns forward
+  EXPECT_EQ(f.pairs, (std::vector<RttOffset>{{10, 700}, {20, 2'700}}));
+  EXPECT_DOUBLE_EQ(f.estimate, estimate - 300.0);
+  EXPECT_DOUBLE_EQ(*f.previous, previous - 300.0);
+  EXPECT_EQ(f.pushes, 2u);  // counters are no offsets
+}
+
 TEST(OffsetFilterTest, MoveOfExactlyTheThresholdResetsTheRun) {
   OffsetFilter f = new_offset_filter(1, 500.0, 10);
   push_sample(f, 10, 0);
@@ -110,6 +123,14 @@ TEST(OffsetFitTest, SmoothsWithTheDefaultWeight) {
   fit.pairs.clear();
   for (auto [r, o] : std::vector<RttOffset>{{100, 1000}, {200, 1100}, {300, 1200}}) push_fit_pair(fit, r, o);
   EXPECT_DOUBLE_EQ(refit_offset(fit), 200.0);
+}
+
+TEST(OffsetFitTest, WallStepShiftsThePairsAndTheSmoothedValue) {
+  OffsetFit fit = fit_with({{100, 500}});
+  refit_offset(fit);
+  fit.shift_offsets(-1'000);  // the wall clock jumped 1 us back
+  EXPECT_EQ(fit.pairs, (std::vector<RttOffset>{{100, 1'500}}));
+  EXPECT_DOUBLE_EQ(offset_at_min_rtt(fit), 1'500.0);
 }
 
 TEST(OffsetFitTest, OffsetAtMinRttKeepsTheSmoothedValueUntilRefit) {
@@ -259,6 +280,19 @@ TEST(DriftTrackerTest, ThreePointsOnALine) {
   EXPECT_DOUBLE_EQ(t.slope, 1000.0);
   EXPECT_DOUBLE_EQ(t.residual_sd, 0.0);
   EXPECT_DOUBLE_EQ(t.slope_se, 0.0);
+}
+
+TEST(DriftTrackerTest, WallStepShiftsThePointsAndKeepsTheSlope) {
+  DriftTracker t = tracker();
+  for (std::int64_t i = 0; i < 3; ++i) push_drift_point(t, i * kSec, 100, 1000 * i);
+  t.shift_offsets(5'000);
+  ASSERT_EQ(t.points.size(), 3u);
+  EXPECT_EQ(t.points[0].offset_ns, -5'000);
+  EXPECT_EQ(t.points[2].offset_ns, -3'000);
+  EXPECT_DOUBLE_EQ(t.slope, 1000.0);
+  push_drift_point(t, 3 * kSec, 100, -2'000);  // on the shifted line: no restart
+  EXPECT_EQ(t.points.size(), 4u);
+  EXPECT_DOUBLE_EQ(t.slope, 1000.0);
 }
 
 TEST(DriftTrackerTest, JumpFarFromThePredictionRestarts) {

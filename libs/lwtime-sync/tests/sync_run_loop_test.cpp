@@ -239,7 +239,7 @@ class RunLoopTest : public ::testing::Test {
   void expect_exited(milliseconds at) const {
     expect_once(log::Level::info, kExit);
     EXPECT_FALSE(engine->transport);
-    EXPECT_EQ(engine->transport_kind, no_transport_kind);
+    EXPECT_EQ(engine->transport_kind, std::nullopt);
     EXPECT_FALSE(engine->locked_at);
     EXPECT_EQ(engine->state, clock::EngineState::Stopped);
     EXPECT_EQ(published_state(), clock::EngineState::Stopped);
@@ -346,8 +346,8 @@ TEST_F(RunLoopTest, AWonRaceCalibratesLocksAndResetsTheBackOff) {
   EXPECT_EQ(engine->failed_races, 0u);
   EXPECT_EQ(engine->active_endpoint, endpoint_position(*engine, "b"));
   EXPECT_EQ(engine->endpoint_id, "b");
-  EXPECT_EQ(engine->transport_kind, std::uint8_t(TransportKind::WebSocket));
-  EXPECT_EQ(engine->connect_path, std::uint8_t(ConnectPath::ws_only_endpoint));
+  EXPECT_EQ(engine->transport_kind, TransportKind::WebSocket);
+  EXPECT_EQ(engine->connect_path, ConnectPath::ws_only_endpoint);
   EXPECT_TRUE(engine->upgrade_wanted) << "b is not in the best group";
   EXPECT_EQ(engine->endpoint_health["b"].connects, 1u);
   EXPECT_EQ(engine->endpoint_health["b"].failures, 0u);
@@ -792,7 +792,7 @@ TEST_F(RunLoopTest, ASwapDuringCalibrationDropsTheTransport) {
   expect_once(log::Level::info, kCalibrationSwap);
   EXPECT_EQ(net->closed, 1);
   EXPECT_FALSE(engine->transport);
-  EXPECT_EQ(engine->transport_kind, no_transport_kind);
+  EXPECT_EQ(engine->transport_kind, std::nullopt);
   EXPECT_FALSE(engine->active_endpoint);
   EXPECT_FALSE(engine->pending_envelope->pending_present());
   EXPECT_EQ(logs.count(kApplying), 0u);

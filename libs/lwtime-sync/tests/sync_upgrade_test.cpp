@@ -237,8 +237,8 @@ class UpgradeTest : public ::testing::Test {
     engine->endpoints = std::move(list);
     engine->active_endpoint = active;
     world->per_round = config.samples_per_round_ws;
-    set_connection(*engine, world->peer(incumbent_id, always_reply, world), std::uint8_t(TransportKind::WebSocket),
-                   std::uint8_t(ConnectPath::ws_only_endpoint), 42, incumbent_id, "eth");
+    set_connection(*engine, world->peer(incumbent_id, always_reply, world), TransportKind::WebSocket,
+                   ConnectPath::ws_only_endpoint, 42, incumbent_id, "eth");
     for (std::int64_t i = 1; i <= 4; ++i) {
       const std::int64_t t1 = i * 1'000'000'000;  // 2 ms round trip, 6 ms offset
       feed_sample(*engine, ProbeSample{t1, t1 + 7'000'000, t1 + 7'000'000, t1 + 2'000'000, {}},
@@ -718,8 +718,8 @@ TEST_P(UpgradeSwitchTest, ALockedCandidateReplacesTheIncumbent) {
   EXPECT_EQ(engine->upgrade_wanted, c.upgrade_wanted_after);
   EXPECT_EQ(engine->last_upgrade_at, mono_at(110ms));
   EXPECT_EQ(engine->endpoint_id, c.winner);
-  EXPECT_EQ(engine->transport_kind, std::uint8_t(TransportKind::WebSocket));
-  EXPECT_EQ(engine->connect_path, std::uint8_t(ConnectPath::ws_only_endpoint));
+  EXPECT_EQ(engine->transport_kind, TransportKind::WebSocket);
+  EXPECT_EQ(engine->connect_path, ConnectPath::ws_only_endpoint);
   EXPECT_EQ(engine->connect_ms, 100u);
   EXPECT_EQ(engine->network_label, "wifi");
   EXPECT_FALSE(world->is_closed(c.winner));

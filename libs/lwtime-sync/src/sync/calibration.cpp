@@ -13,16 +13,7 @@ namespace lw::timesync {
 
 namespace {
 
-std::string fixed(const char* format, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, value);
-  return buffer;
-}
-
-double ns_to_ms(std::int64_t ns) {
-  // Split so that long spans keep their nanoseconds.
-  return double(ns / 1'000'000'000) * 1000.0 + double(ns % 1'000'000'000) / 1e6;
-}
+using units::ns_to_ms_exact;
 
 // Starts every calibration from empty estimators, except the RTT statistics,
 // which keep describing the path across reconnects.
@@ -48,8 +39,8 @@ void lock(SyncEngine& engine, std::string_view reason, double lock_ms) {
     health.add_score(3);
   }
   log::info(sync_log_target, "Lock achieved (" + std::string(reason) + "): " +
-                                 fixed("%.3f", offset_at_min_rtt_ms(engine.offset_fit)) + "ms offset, " +
-                                 fixed("%.1f", lock_ms) + "ms lock time, " +
+                                 format_fixed("%.3f", offset_at_min_rtt_ms(engine.offset_fit)) + "ms offset, " +
+                                 format_fixed("%.1f", lock_ms) + "ms lock time, " +
                                  std::to_string(engine.offset_filter.pushes) + " samples");
 }
 
@@ -58,7 +49,7 @@ void budget_spent(SyncEngine& engine) {
     // The model published after the last kept round stays in force.
     log::warn(sync_log_target, "Calibration did not converge after " + std::to_string(engine.offset_filter.pushes) +
                                    " samples, using best estimate: " +
-                                   fixed("%.3f", offset_at_min_rtt_ms(engine.offset_fit)) + "ms");
+                                   format_fixed("%.3f", offset_at_min_rtt_ms(engine.offset_fit)) + "ms");
     engine.state = clock::EngineState::Locked;
     return;
   }
@@ -73,9 +64,9 @@ boost::asio::awaitable<std::optional<double>> calibrate(SyncEngine& engine, std:
   // The adaptive timeout's cap, fixed: the RTT statistics of a new path
   // are not yet worth trusting.
   const std::chrono::nanoseconds timeout = std::chrono::milliseconds(engine.settings.probe_timeout_cap_ms);
-  if (!engine.transport || engine.transport_kind == no_transport_kind) co_return std::nullopt;
+  if (!engine.transport || !engine.transport_kind) co_return std::nullopt;
 
-  const std::uint64_t probes = engine.transport_kind == std::uint8_t(TransportKind::WebTransport)
+  const std::uint64_t probes = engine.transport_kind == TransportKind::WebTransport
                                    ? engine.settings.samples_per_round_wt
                                    : engine.settings.samples_per_round_ws;
   const std::uint64_t gap = std::max<std::uint64_t>(engine.settings.calibration_round_gap_ms, 1);
@@ -91,14 +82,14 @@ boost::asio::awaitable<std::optional<double>> calibrate(SyncEngine& engine, std:
     log::debug(sync_log_target, "calib round " + std::to_string(index) + ": " + std::to_string(round.samples.size()) +
                                     " samples, " + std::to_string(round.failed) + " failed, " +
                                     std::to_string(round.timed_out) + " timeouts, " +
-                                    fixed("%.0f", ns_to_ms(after_round - round_start)) + "ms");
+                                    format_fixed("%.0f", ns_to_ms_exact(after_round - round_start)) + "ms");
     if (!round.samples.empty()) engine.last_success = after_round;
 
     // Offsets measured across a wall-clock step mix two time scales: the
     // stored ones are re-based, this round's are dropped, and the next round
     // follows at once.
-    if (const auto [stepped, delta] = check_wall_step(engine); stepped) {
-      rebase_wall_step(engine, delta);
+    if (const WallStepCheck wall = check_wall_step(engine); wall.stepped) {
+      rebase_wall_step(engine, wall.delta_ns);
       continue;
     }
 
@@ -116,7 +107,7 @@ boost::asio::awaitable<std::optional<double>> calibrate(SyncEngine& engine, std:
     publish_model(engine);
 
     if (converged) {
-      const double lock_ms = ns_to_ms(round_end - *engine.calibration_started_at);
+      const double lock_ms = ns_to_ms_exact(round_end - *engine.calibration_started_at);
       lock(engine, reason, lock_ms);
       co_return lock_ms;
     }

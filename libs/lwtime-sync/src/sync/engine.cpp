@@ -20,15 +20,7 @@ std::uint32_t best_group(const std::vector<EnvelopeEndpoint>& endpoints) {
   return best;
 }
 
-std::string fixed(const char* format, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, value);
-  return buffer;
-}
-
-std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
-}
+using units::wrapping_sub;
 
 }  // namespace
 
@@ -158,7 +150,7 @@ bool live_apply_while_locked(SyncEngine& engine) {
   return applied;
 }
 
-void set_connection(SyncEngine& engine, TransportPtr transport, std::uint8_t kind, std::uint8_t path,
+void set_connection(SyncEngine& engine, TransportPtr transport, TransportKind kind, ConnectPath path,
                     std::uint32_t connect_ms, std::string_view endpoint_id, std::optional<std::string> network_label) {
   engine.transport.reset();  // the old connection ends before the new one is recorded
   engine.transport = std::move(transport);
@@ -171,8 +163,8 @@ void set_connection(SyncEngine& engine, TransportPtr transport, std::uint8_t kin
 
 void drop_transport(SyncEngine& engine) {
   engine.transport.reset();
-  engine.transport_kind = no_transport_kind;
-  engine.connect_path = no_connect_path;
+  engine.transport_kind.reset();
+  engine.connect_path.reset();
   engine.connect_ms.reset();
   engine.endpoint_id.reset();
   engine.network_label.reset();
@@ -216,14 +208,14 @@ void reset_estimators(SyncEngine& engine) {
 bool frequency_known(const DriftTracker& d) {
   if (!d.valid || d.points.size() < d.min_points || d.points.empty()) return false;
   if (wrapping_sub(d.points.back().time_ns, d.points.front().time_ns) < d.min_span_ns) return false;
-  return d.target_ppm >= d.slope_se / 1000.0;  // not-a-number fails
+  return d.target_ppm >= units::ppb_to_ppm(d.slope_se);  // not-a-number fails
 }
 
 void publish_model(SyncEngine& engine) {
   if (!engine.offset_fit.smoothed && engine.offset_fit.pairs.empty()) return;
   const std::int64_t offset = saturating_i64(offset_at_min_rtt(engine.offset_fit));
   const bool known = frequency_known(engine.drift);
-  engine.model->publish_model(offset, known ? engine.drift.slope / 1e9 : 0.0, known);
+  engine.model->publish_model(offset, known ? units::ppb_to_rate(engine.drift.slope) : 0.0, known);
 }
 
 clock::EngineStatus build_engine_status(const SyncEngine& engine) {
@@ -231,16 +223,16 @@ clock::EngineStatus build_engine_status(const SyncEngine& engine) {
   if (!engine.offset_fit.pairs.empty()) {
     std::int64_t m = engine.offset_fit.pairs.front().first;
     for (const RttOffset& p : engine.offset_fit.pairs) m = std::min(m, p.first);
-    s.min_rtt_ms = double(m) / 1e6;
+    s.min_rtt_ms = units::ns_to_ms(double(m));
   }
   if (engine.drift.valid) {
-    s.freq_estimate_ppm = engine.drift.slope / 1000.0;
-    s.freq_estimate_uncertainty_ppm = engine.drift.slope_se / 1000.0;
-    s.freq_uncertainty_ppm = engine.drift.slope_se / 1000.0;
+    s.freq_estimate_ppm = units::ppb_to_ppm(engine.drift.slope);
+    s.freq_estimate_uncertainty_ppm = units::ppb_to_ppm(engine.drift.slope_se);
+    s.freq_uncertainty_ppm = units::ppb_to_ppm(engine.drift.slope_se);
   } else {
     s.freq_uncertainty_ppm = std::numeric_limits<double>::infinity();
   }
-  s.last_rtt_ms = engine.sample_history.empty() ? 0.0 : double(round_trip_ns(engine.sample_history.back().sample)) / 1e6;
+  s.last_rtt_ms = engine.sample_history.empty() ? 0.0 : units::ns_to_ms(double(round_trip_ns(engine.sample_history.back().sample)));
   s.freq_uncertainty_known = frequency_known(engine.drift);
   s.converged = engine.offset_filter.converged;
   s.engine_state = engine.state;
@@ -251,44 +243,47 @@ void publish_status(const SyncEngine& engine, clock::SnapshotCell& snapshot) {
   clock::publish_snapshot(snapshot, *engine.model, build_engine_status(engine));
 }
 
-std::pair<bool, std::int64_t> check_wall_step(SyncEngine& engine) {
+WallStepCheck check_wall_step(SyncEngine& engine) {
   const std::int64_t d = wrapping_sub(engine.time_base.wall_ns(), engine.time_base.mono_ns());
-  bool found = false;
-  std::int64_t delta = 0;
+  WallStepCheck check;
   if (engine.wall_step.has_previous) {
-    delta = wrapping_sub(d, engine.wall_step.previous);
+    check.delta_ns = wrapping_sub(d, engine.wall_step.previous);
     // |delta| without overflow at the smallest value.
-    found = delta > WallStepDetector::threshold_ns || delta < -WallStepDetector::threshold_ns;
+    check.stepped =
+        check.delta_ns > WallStepDetector::threshold_ns || check.delta_ns < -WallStepDetector::threshold_ns;
   }
   engine.wall_step.has_previous = true;
   engine.wall_step.previous = d;
-  return {found, delta};
+  return check;
 }
 
 void rebase_wall_step(SyncEngine& engine, std::int64_t d) {
   ++engine.wall_steps;
-  for (RttOffset& p : engine.offset_fit.pairs) p.second = wrapping_sub(p.second, d);
-  if (engine.offset_fit.smoothed) *engine.offset_fit.smoothed -= double(d);
-  for (RttOffset& p : engine.offset_filter.pairs) p.second = wrapping_sub(p.second, d);
-  engine.offset_filter.estimate -= double(d);
-  if (engine.offset_filter.previous) *engine.offset_filter.previous -= double(d);
-  for (DriftPoint& p : engine.drift.points) p.offset_ns = wrapping_sub(p.offset_ns, d);
+  engine.offset_fit.shift_offsets(d);
+  engine.offset_filter.shift_offsets(d);
+  engine.drift.shift_offsets(d);
 
   if (engine.offset_fit.smoothed || !engine.offset_fit.pairs.empty()) {
     publish_model(engine);
   } else if (engine.model->model_published()) {
     engine.model->store_offset_ns(wrapping_sub(engine.model->model_offset_ns(), d));
   }
-  const std::string step = fixed("%+.1f", double(d) / 1e6);
+  const std::string step = format_fixed("%+.1f", units::ns_to_ms(double(d)));
   if (engine.model->model_published()) {
     log::warn(sync_log_target, "wall-clock step detected (" + step + " ms): published offset re-based to " +
-                                   fixed("%.3f", double(engine.model->model_offset_ns()) / 1e6) + " ms (step #" +
+                                   format_fixed("%.3f", units::ns_to_ms(double(engine.model->model_offset_ns()))) + " ms (step #" +
                                    std::to_string(engine.wall_steps) + ")");
   } else {
     log::warn(sync_log_target, "wall-clock step detected (" + step +
                                    " ms) before any model was published; nothing to re-base (step #" +
                                    std::to_string(engine.wall_steps) + ")");
   }
+}
+
+std::string format_fixed(const char* format, double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  return buffer;
 }
 
 }  // namespace lw::timesync

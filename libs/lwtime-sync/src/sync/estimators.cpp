@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "lw/timesync/sync/units.hpp"
+
 namespace lw::timesync {
 
 namespace {
@@ -35,7 +37,7 @@ std::optional<LineFit> fit_line(const std::vector<DriftPoint>& points, std::int6
   std::size_t n = 0;
   for (const DriftPoint& p : points) {
     if (!use(p)) continue;
-    sx += double(p.time_ns - t0) / 1e9;
+    sx += units::ns_to_s(double(p.time_ns - t0));
     sy += double(p.offset_ns);
     ++n;
   }
@@ -44,7 +46,7 @@ std::optional<LineFit> fit_line(const std::vector<DriftPoint>& points, std::int6
   double sxx = 0.0, sxy = 0.0;
   for (const DriftPoint& p : points) {
     if (!use(p)) continue;
-    const double dx = double(p.time_ns - t0) / 1e9 - mx;
+    const double dx = units::ns_to_s(double(p.time_ns - t0)) - mx;
     sxx += dx * dx;
     sxy += dx * (double(p.offset_ns) - my);
   }
@@ -55,7 +57,7 @@ std::optional<LineFit> fit_line(const std::vector<DriftPoint>& points, std::int6
   double ss = 0.0;
   for (const DriftPoint& p : points) {
     if (!use(p)) continue;
-    const double r = double(p.offset_ns) - (f.slope * (double(p.time_ns - t0) / 1e9) + f.intercept);
+    const double r = double(p.offset_ns) - (f.slope * (units::ns_to_s(double(p.time_ns - t0))) + f.intercept);
     ss += r * r;
   }
   f.s2 = ss / double(n - 2);
@@ -193,9 +195,7 @@ double offset_at_min_rtt(const OffsetFit& fit) {
 
 MinRttWindow new_min_rtt_window(std::uint64_t min_rtt_window_ms) {
   MinRttWindow w;
-  constexpr std::uint64_t kMaxMs = std::uint64_t(std::numeric_limits<std::int64_t>::max()) / 1'000'000;
-  w.window_ns = min_rtt_window_ms > kMaxMs ? std::numeric_limits<std::int64_t>::max()
-                                           : std::int64_t(min_rtt_window_ms) * 1'000'000;
+  w.window_ns = units::ms_to_ns_saturating(min_rtt_window_ms);
   return w;
 }
 
@@ -228,7 +228,7 @@ void update_rtt_stats(RttStats& s, std::int64_t rtt_ns) {
 std::uint64_t probe_timeout_ms(const RttStats& s, std::uint64_t floor_ms, std::uint64_t cap_ms) {
   if (!s.initialised) return cap_ms;
   if (floor_ms > cap_ms) return cap_ms;
-  const double t = (s.srtt_ns + 4.0 * s.rttvar_ns) / 1e6;
+  const double t = units::ns_to_ms(s.srtt_ns + 4.0 * s.rttvar_ns);
   std::uint64_t ms;
   if (!(t > 0.0)) {
     ms = 0;
@@ -245,10 +245,25 @@ DriftTracker new_drift_tracker(std::uint64_t drift_window, std::uint64_t drift_m
   DriftTracker t;
   t.min_points = std::max<std::uint64_t>(drift_min_points, 3);
   t.window = std::max(drift_window, t.min_points);
-  t.min_span_ns = saturating_i64(drift_min_span_s * 1e9);
+  t.min_span_ns = saturating_i64(units::s_to_ns(drift_min_span_s));
   t.target_ppm = drift_target_ppm;
   t.points.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(drift_window, 8), 4096)));
   return t;
+}
+
+void OffsetFilter::shift_offsets(std::int64_t step_ns) {
+  for (RttOffset& p : pairs) p.second = units::wrapping_sub(p.second, step_ns);
+  estimate -= double(step_ns);
+  if (previous) *previous -= double(step_ns);
+}
+
+void OffsetFit::shift_offsets(std::int64_t step_ns) {
+  for (RttOffset& p : pairs) p.second = units::wrapping_sub(p.second, step_ns);
+  if (smoothed) *smoothed -= double(step_ns);
+}
+
+void DriftTracker::shift_offsets(std::int64_t step_ns) {
+  for (DriftPoint& p : points) p.offset_ns = units::wrapping_sub(p.offset_ns, step_ns);
 }
 
 void reset_drift_tracker(DriftTracker& t) {
@@ -275,7 +290,7 @@ void push_drift_point(DriftTracker& t, std::int64_t time_ns, std::int64_t rtt_ns
     const std::int64_t m = *std::min_element(t.rtt_ring.begin(), t.rtt_ring.end());
     if (double(m) * 1.5 < double(rtt_ns)) return;
     const DriftPoint& newest = t.points.back();
-    const double predicted = double(newest.offset_ns) + (double(time_ns - newest.time_ns) / 1e9) * t.slope;
+    const double predicted = double(newest.offset_ns) + units::ns_to_s(double(time_ns - newest.time_ns)) * t.slope;
     if (std::fabs(double(offset_ns) - predicted) > std::max(5.0 * t.residual_sd, kDriftMinJumpNs)) {
       restart_drift(t, time_ns, rtt_ns, offset_ns);
       return;
@@ -298,7 +313,7 @@ void push_drift_point(DriftTracker& t, std::int64_t time_ns, std::int64_t rtt_ns
   if (first->s2 > 0.0) {
     const double limit = 4.0 * first->residual_sd;
     auto inlier = [&](const DriftPoint& p) {
-      const double r = double(p.offset_ns) - (first->slope * (double(p.time_ns - t0) / 1e9) + first->intercept);
+      const double r = double(p.offset_ns) - (first->slope * (units::ns_to_s(double(p.time_ns - t0))) + first->intercept);
       return std::fabs(r) <= limit;
     };
     std::size_t kept = 0;

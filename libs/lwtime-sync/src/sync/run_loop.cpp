@@ -22,11 +22,7 @@ namespace asio = boost::asio;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-constexpr std::int64_t ns_per_ms = 1'000'000;
-
-milliseconds ms_setting(std::uint64_t value) {
-  return milliseconds(std::min<std::uint64_t>(value, INT64_MAX / ns_per_ms));
-}
+using units::ms_setting;
 
 // Where the run loop goes next.
 enum class Phase { connect, calibrate, monitor, sweep, exit };
@@ -122,8 +118,8 @@ asio::awaitable<Phase> Loop::connect_phase() {
     engine.endpoint_health[id].record_connect();
     engine.upgrade_wanted = !active_in_best_group(engine);
     const TransportKind kind = win.connected.kind;
-    set_connection(engine, std::move(win.connected.transport), std::uint8_t(kind), std::uint8_t(win.connected.path),
-                   win.connected.connect_ms, id, labels.network_kind);
+    set_connection(engine, std::move(win.connected.transport), kind, win.connected.path, win.connected.connect_ms, id,
+                   labels.network_kind);
     log::info(sync_log_target, "Connected: endpoint '" + id + "' via " + std::string(display_text(kind)) + " (rank " +
                                    std::to_string(win.index) + ")");
     engine.failed_races = 0;
@@ -239,17 +235,16 @@ asio::awaitable<Phase> Loop::monitoring() {
       }
     }
 
-    bool lost = engine.transport_kind == no_transport_kind;
+    bool lost = !engine.transport_kind;
     if (!lost) {
-      const std::uint64_t count = engine.transport_kind == std::uint8_t(TransportKind::WebTransport)
+      const std::uint64_t count = engine.transport_kind == TransportKind::WebTransport
                                       ? engine.settings.samples_per_round_wt
                                       : engine.settings.samples_per_round_ws;
-      const milliseconds timeout(
-          std::min<std::uint64_t>(probe_timeout_ms(engine.rtt_stats, 400, engine.settings.probe_timeout_cap_ms),
-                                  INT64_MAX / ns_per_ms));
+      const milliseconds timeout =
+          ms_setting(probe_timeout_ms(engine.rtt_stats, 400, engine.settings.probe_timeout_cap_ms));
       ProbeRound round = co_await run_probe_round(engine, count, timeout);
-      const auto [stepped, delta] = check_wall_step(engine);
-      if (stepped) rebase_wall_step(engine, delta);
+      const WallStepCheck wall = check_wall_step(engine);
+      if (wall.stepped) rebase_wall_step(engine, wall.delta_ns);
 
       if (round.samples.empty()) {
         ++engine.dead_rounds;
@@ -267,7 +262,7 @@ asio::awaitable<Phase> Loop::monitoring() {
         engine.dead_rounds = 0;
         engine.last_success = engine.time_base.mono_ns();
         // Offsets measured across a wall-clock step mix two time scales.
-        if (!stepped) feed_round(round);
+        if (!wall.stepped) feed_round(round);
         publish();
       }
     }
@@ -281,7 +276,7 @@ asio::awaitable<Phase> Loop::monitoring() {
     if (re_race_due(engine)) {
       std::string since = "None";
       if (engine.last_success) {
-        since = "Some(" + std::to_string((engine.time_base.mono_ns() - *engine.last_success) / 1'000'000'000) + ")";
+        since = "Some(" + std::to_string(units::whole_s(engine.time_base.mono_ns() - *engine.last_success)) + ")";
       }
       log::warn(sync_log_target, "Re-race trigger: dead_rounds=" + std::to_string(engine.dead_rounds) +
                                      " last_success=" + since + "s ago; re-racing all endpoints");
@@ -292,7 +287,7 @@ asio::awaitable<Phase> Loop::monitoring() {
 
 asio::awaitable<Phase> Loop::sweep() {
   const std::int64_t lock_age_ms =
-      engine.locked_at ? (engine.time_base.mono_ns() - *engine.locked_at) / ns_per_ms : 0;
+      engine.locked_at ? units::whole_ms(engine.time_base.mono_ns() - *engine.locked_at) : 0;
   if (lock_age_ms >= 0 && std::uint64_t(lock_age_ms) >= engine.settings.re_race_jitter_lock_age_ms &&
       engine.settings.re_race_jitter_max_ms != 0) {
     const milliseconds j = re_race_jitter(engine);
@@ -321,7 +316,7 @@ bool re_race_due(const SyncEngine& engine) {
   if (s.dead_rounds_max != 0 && engine.dead_rounds >= s.dead_rounds_max) return true;
   if (s.re_race_silence_s == 0) return false;
   if (!engine.last_success) return true;
-  const std::int64_t seconds = (engine.time_base.mono_ns() - *engine.last_success) / 1'000'000'000;
+  const std::int64_t seconds = units::whole_s(engine.time_base.mono_ns() - *engine.last_success);
   return seconds >= 0 && std::uint64_t(seconds) >= s.re_race_silence_s;
 }
 
@@ -333,7 +328,7 @@ milliseconds jitter_delay(const SyncEngine& engine, std::uint64_t max_ms) {
   // max_ms + 1 wraps to 0 only for the largest value, where every draw is in range.
   const std::uint64_t bound = max_ms + 1;
   const std::uint64_t delay = bound == 0 ? z : z % bound;
-  return milliseconds(std::min<std::uint64_t>(delay, INT64_MAX / ns_per_ms));
+  return ms_setting(delay);
 }
 
 milliseconds re_race_jitter(const SyncEngine& engine) {

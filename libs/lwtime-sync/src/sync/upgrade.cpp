@@ -24,8 +24,7 @@ std::string whole_ms(nanoseconds d) { return std::to_string(clock::whole_ms_or_z
 bool cooling_down(const SyncEngine& engine) {
   if (!engine.last_upgrade_at) return false;
   const std::int64_t since = engine.time_base.mono_ns() - *engine.last_upgrade_at;
-  return since < std::int64_t(std::min<std::uint64_t>(engine.settings.upgrade_cooldown_ms, INT64_MAX / 1'000'000)) *
-                     1'000'000;
+  return since < units::ms_to_ns_saturating(engine.settings.upgrade_cooldown_ms);
 }
 
 // Probe rounds on the candidate's own connection into a private offset
@@ -65,7 +64,7 @@ asio::awaitable<bool> upgrade_probe(SyncEngine& engine, clock::SnapshotCell& sna
   if (candidates.empty()) co_return false;
 
   core::TimeSource& time = *engine.time;
-  const milliseconds budget(std::min<std::uint64_t>(engine.settings.monitoring_interval_ms, INT64_MAX / 1'000'000));
+  const milliseconds budget = units::ms_setting(engine.settings.monitoring_interval_ms);
   const core::SteadyTime deadline = time.steady_now() + budget;
   std::vector<std::string> ids;
   for (const EnvelopeEndpoint& c : candidates) ids.push_back(c.id);
@@ -106,8 +105,7 @@ asio::awaitable<bool> upgrade_probe(SyncEngine& engine, clock::SnapshotCell& sna
   engine.upgrade_wanted = !active_in_best_group(engine);
   engine.last_upgrade_at = engine.time_base.mono_ns();
   engine.endpoint_health[id].record_connect();
-  set_connection(engine, std::move(won.transport), std::uint8_t(won.kind), std::uint8_t(won.path), won.connect_ms, id,
-                 labels.network_kind);
+  set_connection(engine, std::move(won.transport), won.kind, won.path, won.connect_ms, id, labels.network_kind);
   const std::string reason = "upgrade re-baseline";
   co_await calibrate(engine, reason);
   publish_status(engine, snapshot);

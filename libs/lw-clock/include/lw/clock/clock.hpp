@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
+
+#include "lw/wire/words.hpp"
 
 namespace lw::clock {
 
@@ -21,8 +24,10 @@ enum class LockState : std::uint8_t {
 
 // "Acquiring", "Locked", "Degraded", "Lost": the text of log lines.
 std::string_view debug_text(LockState state) noexcept;
-// "acquiring", "locked", "degraded", "lost": the text on the wire.
-std::string_view json_text(LockState state) noexcept;
+// "acquiring", "locked", "degraded", "lost": the words on the wire, read
+// through lw/wire/words.hpp (wire_word, parse_word).
+std::span<const std::string_view> words(LockState) noexcept;
+using wire::wire_word;
 
 // last_sync_age_ms of a clock that was never synchronised (2^52 - 1).
 inline constexpr std::uint64_t never_synced_age_ms = 4503599627370495ULL;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lw/config/warning.hpp"
+#include "lw/wire/words.hpp"
 
 namespace lw::config {
 
@@ -95,10 +96,9 @@ std::expected<ConnectorConfig, ConfigWarning> parse_config(std::string_view text
 enum class PlayerKind : std::uint8_t { Fpp = 0, Xschedule = 1, Ezplayer = 2, Lor = 3 };
 
 // "fpp", "xschedule", "ezplayer", "lor": the setting's words, also the
-// words the uplink writes (words() in declaration order, as the wire writer
-// expects of an enumeration).
+// words the uplink writes (read through lw/wire/words.hpp).
 std::span<const std::string_view> words(PlayerKind) noexcept;
-std::string_view player_kind_text(PlayerKind kind) noexcept;
+using wire::wire_word;
 
 // A player setting that names no known player: the text, trimmed, as written.
 struct UnknownPlayer {

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lw/config/config.hpp"
+#include "lw/core/blocking_pool.hpp"
 #include "lw/core/cancel.hpp"
 #include "lw/core/task.hpp"
 #include "lw/core/time.hpp"
@@ -36,14 +37,18 @@ bool apply_reloaded_config(ConfigSender& sender, ConnectorConfig record);
 // folder watcher or the folder's watch cannot be set up it logs a warning and
 // ends: the run goes on with the settings it has. Ends when `token` is
 // cancelled, also in the middle of a debounce (no reload then). Waits and the
-// debounce run on `time`. The file read is a short blocking read in the task.
+// debounce run on `time`; the file is read on `blocking` (which must outlive
+// the task), never on the task's own thread. A cancellation that arrives
+// during the read ends the task once the read is back, without applying it.
 boost::asio::awaitable<void> run_config_watcher(std::filesystem::path path, ConfigSender sender,
                                                 lw::core::CancelToken token,
-                                                lw::core::TimeSource& time = lw::core::real_time());
+                                                lw::core::TimeSource& time = lw::core::real_time(),
+                                                lw::core::BlockingPool& blocking = lw::core::default_blocking_pool());
 
 // Spawns run_config_watcher on its own strand of `ex` and returns at once.
 lw::core::Task<void> spawn_config_watcher(boost::asio::any_io_executor ex, std::filesystem::path path,
                                           ConfigSender sender, lw::core::CancelToken token,
-                                          lw::core::TimeSource& time = lw::core::real_time());
+                                          lw::core::TimeSource& time = lw::core::real_time(),
+                                          lw::core::BlockingPool& blocking = lw::core::default_blocking_pool());
 
 }  // namespace lw::config

@@ -19,6 +19,7 @@
 // write lock; call them from a blocking context. Thread-safe.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,31 +31,43 @@
 
 namespace lw::config {
 
+struct SaveOptions {
+  // Called once per attempt, after the new text is in the temp file and just
+  // before the check that the file is unchanged; lets a test play the other
+  // writer of the file. Runs under the write lock.
+  std::function<void()> before_rename;
+};
+
 // Applies each edit in order (a value sets, none removes). Refuses keys that
 // are not plain settings (NotASetting) before touching anything; an empty
 // list returns at once without any file access.
 std::expected<void, ConfigWarning> update_config_file(const std::filesystem::path& path,
-                                                      std::span<const ConfigEdit> edits);
+                                                      std::span<const ConfigEdit> edits,
+                                                      const SaveOptions& options = {});
 
 std::expected<void, ConfigWarning> set_top_level_setting(const std::filesystem::path& path, std::string_view key,
-                                                         std::string_view value);
+                                                         std::string_view value, const SaveOptions& options = {});
 
-std::expected<void, ConfigWarning> remove_top_level_setting(const std::filesystem::path& path, std::string_view key);
+std::expected<void, ConfigWarning> remove_top_level_setting(const std::filesystem::path& path, std::string_view key,
+                                                            const SaveOptions& options = {});
 
 // Sets each (key, value) in [v2], in order; an empty list returns at once.
 std::expected<void, ConfigWarning> set_v2_settings(const std::filesystem::path& path,
-                                                   std::span<const std::pair<std::string, std::string>> settings);
+                                                   std::span<const std::pair<std::string, std::string>> settings,
+                                                   const SaveOptions& options = {});
 
 // Sets the top-level Token. When `connector_id` (trimmed) is not blank and
 // [v2] holds a non-blank device_token minted for a different, non-blank
 // connector_id, the device token is removed, connector_id set to the new id
 // and the previous id (trimmed) returned, so the caller provisions afresh.
 std::expected<std::optional<std::string>, ConfigWarning> save_credentials(
-    const std::filesystem::path& path, std::string_view token, const std::optional<std::string>& connector_id);
+    const std::filesystem::path& path, std::string_view token, const std::optional<std::string>& connector_id,
+    const SaveOptions& options = {});
 
 // First run only: writes the edits into a new file (CRLF). Returns false and
 // leaves the file untouched when it already exists, even empty.
 std::expected<bool, ConfigWarning> write_new_config(const std::filesystem::path& path,
-                                                    std::span<const ConfigEdit> edits);
+                                                    std::span<const ConfigEdit> edits,
+                                                    const SaveOptions& options = {});
 
 }  // namespace lw::config

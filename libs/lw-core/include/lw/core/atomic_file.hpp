@@ -24,7 +24,8 @@ struct AtomicWriteOptions {
 // Writes `bytes` to `target` through `temp` (a sibling named by the caller).
 // The temp file gets the target's permission bits, or 0600 when the target is
 // new (state files may hold credentials). Blocking; call it from the blocking
-// pool on the runtime. Returns the first failing system call's error.
+// pool on the runtime (debug builds assert that the caller is not inside an
+// IoThreadScope). Returns the first failing system call's error.
 std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
                                   std::string_view bytes, const AtomicWriteOptions& options = {});
 

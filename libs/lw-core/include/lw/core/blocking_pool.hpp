@@ -133,6 +133,10 @@ class BlockingPool {
   // busy then are left behind and end when their job does.
   bool shutdown(std::chrono::steady_clock::duration bound = std::chrono::seconds(3));
 
+  // No job queued or running: every job taken so far has delivered its
+  // result (or been abandoned), so its awaiter's resumption is posted.
+  bool idle() const;
+
   struct State;  // shared with the pool's threads; defined in the source
 
  private:
@@ -153,5 +157,10 @@ class BlockingPool {
 
   std::shared_ptr<State> state_;
 };
+
+// The process's pool for short file work (a cache write, a configuration
+// read), used where the caller passes none. Made on first use; shut down (3 s
+// bound) at exit.
+BlockingPool& default_blocking_pool();
 
 }  // namespace lw::core

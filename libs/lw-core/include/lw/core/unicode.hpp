@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "lw/core/text.hpp"
+
 namespace lw::core {
 
 // Removes leading and trailing code points with the Unicode White_Space
@@ -17,11 +19,7 @@ std::string to_lower(std::string_view text);
 std::string to_nfc(std::string_view text);
 std::string to_nfd(std::string_view text);
 
-// The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD (for file
-// names, which the file system does not promise to be text).
-std::string to_valid_utf8(std::string_view bytes);
-
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes) noexcept;
+// to_valid_utf8 (file names, which the file system does not promise to be
+// text) and is_valid_utf8 are in text.hpp, included here.
 
 }  // namespace lw::core

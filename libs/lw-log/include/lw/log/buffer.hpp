@@ -66,9 +66,4 @@ class LogLineWriter {
   std::string pending_;
 };
 
-// `bytes` as valid UTF-8: each maximal invalid sequence (the longest prefix of
-// a well-formed sequence that cannot be completed, or else one byte) becomes
-// one U+FFFD, the substitution the Unicode Standard recommends.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace lw::log

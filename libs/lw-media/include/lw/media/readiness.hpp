@@ -5,18 +5,22 @@
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "lw/wire/words.hpp"
+
 namespace lw::media {
 
 enum class MediaReadiness : std::uint8_t { Ready = 0, NotReady = 1, Unknown = 2 };
 
-// "ready", "not_ready", "unknown".
-std::string_view readiness_word(MediaReadiness value) noexcept;
+// "ready", "not_ready", "unknown" (wire_word, parse_word of lw/wire/words.hpp).
+std::span<const std::string_view> words(MediaReadiness) noexcept;
+using wire::wire_word;
 
 class ReadinessSet {
  public:

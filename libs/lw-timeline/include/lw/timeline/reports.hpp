@@ -8,10 +8,13 @@
 // the media. A rate is 1.0 while playing and 0.0 while paused.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "lw/wire/words.hpp"
 
 namespace lw::timeline {
 
@@ -33,17 +36,19 @@ struct TimelineSample {
   std::int64_t observed_lw_ms;
 };
 
-// Enumerations: wire words in declaration order, numbered from 0. wire_word
-// gives the snake_case word; debug_name the CamelCase name used in log fields.
+// Enumerations: wire words in declaration order, numbered from 0 (words(),
+// read through lw/wire/words.hpp). wire_word gives the snake_case word;
+// debug_name the CamelCase name used in log fields.
 enum class TimelineStartReason : std::uint8_t { media_change, hard_discontinuity, media_became_ready };
 enum class TimelineUpdateKind : std::uint8_t { seek, pause, resume, position_residual_threshold, rate_change };
 enum class TimelineStopReason : std::uint8_t { media_not_ready, source_idle, source_lost, operator_stop };
 enum class TimelineKind : std::uint8_t { item_relative, show_relative };
 
-std::string_view wire_word(TimelineStartReason v) noexcept;
-std::string_view wire_word(TimelineUpdateKind v) noexcept;
-std::string_view wire_word(TimelineStopReason v) noexcept;
-std::string_view wire_word(TimelineKind v) noexcept;
+std::span<const std::string_view> words(TimelineStartReason) noexcept;
+std::span<const std::string_view> words(TimelineUpdateKind) noexcept;
+std::span<const std::string_view> words(TimelineStopReason) noexcept;
+std::span<const std::string_view> words(TimelineKind) noexcept;
+using wire::wire_word;
 std::string_view debug_name(TimelineStartReason v) noexcept;
 std::string_view debug_name(TimelineUpdateKind v) noexcept;
 std::string_view debug_name(TimelineStopReason v) noexcept;

@@ -54,7 +54,6 @@ std::span<const std::string_view> words(MappingMode) noexcept;
 std::span<const std::string_view> words(CandidateReason) noexcept;
 std::span<const std::string_view> words(MediaKind) noexcept;
 std::span<const std::string_view> words(PlaylistItemType) noexcept;
-std::span<const std::string_view> words(TimelineKind) noexcept;
 
 using wire::wire_word;
 

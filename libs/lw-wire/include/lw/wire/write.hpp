@@ -9,8 +9,8 @@
 //    their keys in ascending byte order, recursively;
 //  - texts: `"` and `\` escaped, control characters U+0000..U+001F as \b \t \n
 //    \f \r or \u00XX (lowercase hex); everything else, "/" and non-ASCII
-//    included, unchanged. Bytes that are not valid UTF-8 are written as U+FFFD,
-//    so the output is always valid UTF-8 (and a valid WebSocket text frame);
+//    included, unchanged. Each maximal invalid UTF-8 subpart is written as one
+//    U+FFFD (lw::core::to_valid_utf8), so the output is always valid UTF-8 (and a valid WebSocket text frame);
 //  - integers in plain decimal; floats as the shortest digits that read back
 //    to the same double, fixed notation for decimal exponents -5..15 (3.0,
 //    1000000000000000.0, 0.00001, 0.30000000000000004), exponent notation

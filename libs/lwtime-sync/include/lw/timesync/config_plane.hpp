@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "lw/core/blocking_pool.hpp"
 #include "lw/core/cancel.hpp"
 #include "lw/core/time.hpp"
 #include "lw/net/http_client.hpp"
@@ -90,8 +91,14 @@ std::optional<std::string> load_config_cache(const ClientConfigSource& source);
 // {"fetched_at_unix_ms":<wall ms>,"envelope":<body re-rendered compactly>} is
 // written through "<cache file>.tmp" and renamed over the old one, creating
 // missing parent folders. Any failure is logged (warn) and leaves the old
-// file in place. Blocking (a small file, once per refresh).
+// file in place. Blocking (a small file, once per refresh): config_cache_text
+// followed by write_config_cache.
 void store_config_cache(const ClientConfigSource& source, std::string_view body, core::TimeSource& time);
+// The cache file's text for a body, or nothing (logged, warn) when the body
+// is no version-1 envelope. No I/O.
+std::optional<std::string> config_cache_text(std::string_view body, core::TimeSource& time);
+// Writes a cache text as above. Blocking: run it on the blocking pool.
+void write_config_cache(const ClientConfigSource& source, std::string_view text);
 
 // The settings a clock-sync start begins with: the compiled defaults, seeded
 // with the cached envelope when there is one and the settings accept it.
@@ -123,6 +130,9 @@ struct ConfigRefreshOptions {
   // 5 s time-out, no redirects). Unset: builds it as it is. Tests use it to
   // trust the test CA, shorten the time-out or make building fail.
   std::function<std::expected<net::HttpClientPtr, net::HttpBuildError>(net::HttpClientBuilder&)> build_client;
+  // Where the cache file is written; must outlive the task. Unset:
+  // lw::core::default_blocking_pool().
+  core::BlockingPool* blocking = nullptr;
 };
 
 // The refresh task: fetch at once, then after each answer wait its ttl

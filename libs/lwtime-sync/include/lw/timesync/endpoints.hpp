@@ -12,11 +12,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lw/timesync/service_hosts.hpp"
+#include "lw/wire/words.hpp"
 #include "lw/timesync/settings.hpp"
 
 namespace lw::timesync {
@@ -118,7 +120,8 @@ enum class TransportReason : std::uint8_t {
   wtfail = 3,  // WebTransport was tried first and failed
   wtslow = 4,  // WebTransport was slow and WebSocket raced against it
 };
-std::string_view reason_label(TransportReason reason) noexcept;
+std::span<const std::string_view> words(TransportReason) noexcept;
+using wire::wire_word;
 
 // `url` followed, per pair, by "?" (the first, when the URL holds no "?") or
 // "&", key, "=", value. Nothing is escaped.

@@ -32,6 +32,7 @@
 #include "lw/timesync/endpoints.hpp"
 #include "lw/timesync/service_hosts.hpp"
 #include "lw/timesync/settings.hpp"
+#include "lw/timesync/sync/connect.hpp"
 #include "lw/timesync/sync/estimators.hpp"
 #include "lw/timesync/sync/probe.hpp"
 #include "lw/timesync/transport/transport.hpp"
@@ -39,10 +40,6 @@
 namespace lw::timesync {
 
 inline constexpr std::string_view sync_log_target = "lwtime_sync::sync";
-
-// transport_kind of an engine without a transport; connect_path without one.
-inline constexpr std::uint8_t no_transport_kind = 2;
-inline constexpr std::uint8_t no_connect_path = 255;
 
 // The slot in which the configuration refresh task leaves the latest
 // envelope text for the engine. Reading never empties it; only the engine
@@ -105,8 +102,8 @@ struct SyncEngine {
   std::vector<EnvelopeEndpoint> endpoints;
   std::optional<std::size_t> active_endpoint;
   TransportPtr transport;
-  std::uint8_t transport_kind = no_transport_kind;
-  std::uint8_t connect_path = no_connect_path;
+  std::optional<TransportKind> transport_kind;  // empty without a transport
+  std::optional<ConnectPath> connect_path;      // empty without a transport
   std::optional<std::uint32_t> connect_ms;
   std::optional<std::string> endpoint_id;
   std::optional<std::string> network_label;
@@ -179,7 +176,7 @@ bool live_apply_while_locked(SyncEngine& engine);
 
 // --- connection ----------------------------------------------------------------
 
-void set_connection(SyncEngine& engine, TransportPtr transport, std::uint8_t kind, std::uint8_t path,
+void set_connection(SyncEngine& engine, TransportPtr transport, TransportKind kind, ConnectPath path,
                     std::uint32_t connect_ms, std::string_view endpoint_id, std::optional<std::string> network_label);
 void drop_transport(SyncEngine& engine);
 // The first element of `endpoints` with this id.
@@ -205,10 +202,17 @@ void publish_status(const SyncEngine& engine, clock::SnapshotCell& snapshot);
 
 // --- wall clock --------------------------------------------------------------------
 
-// (step found, delta ns): delta is the change of wall minus monotonic since
-// the previous check, positive when the wall clock jumped forward.
-std::pair<bool, std::int64_t> check_wall_step(SyncEngine& engine);
-// Shifts every stored offset by -d, re-publishes or re-bases the model, logs.
+struct WallStepCheck {
+  bool stepped = false;    // |delta_ns| above WallStepDetector::threshold_ns
+  std::int64_t delta_ns = 0;  // change of wall minus monotonic since the previous check;
+                              // positive when the wall clock jumped forward
+};
+WallStepCheck check_wall_step(SyncEngine& engine);
+// Has each estimator shift its stored offsets by -d (their shift_offsets),
+// re-publishes or re-bases the model, logs.
 void rebase_wall_step(SyncEngine& engine, std::int64_t d);
+
+// printf-style text of one number ("%.3f"), for log messages.
+std::string format_fixed(const char* format, double value);
 
 }  // namespace lw::timesync

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lw/timesync/settings.hpp"
+#include "lw/timesync/sync/units.hpp"
 
 namespace lw::timesync {
 
@@ -42,6 +43,9 @@ struct OffsetFilter {
 
   // Empties the pairs, counters, estimates and `converged`; keeps the settings.
   void clear();
+  // The local wall clock stepped by `step_ns` (positive: forward): every
+  // stored offset and estimate moves by -step_ns, as if measured after it.
+  void shift_offsets(std::int64_t step_ns);
 };
 
 OffsetFilter new_offset_filter(std::uint64_t best_k, double threshold, std::uint64_t stable_count);
@@ -62,6 +66,8 @@ struct OffsetFit {
     smoothed.reset();
     pairs.clear();
   }
+  // As OffsetFilter::shift_offsets.
+  void shift_offsets(std::int64_t step_ns);
 };
 
 // window = max(offset_fit_window, offset_best_k, 3); smoothing limited to 0..1.
@@ -75,7 +81,7 @@ std::optional<double> fit_offset(const OffsetFit& fit);
 double refit_offset(OffsetFit& fit);
 // The smoothed value when present, else the fit, else 0.0; stores nothing.
 double offset_at_min_rtt(const OffsetFit& fit);
-inline double offset_at_min_rtt_ms(const OffsetFit& fit) { return offset_at_min_rtt(fit) / 1e6; }
+inline double offset_at_min_rtt_ms(const OffsetFit& fit) { return units::ns_to_ms(offset_at_min_rtt(fit)); }
 
 // The smallest round trip seen within a time window: a deque whose round
 // trips rise strictly from front to back, at most kMaxEntries entries.
@@ -126,6 +132,10 @@ struct DriftTracker {
   double slope_se = 0.0;
   double residual_sd = 0.0;
   bool valid = false;
+
+  // As OffsetFilter::shift_offsets: moves the points' offsets; the slope,
+  // a difference of offsets, does not change.
+  void shift_offsets(std::int64_t step_ns);
 };
 
 // window = max(drift_window, min_points), min_points = max(drift_min_points, 3),
