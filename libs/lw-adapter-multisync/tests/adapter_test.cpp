@@ -48,8 +48,8 @@ class MultiSyncRunTest : public ::testing::Test {
     if (task_) run_until([&] { return task_->is_finished(); });
   }
 
-  MultiSyncRunConfig config() {
-    MultiSyncRunConfig c;
+  MultiSyncConfig config() {
+    MultiSyncConfig c;
     c.label = adapter::AdapterLabel{"xschedule", config::PlayerKind::Xschedule};
     c.port = port_;
     c.resolver = [](std::string_view seq) -> std::optional<std::string> {
@@ -59,10 +59,10 @@ class MultiSyncRunTest : public ::testing::Test {
     return c;
   }
 
-  void start(MultiSyncRunConfig c) {
+  void start(MultiSyncConfig c) {
     task_.emplace(spawn_multisync_run(io_.get_executor(), std::move(c), std::move(channel_.sender), stop_, time_));
   }
-  void start_listening(MultiSyncRunConfig c) {
+  void start_listening(MultiSyncConfig c) {
     start(std::move(c));
     ASSERT_TRUE(run_until([&] { return capture_.count(kListening) == 1; }));
   }
@@ -169,7 +169,7 @@ TEST_F(MultiSyncRunTest, ReplayedFppShowBecomesEvents) {
 }
 
 TEST_F(MultiSyncRunTest, UnfollowedSendersReportedOnceWithinABoundedMemory) {
-  MultiSyncRunConfig c = config();
+  MultiSyncConfig c = config();
   c.policy = MasterPolicy::only({ip::make_address("127.0.0.2")});
   c.warned_masters_limit = 2;
   start_listening(std::move(c));
@@ -223,7 +223,7 @@ TEST_F(MultiSyncRunTest, BadAndForeignPacketsAreDropped) {
 TEST_F(MultiSyncRunTest, BusyPortRetriedEvery5sUntilCancelled) {
   boost::asio::io_context other;
   ip::udp::socket holder(other, ip::udp::endpoint(ip::address_v4::any(), port_));  // no address reuse
-  MultiSyncRunConfig c = config();
+  MultiSyncConfig c = config();
   bool follower_started = false;
   c.follower_starter = [&](core::Sender<FollowerReport>, core::CancelToken) -> std::optional<core::Task<void>> {
     follower_started = true;
@@ -259,7 +259,7 @@ TEST_F(MultiSyncRunTest, BindsOnceThePortIsFree) {
 }
 
 TEST_F(MultiSyncRunTest, FollowerReportsDriveTheMachineAndAreWaitedFor) {
-  MultiSyncRunConfig c = config();
+  MultiSyncConfig c = config();
   core::CancelToken release;
   std::atomic<bool> follower_done = false;
   bool same_token = false;
@@ -328,7 +328,7 @@ TEST_F(MultiSyncRunTest, SilenceStopsOnTheMachineDeadline) {
 
 TEST_F(MultiSyncRunTest, InterfacesRefreshedEvery30s) {
   auto present = std::make_shared<Ipv4Set>(Ipv4Set{ip::address_v4::loopback()});
-  MultiSyncRunConfig c = config();
+  MultiSyncConfig c = config();
   c.interfaces = [present] { return *present; };
   start_listening(std::move(c));
   const std::string_view joined = "multisync: joined 239.70.80.80";
