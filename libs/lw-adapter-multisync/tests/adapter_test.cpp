@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixture_packets.hpp"
+#include "run_io.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/multisync/packet.hpp"
@@ -28,12 +29,6 @@ constexpr std::string_view kBindFailed = "multisync: cannot bind the MultiSync p
 constexpr std::string_view kUnfollowed =
     "multisync: ignoring packets from a master that is not this host (set [v2] multisync_master to follow it)";
 
-std::uint16_t free_udp_port() {
-  boost::asio::io_context io;
-  ip::udp::socket probe(io, ip::udp::endpoint(ip::address_v4::any(), 0));
-  return probe.local_endpoint().port();
-}
-
 // A media datagram for `file` at `seconds` (SYNC unless told).
 std::vector<std::uint8_t> media_sync(std::string file, float seconds, SyncAction action = SyncAction::Sync) {
   return encode_sync_packet(SyncPacket{std::move(file), 0, seconds, SyncFileType::Media, action});
@@ -41,7 +36,7 @@ std::vector<std::uint8_t> media_sync(std::string file, float seconds, SyncAction
 
 class MultiSyncRunTest : public ::testing::Test {
  protected:
-  MultiSyncRunTest() : port_(free_udp_port()), channel_(core::Channel<AdapterEvent>::bounded(256)) {}
+  MultiSyncRunTest() : port_(test::free_udp_port()), channel_(core::Channel<AdapterEvent>::bounded(256)) {}
   ~MultiSyncRunTest() override {
     stop_.cancel();
     channel_.receiver.close();

@@ -139,18 +139,12 @@ TEST(CloneAdapterLabelTest, CopyOutlivesTheOriginal) {
   EXPECT_EQ(copy.kind, config::PlayerKind::Ezplayer);
 }
 
-std::uint16_t free_udp_port() {
-  boost::asio::io_context io;
-  ip::udp::socket probe(io, ip::udp::endpoint(ip::address_v4::any(), 0));
-  return probe.local_endpoint().port();
-}
-
 // Both adapter tasks started from one configuration, as the run function
 // starts them: the control task first (it copies), then the run task (it
 // takes the configuration).
 class AdapterTasksTest : public ShowFixture, public ::testing::Test {
  protected:
-  AdapterTasksTest() : port_(free_udp_port()), channel_(core::Channel<AdapterEvent>::bounded(256)) {}
+  AdapterTasksTest() : port_(test::free_udp_port()), channel_(core::Channel<AdapterEvent>::bounded(256)) {}
   ~AdapterTasksTest() override {
     stop_.cancel();
     channel_.receiver.close();
