@@ -32,8 +32,9 @@ struct MultiSyncConfig {
   // The silence and hold (multisync_silence_ms, multisync_hold_ms), the fixed
   // timings and the EZPlayer flag.
   MachineSettings machine;
-  // Empty until new_show_catalog_handle fills it; an empty one only lets the
-  // machine name the media files that the packets themselves name.
+  // Empty until new_show_catalog_handle fills it; without one the machine
+  // knows only the media that packets name and the sequences it has seen
+  // play along with them.
   SequenceMediaResolver resolver;
   FollowerStarter follower_starter;  // empty: no follower, its channel closed from the start
   std::uint16_t port = kDefaultMultisyncPort;
