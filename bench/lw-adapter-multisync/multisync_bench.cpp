@@ -69,7 +69,7 @@ void LoopbackLatency(benchmark::State& state) {
   }
   auto channel = lw::core::Channel<lw::adapter::AdapterEvent>::bounded(256);
   lw::core::CancelToken stop;
-  lw::multisync::MultiSyncRunConfig config;
+  lw::multisync::MultiSyncConfig config;
   config.label = lw::adapter::AdapterLabel{"xschedule", lw::config::PlayerKind::Xschedule};
   config.port = port;
   auto task = lw::multisync::spawn_multisync_run(io.get_executor(), std::move(config), std::move(channel.sender), stop);

@@ -164,8 +164,13 @@ boost::asio::awaitable<bool> emit(MachineOutput output, AdapterEventSender& even
 
 }  // namespace
 
-boost::asio::awaitable<void> run_multisync(MultiSyncRunConfig config, AdapterEventSender events, core::CancelToken stop,
+boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventSender events, core::CancelToken stop,
                                            core::TimeSource* time) {
+  {
+    // The show settings are the control task's; an EZPlayer state receiver
+    // kept here for the whole run would only hold the watch open.
+    const ShowSettings control_task_part = std::move(config.show);
+  }
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   std::optional<core::Task<void>> follower;
   {
@@ -290,8 +295,8 @@ boost::asio::awaitable<void> run_multisync(MultiSyncRunConfig config, AdapterEve
   }
 }
 
-core::Task<void> spawn_multisync_run(boost::asio::any_io_executor ex, MultiSyncRunConfig config,
-                                     AdapterEventSender events, core::CancelToken stop, core::TimeSource& time) {
+core::Task<void> spawn_multisync_run(boost::asio::any_io_executor ex, MultiSyncConfig config, AdapterEventSender events,
+                                     core::CancelToken stop, core::TimeSource& time) {
   return core::spawn(std::move(ex), run_multisync(std::move(config), std::move(events), std::move(stop), &time));
 }
 

@@ -76,9 +76,10 @@ boost::asio::awaitable<void> run_multisync_control(ControlState st, ShowMediaSen
 
 }  // namespace
 
-std::optional<MultisyncControl> spawn_multisync(boost::asio::any_io_executor executor, const ShowSettings& settings,
+std::optional<MultisyncControl> spawn_multisync(boost::asio::any_io_executor executor, const MultiSyncConfig& config,
                                                 core::BlockingPool& pool, core::TimeSource& time,
                                                 ShowIndexSettings index) {
+  const ShowSettings& settings = config.show;
   if (!settings.show_folder && !settings.ezplayer && settings.media_folders.empty()) return std::nullopt;
   ControlState st{settings.show_folder, std::nullopt, settings.media_folders, settings.is_xschedule, index, &pool,
                   &time};
@@ -87,5 +88,7 @@ std::optional<MultisyncControl> spawn_multisync(boost::asio::any_io_executor exe
   core::Task<void> task = core::spawn(executor, run_multisync_control(std::move(st), std::move(watch.sender)));
   return MultisyncControl{std::move(watch.receiver), std::move(task)};
 }
+
+adapter::AdapterLabel clone_adapter_label(const adapter::AdapterLabel& label) { return label; }
 
 }  // namespace lw::multisync

@@ -118,7 +118,7 @@ void MachineOutput::append(MachineOutput other) {
   for (auto& t : other.transitions) transitions.push_back(std::move(t));
 }
 
-SyncMachine::SyncMachine(MachineSettings settings, MediaNameResolver resolver)
+SyncMachine::SyncMachine(MachineSettings settings, SequenceMediaResolver resolver)
     : settings_(settings), resolver_(std::move(resolver)) {}
 
 void SyncMachine::learn(const std::string& sequence, const std::string& media) {

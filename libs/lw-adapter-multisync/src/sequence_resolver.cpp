@@ -43,7 +43,7 @@ std::optional<core::WallTime> modified(const fs::path& path) {
 
 }  // namespace
 
-struct SequenceMediaResolver::Impl {
+struct ShowSequenceResolver::Impl {
   enum class OverrideState { disabled, unread, read };
 
   core::TimeSource* time;
@@ -100,7 +100,7 @@ struct SequenceMediaResolver::Impl {
     }
     order.emplace_front(key, std::move(resolution));
     cache.emplace(key, order.begin());
-    if (order.size() > SequenceMediaResolver::kMaxNames) {
+    if (order.size() > ShowSequenceResolver::kMaxNames) {
       cache.erase(order.back().first);
       order.pop_back();
     }
@@ -156,7 +156,7 @@ struct SequenceMediaResolver::Impl {
   }
 };
 
-SequenceMediaResolver::SequenceMediaResolver(const ShowSettings& settings, core::TimeSource& time,
+ShowSequenceResolver::ShowSequenceResolver(const ShowSettings& settings, core::TimeSource& time,
                                              ShowIndexSettings index)
     : impl_(std::make_unique<Impl>()) {
   impl_->time = &time;
@@ -170,11 +170,11 @@ SequenceMediaResolver::SequenceMediaResolver(const ShowSettings& settings, core:
   impl_->override_state = settings.is_xschedule ? Impl::OverrideState::unread : Impl::OverrideState::disabled;
 }
 
-SequenceMediaResolver::~SequenceMediaResolver() = default;
-SequenceMediaResolver::SequenceMediaResolver(SequenceMediaResolver&&) noexcept = default;
-SequenceMediaResolver& SequenceMediaResolver::operator=(SequenceMediaResolver&&) noexcept = default;
+ShowSequenceResolver::~ShowSequenceResolver() = default;
+ShowSequenceResolver::ShowSequenceResolver(ShowSequenceResolver&&) noexcept = default;
+ShowSequenceResolver& ShowSequenceResolver::operator=(ShowSequenceResolver&&) noexcept = default;
 
-std::optional<std::string> SequenceMediaResolver::resolve_sequence_media(std::string_view sequence) {
+std::optional<std::string> ShowSequenceResolver::resolve_sequence_media(std::string_view sequence) {
   Impl& s = *impl_;
   s.follow_ezplayer();
   const std::string key = base_file_name(sequence);
@@ -201,9 +201,14 @@ std::optional<std::string> SequenceMediaResolver::resolve_sequence_media(std::st
   return s.resolve(key, last_info);
 }
 
-std::unique_ptr<SequenceMediaResolver> new_sequence_media_resolver(const ShowSettings& settings,
-                                                                   core::TimeSource& time) {
-  return std::make_unique<SequenceMediaResolver>(settings, time);
+MultiSyncConfig new_show_catalog_handle(MultiSyncConfig config, core::TimeSource& time, ShowIndexSettings index) {
+  config.resolver = [resolver = ShowSequenceResolver(config.show, time, index)](std::string_view sequence) mutable {
+    return resolver.resolve_sequence_media(sequence);
+  };
+  // The player's own starter is filled in afterwards; one set before this
+  // call is dropped here.
+  config.follower_starter = nullptr;
+  return config;
 }
 
 }  // namespace lw::multisync

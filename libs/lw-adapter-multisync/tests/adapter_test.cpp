@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixture_packets.hpp"
+#include "run_io.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/multisync/packet.hpp"
@@ -28,12 +29,6 @@ constexpr std::string_view kBindFailed = "multisync: cannot bind the MultiSync p
 constexpr std::string_view kUnfollowed =
     "multisync: ignoring packets from a master that is not this host (set [v2] multisync_master to follow it)";
 
-std::uint16_t free_udp_port() {
-  boost::asio::io_context io;
-  ip::udp::socket probe(io, ip::udp::endpoint(ip::address_v4::any(), 0));
-  return probe.local_endpoint().port();
-}
-
 // A media datagram for `file` at `seconds` (SYNC unless told).
 std::vector<std::uint8_t> media_sync(std::string file, float seconds, SyncAction action = SyncAction::Sync) {
   return encode_sync_packet(SyncPacket{std::move(file), 0, seconds, SyncFileType::Media, action});
@@ -41,15 +36,15 @@ std::vector<std::uint8_t> media_sync(std::string file, float seconds, SyncAction
 
 class MultiSyncRunTest : public ::testing::Test {
  protected:
-  MultiSyncRunTest() : port_(free_udp_port()), channel_(core::Channel<AdapterEvent>::bounded(256)) {}
+  MultiSyncRunTest() : port_(test::free_udp_port()), channel_(core::Channel<AdapterEvent>::bounded(256)) {}
   ~MultiSyncRunTest() override {
     stop_.cancel();
     channel_.receiver.close();
     if (task_) run_until([&] { return task_->is_finished(); });
   }
 
-  MultiSyncRunConfig config() {
-    MultiSyncRunConfig c;
+  MultiSyncConfig config() {
+    MultiSyncConfig c;
     c.label = adapter::AdapterLabel{"xschedule", config::PlayerKind::Xschedule};
     c.port = port_;
     c.resolver = [](std::string_view seq) -> std::optional<std::string> {
@@ -59,10 +54,10 @@ class MultiSyncRunTest : public ::testing::Test {
     return c;
   }
 
-  void start(MultiSyncRunConfig c) {
+  void start(MultiSyncConfig c) {
     task_.emplace(spawn_multisync_run(io_.get_executor(), std::move(c), std::move(channel_.sender), stop_, time_));
   }
-  void start_listening(MultiSyncRunConfig c) {
+  void start_listening(MultiSyncConfig c) {
     start(std::move(c));
     ASSERT_TRUE(run_until([&] { return capture_.count(kListening) == 1; }));
   }
@@ -169,7 +164,7 @@ TEST_F(MultiSyncRunTest, ReplayedFppShowBecomesEvents) {
 }
 
 TEST_F(MultiSyncRunTest, UnfollowedSendersReportedOnceWithinABoundedMemory) {
-  MultiSyncRunConfig c = config();
+  MultiSyncConfig c = config();
   c.policy = MasterPolicy::only({ip::make_address("127.0.0.2")});
   c.warned_masters_limit = 2;
   start_listening(std::move(c));
@@ -223,7 +218,7 @@ TEST_F(MultiSyncRunTest, BadAndForeignPacketsAreDropped) {
 TEST_F(MultiSyncRunTest, BusyPortRetriedEvery5sUntilCancelled) {
   boost::asio::io_context other;
   ip::udp::socket holder(other, ip::udp::endpoint(ip::address_v4::any(), port_));  // no address reuse
-  MultiSyncRunConfig c = config();
+  MultiSyncConfig c = config();
   bool follower_started = false;
   c.follower_starter = [&](core::Sender<FollowerReport>, core::CancelToken) -> std::optional<core::Task<void>> {
     follower_started = true;
@@ -259,7 +254,7 @@ TEST_F(MultiSyncRunTest, BindsOnceThePortIsFree) {
 }
 
 TEST_F(MultiSyncRunTest, FollowerReportsDriveTheMachineAndAreWaitedFor) {
-  MultiSyncRunConfig c = config();
+  MultiSyncConfig c = config();
   core::CancelToken release;
   std::atomic<bool> follower_done = false;
   bool same_token = false;
@@ -328,7 +323,7 @@ TEST_F(MultiSyncRunTest, SilenceStopsOnTheMachineDeadline) {
 
 TEST_F(MultiSyncRunTest, InterfacesRefreshedEvery30s) {
   auto present = std::make_shared<Ipv4Set>(Ipv4Set{ip::address_v4::loopback()});
-  MultiSyncRunConfig c = config();
+  MultiSyncConfig c = config();
   c.interfaces = [present] { return *present; };
   start_listening(std::move(c));
   const std::string_view joined = "multisync: joined 239.70.80.80";

@@ -28,8 +28,10 @@ class ControlTest : public ::testing::Test {
     pool_.shutdown();
   }
 
-  void start(const ShowSettings& settings) {
-    control_ = spawn_multisync(io_.get_executor(), settings, pool_, time_, ShowIndexSettings{&time_});
+  void start(ShowSettings settings) {
+    MultiSyncConfig config;
+    config.show = std::move(settings);
+    control_ = spawn_multisync(io_.get_executor(), config, pool_, time_, ShowIndexSettings{&time_});
     ASSERT_TRUE(control_.has_value());
     settle();
   }
@@ -67,7 +69,7 @@ class ControlTest : public ::testing::Test {
 };
 
 TEST_F(ControlTest, NothingConfiguredStartsNothing) {
-  EXPECT_FALSE(spawn_multisync(io_.get_executor(), ShowSettings{}, pool_, time_).has_value());
+  EXPECT_FALSE(spawn_multisync(io_.get_executor(), MultiSyncConfig{}, pool_, time_).has_value());
 }
 
 TEST_F(ControlTest, LoadsAtOnceAndEverySixtySecondsPublishingOnlyChanges) {

@@ -1,8 +1,10 @@
 #pragma once
 // Driving an io_context from a test while the blocking pool answers from its
-// own threads.
+// own threads, and a free port for the real sockets.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <cstdint>
 
 namespace lw::multisync::test {
 
@@ -17,6 +19,13 @@ bool run_io_until(boost::asio::io_context& io, F done) {
     io.run_one_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// A UDP port that was free on all IPv4 addresses a moment ago.
+inline std::uint16_t free_udp_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket probe(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 0));
+  return probe.local_endpoint().port();
 }
 
 }  // namespace lw::multisync::test

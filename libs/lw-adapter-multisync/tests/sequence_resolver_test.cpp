@@ -33,12 +33,12 @@ class ResolverTest : public ::testing::Test {
     tree_.folder("show");
     tree_.folder("media");
   }
-  SequenceMediaResolver make(bool is_xschedule = true) {
+  ShowSequenceResolver make(bool is_xschedule = true) {
     ShowSettings s;
     s.show_folder = tree_.show();
     s.media_folders = {tree_.media()};
     s.is_xschedule = is_xschedule;
-    return SequenceMediaResolver(s, time_);
+    return ShowSequenceResolver(s, time_);
   }
   void override_song(const std::string& audio) {
     tree_.file("show/xlights.xschedule", "<PlayList Name=\"P\"><PlayListStep Name=\"S\"><PLIFSEQ FSEQFile=\"C:\\x\\Song.fseq\" AudioFile=\"" +
@@ -61,7 +61,7 @@ class ResolverKeyTest : public ResolverTest, public ::testing::WithParamInterfac
 
 TEST_P(ResolverKeyTest, ReducesToBaseName) {
   fseq_naming("C:\\Old\\Song.mp3").write(tree_.show() / "Song.fseq");
-  SequenceMediaResolver r = make();
+  ShowSequenceResolver r = make();
   EXPECT_EQ(r.resolve_sequence_media(GetParam().sequence), "Song.mp3");
 }
 
@@ -75,14 +75,14 @@ TEST_F(ResolverTest, MediaFoundOnDiskUnderItsOwnName) {
   fseq_naming("C:\\Old\\Track 1.mp3").write(tree_.show() / "Seq/Track.fseq");
   tree_.file("show/Audio/track 1.MP3");
   fseq_naming("D:\\Old\\Song.mp3").write(tree_.show() / "Song.fseq");
-  SequenceMediaResolver r = make();
+  ShowSequenceResolver r = make();
   EXPECT_EQ(r.resolve_sequence_media("Track.fseq"), "track 1.MP3");
   EXPECT_EQ(r.resolve_sequence_media("Song.fseq"), "Song.mp3");  // not on disk: the stored name
 }
 
 TEST_F(ResolverTest, OverrideWinsEvenWithoutTheFseq) {
   override_song("..\\Audio\\Intro.mp3");
-  SequenceMediaResolver r = make();
+  ShowSequenceResolver r = make();
   EXPECT_EQ(r.resolve_sequence_media("Song.fseq"), "Intro.mp3");
   EXPECT_EQ(capture_.count(kNotFound), 0u);
 }
@@ -90,7 +90,7 @@ TEST_F(ResolverTest, OverrideWinsEvenWithoutTheFseq) {
 TEST_F(ResolverTest, EzplayerNeverReadsOverrides) {
   override_song("Intro.mp3");
   fseq_naming("Own.mp3").write(tree_.show() / "Song.fseq");
-  SequenceMediaResolver r = make(false);
+  ShowSequenceResolver r = make(false);
   EXPECT_EQ(r.resolve_sequence_media("Song.fseq"), "Own.mp3");
 }
 
@@ -98,7 +98,7 @@ TEST_F(ResolverTest, OverridesFollowTheFileAtMostEveryFiveSeconds) {
   fseq_naming("Own.mp3").write(tree_.show() / "Song.fseq");
   override_song("Intro.mp3");
   set_mtime(tree_.show() / "xlights.xschedule", 1000);
-  SequenceMediaResolver r = make();
+  ShowSequenceResolver r = make();
   EXPECT_EQ(r.resolve_sequence_media("Song.fseq"), "Intro.mp3");
 
   override_song("Other.mp3");
@@ -115,7 +115,7 @@ TEST_F(ResolverTest, OverridesFollowTheFileAtMostEveryFiveSeconds) {
 }
 
 TEST_F(ResolverTest, NotFoundIsRememberedForThirtySeconds) {
-  SequenceMediaResolver r = make();
+  ShowSequenceResolver r = make();
   EXPECT_EQ(r.resolve_sequence_media("Missing.fseq"), std::nullopt);
   auto lines = capture_.with_message(kNotFound);
   ASSERT_EQ(lines.size(), 1u);
@@ -139,7 +139,7 @@ TEST_F(ResolverTest, NotFoundIsRememberedForThirtySeconds) {
 }
 
 TEST_F(ResolverTest, NotFoundInfoLinesAreRateLimited) {
-  SequenceMediaResolver r = make();
+  ShowSequenceResolver r = make();
   for (int i = 0; i < 12; ++i) r.resolve_sequence_media("m" + std::to_string(i) + ".fseq");
   auto lines = capture_.with_message(kNotFound);
   ASSERT_EQ(lines.size(), 12u);
@@ -153,7 +153,7 @@ TEST_F(ResolverTest, FoundIsCheckedAgainstModificationTime) {
   const fs::path fseq = tree_.show() / "Song.fseq";
   fseq_naming("First.mp3").write(fseq);
   set_mtime(fseq, 1000);
-  SequenceMediaResolver r = make();
+  ShowSequenceResolver r = make();
   EXPECT_EQ(r.resolve_sequence_media("Song.fseq"), "First.mp3");
 
   fseq_naming("Second.mp3").write(fseq);
@@ -167,7 +167,7 @@ TEST_F(ResolverTest, FseqWithoutMediaStaysNoneUntilItChanges) {
   const fs::path fseq = tree_.show() / "Lights.fseq";
   test::FseqBuilder{}.write(fseq);
   set_mtime(fseq, 1000);
-  SequenceMediaResolver r = make();
+  ShowSequenceResolver r = make();
   EXPECT_EQ(r.resolve_sequence_media("Lights.fseq"), std::nullopt);
   EXPECT_EQ(r.resolve_sequence_media("Lights.fseq"), std::nullopt);
   EXPECT_EQ(capture_.count("fseq names no media (a sequence without audio)"), 1u);
@@ -179,7 +179,7 @@ TEST_F(ResolverTest, FseqWithoutMediaStaysNoneUntilItChanges) {
 
 TEST_F(ResolverTest, UnreadableFseqWarnsEachSearch) {
   tree_.file("show/Bad.fseq", "nonsense here");
-  SequenceMediaResolver r = make();
+  ShowSequenceResolver r = make();
   EXPECT_EQ(r.resolve_sequence_media("Bad.fseq"), std::nullopt);
   const auto lines = capture_.with_message("unable to read the media path from the fseq");
   ASSERT_EQ(lines.size(), 1u);
@@ -187,10 +187,10 @@ TEST_F(ResolverTest, UnreadableFseqWarnsEachSearch) {
 }
 
 TEST_F(ResolverTest, LeastRecentlyUsedNamesAreForgotten) {
-  SequenceMediaResolver r = make();
+  ShowSequenceResolver r = make();
   r.resolve_sequence_media("first.fseq");
   r.resolve_sequence_media("kept.fseq");
-  for (std::size_t i = 0; i + 1 < SequenceMediaResolver::kMaxNames; ++i) {
+  for (std::size_t i = 0; i + 1 < ShowSequenceResolver::kMaxNames; ++i) {
     r.resolve_sequence_media("n" + std::to_string(i) + ".fseq");
     if (i == 10) r.resolve_sequence_media("kept.fseq");  // used again: moves to the front
   }
@@ -210,7 +210,7 @@ TEST_F(ResolverTest, FollowsEzplayersShowFolder) {
   auto watch = core::Watch<EzplayerState>::make(EzplayerState{tree_.root() / "one"});
   ShowSettings s;
   s.ezplayer = watch.receiver;
-  SequenceMediaResolver r(s, time_);
+  ShowSequenceResolver r(s, time_);
   EXPECT_EQ(r.resolve_sequence_media("Song.fseq"), "One.mp3");
 
   watch.sender.send(EzplayerState{std::nullopt});  // no folder: keeps the last one
@@ -220,7 +220,7 @@ TEST_F(ResolverTest, FollowsEzplayersShowFolder) {
 
   ShowSettings configured = s;
   configured.show_folder = tree_.root() / "one";
-  SequenceMediaResolver fixed(configured, time_);
+  ShowSequenceResolver fixed(configured, time_);
   EXPECT_EQ(fixed.resolve_sequence_media("Song.fseq"), "One.mp3");  // the watch is not consulted
 }
 

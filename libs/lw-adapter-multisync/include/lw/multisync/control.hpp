@@ -23,6 +23,7 @@
 #include "lw/core/time.hpp"
 #include "lw/multisync/show_media.hpp"
 #include "lw/multisync/show_paths.hpp"
+#include "lw/multisync/config.hpp"
 #include "lw/multisync/show_settings.hpp"
 
 namespace lw::multisync {
@@ -32,12 +33,17 @@ struct MultisyncControl {
   core::Task<void> task;
 };
 
-// Starts the control task, or nothing (nullopt) when the settings have no
-// show folder, no EZPlayer state and no media folder. The EZPlayer receiver
-// is copied with the versions it has seen; `pool` and `time` must outlive
-// the task.
-std::optional<MultisyncControl> spawn_multisync(boost::asio::any_io_executor executor, const ShowSettings& settings,
+// Starts the control task with copies of the configuration's show settings,
+// or nothing (nullopt) when they hold no show folder, no EZPlayer state and
+// no media folder. The EZPlayer receiver is copied with the versions it has
+// seen; the configuration itself is left to the run task. `pool` and `time`
+// must outlive the task.
+std::optional<MultisyncControl> spawn_multisync(boost::asio::any_io_executor executor, const MultiSyncConfig& config,
                                                 core::BlockingPool& pool, core::TimeSource& time,
                                                 ShowIndexSettings index = {});
+
+// A copy of the adapter's label, kept for log fields and status before the
+// configuration moves into the run task.
+adapter::AdapterLabel clone_adapter_label(const adapter::AdapterLabel& label);
 
 }  // namespace lw::multisync

@@ -39,9 +39,11 @@ struct FollowerReport {
   FollowerState state = FollowerState::Stopped;
 };
 
-// Maps a sequence file's base name to the name of the media file it plays,
-// or nothing. Called at most once per packet; keeps its own cache.
-using MediaNameResolver = std::function<std::optional<std::string>(std::string_view sequence)>;
+// The boxed resolver the machine owns and calls: maps a sequence file's
+// name to the name of the media file it plays, or nothing. Called at most
+// once per packet; keeps its own cache. The adapter's looks the sequence up
+// in the show (ShowSequenceResolver, boxed by new_show_catalog_handle).
+using SequenceMediaResolver = std::move_only_function<std::optional<std::string>(std::string_view sequence)>;
 
 // The machine's timings; the silence and the hold come from the settings
 // (multisync_silence_ms, multisync_hold_ms), the rest are fixed.
@@ -155,7 +157,7 @@ class SyncMachine {
   // the mapping.
   static constexpr double kAgreementToleranceMs = 250.0;
 
-  SyncMachine(MachineSettings settings, MediaNameResolver resolver);
+  SyncMachine(MachineSettings settings, SequenceMediaResolver resolver);
 
   MachineOutput on_packet(const SyncPacket& packet, core::SteadyTime now);
   MachineOutput on_status(const FollowerReport& report);
@@ -183,7 +185,7 @@ class SyncMachine {
   void stop(MachineOutput& out, StopCause cause, core::SteadyTime now);
 
   MachineSettings settings_;
-  MediaNameResolver resolver_;
+  SequenceMediaResolver resolver_;
   SyncState state_;
   std::optional<LastSync> last_sync_file_;
   std::optional<std::string> last_ignored_stop_;

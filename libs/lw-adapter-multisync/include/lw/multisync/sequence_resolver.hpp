@@ -3,7 +3,9 @@
 // plays: xSchedule's playlist audio override first, else the media name the
 // FSEQ file stores, looked up on disk by the show-folder search.
 //
-// Owned and called by the sync machine only (exclusive use, one thread). Its
+// Boxed as the configuration's SequenceMediaResolver by
+// new_show_catalog_handle, then owned and called by the sync machine only
+// (exclusive use, one thread). Its
 // file-system work (metadata, the FSEQ header, "xlights.xschedule", possibly
 // building the show folder's index, bounded at 200000 entries and 15 s) runs
 // inline on the caller.
@@ -22,21 +24,22 @@
 #include <string_view>
 
 #include "lw/core/time.hpp"
+#include "lw/multisync/config.hpp"
 #include "lw/multisync/show_paths.hpp"
 #include "lw/multisync/show_settings.hpp"
 
 namespace lw::multisync {
 
-class SequenceMediaResolver {
+class ShowSequenceResolver {
  public:
   static constexpr std::size_t kMaxNames = 1024;
 
   // Follows EZPlayer's open show folder when `settings` has no show folder
   // but EZPlayer's state; reads xSchedule's overrides only for xSchedule.
-  SequenceMediaResolver(const ShowSettings& settings, core::TimeSource& time, ShowIndexSettings index = {});
-  ~SequenceMediaResolver();
-  SequenceMediaResolver(SequenceMediaResolver&&) noexcept;
-  SequenceMediaResolver& operator=(SequenceMediaResolver&&) noexcept;
+  ShowSequenceResolver(const ShowSettings& settings, core::TimeSource& time, ShowIndexSettings index = {});
+  ~ShowSequenceResolver();
+  ShowSequenceResolver(ShowSequenceResolver&&) noexcept;
+  ShowSequenceResolver& operator=(ShowSequenceResolver&&) noexcept;
 
   // A bare file name (no folder part), or nullopt. Never fails.
   std::optional<std::string> resolve_sequence_media(std::string_view sequence);
@@ -46,8 +49,12 @@ class SequenceMediaResolver {
   std::unique_ptr<Impl> impl_;
 };
 
-// The boxed resolver the adapter's configuration carries to the machine.
-std::unique_ptr<SequenceMediaResolver> new_sequence_media_resolver(const ShowSettings& settings,
-                                                                   core::TimeSource& time);
+// Returns `config` with a new ShowSequenceResolver, built from its show
+// settings (show folder, media folders, EZPlayer's state, xSchedule flag),
+// boxed in its resolver slot, and with its follower-starter slot emptied.
+// Called once, after the show settings are final; the player's follower
+// starter is filled in afterwards. `time` must outlive the resolver.
+MultiSyncConfig new_show_catalog_handle(MultiSyncConfig config, core::TimeSource& time = core::real_time(),
+                                        ShowIndexSettings index = {});
 
 }  // namespace lw::multisync
