@@ -1,5 +1,10 @@
 #include "lw/config/save.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 #include <mutex>
 
@@ -19,6 +24,38 @@ namespace {
 std::mutex config_write_lock;
 
 constexpr std::string_view kV2 = "v2";
+
+// Saves by different processes (a second instance, the plugin's tools)
+// exclude each other through an advisory lock on the folder, held from the
+// read to the rename: the temp file's name is fixed, so one saver opening it
+// with truncation could otherwise empty the other's temp file just before
+// that one renames it over the configuration.
+class FolderLock {
+ public:
+  static std::expected<FolderLock, std::error_code> take(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const std::error_code error(errno, std::system_category());
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    return FolderLock(fd);
+  }
+  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 enum class Mode { edit_existing, new_only };
 
@@ -56,6 +93,11 @@ std::optional<ConfigWarning> check_document(const IniDocument& doc) {
     for (const auto& [key, value] : section.entries)
       if (key.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
         return warning::LineBreakInValue{key};
+  // Written raw, such bytes would make every later read (and so every later
+  // save) of the file fail.
+  for (const IniSection& section : doc.sections())
+    for (const auto& [key, value] : section.entries)
+      if (!core::is_valid_utf8(key) || !core::is_valid_utf8(value)) return warning::NotUtf8{key};
   for (const IniSection& section : doc.sections())
     for (const auto& [key, value] : section.entries)
       if (!key_reads_back(key)) return warning::NotASetting{key};
@@ -71,6 +113,8 @@ std::expected<Outcome, ConfigWarning> save(const std::filesystem::path& path, Mo
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(warning::Read{ec});
   }
+  const auto folder_lock = FolderLock::take(path.parent_path());
+  if (!folder_lock) return std::unexpected(warning::Read{folder_lock.error()});
 
   for (int attempt = 0;; ++attempt) {
     IniDocument doc;

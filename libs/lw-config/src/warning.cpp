@@ -3,6 +3,7 @@
 #include <string>
 #include <type_traits>
 
+#include "lw/core/text.hpp"
 #include "text.hpp"
 
 namespace lw::config {
@@ -62,9 +63,11 @@ std::string display_config_warning(const ConfigWarning& w) {
                  detail::to_lower(v.key) + "` \u2014 the two connectors disagree about key case";
         } else if constexpr (std::is_same_v<T, warning::LineBreakInValue>) {
           return "the value for `" + v.key + "` contains a line break, which this file cannot hold";
-        } else {
-          static_assert(std::is_same_v<T, warning::NotASetting>);
+        } else if constexpr (std::is_same_v<T, warning::NotASetting>) {
           return "`" + v.key + "` is not a setting and cannot be changed here";
+        } else {
+          static_assert(std::is_same_v<T, warning::NotUtf8>);
+          return "the value for `" + core::to_valid_utf8(v.key) + "` is not valid UTF-8, which this file cannot hold";
         }
       },
       w);

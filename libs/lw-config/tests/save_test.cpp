@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -162,6 +164,29 @@ INSTANTIATE_TEST_SUITE_P(
                       return {};
                     },
                     is<warning::LineBreakInValue>()},
+        RefusalCase{"TopLevelValueNotUtf8", "Token=t\n",
+                    [](const auto& p) { return set_top_level_setting(p, "Interface", "eth\xff"); },
+                    is<warning::NotUtf8>()},
+        RefusalCase{"KeyNotUtf8", "Token=t\n",
+                    [](const auto& p) { return set_top_level_setting(p, "Inter\xff" "ace", "eth0"); },
+                    is<warning::NotUtf8>()},
+        RefusalCase{"V2ValueNotUtf8", "Token=t\n[v2]\nplayer=fpp\n",
+                    [](const auto& p) {
+                      return set_v2_settings(p, std::vector<std::pair<std::string, std::string>>{{"show_dir", "/s\xc3("}});
+                    },
+                    is<warning::NotUtf8>()},
+        RefusalCase{"EditValueNotUtf8", "Token=t\n",
+                    [](const auto& p) {
+                      return update_config_file(p, edits({config_edit_set(ConfigSection::SectionV2, "player", "\xed\xa0\x80")}));
+                    },
+                    is<warning::NotUtf8>()},
+        RefusalCase{"CredentialNotUtf8", "Token=t\n",
+                    [](const auto& p) -> std::expected<void, ConfigWarning> {
+                      auto r = save_credentials(p, "tok\x80" "en", std::nullopt);
+                      if (!r) return std::unexpected(r.error());
+                      return {};
+                    },
+                    is<warning::NotUtf8>()},
         RefusalCase{"KeyWithSeparator", "Token=t\n",
                     [](const auto& p) { return set_top_level_setting(p, "a=b", "1"); }, is<warning::NotASetting>()},
         RefusalCase{"KeyThatWouldReadAsHeader", "Token=t\n",
@@ -184,6 +209,36 @@ INSTANTIATE_TEST_SUITE_P(
                              std::get<warning::Read>(w).error == make_error_code(ConfigErrc::not_utf8);
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two processes saving at once: each save holds the folder's lock from its read
+// to its rename, so neither truncates the other's temp file and no edit of
+// either is lost.
+TEST_F(Save, TwoProcessesSavingAtOnceLoseNothing) {
+  write_bytes(file(), "Token=t\n");
+  constexpr int kSaves = 60;
+  auto saver = [&](char who) {
+    int failures = 0;
+    for (int i = 0; i < kSaves; ++i)
+      if (!set_top_level_setting(file(), std::string(1, who) + std::to_string(i), "v")) ++failures;
+    return failures;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(saver('B'));
+  const int parent_failures = saver('A');
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "saves that failed in the child";
+  EXPECT_EQ(parent_failures, 0);
+
+  const std::string text = read_bytes(file());
+  EXPECT_NE(text.find("Token=t"), std::string::npos) << text;
+  for (char who : {'A', 'B'})
+    for (int i = 0; i < kSaves; ++i)
+      EXPECT_NE(text.find(std::string(1, who) + std::to_string(i) + "=v"), std::string::npos)
+          << who << i << " is missing";
+}
 
 TEST_F(Save, TempPathOccupiedByFolderFailsWithReadAndKeepsFile) {
   write_bytes(file(), "Token=t\n");

@@ -45,7 +45,9 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"LineBreakInValue", warning::LineBreakInValue{"LogLevel"},
                     "the value for `LogLevel` contains a line break, which this file cannot hold"},
         DisplayCase{"NotASetting", warning::NotASetting{"web-port"},
-                    "`web-port` is not a setting and cannot be changed here"}),
+                    "`web-port` is not a setting and cannot be changed here"},
+        DisplayCase{"NotUtf8", warning::NotUtf8{"Inter\xff" "ace"},
+                    "the value for `Inter\uFFFDace` is not valid UTF-8, which this file cannot hold"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigWarning, TagsFollowVariantOrder) {

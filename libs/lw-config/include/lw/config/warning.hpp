@@ -58,6 +58,11 @@ struct LineBreakInValue {
 struct NotASetting {
   std::string key;
 };
+// A key or value to be saved that is not valid UTF-8: the file must stay
+// readable, and the reader refuses a file that is not UTF-8 as a whole.
+struct NotUtf8 {
+  std::string key;  // as given (may itself be the invalid part)
+};
 
 }  // namespace warning
 
@@ -65,7 +70,7 @@ struct NotASetting {
 using ConfigWarning =
     std::variant<warning::Read, warning::Parse, warning::BadLine, warning::DuplicateSection, warning::DuplicateKey,
                  warning::PaddedHeader, warning::TextAfterHeader, warning::SectionCase, warning::KeyCase,
-                 warning::LineBreakInValue, warning::NotASetting>;
+                 warning::LineBreakInValue, warning::NotASetting, warning::NotUtf8>;
 
 // The warning's display text, e.g. "line 3: section header must be written
 // [v2], not [V2]".
