@@ -15,14 +15,14 @@ std::uint64_t mono_ms_between(core::SteadyTime from, core::SteadyTime to) noexce
 
 }  // namespace
 
-double base_uncertainty_ms(std::optional<double> min_rtt_ms, double last_rtt_ms) noexcept {
+double base_uncertainty_ms(std::optional<double> min_rtt_ms, double last_rtt_ms, double floor_ms) noexcept {
   const double u = (min_rtt_ms && *min_rtt_ms > 0.0 && std::isfinite(*min_rtt_ms)) ? *min_rtt_ms : last_rtt_ms;
-  return std::fmax(u * 0.5, 0.5);  // fmax drops a not-a-number operand
+  return std::fmax(std::fmax(u * 0.5, 0.5), floor_ms);  // fmax drops a not-a-number operand
 }
 
 namespace {
 double snapshot_base_uncertainty_ms(const ClockSnapshot& s) noexcept {
-  return base_uncertainty_ms(s.min_rtt_ms, s.last_rtt_ms);
+  return base_uncertainty_ms(s.min_rtt_ms, s.last_rtt_ms, s.offset_uncertainty_floor_ms);
 }
 }  // namespace
 
@@ -39,7 +39,8 @@ void publish_snapshot(SnapshotCell& cell, const ClockModel& model, const EngineS
 
   std::optional<LockAnchor> anchor = cell.snapshot_ ? cell.snapshot_->lock_anchor : std::nullopt;
   if (status.engine_state == EngineState::Locked && status.converged) {
-    anchor = LockAnchor{stamp, base_uncertainty_ms(status.min_rtt_ms, status.last_rtt_ms),
+    anchor = LockAnchor{stamp,
+                        base_uncertainty_ms(status.min_rtt_ms, status.last_rtt_ms, status.offset_uncertainty_floor_ms),
                         status.freq_uncertainty_ppm};
   }
   cell.snapshot_ = ClockSnapshot{
@@ -53,6 +54,7 @@ void publish_snapshot(SnapshotCell& cell, const ClockModel& model, const EngineS
       .published_offset_ns = offset_ns,
       .converged = status.converged,
       .engine_state = status.engine_state,
+      .offset_uncertainty_floor_ms = status.offset_uncertainty_floor_ms,
       .lock_anchor = anchor,
   };
 }

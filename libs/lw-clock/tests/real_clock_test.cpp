@@ -239,9 +239,13 @@ TEST_F(LockAnchorTest, SnapshotRecordsTheModelOffsetAndStatus) {
   EngineStatus st = with_freq(locked(none, 6.0), 0.25, true);
   st.freq_estimate_ppm = 1.25;
   st.freq_estimate_uncertainty_ppm = 0.25;
+  st.offset_uncertainty_floor_ms = 4.5;
   publish_snapshot(*cell, *model, st);
   const ClockSnapshot s = *cell->load();
   EXPECT_EQ(s.published_offset_ns, -42);
+  EXPECT_EQ(s.offset_uncertainty_floor_ms, 4.5);
+  ASSERT_TRUE(s.lock_anchor);
+  EXPECT_EQ(s.lock_anchor->offset_uncertainty_ms, 4.5) << "the floor over half the 6 ms round trip";
   EXPECT_EQ(s.min_rtt_ms, std::nullopt);
   EXPECT_EQ(s.last_rtt_ms, 6.0);
   EXPECT_EQ(s.freq_estimate_ppm, 1.25);

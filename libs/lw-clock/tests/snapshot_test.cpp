@@ -22,6 +22,14 @@ TEST(BaseUncertainty, HalfTheRoundTripWithAFloor) {
   EXPECT_EQ(base_uncertainty_ms(std::nullopt, nan), 0.5);
 }
 
+TEST(BaseUncertainty, NeverBelowTheEnginesFloor) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(base_uncertainty_ms(3.0, 8.0, 2.25), 2.25);
+  EXPECT_EQ(base_uncertainty_ms(3.0, 8.0, 1.0), 1.5);
+  EXPECT_EQ(base_uncertainty_ms(0.4, 8.0, 0.2), 0.5);
+  EXPECT_EQ(base_uncertainty_ms(3.0, 8.0, nan), 1.5);
+}
+
 TEST(Discontinuity, WallAheadOfMonotonicByMoreThanASecond) {
   const ClockStamp t0{core::WallTime(1000s), core::SteadyTime(50s)};
   const auto at = [&](auto wall_gap, auto mono_gap) { return ClockStamp{t0.wall + wall_gap, t0.mono + mono_gap}; };

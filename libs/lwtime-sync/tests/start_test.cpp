@@ -462,19 +462,12 @@ TEST(StartEndToEndTest, LocksOnTheFetchedEndpointAndTheNextStartBeginsFromTheCac
 
     ASSERT_TRUE(poll_until([&] { return s.clock->quality().lock_state == clock::LockState::Locked; }, 15s, [] {}))
         << "quality " << int(s.clock->quality().lock_state);
-    // The published offset is a smoothed estimate: a slow first sample on a
-    // loaded machine can leave it a few ms off at the lock, and the
-    // monitoring rounds (every 2 s) then pull it in. Normally it is within
-    // 2 ms at once.
-    std::int64_t before = 0, now = 0, after = 0;
-    const auto reads_true_offset = [&] {
-      before = real_wall_ms();
-      now = s.clock->now_ms();
-      after = real_wall_ms();
-      return now >= before + kTrueOffset.count() - 2 && now <= after + kTrueOffset.count() + 2;
-    };
-    EXPECT_TRUE(poll_until(reads_true_offset, 30s, [] {}))
-        << "clock " << now << " vs wall " << before << ".." << after << " + " << kTrueOffset.count();
+    // At the lock instant the reading is already the true service time.
+    const std::int64_t before = real_wall_ms();
+    const std::int64_t now = s.clock->now_ms();
+    const std::int64_t after = real_wall_ms();
+    EXPECT_GE(now, before + kTrueOffset.count() - 2) << "clock " << now << " vs wall " << before;
+    EXPECT_LE(now, after + kTrueOffset.count() + 2) << "clock " << now << " vs wall " << after;
     const clock::ClockQuality quality = s.clock->quality();
     EXPECT_GE(quality.offset_uncertainty_ms, 0.5);
     EXPECT_LE(quality.offset_uncertainty_ms, 2.0);

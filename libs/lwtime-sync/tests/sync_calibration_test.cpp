@@ -158,6 +158,26 @@ TEST_F(CalibrationTest, LockAtTheThirdSampleOfARoundDropsTheRest) {
   EXPECT_EQ(lock[0].target, "lwtime_sync::sync");
 }
 
+// The first probe of a connection is often the slowest and the most lopsided
+// (a cold path): 32.5 ms out and 12.5 ms back reads 10 ms too far ahead.
+// Every later probe is answered at once.
+peers::Path slow_first_probe(std::size_t send) {
+  return send == 0 ? peers::Path{32500us, 12500us} : peers::Path{};
+}
+
+TEST_F(CalibrationTest, TheLockPublishesTheEstimateThatDecidedIt) {
+  connect(4);  // the 10th push converges: the second sample of round 4
+  peer->path = slow_first_probe;
+  auto f = start();
+  ASSERT_TRUE(finish(f));
+  EXPECT_EQ(engine->offset_filter.pushes, 10u);
+  EXPECT_EQ(engine->offset_filter.estimate, 5e6) << "the five fastest probes";
+  // The smoothed fit, seeded at 10 ms by the first round, is still about
+  // 2 ms off after four refits; the lock publishes the filter's estimate.
+  EXPECT_NEAR(double(engine->model->model_offset_ns()), 5e6, 1.0);
+  EXPECT_EQ(logs.count("Lock achieved (initial connect): 5.000ms offset, 85.0ms lock time, 10 samples"), 1u);
+}
+
 struct HealthCase {
   const char* name;
   bool active;

@@ -227,6 +227,41 @@ TEST_F(EngineTest, StatusFromTheEstimators) {
   EXPECT_EQ(s.engine_state, clock::EngineState::Locked);
 }
 
+// A slow, lopsided first probe (45 ms round trip, 20 ms more out than back:
+// read 10 ms too far ahead) and then probes answered at once, 5 ms ahead,
+// two per round, each round refitted and published, until the offset filter
+// converges. The smoothed fit, seeded by the first round, still lags the
+// filter's estimate by about 2 ms.
+TEST_F(EngineTest, TheUncertaintyCoversTheGapBetweenThePublishedOffsetAndTheFilter) {
+  SyncEngine e = make();
+  e.offset_filter.stable_count = 4;
+  const auto fast = [](std::int64_t t) { return ProbeSample{t, t + 5'000'000, t + 5'000'000, t, {}}; };
+  const ProbeSample slow{0, 37'500'000, 37'500'000, 45'000'000, {}};
+  bool converged = false;
+  for (std::int64_t round = 0; round <= 4; ++round) {
+    const std::int64_t t = round * 100'000'000;
+    converged = feed_sample(e, round == 0 ? slow : fast(t), t);
+    converged = feed_sample(e, fast(t + 50'000'000), t) || converged;
+    refit_offset(e.offset_fit);
+  }
+  ASSERT_TRUE(converged) << "at the tenth push";
+  e.state = clock::EngineState::Locked;
+  publish_model(e);
+  ASSERT_EQ(e.offset_filter.estimate, 5e6);
+  const double gap_ms = std::fabs(double(e.model->model_offset_ns()) - 5e6) / 1e6;
+  ASSERT_GT(gap_ms, 2.0);
+
+  clock::SnapshotCell cell;
+  publish_status(e, cell);
+  const std::optional<clock::ClockSnapshot> snapshot = cell.load();
+  ASSERT_TRUE(snapshot && snapshot->lock_anchor);
+  const clock::ClockQuality quality =
+      clock::quality_from_snapshot(*snapshot, false, e.model->model_offset_ns(), e.model->time_base().stamp());
+  EXPECT_EQ(quality.lock_state, clock::LockState::Locked);
+  EXPECT_GE(quality.offset_uncertainty_ms, gap_ms) << "round trips of 0 alone would claim 0.5 ms";
+  EXPECT_GE(snapshot->lock_anchor->offset_uncertainty_ms, gap_ms) << "the holdover starts from it";
+}
+
 TEST_F(EngineTest, WallStepDetection) {
   SyncEngine e = make();
   EXPECT_FALSE(check_wall_step(e).stepped);

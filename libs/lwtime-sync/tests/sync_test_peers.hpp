@@ -2,6 +2,8 @@
 // Scripted sync peers for the engine's tests, on virtual time: a WebSocket
 // peer whose clock runs a chosen offset ahead of the true time, and a
 // WebTransport session that never answers.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -28,8 +30,16 @@ using test_support::kHosts;
 
 enum class Answer { reply, drop, insane, refuse };
 
-// A WebSocket peer answering at once with a clock `offset_ns` ahead of the
-// true time; the true time is the wall clock as it was before any step.
+// One probe's way through the network: to the peer, then back.
+struct Path {
+  std::chrono::nanoseconds out{0};
+  std::chrono::nanoseconds back{0};
+};
+
+// A WebSocket peer with a clock `offset_ns` ahead of the true time; the true
+// time is the wall clock as it was before any step. Replies travel the
+// scripted `path` (at once unless scripted) and arrive in the order they
+// become due.
 class FakePeer final : public MessageTransport {
  public:
   explicit FakePeer(core::VirtualTime& time) : time_(time), wall0_(clock::wall_ns_since_epoch(time.wall_now())),
@@ -42,6 +52,7 @@ class FakePeer final : public MessageTransport {
     return Answer::reply;
   };
   std::function<std::int64_t(std::size_t send)> offset_ns = [](std::size_t) { return 5'000'000; };
+  std::function<Path(std::size_t send)> path = [](std::size_t) { return Path{}; };
   std::function<void(std::size_t send)> on_send = [](std::size_t) {};
   // Runs when the peer is destroyed; the send times are still readable then.
   std::function<void()> on_close = [] {};
@@ -57,29 +68,42 @@ class FakePeer final : public MessageTransport {
     const Answer a = script(n / per_round, n % per_round);
     if (a == Answer::refuse) co_return false;
     if (a == Answer::drop) co_return true;
-    const std::int64_t truth = wall0_ + (time_.steady_now() - steady0_).count();
+    const Path way = path(n);
+    const std::int64_t truth = wall0_ + (time_.steady_now() - steady0_ + way.out).count();
     const std::int64_t t2 = truth + offset_ns(n);
     const std::int64_t t3 = a == Answer::insane ? t2 - 1 : t2;
-    inbox_.push_back(std::string(probe.substr(0, 8)) + encode_probe(t2) + encode_probe(t3) + "lw1" + std::string(1, '\0'));
+    inbox_.push_back(Reply{time_.steady_now() + way.out + way.back,
+                           std::string(probe.substr(0, 8)) + encode_probe(t2) + encode_probe(t3) + "lw1" +
+                               std::string(1, '\0')});
     co_return true;
   }
   std::optional<WsIncoming> try_receive() override {
-    if (inbox_.empty()) return std::nullopt;
-    WsIncoming in{WsIncoming::Kind::binary, std::move(inbox_.front())};
-    inbox_.pop_front();
+    auto next = std::min_element(inbox_.begin(), inbox_.end(),
+                                 [](const Reply& x, const Reply& y) { return x.due < y.due; });
+    if (next == inbox_.end() || next->due > time_.steady_now()) return std::nullopt;
+    WsIncoming in{WsIncoming::Kind::binary, std::move(next->text)};
+    inbox_.erase(next);
     return in;
   }
   asio::awaitable<WsIncoming> receive(core::TimeSource& time, core::SteadyTime deadline) override {
-    if (std::optional<WsIncoming> in = try_receive()) co_return std::move(*in);
-    co_await time.sleep_until(deadline);
-    co_return WsIncoming{WsIncoming::Kind::timeout, {}};
+    for (;;) {
+      if (std::optional<WsIncoming> in = try_receive()) co_return std::move(*in);
+      core::SteadyTime wake = deadline;
+      for (const Reply& r : inbox_) wake = std::min(wake, r.due);
+      if (time.steady_now() >= deadline) co_return WsIncoming{WsIncoming::Kind::timeout, {}};
+      co_await time.sleep_until(wake);
+    }
   }
 
  private:
   core::VirtualTime& time_;
   std::int64_t wall0_;
   core::SteadyTime steady0_;
-  std::deque<std::string> inbox_;
+  struct Reply {
+    core::SteadyTime due;
+    std::string text;
+  };
+  std::deque<Reply> inbox_;
 };
 
 // A WebTransport session that never answers.

@@ -104,6 +104,10 @@ boost::asio::awaitable<std::optional<double>> calibrate(SyncEngine& engine, std:
     const bool lossy = round.failed != 0 || round.timed_out != 0;
     round = ProbeRound{};  // a round's samples are not kept past their processing
     refit_offset(engine.offset_fit);
+    // The smoothed fit still carries its seed from the first round, however
+    // slow or lopsided that was; the lock publishes the estimate that
+    // decided it, and later refits smooth on from there.
+    if (converged) engine.offset_fit.smoothed = engine.offset_filter.estimate;
     publish_model(engine);
 
     if (converged) {

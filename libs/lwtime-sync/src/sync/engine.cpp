@@ -236,6 +236,13 @@ clock::EngineStatus build_engine_status(const SyncEngine& engine) {
   s.freq_uncertainty_known = frequency_known(engine.drift);
   s.converged = engine.offset_filter.converged;
   s.engine_state = engine.state;
+  // The published offset is the smoothed fit; the offset filter, which
+  // decides the lock, reads the same samples independently. Their distance
+  // is error the round trips alone do not show.
+  if (engine.offset_filter.pushes > 0 && engine.model->model_published()) {
+    s.offset_uncertainty_floor_ms =
+        units::ns_to_ms(std::fabs(double(engine.model->model_offset_ns()) - engine.offset_filter.estimate));
+  }
   return s;
 }
 

@@ -32,6 +32,9 @@ struct EngineStatus {
   bool freq_uncertainty_known = false;                  // good enough to report
   bool converged = false;                               // the offset estimator has converged
   EngineState engine_state = EngineState::Stopped;
+  // What the engine knows its published offset cannot beat, ms: the offset
+  // uncertainty is never reported below it.
+  double offset_uncertainty_floor_ms = 0.0;
 };
 
 // The last publication made while locked and converged.
@@ -52,6 +55,7 @@ struct ClockSnapshot {
   std::int64_t published_offset_ns = 0;  // model offset_ns when written
   bool converged = false;
   EngineState engine_state = EngineState::Stopped;
+  double offset_uncertainty_floor_ms = 0.0;
   std::optional<LockAnchor> lock_anchor;
 };
 
@@ -77,9 +81,10 @@ class SnapshotCell {
 // anchor when the status is Locked and converged, and writes every field.
 void publish_snapshot(SnapshotCell& cell, const ClockModel& model, const EngineStatus& status);
 
-// max(u x 0.5, 0.5) ms with u = min_rtt_ms when present, > 0 and finite,
-// else last_rtt_ms. A not-a-number last_rtt_ms gives the 0.5 floor.
-double base_uncertainty_ms(std::optional<double> min_rtt_ms, double last_rtt_ms) noexcept;
+// max(u x 0.5, 0.5, floor_ms) ms with u = min_rtt_ms when present, > 0 and
+// finite, else last_rtt_ms. A not-a-number last_rtt_ms or floor_ms counts
+// as absent.
+double base_uncertainty_ms(std::optional<double> min_rtt_ms, double last_rtt_ms, double floor_ms = 0.0) noexcept;
 
 // Whether the wall clock moved more than 1000 ms further than the monotonic
 // clock between `since` and `now` (a wall clock that went back counts as no

@@ -2,7 +2,9 @@
 // Calibration: the engine's acquisition phase over a freshly connected
 // transport. Rounds of timed probes feed the estimators until the offset
 // filter converges (the lock), publishing the clock model after every kept
-// round so readers follow the estimate while it forms. At most 100 rounds;
+// round so readers follow the estimate while it forms; at the lock the
+// smoothed offset restarts from the filter's estimate, so the model published
+// then is the one that converged. At most 100 rounds;
 // the pause between rounds doubles while probes fail, up to a ceiling.
 //
 // Calibration learns no frequency: the drift tracker is reset and not fed,
