@@ -94,6 +94,12 @@ std::expected<Url, UrlError> parse_url(std::string_view text) {
   if (!parsed) return std::unexpected(UrlError::malformed);
   const urls::url_view& u = *parsed;
   if (!u.has_authority()) return std::unexpected(UrlError::malformed);
+  // Boost.URL 1.81 reads "host:8x/" as port 8 and drops the rest of the
+  // authority; the authority it took must be the one written.
+  const std::optional<AuthoritySpan> span = authority_span(normalised);
+  if (!span || u.encoded_authority() != std::string_view(normalised).substr(span->begin, span->end - span->begin)) {
+    return std::unexpected(UrlError::malformed);
+  }
 
   Url out;
   out.scheme = std::string(u.scheme());

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -26,7 +27,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "lw/core/channel.hpp"
 #include "lw/core/notify.hpp"
 #include "lw/net/tls_roots.hpp"
 #include "lw/net/url.hpp"
@@ -47,12 +47,82 @@ constexpr auto no_throw = asio::as_tuple(use_awaitable);
 using Strand = asio::strand<asio::any_io_executor>;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-using Inbox = core::Channel<WebSocketEvent>;
-using InboxSender = core::Sender<WebSocketEvent>;
-using InboxReceiver = core::Receiver<WebSocketEvent>;
 
 constexpr std::size_t max_ping_payload = 125;
 constexpr std::size_t max_close_reason = 123;
+
+// What the reader hands the owner, across strands. Data messages keep it at
+// `capacity` events: the reader waits for room before each read. Control
+// frames arrive inside a read and cannot wait; they may use a second
+// `capacity` of room, beyond which they are dropped and counted.
+class Inbox {
+ public:
+  explicit Inbox(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+  // Reader: waits until fewer than `capacity` events wait; false once the
+  // owner has gone.
+  asio::awaitable<bool> room() {
+    for (;;) {
+      {
+        std::lock_guard guard(lock_);
+        if (closed_) co_return false;
+        if (events_.size() < capacity_) co_return true;
+      }
+      auto drained = room_.notified();
+      co_await std::move(drained);
+    }
+  }
+  // Reader: a data message or the end, always taken.
+  void push(WebSocketEvent event) {
+    {
+      std::lock_guard guard(lock_);
+      if (closed_) return;
+      events_.push_back(std::move(event));
+    }
+    arrived_.notify_one();
+  }
+  // Reader: a control frame; false when it was dropped.
+  bool push_control(WebSocketEvent event) {
+    {
+      std::lock_guard guard(lock_);
+      if (closed_) return true;
+      if (events_.size() >= 2 * capacity_) return false;
+      events_.push_back(std::move(event));
+    }
+    arrived_.notify_one();
+    return true;
+  }
+
+  // Owner.
+  std::optional<WebSocketEvent> try_pop() {
+    std::optional<WebSocketEvent> out;
+    {
+      std::lock_guard guard(lock_);
+      if (events_.empty()) return out;
+      out = std::move(events_.front());
+      events_.pop_front();
+    }
+    room_.notify_one();
+    return out;
+  }
+  asio::awaitable<void> arrived() const { return arrived_.notified(); }
+  void close() {
+    {
+      std::lock_guard guard(lock_);
+      closed_ = true;
+      events_.clear();
+    }
+    room_.notify_one();
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex lock_;
+  std::deque<WebSocketEvent> events_;
+  bool closed_ = false;
+  core::Notify arrived_;
+  core::Notify room_;
+};
 
 struct Outgoing {
   enum class Kind { text, binary, ping, close } kind;
@@ -63,8 +133,7 @@ struct Outgoing {
 // What every connection offers the public object, whatever its stream type.
 class Connection {
  public:
-  Connection(Strand strand, InboxSender to_owner)
-      : strand_(std::move(strand)), to_owner_(std::move(to_owner)) {}
+  Connection(Strand strand, std::shared_ptr<Inbox> inbox) : strand_(std::move(strand)), inbox_(std::move(inbox)) {}
   virtual ~Connection() = default;
 
   // On the strand: writes one frame after the writes queued before it.
@@ -80,7 +149,7 @@ class Connection {
 
  protected:
   Strand strand_;
-  InboxSender to_owner_;
+  std::shared_ptr<Inbox> inbox_;
   std::atomic<std::uint64_t> dropped_control_{0};
   // Beast allows one write at a time; on the strand only.
   bool writing_ = false;
@@ -92,8 +161,8 @@ class Conn final : public Connection {
  public:
   static constexpr bool secure = std::is_same_v<Ws, SecureWs>;
 
-  Conn(Strand strand, InboxSender to_owner, std::unique_ptr<asio::ssl::context> ctx)
-      : Connection(strand, std::move(to_owner)), ctx_(std::move(ctx)), ws_(make(strand, ctx_.get())) {}
+  Conn(Strand strand, std::shared_ptr<Inbox> inbox, std::unique_ptr<asio::ssl::context> ctx)
+      : Connection(strand, std::move(inbox)), ctx_(std::move(ctx)), ws_(make(strand, ctx_.get())) {}
 
   Ws& ws() { return ws_; }
   asio::cancellation_signal& open_cancel() { return open_cancel_; }
@@ -152,27 +221,23 @@ class Conn final : public Connection {
           event.close_code = static_cast<std::uint16_t>(ws_.reason().code);
           break;
       }
-      // Inside a read: waiting here is impossible, so a full inbox drops it.
-      if (to_owner_.try_send(std::move(event)) == core::SendResult::full) {
+      // Inside a read: waiting here is impossible.
+      if (!inbox_->push_control(std::move(event))) {
         dropped_control_.fetch_add(1, std::memory_order_relaxed);
       }
     });
     for (;;) {
+      // Back-pressure: no read while the owner has a full inbox.
+      auto waiting = inbox_->room();
+      if (!co_await std::move(waiting)) co_return;
       beast::flat_buffer buffer;
       auto [ec, n] = co_await ws_.async_read(buffer, no_throw);
       if (ec) {
-        WebSocketEvent end = ending(ec);
-        auto sent = to_owner_.send(std::move(end));
-        co_await std::move(sent);
+        inbox_->push(ending(ec));
         co_return;
       }
-      WebSocketEvent message{ws_.got_binary() ? WebSocketEvent::Kind::binary : WebSocketEvent::Kind::text,
-                             beast::buffers_to_string(buffer.data()), 0};
-      buffer.clear();
-      buffer.shrink_to_fit();
-      // Back-pressure: no further read until the owner has room.
-      auto sent = to_owner_.send(std::move(message));
-      if (co_await std::move(sent) == core::SendResult::closed) co_return;
+      inbox_->push(WebSocketEvent{ws_.got_binary() ? WebSocketEvent::Kind::binary : WebSocketEvent::Kind::text,
+                                  beast::buffers_to_string(buffer.data()), 0});
     }
   }
 
@@ -247,7 +312,8 @@ std::expected<std::vector<tcp::endpoint>, std::string> endpoints_of(const tcp::r
 
 asio::awaitable<ResolveResult> system_resolve(std::string host, std::uint16_t port) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), no_throw);
+  const std::string service = std::to_string(port);
+  auto [ec, results] = co_await resolver.async_resolve(host, service, no_throw);
   if (ec) co_return std::unexpected(ec.message());
   co_return endpoints_of(results);
 }
@@ -287,7 +353,9 @@ asio::awaitable<OpenError> handshake(std::shared_ptr<Conn<Ws>> conn, Url url, We
       }));
   conn->ws().read_message_max(options.read_message_max);
   websocket::response_type response;
-  auto [wec] = co_await conn->ws().async_handshake(response, url.host_field(), url.target(), no_throw);
+  const std::string host_field = url.host_field();
+  const std::string target = url.target();
+  auto [wec] = co_await conn->ws().async_handshake(response, host_field, target, no_throw);
   if (wec == websocket::error::upgrade_declined) {
     const unsigned status = response.result_int();
     co_return WebSocketError{WebSocketError::Kind::declined,
@@ -300,27 +368,32 @@ asio::awaitable<OpenError> handshake(std::shared_ptr<Conn<Ws>> conn, Url url, We
 }  // namespace
 
 struct WebSocket::Impl {
-  Impl(std::shared_ptr<Connection> c, InboxReceiver r, core::TimeSource& t)
-      : conn(std::move(c)), inbox(std::move(r)), time(t) {}
+  Impl(std::shared_ptr<Connection> c, std::shared_ptr<Inbox> i, core::TimeSource& t)
+      : conn(std::move(c)), inbox(std::move(i)), time(t) {}
   // No close frame: the reader ends once the socket is closed.
   ~Impl() {
-    inbox.close();
+    inbox->close();
     conn->shut_on_strand(conn);
   }
 
-  // Keeps `end` for every later read.
-  std::optional<WebSocketEvent> remember(std::optional<WebSocketEvent> event) {
-    if (event && event->kind == WebSocketEvent::Kind::end) ended = *event;
+  // After `end`, that `end` again.
+  std::optional<WebSocketEvent> try_receive() {
+    if (ended) return ended;
+    std::optional<WebSocketEvent> event = inbox->try_pop();
+    if (event && event->kind == WebSocketEvent::Kind::end) ended = event;
     return event;
   }
 
   asio::awaitable<bool> write(Outgoing out) {
     std::shared_ptr<Connection> c = conn;
-    co_return co_await asio::co_spawn(c->strand(), c->write(std::move(out)), use_awaitable);
+    // Named awaitables: GCC 12 mishandles temporaries inside co_await.
+    auto writing = c->write(std::move(out));
+    auto on_strand = asio::co_spawn(c->strand(), std::move(writing), use_awaitable);
+    co_return co_await std::move(on_strand);
   }
 
   std::shared_ptr<Connection> conn;
-  InboxReceiver inbox;
+  std::shared_ptr<Inbox> inbox;
   core::TimeSource& time;
   std::optional<WebSocketEvent> ended;
 };
@@ -334,18 +407,21 @@ WebSocket::~WebSocket() = default;
 
 asio::awaitable<bool> WebSocket::send_text(std::string payload) {
   std::shared_ptr<Impl> impl = impl_;
-  co_return co_await impl->write(Outgoing{Outgoing::Kind::text, std::move(payload)});
+  auto writing = impl->write(Outgoing{Outgoing::Kind::text, std::move(payload)});
+  co_return co_await std::move(writing);
 }
 
 asio::awaitable<bool> WebSocket::send_binary(std::string payload) {
   std::shared_ptr<Impl> impl = impl_;
-  co_return co_await impl->write(Outgoing{Outgoing::Kind::binary, std::move(payload)});
+  auto writing = impl->write(Outgoing{Outgoing::Kind::binary, std::move(payload)});
+  co_return co_await std::move(writing);
 }
 
 asio::awaitable<bool> WebSocket::ping(std::string payload) {
   if (payload.size() > max_ping_payload) co_return false;
   std::shared_ptr<Impl> impl = impl_;
-  co_return co_await impl->write(Outgoing{Outgoing::Kind::ping, std::move(payload)});
+  auto writing = impl->write(Outgoing{Outgoing::Kind::ping, std::move(payload)});
+  co_return co_await std::move(writing);
 }
 
 asio::awaitable<bool> WebSocket::close(std::uint16_t code, std::string reason, core::SteadyTime deadline) {
@@ -353,31 +429,23 @@ asio::awaitable<bool> WebSocket::close(std::uint16_t code, std::string reason, c
   std::shared_ptr<Impl> impl = impl_;
   std::shared_ptr<Connection> conn = impl->conn;
   auto closing = conn->write(Outgoing{Outgoing::Kind::close, std::move(reason), code});
-  std::optional<bool> closed =
-      co_await run_until(conn->strand(), std::move(closing), asio::cancellation_slot(), impl->time, deadline);
+  auto waiting = run_until(conn->strand(), std::move(closing), asio::cancellation_slot(), impl->time, deadline);
+  std::optional<bool> closed = co_await std::move(waiting);
   if (!closed) conn->shut_on_strand(conn);
   co_return closed.value_or(false);
 }
 
-std::optional<WebSocketEvent> WebSocket::try_receive() {
-  if (impl_->ended) return impl_->ended;
-  return impl_->remember(impl_->inbox.try_recv());
-}
+std::optional<WebSocketEvent> WebSocket::try_receive() { return impl_->try_receive(); }
 
 asio::awaitable<std::optional<WebSocketEvent>> WebSocket::receive(core::SteadyTime deadline) {
   std::shared_ptr<Impl> impl = impl_;
   for (;;) {
-    if (std::optional<WebSocketEvent> ready = try_receive()) co_return ready;
+    if (std::optional<WebSocketEvent> ready = impl->try_receive()) co_return ready;
     if (impl->time.steady_now() >= deadline) co_return std::nullopt;
-    // A receive that loses to the deadline takes nothing.
-    auto next = impl->inbox.recv();
+    // A notification that loses to the deadline stays stored: nothing is lost.
+    auto arrived = impl->inbox->arrived();
     auto expired = impl->time.sleep_until(deadline);
-    auto first = co_await (std::move(next) || std::move(expired));
-    if (first.index() == 0) {
-      std::optional<WebSocketEvent> event = std::move(std::get<0>(first));
-      if (!event) event = WebSocketEvent{WebSocketEvent::Kind::end, "closed", 0};
-      co_return impl->remember(std::move(event));
-    }
+    co_await (std::move(arrived) || std::move(expired));
   }
 }
 
@@ -391,8 +459,8 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_on(Strand strand,
                                                                  WebSocketOptions options) {
   const core::SteadyTime deadline =
       time.steady_now() + std::chrono::duration_cast<core::SteadyClock::duration>(options.open_limit);
-  Inbox inbox = Inbox::bounded(std::max<std::size_t>(options.inbox_capacity, 1));
-  auto conn = std::make_shared<Conn<Ws>>(strand, std::move(inbox.sender), std::move(ctx));
+  auto inbox = std::make_shared<Inbox>(options.inbox_capacity);
+  auto conn = std::make_shared<Conn<Ws>>(strand, inbox, std::move(ctx));
   if (!options.resolver) options.resolver = system_resolver();
 
   // Whatever ends this attempt other than success (the deadline, an error,
@@ -406,8 +474,8 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_on(Strand strand,
   } guard{conn};
 
   auto opening = handshake(conn, std::move(url), std::move(options));
-  std::optional<OpenError> opened =
-      co_await run_until(strand, std::move(opening), conn->open_cancel().slot(), time, deadline);
+  auto waiting = run_until(strand, std::move(opening), conn->open_cancel().slot(), time, deadline);
+  std::optional<OpenError> opened = co_await std::move(waiting);
   if (!opened) co_return std::unexpected(WebSocketError{WebSocketError::Kind::timeout, "connect timeout", 0});
   if (*opened) co_return std::unexpected(std::move(**opened));
 
@@ -415,7 +483,7 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_on(Strand strand,
   asio::co_spawn(strand, conn->read_loop(conn), [](std::exception_ptr fault) {
     if (fault) std::rethrow_exception(fault);  // a fault, not a network error: let the runtime report it
   });
-  co_return WebSocket(std::make_shared<WebSocket::Impl>(std::move(conn), std::move(inbox.receiver), time));
+  co_return WebSocket(std::make_shared<WebSocket::Impl>(std::move(conn), std::move(inbox), time));
 }
 
 }  // namespace
@@ -436,7 +504,8 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_websocket(std::st
 
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   if (parsed->scheme == "ws") {
-    co_return co_await open_on<PlainWs>(strand, nullptr, std::move(*parsed), time, std::move(options));
+    auto opening = open_on<PlainWs>(strand, nullptr, std::move(*parsed), time, std::move(options));
+    co_return co_await std::move(opening);
   }
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   const std::string_view roots = options.roots_pem ? std::string_view(*options.roots_pem) : builtin_roots_pem();
@@ -444,7 +513,8 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_websocket(std::st
   ctx->add_certificate_authority(asio::buffer(roots.data(), roots.size()), ec);
   if (ec) co_return std::unexpected(WebSocketError{WebSocketError::Kind::failed, "trust anchors: " + ec.message(), 0});
   ctx->set_verify_mode(asio::ssl::verify_peer);
-  co_return co_await open_on<SecureWs>(strand, std::move(ctx), std::move(*parsed), time, std::move(options));
+  auto opening = open_on<SecureWs>(strand, std::move(ctx), std::move(*parsed), time, std::move(options));
+  co_return co_await std::move(opening);
 }
 
 }  // namespace lw::net

@@ -39,16 +39,22 @@ bool eventually(F done) {
   return done();
 }
 
+// use_future needs a default-constructible result; a WebSocket has none.
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> body) {
+  co_return co_await std::move(body);
+}
+
 class WebSocketTest : public ::testing::Test {
  protected:
   // Runs `body` on a real io_context until it completes.
   template <class T>
   T run(asio::awaitable<T> body) {
-    auto f = asio::co_spawn(io, std::move(body), asio::use_future);
+    auto f = asio::co_spawn(io, optional_of(std::move(body)), asio::use_future);
     io.restart();
     // An open WebSocket keeps a read pending, so run() would not return.
     while (f.wait_for(0s) != std::future_status::ready) io.run_for(5ms);
-    return f.get();
+    return std::move(*f.get());
   }
 
   Opened open(const std::string& url, WebSocketOptions options = {}) {
@@ -170,10 +176,22 @@ TEST_F(WebSocketTest, PeersCloseIsDeliveredThenTheEnd) {
 
 // ---- size cap ----
 
-TEST_F(WebSocketTest, MessageOverTheCapEndsTheConnectionWith1009) {
+TEST_F(WebSocketTest, SixteenMebibytesOverTheDefaultCapEndTheConnection) {
   fakes::Server server;
   server.ws_script("/big", {.steps = {fakes::ws::Binary{std::string(16u << 20, 'x')}}, .on_message = {}});
   Opened ws = open(server.ws_url("/big"));  // default cap: 1 MiB
+  ASSERT_TRUE(ws) << ws.error().text;
+  EXPECT_EQ(next(*ws), (WebSocketEvent{Kind::end, "message too big", ws_close::too_big}));
+  EXPECT_EQ(next(*ws, 0ms), (WebSocketEvent{Kind::end, "message too big", ws_close::too_big}));
+}
+
+TEST_F(WebSocketTest, MessageOverTheCapIsAnsweredWithClose1009) {
+  fakes::Server server;
+  // Small enough that the peer has finished writing and reads the close frame.
+  server.ws_script("/big", {.steps = {fakes::ws::Binary{std::string(4096, 'x')}}, .on_message = {}});
+  WebSocketOptions options;
+  options.read_message_max = 1024;
+  Opened ws = open(server.ws_url("/big"), std::move(options));
   ASSERT_TRUE(ws) << ws.error().text;
   EXPECT_EQ(next(*ws), (WebSocketEvent{Kind::end, "message too big", ws_close::too_big}));
   EXPECT_TRUE(eventually([&] {
@@ -248,7 +266,8 @@ TEST_F(WebSocketTest, ResolverThatNeverAnswersTimesOutAtTheDeadline) {
   WebSocketOptions options;
   options.open_limit = 3s;
   options.resolver = [&time](std::string, std::uint16_t) { return never_answers(&time); };
-  auto opened = asio::co_spawn(io, open_websocket("ws://sync.lw.test/ws", time, std::move(options)), asio::use_future);
+  auto opening = optional_of(open_websocket("ws://sync.lw.test/ws", time, std::move(options)));
+  auto opened = asio::co_spawn(io, std::move(opening), asio::use_future);
   io.poll();
   time.advance(io, 2999ms);
   io.poll();
@@ -256,7 +275,7 @@ TEST_F(WebSocketTest, ResolverThatNeverAnswersTimesOutAtTheDeadline) {
   time.advance(io, 1ms);
   io.poll();
   ASSERT_EQ(opened.wait_for(0s), std::future_status::ready);
-  Opened result = opened.get();
+  Opened result = std::move(*opened.get());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, WebSocketError::Kind::timeout);
   EXPECT_EQ(result.error().text, "connect timeout");

@@ -15,16 +15,17 @@
 // dropped).
 //
 // Reading: a background reader on the connection's own strand moves each
-// message, ping, pong and close frame into a bounded inbox of
-// `inbox_capacity` events. Policy when full: back-pressure. The reader stops
-// reading until the owner drains an event, so no message is lost and memory
-// stays bounded; while it does not read, pings are not answered and the
-// peer's sending stalls in TCP. Control frames seen while the inbox is full
-// (they arrive inside the read of a message) are dropped and counted
-// (dropped_control_frames()). A message longer than `read_message_max` ends
-// the connection: the peer gets close code 1009 and the owner an `end`
-// event "message too big" with close_code 1009; the oversized payload is
-// never buffered (the limit is checked on each frame header).
+// message, ping, pong and close frame into a bounded inbox. Policy when full:
+// back-pressure. While `inbox_capacity` events wait, the reader does not
+// start another read, so no message is lost and memory stays bounded; the
+// peer's sending then stalls in TCP and its pings go unanswered until the
+// owner drains. Control frames cannot wait (they arrive inside a read):
+// they may use a further `inbox_capacity` of room, and beyond that are
+// dropped and counted (dropped_control_frames()). A message longer than
+// `read_message_max` ends the connection: Beast sends the peer close code
+// 1009 and the owner gets an `end` event "message too big" with close_code
+// 1009; the oversized payload is never buffered (the limit is checked on
+// each frame header).
 //
 // Thread-safety: a WebSocket is used by one task at a time. Every awaiting
 // member resumes on the awaiting coroutine's executor. Destroying the
