@@ -328,22 +328,22 @@ asio::awaitable<OpenError> handshake(std::shared_ptr<Conn<Ws>> conn, Url url, We
   const std::uint16_t port = *url.port_or_default();
   auto resolving = options.resolver(url.host, port);
   ResolveResult endpoints = co_await std::move(resolving);
-  if (!endpoints) co_return WebSocketError{WebSocketError::Kind::failed, endpoints.error(), 0};
+  if (!endpoints) co_return WebSocketError{WebSocketError::Kind::failed, endpoints.error()};
 
   auto& tcp_stream = beast::get_lowest_layer(conn->ws());
   auto [cec, endpoint] = co_await tcp_stream.async_connect(*endpoints, no_throw);
-  if (cec) co_return WebSocketError{WebSocketError::Kind::failed, cec.message(), 0};
+  if (cec) co_return WebSocketError{WebSocketError::Kind::failed, cec.message()};
 
   if constexpr (Conn<Ws>::secure) {
     auto& tls = conn->ws().next_layer();
     // SNI carries host names only; an IP literal is checked against the certificate's IP entries.
     if (!url.host_is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
-      co_return WebSocketError{WebSocketError::Kind::failed, "cannot set the TLS server name", 0};
+      co_return WebSocketError{WebSocketError::Kind::failed, "cannot set the TLS server name"};
     }
     tls.set_verify_mode(asio::ssl::verify_peer);
     tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
     auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, no_throw);
-    if (tec) co_return WebSocketError{WebSocketError::Kind::failed, tec.message(), 0};
+    if (tec) co_return WebSocketError{WebSocketError::Kind::failed, tec.message()};
   }
 
   conn->ws().set_option(websocket::stream_base::decorator(
@@ -358,10 +358,14 @@ asio::awaitable<OpenError> handshake(std::shared_ptr<Conn<Ws>> conn, Url url, We
   auto [wec] = co_await conn->ws().async_handshake(response, host_field, target, no_throw);
   if (wec == websocket::error::upgrade_declined) {
     const unsigned status = response.result_int();
-    co_return WebSocketError{WebSocketError::Kind::declined,
-                             "WebSocket upgrade declined with HTTP " + std::to_string(status), status};
+    WebSocketError declined{WebSocketError::Kind::declined,
+                            "WebSocket upgrade declined with HTTP " + std::to_string(status), status, {}};
+    for (const auto& field : response) {
+      declined.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    co_return declined;
   }
-  if (wec) co_return WebSocketError{WebSocketError::Kind::failed, wec.message(), 0};
+  if (wec) co_return WebSocketError{WebSocketError::Kind::failed, wec.message()};
   co_return std::nullopt;
 }
 
@@ -476,7 +480,7 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_on(Strand strand,
   auto opening = handshake(conn, std::move(url), std::move(options));
   auto waiting = run_until(strand, std::move(opening), conn->open_cancel().slot(), time, deadline);
   std::optional<OpenError> opened = co_await std::move(waiting);
-  if (!opened) co_return std::unexpected(WebSocketError{WebSocketError::Kind::timeout, "connect timeout", 0});
+  if (!opened) co_return std::unexpected(WebSocketError{WebSocketError::Kind::timeout, "connect timeout"});
   if (*opened) co_return std::unexpected(std::move(**opened));
 
   guard.armed = false;
@@ -491,14 +495,14 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_on(Strand strand,
 asio::awaitable<std::expected<WebSocket, WebSocketError>> open_websocket(std::string url, core::TimeSource& time,
                                                                        WebSocketOptions options) {
   const auto invalid_url = [&url] {
-    return std::unexpected(WebSocketError{WebSocketError::Kind::invalid_url, "invalid WebSocket URL: " + url_for_log(url), 0});
+    return std::unexpected(WebSocketError{WebSocketError::Kind::invalid_url, "invalid WebSocket URL: " + url_for_log(url)});
   };
   std::expected<Url, UrlError> parsed = parse_url(url);
   if (!parsed || (parsed->scheme != "ws" && parsed->scheme != "wss") || parsed->user_info) co_return invalid_url();
   for (const auto& [name, value] : options.headers) {
     if (name.empty() || !valid_field_text(name) || !valid_field_text(value)) {
       co_return std::unexpected(
-          WebSocketError{WebSocketError::Kind::invalid_request, "invalid header field: " + name, 0});
+          WebSocketError{WebSocketError::Kind::invalid_request, "invalid header field: " + name});
     }
   }
 
@@ -511,7 +515,7 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_websocket(std::st
   const std::string_view roots = options.roots_pem ? std::string_view(*options.roots_pem) : builtin_roots_pem();
   boost::system::error_code ec;
   ctx->add_certificate_authority(asio::buffer(roots.data(), roots.size()), ec);
-  if (ec) co_return std::unexpected(WebSocketError{WebSocketError::Kind::failed, "trust anchors: " + ec.message(), 0});
+  if (ec) co_return std::unexpected(WebSocketError{WebSocketError::Kind::failed, "trust anchors: " + ec.message()});
   ctx->set_verify_mode(asio::ssl::verify_peer);
   auto opening = open_on<SecureWs>(strand, std::move(ctx), std::move(*parsed), time, std::move(options));
   co_return co_await std::move(opening);

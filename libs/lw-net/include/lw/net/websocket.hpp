@@ -86,6 +86,8 @@ struct WebSocketError {
   Kind kind = Kind::failed;
   std::string text;
   unsigned http_status = 0;  // declined: the server's status (404, 401, ...)
+  // declined: the answer's header fields in order (e.g. WWW-Authenticate).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Resolves a host name or IP literal to the endpoints to try, in order. Runs
