@@ -15,6 +15,12 @@
 #include "lw/fakes/server.hpp"
 
 namespace lw::net {
+
+// Found by argument-dependent lookup, so outside the unnamed namespace.
+void PrintTo(const WebSocketEvent& e, std::ostream* os) {
+  *os << "{" << static_cast<int>(e.kind) << ", \"" << e.data.substr(0, 40) << "\", " << e.close_code << "}";
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -252,6 +258,28 @@ TEST_F(WebSocketTest, FullInboxStopsReadingUntilDrainedAndLosesNothing) {
     }
     return false;
   }));
+}
+
+TEST_F(WebSocketTest, ControlFramesBeyondTheirRoomAreDroppedAndCounted) {
+  fakes::Server server;
+  server.ws_script("/pings", {.steps = {fakes::ws::Text{"a"}, fakes::ws::Ping{"1"}, fakes::ws::Ping{"2"},
+                                        fakes::ws::Ping{"3"}, fakes::ws::Ping{"4"}, fakes::ws::Text{"b"}},
+                              .on_message = {}});
+  WebSocketOptions options;
+  options.inbox_capacity = 1;
+  Opened ws = open(server.ws_url("/pings"), std::move(options));
+  ASSERT_TRUE(ws) << ws.error().text;
+  ASSERT_TRUE(server.wait_for_ws_serving("/pings", 1, 2s));  // everything is on its way
+  io.restart();
+  io.run_for(50ms);
+  // "a" fills the inbox; once it is taken, one read meets the four pings
+  // and "b": the pings may fill a further inbox_capacity beyond the first,
+  // the rest are dropped.
+  std::vector<WebSocketEvent> got;
+  for (std::optional<WebSocketEvent> e = next(*ws); e; e = next(*ws, 200ms)) got.push_back(*e);
+  EXPECT_EQ(got, (std::vector<WebSocketEvent>{
+                     {Kind::text, "a", 0}, {Kind::ping, "1", 0}, {Kind::ping, "2", 0}, {Kind::text, "b", 0}}));
+  EXPECT_EQ(ws->dropped_control_frames(), 2u);
 }
 
 // ---- the open's time limit ----
