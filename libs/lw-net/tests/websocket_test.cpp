@@ -1,8 +1,6 @@
 #include "lw/net/websocket.hpp"
 
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,13 +25,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Opened = std::expected<WebSocket, WebSocketError>;
 using Kind = WebSocketEvent::Kind;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Polls `done` for up to two seconds (the fakes run on their own thread).
 template <class F>
@@ -73,7 +64,7 @@ class WebSocketTest : public ::testing::Test {
 
   static WebSocketOptions trusting_test_ca() {
     WebSocketOptions options;
-    options.roots_pem = read_file(fakes::test_ca_file());
+    options.roots_pem = fakes::pem_text(fakes::test_ca_file());
     return options;
   }
 

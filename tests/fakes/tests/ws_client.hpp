@@ -6,10 +6,8 @@
 // in order apart from the messages.
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "lw/fakes/certs.hpp"
 #include "lw/net/websocket.hpp"
 
 namespace lw::fakes::testing {
@@ -48,10 +47,7 @@ class WsClient {
     options.resolver = [port](std::string, std::uint16_t) { return loopback(port); };
     std::string url = "ws://127.0.0.1:" + std::to_string(port) + target;
     if (tls) {
-      std::ifstream in(tls->ca_file, std::ios::binary);
-      std::stringstream pem;
-      pem << in.rdbuf();
-      options.roots_pem = pem.str();
+      options.roots_pem = pem_text(tls->ca_file);
       url = "wss://" + tls->host + ":" + std::to_string(port) + target;
     }
     auto opened = run(net::open_websocket(url, core::real_time(), std::move(options)));

@@ -27,7 +27,8 @@ struct WebSocketOptions {
 // Opens a WebSocket to `url` ("ws://" or "wss://"). Errors: ConnectionFailed
 // with "connect timeout" when `limit` passed first (at once, even while name
 // resolution still runs), "invalid WebSocket URL: {url}" (shown without
-// user-info and query), otherwise with the client's own error text. Logs nothing. Resumes on the caller's executor.
+// user-info and query), otherwise with the client's own error text. Logs
+// nothing. Resumes on the caller's executor.
 // Cancellation: operation_aborted (thrown); everything the attempt held is
 // released.
 boost::asio::awaitable<std::expected<TransportPtr, SyncTransportError>> open_websocket(
