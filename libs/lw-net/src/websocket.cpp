@@ -179,7 +179,15 @@ class Conn final : public Connection {
       auto freed = write_free_.notified();
       co_await std::move(freed);
     }
-    writing_ = true;
+    // Whatever ends this write (also a cancellation) lets the next one go.
+    struct Turn {
+      Conn* conn;
+      explicit Turn(Conn* c) : conn(c) { conn->writing_ = true; }
+      ~Turn() {
+        conn->writing_ = false;
+        conn->write_free_.notify_one();
+      }
+    } turn(this);
     beast::error_code ec;
     switch (out.kind) {
       case Outgoing::Kind::text:
@@ -202,8 +210,6 @@ class Conn final : public Connection {
         break;
       }
     }
-    writing_ = false;
-    write_free_.notify_one();
     co_return !ec;
   }
 
@@ -218,7 +224,7 @@ class Conn final : public Connection {
         case websocket::frame_type::close:
           event.kind = WebSocketEvent::Kind::close;
           event.data = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
-          event.close_code = static_cast<std::uint16_t>(ws_.reason().code);
+          event.close_code = peer_close_code();
           break;
       }
       // Inside a read: waiting here is impossible.
@@ -250,10 +256,16 @@ class Conn final : public Connection {
     }
   }
 
+  // A close frame without a code reads as 1005 (RFC 6455 7.1.5).
+  std::uint16_t peer_close_code() const {
+    const auto code = static_cast<std::uint16_t>(ws_.reason().code);
+    return code == 0 ? ws_close::no_status : code;
+  }
+
   WebSocketEvent ending(const beast::error_code& ec) {
     if (ec == websocket::error::message_too_big) return {WebSocketEvent::Kind::end, "message too big", ws_close::too_big};
     if (ec == websocket::error::closed) {
-      return {WebSocketEvent::Kind::end, "closed", static_cast<std::uint16_t>(ws_.reason().code)};
+      return {WebSocketEvent::Kind::end, "closed", peer_close_code()};
     }
     return {WebSocketEvent::Kind::end, ec.message(), 0};
   }
