@@ -14,6 +14,7 @@
 #include "lw/core/select.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
+#include "lw/net/url.hpp"
 #include "lw/timesync/endpoints.hpp"
 #include "lw/timesync/envelope.hpp"
 #include "lw/wire/parse.hpp"
@@ -233,7 +234,7 @@ asio::awaitable<void> run_config_refresh(ConfigRefresh refresh, core::TimeSource
     if (!result) {
       backoff = next_config_backoff(backoff, refresh.initial_backoff);
       wait = *backoff;
-      log::debug(config_plane_log_target, "config plane " + url + " unreachable (" + result.error() +
+      log::debug(config_plane_log_target, "config plane " + net::url_for_log(url) + " unreachable (" + result.error() +
                                               "); retrying in " + std::to_string(wait.count()) +
                                               "s (clock unaffected)");
     } else {

@@ -6,6 +6,7 @@
 
 #include "lw/core/text.hpp"
 #include "lw/log/log.hpp"
+#include "lw/net/url.hpp"
 
 namespace lw::timesync {
 namespace {
@@ -49,20 +50,9 @@ std::vector<EnvelopeEndpoint> default_endpoints(const ServiceHosts& hosts) {
 }
 
 std::optional<std::string> endpoint_host(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host;
-  if (authority.starts_with('[')) {
-    host = authority.substr(1);
-    host = host.substr(0, host.find(']'));
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (host.empty()) return std::nullopt;
-  return std::string(host);
+  std::expected<net::Url, net::UrlError> parsed = net::parse_url(url);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->host);
 }
 
 bool endpoint_in_namespace(std::string_view host, const ServiceHosts& hosts) {

@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"AtInThePathIsNotUserPart", "https://h.lw.test/p@x", "h.lw.test"},
                       HostCase{"QueryEndsTheAuthority", "https://h.lw.test?x=1", "h.lw.test"},
                       HostCase{"FragmentEndsTheAuthority", "https://h.lw.test#f", "h.lw.test"},
-                      HostCase{"UnclosedBracketRunsToTheEnd", "https://[::1", "::1"},
+                      HostCase{"UnclosedBracketIsNoHost", "https://[::1", std::nullopt},
                       HostCase{"CaseIsKept", "https://SYNC.Lw.Test/", "SYNC.Lw.Test"},
                       HostCase{"NoSchemeNoHost", "sync.lw.test/ws", std::nullopt},
                       HostCase{"EmptyAuthority", "https:///path", std::nullopt},

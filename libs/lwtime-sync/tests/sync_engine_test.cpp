@@ -311,7 +311,7 @@ TEST_F(EngineTest, StepAfterPublicationRebasesTheModel) {
 class InsaneSecondReply final : public MessageTransport {
  public:
   explicit InsaneSecondReply(core::TimeSource& time) : time_(time) {}
-  boost::asio::awaitable<bool> send_binary(std::string_view probe) override {
+  boost::asio::awaitable<bool> send_binary(std::string probe) override {
     const std::int64_t now = clock::wall_ns_since_epoch(time_.wall_now());
     const bool insane = ++sent_ == 2;
     replies_.push_back(std::string(probe) + encode_probe(now + 10) + encode_probe(insane ? now + 9 : now + 10) +

@@ -144,7 +144,7 @@ class FakeMessages final : public MessageTransport {
   std::vector<std::int64_t> sent;
   bool fail_sends = false;
 
-  asio::awaitable<bool> send_binary(std::string_view payload) override {
+  asio::awaitable<bool> send_binary(std::string payload) override {
     if (fail_sends) co_return false;
     const std::int64_t t1 = FakeDatagrams::decode_id(std::string(payload));
     sent.push_back(t1);

@@ -61,7 +61,7 @@ class FakePeer final : public MessageTransport {
   // When the round with this index started.
   core::SteadyTime round_start(std::size_t round) const { return send_times.at(round * per_round); }
 
-  asio::awaitable<bool> send_binary(std::string_view probe) override {
+  asio::awaitable<bool> send_binary(std::string probe) override {
     const std::size_t n = send_times.size();
     send_times.push_back(time_.steady_now());
     on_send(n);

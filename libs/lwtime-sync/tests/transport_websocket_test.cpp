@@ -1,8 +1,6 @@
 #include "lw/timesync/transport/websocket.hpp"
 
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,13 +24,6 @@ using namespace std::chrono_literals;
 using Result = std::expected<TransportPtr, SyncTransportError>;
 using peers::sync_endpoint;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class WebSocketTransportTest : public ::testing::Test {
  protected:
   // Runs `body` on a real io_context until it completes.
@@ -49,7 +40,7 @@ class WebSocketTransportTest : public ::testing::Test {
     return run(open_websocket(url, limit, core::real_time(), std::move(options)));
   }
 
-  static WebSocketOptions trusting_test_ca() { return {read_file(fakes::test_ca_file())}; }
+  static WebSocketOptions trusting_test_ca() { return {fakes::pem_text(fakes::test_ca_file())}; }
 
   asio::io_context io;
 };
@@ -144,6 +135,14 @@ TEST_F(WebSocketTransportTest, DeclinedUpgradeAndBadUrls) {
   Result bad = connect("https://127.0.0.1/sync");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "connection failed: invalid WebSocket URL: https://127.0.0.1/sync");
+}
+
+TEST_F(WebSocketTransportTest, CredentialsInTheUrlAreNeitherUsedNorLogged) {
+  log::ScopedCapture logs;
+  Result t = run(connect_websocket("ws://user:secret@127.0.0.1:9/sync?r=wsonly", 1s, core::real_time()));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().display(), "connection failed: invalid WebSocket URL: ws://127.0.0.1:9/sync");
+  EXPECT_EQ(logs.count("Connecting WebSocket to ws://127.0.0.1:9/sync"), 1u);
 }
 
 TEST_F(WebSocketTransportTest, PingIsReportedThroughTheControlCallback) {

@@ -1,18 +1,16 @@
 #pragma once
-// A plain Beast client for the fakes' own tests: one connection, requests with
-// a deadline, and whatever arrived before an error kept for the assertions.
+// A plain Beast HTTP client for the fakes' own tests: one connection, requests
+// with a deadline, and whatever arrived before an error kept for the
+// assertions. (The WebSocket tests use ws_client.hpp.)
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +20,6 @@ namespace lw::fakes::testing {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -138,122 +135,5 @@ inline Fetched fetch(std::uint16_t port, Call call, std::optional<TlsClient> tls
   if (client.connect_error()) return Fetched{.error = client.connect_error()};
   return client.fetch(std::move(call));
 }
-
-
-struct WsReceived {
-  error_code error;
-  bool binary = false;
-  std::string data;
-};
-
-// A WebSocket client with a deadline on every operation. Control frames it
-// receives (pings the server sends, pongs to its own pings) are kept in order.
-class WsClient {
-  template <class F>
-  auto with_stream(F&& f) {
-    if (tls_) return f(*tls_);
-    return f(*plain_);
-  }
-
- public:
-  struct Control {
-    websocket::frame_type kind;
-    std::string payload;
-  };
-
-  WsClient(std::uint16_t port, std::string target, std::optional<TlsClient> tls = std::nullopt) {
-    if (tls) {
-      ctx_.set_verify_mode(ssl::verify_peer);
-      ctx_.load_verify_file(tls->ca_file);
-      tls_.emplace(ioc_, ctx_);
-      tls_->next_layer().set_verify_callback(ssl::host_name_verification(tls->host));
-      SSL_set_tlsext_host_name(tls_->next_layer().native_handle(), tls->host.c_str());
-    } else {
-      plain_.emplace(ioc_);
-    }
-    handshake_error_ = with_stream([&](auto& ws) { return run_on(ioc_, open(ws, port, target)); });
-  }
-
-  error_code handshake_error() const { return handshake_error_; }
-  // The server's answer to the upgrade request (101 when accepted).
-  const websocket::response_type& handshake_response() const { return response_; }
-
-  error_code send(bool binary, std::string data, std::chrono::milliseconds timeout = 5s) {
-    return with_stream([&](auto& ws) { return run_on(ioc_, write(ws, binary, std::move(data), timeout)); });
-  }
-  WsReceived read(std::chrono::milliseconds timeout = 5s) {
-    return with_stream([&](auto& ws) { return run_on(ioc_, read_one(ws, timeout)); });
-  }
-  error_code ping(std::string payload, std::chrono::milliseconds timeout = 5s) {
-    return with_stream([&](auto& ws) { return run_on(ioc_, send_ping(ws, std::move(payload), timeout)); });
-  }
-  error_code close(std::uint16_t code, std::chrono::milliseconds timeout = 5s) {
-    return with_stream([&](auto& ws) { return run_on(ioc_, send_close(ws, code, timeout)); });
-  }
-  // The close frame the server sent, once a read ended with websocket::error::closed.
-  websocket::close_reason reason() const {
-    return tls_ ? tls_->reason() : plain_->reason();
-  }
-  const std::vector<Control>& controls() const { return controls_; }
-
- private:
-  template <class Ws>
-  asio::awaitable<error_code> open(Ws& ws, std::uint16_t port, std::string target) {
-    auto& lowest = beast::get_lowest_layer(ws);
-    lowest.expires_after(5s);
-    auto [ec] = co_await lowest.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), no_throw);
-    if (ec) co_return ec;
-    if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
-      auto [hs] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, no_throw);
-      if (hs) co_return hs;
-    }
-    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      controls_.push_back({kind, std::string(payload)});
-    });
-    auto [wsec] = co_await ws.async_handshake(response_, "127.0.0.1", target, no_throw);
-    lowest.expires_never();
-    co_return wsec;
-  }
-
-  template <class Ws>
-  asio::awaitable<error_code> write(Ws& ws, bool binary, std::string data, std::chrono::milliseconds timeout) {
-    beast::get_lowest_layer(ws).expires_after(timeout);
-    ws.binary(binary);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(data), no_throw);
-    co_return ec;
-  }
-
-  template <class Ws>
-  asio::awaitable<WsReceived> read_one(Ws& ws, std::chrono::milliseconds timeout) {
-    beast::get_lowest_layer(ws).expires_after(timeout);
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, no_throw);
-    co_return WsReceived{ec, ws.got_binary(), beast::buffers_to_string(buffer.data())};
-  }
-
-  template <class Ws>
-  asio::awaitable<error_code> send_ping(Ws& ws, std::string payload, std::chrono::milliseconds timeout) {
-    beast::get_lowest_layer(ws).expires_after(timeout);
-    websocket::ping_data data;
-    data.assign(payload.data(), payload.size());
-    auto [ec] = co_await ws.async_ping(data, no_throw);
-    co_return ec;
-  }
-
-  template <class Ws>
-  asio::awaitable<error_code> send_close(Ws& ws, std::uint16_t code, std::chrono::milliseconds timeout) {
-    beast::get_lowest_layer(ws).expires_after(timeout);
-    auto [ec] = co_await ws.async_close(websocket::close_reason(websocket::close_code(code)), no_throw);
-    co_return ec;
-  }
-
-  asio::io_context ioc_;
-  ssl::context ctx_{ssl::context::tls_client};
-  std::optional<websocket::stream<beast::tcp_stream>> plain_;
-  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> tls_;
-  websocket::response_type response_;
-  error_code handshake_error_;
-  std::vector<Control> controls_;
-};
 
 }  // namespace lw::fakes::testing

@@ -1,10 +1,13 @@
-// WebSocket behaviour of the fake, seen from a plain Beast client.
+// WebSocket behaviour of the fake, seen from the connector's WebSocket client.
 #include "lw/fakes/server.hpp"
 
 #include <gtest/gtest.h>
 
-#include "client.hpp"
+#include <algorithm>
+#include <thread>
+
 #include "lw/fakes/certs.hpp"
+#include "ws_client.hpp"
 
 namespace lw::fakes {
 namespace {
@@ -22,16 +25,16 @@ TEST(WsFake, EchoesTextAndBinaryAndRecordsThem) {
   Server server;
   server.ws_script("/echo", {.on_message = ws_echo()});
   WsClient client(server.port(), "/echo?session=7");
-  ASSERT_FALSE(client.handshake_error()) << client.handshake_error().message();
+  ASSERT_FALSE(client.handshake_error()) << client.handshake_error()->text;
 
-  ASSERT_FALSE(client.send(false, "hello"));
+  ASSERT_TRUE(client.send(false, "hello"));
   WsReceived text = client.read();
-  ASSERT_FALSE(text.error) << text.error.message();
+  ASSERT_EQ(text.kind, WsReceived::Kind::message) << text.data;
   EXPECT_FALSE(text.binary);
   EXPECT_EQ(text.data, "hello");
 
   const std::string bytes("\x00\x01\xff", 3);
-  ASSERT_FALSE(client.send(true, bytes));
+  ASSERT_TRUE(client.send(true, bytes));
   WsReceived binary = client.read();
   EXPECT_TRUE(binary.binary);
   EXPECT_EQ(binary.data, bytes);
@@ -64,14 +67,15 @@ TEST(WsFake, StepsRunInOrderThenCloseWithTheirCode) {
   EXPECT_EQ(welcome.data, "welcome");
   EXPECT_FALSE(welcome.binary);
   // The binary step waits for the client's message.
-  ASSERT_FALSE(client.send(false, "hi"));
+  ASSERT_TRUE(client.send(false, "hi"));
   WsReceived binary = client.read();
   EXPECT_TRUE(binary.binary);
   EXPECT_EQ(binary.data, "\x01\x02");
   WsReceived end = client.read();
-  EXPECT_EQ(end.error, websocket::error::closed);
-  EXPECT_EQ(client.reason().code, 4001);
-  EXPECT_EQ(std::string(client.reason().reason.c_str()), "done");
+  EXPECT_EQ(end.kind, WsReceived::Kind::closed);
+  EXPECT_EQ(end.close_code, 4001);
+  ASSERT_FALSE(client.controls().empty());
+  EXPECT_EQ(client.controls().back(), (net::WebSocketEvent{net::WebSocketEvent::Kind::close, "done", 4001}));
 
   ASSERT_TRUE(server.wait_for_ws_events(2, 5s));
   EXPECT_EQ(server.ws_events()[0].data, "hi");
@@ -88,8 +92,8 @@ TEST(WsFake, HandlerAnswersBinaryProbesOnly) {
                                                               {false, "len=" + std::to_string(m.data.size())}};
                               }});
   WsClient client(server.port(), "/probe");
-  ASSERT_FALSE(client.send(false, "not a probe"));
-  ASSERT_FALSE(client.send(true, "abc"));
+  ASSERT_TRUE(client.send(false, "not a probe"));
+  ASSERT_TRUE(client.send(true, "abc"));
   WsReceived reply = client.read();  // the text got no answer: the probe's reply comes first
   EXPECT_TRUE(reply.binary);
   EXPECT_EQ(reply.data, "cba");
@@ -102,7 +106,7 @@ struct EndCase {
   const char* name;
   WsStep step;
   std::chrono::milliseconds client_timeout;
-  error_code want_error;
+  WsReceived::Kind want_kind;
   std::uint16_t want_code;  // close code the client received (0: none)
 };
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
@@ -117,29 +121,28 @@ TEST_P(WsEndTest, ClientSeesTheEnd) {
   ASSERT_FALSE(client.handshake_error());
   EXPECT_EQ(client.read().data, "first");
   WsReceived end = client.read(c.client_timeout);
-  EXPECT_EQ(end.error, c.want_error) << end.error.message();
-  EXPECT_EQ(client.reason().code, c.want_code);
+  EXPECT_EQ(end.kind, c.want_kind) << end.data;
+  EXPECT_EQ(end.close_code, c.want_code);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     WsFake, WsEndTest,
-    ::testing::Values(EndCase{"NormalClose", ws::Close{}, 5s, websocket::error::closed, 1000},
-                      EndCase{"GoingAway", ws::Close{1001}, 5s, websocket::error::closed, 1001},
-                      EndCase{"ApplicationCode", ws::Close{4999, "x"}, 5s, websocket::error::closed, 4999},
+    ::testing::Values(EndCase{"NormalClose", ws::Close{}, 5s, WsReceived::Kind::closed, 1000},
+                      EndCase{"GoingAway", ws::Close{1001}, 5s, WsReceived::Kind::closed, 1001},
+                      EndCase{"ApplicationCode", ws::Close{4999, "x"}, 5s, WsReceived::Kind::closed, 4999},
                       // No close frame: the TCP connection just ends.
-                      EndCase{"Drop", ws::Drop{}, 5s, asio::error::eof, 0},
-                      EndCase{"StallForever", ws::Stall{}, 200ms, beast::error::timeout, 0}),
+                      EndCase{"Drop", ws::Drop{}, 5s, WsReceived::Kind::ended, 0},
+                      EndCase{"StallForever", ws::Stall{}, 200ms, WsReceived::Kind::timeout, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WsFake, ServerPingIsAnsweredByTheClientAndRecorded) {
   Server server;
   server.ws_script("/ping", {.steps = {ws::Ping{"p1"}, ws::Receive{}, ws::Text{"after"}}});
   WsClient client(server.port(), "/ping");
-  ASSERT_FALSE(client.send(false, "m"));
+  ASSERT_TRUE(client.send(false, "m"));
   EXPECT_EQ(client.read().data, "after");
   ASSERT_EQ(client.controls().size(), 1u);
-  EXPECT_EQ(client.controls()[0].kind, websocket::frame_type::ping);
-  EXPECT_EQ(client.controls()[0].payload, "p1");
+  EXPECT_EQ(client.controls()[0], (net::WebSocketEvent{net::WebSocketEvent::Kind::ping, "p1", 0}));
   ASSERT_TRUE(server.wait_for_ws_events(2, 5s));
   std::vector<WsEvent> pongs = events_of(server, WsEvent::Kind::pong);
   ASSERT_EQ(pongs.size(), 1u);
@@ -153,14 +156,13 @@ TEST(WsFake, StallLeavesTheClientsPingUnansweredUntilItEnds) {
   // must start before the client connects.
   auto started = std::chrono::steady_clock::now();
   WsClient client(server.port(), "/stall");
-  ASSERT_FALSE(client.ping("c1"));
-  ASSERT_FALSE(client.send(false, "m"));
+  ASSERT_TRUE(client.ping("c1"));
+  ASSERT_TRUE(client.send(false, "m"));
   WsReceived awake = client.read();
   EXPECT_EQ(awake.data, "awake");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
   ASSERT_EQ(client.controls().size(), 1u);
-  EXPECT_EQ(client.controls()[0].kind, websocket::frame_type::pong);
-  EXPECT_EQ(client.controls()[0].payload, "c1");
+  EXPECT_EQ(client.controls()[0], (net::WebSocketEvent{net::WebSocketEvent::Kind::pong, "c1", 0}));
   std::vector<WsEvent> pings = events_of(server, WsEvent::Kind::ping);
   ASSERT_EQ(pings.size(), 1u);
   EXPECT_EQ(pings[0].data, "c1");
@@ -180,15 +182,16 @@ TEST(WsFake, PushReachesEveryServingConnectionOfThePath) {
   server.ws_push("/feed", ws::Close{1012});
   for (WsClient* client : {&a, &b}) {
     EXPECT_EQ(client->read().data, "news");
-    EXPECT_EQ(client->read().error, websocket::error::closed);
-    EXPECT_EQ(client->reason().code, 1012);
+    WsReceived end = client->read();
+    EXPECT_EQ(end.kind, WsReceived::Kind::closed);
+    EXPECT_EQ(end.close_code, 1012);
   }
   server.ws_push("/other", ws::Binary{"b"});
   WsReceived got = other.read();
   EXPECT_TRUE(got.binary);
   EXPECT_EQ(got.data, "b");
   server.ws_push("/other", ws::Drop{});
-  EXPECT_EQ(other.read().error, asio::error::eof);
+  EXPECT_EQ(other.read().kind, WsReceived::Kind::ended);
 }
 
 TEST(WsFake, ServingCountFollowsConnections) {
@@ -199,7 +202,7 @@ TEST(WsFake, ServingCountFollowsConnections) {
     WsClient client(server.port(), "/n");
     ASSERT_TRUE(server.wait_for_ws_serving("/n", 1, 5s));
     EXPECT_EQ(server.ws_serving("/n"), 1u);
-    ASSERT_FALSE(client.close(4002));
+    ASSERT_TRUE(client.close(4002));
   }
   ASSERT_TRUE(server.wait_for_ws_events(1, 5s));
   WsEvent close = server.ws_events()[0];
@@ -219,15 +222,16 @@ TEST(WsFake, EachConnectionTakesTheNextScriptThenUpgradesAreRefused) {
 
   WsClient dropped(server.port(), "/q");
   ASSERT_FALSE(dropped.handshake_error());
-  EXPECT_EQ(dropped.read().error, asio::error::eof);
+  EXPECT_EQ(dropped.read().kind, WsReceived::Kind::ended);
 
   WsClient echoed(server.port(), "/q");
-  ASSERT_FALSE(echoed.send(false, "x"));
+  ASSERT_TRUE(echoed.send(false, "x"));
   EXPECT_EQ(echoed.read().data, "x");
 
   WsClient refused(server.port(), "/q");
-  EXPECT_EQ(refused.handshake_error(), websocket::error::upgrade_declined);
-  EXPECT_EQ(refused.handshake_response().result_int(), 404u);
+  ASSERT_TRUE(refused.handshake_error());
+  EXPECT_EQ(refused.handshake_error()->kind, net::WebSocketError::Kind::declined);
+  EXPECT_EQ(refused.handshake_error()->http_status, 404u);
 }
 
 TEST(WsFake, ThePathsOwnPolicyRepeatsItsLastScript) {
@@ -237,35 +241,39 @@ TEST(WsFake, ThePathsOwnPolicyRepeatsItsLastScript) {
   for (const char* text : {"first", "second"}) {
     WsClient client(server.port(), "/r");
     ASSERT_FALSE(client.handshake_error()) << text;
-    ASSERT_FALSE(client.send(false, text));
+    ASSERT_TRUE(client.send(false, text));
     EXPECT_EQ(client.read().data, text);
   }
   server.ws_script("/s", {.on_message = ws_echo()});
   WsClient first(server.port(), "/s");
   ASSERT_FALSE(first.handshake_error());
   WsClient refused(server.port(), "/s");
-  EXPECT_EQ(refused.handshake_error(), websocket::error::upgrade_declined) << "other paths keep the server's policy";
+  ASSERT_TRUE(refused.handshake_error()) << "other paths keep the server's policy";
+  EXPECT_EQ(refused.handshake_error()->kind, net::WebSocketError::Kind::declined);
 }
 
 TEST(WsFake, UpgradeWithoutScriptIsAnsweredByTheHttpRoute) {
   Server server;
   server.script("GET", "/ws", {.status = 401, .headers = {{"WWW-Authenticate", "Bearer"}}});
   WsClient client(server.port(), "/ws");
-  EXPECT_EQ(client.handshake_error(), websocket::error::upgrade_declined);
-  EXPECT_EQ(client.handshake_response().result_int(), 401u);
-  EXPECT_EQ(client.handshake_response()["WWW-Authenticate"], "Bearer");
+  ASSERT_TRUE(client.handshake_error());
+  EXPECT_EQ(client.handshake_error()->kind, net::WebSocketError::Kind::declined);
+  EXPECT_EQ(client.handshake_error()->http_status, 401u);
+  const auto& headers = client.handshake_error()->headers;
+  EXPECT_NE(std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>{"WWW-Authenticate", "Bearer"}),
+            headers.end());
 }
 
 TEST(WsFake, WssEchoWithTheTestCa) {
   Server server({.tls = Tls::trusted});
   server.ws_script("/secure", {.on_message = ws_echo()});
-  WsClient client(server.port(), "/secure", TlsClient{test_ca_file()});
-  ASSERT_FALSE(client.handshake_error()) << client.handshake_error().message();
-  ASSERT_FALSE(client.send(false, "over wss"));
+  WsClient client(server.port(), "/secure", WsTls{test_ca_file()});
+  ASSERT_FALSE(client.handshake_error()) << client.handshake_error()->text;
+  ASSERT_TRUE(client.send(false, "over wss"));
   EXPECT_EQ(client.read().data, "over wss");
   EXPECT_TRUE(server.requests().at(0).tls);
 
-  WsClient distrustful(server.port(), "/secure", TlsClient{untrusted_ca_file()});
+  WsClient distrustful(server.port(), "/secure", WsTls{untrusted_ca_file()});
   EXPECT_TRUE(distrustful.handshake_error());
 }
 
@@ -276,8 +284,7 @@ TEST(WsFake, StopEndsOpenConnections) {
   ASSERT_TRUE(server->wait_for_ws_serving("/live", 1, 5s));
   server.reset();
   WsReceived end = client.read(5s);
-  EXPECT_TRUE(end.error);
-  EXPECT_NE(end.error, beast::error::timeout);
+  EXPECT_EQ(end.kind, WsReceived::Kind::ended) << end.data;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "lw/core/notify.hpp"
 #include "lw/log/log.hpp"
+#include "lw/net/url.hpp"
 #include "lw/timesync/sync/engine.hpp"
 
 namespace lw::timesync {
@@ -128,18 +129,26 @@ std::expected<ConnectedTransport, Error> connected(ConnectResult r, core::TimeSo
   return out;
 }
 
+// The URL as given (its query holds the engine's labels), unless it carries
+// credentials or does not parse: then without user-info and query.
+std::string shown_url(const std::string& url) {
+  const std::expected<net::Url, net::UrlError> parsed = net::parse_url(url);
+  return parsed && !parsed->user_info ? url : net::url_for_log(url);
+}
+
 }  // namespace
 
 asio::awaitable<ConnectResult> connect_websocket(std::string url, std::chrono::milliseconds limit,
                                                  core::TimeSource& time, WebSocketOptions options) {
-  log::info(sync_log_target, "Connecting WebSocket to " + url);
-  ConnectResult r = co_await open_websocket(std::move(url), limit, time, std::move(options));
+  log::info(sync_log_target, "Connecting WebSocket to " + shown_url(url));
+  auto opening = open_websocket(std::move(url), limit, time, std::move(options));
+  ConnectResult r = co_await std::move(opening);
   if (r) log::info(sync_log_target, "WebSocket connected");
   co_return r;
 }
 
 asio::awaitable<ConnectResult> connect_webtransport(std::string url, std::chrono::milliseconds, bool) {
-  log::info(sync_log_target, "Connecting WebTransport to " + url);
+  log::info(sync_log_target, "Connecting WebTransport to " + shown_url(url));
   co_return std::unexpected(Error::connection_failed("WebTransport is not available in this build"));
 }
 

@@ -30,10 +30,10 @@ inline constexpr std::uint32_t no_group_rank = 4294967295U;
 // no group, no port.
 std::vector<EnvelopeEndpoint> default_endpoints(const ServiceHosts& hosts = compiled_service_hosts());
 
-// The host of a URL, taken apart by hand: after the first "://", up to the
-// first "/", "?" or "#"; without user part ("...@"); a bracketed IPv6 address
-// without its brackets; without ":port". Nothing when there is no "://" or
-// the host is empty. Nothing is decoded or lowered.
+// The host of a URL as net::parse_url reads it: never the user part (up to
+// and including the last "@" of the authority); a bracketed IPv6 address
+// without its brackets; without ":port". Nothing when the URL does not parse
+// or has no host. The case is kept.
 std::optional<std::string> endpoint_host(std::string_view url);
 
 // Whether a host lies in the sync namespace: trailing dots dropped, ASCII case

@@ -10,6 +10,9 @@ namespace lw::fakes {
 std::string test_ca_file();
 // A CA that nothing trusts; it issued the "untrusted" certificate.
 std::string untrusted_ca_file();
+// The text of a PEM file (one of the above), for clients that take roots as
+// text; empty when it cannot be read.
+std::string pem_text(const std::string& path);
 
 struct CertificateFiles {
   std::string certificate;  // PEM chain (the leaf)

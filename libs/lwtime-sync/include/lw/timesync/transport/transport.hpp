@@ -87,7 +87,7 @@ class MessageTransport : public SyncTransport {
 
   // Writes and flushes one binary message: false on an error.
   // Cancellation: operation_aborted (thrown); the stream is then unusable.
-  virtual boost::asio::awaitable<bool> send_binary(std::string_view payload) = 0;
+  virtual boost::asio::awaitable<bool> send_binary(std::string payload) = 0;
   // What is already read, without waiting; nullopt when nothing is ready.
   // After `end` every later read returns `end` again.
   virtual std::optional<WsIncoming> try_receive() = 0;

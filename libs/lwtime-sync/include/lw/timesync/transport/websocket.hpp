@@ -1,17 +1,11 @@
 #pragma once
-// The WebSocket transport: a client over TCP ("ws") or TLS ("wss") that
-// sends binary probes and reads every message and control frame in order.
-//
-// TLS verifies the peer's chain against the built-in public roots (never the
-// operating system's store) and its host name, and sends the host as SNI
-// (unless it is an IP literal). The whole opening (name resolution, TCP
-// connect, TLS, HTTP upgrade) runs under one time limit on `time`.
-//
-// The stream lives on a strand of its own; a background reader moves each
-// message, ping, pong and close frame into the transport's queue (Beast
-// answers pings itself and reports control frames only through its control
-// callback), so timed waits never cancel a read. Destroying the transport
-// closes the TCP connection without a close frame.
+// The WebSocket transport: lw-net's WebSocket client (lw/net/websocket.hpp)
+// as a MessageTransport. TLS verifies against the built-in public roots and
+// the host name; the whole opening runs under one time limit on `time`,
+// which also measures every later receive deadline. Every message and
+// control frame is delivered in order from a bounded inbox (64 events); when
+// it is full the reader stops reading until a round drains it. Destroying
+// the transport closes the TCP connection without a close frame.
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -31,8 +25,10 @@ struct WebSocketOptions {
 };
 
 // Opens a WebSocket to `url` ("ws://" or "wss://"). Errors: ConnectionFailed
-// with "connect timeout" when `limit` passed first, otherwise with the
-// client's own error text. Logs nothing. Resumes on the caller's executor.
+// with "connect timeout" when `limit` passed first (at once, even while name
+// resolution still runs), "invalid WebSocket URL: {url}" (shown without
+// user-info and query), otherwise with the client's own error text. Logs
+// nothing. Resumes on the caller's executor.
 // Cancellation: operation_aborted (thrown); everything the attempt held is
 // released.
 boost::asio::awaitable<std::expected<TransportPtr, SyncTransportError>> open_websocket(

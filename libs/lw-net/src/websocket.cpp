@@ -1,0 +1,536 @@
+// The only source that instantiates Beast's WebSocket stream.
+#include "lw/net/websocket.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "lw/core/notify.hpp"
+#include "lw/net/tls_roots.hpp"
+#include "lw/net/url.hpp"
+
+namespace lw::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto no_throw = asio::as_tuple(use_awaitable);
+
+using Strand = asio::strand<asio::any_io_executor>;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr std::size_t max_ping_payload = 125;
+constexpr std::size_t max_close_reason = 123;
+
+// What the reader hands the owner, across strands. Data messages keep it at
+// `capacity` events: the reader waits for room before each read. Control
+// frames arrive inside a read and cannot wait; they may use a second
+// `capacity` of room, beyond which they are dropped and counted.
+class Inbox {
+ public:
+  explicit Inbox(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+
+  // Reader: waits until fewer than `capacity` events wait; false once the
+  // owner has gone.
+  asio::awaitable<bool> room() {
+    for (;;) {
+      {
+        std::lock_guard guard(lock_);
+        if (closed_) co_return false;
+        if (events_.size() < capacity_) co_return true;
+      }
+      auto drained = room_.notified();
+      co_await std::move(drained);
+    }
+  }
+  // Reader: a data message or the end, always taken.
+  void push(WebSocketEvent event) {
+    {
+      std::lock_guard guard(lock_);
+      if (closed_) return;
+      events_.push_back(std::move(event));
+    }
+    arrived_.notify_one();
+  }
+  // Reader: a control frame; false when it was dropped.
+  bool push_control(WebSocketEvent event) {
+    {
+      std::lock_guard guard(lock_);
+      if (closed_) return true;
+      if (events_.size() >= 2 * capacity_) return false;
+      events_.push_back(std::move(event));
+    }
+    arrived_.notify_one();
+    return true;
+  }
+
+  // Owner.
+  std::optional<WebSocketEvent> try_pop() {
+    std::optional<WebSocketEvent> out;
+    {
+      std::lock_guard guard(lock_);
+      if (events_.empty()) return out;
+      out = std::move(events_.front());
+      events_.pop_front();
+    }
+    room_.notify_one();
+    return out;
+  }
+  asio::awaitable<void> arrived() const { return arrived_.notified(); }
+  void close() {
+    {
+      std::lock_guard guard(lock_);
+      closed_ = true;
+      events_.clear();
+    }
+    room_.notify_one();
+  }
+
+ private:
+  const std::size_t capacity_;
+  std::mutex lock_;
+  std::deque<WebSocketEvent> events_;
+  bool closed_ = false;
+  core::Notify arrived_;
+  core::Notify room_;
+};
+
+struct Outgoing {
+  enum class Kind { text, binary, ping, close } kind;
+  std::string data;
+  std::uint16_t close_code = 0;
+};
+
+// What every connection offers the public object, whatever its stream type.
+class Connection {
+ public:
+  Connection(Strand strand, std::shared_ptr<Inbox> inbox) : strand_(std::move(strand)), inbox_(std::move(inbox)) {}
+  virtual ~Connection() = default;
+
+  // On the strand: writes one frame after the writes queued before it.
+  virtual asio::awaitable<bool> write(Outgoing out) = 0;
+  // On the strand: ends every pending operation and closes the socket.
+  virtual void shut() = 0;
+
+  const Strand& strand() const { return strand_; }
+  void shut_on_strand(std::shared_ptr<Connection> self) {
+    asio::dispatch(strand_, [self = std::move(self)] { self->shut(); });
+  }
+  std::uint64_t dropped_control_frames() const { return dropped_control_.load(std::memory_order_relaxed); }
+
+ protected:
+  Strand strand_;
+  std::shared_ptr<Inbox> inbox_;
+  std::atomic<std::uint64_t> dropped_control_{0};
+  // Beast allows one write at a time; on the strand only.
+  bool writing_ = false;
+  core::Notify write_free_;
+};
+
+template <class Ws>
+class Conn final : public Connection {
+ public:
+  static constexpr bool secure = std::is_same_v<Ws, SecureWs>;
+
+  Conn(Strand strand, std::shared_ptr<Inbox> inbox, std::unique_ptr<asio::ssl::context> ctx)
+      : Connection(strand, std::move(inbox)), ctx_(std::move(ctx)), ws_(make(strand, ctx_.get())) {}
+
+  Ws& ws() { return ws_; }
+  asio::cancellation_signal& open_cancel() { return open_cancel_; }
+
+  void shut() override {
+    open_cancel_.emit(asio::cancellation_type::terminal);
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  asio::awaitable<bool> write(Outgoing out) override {
+    while (writing_) {
+      auto freed = write_free_.notified();
+      co_await std::move(freed);
+    }
+    // Whatever ends this write (also a cancellation) lets the next one go.
+    struct Turn {
+      Conn* conn;
+      explicit Turn(Conn* c) : conn(c) { conn->writing_ = true; }
+      ~Turn() {
+        conn->writing_ = false;
+        conn->write_free_.notify_one();
+      }
+    } turn(this);
+    beast::error_code ec;
+    switch (out.kind) {
+      case Outgoing::Kind::text:
+      case Outgoing::Kind::binary: {
+        ws_.binary(out.kind == Outgoing::Kind::binary);
+        auto [wec, n] = co_await ws_.async_write(asio::buffer(out.data), no_throw);
+        ec = wec;
+        break;
+      }
+      case Outgoing::Kind::ping: {
+        websocket::ping_data payload(out.data.data(), out.data.size());
+        auto [pec] = co_await ws_.async_ping(payload, no_throw);
+        ec = pec;
+        break;
+      }
+      case Outgoing::Kind::close: {
+        websocket::close_reason reason(static_cast<websocket::close_code>(out.close_code), out.data);
+        auto [cec] = co_await ws_.async_close(reason, no_throw);
+        ec = cec;
+        break;
+      }
+    }
+    co_return !ec;
+  }
+
+  // On the strand until the stream ends.
+  asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<Conn> self) {  // `self` keeps it alive
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      WebSocketEvent event;
+      event.data = std::string(payload);
+      switch (kind) {
+        case websocket::frame_type::ping: event.kind = WebSocketEvent::Kind::ping; break;
+        case websocket::frame_type::pong: event.kind = WebSocketEvent::Kind::pong; break;
+        case websocket::frame_type::close:
+          event.kind = WebSocketEvent::Kind::close;
+          event.data = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+          event.close_code = peer_close_code();
+          break;
+      }
+      // Inside a read: waiting here is impossible.
+      if (!inbox_->push_control(std::move(event))) {
+        dropped_control_.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+    for (;;) {
+      // Back-pressure: no read while the owner has a full inbox.
+      auto waiting = inbox_->room();
+      if (!co_await std::move(waiting)) co_return;
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws_.async_read(buffer, no_throw);
+      if (ec) {
+        inbox_->push(ending(ec));
+        co_return;
+      }
+      inbox_->push(WebSocketEvent{ws_.got_binary() ? WebSocketEvent::Kind::binary : WebSocketEvent::Kind::text,
+                                  beast::buffers_to_string(buffer.data()), 0});
+    }
+  }
+
+ private:
+  static Ws make(const Strand& strand, asio::ssl::context* ctx) {
+    if constexpr (secure) {
+      return Ws(strand, *ctx);
+    } else {
+      return Ws(strand);
+    }
+  }
+
+  // A close frame without a code reads as 1005 (RFC 6455 7.1.5).
+  std::uint16_t peer_close_code() const {
+    const auto code = static_cast<std::uint16_t>(ws_.reason().code);
+    return code == 0 ? ws_close::no_status : code;
+  }
+
+  WebSocketEvent ending(const beast::error_code& ec) {
+    if (ec == websocket::error::message_too_big) return {WebSocketEvent::Kind::end, "message too big", ws_close::too_big};
+    if (ec == websocket::error::closed) {
+      return {WebSocketEvent::Kind::end, "closed", peer_close_code()};
+    }
+    return {WebSocketEvent::Kind::end, ec.message(), 0};
+  }
+
+  std::unique_ptr<asio::ssl::context> ctx_;  // outlives the stream that uses it
+  Ws ws_;
+  asio::cancellation_signal open_cancel_;
+};
+
+// The outcome of a task left running on another strand, for a waiter that
+// may give up on it.
+template <class T>
+struct Outcome {
+  std::mutex lock;
+  std::optional<T> value;
+  std::exception_ptr fault;
+  core::Notify done;
+};
+
+// Runs `task` on `strand` and waits for it until `deadline` on `time`:
+// nullopt when the deadline came first. The task then runs on unobserved;
+// whatever it holds is released when it ends. A fault of the task reaches
+// the waiter, if it still waits.
+template <class T>
+asio::awaitable<std::optional<T>> run_until(Strand strand, asio::awaitable<T> task, asio::cancellation_slot slot,
+                                            core::TimeSource& time, core::SteadyTime deadline) {
+  auto outcome = std::make_shared<Outcome<T>>();
+  asio::co_spawn(strand, std::move(task),
+                 asio::bind_cancellation_slot(slot, [outcome](std::exception_ptr fault, T value) {
+                   {
+                     std::lock_guard guard(outcome->lock);
+                     outcome->fault = fault;
+                     if (!fault) outcome->value = std::move(value);
+                   }
+                   outcome->done.notify_one();
+                 }));
+  for (;;) {
+    {
+      std::lock_guard guard(outcome->lock);
+      if (outcome->fault) std::rethrow_exception(outcome->fault);
+      if (outcome->value) co_return std::move(outcome->value);
+    }
+    if (time.steady_now() >= deadline) co_return std::nullopt;
+    auto finished = outcome->done.notified();
+    auto expired = time.sleep_until(deadline);
+    co_await (std::move(finished) || std::move(expired));
+  }
+}
+
+std::expected<std::vector<tcp::endpoint>, std::string> endpoints_of(const tcp::resolver::results_type& results) {
+  std::vector<tcp::endpoint> out;
+  for (const auto& entry : results) out.push_back(entry.endpoint());
+  if (out.empty()) return std::unexpected(std::string("no address"));
+  return out;
+}
+
+asio::awaitable<ResolveResult> system_resolve(std::string host, std::uint16_t port) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  const std::string service = std::to_string(port);
+  auto [ec, results] = co_await resolver.async_resolve(host, service, no_throw);
+  if (ec) co_return std::unexpected(ec.message());
+  co_return endpoints_of(results);
+}
+
+bool valid_field_text(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+using OpenError = std::optional<WebSocketError>;
+
+// On the connection's strand: resolve, connect, TLS, upgrade.
+template <class Ws>
+asio::awaitable<OpenError> handshake(std::shared_ptr<Conn<Ws>> conn, Url url, WebSocketOptions options) {
+  const std::uint16_t port = *url.port_or_default();
+  auto resolving = options.resolver(url.host, port);
+  ResolveResult endpoints = co_await std::move(resolving);
+  if (!endpoints) co_return WebSocketError{WebSocketError::Kind::failed, endpoints.error()};
+
+  auto& tcp_stream = beast::get_lowest_layer(conn->ws());
+  auto [cec, endpoint] = co_await tcp_stream.async_connect(*endpoints, no_throw);
+  if (cec) co_return WebSocketError{WebSocketError::Kind::failed, cec.message()};
+
+  if constexpr (Conn<Ws>::secure) {
+    auto& tls = conn->ws().next_layer();
+    // SNI carries host names only; an IP literal is checked against the certificate's IP entries.
+    if (!url.host_is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+      co_return WebSocketError{WebSocketError::Kind::failed, "cannot set the TLS server name"};
+    }
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
+    auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, no_throw);
+    if (tec) co_return WebSocketError{WebSocketError::Kind::failed, tec.message()};
+  }
+
+  conn->ws().set_option(websocket::stream_base::decorator(
+      [agent = options.user_agent, headers = options.headers](websocket::request_type& request) {
+        request.set(http::field::user_agent, agent);
+        for (const auto& [name, value] : headers) request.set(name, value);
+      }));
+  conn->ws().read_message_max(options.read_message_max);
+  websocket::response_type response;
+  const std::string host_field = url.host_field();
+  const std::string target = url.target();
+  auto [wec] = co_await conn->ws().async_handshake(response, host_field, target, no_throw);
+  if (wec == websocket::error::upgrade_declined) {
+    const unsigned status = response.result_int();
+    WebSocketError declined{WebSocketError::Kind::declined,
+                            "WebSocket upgrade declined with HTTP " + std::to_string(status), status, {}};
+    for (const auto& field : response) {
+      declined.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    co_return declined;
+  }
+  if (wec) co_return WebSocketError{WebSocketError::Kind::failed, wec.message()};
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+struct WebSocket::Impl {
+  Impl(std::shared_ptr<Connection> c, std::shared_ptr<Inbox> i, core::TimeSource& t)
+      : conn(std::move(c)), inbox(std::move(i)), time(t) {}
+  // No close frame: the reader ends once the socket is closed.
+  ~Impl() {
+    inbox->close();
+    conn->shut_on_strand(conn);
+  }
+
+  // After `end`, that `end` again.
+  std::optional<WebSocketEvent> try_receive() {
+    if (ended) return ended;
+    std::optional<WebSocketEvent> event = inbox->try_pop();
+    if (event && event->kind == WebSocketEvent::Kind::end) ended = event;
+    return event;
+  }
+
+  asio::awaitable<bool> write(Outgoing out) {
+    std::shared_ptr<Connection> c = conn;
+    // Named awaitables: GCC 12 mishandles temporaries inside co_await.
+    auto writing = c->write(std::move(out));
+    auto on_strand = asio::co_spawn(c->strand(), std::move(writing), use_awaitable);
+    co_return co_await std::move(on_strand);
+  }
+
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<Inbox> inbox;
+  core::TimeSource& time;
+  std::optional<WebSocketEvent> ended;
+};
+
+Resolver system_resolver() { return [](std::string host, std::uint16_t port) { return system_resolve(std::move(host), port); }; }
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+WebSocket::~WebSocket() = default;
+
+asio::awaitable<bool> WebSocket::send_text(std::string payload) {
+  std::shared_ptr<Impl> impl = impl_;
+  auto writing = impl->write(Outgoing{Outgoing::Kind::text, std::move(payload)});
+  co_return co_await std::move(writing);
+}
+
+asio::awaitable<bool> WebSocket::send_binary(std::string payload) {
+  std::shared_ptr<Impl> impl = impl_;
+  auto writing = impl->write(Outgoing{Outgoing::Kind::binary, std::move(payload)});
+  co_return co_await std::move(writing);
+}
+
+asio::awaitable<bool> WebSocket::ping(std::string payload) {
+  if (payload.size() > max_ping_payload) co_return false;
+  std::shared_ptr<Impl> impl = impl_;
+  auto writing = impl->write(Outgoing{Outgoing::Kind::ping, std::move(payload)});
+  co_return co_await std::move(writing);
+}
+
+asio::awaitable<bool> WebSocket::close(std::uint16_t code, std::string reason, core::SteadyTime deadline) {
+  if (reason.size() > max_close_reason) co_return false;
+  std::shared_ptr<Impl> impl = impl_;
+  std::shared_ptr<Connection> conn = impl->conn;
+  auto closing = conn->write(Outgoing{Outgoing::Kind::close, std::move(reason), code});
+  auto waiting = run_until(conn->strand(), std::move(closing), asio::cancellation_slot(), impl->time, deadline);
+  std::optional<bool> closed = co_await std::move(waiting);
+  if (!closed) conn->shut_on_strand(conn);
+  co_return closed.value_or(false);
+}
+
+std::optional<WebSocketEvent> WebSocket::try_receive() { return impl_->try_receive(); }
+
+asio::awaitable<std::optional<WebSocketEvent>> WebSocket::receive(core::SteadyTime deadline) {
+  std::shared_ptr<Impl> impl = impl_;
+  for (;;) {
+    if (std::optional<WebSocketEvent> ready = impl->try_receive()) co_return ready;
+    if (impl->time.steady_now() >= deadline) co_return std::nullopt;
+    // A notification that loses to the deadline stays stored: nothing is lost.
+    auto arrived = impl->inbox->arrived();
+    auto expired = impl->time.sleep_until(deadline);
+    co_await (std::move(arrived) || std::move(expired));
+  }
+}
+
+std::uint64_t WebSocket::dropped_control_frames() const noexcept { return impl_->conn->dropped_control_frames(); }
+
+namespace {
+
+template <class Ws>
+asio::awaitable<std::expected<WebSocket, WebSocketError>> open_on(Strand strand, std::unique_ptr<asio::ssl::context> ctx,
+                                                                 Url url, core::TimeSource& time,
+                                                                 WebSocketOptions options) {
+  const core::SteadyTime deadline =
+      time.steady_now() + std::chrono::duration_cast<core::SteadyClock::duration>(options.open_limit);
+  auto inbox = std::make_shared<Inbox>(options.inbox_capacity);
+  auto conn = std::make_shared<Conn<Ws>>(strand, inbox, std::move(ctx));
+  if (!options.resolver) options.resolver = system_resolver();
+
+  // Whatever ends this attempt other than success (the deadline, an error,
+  // the caller abandoning it) cancels and closes it without waiting for it.
+  struct ShutGuard {
+    std::shared_ptr<Conn<Ws>> conn;
+    bool armed = true;
+    ~ShutGuard() {
+      if (armed) conn->shut_on_strand(conn);
+    }
+  } guard{conn};
+
+  auto opening = handshake(conn, std::move(url), std::move(options));
+  auto waiting = run_until(strand, std::move(opening), conn->open_cancel().slot(), time, deadline);
+  std::optional<OpenError> opened = co_await std::move(waiting);
+  if (!opened) co_return std::unexpected(WebSocketError{WebSocketError::Kind::timeout, "connect timeout"});
+  if (*opened) co_return std::unexpected(std::move(**opened));
+
+  guard.armed = false;
+  asio::co_spawn(strand, conn->read_loop(conn), [](std::exception_ptr fault) {
+    if (fault) std::rethrow_exception(fault);  // a fault, not a network error: let the runtime report it
+  });
+  co_return WebSocket(std::make_shared<WebSocket::Impl>(std::move(conn), std::move(inbox), time));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<WebSocket, WebSocketError>> open_websocket(std::string url, core::TimeSource& time,
+                                                                       WebSocketOptions options) {
+  const auto invalid_url = [&url] {
+    return std::unexpected(WebSocketError{WebSocketError::Kind::invalid_url, "invalid WebSocket URL: " + url_for_log(url)});
+  };
+  std::expected<Url, UrlError> parsed = parse_url(url);
+  if (!parsed || (parsed->scheme != "ws" && parsed->scheme != "wss") || parsed->user_info) co_return invalid_url();
+  for (const auto& [name, value] : options.headers) {
+    if (name.empty() || !valid_field_text(name) || !valid_field_text(value)) {
+      co_return std::unexpected(
+          WebSocketError{WebSocketError::Kind::invalid_request, "invalid header field: " + name});
+    }
+  }
+
+  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  if (parsed->scheme == "ws") {
+    auto opening = open_on<PlainWs>(strand, nullptr, std::move(*parsed), time, std::move(options));
+    co_return co_await std::move(opening);
+  }
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  const std::string_view roots = options.roots_pem ? std::string_view(*options.roots_pem) : builtin_roots_pem();
+  boost::system::error_code ec;
+  ctx->add_certificate_authority(asio::buffer(roots.data(), roots.size()), ec);
+  if (ec) co_return std::unexpected(WebSocketError{WebSocketError::Kind::failed, "trust anchors: " + ec.message()});
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  auto opening = open_on<SecureWs>(strand, std::move(ctx), std::move(*parsed), time, std::move(options));
+  co_return co_await std::move(opening);
+}
+
+}  // namespace lw::net
