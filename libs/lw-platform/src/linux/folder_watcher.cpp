@@ -17,7 +17,7 @@
 namespace lw::platform {
 namespace {
 
-constexpr std::string_view log_target = "lw_platform::folder_watcher";
+constexpr std::string_view watcher_log_target = "lw_platform::folder_watcher";
 
 // Entry changes of the folder, and the folder itself going away.
 constexpr std::uint32_t watch_mask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
@@ -78,7 +78,7 @@ struct FolderWatcher::Impl {
       const int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        lw::log::warn(log_target, "folder watcher stopped", {{"error", last_error().message()}});
+        lw::log::warn(watcher_log_target, "folder watcher stopped", {{"error", last_error().message()}});
         return;
       }
       if (fds[0].revents != 0) return;
@@ -86,7 +86,7 @@ struct FolderWatcher::Impl {
       const ssize_t got = ::read(inotify_fd, buffer, sizeof buffer);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {
-        lw::log::warn(log_target, "folder watcher stopped", {{"error", last_error().message()}});
+        lw::log::warn(watcher_log_target, "folder watcher stopped", {{"error", last_error().message()}});
         return;
       }
       for (ssize_t at = 0; at < got;) {
