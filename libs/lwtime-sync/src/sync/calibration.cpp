@@ -13,7 +13,7 @@ namespace lw::timesync {
 
 namespace {
 
-std::string fixed_text(const char* format, double value) {
+std::string fixed(const char* format, double value) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, format, value);
   return buffer;
@@ -48,8 +48,8 @@ void lock(SyncEngine& engine, std::string_view reason, double lock_ms) {
     health.add_score(3);
   }
   log::info(sync_log_target, "Lock achieved (" + std::string(reason) + "): " +
-                                 fixed_text("%.3f", offset_at_min_rtt_ms(engine.offset_fit)) + "ms offset, " +
-                                 fixed_text("%.1f", lock_ms) + "ms lock time, " +
+                                 fixed("%.3f", offset_at_min_rtt_ms(engine.offset_fit)) + "ms offset, " +
+                                 fixed("%.1f", lock_ms) + "ms lock time, " +
                                  std::to_string(engine.offset_filter.pushes) + " samples");
 }
 
@@ -58,7 +58,7 @@ void budget_spent(SyncEngine& engine) {
     // The model published after the last kept round stays in force.
     log::warn(sync_log_target, "Calibration did not converge after " + std::to_string(engine.offset_filter.pushes) +
                                    " samples, using best estimate: " +
-                                   fixed_text("%.3f", offset_at_min_rtt_ms(engine.offset_fit)) + "ms");
+                                   fixed("%.3f", offset_at_min_rtt_ms(engine.offset_fit)) + "ms");
     engine.state = clock::EngineState::Locked;
     return;
   }
@@ -91,7 +91,7 @@ boost::asio::awaitable<std::optional<double>> calibrate(SyncEngine& engine, std:
     log::debug(sync_log_target, "calib round " + std::to_string(index) + ": " + std::to_string(round.samples.size()) +
                                     " samples, " + std::to_string(round.failed) + " failed, " +
                                     std::to_string(round.timed_out) + " timeouts, " +
-                                    fixed_text("%.0f", ns_to_ms(after_round - round_start)) + "ms");
+                                    fixed("%.0f", ns_to_ms(after_round - round_start)) + "ms");
     if (!round.samples.empty()) engine.last_success = after_round;
 
     // Offsets measured across a wall-clock step mix two time scales: the
