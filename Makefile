@@ -1,9 +1,20 @@
 # The two commands of the README:
 #   make run    installs what is missing, builds the program (release) and runs it
-#   make test   installs what is missing, builds every test under ASan+UBSan,
-#               runs them, then the runtime kit's, the clock's and the clock
-#               sync's tests under TSan, then the wire reader's fuzz target
-#               for a bounded time
+#   make test   installs what is missing, builds every test under ASan+UBSan
+#               and runs them (the control reader's fuzz driver runs 15 s
+#               among them, UPLINK_FUZZ_SECONDS), then builds and runs under
+#               TSan the tests their component marks TSAN (label "tsan"), then
+#               fuzzes the wire reader for 15 s (FUZZ_SECONDS)
+# Further commands:
+#   make fuzz   the long fuzz runs (LONG_FUZZ_SECONDS, 600 s per target), by
+#               hand or nightly
+#   make bench  the benchmarks (release build), run by hand
+#
+# What keeps `make test` short on a two-core CI machine (every figure is CPU
+# time of a cold build): each component's sources and tests are compiled as
+# unity batches (LW_UNITY_BUILD), the sanitizer builds carry line tables only
+# (-g1), executables are linked with mold (or lld), and the TSan stage builds
+# only the targets that carry the label.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
@@ -11,7 +22,7 @@ WERROR ?= ON
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/lumenweft-ccache
 
-.PHONY: deps run build-release bench test test-asan test-tsan test-fuzz clean
+.PHONY: deps run build-release bench test test-asan test-tsan test-fuzz fuzz clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -30,29 +41,51 @@ bench: deps
 
 test: deps test-asan test-tsan test-fuzz
 
-test-asan:
-	cmake -S . -B build/asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DLW_WERROR=$(WERROR) \
+# Seconds the short fuzz runs of `make test` take; `make fuzz` runs long.
+FUZZ_SECONDS ?= 15
+UPLINK_FUZZ_SECONDS ?= 15
+LONG_FUZZ_SECONDS ?= 600
+
+ASAN_CONFIGURE = cmake -S . -B build/asan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DLW_WERROR=$(WERROR) \
 	  -DLW_SANITIZE=address,undefined
+
+test-asan:
+	$(ASAN_CONFIGURE) -DLW_UPLINK_FUZZ_SECONDS=$(UPLINK_FUZZ_SECONDS)
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure --no-tests=error
 
+# A component opts in with lw_tests(<target> TSAN ...); the target
+# lw_tsan_tests builds those test executables and what they link, nothing else.
 test-tsan:
 	cmake -S . -B build/tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DLW_WERROR=$(WERROR) \
-	  -DLW_SANITIZE=thread -DLW_COMPONENTS="lw-core;lw-log;lw-wire;lw-net;lw-clock;lwtime-sync"
-	cmake --build build/tsan -j $(JOBS) --target lw_core_tests lw_clock_tests lwtime_sync_tests
+	  -DLW_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS) --target lw_tsan_tests
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
-	  ctest --test-dir build/tsan -j $(JOBS) -R '^(lw_core|lw_clock|lwtime_sync)$$' --output-on-failure --no-tests=error
+	  ctest --test-dir build/tsan -j $(JOBS) -L '^tsan$$' --output-on-failure --no-tests=error
 
 # The wire reader's fuzz target (clang + libFuzzer), run for a bounded time.
-FUZZ_SECONDS ?= 60
-test-fuzz:
+test-fuzz: build-fuzz
+	$(call run-wire-fuzz,$(FUZZ_SECONDS))
+
+fuzz: deps build-fuzz
+	$(call run-wire-fuzz,$(LONG_FUZZ_SECONDS))
+	$(ASAN_CONFIGURE)
+	cmake --build build/asan -j $(JOBS) --target lw_uplink_fuzz
+	build/asan/libs/lw-uplink/fuzz/lw_uplink_fuzz -max_total_time=$(LONG_FUZZ_SECONDS) \
+	  -dict=libs/lw-uplink/fuzz/control.dict libs/lw-uplink/fuzz/seeds
+
+define run-wire-fuzz
+	mkdir -p build/fuzz/corpus
+	build/fuzz/libs/lw-wire/fuzz/lw_wire_fuzz -max_total_time=$(1) -timeout=10 -rss_limit_mb=2048 \
+	  -dict=libs/lw-wire/fuzz/json.dict build/fuzz/corpus libs/lw-wire/fuzz/seeds
+endef
+
+.PHONY: build-fuzz
+build-fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DLW_COMPONENTS=lw-wire -DLW_FUZZ=ON -DLW_BUILD_TESTS=OFF -DLW_USE_PCH=OFF -DLW_WERROR=$(WERROR)
 	cmake --build build/fuzz -j $(JOBS) --target lw_wire_fuzz
-	mkdir -p build/fuzz/corpus
-	build/fuzz/libs/lw-wire/fuzz/lw_wire_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	  -dict=libs/lw-wire/fuzz/json.dict build/fuzz/corpus libs/lw-wire/fuzz/seeds
 
 clean:
 	rm -rf build

@@ -14,6 +14,24 @@ function(lw_project_target target)
   endif()
 endfunction()
 
+# Unity builds: a component's sources (and its tests) are compiled a batch at a
+# time, so the heavy headers (Asio, GoogleTest, Boost.JSON) are parsed and
+# their templates instantiated once per batch instead of once per file.
+# Sources in one batch share a translation unit: names in anonymous
+# namespaces and `static` functions must differ between the files of a
+# component. A file that cannot share one is marked
+#   set_source_files_properties(x.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# GCC's -Wsubobject-linkage takes every file a batch includes for a header
+# (a type using an anonymous-namespace type "in a header" would differ per
+# translation unit); a batch includes each file exactly once, so it is off.
+function(lw_unity target)
+  if(LW_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${LW_UNITY_BUILD_BATCH_SIZE})
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(lw_use_pch target)
   if(LW_USE_PCH AND TARGET lw_pch)
     target_precompile_headers(${target} REUSE_FROM lw_pch)
@@ -35,6 +53,7 @@ function(lw_component target)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     lw_project_target(${target})
     lw_use_pch(${target})
+    lw_unity(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
@@ -42,18 +61,21 @@ function(lw_component target)
   endif()
 endfunction()
 
-# lw_tests(<component target> [SOURCES ...] [DEPS ...])
+# lw_tests(<component target> [TSAN] [SOURCES ...] [DEPS ...])
 # Builds <target>_tests from tests/*_test.cpp (or SOURCES) and registers it
 # with CTest as "<target>", so `ctest -R <target>` selects one component's
 # tests. With LW_TEST_PER_CASE every case is registered on its own as
 # "<target>.<Suite>.<Case>": finer reports, but each case then pays the
 # start-up of a large sanitizer binary (about a second), which costs a
 # two-core CI machine a quarter of an hour for ~1800 cases.
+# TSAN marks tests that also run under ThreadSanitizer (code with threads of
+# its own): they carry the label "tsan" and are built by the target
+# lw_tsan_tests, which is all `make test` builds in its TSan stage.
 function(lw_tests target)
   if(NOT LW_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
   endif()
@@ -69,11 +91,17 @@ function(lw_tests target)
     LW_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   lw_project_target(${exe})
   lw_use_pch(${exe})
+  lw_unity(${exe})
+  set(labels ${target})
+  if(ARG_TSAN)
+    list(APPEND labels tsan)
+    add_dependencies(lw_tsan_tests ${exe})
+  endif()
   if(LW_TEST_PER_CASE)
     gtest_discover_tests(${exe} TEST_PREFIX "${target}." DISCOVERY_MODE PRE_TEST
-                         DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target} TIMEOUT 300)
+                         DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
   else()
     add_test(NAME ${target} COMMAND ${exe})
-    set_tests_properties(${target} PROPERTIES LABELS ${target} TIMEOUT 1800)
+    set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 1800)
   endif()
 endfunction()

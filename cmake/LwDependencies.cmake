@@ -1,17 +1,7 @@
-# Every library the project links, found once here.
+# The libraries many components link, found once here. A library only one
+# component needs is found in that component's CMakeLists.txt.
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS json url)
 find_package(OpenSSL 3 REQUIRED)
-find_package(CURL REQUIRED)
-find_package(spdlog REQUIRED)
-find_package(fmt REQUIRED)
-find_package(ICU REQUIRED COMPONENTS uc i18n)
-find_package(ZLIB REQUIRED)
 find_package(GTest REQUIRED)
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
-pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
-pkg_check_modules(NGHTTP3 REQUIRED IMPORTED_TARGET libnghttp3)
-pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)

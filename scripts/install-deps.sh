@@ -4,11 +4,9 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev mold
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libcurl4-openssl-dev ca-certificates openssl
-  libspdlog-dev libfmt-dev libicu-dev libre2-dev zlib1g-dev libarchive-dev
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
+  libssl-dev libcurl4-openssl-dev ca-certificates openssl libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 

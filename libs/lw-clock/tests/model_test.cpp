@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_time.hpp"
+#include "special_values.hpp"
 
 namespace lw::clock {
 namespace {
@@ -16,8 +17,8 @@ using testing::FakeTime;
 
 constexpr std::int64_t max64 = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t min64 = std::numeric_limits<std::int64_t>::min();
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using testing::inf;
+using testing::nan;
 
 struct AnchorCase {
   const char* name;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_time.hpp"
+#include "special_values.hpp"
 
 namespace lw::clock {
 namespace {
@@ -14,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeTime;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using testing::inf;
+using testing::nan;
 
 EngineStatus status(EngineState state, bool converged, std::optional<double> min_rtt_ms = 3.0,
                     double last_rtt_ms = 8.0) {

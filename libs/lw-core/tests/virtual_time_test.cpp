@@ -15,6 +15,8 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "kit_test_util.hpp"
+
 namespace lw::core {
 namespace {
 
@@ -39,28 +41,9 @@ asio::awaitable<void> tick_n(VirtualTime& time, int n, SteadyClock::duration ste
   }
 }
 
-// Records how a coroutine ended, without dropping its exception.
-struct Outcome {
-  bool finished = false;
-  std::exception_ptr error;
-};
-
-auto record(Outcome& out) {
-  return [&out](std::exception_ptr e) {
-    out.finished = true;
-    out.error = e;
-  };
-}
-
-bool is_aborted(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& err) {
-    return err.code() == asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
-}
+using testing::is_aborted;
+using testing::Outcome;
+using testing::record;
 
 TEST(VirtualTime, StartsAtFixedPoints) {
   VirtualTime time;

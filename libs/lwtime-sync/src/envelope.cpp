@@ -13,7 +13,7 @@
 namespace lw::timesync {
 namespace {
 
-constexpr std::string_view log_target = "lwtime_sync::envelope";
+constexpr std::string_view envelope_log_target = "lwtime_sync::envelope";
 
 using wire::ReadResult;
 using wire::RecordReader;
@@ -106,7 +106,7 @@ void clamp_settings(EngineConfig& config) {
 
 bool apply_config_envelope(const ConfigEnvelope& envelope, EngineConfig& config) {
   if (envelope.v != supported_envelope_version) {
-    log::warn(log_target, "ignoring client-config envelope: unsupported version " + std::to_string(envelope.v) +
+    log::warn(envelope_log_target, "ignoring client-config envelope: unsupported version " + std::to_string(envelope.v) +
                               " (engine supports " + std::to_string(supported_envelope_version) + ")");
     return false;
   }
@@ -114,8 +114,8 @@ bool apply_config_envelope(const ConfigEnvelope& envelope, EngineConfig& config)
     const SyncSection& sync = *envelope.sync;
     if (!sync.endpoints.empty()) {
       config.endpoints = sync.endpoints;
-      if (log::enabled(log::Level::debug, log_target)) {
-        log::debug(log_target, "client-config envelope: " + std::to_string(sync.endpoints.size()) +
+      if (log::enabled(log::Level::debug, envelope_log_target)) {
+        log::debug(envelope_log_target, "client-config envelope: " + std::to_string(sync.endpoints.size()) +
                                    " endpoint(s) parsed (namespace filter + final tier applied downstream)");
       }
     }

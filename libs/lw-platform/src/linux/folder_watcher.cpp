@@ -17,13 +17,13 @@
 namespace lw::platform {
 namespace {
 
-constexpr std::string_view log_target = "lw_platform::folder_watcher";
+constexpr std::string_view watcher_log_target = "lw_platform::folder_watcher";
 
 // Entry changes of the folder, and the folder itself going away.
 constexpr std::uint32_t watch_mask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code watcher_last_error() { return {errno, std::generic_category()}; }
 
 std::optional<FolderEventKind> kind_of(std::uint32_t mask) {
   if (mask & IN_Q_OVERFLOW) return FolderEventKind::changed;
@@ -78,7 +78,7 @@ struct FolderWatcher::Impl {
       const int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        lw::log::warn(log_target, "folder watcher stopped", {{"error", last_error().message()}});
+        lw::log::warn(watcher_log_target, "folder watcher stopped", {{"error", watcher_last_error().message()}});
         return;
       }
       if (fds[0].revents != 0) return;
@@ -86,7 +86,7 @@ struct FolderWatcher::Impl {
       const ssize_t got = ::read(inotify_fd, buffer, sizeof buffer);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {
-        lw::log::warn(log_target, "folder watcher stopped", {{"error", last_error().message()}});
+        lw::log::warn(watcher_log_target, "folder watcher stopped", {{"error", watcher_last_error().message()}});
         return;
       }
       for (ssize_t at = 0; at < got;) {
@@ -117,9 +117,9 @@ std::expected<std::unique_ptr<FolderWatcher>, std::error_code> FolderWatcher::cr
   auto impl = std::make_unique<Impl>();
   impl->on_event = std::move(on_event);
   impl->inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (impl->inotify_fd < 0) return std::unexpected(last_error());
+  if (impl->inotify_fd < 0) return std::unexpected(watcher_last_error());
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->stop_fd < 0) return std::unexpected(last_error());
+  if (impl->stop_fd < 0) return std::unexpected(watcher_last_error());
   try {
     impl->thread = std::thread([raw = impl.get()] { raw->run(); });
   } catch (const std::system_error& e) {
@@ -138,7 +138,7 @@ std::expected<void, std::error_code> FolderWatcher::watch(const std::filesystem:
   // and the thread takes the same lock to name their folder.
   std::lock_guard lock(impl_->mutex);
   const int wd = ::inotify_add_watch(impl_->inotify_fd, folder.c_str(), watch_mask);
-  if (wd < 0) return std::unexpected(last_error());
+  if (wd < 0) return std::unexpected(watcher_last_error());
   impl_->folders[wd] = folder;
   return {};
 }

@@ -19,7 +19,7 @@
 namespace lw::platform {
 namespace {
 
-constexpr std::string_view log_target = "lw_platform::instance";
+constexpr std::string_view instance_log_target = "lw_platform::instance";
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -118,7 +118,7 @@ struct OpenPageListener::Impl {
       const int n = ::poll(fds, 2, timeout_ms);
       if (n < 0 && errno == EINTR) continue;  // a signal handler ran; keep the full wait simple
       if (n < 0) {
-        lw::log::warn(log_target, "open-page wait failed", {{"error", last_error().message()}});
+        lw::log::warn(instance_log_target, "open-page wait failed", {{"error", last_error().message()}});
         return Wake::stopped;
       }
       if (fds[0].revents != 0) return Wake::stopped;

@@ -17,7 +17,7 @@ extern char** environ;
 namespace lw::platform {
 namespace {
 
-constexpr std::string_view log_target = "lw_platform::opener";
+constexpr std::string_view opener_log_target = "lw_platform::opener";
 
 // posix_spawn attributes and file actions, released on every path.
 class SpawnSetup {
@@ -99,7 +99,7 @@ std::expected<pid_t, std::error_code> SpawnOpener::spawn(std::string_view target
   } catch (const std::system_error& e) {
     // Without a thread the child is reaped here; opening a page is rare and
     // the program usually hands off and ends quickly.
-    lw::log::warn(log_target, "no thread to reap the opener; waiting for it", {{"error", e.what()}});
+    lw::log::warn(opener_log_target, "no thread to reap the opener; waiting for it", {{"error", e.what()}});
     reap(pid);
   }
   return pid;
