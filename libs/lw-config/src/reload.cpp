@@ -22,7 +22,8 @@ enum class Wake { cancelled, change, closed, deadline };
 // Waits for the first of: the token cancelled, a change report, the change
 // channel finished, or (with a deadline) the deadline. One waiter is
 // registered with every source, so no wake-up is lost between the checks.
-boost::asio::awaitable<Wake> next_wake(const lw::core::CancelToken& token, lw::core::Receiver<Change>& changes,
+// `changes` and `time` belong to the watcher, which outlives every wait.
+boost::asio::awaitable<Wake> next_wake(lw::core::CancelToken token, lw::core::Receiver<Change>& changes,
                                        lw::core::TimeSource& time, std::optional<lw::core::SteadyTime> deadline) {
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   for (;;) {

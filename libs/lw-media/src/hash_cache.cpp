@@ -1,6 +1,5 @@
 // hash_cache.json: read strictly, written in one fixed pretty layout.
 #include <fstream>
-#include <sstream>
 
 #include "lw/core/atomic_file.hpp"
 #include "lw/media/index.hpp"
@@ -84,9 +83,9 @@ std::string serialize_hash_cache(const HashCache& cache) {
   return w.take();
 }
 
-std::optional<HashCache> parse_hash_cache(std::string_view text) {
+std::optional<HashCache> parse_hash_cache(std::string_view text, const wire::ParseLimits& limits) {
   wire::Value root;
-  if (wire::parse_into(text, root) || !root.is_object()) return std::nullopt;
+  if (wire::parse_into(text, limits, root) || !root.is_object()) return std::nullopt;
   bool ok = true;
   const Members m(root.as_object(), {"version", "entries"}, ok);
   const wire::Value* version = m.find("version");
@@ -105,11 +104,17 @@ std::optional<HashCache> parse_hash_cache(std::string_view text) {
 }
 
 HashCache load_hash_cache(const std::filesystem::path& cache_path) {
+  std::error_code size_error;
+  const std::uintmax_t size = std::filesystem::file_size(cache_path, size_error);
+  if (size_error || size > hash_cache_limits.max_bytes) return {};
   std::ifstream in(cache_path, std::ios::binary);
   if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto cache = parse_hash_cache(text.str());
+  // A file that grew since is cut here and then refused as unparsable.
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return {};
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  auto cache = parse_hash_cache(text);
   if (!cache || cache->version != 1) return {};
   return std::move(*cache);
 }
