@@ -5,6 +5,7 @@
 // are picked for mutation rarely.
 //   lw_uplink_fuzz [-max_total_time=S] [-seed=N] [-dict=FILE] SEED_DIR...
 // Prints the seed it used; give it back with -seed to repeat a run.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,7 +29,10 @@ void run(const std::string& input) {
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string text(static_cast<std::size_t>(std::filesystem::file_size(p)), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 // libFuzzer dictionary lines: name="token" (only \" \\ and \xNN escapes).
@@ -114,9 +118,12 @@ int main(int argc, char** argv) {
           if (!dictionary.empty()) input.insert(pick(input.size() + 1), dictionary[pick(dictionary.size())]);
           break;
         case 4: {
+          // A splice takes at most 4 KiB, so that large seeds do not make
+          // every input large.
           const std::string& other = corpus[pick(corpus.size())];
           const std::size_t from = pick(other.size());
-          input.insert(pick(input.size() + 1), other.substr(from, pick(other.size() - from + 1)));
+          const std::size_t length = pick(std::min<std::size_t>(other.size() - from, 4096) + 1);
+          input.insert(pick(input.size() + 1), other.substr(from, length));
           break;
         }
         default:

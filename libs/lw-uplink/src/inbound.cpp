@@ -338,34 +338,6 @@ std::size_t valid_prefix(std::string_view text, std::size_t max_depth) {
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Where the number token starting at `i` ends by the JSON grammar, or nullopt
-// when it is cut short ("-", "1.", "1e+").
-std::optional<std::size_t> number_end(std::string_view t, std::size_t i) {
-  const std::size_t n = t.size();
-  auto digits = [&] {
-    const std::size_t from = i;
-    while (i < n && is_digit(t[i])) ++i;
-    return i > from;
-  };
-  if (i < n && t[i] == '-') ++i;
-  if (i < n && t[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return std::nullopt;
-  }
-  if (i < n && t[i] == '.') {
-    ++i;
-    if (!digits()) return std::nullopt;
-  }
-  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digits()) return std::nullopt;
-  }
-  return i;
-}
 
 // Finds the error of a frame's tag in a frame with a syntax error: the tag is
 // judged as soon as it is complete, so a bad tag is the error even when the
@@ -428,11 +400,11 @@ class TagScan {
           break;
         }
         default: {
-          const auto end = number_end(text_, i);
-          // Complete only once the byte after it has been fed.
-          if (!end || *end > end_ || *end >= text_.size()) return std::nullopt;
-          error = scalar(i, *end);
-          i = *end;
+          const wire::NumberToken number = wire::scan_number_token(text_, i);
+          // Complete only once the byte after it has been accepted.
+          if (!number.complete || number.end > end_ || number.end >= text_.size()) return std::nullopt;
+          error = scalar(i, number.end);
+          i = number.end;
           break;
         }
       }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -75,7 +77,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <folder> json|control\n", argv[0]);
     return 2;
   }
+  // The folder is the generator's own: seeds of an earlier version go.
   const std::filesystem::path folder = argv[1];
+  std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   const bool control = std::string_view(argv[2]) == "control";
   // A control message carries its tag and envelope first; the large part is
@@ -86,14 +90,20 @@ int main(int argc, char** argv) {
   };
   // The bodies leave room for the message's head and closing brace.
   const std::size_t head = control ? 96 : 0;
-  const std::pair<const char*, std::string> seeds[] = {
+  std::vector<std::pair<std::string, std::string>> seeds = {
       {"deep-1m.json", message(deep(1 * kMiB - head), "source_config")},
-      {"long-string-16m.json", message(long_string(16 * kMiB - head), "source_media_ready")},
       {"small-elements-1m.json", message(small_elements(1 * kMiB - head), "source_media_status")},
       {"small-elements-16m.json", message(small_elements(16 * kMiB - head), "source_media_status")},
-      {"broken-near-end-4m.json", message(broken_near_end(4 * kMiB - head), "source_disconnect")},
       {"broken-near-end-16m.json", message(broken_near_end(16 * kMiB - head), "source_disconnect")},
   };
+  // The inbound reader's driver runs on a sanitizer build in the test run,
+  // where every 16 MiB input costs seconds: it gets fewer of them.
+  if (control) {
+    seeds.emplace_back("long-string-4m.json", message(long_string(4 * kMiB - head), "source_media_ready"));
+  } else {
+    seeds.emplace_back("long-string-16m.json", long_string(16 * kMiB));
+    seeds.emplace_back("broken-near-end-4m.json", broken_near_end(4 * kMiB));
+  }
   for (const auto& [name, text] : seeds) {
     if (!write(folder / name, text)) {
       std::fprintf(stderr, "cannot write %s\n", (folder / name).c_str());

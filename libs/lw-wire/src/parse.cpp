@@ -189,34 +189,6 @@ ReadError bad_literal(std::string_view t, std::size_t s) {
   return syntax("expected ident", t, s + m);
 }
 
-// Scans the number token that starts at `i` by the JSON grammar. Returns where
-// it ends and whether it is complete there ("1." and "-" are not).
-std::pair<std::size_t, bool> scan_number(std::string_view t, std::size_t i) {
-  const std::size_t n = t.size();
-  std::size_t j = i;
-  auto digits = [&] {
-    const std::size_t from = j;
-    while (j < n && is_digit(t[j])) ++j;
-    return j > from;
-  };
-  if (j < n && t[j] == '-') ++j;
-  if (j < n && t[j] == '0') {
-    ++j;
-  } else if (!digits()) {
-    return {j, false};
-  }
-  if (j < n && t[j] == '.') {
-    ++j;
-    if (!digits()) return {j, false};
-  }
-  if (j < n && (t[j] == 'e' || t[j] == 'E')) {
-    ++j;
-    if (j < n && (t[j] == '+' || t[j] == '-')) ++j;
-    if (!digits()) return {j, false};
-  }
-  return {j, true};
-}
-
 ReadError string_error(std::string_view t, std::size_t start, std::size_t off, bj::error ev) {
   if (off >= t.size()) return syntax("EOF while parsing a string", t, t.size());
   switch (ev) {
@@ -320,7 +292,7 @@ ReadError classify(std::string_view t, std::size_t off, bj::error ev) {
         break;
     }
     if (c == '-' || is_digit(c)) {
-      const auto [j, complete] = scan_number(t, i);
+      const auto [j, complete] = scan_number_token(t, i);
       // An incomplete number, or a digit right after a complete one ("01").
       if (off < j || (off == j && (!complete || (off < t.size() && is_digit(t[off]))))) {
         return syntax("invalid number", t, off);
@@ -456,6 +428,32 @@ class Locator {
 
 bool is_size_limit_error(const ReadError& error) {
   return error.message == kDocumentTooLarge || error.message == kTooManyElements;
+}
+
+NumberToken scan_number_token(std::string_view t, std::size_t from) {
+  const std::size_t n = t.size();
+  std::size_t j = from;
+  auto digits = [&] {
+    const std::size_t start = j;
+    while (j < n && is_digit(t[j])) ++j;
+    return j > start;
+  };
+  if (j < n && t[j] == '-') ++j;
+  if (j < n && t[j] == '0') {
+    ++j;
+  } else if (!digits()) {
+    return {j, false};
+  }
+  if (j < n && t[j] == '.') {
+    ++j;
+    if (!digits()) return {j, false};
+  }
+  if (j < n && (t[j] == 'e' || t[j] == 'E')) {
+    ++j;
+    if (j < n && (t[j] == '+' || t[j] == '-')) ++j;
+    if (!digits()) return {j, false};
+  }
+  return {j, true};
 }
 
 std::optional<ReadError> parse_into(std::string_view text, const ParseLimits& limits, Value& out) {

@@ -244,23 +244,23 @@ TEST(EnvelopeErrors, CarryRecordNameAndPosition) {
 
 // An envelope is read within 64 KiB and 8192 values; past either it is
 // refused before any of it is built.
+// An envelope of `values` values in all: three, then a list of zeros.
+std::string envelope_of_values(int values) {
+  std::string text = R"({"v":1,"pad":[0)";
+  for (int i = 4; i < values; ++i) text += ",0";
+  return text + "]}";
+}
+
 TEST(EnvelopeErrors, RefusedPastItsLimits) {
   std::string big = R"({"v":1,"pad":")" + std::string(65536, 'a') + R"("})";
   auto too_large = read_config_envelope(big);
   ASSERT_FALSE(too_large.has_value());
   EXPECT_EQ(too_large.error().message, "document too large");
 
-  std::string many = R"({"v":1,"pad":[)";
-  for (int i = 0; i < 8192; ++i) many += "0,";
-  many += "0]}";
-  auto too_many = read_config_envelope(many);
+  auto too_many = read_config_envelope(envelope_of_values(8193));
   ASSERT_FALSE(too_many.has_value());
   EXPECT_EQ(too_many.error().message, "too many elements");
-
-  std::string most = R"({"v":1,"pad":[)";
-  for (int i = 0; i < 8188; ++i) most += "0,";
-  most += "0]}";
-  EXPECT_TRUE(read_config_envelope(most).has_value());
+  EXPECT_TRUE(read_config_envelope(envelope_of_values(8192)).has_value());
 }
 
 TEST(EnvelopeLog, UnsupportedVersionNamesBothVersions) {

@@ -75,6 +75,15 @@ struct ParseLimits {
 // Whether `error` is one of the two size limits' errors.
 bool is_size_limit_error(const ReadError& error);
 
+// The JSON number token that starts at byte `from` of `text`, by the RFC 8259
+// grammar: where it ends, and whether it is complete there ("1." and "-" are
+// not; "01" is the complete token "0" followed by a digit).
+struct NumberToken {
+  std::size_t end = 0;
+  bool complete = false;
+};
+NumberToken scan_number_token(std::string_view text, std::size_t from);
+
 #if defined(__cpp_lib_expected)
 // Parses one whole JSON document within `limits`.
 inline std::expected<Value, ReadError> parse(std::string_view text, const ParseLimits& limits) {
