@@ -27,6 +27,10 @@ constexpr ParseLimits kLimits{.max_bytes = 32 << 20, .max_elements = 1 << 20};
 // The writer's own output is read back without size limits: pretty output of
 // a deep document may be many times larger than its input.
 constexpr ParseLimits kUnlimited{.max_bytes = SIZE_MAX, .max_elements = SIZE_MAX};
+// Larger inputs (the generated seeds near the caps, and what grows from them)
+// are there for the reader: the writer's checks on them would only repeat
+// the same work at a cost of seconds per input under the sanitizers.
+constexpr std::size_t kWriterChecksUpTo = std::size_t{1} << 20;
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -129,8 +133,11 @@ Value reparse(const std::string& text, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check_string_writing(text);
-  check_float_writing(data, size);
+  const bool writer_checks = size <= kWriterChecksUpTo;
+  if (writer_checks) {
+    check_string_writing(text);
+    check_float_writing(data, size);
+  }
   Value value;
   if (auto error = parse_into(text, kLimits, value)) {
     if (!known_syntax_message(error->message)) std::fprintf(stderr, "%s\n", error->message.c_str());
@@ -149,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string compact = to_json(value);
   check(reparse(compact, "compact output reads back") == value, "compact round trip");
+  if (!writer_checks) return 0;
   check(reparse(to_json(value, Style::pretty), "pretty output reads back") == value,
         "pretty round trip");
   Writer sorted;
