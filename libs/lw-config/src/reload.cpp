@@ -21,8 +21,9 @@ enum class Wake { cancelled, change, closed, deadline };
 // channel finished, or (with a deadline) the deadline. What is ready before
 // the wait goes in that order (a cancellation never loses to the debounce's
 // deadline, a change never to it either); select takes nothing it does not
-// return, so no report is lost between the calls.
-boost::asio::awaitable<Wake> next_wake(const lw::core::CancelToken& token, lw::core::Receiver<Change>& changes,
+// return, so no report is lost between the calls. `changes` and `time`
+// belong to the watcher, which outlives every wait.
+boost::asio::awaitable<Wake> next_wake(lw::core::CancelToken token, lw::core::Receiver<Change>& changes,
                                        lw::core::TimeSource& time, std::optional<lw::core::SteadyTime> deadline) {
   if (token.is_cancelled()) co_return Wake::cancelled;
   if (changes.try_recv()) co_return Wake::change;

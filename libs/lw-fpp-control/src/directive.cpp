@@ -315,8 +315,8 @@ ReadResult<StoreFile> read_store_file(const Value& v) {
   return out;
 }
 
-ReadResult<StoreFile> parse_store_file(std::string_view text) {
-  auto value = wire::parse(text);
+ReadResult<StoreFile> parse_store_file(std::string_view text, const wire::ParseLimits& limits) {
+  auto value = wire::parse(text, limits);
   if (!value) return std::unexpected(std::move(value.error()));
   return read_store_file(*value);
 }

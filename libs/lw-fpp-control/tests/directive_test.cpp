@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Directive, OptionalPartsAbsentStayAbsent) {
-  auto value = wire::parse(kDirective);
+  auto value = wire::parse(kDirective, store_file_limits);
   ASSERT_TRUE(value.has_value());
   auto d = read_play_directive(*value);
   ASSERT_TRUE(d.has_value()) << d.error().text();
@@ -202,6 +202,17 @@ TEST(Directive, ErrorTextEndsWithLineAndColumn) {
   EXPECT_EQ(parsed.error().text(),
             "unknown variant `nope`, expected one of `applied`, `irrevocable`, `no_op`, `unknown_directive` "
             "at line 2 column 41");
+}
+
+TEST(Directive, StoreFileRefusedPastTheCallersLimits) {
+  const std::string text = R"({"directives":{},"acks":{},"ack_times":{"c":1}})";
+  auto too_large = parse_store_file(text, {.max_bytes = text.size() - 1, .max_elements = 100});
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error().text(), "document too large at line 1 column 47");
+  auto too_many = parse_store_file(text, {.max_bytes = text.size(), .max_elements = 4});
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_EQ(too_many.error().message, "too many elements");
+  EXPECT_TRUE(parse_store_file(text, {.max_bytes = text.size(), .max_elements = 5}).has_value());
 }
 
 TEST(Directive, ActiveStatesAreThoseBeforeEnacted) {

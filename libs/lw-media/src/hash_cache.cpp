@@ -139,9 +139,9 @@ std::error_code HashCacheWriter::write(const HashCache& cache, const std::filesy
                                  cache_write_options());
 }
 
-std::optional<HashCache> parse_hash_cache(std::string_view text) {
+std::optional<HashCache> parse_hash_cache(std::string_view text, const wire::ParseLimits& limits) {
   wire::Value root;
-  if (wire::parse_into(text, root) || !root.is_object()) return std::nullopt;
+  if (wire::parse_into(text, limits, root) || !root.is_object()) return std::nullopt;
   bool ok = true;
   const Members m(root.as_object(), {"version", "entries"}, ok);
   const wire::Value* version = m.find("version");
@@ -161,7 +161,7 @@ std::optional<HashCache> parse_hash_cache(std::string_view text) {
 
 HashCache load_hash_cache(const std::filesystem::path& cache_path) {
   std::error_code error;
-  const std::string text = read_regular_file(cache_path, error);
+  const std::string text = read_regular_file(cache_path, hash_cache_limits.max_bytes, error);
   if (error) return {};
   auto cache = parse_hash_cache(text);
   if (!cache || cache->version != 1) return {};

@@ -45,7 +45,7 @@ int open_regular_file(const std::filesystem::path& path, std::error_code& error)
   return fd;
 }
 
-std::string read_regular_file(const std::filesystem::path& path, std::error_code& error) {
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::error_code& error) {
   const int fd = open_regular_file(path, error);
   if (fd < 0) return {};
   std::string text;
@@ -55,13 +55,18 @@ std::string read_regular_file(const std::filesystem::path& path, std::error_code
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = {errno, std::system_category()};
-      text.clear();
       break;
     }
     if (n == 0) break;
+    // Checked as it arrives: the file may grow while it is read.
+    if (std::size_t(n) > max_bytes - text.size()) {
+      error = std::make_error_code(std::errc::file_too_large);
+      break;
+    }
     text.append(buffer, std::size_t(n));
   }
   ::close(fd);
+  if (error) text.clear();
   return text;
 }
 

@@ -16,7 +16,8 @@ inline constexpr int kNotRegularFile = 1;
 // the error. The caller owns and closes the descriptor.
 int open_regular_file(const std::filesystem::path& path, std::error_code& error);
 
-// The whole content of the regular file at `path`, or the error.
-std::string read_regular_file(const std::filesystem::path& path, std::error_code& error);
+// The whole content of the regular file at `path`, or the error; a file
+// longer than `max_bytes` is never read whole and fails with file_too_large.
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::error_code& error);
 
 }  // namespace lw::media

@@ -106,6 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 #undef ENTRY
 
+TEST(HashCache, RefusedPastTheCallersLimits) {
+  const std::string text = serialize_hash_cache(sample());
+  EXPECT_FALSE(parse_hash_cache(text, {.max_bytes = text.size() - 1, .max_elements = 1000}).has_value());
+  EXPECT_FALSE(parse_hash_cache(text, {.max_bytes = text.size(), .max_elements = 3}).has_value());
+  EXPECT_EQ(parse_hash_cache(text, {.max_bytes = text.size(), .max_elements = 1000}), sample());
+}
+
 TEST(HashCacheFile, LoadFallsBackToEmpty) {
   TempDir dir;
   const fs::path path = dir.path() / "hash_cache.json";

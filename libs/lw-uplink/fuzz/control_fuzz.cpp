@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(type->as_string() == lw::uplink::message_type(*message), "the message is of its tag's type");
   if (const auto* directive = std::get_if<lw::uplink::SourcePlayDirective>(&*message)) {
     if (const auto* play = std::get_if<lw::fpp::PlayDirective>(&directive->action)) {
-      auto again = lw::wire::parse(lw::fpp::to_json(*play));
+      auto again = lw::wire::parse(lw::fpp::to_json(*play), lw::uplink::kControlFrameLimits);
       check(again.has_value(), "a written directive parses");
       auto reread = lw::fpp::read_play_directive(*again);
       check(reread.has_value() && *reread == *play, "a written directive reads back the same");

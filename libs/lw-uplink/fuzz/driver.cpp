@@ -1,9 +1,11 @@
 // A small stand-in for libFuzzer's driver, so the fuzz target runs with the
 // project's compiler in the test run: it reads the seed files, then feeds
 // mutated copies (byte flips, insertions, deletions, dictionary tokens,
-// splices) to LLVMFuzzerTestOneInput until the time is up.
+// splices) to LLVMFuzzerTestOneInput until the time is up. Inputs over 64 KiB
+// are picked for mutation rarely.
 //   lw_uplink_fuzz [-max_total_time=S] [-seed=N] [-dict=FILE] SEED_DIR...
 // Prints the seed it used; give it back with -seed to repeat a run.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,13 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
+constexpr std::size_t kLargeInput = 64 * 1024;
+
 void run(const std::string& input) {
   LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
 }
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string text(static_cast<std::size_t>(std::filesystem::file_size(p)), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 // libFuzzer dictionary lines: name="token" (only \" \\ and \xNN escapes).
@@ -88,7 +95,13 @@ int main(int argc, char** argv) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::uint64_t runs = 0;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::string input = corpus[pick(corpus.size())];
+    std::size_t index = pick(corpus.size());
+    // A run of a large input (a frame near the cap) costs as much as thousands
+    // of small ones: after their first run they are mutated only now and then.
+    for (int tries = 0; tries < 8 && corpus[index].size() > kLargeInput && pick(32) != 0; ++tries) {
+      index = pick(corpus.size());
+    }
+    std::string input = corpus[index];
     const std::size_t mutations = 1 + pick(4);
     for (std::size_t m = 0; m < mutations; ++m) {
       switch (pick(6)) {
@@ -105,9 +118,12 @@ int main(int argc, char** argv) {
           if (!dictionary.empty()) input.insert(pick(input.size() + 1), dictionary[pick(dictionary.size())]);
           break;
         case 4: {
+          // A splice takes at most 4 KiB, so that large seeds do not make
+          // every input large.
           const std::string& other = corpus[pick(corpus.size())];
           const std::size_t from = pick(other.size());
-          input.insert(pick(input.size() + 1), other.substr(from, pick(other.size() - from + 1)));
+          const std::size_t length = pick(std::min<std::size_t>(other.size() - from, 4096) + 1);
+          input.insert(pick(input.size() + 1), other.substr(from, length));
           break;
         }
         default:

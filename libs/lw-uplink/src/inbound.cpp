@@ -297,71 +297,121 @@ wire::Position position_at(std::string_view text, std::size_t offset) {
   return wire::Position{line, static_cast<std::uint32_t>(offset - line_start + 1)};
 }
 
-// Watches the tag of a frame as the text streams in, for frames with a syntax
-// error: the tag is judged when it is met, so a bad tag is the error even when
-// the text goes wrong after it. The text is fed one byte at a time, so that
-// every event knows where it happened.
-class TagWatch {
+// Stops at the first syntax error; builds nothing.
+class SyntaxOnly {
  public:
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-  explicit TagWatch(std::string_view text) : text_(text) {}
-
-  std::optional<ReadError> take_error() { return std::move(error_); }
-  void at(std::size_t offset) { offset_ = offset; }
-
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
-  bool on_array_begin(boost::json::error_code& ec) { return open(ec, "sequence", /*object=*/false); }
-  bool on_object_begin(boost::json::error_code& ec) { return open(ec, "map", /*object=*/true); }
-  bool on_array_end(std::size_t, boost::json::error_code&) { return close(); }
-  bool on_object_end(std::size_t, boost::json::error_code&) { return close(); }
-  bool on_string_part(boost::json::string_view, std::size_t, boost::json::error_code&) {
-    begin_scalar();
-    return true;
-  }
-  bool on_string(boost::json::string_view, std::size_t, boost::json::error_code& ec) {
-    begin_scalar();
-    return end_scalar(ec, offset_ + 1);
-  }
-  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    key_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
-    key_.append(s.data(), s.size());
-    const bool is_tag = depth_ == 1 && top_is_object_ && key_ == "type";
-    key_.clear();
-    if (!is_tag) return true;
-    const std::size_t start = value_start(offset_ + 1);
-    if (tag_seen_) return fail(ec, located(wire::duplicate_field("type"), position_at(text_, start)));
-    tag_seen_ = true;
-    awaiting_tag_ = true;
-    tag_start_ = start;
-    return true;
-  }
-  bool on_number_part(boost::json::string_view, boost::json::error_code&) {
-    begin_scalar();
-    return true;
-  }
-  // A number ends at the byte after it (the event comes with that byte), or
-  // at the end of the text.
-  bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code& ec) { return number(ec); }
-  bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code& ec) { return number(ec); }
-  bool on_double(double, boost::json::string_view, boost::json::error_code& ec) { return number(ec); }
-  bool on_bool(bool, boost::json::error_code& ec) {
-    begin_scalar();
-    return end_scalar(ec, offset_ + 1);
-  }
-  bool on_null(boost::json::error_code& ec) {
-    begin_scalar();
-    return end_scalar(ec, offset_ + 1);
-  }
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(std::size_t, boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) { return true; }
+  bool on_object_end(std::size_t, boost::json::error_code&) { return true; }
+  bool on_string_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+  bool on_string(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+  bool on_key_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+  bool on_key(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
+  bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_double(double, boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_bool(bool, boost::json::error_code&) { return true; }
+  bool on_null(boost::json::error_code&) { return true; }
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+};
+
+// The length of the longest prefix of `text` that the syntax rules (and the
+// depth limit) accept as the start of one document: the offset of the first
+// offending byte, of the first byte after a complete document, or the whole
+// size when the text ends first.
+std::size_t valid_prefix(std::string_view text, std::size_t max_depth) {
+  boost::json::parse_options options;
+  options.max_depth = max_depth;
+  boost::json::basic_parser<SyntaxOnly> parser(options);
+  boost::json::error_code ec;
+  return parser.write_some(/*more=*/true, text.data(), text.size(), ec);
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Finds the error of a frame's tag in a frame with a syntax error: the tag is
+// judged as soon as it is complete, so a bad tag is the error even when the
+// text goes wrong after it. One pass over the part of the text the syntax
+// rules accept (which is why it needs no checks of its own): the top level's
+// members are followed, deeper values only skipped.
+//
+// A value counts as complete once the byte that ends it has been accepted:
+// the closing quote of a string, the last letter of a literal, the bracket of
+// a container; a number needs the byte after it, which may be the offending
+// one.
+class TagScan {
+ public:
+  TagScan(std::string_view text, const wire::ParseLimits& limits)
+      : text_(text), limits_(limits), end_(valid_prefix(text, limits.max_depth)) {}
+
+  std::optional<ReadError> run() {
+    std::size_t i = 0;
+    while (i < end_) {
+      const char c = text_[i];
+      if (is_json_space(c)) {
+        ++i;
+        continue;
+      }
+      std::optional<ReadError> error;
+      switch (c) {
+        case '{':
+        case '[':
+          error = open(i, c == '{');
+          ++i;
+          break;
+        case '}':
+        case ']':
+          --depth_;
+          ++i;
+          break;
+        case ',':
+          if (depth_ == 1 && top_is_object_) expect_key_ = true;
+          ++i;
+          break;
+        case ':':
+          if (depth_ == 1) expect_key_ = false;
+          ++i;
+          break;
+        case '"': {
+          std::size_t close = i + 1;
+          while (close < text_.size() && text_[close] != '"') close += text_[close] == '\\' ? 2 : 1;
+          if (close >= end_) return std::nullopt;
+          error = depth_ == 1 && top_is_object_ && expect_key_ ? key(i, close + 1) : scalar(i, close + 1);
+          i = close + 1;
+          break;
+        }
+        case 't':
+        case 'f':
+        case 'n': {
+          const std::size_t length = c == 'f' ? 5 : 4;
+          if (i + length > end_) return std::nullopt;
+          error = scalar(i, i + length);
+          i += length;
+          break;
+        }
+        default: {
+          const wire::NumberToken number = wire::scan_number_token(text_, i);
+          // Complete only once the byte after it has been accepted.
+          if (!number.complete || number.end > end_ || number.end >= text_.size()) return std::nullopt;
+          error = scalar(i, number.end);
+          i = number.end;
+          break;
+        }
+      }
+      if (error) return error;
+    }
+    return std::nullopt;
+  }
 
  private:
   // Whether the value now starting (at depth 1) is the tag.
@@ -369,85 +419,61 @@ class TagWatch {
     if (depth_ != 1) return false;
     return top_is_object_ ? awaiting_tag_ : !tag_seen_;
   }
-  std::size_t value_start(std::size_t from) const {
-    while (from < text_.size() && (text_[from] == ' ' || text_[from] == '\t' || text_[from] == '\n' ||
-                                   text_[from] == '\r' || text_[from] == ':')) {
-      ++from;
-    }
-    return from;
-  }
-  bool open(boost::json::error_code& ec, std::string_view found, bool object) {
+
+  std::optional<ReadError> open(std::size_t at, bool object) {
     if (depth_ == 0) {
       top_is_object_ = object;
-      ++depth_;
-      if (!object) array_start_ = offset_ + 1;
-      return true;
+      expect_key_ = object;
+      depth_ = 1;
+      return std::nullopt;
     }
     if (value_is_tag()) {
-      const std::size_t start = offset_;
-      return fail(ec, ReadError{"invalid type: " + std::string(found) + ", expected variant identifier",
-                                position_at(text_, start)});
+      return ReadError{"invalid type: " + std::string(object ? "map" : "sequence") + ", expected variant identifier",
+                       position_at(text_, at)};
     }
     ++depth_;
-    return true;
+    return std::nullopt;
   }
-  bool close() {
-    --depth_;
-    return true;
+
+  // A member name of the top-level object, [from, to) with its quotes.
+  std::optional<ReadError> key(std::size_t from, std::size_t to) {
+    const std::string_view raw = text_.substr(from + 1, to - from - 2);
+    bool is_tag = raw == "type";
+    if (!is_tag && raw.find('\\') != std::string_view::npos) {
+      Value name;
+      is_tag = !wire::parse_into(text_.substr(from, to - from), limits_, name) && name.as_string() == "type";
+    }
+    if (!is_tag) return std::nullopt;
+    std::size_t value_at = to;
+    while (value_at < text_.size() && (is_json_space(text_[value_at]) || text_[value_at] == ':')) ++value_at;
+    if (tag_seen_) return located(wire::duplicate_field("type"), position_at(text_, value_at));
+    tag_seen_ = true;
+    awaiting_tag_ = true;
+    return std::nullopt;
   }
-  void begin_scalar() {
-    if (scalar_start_ || !value_is_tag()) return;
-    scalar_start_ = top_is_object_ ? tag_start_ : value_start(array_start_);
-  }
-  bool number(boost::json::error_code& ec) {
-    begin_scalar();
-    return end_scalar(ec, offset_);
-  }
-  bool end_scalar(boost::json::error_code& ec, std::size_t end) {
-    if (!scalar_start_ || !value_is_tag()) return true;
-    const std::size_t start = *scalar_start_;
-    scalar_start_.reset();
+
+  // A string, literal or number value at [from, to).
+  std::optional<ReadError> scalar(std::size_t from, std::size_t to) {
+    if (!value_is_tag()) return std::nullopt;
     awaiting_tag_ = false;
     tag_seen_ = true;
     Value tag;
-    if (wire::parse_into(text_.substr(start, end - start), tag)) return true;  // judged by the full reader
-    tag.set_position(position_at(text_, start));
+    if (wire::parse_into(text_.substr(from, to - from), limits_, tag)) return std::nullopt;  // judged by the full reader
+    tag.set_position(position_at(text_, from));
     auto index = control_message_type_index(tag);
-    if (!index) return fail(ec, std::move(index.error()));
-    return true;
-  }
-  bool fail(boost::json::error_code& ec, ReadError error) {
-    error_ = std::move(error);
-    ec = boost::json::error::extra_data;
-    return false;
+    if (!index) return std::move(index.error());
+    return std::nullopt;
   }
 
   std::string_view text_;
-  std::size_t offset_ = 0;
+  const wire::ParseLimits& limits_;
+  std::size_t end_;
   std::size_t depth_ = 0;
   bool top_is_object_ = false;
+  bool expect_key_ = false;
   bool tag_seen_ = false;
   bool awaiting_tag_ = false;
-  std::size_t array_start_ = 0;
-  std::size_t tag_start_ = 0;  // where the value of the object's "type" begins
-  std::string key_;
-  std::optional<std::size_t> scalar_start_;
-  std::optional<ReadError> error_;
 };
-
-std::optional<ReadError> first_tag_error(std::string_view text) {
-  boost::json::parse_options options;
-  options.max_depth = wire::kMaxDepth;
-  boost::json::basic_parser<TagWatch> parser(options, text);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    parser.handler().at(i);
-    boost::json::error_code ec;
-    parser.write_some(true, text.data() + i, 1, ec);
-    if (auto error = parser.handler().take_error()) return error;
-    if (ec) return std::nullopt;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -523,24 +549,28 @@ ReadResult<fpp::ClearScope> read_clear_scope(const Value& v) {
   return out;
 }
 
-ReadResult<ControlMessage> parse_control_message(std::string_view text) {
+ReadResult<ControlMessage> parse_control_message(std::string_view text, const wire::ParseLimits& limits) {
   Value doc;
-  auto syntax = wire::parse_into(text, doc);
+  auto syntax = wire::parse_into(text, limits, doc);
   if (!syntax) return read_control_message(doc);
+  // Past a size limit nothing more of the frame is looked at.
+  if (wire::is_size_limit_error(*syntax)) return std::unexpected(std::move(*syntax));
   // The frame's value is complete before the text after it is looked at, so a
   // message that cannot be read is reported as such even when text follows.
   if (syntax->message == "trailing characters" && syntax->position) {
     Value complete;
-    if (!wire::parse_into(text.substr(0, offset_of(text, *syntax->position)), complete)) {
+    if (!wire::parse_into(text.substr(0, offset_of(text, *syntax->position)), limits, complete)) {
       auto message = read_control_message(complete);
       if (!message) return message;
     }
-  } else if (auto tag = first_tag_error(text)) {
+  } else if (auto tag = TagScan(text, limits).run()) {
     return std::unexpected(std::move(*tag));
   }
   return std::unexpected(std::move(*syntax));
 }
 
-ReadResult<Value> parse_json_document(std::string_view text) { return wire::parse(text); }
+ReadResult<Value> parse_json_document(std::string_view text, const wire::ParseLimits& limits) {
+  return wire::parse(text, limits);
+}
 
 }  // namespace lw::uplink

@@ -528,8 +528,92 @@ INSTANTIATE_TEST_SUITE_P(
         Early{"SecondTagThenEof", R"({"type":"source_disconnect","type":"x",)", "duplicate field `type` at line 1 column 36"},
         Early{"GoodTagThenEof", R"({"type":"source_disconnect",)", "EOF while parsing a value at line 1 column 28"},
         Early{"NestedTypeIsNoTag", R"({"x":{"type":"nope"},)", "EOF while parsing a value at line 1 column 21"},
-        Early{"TagOnSecondLine", "{\n \"type\": \"ping\" ,\n ]", std::string("unknown variant `ping`, expected ") + kTypes + " at line 2 column 10"}),
+        Early{"TagOnSecondLine", "{\n \"type\": \"ping\" ,\n ]", std::string("unknown variant `ping`, expected ") + kTypes + " at line 2 column 10"},
+        Early{"EscapedTagNameThenEof", R"({"t\u0079pe":"nope",)", std::string("unknown variant `nope`, expected ") + kTypes + " at line 1 column 14"},
+        Early{"LiteralTagThenEof", R"({"type":true,)", "invalid type: boolean `true`, expected variant identifier at line 1 column 9"},
+        // A number is complete once the byte after it is read, even when that
+        // byte is the wrong one; at the end of the text it is not.
+        Early{"NumberTagEndedByTheBadByte", R"({"type":5x)", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+        Early{"NumberTagAtTheEnd", R"({"type":5)", "EOF while parsing an object at line 1 column 9"},
+        // Nothing after a complete top-level value is a tag.
+        Early{"TextAfterATopLevelNumber", R"(01{"type":"nope"})", "invalid number at line 1 column 2"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- limits
+
+struct Limited {
+  const char* name;
+  std::string text;
+  wire::ParseLimits limits;
+  std::string error;
+};
+void PrintTo(const Limited& c, std::ostream* os) { *os << c.name; }
+class InboundLimits : public ::testing::TestWithParam<Limited> {};
+
+TEST_P(InboundLimits, RefusesPastTheCallersLimits) {
+  const Limited& c = GetParam();
+  auto result = parse_control_message(c.text, c.limits);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), c.error);
+  auto document = parse_json_document(c.text, c.limits);
+  ASSERT_FALSE(document.has_value());
+  EXPECT_EQ(document.error().text(), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frame, InboundLimits,
+    ::testing::Values(
+        // Past a size limit the tag is not looked at.
+        Limited{"TooLargeWithABadTag", R"({"type":"nope","schema":1})", {.max_bytes = 20, .max_elements = 100},
+                "document too large at line 1 column 21"},
+        Limited{"TooManyElementsWithABadTag", R"({"type":"nope","x":[1,2,3]})", {.max_bytes = 100, .max_elements = 4},
+                "too many elements at line 1 column 24"},
+        Limited{"LowerDepthLimit", R"({"type":"source_disconnect","x":[[]]})",
+                {.max_bytes = 100, .max_elements = 100, .max_depth = 2}, "recursion limit exceeded at line 1 column 34"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Frames at the 16 MiB cap: each is answered, and by its own rule.
+std::string status_frame(std::size_t size) {
+  std::string text = R"({"type":"source_media_status",)" + E + R"(,"ready_media_ids":[)";
+  const std::string id = "\"" + std::string(126, 'm') + "\",";
+  while (text.size() + id.size() + 4 <= size) text += id;
+  text += R"("")";
+  text += std::string(size - text.size() - 2, ' ');
+  text += "]}";
+  return text;
+}
+
+TEST(InboundLimits, ReadsAFrameAtTheCap) {
+  const std::string frame = status_frame(kControlFrameMaxBytes);
+  ASSERT_EQ(frame.size(), kControlFrameMaxBytes);
+  auto result = parse_control_message(frame);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_GT(std::get<SourceMediaStatus>(*result).ready_media_ids.size(), 100000u);
+}
+
+TEST(InboundLimits, RefusesAFrameAtTheCapBrokenNearItsEnd) {
+  std::string frame = status_frame(kControlFrameMaxBytes);
+  frame[frame.size() - 3] = 'x';
+  auto result = parse_control_message(frame);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "expected `,` or `]` at line 1 column 16777214");
+}
+
+TEST(InboundLimits, RefusesAFrameOfManySmallElements) {
+  std::string frame = R"({"type":"source_media_status",)" + E + R"(,"ready_media_ids":[)";
+  while (frame.size() + 4 <= kControlFrameMaxBytes) frame += "0,";
+  frame += "0]}";
+  auto result = parse_control_message(frame);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "too many elements");
+}
+
+TEST(InboundLimits, RefusesAFrameOneBytePastTheCap) {
+  const std::string frame = status_frame(kControlFrameMaxBytes) + " ";
+  auto result = parse_control_message(frame);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "document too large at line 1 column 16777217");
+}
 
 }  // namespace
 }  // namespace lw::uplink

@@ -21,6 +21,17 @@ namespace {
 
 using namespace lw::wire;
 
+// Roomy enough for the large generated seeds (up to 16 MiB); the element limit
+// is met by inputs of many small values, so its error path is fuzzed too.
+constexpr ParseLimits kLimits{.max_bytes = 32 << 20, .max_elements = 1 << 20};
+// The writer's own output is read back without size limits: pretty output of
+// a deep document may be many times larger than its input.
+constexpr ParseLimits kUnlimited{.max_bytes = SIZE_MAX, .max_elements = SIZE_MAX};
+// Larger inputs (the generated seeds near the caps, and what grows from them)
+// are there for the reader: the writer's checks on them would only repeat
+// the same work at a cost of seconds per input under the sanitizers.
+constexpr std::size_t kWriterChecksUpTo = std::size_t{1} << 20;
+
 void check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "lw_wire_fuzz: broken invariant: %s\n", what);
@@ -73,7 +84,7 @@ bool known_syntax_message(const std::string& m) {
       "trailing characters", "invalid number", "number out of range", "invalid escape",
       "control character (\\u0000-\\u001F) found while parsing a string",
       "invalid unicode code point", "lone leading surrogate in hex escape",
-      "unexpected end of hex escape", "recursion limit exceeded"};
+      "unexpected end of hex escape", "recursion limit exceeded", "too many elements"};
   for (const char* k : kMessages) {
     if (m == k) return true;
   }
@@ -86,7 +97,7 @@ void check_string_writing(std::string_view raw) {
   std::string quoted;
   append_quoted(quoted, raw);
   Value v;
-  check(!parse_into(quoted, v).has_value() && v.is_string(), "written string reads back");
+  check(!parse_into(quoted, kLimits, v).has_value() && v.is_string(), "written string reads back");
   std::string again;
   append_quoted(again, v.as_string());
   check(again == quoted, "string writing is stable");
@@ -100,7 +111,7 @@ void check_float_writing(const std::uint8_t* data, std::size_t size) {
   std::memcpy(&d, data, sizeof d);
   const std::string text = format_f64(d);
   Value v;
-  check(!parse_into(text, v).has_value(), "written float reads back");
+  check(!parse_into(text, kLimits, v).has_value(), "written float reads back");
   if (!std::isfinite(d)) {
     check(v.is_null(), "non-finite written as null");
     return;
@@ -112,7 +123,7 @@ void check_float_writing(const std::uint8_t* data, std::size_t size) {
 
 Value reparse(const std::string& text, const char* what) {
   Value again;
-  auto error = parse_into(text, again);
+  auto error = parse_into(text, kUnlimited, again);
   if (error) std::fprintf(stderr, "%s: %s\n%s\n", what, error->text().c_str(), text.c_str());
   check(!error.has_value(), what);
   return again;
@@ -122,10 +133,13 @@ Value reparse(const std::string& text, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check_string_writing(text);
-  check_float_writing(data, size);
+  const bool writer_checks = size <= kWriterChecksUpTo;
+  if (writer_checks) {
+    check_string_writing(text);
+    check_float_writing(data, size);
+  }
   Value value;
-  if (auto error = parse_into(text, value)) {
+  if (auto error = parse_into(text, kLimits, value)) {
     if (!known_syntax_message(error->message)) std::fprintf(stderr, "%s\n", error->message.c_str());
     check(known_syntax_message(error->message), "syntax error message is one of the documented");
     check(error->position.has_value() && error->position->line >= 1, "syntax error has a position");
@@ -142,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string compact = to_json(value);
   check(reparse(compact, "compact output reads back") == value, "compact round trip");
+  if (!writer_checks) return 0;
   check(reparse(to_json(value, Style::pretty), "pretty output reads back") == value,
         "pretty round trip");
   Writer sorted;

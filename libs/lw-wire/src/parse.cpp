@@ -23,10 +23,13 @@ class Builder {
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
+  explicit Builder(std::size_t max_elements) : elements_left_(max_elements) {}
+
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
 
-  bool on_array_begin(bj::error_code&) {
+  bool on_array_begin(bj::error_code& ec) {
+    if (!count(ec)) return false;
     stack_.push_back(Frame{false, {}, {}, {}});
     return true;
   }
@@ -36,7 +39,8 @@ class Builder {
     put(Value(std::move(a)));
     return true;
   }
-  bool on_object_begin(bj::error_code&) {
+  bool on_object_begin(bj::error_code& ec) {
+    if (!count(ec)) return false;
     stack_.push_back(Frame{true, {}, {}, {}});
     return true;
   }
@@ -50,7 +54,8 @@ class Builder {
     text_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (!count(ec)) return false;
     text_.append(s.data(), s.size());
     put(Value(std::exchange(text_, {})));
     return true;
@@ -73,11 +78,13 @@ class Builder {
   bool on_int64(std::int64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
   bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
   bool on_double(double, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
-  bool on_bool(bool b, bj::error_code&) {
+  bool on_bool(bool b, bj::error_code& ec) {
+    if (!count(ec)) return false;
     put(Value(b));
     return true;
   }
-  bool on_null(bj::error_code&) {
+  bool on_null(bj::error_code& ec) {
+    if (!count(ec)) return false;
     put(Value());
     return true;
   }
@@ -85,6 +92,7 @@ class Builder {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
   bool number_out_of_range() const { return number_out_of_range_; }
+  bool too_many_elements() const { return too_many_elements_; }
   Value take_root() { return std::move(root_); }
 
  private:
@@ -95,7 +103,20 @@ class Builder {
     std::string key;
   };
 
+  // Counts one more value; stops the parser once the limit is passed, before
+  // the value takes any memory.
+  bool count(bj::error_code& ec) {
+    if (elements_left_ == 0) {
+      too_many_elements_ = true;
+      ec = bj::error::exception;
+      return false;
+    }
+    --elements_left_;
+    return true;
+  }
+
   bool number(bj::string_view s, bj::error_code& ec) {
+    if (!count(ec)) return false;
     number_.append(s.data(), s.size());
     Number n;
     if (!Number::from_lexical(number_, n)) {
@@ -127,7 +148,9 @@ class Builder {
   Value root_;
   std::string text_;
   std::string number_;
+  std::size_t elements_left_;
   bool number_out_of_range_ = false;
+  bool too_many_elements_ = false;
 };
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -137,16 +160,13 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // (so the byte at index i-1 is at column i - line start).
 Position position_at(std::string_view t, std::size_t i) {
   i = std::min(i, t.size());
-  std::uint32_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t k = 0; k < i; ++k) {
-    if (t[k] == '\n') {
-      ++line;
-      line_start = k + 1;
-    }
-  }
+  const std::string_view before = t.substr(0, i);
+  const auto newlines = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t last_newline = before.rfind('\n');
+  const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  const std::size_t line = std::min<std::size_t>(1 + newlines, UINT32_MAX);
   const std::size_t column = std::min<std::size_t>(i - line_start, UINT32_MAX);
-  return Position{line, static_cast<std::uint32_t>(column)};
+  return Position{static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(column)};
 }
 
 // The position serde-style readers report for a problem at byte `off`: the
@@ -167,34 +187,6 @@ ReadError bad_literal(std::string_view t, std::size_t s) {
   while (m < lit.size() && s + m < t.size() && t[s + m] == lit[m]) ++m;
   if (s + m >= t.size()) return syntax("EOF while parsing a value", t, t.size());
   return syntax("expected ident", t, s + m);
-}
-
-// Scans the number token that starts at `i` by the JSON grammar. Returns where
-// it ends and whether it is complete there ("1." and "-" are not).
-std::pair<std::size_t, bool> scan_number(std::string_view t, std::size_t i) {
-  const std::size_t n = t.size();
-  std::size_t j = i;
-  auto digits = [&] {
-    const std::size_t from = j;
-    while (j < n && is_digit(t[j])) ++j;
-    return j > from;
-  };
-  if (j < n && t[j] == '-') ++j;
-  if (j < n && t[j] == '0') {
-    ++j;
-  } else if (!digits()) {
-    return {j, false};
-  }
-  if (j < n && t[j] == '.') {
-    ++j;
-    if (!digits()) return {j, false};
-  }
-  if (j < n && (t[j] == 'e' || t[j] == 'E')) {
-    ++j;
-    if (j < n && (t[j] == '+' || t[j] == '-')) ++j;
-    if (!digits()) return {j, false};
-  }
-  return {j, true};
 }
 
 ReadError string_error(std::string_view t, std::size_t start, std::size_t off, bj::error ev) {
@@ -300,7 +292,7 @@ ReadError classify(std::string_view t, std::size_t off, bj::error ev) {
         break;
     }
     if (c == '-' || is_digit(c)) {
-      const auto [j, complete] = scan_number(t, i);
+      const auto [j, complete] = scan_number_token(t, i);
       // An incomplete number, or a digit right after a complete one ("01").
       if (off < j || (off == j && (!complete || (off < t.size() && is_digit(t[off]))))) {
         return syntax("invalid number", t, off);
@@ -434,16 +426,49 @@ class Locator {
 
 }  // namespace
 
-std::optional<ReadError> parse_into(std::string_view text, Value& out) {
+bool is_size_limit_error(const ReadError& error) {
+  return error.message == kDocumentTooLarge || error.message == kTooManyElements;
+}
+
+NumberToken scan_number_token(std::string_view t, std::size_t from) {
+  const std::size_t n = t.size();
+  std::size_t j = from;
+  auto digits = [&] {
+    const std::size_t start = j;
+    while (j < n && is_digit(t[j])) ++j;
+    return j > start;
+  };
+  if (j < n && t[j] == '-') ++j;
+  if (j < n && t[j] == '0') {
+    ++j;
+  } else if (!digits()) {
+    return {j, false};
+  }
+  if (j < n && t[j] == '.') {
+    ++j;
+    if (!digits()) return {j, false};
+  }
+  if (j < n && (t[j] == 'e' || t[j] == 'E')) {
+    ++j;
+    if (j < n && (t[j] == '+' || t[j] == '-')) ++j;
+    if (!digits()) return {j, false};
+  }
+  return {j, true};
+}
+
+std::optional<ReadError> parse_into(std::string_view text, const ParseLimits& limits, Value& out) {
+  // Refused before any of it is read, so an oversized text costs nothing.
+  if (text.size() > limits.max_bytes) return syntax(std::string(kDocumentTooLarge), text, limits.max_bytes);
   bj::parse_options options;
-  options.max_depth = kMaxDepth;
-  bj::basic_parser<Builder> parser(options);
+  options.max_depth = limits.max_depth;
+  bj::basic_parser<Builder> parser(options, limits.max_elements);
   bj::error_code ec;
   const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {
     if (parser.handler().number_out_of_range()) {
       return ReadError{"number out of range", position_at(text, consumed)};
     }
+    if (parser.handler().too_many_elements()) return syntax(std::string(kTooManyElements), text, consumed);
     const auto ev = static_cast<bj::error>(ec.value());
     return classify(text, consumed, ec.category() == bj::error_code(bj::error::syntax).category()
                                         ? ev

@@ -142,18 +142,21 @@ void Writer::boolean(bool b) {
   out_ += b ? "true" : "false";
 }
 
+// Appends by pointer and length: with clang and libstdc++ the iterator-pair
+// append copies the whole text written so far, which made writing a long
+// array of numbers quadratic.
 void Writer::u64(std::uint64_t n) {
   before_value();
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, end);
+  out_.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 void Writer::i64(std::int64_t n) {
   before_value();
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out_.append(buf, end);
+  out_.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 void Writer::f64(double d) {

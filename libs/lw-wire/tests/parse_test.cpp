@@ -1,4 +1,5 @@
 #include "lw/wire/parse.hpp"
+#include "test_limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ class SyntaxErrorTest : public ::testing::TestWithParam<SyntaxCase> {};
 TEST_P(SyntaxErrorTest, RefusedWithMessageAndPosition) {
   const SyntaxCase& c = GetParam();
   Value v;
-  auto error = parse_into(c.text, v);
+  auto error = parse_into(c.text, kTestLimits, v);
   ASSERT_TRUE(error.has_value()) << "accepted: " << c.text;
   EXPECT_EQ(error->text(), c.want);
   EXPECT_TRUE(error->position.has_value());
@@ -97,18 +98,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Parse, DepthOf127IsAccepted) {
   Value v;
-  EXPECT_FALSE(parse_into(nested(127), v).has_value());
-  EXPECT_FALSE(parse_into(nested_objects(127), v).has_value());
+  EXPECT_FALSE(parse_into(nested(127), kTestLimits, v).has_value());
+  EXPECT_FALSE(parse_into(nested_objects(127), kTestLimits, v).has_value());
 }
 
 TEST(Parse, WhitespaceAroundTheValueIsAccepted) {
-  auto v = parse(" \r\n\t{\"a\" : [ 1 , 2 ] }\n\t ");
+  auto v = parse(" \r\n\t{\"a\" : [ 1 , 2 ] }\n\t ", kTestLimits);
   ASSERT_TRUE(v.has_value()) << v.error().text();
   EXPECT_EQ(to_json(*v), R"({"a":[1,2]})");
 }
 
 TEST(Parse, KeepsMemberOrderAndDuplicates) {
-  auto v = parse(R"({"b":1,"a":2,"b":3})");
+  auto v = parse(R"({"b":1,"a":2,"b":3})", kTestLimits);
   ASSERT_TRUE(v.has_value());
   const Object& o = v->as_object();
   ASSERT_EQ(o.size(), 3u);
@@ -122,7 +123,7 @@ TEST(Parse, KeepsMemberOrderAndDuplicates) {
 }
 
 TEST(Parse, DecodesEscapesInKeysAndStrings) {
-  auto v = parse(R"({"\u0074ype":"a\"b\\c\/d\b\f\n\r\t\u00e9\ud83d\ude00"})");
+  auto v = parse(R"({"\u0074ype":"a\"b\\c\/d\b\f\n\r\t\u00e9\ud83d\ude00"})", kTestLimits);
   ASSERT_TRUE(v.has_value()) << v.error().text();
   ASSERT_EQ(v->as_object().size(), 1u);
   EXPECT_EQ(v->as_object()[0].name, "type");
@@ -130,7 +131,7 @@ TEST(Parse, DecodesEscapesInKeysAndStrings) {
 }
 
 TEST(Parse, KeepsEachNumbersWrittenForm) {
-  auto v = parse("[5, 5.0, 5e0, -0, 1E+2]");
+  auto v = parse("[5, 5.0, 5e0, -0, 1E+2]", kTestLimits);
   ASSERT_TRUE(v.has_value());
   const Array& a = v->as_array();
   EXPECT_EQ(a[0].as_number().lexical(), "5");
@@ -141,7 +142,7 @@ TEST(Parse, KeepsEachNumbersWrittenForm) {
 }
 
 TEST(Parse, ValuesKnowWhereTheyBegin) {
-  auto v = parse("{\n  \"a\": [true, \"x\"],\n  \"b\": {\"c\": -1.5}\n}");
+  auto v = parse("{\n  \"a\": [true, \"x\"],\n  \"b\": {\"c\": -1.5}\n}", kTestLimits);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->position(), (Position{1, 1}));
   const Value& a = v->as_object()[0].value;
@@ -156,15 +157,111 @@ TEST(Parse, ValuesKnowWhereTheyBegin) {
 TEST(Parse, ScalarsAtTopLevel) {
   for (const char* text : {"null", "true", "false", "0", "-1", "\"\"", "[]", "{}"}) {
     Value v;
-    EXPECT_FALSE(parse_into(text, v).has_value()) << text;
+    EXPECT_FALSE(parse_into(text, kTestLimits, v).has_value()) << text;
     EXPECT_EQ(to_json(v), text);
   }
 }
 
 TEST(Parse, OutputUntouchedOnError) {
   Value v("kept");
-  EXPECT_TRUE(parse_into("[1,", v).has_value());
+  EXPECT_TRUE(parse_into("[1,", kTestLimits, v).has_value());
   EXPECT_EQ(v.as_string(), "kept");
+}
+
+// ---- limits ----
+
+struct LimitCase {
+  const char* name;
+  std::string text;
+  ParseLimits limits;
+  std::string want;  // ReadError::text(), or empty when the text is read
+};
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class LimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(LimitTest, ReadsUpToTheLimitAndRefusesPastIt) {
+  const LimitCase& c = GetParam();
+  Value v;
+  auto error = parse_into(c.text, c.limits, v);
+  if (c.want.empty()) {
+    EXPECT_FALSE(error.has_value()) << error->text();
+  } else {
+    ASSERT_TRUE(error.has_value()) << "accepted: " << c.text;
+    EXPECT_EQ(error->text(), c.want);
+    EXPECT_EQ(is_size_limit_error(*error), c.want.find("recursion") == std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parse, LimitTest,
+    ::testing::Values(
+        LimitCase{"ExactlyMaxBytes", "[1,2]", {.max_bytes = 5, .max_elements = 10}, ""},
+        LimitCase{"OneByteOverMaxBytes", "[1,2] ", {.max_bytes = 5, .max_elements = 10},
+                  "document too large at line 1 column 6"},
+        // The size is refused before the text is read: its syntax is never looked at.
+        LimitCase{"TooLargeBeatsSyntax", "\n\n[[[", {.max_bytes = 3, .max_elements = 10},
+                  "document too large at line 3 column 2"},
+        LimitCase{"EmptyLimitRefusesAnyText", "0", {.max_bytes = 0, .max_elements = 10},
+                  "document too large at line 1 column 1"},
+        LimitCase{"ExactlyMaxElements", R"({"a":[1,"x",null],"b":{}})", {.max_bytes = 64, .max_elements = 6}, ""},
+        LimitCase{"ContainerPastMaxElements", "[[],[],[]]", {.max_bytes = 64, .max_elements = 3},
+                  "too many elements at line 1 column 8"},
+        LimitCase{"LiteralPastMaxElements", "[null,\n true]", {.max_bytes = 64, .max_elements = 2},
+                  "too many elements at line 2 column 2"},
+        LimitCase{"NumberPastMaxElements", "[1,22]", {.max_bytes = 64, .max_elements = 2},
+                  "too many elements at line 1 column 6"},
+        LimitCase{"StringPastMaxElements", R"(["a","bc"])", {.max_bytes = 64, .max_elements = 2},
+                  "too many elements at line 1 column 9"},
+        LimitCase{"MemberValuesCountNamesDoNot", R"({"a":1,"b":2})", {.max_bytes = 64, .max_elements = 2},
+                  "too many elements at line 1 column 13"},
+        LimitCase{"ZeroElementsRefusesEvenAScalar", "0", {.max_bytes = 64, .max_elements = 0},
+                  "too many elements at line 1 column 1"},
+        LimitCase{"LowerDepthLimit", "[[[]]]", {.max_bytes = 64, .max_elements = 64, .max_depth = 2},
+                  "recursion limit exceeded at line 1 column 3"},
+        LimitCase{"DepthExactlyAtALowerLimit", "[[]]", {.max_bytes = 64, .max_elements = 64, .max_depth = 2}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A document at a 16 MiB cap, valid and broken near its end: both are
+// answered (the time this takes is measured by bench/lw-wire).
+constexpr ParseLimits kFrameLimits{.max_bytes = 16 << 20, .max_elements = 1 << 18};
+
+std::string long_document(std::size_t size) {
+  std::string text = R"({"ids":[)";
+  std::string element = R"("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)";
+  while (text.size() + element.size() + 2 <= size) text += element;
+  text += R"("")";
+  text += std::string(size - text.size() - 2, ' ');
+  text += "]}";
+  return text;
+}
+
+TEST(Parse, ReadsADocumentAtA16MiBCap) {
+  const std::string text = long_document(16 << 20);
+  ASSERT_EQ(text.size(), std::size_t{16} << 20);
+  Value v;
+  auto error = parse_into(text, kFrameLimits, v);
+  ASSERT_FALSE(error.has_value()) << error->text();
+  EXPECT_GT(v.find("ids")->as_array().size(), 200000u);
+}
+
+TEST(Parse, RefusesADocumentAtA16MiBCapBrokenNearItsEnd) {
+  std::string text = long_document(16 << 20);
+  text[text.size() - 3] = 'x';
+  Value v;
+  auto error = parse_into(text, kFrameLimits, v);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->text(), "expected `,` or `]` at line 1 column 16777214");
+}
+
+TEST(Parse, RefusesManySmallElementsPastTheCapWithoutBuildingThem) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < (8 << 20) - 2; ++i) text += "0,";
+  text += "0]";
+  Value v;
+  auto error = parse_into(text, kFrameLimits, v);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->message, "too many elements");
 }
 
 }  // namespace

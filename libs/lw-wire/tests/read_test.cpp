@@ -7,12 +7,13 @@
 #include <string>
 
 #include "lw/wire/parse.hpp"
+#include "test_limits.hpp"
 
 namespace lw::wire {
 namespace {
 
 Value parsed(std::string_view text) {
-  auto v = parse(text);
+  auto v = parse(text, kTestLimits);
   EXPECT_TRUE(v.has_value()) << text;
   return v.value_or(Value());
 }

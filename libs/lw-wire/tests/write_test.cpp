@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lw/wire/parse.hpp"
+#include "test_limits.hpp"
 
 namespace lw::wire {
 namespace {
@@ -34,7 +35,7 @@ TEST_P(FloatFormatTest, ShortestDigitsInTheWireLayout) {
 
 TEST_P(FloatFormatTest, ReadsBackToTheSameDouble) {
   const FloatCase& c = GetParam();
-  auto v = parse(format_f64(c.value));
+  auto v = parse(format_f64(c.value), kTestLimits);
   ASSERT_TRUE(v.has_value());
   if (!std::isfinite(c.value)) {
     EXPECT_TRUE(v->is_null());
@@ -168,7 +169,7 @@ TEST(Write, EmptyOpenMapAddsNothing) {
 }
 
 TEST(Write, StoredOrderKeptUnlessSorted) {
-  auto v = parse(R"({"b":1,"a":{"d":1,"c":2},"b":0})");
+  auto v = parse(R"({"b":1,"a":{"d":1,"c":2},"b":0})", kTestLimits);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(to_json(*v), R"({"b":1,"a":{"d":1,"c":2},"b":0})");
   Writer w;
@@ -177,7 +178,7 @@ TEST(Write, StoredOrderKeptUnlessSorted) {
 }
 
 TEST(Write, ParsedNumbersByKind) {
-  auto v = parse("[0,-0,5.0,1e2,-7,18446744073709551616,1E-7]");
+  auto v = parse("[0,-0,5.0,1e2,-7,18446744073709551616,1E-7]", kTestLimits);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(to_json(*v), "[0,-0.0,5.0,100.0,-7,1.8446744073709552e+19,1e-7]");
 }
@@ -222,7 +223,7 @@ TEST(Write, PrettyLayout) {
 }
 
 TEST(Write, PrettyArraysOfContainers) {
-  auto v = parse(R"([{"a":1,"b":[true]},[],{}])");
+  auto v = parse(R"([{"a":1,"b":[true]},[],{}])", kTestLimits);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(to_json(*v, Style::pretty),
             "[\n"
@@ -239,15 +240,15 @@ TEST(Write, PrettyArraysOfContainers) {
 
 TEST(Write, PrettyEmptyDocumentObject) {
   EXPECT_EQ(to_json(Value(Object{}), Style::pretty), "{}");
-  auto v = parse(R"({"version":1,"entries":{}})");
+  auto v = parse(R"({"version":1,"entries":{}})", kTestLimits);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(to_json(*v, Style::pretty), "{\n  \"version\": 1,\n  \"entries\": {}\n}");
 }
 
 TEST(Write, PrettyOutputReadsBackToTheSameValue) {
-  auto v = parse(R"({"a":[1,{"b":[[],{}]},"x\n"],"c":-0.5,"d":null,"e":false})");
+  auto v = parse(R"({"a":[1,{"b":[[],{}]},"x\n"],"c":-0.5,"d":null,"e":false})", kTestLimits);
   ASSERT_TRUE(v.has_value());
-  auto again = parse(to_json(*v, Style::pretty));
+  auto again = parse(to_json(*v, Style::pretty), kTestLimits);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *v);
 }

@@ -23,6 +23,8 @@
 
 namespace lw::timesync {
 
+static_assert(config_body_cap == envelope_limits.max_bytes, "a body the plane accepts must be readable");
+
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using std::chrono::seconds;
@@ -86,7 +88,7 @@ std::string endpoint_summary(const EngineConfig& settings, const ServiceHosts& h
 }
 
 seconds ttl_from_envelope(std::string_view body) {
-  auto document = wire::parse(body);
+  auto document = wire::parse(body, envelope_limits);
   if (!document || !document->is_object()) return ttl_default;
   const wire::Value* ttl = document->find("ttl_s");
   if (ttl == nullptr || !ttl->is_number() || ttl->as_number().kind() != wire::NumberKind::u64) return ttl_default;
@@ -134,7 +136,7 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_client_config(net
   if (response.status < 200 || response.status > 299)
     co_return std::unexpected("config plane HTTP " + std::to_string(response.status));
   if (!core::is_valid_utf8(body->text)) co_return std::unexpected(std::string("config plane body is not UTF-8"));
-  if (auto document = wire::parse(body->text); !document)
+  if (auto document = wire::parse(body->text, envelope_limits); !document)
     co_return std::unexpected("config plane body is not JSON: " + document.error().text());
   co_return std::move(body->text);
 }
@@ -151,7 +153,7 @@ std::optional<std::string> load_config_cache(const ClientConfigSource& source) {
               "cached config envelope at " + source.cache_path.string() + " is oversized; ignoring");
     return std::nullopt;
   }
-  auto document = wire::parse(text);
+  auto document = wire::parse(text, envelope_limits);
   if (!document) return std::nullopt;
   std::uint64_t fetched_at_unix_ms = 0;
   wire::Value envelope;
@@ -169,7 +171,7 @@ std::optional<std::string> config_cache_text(std::string_view body, core::TimeSo
     log::warn(config_plane_log_target, "not caching a config envelope this build cannot use");
     return std::nullopt;
   }
-  auto document = wire::parse(body);
+  auto document = wire::parse(body, envelope_limits);
   if (!document) {
     log::warn(config_plane_log_target, "not caching an unparseable config envelope");
     return std::nullopt;

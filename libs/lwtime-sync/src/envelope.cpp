@@ -88,7 +88,7 @@ void clamp(std::uint64_t& value, std::uint64_t low, std::uint64_t high) { value 
 }  // namespace
 
 std::expected<ConfigEnvelope, EnvelopeError> read_config_envelope(std::string_view bytes) {
-  auto value = wire::parse(bytes);
+  auto value = wire::parse(bytes, envelope_limits);
   if (!value) return std::unexpected(std::move(value.error()));
   return read_envelope_value(*value);
 }

@@ -242,6 +242,27 @@ TEST(EnvelopeErrors, CarryRecordNameAndPosition) {
   EXPECT_EQ(trailing.error().text(), "trailing characters at line 1 column 9");
 }
 
+// An envelope is read within 64 KiB and 8192 values; past either it is
+// refused before any of it is built.
+// An envelope of `values` values in all: three, then a list of zeros.
+std::string envelope_of_values(int values) {
+  std::string text = R"({"v":1,"pad":[0)";
+  for (int i = 4; i < values; ++i) text += ",0";
+  return text + "]}";
+}
+
+TEST(EnvelopeErrors, RefusedPastItsLimits) {
+  std::string big = R"({"v":1,"pad":")" + std::string(65536, 'a') + R"("})";
+  auto too_large = read_config_envelope(big);
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error().message, "document too large");
+
+  auto too_many = read_config_envelope(envelope_of_values(8193));
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_EQ(too_many.error().message, "too many elements");
+  EXPECT_TRUE(read_config_envelope(envelope_of_values(8192)).has_value());
+}
+
 TEST(EnvelopeLog, UnsupportedVersionNamesBothVersions) {
   log::ScopedCapture capture;
   EngineConfig config;

@@ -29,7 +29,7 @@ void start_calibration(SyncEngine& engine) {
   engine.calibration_started_at = engine.time_base.mono_ns();
 }
 
-void lock(SyncEngine& engine, std::string_view reason, double lock_ms) {
+void enter_lock(SyncEngine& engine, std::string_view reason, double lock_ms) {
   engine.state = clock::EngineState::Locked;
   engine.locked_at = engine.time_base.mono_ns();
   engine.dead_rounds = 0;
@@ -59,7 +59,7 @@ void budget_spent(SyncEngine& engine) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<double>> calibrate(SyncEngine& engine, std::string_view reason) {
+boost::asio::awaitable<std::optional<double>> calibrate(SyncEngine& engine, std::string reason) {
   start_calibration(engine);
   // The adaptive timeout's cap, fixed: the RTT statistics of a new path
   // are not yet worth trusting.
@@ -112,7 +112,7 @@ boost::asio::awaitable<std::optional<double>> calibrate(SyncEngine& engine, std:
 
     if (converged) {
       const double lock_ms = ns_to_ms_exact(round_end - *engine.calibration_started_at);
-      lock(engine, reason, lock_ms);
+      enter_lock(engine, reason, lock_ms);
       co_return lock_ms;
     }
 

@@ -58,7 +58,7 @@ asio::awaitable<bool> side_lock(const SyncEngine& engine, SyncTransport& candida
 
 }  // namespace
 
-asio::awaitable<bool> upgrade_probe(SyncEngine& engine, clock::SnapshotCell& snapshot, const Connectors& connectors) {
+asio::awaitable<bool> upgrade_probe(SyncEngine& engine, clock::SnapshotCell& snapshot, Connectors connectors) {
   if (cooling_down(engine)) co_return false;
   std::vector<EnvelopeEndpoint> candidates = upgrade_candidates(engine);
   if (candidates.empty()) co_return false;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "lw/wire/error.hpp"
+#include "lw/wire/parse.hpp"
 #include "lw/wire/read.hpp"
 #include "lw/wire/value.hpp"
 #include "lw/wire/write.hpp"
@@ -207,9 +208,14 @@ wire::ReadResult<StoreFile> read_store_file(const wire::Value& v);
 // form. Unknown members are skipped.
 wire::ReadResult<PlayDirective> read_play_directive_members(std::span<const wire::Member* const> members);
 
+// What reading directives.json may cost: 16 MiB and 2^20 values (a directive
+// record holds a few dozen; the store keeps a bounded history of them).
+inline constexpr wire::ParseLimits store_file_limits{.max_bytes = 16u << 20, .max_elements = 1u << 20};
+
 // The whole text of directives.json: one JSON value followed by nothing but
-// white space (an empty text fails).
-wire::ReadResult<StoreFile> parse_store_file(std::string_view text);
+// white space (an empty text fails), within `limits`.
+wire::ReadResult<StoreFile> parse_store_file(std::string_view text,
+                                             const wire::ParseLimits& limits = store_file_limits);
 
 // Enumeration readers (the word, or {"word": null} / {"word": {}}).
 wire::ReadResult<EnactMode> read_enact_mode(const wire::Value& v);

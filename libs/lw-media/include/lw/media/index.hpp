@@ -21,6 +21,7 @@
 #include "lw/core/time.hpp"
 #include "lw/media/hash.hpp"
 #include "lw/media/media_file.hpp"
+#include "lw/wire/parse.hpp"
 
 namespace lw::media {
 
@@ -42,10 +43,18 @@ struct HashCache {
 
 // The file's text: 2-space indent, keys in declared order, no final newline.
 std::string serialize_hash_cache(const HashCache& cache);
+// What reading hash_cache.json may cost: 128 MiB and 2^21 values, room for
+// some 340000 entries of six values each (a folder walk stops at 200000).
+inline constexpr wire::ParseLimits hash_cache_limits{.max_bytes = 128u << 20, .max_elements = 1u << 21};
+
 // Strict: a missing or duplicate known key or a wrong type refuses the whole
-// text. A version other than 1 is returned as read (the loader drops it).
-std::optional<HashCache> parse_hash_cache(std::string_view text);
-// Missing, unreadable, unparsable or of another version: an empty cache.
+// text, as does a text past `limits`. A version other than 1 is returned as
+// read (the loader drops it).
+std::optional<HashCache> parse_hash_cache(std::string_view text,
+                                          const wire::ParseLimits& limits = hash_cache_limits);
+// Missing, unreadable, larger than hash_cache_limits, unparsable or of another
+// version: an empty cache (rebuilt by hashing). A larger file is not read
+// past the limit.
 HashCache load_hash_cache(const std::filesystem::path& cache_path);
 // Writes through the sibling "<name>.tmp" and renames it over the file.
 // Errors read "i/o error: <text>".

@@ -12,6 +12,7 @@
 // carry the position (ReadError::text() adds " at line L column C"); errors
 // found while a record is built carry none. No state is kept between frames.
 // Stateless and thread-safe; runs on the caller's task.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "lw/fpp/directive.hpp"
 #include "lw/timeline/reports.hpp"
 #include "lw/uplink/outbound.hpp"
+#include "lw/wire/parse.hpp"
 #include "lw/wire/read.hpp"
 #include "lw/wire/record.hpp"
 #include "lw/wire/value.hpp"
@@ -134,12 +136,26 @@ using ControlMessage = std::variant<SourceConfig, SourceResyncRequest, SourceUpl
 // The "type" text of each variant, in variant order.
 std::string_view message_type(const ControlMessage& message) noexcept;
 
-// Reads one text frame. The error's text() is what gets logged.
-wire::ReadResult<ControlMessage> parse_control_message(std::string_view text);
+// What reading one frame may cost: the frame's own size, which the session
+// also sets as its WebSocket message cap (so a frame that arrives is never
+// refused for its size here), and 2^18 values (a message holds a few dozen;
+// the long lists, such as "ready_media_ids", a few thousand). Memory stays
+// within about twice the frame's size plus 34 MB; time is linear in the
+// frame's size, syntax errors included.
+inline constexpr std::size_t kControlFrameMaxBytes = std::size_t{16} << 20;
+inline constexpr wire::ParseLimits kControlFrameLimits{.max_bytes = kControlFrameMaxBytes,
+                                                       .max_elements = std::size_t{1} << 18};
 
-// The same syntax rules and nesting limit, none of the message rules: for
-// picking "type", "directive_id" and "command_id" out of a refused frame.
-wire::ReadResult<wire::Value> parse_json_document(std::string_view text);
+// Reads one text frame within `limits`. The error's text() is what gets
+// logged; a frame past a limit gives "document too large" or "too many
+// elements" (with a position, like a syntax error).
+wire::ReadResult<ControlMessage> parse_control_message(std::string_view text,
+                                                       const wire::ParseLimits& limits = kControlFrameLimits);
+
+// The same syntax rules and limits, none of the message rules: for picking
+// "type", "directive_id" and "command_id" out of a refused frame.
+wire::ReadResult<wire::Value> parse_json_document(std::string_view text,
+                                                  const wire::ParseLimits& limits = kControlFrameLimits);
 
 // The record readers, from the members held aside (the message object
 // without its "type"). Exposed for tests of the nested records.

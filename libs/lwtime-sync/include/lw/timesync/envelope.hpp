@@ -20,6 +20,7 @@
 
 #include "lw/timesync/settings.hpp"
 #include "lw/wire/error.hpp"
+#include "lw/wire/parse.hpp"
 
 namespace lw::timesync {
 
@@ -49,7 +50,12 @@ inline constexpr std::uint32_t supported_envelope_version = 1;
 
 using EnvelopeError = wire::ReadError;
 
-// Reads one JSON document by the rules above.
+// What reading one envelope (or the cache file that wraps one) may cost: the
+// configuration plane's 64 KiB body cap, and at most 8192 values (the
+// largest envelope in use holds a few dozen).
+inline constexpr wire::ParseLimits envelope_limits{.max_bytes = 65536, .max_elements = 8192};
+
+// Reads one JSON document by the rules above, within envelope_limits.
 std::expected<ConfigEnvelope, EnvelopeError> read_config_envelope(std::string_view bytes);
 
 // Applies a read envelope to `config`. Another version than 1 is logged

@@ -10,7 +10,7 @@
 // Calibration learns no frequency: the drift tracker is reset and not fed,
 // so every model it publishes carries no known rate.
 #include <optional>
-#include <string_view>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,7 +20,8 @@ namespace lw::timesync {
 
 inline constexpr int calibration_round_limit = 100;
 
-// Runs one calibration on `engine` (owned exclusively meanwhile). Returns
+// Runs one calibration on `engine` (owned exclusively meanwhile; it must
+// outlive the returned coroutine, which starts when first awaited). Returns
 // the lock time in ms when the offset filter converged, nullopt otherwise;
 // never fails. Outcomes, as engine states: Locked on a lock or when the
 // rounds ran out with samples (best estimate); Reconnecting when they ran
@@ -29,6 +30,6 @@ inline constexpr int calibration_round_limit = 100;
 // message. Publishes the model, not the clock snapshot: that is the
 // caller's, with the new state. Cancellation: operation_aborted (thrown) at
 // a probe round or a pause; whatever was fed and published stays.
-boost::asio::awaitable<std::optional<double>> calibrate(SyncEngine& engine, std::string_view reason);
+boost::asio::awaitable<std::optional<double>> calibrate(SyncEngine& engine, std::string reason);
 
 }  // namespace lw::timesync

@@ -25,7 +25,8 @@ inline constexpr int side_lock_round_limit = 30;
 // (after the re-baseline); anything else publishes nothing. Never fails.
 // Cancellation: operation_aborted (thrown); before the switch the
 // candidate's connection goes with it and the engine is left as it was.
-boost::asio::awaitable<bool> upgrade_probe(SyncEngine& engine, clock::SnapshotCell& snapshot,
-                                           const Connectors& connectors);
+// `engine` and `snapshot` are the caller's and must outlive the returned
+// coroutine; the connectors are copied into it.
+boost::asio::awaitable<bool> upgrade_probe(SyncEngine& engine, clock::SnapshotCell& snapshot, Connectors connectors);
 
 }  // namespace lw::timesync
