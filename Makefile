@@ -64,7 +64,10 @@ test-tsan:
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
 	  ctest --test-dir build/tsan -j $(JOBS) -L '^tsan$$' --output-on-failure --no-tests=error
 
-# The wire reader's fuzz target (clang + libFuzzer), run for a bounded time.
+# The wire reader's fuzz target (clang + libFuzzer), run for a bounded time,
+# seeded besides the committed seeds with documents of up to 16 MiB written at
+# build time (hence -max_len, and a time-out that a 16 MiB seed under the
+# sanitizers on a slow machine stays inside).
 test-fuzz: build-fuzz
 	$(call run-wire-fuzz,$(FUZZ_SECONDS))
 
@@ -73,12 +76,12 @@ fuzz: deps build-fuzz
 	$(ASAN_CONFIGURE)
 	cmake --build build/asan -j $(JOBS) --target lw_uplink_fuzz
 	build/asan/libs/lw-uplink/fuzz/lw_uplink_fuzz -max_total_time=$(LONG_FUZZ_SECONDS) \
-	  -dict=libs/lw-uplink/fuzz/control.dict libs/lw-uplink/fuzz/seeds
+	  -dict=libs/lw-uplink/fuzz/control.dict libs/lw-uplink/fuzz/seeds build/asan/libs/lw-uplink/fuzz/large-seeds
 
 define run-wire-fuzz
 	mkdir -p build/fuzz/corpus
-	build/fuzz/libs/lw-wire/fuzz/lw_wire_fuzz -max_total_time=$(1) -timeout=10 -rss_limit_mb=2048 \
-	  -dict=libs/lw-wire/fuzz/json.dict build/fuzz/corpus libs/lw-wire/fuzz/seeds
+	build/fuzz/libs/lw-wire/fuzz/lw_wire_fuzz -max_total_time=$(1) -timeout=30 -rss_limit_mb=2048 -max_len=16777216 \
+	  -dict=libs/lw-wire/fuzz/json.dict build/fuzz/corpus libs/lw-wire/fuzz/seeds build/fuzz/libs/lw-wire/fuzz/large-seeds
 endef
 
 .PHONY: build-fuzz
