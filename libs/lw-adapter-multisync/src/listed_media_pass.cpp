@@ -9,7 +9,7 @@
 namespace lw::multisync {
 namespace {
 
-constexpr std::string_view kTarget = "lumenweft_connector::media_catalog";
+constexpr std::string_view kCatalogTarget = "lumenweft_connector::media_catalog";
 constexpr auto kPassEvery = std::chrono::seconds(60);
 
 using PassResult = std::optional<std::vector<media::MediaFile>>;
@@ -48,7 +48,7 @@ boost::asio::awaitable<void> run_listed_media_pass(ListedMediaPass pass) {
       if (pass.token.is_cancelled()) co_return;
       // The previous list stays: emptying it would drop every listed file
       // from the catalogue until the next pass.
-      log::error(kTarget, "listed media pass failed", {{"error", e.what()}});
+      log::error(kCatalogTarget, "listed media pass failed", {{"error", e.what()}});
       failed = true;
     }
     if (!failed && !result) co_return;  // cancelled while hashing

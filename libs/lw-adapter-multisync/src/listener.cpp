@@ -13,7 +13,7 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-constexpr std::string_view kTarget = "lw_adapter_multisync::listener";
+constexpr std::string_view kListenerTarget = "lw_adapter_multisync::listener";
 
 // The IPv4 address an IPv4-mapped IPv6 address carries; others unchanged.
 ip::address unmapped(const ip::address& a) {
@@ -127,7 +127,7 @@ void update_multicast_membership(Ipv4Set& joined, GroupMembership& membership, c
     membership.leave(interface);  // the interface may already be gone with its membership
     joined.erase(interface);
     const std::string text = interface.to_string();
-    log::info(kTarget, "multisync: interface gone; left " + group, {{"interface", text}});
+    log::info(kListenerTarget, "multisync: interface gone; left " + group, {{"interface", text}});
   }
   for (const ip::address_v4& interface : current) {
     if (joined.contains(interface)) continue;
@@ -135,12 +135,12 @@ void update_multicast_membership(Ipv4Set& joined, GroupMembership& membership, c
     const std::string text = interface.to_string();
     if (!ec) {
       joined.insert(interface);
-      log::info(kTarget, "multisync: joined " + group, {{"interface", text}});
+      log::info(kListenerTarget, "multisync: joined " + group, {{"interface", text}});
     } else if (ec == boost::system::errc::address_in_use) {
       joined.insert(interface);  // already a member here
     } else {
       const std::string error = ec.message();
-      log::debug(kTarget, "multisync: cannot join " + group + " here", {{"interface", text}, {"error", error}});
+      log::debug(kListenerTarget, "multisync: cannot join " + group + " here", {{"interface", text}, {"error", error}});
     }
   }
 }

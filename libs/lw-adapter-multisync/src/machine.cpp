@@ -13,7 +13,7 @@ namespace lw::multisync {
 
 namespace {
 
-constexpr std::string_view kTarget = "lw_adapter_multisync::machine";
+constexpr std::string_view kMachineTarget = "lw_adapter_multisync::machine";
 
 bool usable_position(double x) { return std::isfinite(x) && x >= 0.0; }
 
@@ -204,11 +204,11 @@ void SyncMachine::on_stop_packet(const std::string& file, core::SteadyTime now) 
   }
   const std::string* current = state_file(state_);
   if (current && *current == file && !std::holds_alternative<PlayingState>(state_)) {
-    log::trace(kTarget, "multisync: repeated STOP", {{"file", file}});
+    log::trace(kMachineTarget, "multisync: repeated STOP", {{"file", file}});
     return;
   }
   if (last_ignored_stop_ == file) return;
-  log::debug(kTarget, "multisync: ignoring STOP for another file",
+  log::debug(kMachineTarget, "multisync: ignoring STOP for another file",
              {{"file", file}, {"current", current ? log::Value(*current) : log::Value()}});
   last_ignored_stop_ = file;
 }

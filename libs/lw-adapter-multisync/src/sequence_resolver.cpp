@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "lw_adapter_multisync::fseq";
+constexpr std::string_view kResolverTarget = "lw_adapter_multisync::fseq";
 constexpr auto kNotFoundRetry = 30s;
 constexpr auto kOverrideCheckEvery = 5s;
 constexpr auto kNotFoundInfoPerName = 10min;
@@ -128,7 +128,7 @@ struct ShowSequenceResolver::Impl {
     if (!fseq) {
       const bool info = info_allowed(last_info, now);
       if (info) last_info = now;
-      log::event(info ? log::Level::info : log::Level::debug, kTarget,
+      log::event(info ? log::Level::info : log::Level::debug, kResolverTarget,
                  "sequence not found in the show or media folders",
                  {{"sequence", key},
                   {"show_dir", show_folder ? std::optional(media::path_text(*show_folder)) : std::nullopt}});
@@ -140,10 +140,10 @@ struct ShowSequenceResolver::Impl {
     std::optional<std::string> media_name;
     const auto read = read_fseq_media_name(*fseq);
     if (!read) {
-      log::warn(kTarget, "unable to read the media path from the fseq",
+      log::warn(kResolverTarget, "unable to read the media path from the fseq",
                 {{"fseq", fseq_text}, {"error", read.error().text}});
     } else if (!*read) {
-      log::debug(kTarget, "fseq names no media (a sequence without audio)", {{"fseq", fseq_text}});
+      log::debug(kResolverTarget, "fseq names no media (a sequence without audio)", {{"fseq", fseq_text}});
     } else {
       const std::string& stored = **read;
       const fs::path folder[] = {fseq->parent_path()};

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "lw_adapter_multisync::show_paths";
+constexpr std::string_view kShowPathsTarget = "lw_adapter_multisync::show_paths";
 constexpr auto kIndexMaxAge = std::chrono::seconds(600);
 constexpr std::size_t kIndexesKept = 4;
 
@@ -177,7 +177,7 @@ std::optional<fs::path> search_show_tree(const ShowPathSearch& search, const Sto
       if (!joined.empty()) joined += '/';
       joined += s.text;
     }
-    log::event(once_level(key_of({"tie", joined})), kTarget,
+    log::event(once_level(key_of({"tie", joined})), kShowPathsTarget,
                "several files in the show folder could be this one; not guessing which",
                {{"stored", joined}, {"name", last}});
     return std::nullopt;
@@ -305,7 +305,7 @@ std::optional<fs::path> relocate_show_files(ShowPathSearch& search, std::string_
   std::optional<fs::path> answer = find_show_file(search, stored, extra_folders);
   if (answer && answer->native() != stored) {
     search.relocations.emplace(stored);
-    log::debug(kTarget, "found show file under the show folder instead of its stored path",
+    log::debug(kShowPathsTarget, "found show file under the show folder instead of its stored path",
                {{"stored", stored}, {"using", media::path_text(*answer)}});
   }
   search.results.emplace(std::move(key), answer);
@@ -329,7 +329,7 @@ ShowFolderIndex index_show_folder(const fs::path& show_folder, const ShowIndexSe
       ++entries;
       const auto elapsed = settings.time->steady_now() - started;
       if (entries > settings.max_entries || elapsed > settings.max_walk) {
-        log::warn(kTarget, "show folder is too large to search fully for media",
+        log::warn(kShowPathsTarget, "show folder is too large to search fully for media",
                   {{"show_dir", media::path_text(show_folder)}, {"entries", entries}, {"elapsed_ms", whole_ms(elapsed)}});
         stopped = true;
         break;
@@ -348,7 +348,7 @@ ShowFolderIndex index_show_folder(const fs::path& show_folder, const ShowIndexSe
     }
     if (!stopped) stack.insert(stack.end(), sub_folders.rbegin(), sub_folders.rend());
   }
-  log::debug(kTarget, "indexed show folder",
+  log::debug(kShowPathsTarget, "indexed show folder",
              {{"show_dir", media::path_text(show_folder)},
               {"entries", entries},
               {"elapsed_ms", whole_ms(settings.time->steady_now() - started)}});
@@ -371,13 +371,13 @@ std::optional<fs::path> find_fseq_media(ShowPathSearch& search, const fs::path& 
   const std::string fseq_text = media::path_text(fseq);
   const auto read = read_fseq_media_name(fseq);
   if (!read) {
-    log::event(once_level(key_of({"read", fseq_text})), kTarget,
+    log::event(once_level(key_of({"read", fseq_text})), kShowPathsTarget,
                "unable to read the media path from the fseq; skipping",
                {{"fseq", fseq_text}, {"error", read.error().text}});
     return std::nullopt;
   }
   if (!*read) {
-    log::debug(kTarget, "fseq names no media (a sequence without audio)", {{"fseq", fseq_text}});
+    log::debug(kShowPathsTarget, "fseq names no media (a sequence without audio)", {{"fseq", fseq_text}});
     return std::nullopt;
   }
   const std::string& media_name = **read;
@@ -387,7 +387,7 @@ std::optional<fs::path> find_fseq_media(ShowPathSearch& search, const fs::path& 
   // The header may name any file: only media files are taken.
   if (found && !media::is_media_file(*found)) found.reset();
   if (!found)
-    log::event(once_level(key_of({"media", fseq_text, media_name})), kTarget,
+    log::event(once_level(key_of({"media", fseq_text, media_name})), kShowPathsTarget,
                "unable to find the media file for the fseq; skipping", {{"fseq", fseq_text}, {"media", media_name}});
   return found;
 }
@@ -398,7 +398,7 @@ std::optional<fs::path> resolve_fseq_entry(ShowPathSearch& search, std::string_v
     std::optional<fs::path> found = relocate_show_files(search, *audio_override);
     if (found && !media::is_media_file(*found)) found.reset();
     if (!found)
-      log::event(once_level(key_of({"override", fseq_text, *audio_override})), kTarget,
+      log::event(once_level(key_of({"override", fseq_text, *audio_override})), kShowPathsTarget,
                  "audio file override set for fseq, but the audio file was not found; skipping",
                  {{"fseq", fseq_text}, {"override_path", *audio_override}});
     return found;
@@ -410,7 +410,7 @@ std::optional<fs::path> resolve_fseq_entry(ShowPathSearch& search, std::string_v
   else
     fseq = relocate_show_files(search, fseq_text);
   if (!fseq) {
-    log::event(once_level(key_of({"fseq", fseq_text})), kTarget, "unable to find fseq file; skipping",
+    log::event(once_level(key_of({"fseq", fseq_text})), kShowPathsTarget, "unable to find fseq file; skipping",
                {{"fseq", fseq_text}});
     return std::nullopt;
   }
@@ -430,7 +430,7 @@ void report_relocations(const ShowPathSearch& search, std::string_view scan) {
   }
   if (search.relocations.empty()) return;
   const log::Level level = same ? log::Level::debug : log::Level::info;
-  log::event(level, kTarget,
+  log::event(level, kShowPathsTarget,
              same ? "the same show files as last scan were found under the show folder instead of their stored paths"
                   : "some show files were found under the show folder instead of their stored paths",
              {{"count", search.relocations.size()}, {"scan", scan}, {"show_dir", show}});

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "lw_adapter_multisync::xschedule_playlist";
+constexpr std::string_view kPlaylistTarget = "lw_adapter_multisync::xschedule_playlist";
 
 // Bytes of the Unicode White_Space code point starting at `i` (valid UTF-8),
 // or 0 when there is none.
@@ -246,7 +246,7 @@ std::optional<std::vector<XScheduleStep>> read_xschedule_playlists(const fs::pat
   if (!bytes) {
     // No file is normal: xSchedule not set up, or another player's show.
     if (bytes.error().code != std::errc::no_such_file_or_directory)
-      log::warn(kTarget, "unable to read xSchedule's playlists",
+      log::warn(kPlaylistTarget, "unable to read xSchedule's playlists",
                 {{"file", media::path_text(file)}, {"error", bytes.error().text}});
     return std::nullopt;
   }
@@ -292,7 +292,7 @@ ShowMediaList resolve_audio_steps(std::span<const XScheduleStep> steps, const st
         found = relocate_show_files(search, audio->audio_file);
         // A playlist may name any file: only media files are listed.
         if (found && !media::is_media_file(*found)) found.reset();
-        if (!found) log::debug(kTarget, "audio step's file not found; skipping", {{"audio", audio->audio_file}});
+        if (!found) log::debug(kPlaylistTarget, "audio step's file not found; skipping", {{"audio", audio->audio_file}});
       } else {
         const auto& seq = std::get<XScheduleSequence>(item);
         found = resolve_fseq_entry(search, seq.fseq_file, seq.audio_file);

@@ -23,8 +23,8 @@ namespace {
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 using adapter::AdapterEvent;
+using test::kListening;
 
-constexpr std::string_view kListening = "multisync: listening for 239.70.80.80 multicast, broadcast and unicast";
 constexpr std::string_view kBindFailed = "multisync: cannot bind the MultiSync port; retrying in 5s";
 constexpr std::string_view kUnfollowed =
     "multisync: ignoring packets from a master that is not this host (set [v2] multisync_master to follow it)";

@@ -30,7 +30,6 @@ using adapter::AdapterEvent;
 using test::fseq_naming;
 using test::ShowTree;
 
-constexpr std::string_view kListening = "multisync: listening for 239.70.80.80 multicast, broadcast and unicast";
 
 adapter::AdapterLabel xschedule_label() { return {"xschedule", config::PlayerKind::Xschedule}; }
 
@@ -176,7 +175,7 @@ class AdapterTasksTest : public ShowFixture, public ::testing::Test {
   }
   void start_run(MultiSyncConfig c) {
     run_.emplace(spawn_multisync_run(io_.get_executor(), std::move(c), std::move(channel_.sender), stop_, time_));
-    ASSERT_TRUE(test::run_io_until(io_, [&] { return capture_.count(kListening) == 1; }));
+    ASSERT_TRUE(test::run_io_until(io_, [&] { return capture_.count(test::kListening) == 1; }));
   }
 
   std::vector<std::string> show_media() { return test::names(control_->show_media.get()); }

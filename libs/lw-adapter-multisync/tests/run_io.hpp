@@ -5,8 +5,13 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 
 namespace lw::multisync::test {
+
+// The run task's first info line.
+inline constexpr std::string_view kListening =
+    "multisync: listening for 239.70.80.80 multicast, broadcast and unicast";
 
 // Runs `io` until `done` holds, waiting (at most 10 s of real time) for the
 // pool's results. False when `done` never held.

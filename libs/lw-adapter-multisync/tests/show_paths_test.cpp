@@ -22,17 +22,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ShowTree;
 
-struct Case {
+struct RelocationCase {
   const char* name;
   std::vector<std::string> files;  // relative to the root ("show/...", "media/...", other)
   std::string stored;              // "{root}" stands for the root
   std::optional<std::string> want;  // relative to the root
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-class RelocateTest : public ::testing::TestWithParam<Case> {};
+void PrintTo(const RelocationCase& c, std::ostream* os) { *os << c.name; }
+class RelocateTest : public ::testing::TestWithParam<RelocationCase> {};
 
 TEST_P(RelocateTest, Finds) {
-  const Case& c = GetParam();
+  const RelocationCase& c = GetParam();
   ShowTree tree;
   tree.folder("show");
   tree.folder("media");
@@ -52,29 +52,29 @@ TEST_P(RelocateTest, Finds) {
 INSTANTIATE_TEST_SUITE_P(
     ShowPaths, RelocateTest,
     ::testing::Values(
-        Case{"WindowsPathFoundByTrailingPart", {"show/Audio/Song.mp3"},
+        RelocationCase{"WindowsPathFoundByTrailingPart", {"show/Audio/Song.mp3"},
              "C:\\Users\\Old\\Documents\\Show\\Audio\\Song.mp3", "show/Audio/Song.mp3"},
-        Case{"UncPathFoundByTrailingPart", {"show/a.mp3"}, "\\\\server\\share\\Show\\a.mp3", "show/a.mp3"},
-        Case{"LetterCaseFoundByIndex", {"show/Audio/song.MP3"}, "Audio/Song.mp3", "show/Audio/song.MP3"},
-        Case{"NfcStoredNfdOnDisk", {"show/Audio/Cafe\u0301.mp3"}, "D:\\Audio\\Caf\u00e9.mp3",
+        RelocationCase{"UncPathFoundByTrailingPart", {"show/a.mp3"}, "\\\\server\\share\\Show\\a.mp3", "show/a.mp3"},
+        RelocationCase{"LetterCaseFoundByIndex", {"show/Audio/song.MP3"}, "Audio/Song.mp3", "show/Audio/song.MP3"},
+        RelocationCase{"NfcStoredNfdOnDisk", {"show/Audio/Cafe\u0301.mp3"}, "D:\\Audio\\Caf\u00e9.mp3",
              "show/Audio/Cafe\u0301.mp3"},
-        Case{"NfdStoredCaseAndFormDiffer", {"show/deep/CAF\u00c9.mp3"}, "x/cafe\u0301.mp3",
+        RelocationCase{"NfdStoredCaseAndFormDiffer", {"show/deep/CAF\u00c9.mp3"}, "x/cafe\u0301.mp3",
              "show/deep/CAF\u00c9.mp3"},
-        Case{"MediaFolderByName", {"media/Song.mp3", "show/Other/Song.mp3"}, "D:\\x\\Song.mp3", "media/Song.mp3"},
-        Case{"TieRefusesToGuess", {"show/A/Song.mp3", "show/B/Song.mp3"}, "Song.mp3", std::nullopt},
-        Case{"MoreMatchingFoldersWins", {"show/Music/A/Song.mp3", "show/Music/B/Song.mp3"}, "B/Song.mp3",
+        RelocationCase{"MediaFolderByName", {"media/Song.mp3", "show/Other/Song.mp3"}, "D:\\x\\Song.mp3", "media/Song.mp3"},
+        RelocationCase{"TieRefusesToGuess", {"show/A/Song.mp3", "show/B/Song.mp3"}, "Song.mp3", std::nullopt},
+        RelocationCase{"MoreMatchingFoldersWins", {"show/Music/A/Song.mp3", "show/Music/B/Song.mp3"}, "B/Song.mp3",
              "show/Music/B/Song.mp3"},
-        Case{"ShallowerWins", {"show/A/Song.mp3", "show/A/B/Song.mp3"}, "X/Song.mp3", "show/A/Song.mp3"},
-        Case{"TopBackupNotIndexed", {"show/BackUp/Song.mp3"}, "Song.mp3", std::nullopt},
-        Case{"DeeperBackupIndexed", {"show/Old/backup/Song.mp3"}, "Song.mp3", "show/Old/backup/Song.mp3"},
-        Case{"DotFolderNotIndexed", {"show/.git/Song.mp3"}, "Song.mp3", std::nullopt},
-        Case{"HiddenFileIndexed", {"show/Media/.hidden.mp3"}, ".hidden.mp3", "show/Media/.hidden.mp3"},
-        Case{"AbsoluteStoredTakenAsIs", {"elsewhere/Song.mp3", "show/Song.mp3"}, "{root}/elsewhere/Song.mp3",
+        RelocationCase{"ShallowerWins", {"show/A/Song.mp3", "show/A/B/Song.mp3"}, "X/Song.mp3", "show/A/Song.mp3"},
+        RelocationCase{"TopBackupNotIndexed", {"show/BackUp/Song.mp3"}, "Song.mp3", std::nullopt},
+        RelocationCase{"DeeperBackupIndexed", {"show/Old/backup/Song.mp3"}, "Song.mp3", "show/Old/backup/Song.mp3"},
+        RelocationCase{"DotFolderNotIndexed", {"show/.git/Song.mp3"}, "Song.mp3", std::nullopt},
+        RelocationCase{"HiddenFileIndexed", {"show/Media/.hidden.mp3"}, ".hidden.mp3", "show/Media/.hidden.mp3"},
+        RelocationCase{"AbsoluteStoredTakenAsIs", {"elsewhere/Song.mp3", "show/Song.mp3"}, "{root}/elsewhere/Song.mp3",
              "elsewhere/Song.mp3"},
-        Case{"DotDotNeverLeavesShowFolder", {"secret.mp3"}, "..\\secret.mp3", std::nullopt},
-        Case{"FolderIsNoFile", {"show/Audio/x.mp3"}, "Audio", std::nullopt},
-        Case{"NotAnywhere", {"show/a.mp3"}, "C:\\b.mp3", std::nullopt},
-        Case{"SeparatorsOnly", {"show/a.mp3"}, "\\/", std::nullopt}),
+        RelocationCase{"DotDotNeverLeavesShowFolder", {"secret.mp3"}, "..\\secret.mp3", std::nullopt},
+        RelocationCase{"FolderIsNoFile", {"show/Audio/x.mp3"}, "Audio", std::nullopt},
+        RelocationCase{"NotAnywhere", {"show/a.mp3"}, "C:\\b.mp3", std::nullopt},
+        RelocationCase{"SeparatorsOnly", {"show/a.mp3"}, "\\/", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShowPaths, RelativeStoredTextIsNotLookedUpInWorkingDirectory) {

@@ -5,17 +5,17 @@
 namespace lw::multisync {
 namespace {
 
-struct Case {
+struct StoredPathCase {
   const char* name;
   std::string text;
   bool rooted;
   std::vector<std::pair<std::string, bool>> segments;  // text, plain
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-class StoredPathTest : public ::testing::TestWithParam<Case> {};
+void PrintTo(const StoredPathCase& c, std::ostream* os) { *os << c.name; }
+class StoredPathTest : public ::testing::TestWithParam<StoredPathCase> {};
 
 TEST_P(StoredPathTest, Splits) {
-  const Case& c = GetParam();
+  const StoredPathCase& c = GetParam();
   const StoredPath p = parse_stored_path(c.text);
   EXPECT_EQ(p.rooted, c.rooted);
   std::vector<std::pair<std::string, bool>> got;
@@ -26,18 +26,18 @@ TEST_P(StoredPathTest, Splits) {
 INSTANTIATE_TEST_SUITE_P(
     StoredPath, StoredPathTest,
     ::testing::Values(
-        Case{"WindowsDrive", "C:\\Users\\Old\\Song.mp3", false,
+        StoredPathCase{"WindowsDrive", "C:\\Users\\Old\\Song.mp3", false,
              {{"C:", false}, {"Users", true}, {"Old", true}, {"Song.mp3", true}}},
-        Case{"DriveRelative", "c:Show/Song.mp3", false, {{"c:Show", false}, {"Song.mp3", true}}},
-        Case{"UncShare", "\\\\server\\share\\Show\\a.mp3", true,
+        StoredPathCase{"DriveRelative", "c:Show/Song.mp3", false, {{"c:Show", false}, {"Song.mp3", true}}},
+        StoredPathCase{"UncShare", "\\\\server\\share\\Show\\a.mp3", true,
              {{"server", false}, {"share", false}, {"Show", true}, {"a.mp3", true}}},
-        Case{"PosixAbsolute", "/home/show/a.mp3", true, {{"home", true}, {"show", true}, {"a.mp3", true}}},
-        Case{"MixedAndDoubled", "a//b\\\\.\\c", false, {{"a", true}, {"b", true}, {"c", true}}},
-        Case{"DotDotKeptNotPlain", "..\\Audio\\Intro.mp3", false,
+        StoredPathCase{"PosixAbsolute", "/home/show/a.mp3", true, {{"home", true}, {"show", true}, {"a.mp3", true}}},
+        StoredPathCase{"MixedAndDoubled", "a//b\\\\.\\c", false, {{"a", true}, {"b", true}, {"c", true}}},
+        StoredPathCase{"DotDotKeptNotPlain", "..\\Audio\\Intro.mp3", false,
              {{"..", false}, {"Audio", true}, {"Intro.mp3", true}}},
-        Case{"ColonLaterIsPlain", "Show/1:2.mp3", false, {{"Show", true}, {"1:2.mp3", true}}},
-        Case{"OnlySeparators", "/\\/", true, {}},
-        Case{"Empty", "", false, {}}),
+        StoredPathCase{"ColonLaterIsPlain", "Show/1:2.mp3", false, {{"Show", true}, {"1:2.mp3", true}}},
+        StoredPathCase{"OnlySeparators", "/\\/", true, {}},
+        StoredPathCase{"Empty", "", false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StoredPath, SameIgnoresSeparatorKindAndRepeats) {

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 
 using test::get;
 
-HttpClientPtr build(HttpClientBuilder builder, bool trust_test_ca = false) {
+HttpClientPtr reusing_client(HttpClientBuilder builder, bool trust_test_ca = false) {
   if (trust_test_ca) builder = test::trusting_test_ca(std::move(builder));
   return test::build(builder.no_proxy().timeout(10s));
 }
@@ -50,7 +50,7 @@ class SequentialRequests : public ::testing::TestWithParam<ReuseCase> {};
 TEST_P(SequentialRequests, ShareOneConnection) {
   lw::fakes::Server server({.tls = GetParam().tls, .when_empty = lw::fakes::WhenEmpty::repeat_last});
   server.script("GET", "/n", {.body = "n"});
-  const HttpClientPtr client = build(http_client_builder(), GetParam().tls != lw::fakes::Tls::none);
+  const HttpClientPtr client = reusing_client(http_client_builder(), GetParam().tls != lw::fakes::Tls::none);
   constexpr int kRequests = 100;
   for (int i = 0; i < kRequests; ++i) {
     const auto result = client->send(get(server.url("/n?i=" + std::to_string(i))));
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Reuse, SequentialRequests,
 TEST(ConnectionReuse, CopiesShareTheConnections) {
   lw::fakes::Server server({.when_empty = lw::fakes::WhenEmpty::repeat_last});
   server.script("GET", "/n", {.body = "n"});
-  const HttpClientPtr client = build(http_client_builder());
+  const HttpClientPtr client = reusing_client(http_client_builder());
   const HttpClientPtr copy = client;
   ASSERT_TRUE(client->send(get(server.url("/n"))));
   ASSERT_TRUE(copy->send(get(server.url("/n"))));
@@ -84,7 +84,7 @@ TEST(ConnectionReuse, CopiesShareTheConnections) {
 TEST(ConnectionReuse, ConcurrentRequestsRunTogetherAndTheirConnectionsAreReused) {
   lw::fakes::Server server({.when_empty = lw::fakes::WhenEmpty::repeat_last});
   server.script("GET", "/slow", {.body = "slow", .delay = 200ms});
-  const HttpClientPtr client = build(http_client_builder());
+  const HttpClientPtr client = reusing_client(http_client_builder());
   constexpr int kConcurrent = 4;
 
   asio::io_context io;
@@ -120,7 +120,7 @@ TEST(ConnectionReuse, ConnectionClosedByTheServerIsReplaced) {
   server.script("GET", "/a", {.headers = {{"Connection", "keep-alive"}}, .body = "first", .keep_alive = false});
   server.script("GET", "/a", {.body = "second"});
   server.script("GET", "/a", {.body = "third"});
-  const HttpClientPtr client = build(http_client_builder());
+  const HttpClientPtr client = reusing_client(http_client_builder());
   const auto first = client->send(get(server.url("/a")));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->body, "first");
@@ -146,7 +146,7 @@ TEST(ConnectionReuse, CancelledRequestLeavesTheClientWorking) {
   lw::fakes::Server server({.when_empty = lw::fakes::WhenEmpty::repeat_last});
   server.script("GET", "/hang", {.hang = true});
   server.script("GET", "/ok", {.body = "ok"});
-  const HttpClientPtr client = build(http_client_builder());
+  const HttpClientPtr client = reusing_client(http_client_builder());
   ASSERT_TRUE(client->send(get(server.url("/ok"))));
 
   asio::io_context io;
@@ -191,7 +191,7 @@ TEST(ConnectionReuse, CancelledRequestLeavesTheClientWorking) {
 TEST(ConnectionReuse, PendingRequestKeepsItsClient) {
   lw::fakes::Server server;
   server.script("GET", "/slow", {.body = "kept", .delay = 100ms});
-  HttpClientPtr client = build(http_client_builder());
+  HttpClientPtr client = reusing_client(http_client_builder());
   asio::io_context io;
   std::optional<HttpResult> got;
   asio::co_spawn(
@@ -213,7 +213,7 @@ TEST(ConnectionReuse, PendingRequestKeepsItsClient) {
 TEST(ConnectionReuse, BlockingSendFromOwnCallbackIsRefused) {
   lw::fakes::Server server({.when_empty = lw::fakes::WhenEmpty::repeat_last});
   server.script("GET", "/a", {.body = "a"});
-  const HttpClientPtr client = build(http_client_builder());
+  const HttpClientPtr client = reusing_client(http_client_builder());
   bool refused = false;
   HttpRequest request = get(server.url("/a"));
   request.on_body = [&](std::string_view) {

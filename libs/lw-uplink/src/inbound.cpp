@@ -348,7 +348,7 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 // A value counts as complete once the byte that ends it has been accepted:
 // the closing quote of a string, the last letter of a literal, the bracket of
 // a container; a number needs the byte after it, which may be the offending
-// one.
+// one, or the end of the text.
 class TagScan {
  public:
   TagScan(std::string_view text, const wire::ParseLimits& limits)
@@ -401,8 +401,10 @@ class TagScan {
         }
         default: {
           const wire::NumberToken number = wire::scan_number_token(text_, i);
-          // Complete only once the byte after it has been accepted.
-          if (!number.complete || number.end > end_ || number.end >= text_.size()) return std::nullopt;
+          // Complete once the byte after it has been accepted, or at the end
+          // of the text: a tag followed by nothing is judged like the same
+          // tag followed by anything.
+          if (!number.complete || number.end > end_) return std::nullopt;
           error = scalar(i, number.end);
           i = number.end;
           break;

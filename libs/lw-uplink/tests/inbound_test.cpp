@@ -532,9 +532,14 @@ INSTANTIATE_TEST_SUITE_P(
         Early{"EscapedTagNameThenEof", R"({"t\u0079pe":"nope",)", std::string("unknown variant `nope`, expected ") + kTypes + " at line 1 column 14"},
         Early{"LiteralTagThenEof", R"({"type":true,)", "invalid type: boolean `true`, expected variant identifier at line 1 column 9"},
         // A number is complete once the byte after it is read, even when that
-        // byte is the wrong one; at the end of the text it is not.
+        // byte is the wrong one, and at the end of the text: a tag followed by
+        // nothing is judged like the same tag followed by anything.
         Early{"NumberTagEndedByTheBadByte", R"({"type":5x)", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
-        Early{"NumberTagAtTheEnd", R"({"type":5)", "EOF while parsing an object at line 1 column 9"},
+        Early{"NumberTagAtTheEnd", R"({"type":7)", "invalid type: integer `7`, expected variant identifier at line 1 column 9"},
+        Early{"ArrayFormNumberTagAtTheEnd", "[7", "invalid type: integer `7`, expected variant identifier at line 1 column 2"},
+        Early{"ArrayFormNumberTagThenComma", "[7,", "invalid type: integer `7`, expected variant identifier at line 1 column 2"},
+        Early{"UnfinishedNumberTagAtTheEnd", R"({"type":-)", "invalid number at line 1 column 9"},
+        Early{"UnfinishedFractionTagAtTheEnd", R"({"type":7.)", "invalid number at line 1 column 10"},
         // Nothing after a complete top-level value is a tag.
         Early{"TextAfterATopLevelNumber", R"(01{"type":"nope"})", "invalid number at line 1 column 2"}),
     [](const auto& info) { return std::string(info.param.name); });
