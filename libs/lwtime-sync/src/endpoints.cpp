@@ -35,8 +35,6 @@ bool in_namespace(const std::optional<std::string>& url, const ServiceHosts& hos
   return host && endpoint_in_namespace(*host, hosts);
 }
 
-std::uint32_t group_rank(const EnvelopeEndpoint& e) { return e.group.value_or(no_group_rank); }
-
 std::uint32_t next_group_after(std::uint32_t group) { return group == no_group_rank ? group : group + 1; }
 
 }  // namespace

@@ -12,8 +12,6 @@ namespace lw::timesync {
 
 namespace {
 
-std::uint32_t group_rank(const EnvelopeEndpoint& e) { return e.group.value_or(no_group_rank); }
-
 std::uint32_t best_group(const std::vector<EnvelopeEndpoint>& endpoints) {
   std::uint32_t best = no_group_rank;
   for (const EnvelopeEndpoint& e : endpoints) best = std::min(best, group_rank(e));

@@ -26,6 +26,9 @@ namespace lw::timesync {
 // A group's rank when an endpoint has none: after every present group.
 inline constexpr std::uint32_t no_group_rank = 4294967295U;
 
+// The endpoint's group, or no_group_rank when it has none.
+inline std::uint32_t group_rank(const EnvelopeEndpoint& e) { return e.group.value_or(no_group_rank); }
+
 // "fly" on the second sync host, then "anycast" on the sync host; weight 10,
 // no group, no port.
 std::vector<EnvelopeEndpoint> default_endpoints(const ServiceHosts& hosts = compiled_service_hosts());
