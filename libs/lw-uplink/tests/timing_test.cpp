@@ -149,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BackoffRow{"Fifth", 4, 4000, 8000}, BackoffRow{"SixthHitsTheCap", 5, 7500, 15000},
                     BackoffRow{"LastProductThatFits", 55, 7500, 15000},
                     BackoffRow{"ProductSaturates", 56, 7500, 15000}, BackoffRow{"LastShiftableFactor", 63, 7500, 15000},
-                    BackoffRow{"FactorSaturates", 64, 7500, 15000}, BackoffRow{"FarBeyond", kTimingTestMax, 7500, 15000}),
+                    BackoffRow{"FactorSaturates", 64, 7500, 15000},
+                    BackoffRow{"FarBeyond", kTimingTestMax, 7500, 15000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With the cap lifted, the window shows where the product stops fitting.
@@ -358,7 +359,8 @@ TEST_P(ReplyDeadline, FourRoundTripsWithinBounds) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplyDeadline,
     testing::Values(
-        DeadlineRow{"NoSamples", {}, false, false, 5s}, DeadlineRow{"SmallRoundTripGivesTheMinimum", {{1s, 1s}}, false, false, 5s},
+        DeadlineRow{"NoSamples", {}, false, false, 5s},
+        DeadlineRow{"SmallRoundTripGivesTheMinimum", {{1s, 1s}}, false, false, 5s},
         DeadlineRow{"TwoSecondRoundTrip", {{1s, 2s}}, false, false, 8s},
         DeadlineRow{"ExactlyTheMaximum", {{1s, 3750ms}}, false, false, 15s},
         DeadlineRow{"FiveSecondRoundTripClamps", {{1s, 5s}}, false, false, 15s},
@@ -417,7 +419,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                              {599s + 1800001ms, false, 0, false}}},
                     FlapRow{"DecayWithNothingRecorded", {{0s, false, 0, false}}},
                     FlapRow{"KeepsCountingWhileClose",
-                            {{0s, true, 1, false}, {300s, true, 2, true}, {600s, true, 3, true}, {900s, true, 4, true}}}),
+                            {{0s, true, 1, false}, {300s, true, 2, true}, {600s, true, 3, true},
+                             {900s, true, 4, true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FlapRuleEdges, DecayForgetsTheLastEnd) {

@@ -33,16 +33,16 @@ namespace lw::uplink {
 struct UplinkSettings {
   SourceDescriptor source;
   std::optional<std::vector<std::string>> capabilities = std::vector<std::string>{"source_upload_parts"};
-  std::chrono::nanoseconds ping_interval_live = std::chrono::seconds{5};    // ping period while the tracker is live
-  std::chrono::nanoseconds reply_deadline_min = std::chrono::seconds{5};    // ping-reply deadline, lower bound
-  std::chrono::nanoseconds reply_deadline_max = std::chrono::seconds{15};   // upper bound; also after a large write
-  std::chrono::nanoseconds rtt_window = std::chrono::seconds{120};          // age limit of round-trip samples
-  std::chrono::nanoseconds large_write_grace = std::chrono::seconds{10};    // a large write keeps the deadline at max
-  std::chrono::nanoseconds flap_window = std::chrono::seconds{600};         // ends this close together count up
-  std::chrono::nanoseconds flap_memory = std::chrono::seconds{1800};        // a count this old is forgotten
-  std::chrono::nanoseconds flapping_deadline_cap = std::chrono::seconds{20};
+  std::chrono::nanoseconds ping_interval_live = std::chrono::seconds{5};  // ping period while the tracker is live
+  std::chrono::nanoseconds reply_deadline_min = std::chrono::seconds{5};  // ping-reply deadline, lower bound
+  std::chrono::nanoseconds reply_deadline_max = std::chrono::seconds{15};  // upper bound; also after a large write
+  std::chrono::nanoseconds rtt_window = std::chrono::seconds{120};  // age limit of round-trip samples
+  std::chrono::nanoseconds large_write_grace = std::chrono::seconds{10};  // a large write keeps the deadline at max
+  std::chrono::nanoseconds flap_window = std::chrono::seconds{600};  // ends this close together count up
+  std::chrono::nanoseconds flap_memory = std::chrono::seconds{1800};  // a count this old is forgotten
+  std::chrono::nanoseconds flapping_deadline_cap = std::chrono::seconds{20};  // doubled deadline's bound
   std::uint64_t large_write_threshold_bytes = 65536;  // a sent frame this large is a large write
-  std::uint32_t flap_threshold = 2;                   // flapping from this count on
+  std::uint32_t flap_threshold = 2;  // flapping from this count on
   std::uint64_t connector_generation = 0;
   std::uint64_t heartbeat_interval_ms = 0;  // initial heartbeat/status period; see effective_heartbeat_ms
   std::uint64_t backoff_base_ms = 500;
@@ -97,7 +97,8 @@ std::uint64_t service_retry_delay(std::uint64_t retry_after_ms, double u) noexce
 // returns 0.9 to 1.1 times it, to the millisecond, spread by one 64-bit draw
 // of `random`. parked_secs goes back to 0 only when the session sees a new
 // credential while parked.
-std::chrono::nanoseconds parked_retry_delay(std::uint64_t& parked_secs, core::RandomSource& random = core::system_random());
+std::chrono::nanoseconds parked_retry_delay(std::uint64_t& parked_secs,
+                                            core::RandomSource& random = core::system_random());
 
 // How long to reuse an exchanged credential that expires in `expires_in`
 // seconds: half of it when it is more than 121 s, else 60 s; at most 7 days.
