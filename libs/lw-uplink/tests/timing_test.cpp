@@ -19,6 +19,14 @@ constexpr std::uint64_t kTimingTestMax = std::numeric_limits<std::uint64_t>::max
 // A fixed "now" far enough from the epoch that every age below stays positive.
 const core::SteadyTime kTimingNow = core::SteadyTime{} + 100000s;
 
+// Names each table row after its `name` member.
+struct TimingRowName {
+  template <class Row>
+  std::string operator()(const testing::TestParamInfo<Row>& info) const {
+    return info.param.name;
+  }
+};
+
 // A random source that answers whatever the test set last.
 class TimingScriptedRandom final : public core::RandomSource {
  public:
@@ -59,7 +67,6 @@ struct TimingU64Row {
   std::uint64_t want;
 };
 void PrintTo(const TimingU64Row& r, std::ostream* os) { *os << r.name; }
-std::string timing_row_name(const testing::TestParamInfo<TimingU64Row>& info) { return info.param.name; }
 
 class HeartbeatFloor : public testing::TestWithParam<TimingU64Row> {};
 TEST_P(HeartbeatFloor, RaisesShortPeriodsTo500) {
@@ -69,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Periods, HeartbeatFloor,
                          testing::Values(TimingU64Row{"Zero", 0, 500}, TimingU64Row{"JustBelow", 499, 500},
                                          TimingU64Row{"Floor", 500, 500}, TimingU64Row{"JustAbove", 501, 501},
                                          TimingU64Row{"Largest", kTimingTestMax, kTimingTestMax}),
-                         timing_row_name);
+                         TimingRowName{});
 
 class RefreshAfter : public testing::TestWithParam<TimingU64Row> {};
 TEST_P(RefreshAfter, HalfOfTheLifetimeBetweenFloorAndCap) {
@@ -81,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TimingU64Row{"JustAboveTheFloorLimit", 122, 61}, TimingU64Row{"OddRoundsDown", 123, 61},
                     TimingU64Row{"OneHour", 3600, 1800}, TimingU64Row{"TwoWeeksHitsTheCap", 1209600, 604800},
                     TimingU64Row{"BeyondTheCap", 1209602, 604800}, TimingU64Row{"Largest", kTimingTestMax, 604800}),
-    timing_row_name);
+    TimingRowName{});
 
 // ---- jitter -------------------------------------------------------------------
 
@@ -92,7 +99,6 @@ struct JitterRow {
   std::uint64_t want;
 };
 void PrintTo(const JitterRow& r, std::ostream* os) { *os << r.name; }
-std::string jitter_row_name(const testing::TestParamInfo<JitterRow>& info) { return info.param.name; }
 
 class EqualJitter : public testing::TestWithParam<JitterRow> {};
 TEST_P(EqualJitter, HalfFixedHalfSpread) { EXPECT_EQ(jittered_delay(GetParam().base, GetParam().u), GetParam().want); }
@@ -107,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                     JitterRow{"NaNCountsAsLowest", 1000, std::nan(""), 500},
                     JitterRow{"LargestBaseHighestSaturates", kTimingTestMax, 1.0, kTimingTestMax},
                     JitterRow{"LargestBaseLowestIsHalf", kTimingTestMax, 0.0, std::uint64_t{1} << 63}),
-    jitter_row_name);
+    TimingRowName{});
 
 class ServiceRetry : public testing::TestWithParam<JitterRow> {};
 TEST_P(ServiceRetry, AddsUpToAQuarter) {
@@ -121,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                     JitterRow{"AboveOneClamps", 1000, 2.0, 1250},
                     JitterRow{"LargeKeepsLowDigits", (std::uint64_t{1} << 60) + 1, 0.0, (std::uint64_t{1} << 60) + 1},
                     JitterRow{"LargestSaturates", kTimingTestMax, 1.0, kTimingTestMax}),
-    jitter_row_name);
+    TimingRowName{});
 
 // ---- back-off -----------------------------------------------------------------
 
@@ -151,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BackoffRow{"ProductSaturates", 56, 7500, 15000}, BackoffRow{"LastShiftableFactor", 63, 7500, 15000},
                     BackoffRow{"FactorSaturates", 64, 7500, 15000},
                     BackoffRow{"FarBeyond", kTimingTestMax, 7500, 15000}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TimingRowName{});
 
 // With the cap lifted, the window shows where the product stops fitting.
 struct BackoffSaturationRow {
@@ -173,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(Attempts, BackoffSaturation,
                                          BackoffSaturationRow{"ProductOverflows", 56, kTimingTestMax},
                                          BackoffSaturationRow{"FactorAtTopBit", 63, kTimingTestMax},
                                          BackoffSaturationRow{"FactorSaturates", 64, kTimingTestMax}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TimingRowName{});
 
 // ---- parked -------------------------------------------------------------------
 
@@ -204,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Draws, ParkedDelay,
                          testing::Values(ParkedRow{"Lowest", 0, 0, 900}, ParkedRow{"Middle", 100, 0, 1000},
                                          ParkedRow{"Highest", 200, 0, 1100},
                                          ParkedRow{"DrawWrapsAtTheModulus", 200, 1, 900}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TimingRowName{});
 
 TEST(ParkedDelayEdges, OversizedCounterSaturatesToTheCap) {
   TimingScriptedRandom random;
@@ -237,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Lives, AttemptReset,
                                          LifetimeRow{"ExactlySixtySeconds", 60s, false, false},
                                          LifetimeRow{"JustLonger", 60001ms, false, true},
                                          LifetimeRow{"LongButFlapping", 3600s, true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TimingRowName{});
 
 // ---- ping interval ------------------------------------------------------------
 
@@ -260,7 +266,7 @@ TEST_P(TrackerLive, OnlyTheActiveStateIsLive) {
 INSTANTIATE_TEST_SUITE_P(States, TrackerLive,
                          testing::Values(TrackerLiveRow{"Idle", 0, false}, TrackerLiveRow{"Active", 1, true},
                                          TrackerLiveRow{"Withheld", 2, false}, TrackerLiveRow{"Stopped", 3, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TimingRowName{});
 
 struct RetuneRow {
   const char* name;
@@ -288,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, PingRetune,
                                          RetuneRow{"StaysLive", true, true, false, 5s},
                                          RetuneRow{"BecomesLive", false, true, true, 5s},
                                          RetuneRow{"BecomesIdle", true, false, true, 30s}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         TimingRowName{});
 
 // ---- large write --------------------------------------------------------------
 
@@ -331,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LargeWriteRow{"NoUploadRecentWrite", TimingHook::quiet, 5s, true},
                     LargeWriteRow{"NoUploadNoWrite", TimingHook::quiet, std::nullopt, false},
                     LargeWriteRow{"EmptyHookIsNoHook", TimingHook::empty, 10001ms, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TimingRowName{});
 
 // ---- reply deadline -----------------------------------------------------------
 
@@ -372,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeadlineRow{"SampleExactlyAtTheWindow", {{120s, 3s}}, false, false, 12s},
         DeadlineRow{"SampleJustOutsideTheWindow", {{120001ms, 3s}}, false, false, 5s},
         DeadlineRow{"LargestRecentWins", {{130s, 4s}, {100s, 1s}, {10s, 2500ms}, {1s, 500ms}}, false, false, 10s}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TimingRowName{});
 
 // ---- flap rule ----------------------------------------------------------------
 
@@ -421,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FlapRow{"KeepsCountingWhileClose",
                             {{0s, true, 1, false}, {300s, true, 2, true}, {600s, true, 3, true},
                              {900s, true, 4, true}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    TimingRowName{});
 
 TEST(FlapRuleEdges, DecayForgetsTheLastEnd) {
   const auto s = make_uplink_settings({}, 1, 1000);
