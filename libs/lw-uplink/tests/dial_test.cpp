@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "lw/core/virtual_time.hpp"
+#include "lw/fakes/certs.hpp"
 #include "lw/fakes/server.hpp"
 #include "lw/log/capture.hpp"
 
@@ -162,6 +163,26 @@ TEST_F(DialFixture, ResolverThatNeverAnswersTimesOutAtTheBudget) {
   auto got = run_dial(io, time, dial_credential(url), std::move(options));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "resolve 127.0.0.1 timed out after 20s");
+}
+
+TEST(DialOverTls, VerifiesTheServiceCertificate) {
+  for (const bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "trusted" : "untrusted");
+    fakes::Server service({.tls = trusted ? fakes::Tls::trusted : fakes::Tls::untrusted});
+    service.ws_script("/source/d1", {.steps = {}, .on_message = fakes::ws_echo()});
+    boost::asio::io_context io;
+    core::VirtualTime time;
+    DialOptions options;
+    options.resolver = fixed_resolver({dial_ep("127.0.0.1", service.port())});
+    options.roots_pem = fakes::pem_text(fakes::test_ca_file());
+    auto got = run_dial(io, time, dial_credential(service.ws_url("/source/d1")), std::move(options));
+    EXPECT_EQ(got.has_value(), trusted);
+    if (!trusted) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().text.starts_with("connect to 127.0.0.1 failed: 127.0.0.1:")) << got.error().text;
+      EXPECT_EQ(service.request_count(), 0u) << "no bearer reaches an unverified peer";
+    }
+  }
 }
 
 struct DialRequestCase {
