@@ -1,0 +1,62 @@
+#include "lw/provision/exchange.hpp"
+
+#include <string>
+#include <utility>
+
+#include "lw/wire/parse.hpp"
+#include "lw/wire/record.hpp"
+#include "lw/wire/write.hpp"
+
+namespace lw::provision {
+
+namespace {
+// A bundle has seven members; anything far beyond that is not an answer.
+constexpr wire::ParseLimits kBundleLimits{.max_bytes = kMaxExchangeAnswerBytes, .max_elements = 4096};
+}  // namespace
+
+std::expected<ExchangeBundle, wire::ReadError> read_exchange_bundle(std::string_view json) {
+  auto value = wire::parse(json, kBundleLimits);
+  if (!value) return std::unexpected(std::move(value.error()));
+  ExchangeBundle bundle;
+  auto done = wire::RecordReader("ExchangeBundle")
+                  .required("token", bundle.token)
+                  .required("authority_url", bundle.authority_url)
+                  .required("display_id", bundle.display_id)
+                  .required("connector_id", bundle.connector_id)
+                  .optional("owner_email", bundle.owner_email)
+                  .defaulted("expires_in", bundle.expires_in)
+                  .optional("display_name", bundle.display_name)
+                  .read(*value);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return bundle;
+}
+
+std::string write_exchange_bundle(const ExchangeBundle& bundle) {
+  wire::Writer out;
+  out.begin_object();
+  out.member("token", bundle.token);
+  out.member("authority_url", bundle.authority_url);
+  out.member("display_id", bundle.display_id);
+  out.member("connector_id", bundle.connector_id);
+  out.member("owner_email", bundle.owner_email);
+  out.member("expires_in", bundle.expires_in);
+  out.member("display_name", bundle.display_name);
+  out.end_object();
+  return out.take();
+}
+
+std::string write_exchange_request(std::string_view device_token) {
+  wire::Writer out;
+  out.begin_object();
+  out.member("device_token", device_token);
+  out.end_object();
+  return out.take();
+}
+
+std::expected<net::HttpClientPtr, std::string> provision_http_client() {
+  auto client = net::build_http_client(kProvisionTimeoutSecs, 0);
+  if (!client) return std::unexpected("http client: " + client.error().message);
+  return std::move(*client);
+}
+
+}  // namespace lw::provision

@@ -1,0 +1,141 @@
+#include "lw/uplink/exchange.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "lw/core/random.hpp"
+#include "lw/net/url.hpp"
+
+namespace lw::uplink {
+
+namespace {
+
+std::string_view without_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
+bool is_loopback_host(const net::Url& url) {
+  if (!url.host_is_ip) {
+    // Only the one name every resolver maps to loopback; any other name may
+    // resolve anywhere.
+    std::string lower = url.host;
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower == "localhost";
+  }
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(url.host, ec);
+  return !ec && address.is_loopback();
+}
+
+}  // namespace
+
+std::string_view credential_mode(const LinkCredential& credential) noexcept {
+  if (std::holds_alternative<DeviceToken>(credential)) return "device_token";
+  if (std::holds_alternative<StaticCredential>(credential)) return "static";
+  return "none";
+}
+
+SessionCredential session_credential(const StaticCredential& credential) {
+  std::string url{without_trailing_slashes(credential.authority_url)};
+  url += "/source/";
+  url += credential.display_id;
+  return SessionCredential{.url = std::move(url),
+                           .token = credential.token,
+                           .display_id = credential.display_id,
+                           .connector_id = credential.connector_id};
+}
+
+SessionCredential session_credential(const provision::ExchangeBundle& bundle) {
+  return SessionCredential{.url = bundle.authority_url,
+                           .token = bundle.token,
+                           .display_id = bundle.display_id,
+                           .connector_id = bundle.connector_id,
+                           .owner_email = bundle.owner_email,
+                           .display_name = bundle.display_name};
+}
+
+std::string exchange_url(std::string_view authority_url) {
+  std::string url{without_trailing_slashes(authority_url)};
+  url += "/device/authority-token";
+  return url;
+}
+
+std::uint64_t exchange_cache_key(std::string_view authority_url, std::string_view device_token) {
+  std::string bytes;
+  bytes.reserve(authority_url.size() + device_token.size() + 2);
+  bytes += authority_url;
+  bytes += '\xFF';
+  bytes += device_token;
+  bytes += '\xFF';
+  return core::siphash13(0, 0, bytes);
+}
+
+bool credential_may_go_to(std::string_view url) {
+  const auto parsed = net::parse_url(url);
+  if (!parsed) return false;
+  if (parsed->scheme == "https" || parsed->scheme == "wss") return true;
+  if (parsed->scheme == "http" || parsed->scheme == "ws") return is_loopback_host(*parsed);
+  return false;
+}
+
+ExchangeCache::ExchangeCache(RefreshRule refresh_after) : refresh_after_(std::move(refresh_after)) {}
+
+const provision::ExchangeBundle* ExchangeCache::reuse(std::uint64_t key, core::SteadyTime now) {
+  if (!bundle_ || key != key_ || !refresh_at_ || !(now < *refresh_at_)) return nullptr;
+  fresh_ = false;
+  return &*bundle_;
+}
+
+void ExchangeCache::store(std::uint64_t key, provision::ExchangeBundle bundle, core::SteadyTime now) {
+  const std::uint64_t secs = refresh_after_(bundle.expires_in);
+  key_ = key;
+  refresh_at_ = now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
+  bundle_ = std::move(bundle);
+  fresh_ = true;
+}
+
+boost::asio::awaitable<ExchangeResult> exchange_credential(DeviceToken credential, ExchangeCache& cache,
+                                                           core::TimeSource& time,
+                                                           ExchangeClientFactory make_client) {
+  const std::uint64_t key = exchange_cache_key(credential.authority_url, credential.device_token);
+  if (const auto* cached = cache.reuse(key, time.steady_now())) co_return session_credential(*cached);
+
+  auto fail = [](std::string text) { return std::unexpected(ExchangeError{.text = std::move(text)}); };
+
+  auto client = make_client();
+  if (!client) co_return fail(std::move(client.error()));
+
+  std::string url = exchange_url(credential.authority_url);
+  if (!credential_may_go_to(url)) co_return fail("exchange refused: " + net::url_for_log(url) + " is not https");
+
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = provision::write_exchange_request(credential.device_token);
+  request.max_response_bytes = provision::kMaxExchangeAnswerBytes;
+  const net::HttpClientPtr http = std::move(*client);
+  net::HttpResult answer = co_await http->async_send(std::move(request));
+
+  if (!answer) {
+    // An answer whose body could not be taken in full still came from the
+    // service; everything else never reached it.
+    if (answer.error().kind == net::HttpErrorKind::body_too_large)
+      co_return fail("exchange body: " + answer.error().message);
+    co_return fail("exchange unreachable: " + answer.error().message);
+  }
+  if (answer->status == 410) co_return std::unexpected(ExchangeError{.pairing_revoked = true});
+  if (answer->status != 200) co_return fail("exchange HTTP " + std::to_string(answer->status));
+
+  auto bundle = provision::read_exchange_bundle(answer->body);
+  if (!bundle) co_return fail("exchange response shape: " + bundle.error().text());
+  SessionCredential session = session_credential(*bundle);
+  cache.store(key, std::move(*bundle), time.steady_now());
+  co_return session;
+}
+
+}  // namespace lw::uplink

@@ -1,0 +1,257 @@
+#include "lw/uplink/exchange.hpp"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "lw/core/random.hpp"
+#include "lw/core/virtual_time.hpp"
+#include "lw/fakes/server.hpp"
+#include "lw/net/testing/fake_http_client.hpp"
+
+namespace lw::uplink {
+namespace {
+
+using namespace std::chrono_literals;
+using net::HttpErrorKind;
+using net::testing::FakeAnswer;
+using net::testing::FakeHttpClient;
+
+constexpr std::string_view kExchangeBundleJson =
+    R"({"token":"sess-1","authority_url":"wss://svc.example/source/d1","display_id":"d1",)"
+    R"("connector_id":"c1","owner_email":null,"display_name":"Yard","expires_in":100})";
+
+// The link's reuse rule: half the lifetime, at least 60 s, at most seven days.
+std::uint64_t exchange_test_refresh_rule(std::uint64_t expires_in) {
+  const std::uint64_t half = expires_in > 121 ? expires_in / 2 : 60;
+  return half < 604800 ? half : 604800;
+}
+
+// Runs one exchange on `io` to completion (no virtual time passes).
+ExchangeResult run_exchange(boost::asio::io_context& io, DeviceToken credential, ExchangeCache& cache,
+                            core::TimeSource& time, ExchangeClientFactory factory) {
+  auto done = boost::asio::co_spawn(io, exchange_credential(std::move(credential), cache, time, std::move(factory)),
+                                    boost::asio::use_future);
+  io.restart();
+  io.run();
+  return done.get();
+}
+
+ExchangeClientFactory give(std::shared_ptr<FakeHttpClient> http) {
+  return [http]() -> std::expected<net::HttpClientPtr, std::string> { return http; };
+}
+
+struct ExchangeFixture : ::testing::Test {
+  boost::asio::io_context io;
+  core::VirtualTime time;
+  std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>(time);
+  ExchangeCache cache{exchange_test_refresh_rule};
+  DeviceToken credential{.authority_url = "https://svc.example/api//", .device_token = "dev-1"};
+
+  ExchangeResult exchange() { return run_exchange(io, credential, cache, time, give(http)); }
+};
+
+TEST_F(ExchangeFixture, PostsTheDeviceTokenAndReturnsTheBundlesCredential) {
+  http->script("POST", "https://svc.example/api/device/authority-token", FakeAnswer::ok(200, std::string(kExchangeBundleJson)));
+  auto got = exchange();
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(*got, (SessionCredential{.url = "wss://svc.example/source/d1",
+                                     .token = "sess-1",
+                                     .display_id = "d1",
+                                     .connector_id = "c1",
+                                     .owner_email = std::nullopt,
+                                     .display_name = "Yard"}));
+  ASSERT_EQ(http->request_count(), 1u);
+  const auto sent = http->requests().at(0);
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_EQ(sent.body, R"({"device_token":"dev-1"})");
+  EXPECT_TRUE(cache.fresh());
+}
+
+struct ExchangeReuseCase {
+  std::string name;
+  std::uint64_t expires_in;
+  std::chrono::seconds reused_for;
+};
+
+class ExchangeReuseTest : public ExchangeFixture, public ::testing::WithParamInterface<ExchangeReuseCase> {};
+
+TEST_P(ExchangeReuseTest, ReusedStrictlyBeforeTheRefreshInstant) {
+  const auto& c = GetParam();
+  provision::ExchangeBundle bundle{.token = "s", .authority_url = "wss://a", .display_id = "d", .connector_id = "c"};
+  bundle.expires_in = c.expires_in;
+  http->script("POST", "/api/device/authority-token", FakeAnswer::ok(200, provision::write_exchange_bundle(bundle)));
+  http->repeat_last("POST", "/api/device/authority-token");
+
+  ASSERT_TRUE(exchange().has_value());
+  time.advance(io, c.reused_for - 1s);
+  ASSERT_TRUE(exchange().has_value());
+  EXPECT_EQ(http->request_count(), 1u);
+  EXPECT_FALSE(cache.fresh()) << "a reused answer is not fresh";
+
+  time.advance(io, 1s);
+  ASSERT_TRUE(exchange().has_value());
+  EXPECT_EQ(http->request_count(), 2u) << "at the refresh instant the token is exchanged again";
+  EXPECT_TRUE(cache.fresh());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExchangeReuseTest,
+                         ::testing::Values(ExchangeReuseCase{"short_lifetime_floor", 100, 60s},
+                                           ExchangeReuseCase{"half_of_two_hours", 7200, 3600s},
+                                           ExchangeReuseCase{"seven_day_cap", 2000000, 604800s}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ExchangeFixture, AnotherDeviceTokenOrAddressIsExchangedAgain) {
+  http->script("POST", "/api/device/authority-token", FakeAnswer::ok(200, std::string(kExchangeBundleJson)));
+  http->repeat_last("POST", "/api/device/authority-token");
+  ASSERT_TRUE(exchange().has_value());
+  credential.device_token = "dev-2";
+  ASSERT_TRUE(exchange().has_value());
+  credential.authority_url = "https://svc.example/api";
+  credential.device_token = "dev-2";
+  ASSERT_TRUE(exchange().has_value()) << "trailing slashes change the key";
+  EXPECT_EQ(http->request_count(), 3u);
+}
+
+struct ExchangeOutcomeCase {
+  std::string name;
+  FakeAnswer answer;
+  ExchangeError expected;
+  bool prefix_only = false;  // the reader's message follows the prefix
+};
+
+void PrintTo(const ExchangeOutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+class ExchangeOutcomeTest : public ExchangeFixture, public ::testing::WithParamInterface<ExchangeOutcomeCase> {};
+
+TEST_P(ExchangeOutcomeTest, FailsWithItsText) {
+  const auto& c = GetParam();
+  http->script("POST", "/api/device/authority-token", c.answer);
+  auto got = exchange();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().pairing_revoked, c.expected.pairing_revoked);
+  if (c.prefix_only)
+    EXPECT_TRUE(got.error().text.starts_with(c.expected.text)) << got.error().text;
+  else
+    EXPECT_EQ(got.error().text, c.expected.text);
+  EXPECT_FALSE(cache.holds_answer()) << "no part of a failed exchange is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExchangeOutcomeTest,
+    ::testing::Values(
+        ExchangeOutcomeCase{"gone_is_revoked", FakeAnswer::ok(410, "gone"), {.pairing_revoked = true}},
+        ExchangeOutcomeCase{"server_error", FakeAnswer::ok(500, std::string(kExchangeBundleJson)),
+                            {.text = "exchange HTTP 500"}},
+        ExchangeOutcomeCase{"unauthorised", FakeAnswer::ok(401), {.text = "exchange HTTP 401"}},
+        ExchangeOutcomeCase{"no_connection", FakeAnswer::error(HttpErrorKind::connect, "refused"),
+                            {.text = "exchange unreachable: refused"}},
+        ExchangeOutcomeCase{"timed_out", FakeAnswer::error(HttpErrorKind::timeout, "10 s passed"),
+                            {.text = "exchange unreachable: 10 s passed"}},
+        ExchangeOutcomeCase{"body_too_large", FakeAnswer::error(HttpErrorKind::body_too_large, "cap"),
+                            {.text = "exchange body: cap"}},
+        ExchangeOutcomeCase{"missing_member", FakeAnswer::ok(200, R"({"token":"t","authority_url":"u","display_id":"d"})"),
+                            {.text = "exchange response shape: missing field `connector_id`"}, true},
+        ExchangeOutcomeCase{"not_json", FakeAnswer::ok(200, "<html>"), {.text = "exchange response shape: "}, true},
+        ExchangeOutcomeCase{"two_documents", FakeAnswer::ok(200, std::string(kExchangeBundleJson) + "{}"),
+                            {.text = "exchange response shape: trailing characters"}, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ExchangeFixture, ClientBuildFailureIsTheExchangeError) {
+  auto got = run_exchange(io, credential, cache, time,
+                          []() -> std::expected<net::HttpClientPtr, std::string> { return std::unexpected("http client: no"); });
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), (ExchangeError{.text = "http client: no"}));
+}
+
+TEST_F(ExchangeFixture, DeviceTokenNeverGoesInTheClearToAnotherHost) {
+  credential.authority_url = "http://user:pw@svc.example/api";
+  auto got = exchange();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "exchange refused: http://svc.example/api/device/authority-token is not https");
+  EXPECT_EQ(http->request_count(), 0u);
+}
+
+struct CredentialDestinationCase {
+  std::string name;
+  std::string url;
+  bool allowed;
+};
+
+class CredentialDestinationTest : public ::testing::TestWithParam<CredentialDestinationCase> {};
+
+TEST_P(CredentialDestinationTest, OnlyEncryptedOrLoopback) {
+  EXPECT_EQ(credential_may_go_to(GetParam().url), GetParam().allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CredentialDestinationTest,
+                         ::testing::Values(CredentialDestinationCase{"https", "https://svc.example/x", true},
+                                           CredentialDestinationCase{"wss", "wss://svc.example/x", true},
+                                           CredentialDestinationCase{"http_remote", "http://svc.example/x", false},
+                                           CredentialDestinationCase{"ws_remote", "ws://10.0.0.1/x", false},
+                                           CredentialDestinationCase{"http_loopback4", "http://127.0.0.9:81/x", true},
+                                           CredentialDestinationCase{"ws_loopback6", "ws://[::1]:81/x", true},
+                                           CredentialDestinationCase{"ws_localhost", "ws://LocalHost/x", true},
+                                           CredentialDestinationCase{"localhost_lookalike", "http://localhost.evil/x", false},
+                                           CredentialDestinationCase{"ftp", "ftp://127.0.0.1/x", false},
+                                           CredentialDestinationCase{"unparsable", "not a url", false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ExchangeShapes, UrlsHaveNoDoubledSlash) {
+  EXPECT_EQ(exchange_url("https://a.example"), "https://a.example/device/authority-token");
+  EXPECT_EQ(exchange_url("https://a.example/"), "https://a.example/device/authority-token");
+  EXPECT_EQ(exchange_url("https://a.example//"), "https://a.example/device/authority-token");
+  const StaticCredential fixed{.authority_url = "wss://a.example//", .display_id = "d9", .connector_id = "c9", .token = "t"};
+  EXPECT_EQ(session_credential(fixed),
+            (SessionCredential{.url = "wss://a.example/source/d9", .token = "t", .display_id = "d9", .connector_id = "c9"}));
+}
+
+TEST(ExchangeShapes, CredentialModes) {
+  EXPECT_EQ(credential_mode(LinkCredential{}), "none");
+  EXPECT_EQ(credential_mode(LinkCredential{DeviceToken{}}), "device_token");
+  EXPECT_EQ(credential_mode(LinkCredential{StaticCredential{}}), "static");
+}
+
+TEST(ExchangeShapes, CacheKeySeparatesTheTwoTexts) {
+  EXPECT_EQ(exchange_cache_key("https://a", "tok"), exchange_cache_key("https://a", "tok"));
+  EXPECT_NE(exchange_cache_key("https://ab", "c"), exchange_cache_key("https://a", "bc"));
+  EXPECT_NE(exchange_cache_key("https://a", "tok"), exchange_cache_key("https://a/", "tok"));
+  // Known value: SipHash-1-3, keys zero, over "a" 0xFF "b" 0xFF.
+  EXPECT_EQ(exchange_cache_key("a", "b"), core::siphash13(0, 0, std::string_view("a\xff" "b\xff", 4)));
+}
+
+// The whole path over a real socket: the shared client, a fake service on
+// loopback.
+TEST(ExchangeOverLoopback, RealClientAgainstFakeService) {
+  fakes::Server service;
+  service.script("POST", "/device/authority-token", {.body = std::string(kExchangeBundleJson)});
+  service.script("POST", "/device/authority-token", {.status = 410});
+  boost::asio::io_context io;
+  core::VirtualTime time;
+  ExchangeCache cache{exchange_test_refresh_rule};
+  const DeviceToken credential{.authority_url = service.url("/"), .device_token = "dev-loop"};
+
+  auto first = run_exchange(io, credential, cache, time, provision::provision_http_client);
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_EQ(first->token, "sess-1");
+  ASSERT_EQ(service.request_count(), 1u);
+  const auto received = service.requests().at(0);
+  EXPECT_EQ(received.body, R"({"device_token":"dev-loop"})");
+  EXPECT_EQ(received.header("content-type"), "application/json");
+  EXPECT_EQ(received.header("user-agent"), std::string(net::kUserAgent));
+
+  time.advance(io, 60s);
+  auto second = run_exchange(io, credential, cache, time, provision::provision_http_client);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().pairing_revoked);
+}
+
+}  // namespace
+}  // namespace lw::uplink
