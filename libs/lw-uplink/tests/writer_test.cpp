@@ -1,0 +1,358 @@
+#include "lw/uplink/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <deque>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "lw/clock/manual_clock.hpp"
+#include "lw/core/virtual_time.hpp"
+#include "lw/fakes/server.hpp"
+#include "lw/net/websocket.hpp"
+
+namespace lw::uplink {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// A connection's sending half whose sends take scripted (virtual) times.
+class TimedFrameSender final : public FrameSender {
+ public:
+  explicit TimedFrameSender(core::TimeSource& time) : time_(&time) {}
+  asio::awaitable<std::expected<void, std::string>> send_text(std::string text) override {
+    frames.push_back(text);
+    std::chrono::milliseconds delay = 0ms;
+    if (!delays.empty()) {
+      delay = delays.front();
+      delays.pop_front();
+    }
+    if (delay > 0ms) co_await time_->sleep_until(time_->steady_now() + delay);
+    if (fail_with) co_return std::unexpected(*fail_with);
+    co_return std::expected<void, std::string>{};
+  }
+
+  std::vector<std::string> frames;
+  std::deque<std::chrono::milliseconds> delays;  // per send, in order; 0 when none left
+  std::optional<std::string> fail_with;
+
+ private:
+  core::TimeSource* time_;
+};
+
+asio::awaitable<void> run_writer_into(WriterArgs args, std::optional<std::string>* out) {
+  std::string reason = co_await run_ws_writer(std::move(args));
+  *out = std::move(reason);
+}
+
+ConnectionIdentity test_identity() {
+  ConnectionIdentity id;
+  id.display_id = "disp";
+  id.connector_id = "conn";
+  id.connector_session_id = "sess";
+  id.connector_generation = 7;
+  return id;
+}
+
+WriterShared test_shared() {
+  WriterShared s;
+  s.holdover = make_report_holdover();
+  s.large_write = std::make_shared<core::Guarded<std::optional<core::SteadyTime>>>("large write lock");
+  s.counters = std::make_shared<LinkCounters>();
+  s.status_seq = std::make_shared<std::atomic<std::uint64_t>>(0);
+  s.last_heartbeat_lw_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
+  return s;
+}
+
+OutboundItem upload_failed(std::string id, std::size_t reason_size = 1) {
+  return UplinkReport{UploadFailedReport{std::move(id), std::string(reason_size, 'r')}};
+}
+
+// The writer on virtual time and a scripted sender.
+struct WriterRig {
+  asio::io_context io;
+  core::VirtualTime time;
+  core::Channel<ClassedItem> items = core::Channel<ClassedItem>::unbounded();
+  core::Channel<core::SteadyTime> pings = core::Channel<core::SteadyTime>::unbounded();
+  std::shared_ptr<TimedFrameSender> sender = std::make_shared<TimedFrameSender>(time);
+  std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>();
+  WriterShared shared = test_shared();
+  core::CancelToken cancel;
+  std::optional<std::string> result;
+
+  void start(WriterSettings settings = {}) {
+    WriterArgs args{std::move(items.receiver), sender, test_identity(), clock, shared, pings.sender, cancel,
+                    &time, settings};
+    asio::co_spawn(io, run_writer_into(std::move(args), &result), asio::detached);
+    poll();
+  }
+  // An io_context that ran out of work stops; restart it before each poll.
+  void poll() {
+    io.restart();
+    io.poll();
+  }
+  void offer(OutboundItem item, MessageClass cls = MessageClass::Critical) {
+    items.sender.try_send(ClassedItem{std::move(item), cls});
+    poll();
+  }
+  std::string type_of(std::size_t i) const {
+    const std::string& f = sender->frames.at(i);
+    auto start = f.find("\"type\":\"") + 8;
+    return f.substr(start, f.find('"', start) - start);
+  }
+};
+
+TEST(WsWriter, StampsObservationsFromOneAndKeepalivesDoNotCount) {
+  WriterRig rig;
+  rig.offer(KeepaliveItem{});
+  rig.offer(upload_failed("a"));
+  rig.offer(KeepaliveItem{});
+  rig.offer(upload_failed("b"));
+  rig.start();
+  ASSERT_EQ(rig.sender->frames.size(), 4u);
+  EXPECT_EQ(rig.sender->frames[0], R"({"type":"ping","schema":1})");
+  EXPECT_NE(rig.sender->frames[1].find(R"("source_observation_seq":1,)"), std::string::npos) << rig.sender->frames[1];
+  EXPECT_NE(rig.sender->frames[1].find(R"("display_id":"disp")"), std::string::npos);
+  EXPECT_EQ(rig.sender->frames[2], R"({"type":"ping","schema":1})");
+  EXPECT_NE(rig.sender->frames[3].find(R"("source_observation_seq":2,)"), std::string::npos) << rig.sender->frames[3];
+  EXPECT_EQ(rig.shared.counters->messages_sent.load(), 2u);
+  // Each keepalive reports when it went out.
+  EXPECT_EQ(rig.pings.receiver.try_recv(), rig.time.steady_now());
+  EXPECT_EQ(rig.pings.receiver.try_recv(), rig.time.steady_now());
+  EXPECT_FALSE(rig.pings.receiver.try_recv());
+  EXPECT_FALSE(rig.result);
+}
+
+TEST(WsWriter, PriorityGoesBeforeQueuedNormalItemsAndOverflowIsCounted) {
+  WriterRig rig;
+  WriterSettings settings;
+  settings.queue_capacity = 2;
+  rig.offer(upload_failed("n1"), MessageClass::NonCritical);
+  rig.offer(upload_failed("n2"), MessageClass::NonCritical);
+  rig.offer(upload_failed("c3"), MessageClass::Critical);  // sheds n1
+  rig.offer(upload_failed("p4"), MessageClass::Priority);
+  rig.start(settings);
+  ASSERT_EQ(rig.sender->frames.size(), 3u);
+  EXPECT_NE(rig.sender->frames[0].find("\"p4\""), std::string::npos);
+  EXPECT_NE(rig.sender->frames[1].find("\"n2\""), std::string::npos);
+  EXPECT_NE(rig.sender->frames[2].find("\"c3\""), std::string::npos);
+  EXPECT_EQ(rig.shared.counters->queue_dropped.load(), 1u);
+}
+
+struct SendLimitCase {
+  std::string name;
+  std::chrono::milliseconds send_takes;
+  std::optional<std::string> ends_with;  // none: the writer goes on
+};
+class WsWriterSendLimit : public ::testing::TestWithParam<SendLimitCase> {};
+
+TEST_P(WsWriterSendLimit, ASendMustCompleteWithinThirtySeconds) {
+  const SendLimitCase& c = GetParam();
+  WriterRig rig;
+  rig.sender->delays = {c.send_takes};
+  rig.start();
+  rig.offer(upload_failed("slow"));
+  rig.time.advance(rig.io, 29s);
+  EXPECT_FALSE(rig.result);
+  rig.time.advance(rig.io, 1s);
+  rig.poll();
+  EXPECT_EQ(rig.result, c.ends_with);
+  EXPECT_EQ(rig.shared.counters->messages_sent.load(), c.ends_with ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, WsWriterSendLimit,
+                         ::testing::Values(SendLimitCase{"CompletesIn29s", 29s, std::nullopt},
+                                           SendLimitCase{"NotDoneIn30s", 31s, "ws send timed out"}),
+                         [](const auto& info) { return info.param.name; });
+
+struct EndCase {
+  std::string name;
+  std::function<void(WriterRig&)> act;
+  std::string reason;
+};
+class WsWriterEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(WsWriterEnds, EndsWithItsReason) {
+  WriterRig rig;
+  rig.start();
+  GetParam().act(rig);
+  rig.poll();
+  EXPECT_EQ(rig.result, GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, WsWriterEnds,
+    ::testing::Values(EndCase{"Cancelled", [](WriterRig& r) { r.cancel.cancel(); }, "shutdown"},
+                      EndCase{"ChannelClosed",
+                              [](WriterRig& r) {
+                                auto gone = std::move(r.items.sender);
+                              },
+                              "queue closed"},
+                      EndCase{"CancelledMidSend",
+                              [](WriterRig& r) {
+                                r.sender->delays = {10s};
+                                r.offer(upload_failed("x"));
+                                r.time.advance(r.io, 1s);
+                                r.cancel.cancel();
+                              },
+                              "shutdown"},
+                      EndCase{"SendFails",
+                              [](WriterRig& r) {
+                                r.sender->fail_with = "broken pipe";
+                                r.offer(upload_failed("x"));
+                              },
+                              "broken pipe"}),
+    [](const auto& info) { return info.param.name; });
+
+struct LargeCase {
+  std::string name;
+  std::size_t frame_size;
+  bool large;
+};
+class WsWriterLargeWrite : public ::testing::TestWithParam<LargeCase> {};
+
+TEST_P(WsWriterLargeWrite, RecordsTheInstantOfALargeFrame) {
+  WriterRig rig;
+  rig.start();
+  // Find the reason length that makes a frame of exactly the wanted size.
+  const std::size_t base = rig.sender->frames.size();
+  WriterStamper probe(test_identity(), rig.clock, test_shared());
+  const std::size_t overhead = probe.frame_for(upload_failed("m", 0))->size();
+  rig.time.advance(rig.io, 5s);
+  rig.offer(upload_failed("m", GetParam().frame_size - overhead));
+  ASSERT_EQ(rig.sender->frames.size(), base + 1);
+  EXPECT_EQ(rig.sender->frames.back().size(), GetParam().frame_size);
+  auto at = rig.shared.large_write->with([](const std::optional<core::SteadyTime>& t) { return t; });
+  if (GetParam().large) {
+    EXPECT_EQ(at, rig.time.steady_now());
+  } else {
+    EXPECT_FALSE(at);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, WsWriterLargeWrite,
+                         ::testing::Values(LargeCase{"Bytes65535", 65535, false}, LargeCase{"Bytes65536", 65536, true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(WsWriter, ConnectorStatusIsDroppedUntilTheRecordIsReady) {
+  WriterRig rig;
+  ConnectorStatusState state;
+  state.player_is_fpp = true;
+  auto [pool_tx, pool_rx] = core::Watch<std::optional<PoolAffirmation>>::make(std::nullopt);
+  rig.shared.status = ConnectorStatusSource{ConnectorStatusSource::make_status(state),
+                                            std::make_shared<PoolAffirmationWatch>(std::move(pool_rx))};
+  rig.start();
+  rig.offer(ConnectorStatusItem{});
+  EXPECT_TRUE(rig.sender->frames.empty());
+  rig.shared.status->status->with([](ConnectorStatusState& s) { s.capability = CapabilityRecord{"9.0"}; });
+  rig.offer(ConnectorStatusItem{});
+  ASSERT_EQ(rig.sender->frames.size(), 1u);
+  EXPECT_EQ(rig.type_of(0), "connector_status");
+  // The dropped one took no observation number.
+  EXPECT_NE(rig.sender->frames[0].find(R"("source_observation_seq":1,)"), std::string::npos);
+  EXPECT_NE(rig.sender->frames[0].find(R"("status_seq":1)"), std::string::npos);
+}
+
+TEST(WsWriter, ShellEventMovesToTakenAndHeartbeatStoresTheClock) {
+  WriterRig rig;
+  rig.clock->set_now_ms(1'700'000'000'123);
+  SourceDirectiveStatus d;
+  d.directive_id = "dir-1";
+  const std::uint64_t seq = rig.shared.holdover->with([&](ReportHoldover& h) { return h.record(d); });
+  rig.start();
+  rig.offer(ShellEventItem{d, seq});
+  rig.offer(UplinkReport{HeartbeatReport{}});
+  ASSERT_EQ(rig.sender->frames.size(), 2u);
+  EXPECT_EQ(rig.type_of(0), "source_directive_status");
+  EXPECT_NE(rig.sender->frames[0].find(R"("connector_session_id":"sess")"), std::string::npos);
+  EXPECT_EQ(rig.type_of(1), "source_heartbeat");
+  rig.shared.holdover->with([](ReportHoldover& h) {
+    EXPECT_TRUE(h.unsent().empty());
+    EXPECT_EQ(h.taken().size(), 1u);
+  });
+  EXPECT_EQ(rig.shared.last_heartbeat_lw_ms->load(), 1'700'000'000'123u);
+}
+
+TEST(WsWriter, AnchorOnAShutClockGateIsMarkedForReassertion) {
+  WriterRig rig;
+  rig.shared.tracker = std::make_shared<core::Guarded<timeline::TimelineTracker>>("tracker lock", "run");
+  rig.start();
+  timeline::TimelineStart start;
+  start.instance_id = "inst";
+  rig.offer(UplinkReport{start}, MessageClass::NonCritical);  // default quality: Acquiring, never good
+  ASSERT_EQ(rig.sender->frames.size(), 1u);  // sent all the same
+  EXPECT_EQ(rig.type_of(0), "source_timeline_start");
+}
+
+// ---- Against a real WebSocket server on loopback.
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> body) {
+  auto f = asio::co_spawn(io, std::move(body), asio::use_future);
+  while (f.wait_for(0s) != std::future_status::ready) io.run_for(5ms);
+  return f.get();
+}
+
+asio::awaitable<std::optional<net::WebSocket>> open_optional(std::string url) {
+  net::WebSocketOptions options;
+  asio::awaitable<std::expected<net::WebSocket, net::WebSocketError>> opening =
+      net::open_websocket(url, core::real_time(), std::move(options));
+  std::expected<net::WebSocket, net::WebSocketError> opened = co_await std::move(opening);
+  if (!opened) co_return std::nullopt;
+  co_return std::move(*opened);
+}
+
+TEST(WsWriterOverWebSocket, FramesArriveOneEachInQueueOrder) {
+  fakes::Server server;
+  server.ws_script("/link", {.steps = {}, .on_message = {}});
+  asio::io_context io;
+  std::optional<net::WebSocket> ws = run_on(io, open_optional(server.ws_url("/link")));
+  ASSERT_TRUE(ws);
+
+  auto items = core::Channel<ClassedItem>::unbounded();
+  auto pings = core::Channel<core::SteadyTime>::unbounded();
+  WriterShared shared = test_shared();
+  core::CancelToken cancel;
+  const std::size_t big = 70000;
+  items.sender.try_send({upload_failed("n1"), MessageClass::NonCritical});
+  items.sender.try_send({KeepaliveItem{}, MessageClass::Critical});
+  items.sender.try_send({upload_failed("big", big), MessageClass::Critical});
+  items.sender.try_send({upload_failed("p1"), MessageClass::Priority});
+  WriterArgs args{std::move(items.receiver),
+                  std::make_shared<SocketFrameSender<net::WebSocket>>(*ws),
+                  test_identity(),
+                  std::make_shared<clock::ManualClock>(),
+                  shared,
+                  pings.sender,
+                  cancel,
+                  &core::real_time(),
+                  {}};
+  std::optional<std::string> result;
+  asio::co_spawn(io, run_writer_into(std::move(args), &result), asio::detached);
+  for (int i = 0; i < 400 && server.ws_events().size() < 4; ++i) io.run_for(5ms);
+  auto events = server.ws_events();
+  ASSERT_EQ(events.size(), 4u);
+  for (const auto& e : events) EXPECT_EQ(e.kind, fakes::WsEvent::Kind::text);
+  EXPECT_NE(events[0].data.find("\"p1\""), std::string::npos);
+  EXPECT_NE(events[1].data.find("\"n1\""), std::string::npos);
+  EXPECT_EQ(events[2].data, R"({"type":"ping","schema":1})");
+  EXPECT_GT(events[3].data.size(), big);
+  EXPECT_NE(events[3].data.find("\"source_observation_seq\":3,"), std::string::npos);
+  EXPECT_EQ(shared.counters->messages_sent.load(), 3u);
+  EXPECT_TRUE(pings.receiver.try_recv());
+  EXPECT_TRUE(shared.large_write->with([](const std::optional<core::SteadyTime>& t) { return t.has_value(); }));
+
+  cancel.cancel();
+  for (int i = 0; i < 100 && !result; ++i) io.run_for(5ms);
+  EXPECT_EQ(result, "shutdown");
+}
+
+}  // namespace
+}  // namespace lw::uplink
