@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <future>
 #include <string>
@@ -281,16 +282,38 @@ TEST(WsWriter, ShellEventMovesToTakenAndHeartbeatStoresTheClock) {
   EXPECT_EQ(rig.shared.last_heartbeat_lw_ms->load(), 1'700'000'000'123u);
 }
 
-TEST(WsWriter, AnchorOnAShutClockGateIsMarkedForReassertion) {
+struct AnchorCase {
+  std::string name;
+  clock::ClockQuality quality;
+  bool marked;
+};
+class WsWriterAnchorCheck : public ::testing::TestWithParam<AnchorCase> {};
+
+TEST_P(WsWriterAnchorCheck, AnchorOnAClockTheGateWouldShutIsMarkedAndSentAllTheSame) {
   WriterRig rig;
+  rig.clock->set_quality(GetParam().quality);
   rig.shared.tracker = std::make_shared<core::Guarded<timeline::TimelineTracker>>("tracker lock", "run");
+  // The tracker's own start report, as the report channel would carry it.
+  const timeline::TimelineStart start = rig.shared.tracker->with([](timeline::TimelineTracker& t) {
+    timeline::TimelineReports reports = t.on_sample(
+        timeline::TimelineSample{MediaDescriptor{"media-a", std::nullopt, std::nullopt}, 0.0, 1000}, false, 1);
+    return std::get<timeline::TimelineStart>(reports.at(0));
+  });
   rig.start();
-  timeline::TimelineStart start;
-  start.instance_id = "inst";
-  rig.offer(UplinkReport{start}, MessageClass::NonCritical);  // default quality: Acquiring, never good
-  ASSERT_EQ(rig.sender->frames.size(), 1u);  // sent all the same
+  rig.offer(UplinkReport{start}, MessageClass::NonCritical);
+  ASSERT_EQ(rig.sender->frames.size(), 1u);
   EXPECT_EQ(rig.type_of(0), "source_timeline_start");
+  EXPECT_EQ(rig.shared.tracker->with([](const timeline::TimelineTracker& t) { return t.reassert_pending(); }),
+            GetParam().marked);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, WsWriterAnchorCheck,
+    ::testing::Values(AnchorCase{"Acquiring", clock::default_quality(), true},
+                      AnchorCase{"Locked", clock::ClockQuality{5.0, 1.0, 1000, clock::LockState::Locked}, false},
+                      AnchorCase{"LockedNaNUncertainty",
+                                 clock::ClockQuality{std::nan(""), 1.0, 1000, clock::LockState::Locked}, true}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- Against a real WebSocket server on loopback.
 template <class T>
