@@ -377,5 +377,88 @@ TEST(WsWriterOverWebSocket, FramesArriveOneEachInQueueOrder) {
   EXPECT_EQ(result, "shutdown");
 }
 
+// One connection's writer over a real WebSocket; the test's thread runs io.
+struct LoopbackConnection {
+  std::optional<net::WebSocket> ws;
+  core::Channel<ClassedItem> items = core::Channel<ClassedItem>::unbounded();
+  core::Channel<core::SteadyTime> pings = core::Channel<core::SteadyTime>::unbounded();
+  core::CancelToken cancel;
+  std::optional<std::string> result;
+
+  void start(asio::io_context& io, const WriterShared& shared) {
+    WriterArgs args{std::move(items.receiver),
+                    std::make_shared<SocketFrameSender<net::WebSocket>>(*ws),
+                    test_identity(),
+                    std::make_shared<clock::ManualClock>(),
+                    shared,
+                    pings.sender,
+                    cancel,
+                    &core::real_time(),
+                    {}};
+    asio::co_spawn(io, run_writer_into(std::move(args), &result), asio::detached);
+  }
+  void stop(asio::io_context& io) {
+    cancel.cancel();
+    for (int i = 0; i < 200 && !result; ++i) io.run_for(5ms);
+  }
+};
+
+std::vector<std::string> directive_ids_received(const fakes::Server& server, std::size_t connection) {
+  std::vector<std::string> ids;
+  for (const auto& e : server.ws_events()) {
+    if (e.connection != connection) continue;
+    auto at = e.data.find("\"directive_id\":\"");
+    if (at == std::string::npos) continue;
+    at += 16;
+    ids.push_back(e.data.substr(at, e.data.find('"', at) - at));
+  }
+  return ids;
+}
+
+TEST(WsWriterOverWebSocket, HeldReportsAreReplayedInOrderOnTheNextConnection) {
+  fakes::Server server;
+  server.ws_script("/link", {.steps = {}, .on_message = {}});
+  server.ws_script("/link", {.steps = {}, .on_message = {}});
+  asio::io_context io;
+  WriterShared shared = test_shared();
+  auto shell = [](std::string id) {
+    SourceDirectiveStatus d;
+    d.directive_id = std::move(id);
+    return ConnectorReport{ShellEvent{d}};
+  };
+
+  LoopbackConnection first;
+  first.ws = run_on(io, open_optional(server.ws_url("/link")));
+  ASSERT_TRUE(first.ws);
+  first.start(io, shared);
+  offer_report(shell("d0"), first.items.sender, shared.holdover);
+  offer_report(shell("d1"), first.items.sender, shared.holdover);
+  for (int i = 0; i < 400 && server.ws_events().size() < 2; ++i) io.run_for(5ms);
+  ASSERT_EQ(server.ws_events().size(), 2u);
+  const std::size_t first_connection = server.ws_events().front().connection;
+  first.stop(io);
+  EXPECT_EQ(first.result, "shutdown");
+  // The link is down: a new report is only held.
+  offer_report(shell("d2"), first.items.sender, shared.holdover);
+
+  LoopbackConnection second;
+  second.ws = run_on(io, open_optional(server.ws_url("/link")));
+  ASSERT_TRUE(second.ws);
+  second.start(io, shared);
+  EXPECT_EQ(replay_report_holdover(second.items.sender, shared.holdover), 3u);
+  for (int i = 0; i < 400 && server.ws_events().size() < 5; ++i) io.run_for(5ms);
+  ASSERT_EQ(server.ws_events().size(), 5u);
+  const std::size_t second_connection = server.ws_events().back().connection;
+  ASSERT_NE(first_connection, second_connection);
+  EXPECT_EQ(directive_ids_received(server, first_connection), (std::vector<std::string>{"d0", "d1"}));
+  EXPECT_EQ(directive_ids_received(server, second_connection), (std::vector<std::string>{"d0", "d1", "d2"}));
+  // Every held report was taken by the second writer, and is kept for the next connection.
+  shared.holdover->with([](ReportHoldover& h) {
+    EXPECT_TRUE(h.unsent().empty());
+    EXPECT_EQ(h.taken().size(), 3u);
+  });
+  second.stop(io);
+}
+
 }  // namespace
 }  // namespace lw::uplink
