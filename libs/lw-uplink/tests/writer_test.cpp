@@ -332,51 +332,6 @@ asio::awaitable<std::optional<net::WebSocket>> open_optional(std::string url) {
   co_return std::move(*opened);
 }
 
-TEST(WsWriterOverWebSocket, FramesArriveOneEachInQueueOrder) {
-  fakes::Server server;
-  server.ws_script("/link", {.steps = {}, .on_message = {}});
-  asio::io_context io;
-  std::optional<net::WebSocket> ws = run_on(io, open_optional(server.ws_url("/link")));
-  ASSERT_TRUE(ws);
-
-  auto items = core::Channel<ClassedItem>::unbounded();
-  auto pings = core::Channel<core::SteadyTime>::unbounded();
-  WriterShared shared = test_shared();
-  core::CancelToken cancel;
-  const std::size_t big = 70000;
-  items.sender.try_send({upload_failed("n1"), MessageClass::NonCritical});
-  items.sender.try_send({KeepaliveItem{}, MessageClass::Critical});
-  items.sender.try_send({upload_failed("big", big), MessageClass::Critical});
-  items.sender.try_send({upload_failed("p1"), MessageClass::Priority});
-  WriterArgs args{std::move(items.receiver),
-                  std::make_shared<SocketFrameSender<net::WebSocket>>(*ws),
-                  test_identity(),
-                  std::make_shared<clock::ManualClock>(),
-                  shared,
-                  pings.sender,
-                  cancel,
-                  &core::real_time(),
-                  {}};
-  std::optional<std::string> result;
-  asio::co_spawn(io, run_writer_into(std::move(args), &result), asio::detached);
-  for (int i = 0; i < 400 && server.ws_events().size() < 4; ++i) io.run_for(5ms);
-  auto events = server.ws_events();
-  ASSERT_EQ(events.size(), 4u);
-  for (const auto& e : events) EXPECT_EQ(e.kind, fakes::WsEvent::Kind::text);
-  EXPECT_NE(events[0].data.find("\"p1\""), std::string::npos);
-  EXPECT_NE(events[1].data.find("\"n1\""), std::string::npos);
-  EXPECT_EQ(events[2].data, R"({"type":"ping","schema":1})");
-  EXPECT_GT(events[3].data.size(), big);
-  EXPECT_NE(events[3].data.find("\"source_observation_seq\":3,"), std::string::npos);
-  EXPECT_EQ(shared.counters->messages_sent.load(), 3u);
-  EXPECT_TRUE(pings.receiver.try_recv());
-  EXPECT_TRUE(shared.large_write->with([](const std::optional<core::SteadyTime>& t) { return t.has_value(); }));
-
-  cancel.cancel();
-  for (int i = 0; i < 100 && !result; ++i) io.run_for(5ms);
-  EXPECT_EQ(result, "shutdown");
-}
-
 // One connection's writer over a real WebSocket; the test's thread runs io.
 struct LoopbackConnection {
   std::optional<net::WebSocket> ws;
@@ -402,6 +357,37 @@ struct LoopbackConnection {
     for (int i = 0; i < 200 && !result; ++i) io.run_for(5ms);
   }
 };
+
+TEST(WsWriterOverWebSocket, FramesArriveOneEachInQueueOrder) {
+  fakes::Server server;
+  server.ws_script("/link", {.steps = {}, .on_message = {}});
+  asio::io_context io;
+  LoopbackConnection link;
+  link.ws = run_on(io, open_optional(server.ws_url("/link")));
+  ASSERT_TRUE(link.ws);
+  WriterShared shared = test_shared();
+  const std::size_t big = 70000;
+  link.items.sender.try_send({upload_failed("n1"), MessageClass::NonCritical});
+  link.items.sender.try_send({KeepaliveItem{}, MessageClass::Critical});
+  link.items.sender.try_send({upload_failed("big", big), MessageClass::Critical});
+  link.items.sender.try_send({upload_failed("p1"), MessageClass::Priority});
+  link.start(io, shared);
+  for (int i = 0; i < 400 && server.ws_events().size() < 4; ++i) io.run_for(5ms);
+  auto events = server.ws_events();
+  ASSERT_EQ(events.size(), 4u);
+  for (const auto& e : events) EXPECT_EQ(e.kind, fakes::WsEvent::Kind::text);
+  EXPECT_NE(events[0].data.find("\"p1\""), std::string::npos);
+  EXPECT_NE(events[1].data.find("\"n1\""), std::string::npos);
+  EXPECT_EQ(events[2].data, R"({"type":"ping","schema":1})");
+  EXPECT_GT(events[3].data.size(), big);
+  EXPECT_NE(events[3].data.find("\"source_observation_seq\":3,"), std::string::npos);
+  EXPECT_EQ(shared.counters->messages_sent.load(), 3u);
+  EXPECT_TRUE(link.pings.receiver.try_recv());
+  EXPECT_TRUE(shared.large_write->with([](const std::optional<core::SteadyTime>& t) { return t.has_value(); }));
+
+  link.stop(io);
+  EXPECT_EQ(link.result, "shutdown");
+}
 
 std::vector<std::string> directive_ids_received(const fakes::Server& server, std::size_t connection) {
   std::vector<std::string> ids;
