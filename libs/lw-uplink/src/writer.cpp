@@ -139,13 +139,13 @@ boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args) {
     auto on_sent = core::on_join(send);
     auto on_limit = core::on_deadline(time, time.steady_now() + args.settings.send_limit);
     auto done = co_await core::select(std::move(on_stop), std::move(on_sent), std::move(on_limit));
-    if (done.index() == 0) {
+    if (done.index() != 1) {
+      // Wait for the aborted send to unwind, so that nothing of this writer
+      // still uses the connection once it has returned.
       send.abort();
-      co_return std::string("shutdown");
-    }
-    if (done.index() == 2) {
-      send.abort();
-      co_return std::string("ws send timed out");
+      std::expected<std::expected<void, std::string>, core::JoinError> unwound = co_await send.join();
+      (void)unwound;
+      co_return std::string(done.index() == 0 ? "shutdown" : "ws send timed out");
     }
     auto& joined = std::get<1>(done);
     if (!joined) {

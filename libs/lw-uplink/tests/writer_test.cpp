@@ -340,7 +340,7 @@ struct LoopbackConnection {
   core::CancelToken cancel;
   std::optional<std::string> result;
 
-  void start(asio::io_context& io, const WriterShared& shared) {
+  void start(asio::io_context& io, const WriterShared& shared, WriterSettings settings = {}) {
     WriterArgs args{std::move(items.receiver),
                     std::make_shared<SocketFrameSender<net::WebSocket>>(*ws),
                     test_identity(),
@@ -349,7 +349,7 @@ struct LoopbackConnection {
                     pings.sender,
                     cancel,
                     &core::real_time(),
-                    {}};
+                    settings};
     asio::co_spawn(io, run_writer_into(std::move(args), &result), asio::detached);
   }
   void stop(asio::io_context& io) {
@@ -444,6 +444,25 @@ TEST(WsWriterOverWebSocket, HeldReportsAreReplayedInOrderOnTheNextConnection) {
     EXPECT_EQ(h.taken().size(), 3u);
   });
   second.stop(io);
+}
+
+TEST(WsWriterOverWebSocket, APeerThatStopsReadingEndsTheWriterAtTheSendLimit) {
+  fakes::Server server;
+  server.ws_script("/link", {.steps = {fakes::ws::Stall{}}, .on_message = {}});
+  asio::io_context io;
+  LoopbackConnection link;
+  link.ws = run_on(io, open_optional(server.ws_url("/link")));
+  ASSERT_TRUE(link.ws);
+  WriterSettings settings;
+  settings.send_limit = 300ms;  // short, so the test does not wait 30 s of real time
+  // More than the sending socket buffer (4 MiB at most here) and the window
+  // of a peer that never reads can hold together: the write cannot finish.
+  link.items.sender.try_send({upload_failed("huge", std::size_t{8} << 20), MessageClass::Critical});
+  WriterShared shared = test_shared();
+  link.start(io, shared, settings);
+  for (int i = 0; i < 1000 && !link.result; ++i) io.run_for(5ms);
+  EXPECT_EQ(link.result, "ws send timed out");
+  EXPECT_EQ(shared.counters->messages_sent.load(), 0u);
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ class WriterStamper {
 // Runs until the token fires ("shutdown"), the channel is closed and empty
 // ("queue closed"), a send takes longer than the limit ("ws send timed out")
 // or fails (the sender's error text). Whatever is still queued is lost, but
-// shell events stay in the holdover.
+// shell events stay in the holdover. A send cut short is aborted and awaited
+// first: once the writer has returned it no longer uses the sender.
 boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args);
 
 }  // namespace lw::uplink
