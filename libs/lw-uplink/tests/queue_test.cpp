@@ -16,7 +16,13 @@ constexpr std::string_view kUnsentEvictText =
 constexpr std::string_view kTakenEvictText = "directive report holdover full; dropping the oldest report already sent";
 
 // Items told apart by an upload's media id.
-OutboundItem tagged_item(int n) { return UplinkReport{UploadFailedReport{"m" + std::to_string(n), "r"}}; }
+// GCC 12's optimiser misreads "x" + std::to_string(n) as an overlapping copy.
+std::string numbered(char prefix, int n) {
+  std::string out = std::to_string(n);
+  out.insert(out.begin(), prefix);
+  return out;
+}
+OutboundItem tagged_item(int n) { return UplinkReport{UploadFailedReport{numbered('m', n), "r"}}; }
 std::string tag_of(const ClassedItem& c) {
   return std::get<UploadFailedReport>(std::get<UplinkReport>(c.item)).media_id;
 }
@@ -45,15 +51,17 @@ struct QueueCase {
 
 class OutboundQueueTable : public ::testing::TestWithParam<QueueCase> {};
 
+// Built by appending one at a time: GCC 12's optimiser misreads a range
+// insert here as an out-of-bounds copy.
 std::vector<MessageClass> repeated(MessageClass c, std::size_t n, std::vector<MessageClass> tail = {}) {
   std::vector<MessageClass> v(n, c);
-  v.insert(v.end(), tail.begin(), tail.end());
+  for (MessageClass t : tail) v.push_back(t);
   return v;
 }
 std::vector<std::string> tags(int from, int to, std::vector<std::string> tail = {}) {
   std::vector<std::string> v;
-  for (int i = from; i <= to; ++i) v.push_back("m" + std::to_string(i));
-  v.insert(v.end(), tail.begin(), tail.end());
+  for (int i = from; i <= to; ++i) v.push_back(numbered('m', i));
+  for (std::string& t : tail) v.push_back(std::move(t));
   return v;
 }
 
@@ -129,7 +137,7 @@ class HoldoverEviction : public ::testing::TestWithParam<EvictCase> {};
 TEST_P(HoldoverEviction, The257thEvictsTakenFirstThenUnsent) {
   const EvictCase& c = GetParam();
   ReportHoldover h;
-  for (int i = 0; i < 256; ++i) h.record(directive_event("d" + std::to_string(i)));
+  for (int i = 0; i < 256; ++i) h.record(directive_event(numbered('d', i)));
   for (std::size_t i = 0; i < c.taken_before; ++i) h.move_pending(i);
   log::ScopedCapture capture;
   h.record(directive_event("new"));
@@ -153,9 +161,9 @@ INSTANTIATE_TEST_SUITE_P(Holdover, HoldoverEviction,
 
 TEST(ReportHoldover, MergeOverCapKeepsTheNewest) {
   ReportHoldover h;
-  for (int i = 0; i < 256; ++i) h.record(directive_event("d" + std::to_string(i)));
+  for (int i = 0; i < 256; ++i) h.record(directive_event(numbered('d', i)));
   for (std::uint64_t i = 0; i < 256; ++i) h.move_pending(i);
-  for (int i = 0; i < 10; ++i) h.record(directive_event("late" + std::to_string(i)));  // evict 10 taken
+  for (int i = 0; i < 10; ++i) h.record(directive_event(numbered('l', i)));  // evict 10 taken
   h.merge();
   auto all = h.snapshot_unsent();
   ASSERT_EQ(all.size(), 256u);
