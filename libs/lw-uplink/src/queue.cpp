@@ -1,0 +1,169 @@
+#include "lw/uplink/queue.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <utility>
+
+#include "lw/log/log.hpp"
+
+namespace lw::uplink {
+
+namespace {
+
+constexpr std::string_view kQueueLogTarget = "lw_uplink::queue";
+constexpr std::string_view kHoldoverLogTarget = "lw_uplink";
+
+}  // namespace
+
+void OutboundQueue::push(OutboundItem item, MessageClass cls) {
+  if (cls == MessageClass::Priority) {
+    priority_.push_back(ClassedItem{std::move(item), cls});
+    return;
+  }
+  normal_.push_back(ClassedItem{std::move(item), cls});
+  while (normal_.size() > capacity_) {
+    auto victim = std::find_if(normal_.begin(), normal_.end(),
+                               [](const ClassedItem& c) { return c.cls == MessageClass::NonCritical; });
+    if (victim == normal_.end()) return;  // critical only: may pass the capacity
+    normal_.erase(victim);
+    ++dropped_;
+    log::warn(kQueueLogTarget, "outbound queue overflow: dropped oldest non-critical message",
+              {{"dropped_total", dropped_}});
+  }
+}
+
+std::optional<ClassedItem> OutboundQueue::pop() {
+  std::deque<ClassedItem>& lane = priority_.empty() ? normal_ : priority_;
+  if (lane.empty()) return std::nullopt;
+  ClassedItem out = std::move(lane.front());
+  lane.pop_front();
+  return out;
+}
+
+std::uint64_t ReportHoldover::record(ShellEvent event) {
+  const std::uint64_t seq = next_seq_++;
+  unsent_.push_back(HeldReport{seq, std::move(event)});
+  trim();
+  return seq;
+}
+
+void ReportHoldover::trim() {
+  while (unsent_.size() + taken_.size() > cap) {
+    if (!taken_.empty()) {
+      const std::uint64_t seq = taken_.front().seq;
+      taken_.pop_front();
+      log::error(kHoldoverLogTarget, "directive report holdover full; dropping the oldest report already sent",
+                 {{"cap", cap}, {"seq", seq}});
+      continue;
+    }
+    const std::uint64_t seq = unsent_.front().seq;
+    unsent_.pop_front();
+    log::error(kHoldoverLogTarget,
+               "directive report holdover full; dropping the oldest unsent report - its round will hang to its "
+               "12.11 deadline",
+               {{"cap", cap}, {"seq", seq}});
+  }
+}
+
+void ReportHoldover::merge() {
+  if (taken_.empty()) return;
+  std::deque<HeldReport> merged;
+  std::move(taken_.begin(), taken_.end(), std::back_inserter(merged));
+  std::move(unsent_.begin(), unsent_.end(), std::back_inserter(merged));
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const HeldReport& a, const HeldReport& b) { return a.seq < b.seq; });
+  unsent_ = std::move(merged);
+  taken_.clear();
+  trim();
+}
+
+std::vector<HeldReport> ReportHoldover::snapshot_unsent() const { return {unsent_.begin(), unsent_.end()}; }
+
+void ReportHoldover::move_pending(std::uint64_t seq) {
+  auto it = std::find_if(unsent_.begin(), unsent_.end(), [seq](const HeldReport& h) { return h.seq == seq; });
+  if (it == unsent_.end()) return;
+  taken_.push_back(std::move(*it));
+  unsent_.erase(it);
+}
+
+SharedHoldover make_report_holdover() {
+  return std::make_shared<core::Guarded<ReportHoldover>>("unflushed lock");
+}
+
+namespace {
+
+struct ReportClassifier {
+  std::optional<ClassedItem> operator()(const timeline::TimelineReport& r) const {
+    return std::visit(
+        [](const auto& t) -> std::optional<ClassedItem> {
+          using T = std::decay_t<decltype(t)>;
+          if constexpr (std::is_same_v<T, timeline::TimelineStart> || std::is_same_v<T, timeline::TimelineUpdate>) {
+            return ClassedItem{UplinkReport{t}, MessageClass::NonCritical};
+          } else if constexpr (std::is_same_v<T, timeline::TimelineStop>) {
+            return ClassedItem{UplinkReport{t}, MessageClass::Critical};
+          } else {
+            return std::nullopt;
+          }
+        },
+        r);
+  }
+  std::optional<ClassedItem> operator()(const MediaCatalogChanged&) const {
+    return ClassedItem{UplinkReport{MediaCatalogReport{}}, MessageClass::Critical};
+  }
+  std::optional<ClassedItem> operator()(const UploadCompleteReport& r) const {
+    return ClassedItem{UplinkReport{r}, MessageClass::Critical};
+  }
+  std::optional<ClassedItem> operator()(const UploadFailedReport& r) const {
+    return ClassedItem{UplinkReport{r}, MessageClass::Critical};
+  }
+  std::optional<ClassedItem> operator()(const std::vector<PreloadCandidate>& r) const {
+    return ClassedItem{PreloadItem{r}, MessageClass::NonCritical};
+  }
+  std::optional<ClassedItem> operator()(const PlaylistsChanged&) const {
+    return ClassedItem{UplinkReport{PlaylistsReport{}}, MessageClass::Critical};
+  }
+  std::optional<ClassedItem> operator()(const ShellEvent& e) const {
+    return ClassedItem{ShellEventItem{e, 0}, MessageClass::Critical};
+  }
+  std::optional<ClassedItem> operator()(const ConnectorStatusChanged&) const {
+    return ClassedItem{ConnectorStatusItem{}, MessageClass::Critical};
+  }
+};
+
+bool is_timeline_report(const ConnectorReport& report) {
+  const auto* t = std::get_if<timeline::TimelineReport>(&report);
+  return t != nullptr && !std::holds_alternative<timeline::WithheldEnded>(*t);
+}
+
+}  // namespace
+
+std::optional<ClassedItem> classify_report(const ConnectorReport& report) {
+  return std::visit(ReportClassifier{}, report);
+}
+
+bool offer_report(ConnectorReport report, WriterSender& writer, const SharedHoldover& holdover) {
+  const bool timeline = is_timeline_report(report);
+  if (auto* event = std::get_if<ShellEvent>(&report)) {
+    const std::uint64_t seq = holdover->with([&](ReportHoldover& h) { return h.record(*event); });
+    writer.try_send(ClassedItem{ShellEventItem{std::move(*event), seq}, MessageClass::Critical});
+    return timeline;
+  }
+  std::optional<ClassedItem> item = classify_report(report);
+  if (item) writer.try_send(std::move(*item));  // closed: no writer, dropped without a message
+  return timeline;
+}
+
+std::size_t replay_report_holdover(WriterSender& writer, const SharedHoldover& holdover) {
+  holdover->with([](ReportHoldover& h) { h.merge(); });
+  return holdover->with([&](ReportHoldover& h) {
+    std::size_t sent = 0;
+    for (HeldReport& held : h.snapshot_unsent()) {
+      writer.try_send(ClassedItem{ShellEventItem{std::move(held.event), held.seq}, MessageClass::Critical});
+      ++sent;
+    }
+    return sent;
+  });
+}
+
+}  // namespace lw::uplink
