@@ -285,13 +285,10 @@ struct Outcome {
   core::Notify done;
 };
 
-// Runs `task` on `strand` and waits for it until `deadline` on `time`:
-// nullopt when the deadline came first. The task then runs on unobserved;
-// whatever it holds is released when it ends. A fault of the task reaches
-// the waiter, if it still waits.
+// Runs `task` on `strand`, left to a waiter that may give up on it: the task
+// then runs on unobserved, and whatever it holds is released when it ends.
 template <class T>
-asio::awaitable<std::optional<T>> run_until(Strand strand, asio::awaitable<T> task, asio::cancellation_slot slot,
-                                            core::TimeSource& time, core::SteadyTime deadline) {
+std::shared_ptr<Outcome<T>> spawn_observed(Strand strand, asio::awaitable<T> task, asio::cancellation_slot slot) {
   auto outcome = std::make_shared<Outcome<T>>();
   asio::co_spawn(strand, std::move(task),
                  asio::bind_cancellation_slot(slot, [outcome](std::exception_ptr fault, T value) {
@@ -302,12 +299,25 @@ asio::awaitable<std::optional<T>> run_until(Strand strand, asio::awaitable<T> ta
                    }
                    outcome->done.notify_one();
                  }));
+  return outcome;
+}
+
+// The task's value once it has ended; a fault of the task reaches the waiter.
+template <class T>
+std::optional<T> take_outcome(Outcome<T>& outcome) {
+  std::lock_guard guard(outcome.lock);
+  if (outcome.fault) std::rethrow_exception(outcome.fault);
+  return std::exchange(outcome.value, std::nullopt);
+}
+
+// Runs `task` on `strand` and waits for it until `deadline` on `time`:
+// nullopt when the deadline came first.
+template <class T>
+asio::awaitable<std::optional<T>> run_until(Strand strand, asio::awaitable<T> task, asio::cancellation_slot slot,
+                                            core::TimeSource& time, core::SteadyTime deadline) {
+  auto outcome = spawn_observed(strand, std::move(task), slot);
   for (;;) {
-    {
-      std::lock_guard guard(outcome->lock);
-      if (outcome->fault) std::rethrow_exception(outcome->fault);
-      if (outcome->value) co_return std::move(outcome->value);
-    }
+    if (std::optional<T> value = take_outcome(*outcome)) co_return value;
     if (time.steady_now() >= deadline) co_return std::nullopt;
     auto finished = outcome->done.notified();
     auto expired = time.sleep_until(deadline);
@@ -333,29 +343,60 @@ asio::awaitable<ResolveResult> system_resolve(std::string host, std::uint16_t po
 bool valid_field_text(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 using OpenError = std::optional<WebSocketError>;
+using Phase = WebSocketError::Phase;
+
+// The step an open has reached, told by the handshake (on its strand) to the
+// waiter (on the caller's), which times each step from when it sees it begin.
+// The handshake never reads the caller's clock: it may outlive the wait.
+struct OpenProgress {
+  std::mutex lock;
+  Phase phase = Phase::resolve;
+  core::Notify changed;
+
+  void enter(Phase next) {
+    {
+      std::lock_guard guard(lock);
+      phase = next;
+    }
+    changed.notify_one();
+  }
+  Phase current() {
+    std::lock_guard guard(lock);
+    return phase;
+  }
+};
+
+WebSocketError failure(Phase phase, std::string text) {
+  WebSocketError error{WebSocketError::Kind::failed, std::move(text)};
+  error.phase = phase;
+  return error;
+}
 
 // On the connection's strand: resolve, connect, TLS, upgrade.
 template <class Ws>
-asio::awaitable<OpenError> handshake(std::shared_ptr<Conn<Ws>> conn, Url url, WebSocketOptions options) {
+asio::awaitable<OpenError> handshake(std::shared_ptr<Conn<Ws>> conn, Url url, WebSocketOptions options,
+                                     std::shared_ptr<OpenProgress> progress) {
   const std::uint16_t port = *url.port_or_default();
   auto resolving = options.resolver(url.host, port);
   ResolveResult endpoints = co_await std::move(resolving);
-  if (!endpoints) co_return WebSocketError{WebSocketError::Kind::failed, endpoints.error()};
+  if (!endpoints) co_return failure(Phase::resolve, endpoints.error());
 
+  progress->enter(Phase::connect);
   auto& tcp_stream = beast::get_lowest_layer(conn->ws());
   auto [cec, endpoint] = co_await tcp_stream.async_connect(*endpoints, no_throw);
-  if (cec) co_return WebSocketError{WebSocketError::Kind::failed, cec.message()};
+  if (cec) co_return failure(Phase::connect, cec.message());
 
+  progress->enter(Phase::handshake);
   if constexpr (Conn<Ws>::secure) {
     auto& tls = conn->ws().next_layer();
     // SNI carries host names only; an IP literal is checked against the certificate's IP entries.
     if (!url.host_is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
-      co_return WebSocketError{WebSocketError::Kind::failed, "cannot set the TLS server name"};
+      co_return failure(Phase::handshake, "cannot set the TLS server name");
     }
     tls.set_verify_mode(asio::ssl::verify_peer);
     tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
     auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, no_throw);
-    if (tec) co_return WebSocketError{WebSocketError::Kind::failed, tec.message()};
+    if (tec) co_return failure(Phase::handshake, tec.message());
   }
 
   conn->ws().set_option(websocket::stream_base::decorator(
@@ -375,9 +416,10 @@ asio::awaitable<OpenError> handshake(std::shared_ptr<Conn<Ws>> conn, Url url, We
     for (const auto& field : response) {
       declined.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
+    declined.phase = Phase::handshake;
     co_return declined;
   }
-  if (wec) co_return WebSocketError{WebSocketError::Kind::failed, wec.message()};
+  if (wec) co_return failure(Phase::handshake, wec.message());
   co_return std::nullopt;
 }
 
@@ -489,11 +531,40 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_on(Strand strand,
     }
   } guard{conn};
 
-  auto opening = handshake(conn, std::move(url), std::move(options));
-  auto waiting = run_until(strand, std::move(opening), conn->open_cancel().slot(), time, deadline);
-  std::optional<OpenError> opened = co_await std::move(waiting);
-  if (!opened) co_return std::unexpected(WebSocketError{WebSocketError::Kind::timeout, "connect timeout"});
-  if (*opened) co_return std::unexpected(std::move(**opened));
+  const auto connect_limit = options.connect_limit;
+  const auto handshake_limit = options.handshake_limit;
+  auto progress = std::make_shared<OpenProgress>();
+  auto opening = handshake(conn, std::move(url), std::move(options), progress);
+  auto outcome = spawn_observed(strand, std::move(opening), conn->open_cancel().slot());
+  // Each step is timed from when the waiter sees it begin, and never past the
+  // open's own deadline.
+  Phase seen = Phase::resolve;
+  core::SteadyTime step_started = time.steady_now();
+  OpenError opened;
+  for (;;) {
+    if (std::optional<OpenError> done = take_outcome(*outcome)) {
+      opened = std::move(*done);
+      break;
+    }
+    if (const Phase now_in = progress->current(); now_in != seen) {
+      seen = now_in;
+      step_started = time.steady_now();
+    }
+    const auto& step_limit = seen == Phase::connect ? connect_limit : seen == Phase::handshake ? handshake_limit
+                                                                                                 : std::nullopt;
+    core::SteadyTime until = deadline;
+    if (step_limit) until = std::min(until, step_started + std::chrono::duration_cast<core::SteadyClock::duration>(*step_limit));
+    if (time.steady_now() >= until) {
+      WebSocketError timed_out{WebSocketError::Kind::timeout, "connect timeout"};
+      timed_out.phase = seen;
+      co_return std::unexpected(std::move(timed_out));
+    }
+    auto finished = outcome->done.notified();
+    auto moved_on = progress->changed.notified();
+    auto expired = time.sleep_until(until);
+    co_await (std::move(finished) || std::move(moved_on) || std::move(expired));
+  }
+  if (opened) co_return std::unexpected(std::move(*opened));
 
   guard.armed = false;
   asio::co_spawn(strand, conn->read_loop(conn), [](std::exception_ptr fault) {

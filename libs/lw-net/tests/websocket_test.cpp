@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -298,6 +299,7 @@ TEST_F(WebSocketTest, ResolverThatNeverAnswersTimesOutAtTheDeadline) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, WebSocketError::Kind::timeout);
   EXPECT_EQ(result.error().text, "connect timeout");
+  EXPECT_EQ(result.error().phase, WebSocketError::Phase::resolve);
   // The abandoned resolution was cancelled, not left waiting.
   EXPECT_EQ(time.sleepers(), 0u);
 }
@@ -316,6 +318,38 @@ TEST_F(WebSocketTest, ServerThatNeverUpgradesTimesOut) {
   EXPECT_LT(took, 2s);
 }
 
+// The upgrade's own limit ends the open long before the open's limit, and
+// the error says which step ran out of time.
+TEST_F(WebSocketTest, HandshakeLimitEndsAHangingUpgradeAsAHandshakeTimeout) {
+  fakes::Server server;
+  server.script("GET", "/hang", {.hang = true});
+  WebSocketOptions options;
+  options.open_limit = 20s;
+  options.connect_limit = 5s;
+  options.handshake_limit = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  Opened ws = open(server.ws_url("/hang"), std::move(options));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().kind, WebSocketError::Kind::timeout);
+  EXPECT_EQ(ws.error().phase, WebSocketError::Phase::handshake);
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(WebSocketTest, RefusedConnectIsAConnectFailure) {
+  std::uint16_t port = 0;
+  {
+    asio::io_context probe_io;
+    asio::ip::tcp::acceptor probe(probe_io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }  // closed again: nothing listens there now
+  Opened ws = open("ws://127.0.0.1:" + std::to_string(port) + "/x");
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().kind, WebSocketError::Kind::failed);
+  EXPECT_EQ(ws.error().phase, WebSocketError::Phase::connect);
+}
+
 // ---- refusals ----
 
 TEST_F(WebSocketTest, DeclinedUpgradeReportsTheStatus) {
@@ -326,6 +360,7 @@ TEST_F(WebSocketTest, DeclinedUpgradeReportsTheStatus) {
   EXPECT_EQ(ws.error().kind, WebSocketError::Kind::declined);
   EXPECT_EQ(ws.error().http_status, 401u);
   EXPECT_EQ(ws.error().text, "WebSocket upgrade declined with HTTP 401");
+  EXPECT_EQ(ws.error().phase, WebSocketError::Phase::handshake);
 }
 
 struct TlsRefusalCase {

@@ -19,6 +19,17 @@ using boost::asio::ip::tcp;
 
 DialError dial_failure(std::string text) { return DialError{.kind = DialError::Kind::failed, .text = std::move(text)}; }
 
+// One address's failure: "tcp: timed out", "tcp: {error}", "handshake: timed
+// out", or the handshake's own error text.
+std::string attempt_failure(const net::WebSocketError& error) {
+  using Phase = net::WebSocketError::Phase;
+  const bool timed_out = error.kind == net::WebSocketError::Kind::timeout;
+  if (error.phase == Phase::handshake) return timed_out ? "handshake: timed out" : error.text;
+  // The resolver given to the open hands over the one address at once, so
+  // anything before the handshake is the TCP step.
+  return timed_out ? std::string("tcp: timed out") : "tcp: " + error.text;
+}
+
 // Tab is allowed; every other control character and DEL would break the
 // header line (or be refused by the peer).
 bool valid_bearer(std::string_view token) {
@@ -102,7 +113,9 @@ boost::asio::awaitable<std::expected<DialSuccess, DialError>> dial_session(Sessi
       continue;
     }
     net::WebSocketOptions ws;
-    ws.open_limit = std::min<core::SteadyClock::duration>(deadline - now, kDialAddressLimit);
+    ws.open_limit = deadline - now;
+    ws.connect_limit = kDialConnectLimit;
+    ws.handshake_limit = kDialHandshakeLimit;
     ws.read_message_max = options.read_message_max;
     ws.roots_pem = options.roots_pem;
     ws.headers.emplace_back("Authorization", "Bearer " + credential.token);
@@ -113,8 +126,7 @@ boost::asio::awaitable<std::expected<DialSuccess, DialError>> dial_session(Sessi
     std::expected<net::WebSocket, net::WebSocketError> opened = co_await std::move(opening);
     const bool answered = opened || opened.error().kind == net::WebSocketError::Kind::declined;
     if (!answered) {
-      const bool timed_out = opened.error().kind == net::WebSocketError::Kind::timeout;
-      skipped.push_back(where + ": " + (timed_out ? std::string("timed out") : opened.error().text));
+      skipped.push_back(where + ": " + attempt_failure(opened.error()));
       continue;
     }
     if (!skipped.empty())

@@ -127,9 +127,9 @@ TEST_F(DialFixture, EveryAddressRefusingNamesEachInTheFailure) {
   const auto dead = dial_ep("127.0.0.1", refusing_port());
   auto got = run_dial(io, time, dial_credential(url), {.resolver = fixed_resolver({dead, dead})});
   ASSERT_FALSE(got.has_value());
-  const std::string prefix = "connect to 127.0.0.1 failed: " + endpoint_text(dead) + ": ";
+  const std::string prefix = "connect to 127.0.0.1 failed: " + endpoint_text(dead) + ": tcp: ";
   EXPECT_TRUE(got.error().text.starts_with(prefix)) << got.error().text;
-  EXPECT_NE(got.error().text.find("; " + endpoint_text(dead) + ": "), std::string::npos) << got.error().text;
+  EXPECT_NE(got.error().text.find("; " + endpoint_text(dead) + ": tcp: "), std::string::npos) << got.error().text;
 }
 
 TEST_F(DialFixture, NoAddresses) {
@@ -150,7 +150,7 @@ TEST_F(DialFixture, SpentBudgetLeavesLaterAddressesUntried) {
   auto got = run_dial(io, time, dial_credential(url), std::move(options));
   ASSERT_FALSE(got.has_value());
   const std::string at = endpoint_text(live);
-  EXPECT_EQ(got.error().text, "connect to 127.0.0.1 failed: " + at + ": timed out; " + at +
+  EXPECT_EQ(got.error().text, "connect to 127.0.0.1 failed: " + at + ": handshake: timed out; " + at +
                                   ": not tried, connect budget spent; " + at + ": not tried, connect budget spent");
 }
 

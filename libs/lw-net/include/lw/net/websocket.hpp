@@ -83,11 +83,16 @@ struct WebSocketError {
     failed,           // resolve, connect or TLS failed: the client's own text
     declined,         // the server answered the upgrade with another status
   };
+  // The step of the open that failed or ran out of time (failed, timeout
+  // and declined only): resolving, the TCP connect, or the handshake (TLS
+  // and the upgrade).
+  enum class Phase { none, resolve, connect, handshake };
   Kind kind = Kind::failed;
   std::string text;
   unsigned http_status = 0;  // declined: the server's status (404, 401, ...)
   // declined: the answer's header fields in order (e.g. WWW-Authenticate).
   std::vector<std::pair<std::string, std::string>> headers;
+  Phase phase = Phase::none;
 };
 
 // Resolves a host name or IP literal to the endpoints to try, in order. Runs
@@ -102,6 +107,12 @@ Resolver system_resolver();
 struct WebSocketOptions {
   // One limit over resolve + connect + TLS + upgrade, on the open's TimeSource.
   std::chrono::nanoseconds open_limit = std::chrono::seconds(10);
+  // Limits of the TCP connect and of the handshake (TLS and the upgrade),
+  // each counted from the start of its step and never past open_limit; a
+  // step past its limit ends the open as a timeout of that phase. Unset: the
+  // step has only open_limit.
+  std::optional<std::chrono::nanoseconds> connect_limit;
+  std::optional<std::chrono::nanoseconds> handshake_limit;
   // The largest message accepted, in bytes (RFC 6455 payload, all frames of
   // one message). Larger ones end the connection with 1009.
   std::size_t read_message_max = std::size_t{1} << 20;

@@ -20,8 +20,10 @@ namespace lw::uplink {
 
 // The whole dial: resolving and every address.
 inline constexpr std::chrono::seconds kDialBudget{20};
-// One address: its TCP connect (5 s) and its handshake (10 s) together.
-inline constexpr std::chrono::seconds kDialAddressLimit{15};
+// One address: its TCP connect, then its handshake (TLS and the upgrade),
+// each also within what is left of the budget.
+inline constexpr std::chrono::seconds kDialConnectLimit{5};
+inline constexpr std::chrono::seconds kDialHandshakeLimit{10};
 
 // The resolver's addresses, IPv4 and IPv6 alternately starting with IPv4,
 // each family in the resolver's order; the longer family's rest at the end.
