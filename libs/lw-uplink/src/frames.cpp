@@ -109,11 +109,11 @@ struct FramesActions {
   }
 
   void operator()(SourceUploadRequest& request) const {
-    if (context.uploads) context.uploads->enqueue_upload(std::move(request));
+    context.uploads->enqueue_upload(std::move(request));
   }
 
   void operator()(SourceMediaReady& ready) const {
-    if (context.readiness) context.readiness->mark_media_ready(ready.media_id);
+    context.readiness->mark_media_ready(ready.media_id);
     frames_notify_ready(ready.media_id, context.clock->now_ms(), context, writer);
   }
 
@@ -124,7 +124,7 @@ struct FramesActions {
       for (const CatalogItem& item : items) ids.push_back(item.media_id);
       return ids;
     });
-    if (context.readiness) context.readiness->replace_ready_media(status.ready_media_ids, catalogue_ids);
+    context.readiness->replace_ready_media(status.ready_media_ids, catalogue_ids);
     const std::int64_t now_ms = context.clock->now_ms();
     for (const std::string& media_id : status.ready_media_ids) frames_notify_ready(media_id, now_ms, context, writer);
   }

@@ -68,7 +68,9 @@ using PoolRefreshHook = std::function<bool()>;
 inline constexpr std::size_t kDirectiveIntakeCapacity = 32;
 using DirectiveIntake = core::Sender<SourcePlayDirective>;
 
-// The shared parts of the connector a control message may change.
+// The shared parts of the connector a control message may change. Every
+// pointer is required; only the pool hook and the directive intake may be
+// missing, and their absence is logged when a message needs them.
 struct InboundContext {
   clock::ClockHandle clock;
   std::shared_ptr<core::Guarded<timeline::TimelineTracker>> tracker;   // "tracker lock"
