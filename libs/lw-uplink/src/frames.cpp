@@ -1,0 +1,198 @@
+#include "lw/uplink/frames.hpp"
+
+#include <chrono>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "lw/log/log.hpp"
+
+namespace lw::uplink {
+namespace {
+
+constexpr std::string_view kFramesLogTarget = "lw_uplink";
+constexpr std::string_view kFramesUnknownText = "?";
+
+std::chrono::milliseconds frames_period(std::uint64_t interval_ms) {
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(interval_ms));
+}
+
+// A member of a refused frame as its warning shows it: the text, else "?".
+std::string frames_member_text(const wire::Value* document, std::string_view name) {
+  if (document == nullptr) return std::string(kFramesUnknownText);
+  const wire::Value* member = document->find(name);
+  if (member == nullptr || !member->is_string()) return std::string(kFramesUnknownText);
+  return member->as_string();
+}
+
+void frames_send(WriterSender& writer, UplinkReport report, MessageClass cls) {
+  writer.try_send(ClassedItem{std::move(report), cls});  // closed: no writer, dropped
+}
+
+// A timeline start, update or stop goes out with `cls` (or, when none is
+// given, the class the outbound path gives it); other kinds are skipped.
+void frames_send_timeline(WriterSender& writer, const timeline::TimelineReports& reports,
+                          std::optional<MessageClass> cls) {
+  for (const timeline::TimelineReport& report : reports) {
+    std::optional<ClassedItem> item = classify_report(ConnectorReport{report});
+    if (!item) continue;
+    if (cls) item->cls = *cls;
+    writer.try_send(std::move(*item));
+  }
+}
+
+std::uint64_t frames_next_instance(InboundContext& context) {
+  return context.instance_counter->fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+// Steps shared by a single readiness notice and each id of a status list.
+void frames_notify_ready(const std::string& media_id, std::int64_t now_ms, InboundContext& context,
+                         WriterSender& writer) {
+  const std::uint64_t seq = frames_next_instance(context);
+  timeline::TimelineReports reports = context.tracker->with([&](timeline::TimelineTracker& tracker) {
+    tracker.update_clock_gate(context.clock->quality());
+    return tracker.on_media_ready(media_id, now_ms, seq);
+  });
+  frames_send_timeline(writer, reports, std::nullopt);  // after the lock is released
+}
+
+struct FramesActions {
+  InboundContext& context;
+  WriterSender& writer;
+  InboundSessionState& session;
+
+  void operator()(SourceConfig& config) const {
+    const TimelinePolicy& policy = config.timeline_policy;
+    context.tracker->with([&](timeline::TimelineTracker& tracker) {
+      if (policy.correction_threshold_ms)
+        tracker.set_residual_threshold_ms(static_cast<double>(*policy.correction_threshold_ms));
+      if (policy.default_timeline_kind) tracker.set_timeline_kind(*policy.default_timeline_kind);
+    });
+    const std::uint64_t interval = std::max(policy.heartbeat_interval_ms, kMinHeartbeatIntervalMs);
+    session.set_heartbeat_interval(interval);
+    log::info(kFramesLogTarget, "source_config applied", {{"heartbeat_ms", session.heartbeat_interval_ms}});
+  }
+
+  void operator()(SourceResyncRequest& request) const {
+    log::info(kFramesLogTarget, "resync requested", {{"reason", debug_name(request.reason)}});
+    frames_send(writer, HeartbeatReport{}, MessageClass::Priority);
+    switch (request.reason) {
+      case ResyncReason::takeover_probe:
+      case ResyncReason::recovery:
+      case ResyncReason::operator_request: {
+        frames_send(writer, MediaCatalogReport{}, MessageClass::Priority);
+        const std::int64_t now_ms = context.clock->now_ms();
+        // The re-asserted reports go out while the lock is held, so a tracker
+        // step on another task cannot slip a newer report in before them.
+        context.tracker->with([&](timeline::TimelineTracker& tracker) {
+          tracker.update_clock_gate(context.clock->quality());
+          frames_send_timeline(writer, tracker.reassert_timeline(now_ms), MessageClass::Priority);
+        });
+        return;
+      }
+      case ResyncReason::pool_resync:
+        if (!context.pool_refresh) {
+          log::warn(kFramesLogTarget,
+                    "pool_resync demanded, but no interactive pool playlist is configured (plan-16 \xC2\xA7"
+                    "13.1 `[audience] playlist`)");
+          return;
+        }
+        if (!context.pool_refresh()) {
+          log::warn(kFramesLogTarget, "pool refresh channel unavailable; re-declaring memory");
+          frames_send(writer, PlaylistsReport{}, MessageClass::Priority);
+        }
+        return;
+      case ResyncReason::unknown:
+        log::warn(kFramesLogTarget, "resync requested with an unknown reason; heartbeat only");
+        return;
+    }
+  }
+
+  void operator()(SourceUploadRequest& request) const {
+    context.uploads->enqueue_upload(std::move(request));
+  }
+
+  void operator()(SourceMediaReady& ready) const {
+    context.readiness->mark_media_ready(ready.media_id);
+    frames_notify_ready(ready.media_id, context.clock->now_ms(), context, writer);
+  }
+
+  void operator()(SourceMediaStatus& status) const {
+    std::vector<std::string> catalogue_ids = context.catalogue->with([](const std::vector<CatalogItem>& items) {
+      std::vector<std::string> ids;
+      ids.reserve(items.size());
+      for (const CatalogItem& item : items) ids.push_back(item.media_id);
+      return ids;
+    });
+    context.readiness->replace_ready_media(status.ready_media_ids, catalogue_ids);
+    const std::int64_t now_ms = context.clock->now_ms();
+    for (const std::string& media_id : status.ready_media_ids) frames_notify_ready(media_id, now_ms, context, writer);
+  }
+
+  void operator()(SourceDisconnect& notice) const {
+    log::info(kFramesLogTarget, "authority sent source_disconnect",
+              {{"reason", notice.reason}, {"retry_after_ms", notice.retry_after_ms}});
+    session.disconnect_request = DisconnectRequest{notice.retry_after_ms, std::move(notice.reason)};
+  }
+
+  void operator()(SourcePlayDirective& directive) const {
+    if (!context.directives) {
+      log::warn(kFramesLogTarget, "received a play directive on a connector with no interactive pool");
+      return;
+    }
+    const core::SendResult result = context.directives->try_send(std::move(directive));
+    if (result == core::SendResult::sent) return;
+    const std::string_view reason = result == core::SendResult::full ? "full" : "closed";
+    log::error(kFramesLogTarget, "directive channel full; the directive was NOT accepted", {{"error", reason}});
+  }
+};
+
+}  // namespace
+
+InboundSessionState::InboundSessionState(core::TimeSource& time, std::uint64_t interval_ms)
+    : heartbeat_interval_ms(interval_ms),
+      heartbeat_timer(time, frames_period(interval_ms)),
+      status_timer(time, frames_period(interval_ms)) {}
+
+bool InboundSessionState::set_heartbeat_interval(std::uint64_t interval_ms) {
+  if (interval_ms == heartbeat_interval_ms) return false;
+  heartbeat_interval_ms = interval_ms;
+  // Fresh timers: the first tick is due at once, and a late tick delays the
+  // next by a whole period instead of bursting.
+  heartbeat_timer = core::Interval(heartbeat_timer.time(), frames_period(interval_ms));
+  status_timer = core::Interval(status_timer.time(), frames_period(interval_ms));
+  return true;
+}
+
+void apply_control_message(ControlMessage message, InboundContext& context, WriterSender& writer,
+                           InboundSessionState& session) {
+  std::visit(FramesActions{context, writer, session}, message);
+}
+
+void handle_control_frame(std::string_view text, InboundContext& context, WriterSender& writer,
+                          InboundSessionState& session) {
+  if (text == kServicePingFrame || text == kServicePongFrame) {
+    log::trace(kFramesLogTarget, "authority auto-response keepalive frame");
+    return;
+  }
+  wire::ReadResult<ControlMessage> message = parse_control_message(text, kControlFrameLimits);
+  if (message) {
+    apply_control_message(std::move(*message), context, writer, session);
+    return;
+  }
+  // Pick what can still be told about the frame out of the plain JSON.
+  wire::ReadResult<wire::Value> document = parse_json_document(text, kControlFrameLimits);
+  const wire::Value* object = document && document->is_object() ? &*document : nullptr;
+  const std::string type = frames_member_text(object, "type");
+  if (type == "ping" || type == "pong") {
+    log::trace(kFramesLogTarget, "authority auto-response keepalive frame (re-encoded)");
+    return;
+  }
+  const std::string error = message.error().text();
+  const std::string directive_id = frames_member_text(object, "directive_id");
+  const std::string command_id = frames_member_text(object, "command_id");
+  log::warn(kFramesLogTarget, "dropping a control message this build cannot parse",
+            {{"error", error}, {"type", type}, {"directive_id", directive_id}, {"command_id", command_id}});
+}
+
+}  // namespace lw::uplink
