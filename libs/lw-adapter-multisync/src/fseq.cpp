@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "lw/core/unicode.hpp"
-#include "read_only_file.hpp"
+#include "lw/core/read_only_file.hpp"
 
 namespace lw::multisync {
 namespace {
@@ -64,7 +64,7 @@ FseqError io_error(const std::string& text) { return {FseqError::Kind::Io, "erro
 }  // namespace
 
 std::expected<std::optional<std::string>, FseqError> read_fseq_media_name(const std::filesystem::path& path) {
-  const auto file = detail::ReadOnlyFile::open(path);
+  const auto file = core::ReadOnlyFile::open(path);
   if (!file) return std::unexpected(io_error(file.error().text));
 
   std::vector<unsigned char> header(kFixedHeader);

@@ -7,7 +7,7 @@
 #include "lw/log/log.hpp"
 #include "lw/media/media_file.hpp"
 #include "lw/multisync/show_paths.hpp"
-#include "read_only_file.hpp"
+#include "lw/core/read_only_file.hpp"
 
 namespace lw::multisync {
 namespace {
@@ -240,8 +240,8 @@ std::vector<XScheduleStep> parse_xschedule_xml(std::string_view text) {
 
 std::optional<std::vector<XScheduleStep>> read_xschedule_playlists(const fs::path& show_folder) {
   const fs::path file = show_folder / "xlights.xschedule";
-  auto opened = detail::ReadOnlyFile::open(file);
-  std::expected<std::string, detail::FileError> bytes =
+  auto opened = core::ReadOnlyFile::open(file);
+  std::expected<std::string, core::FileError> bytes =
       opened ? opened->read_all(kMaxPlaylistFileBytes) : std::unexpected(opened.error());
   if (!bytes) {
     // No file is normal: xSchedule not set up, or another player's show.

@@ -1,24 +1,17 @@
 #include "lw/media/hash.hpp"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <vector>
 
-#include "regular_file.hpp"
+#include "lw/core/read_only_file.hpp"
 
 namespace lw::media {
 
 HashResult sha256_file(const std::filesystem::path& path, const CancelCheck& cancel) {
-  std::error_code open_error;
-  const int fd = open_regular_file(path, open_error);
-  if (fd < 0) return HashFailed{open_error};
-  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
+  const auto file = core::ReadOnlyFile::open(path);
+  if (!file) return HashFailed{file.error().code};
   const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return HashFailed{std::make_error_code(std::errc::not_enough_memory)};
@@ -27,14 +20,11 @@ HashResult sha256_file(const std::filesystem::path& path, const CancelCheck& can
   std::uint64_t total = 0;
   for (;;) {
     if (cancel && cancel()) return HashCancelled{};
-    ssize_t n;
-    do {
-      n = ::read(fd, buffer.data(), buffer.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return HashFailed{{errno, std::system_category()}};
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), std::size_t(n));
-    total += std::uint64_t(n);
+    const auto n = file->read_at(total, buffer.data(), buffer.size());
+    if (!n) return HashFailed{n.error().code};
+    if (*n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
+    total += *n;
   }
   unsigned char digest[32];
   unsigned int len = 0;

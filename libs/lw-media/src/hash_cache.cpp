@@ -1,9 +1,9 @@
 // hash_cache.json: read strictly, written in one fixed pretty layout.
 #include "lw/core/atomic_file.hpp"
+#include "lw/core/read_only_file.hpp"
 #include "lw/media/index.hpp"
 #include "lw/wire/parse.hpp"
 #include "lw/wire/write.hpp"
-#include "regular_file.hpp"
 
 namespace lw::media {
 namespace {
@@ -160,10 +160,11 @@ std::optional<HashCache> parse_hash_cache(std::string_view text, const wire::Par
 }
 
 HashCache load_hash_cache(const std::filesystem::path& cache_path) {
-  std::error_code error;
-  const std::string text = read_regular_file(cache_path, hash_cache_limits.max_bytes, error);
-  if (error) return {};
-  auto cache = parse_hash_cache(text);
+  const auto file = core::ReadOnlyFile::open(cache_path);
+  if (!file) return {};
+  const auto text = file->read_all(hash_cache_limits.max_bytes);
+  if (!text) return {};
+  auto cache = parse_hash_cache(*text);
   if (!cache || cache->version != 1) return {};
   return std::move(*cache);
 }

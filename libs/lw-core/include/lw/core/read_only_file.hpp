@@ -1,6 +1,9 @@
 #pragma once
 // A regular file opened for reading, closed when the object goes. Opening
-// never waits: a FIFO or device that a show file names is refused, not read.
+// never waits: a FIFO or a device put where a file was expected (a media file,
+// a show file, a cache) is refused with "not a regular file" instead of
+// blocking the opener or feeding it forever. Blocking reads: run them off the
+// runtime's io threads.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -8,12 +11,16 @@
 #include <string>
 #include <system_error>
 
-namespace lw::multisync::detail {
+namespace lw::core {
 
 struct FileError {
-  std::error_code code;
+  std::error_code code;  // errno values in the system category
   std::string text;
 };
+
+// The code of a path that names something other than a regular file or a
+// folder; its message is "not a regular file".
+std::error_code not_a_regular_file() noexcept;
 
 class ReadOnlyFile {
  public:
@@ -27,6 +34,8 @@ class ReadOnlyFile {
   // Fills `size` bytes at `offset`; a file that ends first is an error
   // ("failed to fill whole buffer").
   std::optional<FileError> read_exact_at(std::uint64_t offset, unsigned char* out, std::size_t size) const;
+  // Up to `size` bytes at `offset`: how many were read, 0 at the end.
+  std::expected<std::size_t, FileError> read_at(std::uint64_t offset, unsigned char* out, std::size_t size) const;
   // The whole file, refused when it is longer than `cap` bytes.
   std::expected<std::string, FileError> read_all(std::uint64_t cap) const;
 
@@ -36,4 +45,4 @@ class ReadOnlyFile {
   std::uint64_t size_;
 };
 
-}  // namespace lw::multisync::detail
+}  // namespace lw::core

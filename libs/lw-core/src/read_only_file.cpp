@@ -1,4 +1,4 @@
-#include "read_only_file.hpp"
+#include "lw/core/read_only_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,15 +7,26 @@
 #include <cerrno>
 #include <limits>
 
-namespace lw::multisync::detail {
+namespace lw::core {
 namespace {
 
 FileError from_errno(int e) {
-  const std::error_code code(e, std::generic_category());
+  const std::error_code code(e, std::system_category());
   return {code, code.message()};
 }
 
+class FileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "lw_file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
 }  // namespace
+
+std::error_code not_a_regular_file() noexcept {
+  static const FileCategory category;
+  return {1, category};
+}
 
 std::expected<ReadOnlyFile, FileError> ReadOnlyFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -29,7 +40,7 @@ std::expected<ReadOnlyFile, FileError> ReadOnlyFile::open(const std::filesystem:
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     if (S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
-    return std::unexpected(FileError{std::make_error_code(std::errc::invalid_argument), "not a regular file"});
+    return std::unexpected(FileError{not_a_regular_file(), "not a regular file"});
   }
   return ReadOnlyFile(fd, std::uint64_t(st.st_size));
 }
@@ -57,6 +68,15 @@ std::optional<FileError> ReadOnlyFile::read_exact_at(std::uint64_t offset, unsig
   return std::nullopt;
 }
 
+std::expected<std::size_t, FileError> ReadOnlyFile::read_at(std::uint64_t offset, unsigned char* out,
+                                                            std::size_t size) const {
+  for (;;) {
+    const ssize_t n = ::pread(fd_, out, size, off_t(offset));
+    if (n >= 0) return std::size_t(n);
+    if (errno != EINTR) return std::unexpected(from_errno(errno));
+  }
+}
+
 std::expected<std::string, FileError> ReadOnlyFile::read_all(std::uint64_t cap) const {
   std::string out;
   unsigned char buf[65536];
@@ -74,4 +94,4 @@ std::expected<std::string, FileError> ReadOnlyFile::read_all(std::uint64_t cap) 
   }
 }
 
-}  // namespace lw::multisync::detail
+}  // namespace lw::core
