@@ -4,6 +4,7 @@
 #include <boost/asio/ip/multicast.hpp>
 #include <cctype>
 
+#include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
 
@@ -61,10 +62,7 @@ std::string MasterPolicy::debug_text() const {
 std::expected<MasterPolicy, std::string> parse_multisync_master(std::string_view text) {
   const std::string trimmed = core::trim_white_space(text);
   if (trimmed.empty()) return MasterPolicy::this_host();
-  if (trimmed.size() == 3 && std::ranges::equal(trimmed, std::string_view("any"), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == b;
-      }))
-    return MasterPolicy::any();
+  if (core::ascii_iequals(trimmed, "any")) return MasterPolicy::any();
   std::vector<ip::address> addresses;
   std::string_view rest = trimmed;
   for (;;) {

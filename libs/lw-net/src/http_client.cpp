@@ -7,20 +7,11 @@
 #include <mutex>
 
 #include "client_config.hpp"
+#include "lw/core/text.hpp"
 
 namespace lw::net {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -50,7 +41,7 @@ CURLcode curl_init_result = CURLE_OK;
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return std::string_view(v);
+    if (core::ascii_iequals(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 

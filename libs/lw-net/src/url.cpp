@@ -6,13 +6,14 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "lw/core/text.hpp"
+
 namespace lw::net {
 
 namespace {
 
 namespace urls = boost::urls;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Where the authority of "scheme://authority/..." starts and ends; nullopt
 // without "://".
@@ -103,7 +104,7 @@ std::expected<Url, UrlError> parse_url(std::string_view text) {
 
   Url out;
   out.scheme = std::string(u.scheme());
-  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(), ascii_lower);
+  out.scheme = core::ascii_lower(out.scheme);
   if (u.has_userinfo()) out.user_info = u.userinfo();
 
   switch (u.host_type()) {
