@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lw/app/command_line.hpp"
 #include "lw/config/config.hpp"
 #include "lw/log/log.hpp"
 #include "lw/log/setup.hpp"
@@ -19,31 +21,6 @@ namespace {
 constexpr std::string_view kTarget = "lumenweft_connector";
 constexpr std::string_view kVersion = "2.2.0";
 constexpr std::uint16_t kDefaultWebPort = 8089;
-
-struct CommandLine {
-  bool console_requested = false;
-  std::optional<std::string> config_path;
-};
-
-// "--console" requests a console; any other "--" option is warned about and
-// ignored; the first positional argument is the configuration file path.
-CommandLine parse_command_line(int argc, char** argv) {
-  CommandLine result;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--console") {
-      result.console_requested = true;
-    } else if (arg.starts_with("--")) {
-      std::fprintf(stderr, "warning: unknown option %s (ignored)\n", argv[i]);
-    } else if (!result.config_path) {
-      result.config_path = std::string(arg);
-    }
-  }
-  if (const char* env = std::getenv("LUMENWEFT_CONSOLE"); env && std::string_view(env) == "1") {
-    result.console_requested = true;
-  }
-  return result;
-}
 
 // Never fails: a missing file is the normal first start, anything else is
 // reported and the defaults are used.
@@ -67,7 +44,13 @@ int main(int argc, char** argv) {
   // the process; writes report EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);
 
-  const CommandLine command_line = parse_command_line(argc, argv);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const char* console_env = std::getenv("LUMENWEFT_CONSOLE");
+  const lw::app::CommandLine command_line =
+      lw::app::parse_command_line(args, console_env ? std::optional<std::string>(console_env) : std::nullopt);
+  for (const std::string& option : command_line.unknown_options) {
+    std::fprintf(stderr, "warning: unknown option %s (ignored)\n", option.c_str());
+  }
   const std::filesystem::path config_path =
       command_line.config_path ? std::filesystem::path(*command_line.config_path) : lw::config::config_file_path();
   const std::filesystem::path config_dir = lw::config::config_dir();
