@@ -1,0 +1,83 @@
+#pragma once
+// The service's endpoints, the FPP-side paths and the numeric settings of one
+// run, each a configured value or its built-in default, and the session
+// credential the configuration yields.
+//
+// A value "as configured" is the key's text as it stands whenever the key is
+// present (an empty text included); only connector_id and bootstrap_url are
+// trimmed of Unicode white space and fall back to their defaults when blank.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lw/config/config.hpp"
+#include "lw/uplink/exchange.hpp"
+
+namespace lw::app {
+
+// Built-in service addresses. The hosts are placeholders under the reserved
+// ".invalid" domain until the service's real names are set here.
+inline constexpr std::string_view kDefaultSiteUrl = "https://www.lumenweft.invalid";
+inline constexpr std::string_view kDefaultBootstrapUrl = "https://edge.lumenweft.invalid";
+inline constexpr std::string_view kDefaultSupportUrl = "https://logs.lumenweft.invalid/support-upload";
+inline constexpr std::string_view kReleaseApiBase = "https://www.lumenweft.invalid/connectorapi";
+inline constexpr std::string_view kDefaultFppApiUrl = "http://127.0.0.1/api";
+inline constexpr std::string_view kDefaultLumenSocket = "/tmp/LUMEN";
+inline constexpr std::string_view kDefaultRfLog = "/home/fpp/media/logs/remote-falcon-listener.log";
+inline constexpr std::uint64_t kDefaultHeartbeatIntervalMs = 10000;
+inline constexpr std::uint16_t kDefaultWebPort = 8089;
+// The client configuration's cache file, in the state folder.
+inline constexpr std::string_view kClientConfigCacheName = "client-config.json";
+
+struct RunSettings {
+  std::string connector_id;
+  std::vector<std::filesystem::path> media_dirs;
+  std::filesystem::path lumen_socket;
+  std::filesystem::path state_dir;
+  std::string support_url;
+  std::string fpp_api_url;
+  std::string site_url;
+  std::string bootstrap_url;
+  std::optional<std::string> authority_url;
+  std::optional<std::string> display_id;
+  std::filesystem::path rf_log;
+  std::optional<std::string> playlist;
+  std::uint64_t heartbeat_interval_ms = kDefaultHeartbeatIntervalMs;
+  std::uint16_t web_port = kDefaultWebPort;
+  bool switch_call_home = true;
+  config::PlayerKind player = config::PlayerKind::Fpp;
+
+  friend bool operator==(const RunSettings&, const RunSettings&) = default;
+};
+
+RunSettings default_service_endpoints(const config::ConnectorConfig& config, config::PlayerKind player);
+
+// The session credential: a device token (with the bootstrap URL as its
+// authority URL) wins over a complete static set (authority URL, display id
+// and top-level Token all non-blank after trimming); otherwise none. Every
+// text is trimmed.
+uplink::LinkCredential resolve_credential(const config::ConnectorConfig& config, config::PlayerKind player);
+
+// What the configuration's credential is now, when it differs from
+// `previous` (none: there was none); nullopt when nothing changed. Going from
+// a credential to none answers the empty credential; from none to none is no
+// change. Texts compare byte by byte.
+std::optional<uplink::LinkCredential> credential_changed(const std::optional<uplink::LinkCredential>& previous,
+                                                         const config::ConnectorConfig& config,
+                                                         config::PlayerKind player);
+
+// What the version-file pin refresh runs on: the paths its launcher gives and
+// the built-in release API base.
+struct PinRefreshTarget {
+  std::filesystem::path config_path;
+  std::filesystem::path plugin_dir;
+  std::filesystem::path restart_script;
+  std::string release_api_base;
+};
+PinRefreshTarget pin_refresh_target(std::filesystem::path config_path, std::filesystem::path plugin_dir,
+                                    std::filesystem::path restart_script);
+
+}  // namespace lw::app

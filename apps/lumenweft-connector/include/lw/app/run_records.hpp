@@ -1,0 +1,47 @@
+#pragma once
+// The shared records of one run that the driver, the catalogue refresh, the
+// forwarders and the service link's session hand each other. Each named lock
+// is held only for one copy or one step, never across a wait.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lw/core/channel.hpp"
+#include "lw/core/named_mutex.hpp"
+#include "lw/media/media_file.hpp"
+#include "lw/timeline/tracker.hpp"
+#include "lw/uplink/outbound.hpp"
+#include "lw/uplink/queue.hpp"
+
+namespace lw::app {
+
+// The run's report channel towards the session (capacity 256): a send waits
+// while it is full and fails only when the session's end is gone.
+inline constexpr std::size_t kReportChannelCapacity = 256;
+using ReportSender = core::Sender<uplink::ConnectorReport>;
+using ReportReceiver = core::Receiver<uplink::ConnectorReport>;
+
+// File name (exact bytes, letter case counts) to the media-folder or listed
+// entry of that name, rebuilt whole by the catalogue refresh.
+using MediaFileMap = std::unordered_map<std::string, media::MediaFile>;
+using SharedFileMap = std::shared_ptr<core::Guarded<MediaFileMap>>;
+inline SharedFileMap new_file_map() { return std::make_shared<core::Guarded<MediaFileMap>>("file map lock"); }
+
+// The media catalogue last published to the service.
+using SharedCatalogue = std::shared_ptr<core::Guarded<std::vector<uplink::CatalogItem>>>;
+inline SharedCatalogue new_catalogue() {
+  return std::make_shared<core::Guarded<std::vector<uplink::CatalogItem>>>("catalog lock");
+}
+
+using SharedTracker = std::shared_ptr<core::Guarded<timeline::TimelineTracker>>;
+inline SharedTracker new_shared_tracker(timeline::TimelineTracker tracker) {
+  return std::make_shared<core::Guarded<timeline::TimelineTracker>>("tracker lock", std::move(tracker));
+}
+
+// Bumped by each resolved player sample; the tracker gets the new value.
+using ObservationCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+}  // namespace lw::app

@@ -1,0 +1,85 @@
+#include "lw/app/endpoints.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "lw/core/unicode.hpp"
+
+namespace lw::app {
+
+namespace {
+
+// The trimmed text when it is not blank.
+std::optional<std::string> trimmed_non_blank(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string text = core::trim_white_space(*value);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string bootstrap_url_of(const config::ConnectorConfig& config) {
+  return trimmed_non_blank(config.bootstrap_url).value_or(std::string(kDefaultBootstrapUrl));
+}
+
+std::string connector_id_of(const config::ConnectorConfig& config, config::PlayerKind player) {
+  // Trim with the Unicode rule first, so a connector id of exotic blanks
+  // counts as blank here too.
+  return config::default_connector_name(trimmed_non_blank(config.connector_id), player);
+}
+
+}  // namespace
+
+RunSettings default_service_endpoints(const config::ConnectorConfig& config, config::PlayerKind player) {
+  RunSettings settings;
+  settings.connector_id = connector_id_of(config, player);
+  settings.media_dirs = config::media_folders(config);
+  settings.lumen_socket = config.lumen_socket.value_or(std::filesystem::path(kDefaultLumenSocket));
+  settings.state_dir = config.state_dir.value_or(config::default_state_dir());
+  settings.support_url = config.support_url.value_or(std::string(kDefaultSupportUrl));
+  settings.fpp_api_url = config.fpp_api_url.value_or(std::string(kDefaultFppApiUrl));
+  settings.site_url = config.site_url.value_or(std::string(kDefaultSiteUrl));
+  settings.bootstrap_url = bootstrap_url_of(config);
+  settings.authority_url = config.authority_url;
+  settings.display_id = config.display_id;
+  settings.rf_log = config.rf_log.value_or(std::filesystem::path(kDefaultRfLog));
+  settings.playlist = config.playlist;
+  settings.heartbeat_interval_ms = config.heartbeat_interval_ms.value_or(kDefaultHeartbeatIntervalMs);
+  settings.web_port = config.web_port.value_or(kDefaultWebPort);
+  settings.switch_call_home = config::switch_call_home_enabled(config);
+  settings.player = player;
+  return settings;
+}
+
+uplink::LinkCredential resolve_credential(const config::ConnectorConfig& config, config::PlayerKind player) {
+  if (auto token = trimmed_non_blank(config.device_token)) {
+    return uplink::DeviceToken{bootstrap_url_of(config), std::move(*token)};
+  }
+  auto authority = trimmed_non_blank(config.authority_url);
+  auto display = trimmed_non_blank(config.display_id);
+  auto token = trimmed_non_blank(config.Token);
+  if (authority && display && token) {
+    return uplink::StaticCredential{std::move(*authority), std::move(*display), connector_id_of(config, player),
+                                    std::move(*token)};
+  }
+  return std::monostate{};
+}
+
+std::optional<uplink::LinkCredential> credential_changed(const std::optional<uplink::LinkCredential>& previous,
+                                                         const config::ConnectorConfig& config,
+                                                         config::PlayerKind player) {
+  uplink::LinkCredential next = resolve_credential(config, player);
+  const bool previous_none = !previous || std::holds_alternative<std::monostate>(*previous);
+  if (previous_none && std::holds_alternative<std::monostate>(next)) return std::nullopt;
+  // Same mode and the same texts (the variant compares its members byte by
+  // byte) is no change; anything else is.
+  if (previous && *previous == next) return std::nullopt;
+  return next;
+}
+
+PinRefreshTarget pin_refresh_target(std::filesystem::path config_path, std::filesystem::path plugin_dir,
+                                    std::filesystem::path restart_script) {
+  return PinRefreshTarget{std::move(config_path), std::move(plugin_dir), std::move(restart_script),
+                          std::string(kReleaseApiBase)};
+}
+
+}  // namespace lw::app
