@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "app_test_io.hpp"
+#include "lw/test_support/run_io.hpp"
 #include "lw/app/endpoints.hpp"
 #include "lw/config/edit.hpp"
 #include "lw/config/save.hpp"
@@ -58,7 +58,7 @@ class CredentialWatcherTest : public testing::Test {
  protected:
   ~CredentialWatcherTest() override {
     root_.cancel();
-    if (task_) test::drain(io_);
+    if (task_) test_support::drain_io(io_);
   }
 
   void write_config(std::span<const config::ConfigEdit> edits) {
@@ -82,12 +82,12 @@ class CredentialWatcherTest : public testing::Test {
                                  PlayerKind::Fpp,
                                  &pool_};
     task_.emplace(core::spawn(io_, watch_credentials(std::move(inputs))));
-    test::drain(io_);
+    test_support::drain_io(io_);
   }
 
   void publish(ConnectorConfig next) {
     config_watch_->sender.send(std::move(next));
-    test::drain(io_);
+    test_support::drain_io(io_);
   }
 
   std::vector<log::Record> credential_records() {
@@ -184,7 +184,7 @@ TEST_F(CredentialWatcherTest, PairingSeenTwiceLogsOnce) {
   const CredentialSaveHook save = make_credential_save_hook(config_path_, slot_);
   ASSERT_TRUE(save("dt-1", "disp-1").has_value());
   // The slot wakes the watcher, which reads the file itself...
-  ASSERT_TRUE(test::run_until(io_, [&] { return credentials_->has_changed(); }));
+  ASSERT_TRUE(test_support::run_io_until(io_, [&] { return credentials_->has_changed(); }));
   // ...and the hot reload delivers the same file a moment later.
   auto reread = config::read_config(config_path_);
   ASSERT_TRUE(reread.has_value());
@@ -221,12 +221,12 @@ TEST_F(CredentialWatcherTest, HotReloadGoneWarnsOnceAndPairingStillWorks) {
   write_config({});
   start(ConnectorConfig{});
   { auto gone = std::move(config_watch_->sender); }
-  test::drain(io_);
-  test::drain(io_);
+  test_support::drain_io(io_);
+  test_support::drain_io(io_);
   EXPECT_EQ(capture_.count(kHotReloadGone), 1u);
   const CredentialSaveHook save = make_credential_save_hook(config_path_, slot_);
   ASSERT_TRUE(save("dt-3", "disp-3").has_value());
-  ASSERT_TRUE(test::run_until(io_, [&] { return credentials_->has_changed(); }));
+  ASSERT_TRUE(test_support::run_io_until(io_, [&] { return credentials_->has_changed(); }));
   EXPECT_EQ(capture_.count("credential mode changed"), 1u);
   EXPECT_EQ(capture_.count(kHotReloadGone), 1u);
 }
@@ -234,7 +234,7 @@ TEST_F(CredentialWatcherTest, HotReloadGoneWarnsOnceAndPairingStillWorks) {
 TEST_F(CredentialWatcherTest, UnreadableFileAfterSaveSignalWarnsAndKeepsTheCredential) {
   start(device_config("keep"));
   slot_.notify_one();  // the file does not exist
-  ASSERT_TRUE(test::run_until(io_, [&] { return capture_.count("config re-read after a link failed") == 1; }));
+  ASSERT_TRUE(test_support::run_io_until(io_, [&] { return capture_.count("config re-read after a link failed") == 1; }));
   const auto warned = capture_.with_message("config re-read after a link failed");
   EXPECT_EQ(warned[0].level, log::Level::warn);
   EXPECT_TRUE(warned[0].field("error").has_value());
@@ -245,7 +245,7 @@ TEST_F(CredentialWatcherTest, EndsWhenTheRootTokenIsCancelled) {
   start(ConnectorConfig{});
   EXPECT_FALSE(task_->is_finished());
   root_.cancel();
-  test::drain(io_);
+  test_support::drain_io(io_);
   EXPECT_TRUE(task_->is_finished());
   EXPECT_TRUE(credential_records().empty());
 }
@@ -262,12 +262,12 @@ TEST(CredentialWatcherFilter, ChangedLogLevelIsInstalled) {
   CredentialWatchInputs inputs{logs.path() / "cfg", std::string("INFO"), std::move(credentials.sender), root,
                                config.receiver, core::Notify(), logging.handle(), PlayerKind::Fpp, nullptr};
   auto task = core::spawn(io, watch_credentials(std::move(inputs)));
-  test::drain(io);
+  test_support::drain_io(io);
   config.sender.send(with_level({}, "DEBUG"));
-  test::drain(io);
+  test_support::drain_io(io);
   EXPECT_EQ(log::active_filter(), log::LogFilter::at_level(log::Level::debug));
   root.cancel();
-  test::drain(io);
+  test_support::drain_io(io);
   EXPECT_TRUE(task.is_finished());
 }
 

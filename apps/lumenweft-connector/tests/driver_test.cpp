@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "app_test_io.hpp"
+#include "lw/test_support/run_io.hpp"
 #include "lw/app/media_catalog.hpp"
 #include "lw/clock/manual_clock.hpp"
 #include "lw/core/task.hpp"
@@ -52,7 +52,7 @@ class DriverTest : public testing::Test {
   }
   ~DriverTest() override {
     token_.cancel();
-    test::drain(io_);
+    test_support::drain_io(io_);
   }
 
   void start(std::size_t report_capacity = kReportChannelCapacity) {
@@ -67,12 +67,12 @@ class DriverTest : public testing::Test {
                         std::move(events.receiver), std::move(reports.sender), token_, hook_, show_stats_,
                         media_dirs_,     &time_};
     task_.emplace(core::spawn(io_, track_media_files(std::move(inputs))));
-    test::drain(io_);
+    test_support::drain_io(io_);
   }
 
   void send(adapter::AdapterEvent event) {
     ASSERT_EQ(events_tx_->try_send(std::move(event)), core::SendResult::sent);
-    test::drain(io_);
+    test_support::drain_io(io_);
   }
   adapter::Sample sample(std::string file, double position_ms = 1000.0) {
     return adapter::Sample{std::move(file), time_.steady_now(), position_ms};
@@ -235,16 +235,29 @@ TEST_F(DriverTest, ClosedReportChannelEndsTheDriverMidList) {
   send(sample("a.mp3", 0.0));
   EXPECT_FALSE(task_->is_finished());  // waits for room for the second report
   reports_rx_->close();
-  test::drain(io_);
+  test_support::drain_io(io_);
   EXPECT_TRUE(task_->is_finished());
   EXPECT_EQ(received().size(), 1u);  // the first of the list; the rest dropped
+}
+
+TEST_F(DriverTest, CancelledWhileWaitingForRoomEndsOnlyAfterTheSend) {
+  start(1);
+  send(sample("a.mp3"));       // fills the channel
+  send(adapter::Stopped{time_.steady_now()});  // its stop waits for room
+  token_.cancel();
+  test_support::drain_io(io_);
+  EXPECT_FALSE(task_->is_finished());
+  EXPECT_EQ(received().size(), 1u);  // room made: the stop goes out...
+  test_support::drain_io(io_);
+  EXPECT_TRUE(task_->is_finished());  // ...and the next pass sees the token
+  EXPECT_EQ(timeline_reports().size(), 1u);
 }
 
 TEST_F(DriverTest, ClosedAdapterChannelEndsTheDriverAfterTheLastEvent) {
   start();
   ASSERT_EQ(events_tx_->try_send(sample("a.mp3")), core::SendResult::sent);
   events_tx_.reset();
-  test::drain(io_);
+  test_support::drain_io(io_);
   EXPECT_TRUE(task_->is_finished());
   EXPECT_EQ(timeline_reports().size(), 1u);
 }
@@ -280,7 +293,7 @@ TEST_F(DriverTest, QueuedPositionAsksTheHookForWhatFollows) {
   };
   start();
   send(adapter::Queued{{}, std::nullopt, adapter::PlaylistPosition{"Show", "main", 3}});
-  test::drain(io_);
+  test_support::drain_io(io_);
   EXPECT_EQ(asked, (adapter::PlaylistPosition{"Show", "main", 3}));
   const auto got = received();
   ASSERT_EQ(got.size(), 1u);
@@ -296,7 +309,7 @@ TEST_F(DriverTest, FileNamesResolveByExactBytes) {
 TEST_F(DriverTest, EndsWhenItsTokenIsCancelled) {
   start();
   token_.cancel();
-  test::drain(io_);
+  test_support::drain_io(io_);
   EXPECT_TRUE(task_->is_finished());
 }
 

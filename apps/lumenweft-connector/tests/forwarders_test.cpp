@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "app_test_io.hpp"
+#include "lw/test_support/run_io.hpp"
 #include "lw/core/task.hpp"
 
 namespace lw::app {
@@ -23,7 +23,7 @@ class ForwarderTest : public testing::Test {
  protected:
   ~ForwarderTest() override {
     root_.cancel();
-    test::drain(io_);
+    test_support::drain_io(io_);
   }
 
   std::vector<uplink::ConnectorReport> received() {
@@ -43,7 +43,7 @@ TEST_F(ForwarderTest, UploadEventsBecomeReportsInOrder) {
   ASSERT_EQ(events.sender.try_send(UploadCompleted{"m1", "hash-1", 1234}), core::SendResult::sent);
   ASSERT_EQ(events.sender.try_send(UploadFailedEvent{"m2", "disk full"}), core::SendResult::sent);
   task_.emplace(core::spawn(io_, forward_upload_events(std::move(events.receiver), reports_.sender, root_)));
-  test::drain(io_);
+  test_support::drain_io(io_);
   const auto got = received();
   ASSERT_EQ(got.size(), 2u);
   const auto* done = std::get_if<uplink::UploadCompleteReport>(&got[0]);
@@ -57,7 +57,7 @@ TEST_F(ForwarderTest, UploadEventsBecomeReportsInOrder) {
   EXPECT_EQ(failed->reason, "disk full");
   EXPECT_FALSE(task_->is_finished());
   { auto gone = std::move(events.sender); }  // intake and executor ended
-  test::drain(io_);
+  test_support::drain_io(io_);
   EXPECT_TRUE(task_->is_finished());
 }
 
@@ -67,11 +67,11 @@ TEST_F(ForwarderTest, UploadEventsAreConsumedWhenTheSessionIsGone) {
   task_.emplace(core::spawn(io_, forward_upload_events(std::move(events.receiver), reports_.sender, root_)));
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(events.sender.try_send(UploadFailedEvent{"m", "x"}), core::SendResult::sent);
-    test::drain(io_);
+    test_support::drain_io(io_);
   }
   EXPECT_FALSE(task_->is_finished());
   root_.cancel();
-  test::drain(io_);
+  test_support::drain_io(io_);
   EXPECT_TRUE(task_->is_finished());
 }
 
@@ -79,7 +79,7 @@ class StatusForwarderTest : public ForwarderTest {
  protected:
   void start() {
     task_.emplace(core::spawn(io_, forward_status_reports(watch_.receiver, status_, reports_.sender, root_)));
-    test::drain(io_);
+    test_support::drain_io(io_);
   }
   std::size_t status_reports() {
     std::size_t n = 0;
@@ -110,9 +110,9 @@ TEST_F(StatusForwarderTest, QuickReplacementsEndWithTheLastReport) {
   EXPECT_EQ(status_reports(), 0u);
   watch_.sender.send(player_report("1"));
   watch_.sender.send(player_report("2"));
-  test::drain(io_);
+  test_support::drain_io(io_);
   watch_.sender.send(player_report("3"));
-  test::drain(io_);
+  test_support::drain_io(io_);
   const std::size_t sent = status_reports();
   EXPECT_GE(sent, 1u);
   EXPECT_LE(sent, 3u);
@@ -122,10 +122,10 @@ TEST_F(StatusForwarderTest, QuickReplacementsEndWithTheLastReport) {
 TEST_F(StatusForwarderTest, BackToNoneSendsNothingAndKeepsTheEarlierReport) {
   start();
   watch_.sender.send(player_report("1"));
-  test::drain(io_);
+  test_support::drain_io(io_);
   EXPECT_EQ(status_reports(), 1u);
   watch_.sender.send(std::nullopt);
-  test::drain(io_);
+  test_support::drain_io(io_);
   EXPECT_EQ(status_reports(), 0u);
   EXPECT_EQ(recorded(), player_report("1"));
 }
@@ -133,7 +133,7 @@ TEST_F(StatusForwarderTest, BackToNoneSendsNothingAndKeepsTheEarlierReport) {
 TEST_F(StatusForwarderTest, EndsWhenTheWatchWriterIsGoneAfterTheEmptyValue) {
   start();
   { auto gone = std::move(watch_.sender); }
-  test::drain(io_);
+  test_support::drain_io(io_);
   EXPECT_TRUE(task_->is_finished());
   EXPECT_EQ(status_reports(), 0u);
   EXPECT_EQ(recorded(), std::nullopt);
@@ -143,7 +143,7 @@ TEST_F(StatusForwarderTest, GoneSessionStillUpdatesTheStatusRecord) {
   reports_.receiver.close();
   start();
   watch_.sender.send(player_report("7"));
-  test::drain(io_);
+  test_support::drain_io(io_);
   EXPECT_FALSE(task_->is_finished());
   EXPECT_EQ(recorded(), player_report("7"));
 }

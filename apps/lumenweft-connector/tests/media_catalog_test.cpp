@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "app_test_io.hpp"
+#include "lw/test_support/run_io.hpp"
 #include "lw/core/task.hpp"
 #include "lw/log/capture.hpp"
 
@@ -20,7 +20,7 @@ class CatalogRefreshTest : public testing::Test {
  protected:
   ~CatalogRefreshTest() override {
     root_.cancel();
-    test::drain(io_);
+    test_support::drain_io(io_);
   }
 
   void start() {
@@ -33,17 +33,17 @@ class CatalogRefreshTest : public testing::Test {
     CatalogRefreshInputs inputs{std::move(folders.receiver), std::move(listed.receiver), listed_, file_map_,
                                 catalogue_, std::move(reports.sender), root_};
     task_.emplace(core::spawn(io_, refresh_media_catalog(std::move(inputs))));
-    test::drain(io_);
+    test_support::drain_io(io_);
   }
 
   void scan(std::vector<media::MediaFile> files) {
     ASSERT_EQ(folder_tx_->try_send(std::move(files)), core::SendResult::sent);
-    test::drain(io_);
+    test_support::drain_io(io_);
   }
   void list(std::vector<media::MediaFile> files) {
     media::replace_listed_media(listed_, std::move(files));
     ASSERT_EQ(listed_tx_->try_send(ListedMediaChanged{}), core::SendResult::sent);
-    test::drain(io_);
+    test_support::drain_io(io_);
   }
 
   std::size_t catalog_reports() {
@@ -146,12 +146,12 @@ TEST_F(CatalogRefreshTest, EmptyScanAfterMediaEmptiesTheCatalogue) {
 TEST_F(CatalogRefreshTest, LivesOnTheFolderChannelAloneAndEndsWhenItCloses) {
   start();
   listed_tx_.reset();  // a run without a listed-media pass
-  test::drain(io_);
+  test_support::drain_io(io_);
   EXPECT_FALSE(task_->is_finished());
   scan({catalog_file("a.mp3", "id-a")});
   EXPECT_EQ(catalogue().size(), 1u);
   folder_tx_.reset();
-  test::drain(io_);
+  test_support::drain_io(io_);
   EXPECT_TRUE(task_->is_finished());
   EXPECT_EQ(catalogue().size(), 1u);  // the records keep their content
 }
@@ -169,7 +169,7 @@ TEST_F(CatalogRefreshTest, GoneSessionDropsTheNoticeAndKeepsTheRecordsCurrent) {
 TEST_F(CatalogRefreshTest, EndsWhenTheRootTokenIsCancelled) {
   start();
   root_.cancel();
-  test::drain(io_);
+  test_support::drain_io(io_);
   EXPECT_TRUE(task_->is_finished());
 }
 

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "app_test_io.hpp"
+#include "lw/test_support/run_io.hpp"
 #include "lw/app/tray_status.hpp"
 #include "lw/core/random.hpp"
 #include "lw/core/task.hpp"
@@ -24,7 +24,7 @@ class StopSourcesTest : public testing::Test {
   void start_setup(StopSignals signals) { task_.emplace(core::spawn(io_, setup_stop_signal(std::move(signals)))); }
   // The event, or nullopt while the wait is pending.
   std::optional<StopEvent> outcome() {
-    test::drain(io_);
+    test_support::drain_io(io_);
     if (!task_->is_finished()) return std::nullopt;
     return task_->take_result().value();
   }
@@ -125,7 +125,7 @@ TEST_P(ProcessSignalTest, SignalFiresItsTrigger) {
   start(std::move(signals));
   EXPECT_EQ(outcome(), std::nullopt);
   ASSERT_EQ(::raise(GetParam().signal), 0);
-  ASSERT_TRUE(test::run_until(io_, [&] { return task_->is_finished(); }));
+  ASSERT_TRUE(test_support::run_io_until(io_, [&] { return task_->is_finished(); }));
   EXPECT_EQ(task_->take_result().value(), GetParam().want);
   handlers.reset();
 }
