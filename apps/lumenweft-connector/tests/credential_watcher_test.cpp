@@ -8,13 +8,13 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "lw/test_support/run_io.hpp"
 #include "lw/app/endpoints.hpp"
 #include "lw/config/edit.hpp"
 #include "lw/config/save.hpp"
 #include "lw/core/task.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/log/filter.hpp"
+#include "lw/test_support/run_io.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
 namespace lw::app {

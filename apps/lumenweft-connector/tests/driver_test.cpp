@@ -6,12 +6,12 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "lw/test_support/run_io.hpp"
 #include "lw/app/media_catalog.hpp"
 #include "lw/clock/manual_clock.hpp"
 #include "lw/core/task.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/run_io.hpp"
 
 namespace lw::app {
 namespace {

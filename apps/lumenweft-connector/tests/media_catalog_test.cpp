@@ -5,9 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "lw/test_support/run_io.hpp"
 #include "lw/core/task.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/run_io.hpp"
 
 namespace lw::app {
 namespace {

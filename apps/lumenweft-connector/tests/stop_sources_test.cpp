@@ -4,15 +4,16 @@
 
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "lw/test_support/run_io.hpp"
 #include "lw/app/tray_status.hpp"
 #include "lw/core/random.hpp"
 #include "lw/core/task.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/run_io.hpp"
 
 namespace lw::app {
 namespace {
@@ -61,6 +62,15 @@ TEST_F(StopSourcesTest, EachSourceEndsTheWaitWithItsEvent) {
   start(subscribe_stop_signals(*tray_));
   root_.cancel();
   EXPECT_EQ(outcome(), StopEvent::InternalShutdown);
+}
+
+TEST_F(StopSourcesTest, RestartFromAnotherThreadWakesTheRun) {
+  start(subscribe_stop_signals(*tray_));
+  EXPECT_EQ(outcome(), std::nullopt);
+  std::thread tray_thread([tray = tray_] { request_restart(*tray); });
+  tray_thread.join();
+  ASSERT_TRUE(test_support::run_io_until(io_, [&] { return task_->is_finished(); }));
+  EXPECT_EQ(task_->take_result().value(), StopEvent::Restart);
 }
 
 TEST_F(StopSourcesTest, SetupWaitHasNoInternalShutdownSource) {
