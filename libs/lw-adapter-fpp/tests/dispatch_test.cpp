@@ -26,35 +26,12 @@ std::uint16_t unused_udp_port() {
   return probe.local_endpoint().port();
 }
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public test::AdapterTaskTest {
  protected:
-  DispatchTest() : channel_(core::Channel<adapter::AdapterEvent>::bounded(256)) {}
-  ~DispatchTest() override {
-    stop_.cancel();
-    channel_.receiver.close();
-    if (task_) run_until([&] { return task_->is_finished(); });
-    pool_.shutdown();
-  }
   void start(Adapter chosen) {
     task_.emplace(spawn_adapter(io_.get_executor(), std::move(chosen), std::move(channel_.sender), stop_, time_,
                                 pool_));
   }
-  template <class F>
-  bool run_until(F done) {
-    return test::run_io_until(io_, done);
-  }
-  void stop_and_join() {
-    stop_.cancel();
-    ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
-  }
-
-  log::ScopedCapture capture_;
-  boost::asio::io_context io_;
-  core::VirtualTime time_;
-  core::BlockingPool pool_{2};
-  core::Channel<adapter::AdapterEvent> channel_;
-  core::CancelToken stop_;
-  std::optional<core::Task<void>> task_;
 };
 
 TEST_F(DispatchTest, LorRunsTheIdleAdapterUntilItsToken) {

@@ -25,32 +25,15 @@ TEST(FppAdapterValue, DefaultsAndLabel) {
   EXPECT_EQ(fpp_adapter_name(fpp), (adapter::AdapterLabel{"fpp", config::PlayerKind::Fpp}));
 }
 
-class FppListenerTest : public ::testing::Test {
+class FppListenerTest : public test::AdapterTaskTest {
  protected:
-  FppListenerTest() : channel_(core::Channel<adapter::AdapterEvent>::bounded(256)) {}
-  ~FppListenerTest() override {
-    stop_.cancel();
-    if (task_) run_until([&] { return task_->is_finished(); });
-    pool_.shutdown();
-  }
   void start(FppAdapter fpp) {
     task_.emplace(spawn_fpp_listener(io_.get_executor(), std::move(fpp), std::move(channel_.sender), stop_, time_,
                                      pool_));
     ASSERT_TRUE(run_until([&] { return capture_.count(kNoPlayerEvents) == 1; }));
   }
-  template <class F>
-  bool run_until(F done) {
-    return test::run_io_until(io_, done);
-  }
 
-  log::ScopedCapture capture_;
   test_support::TempDir dir_;
-  boost::asio::io_context io_;
-  core::VirtualTime time_;
-  core::BlockingPool pool_{2};
-  core::Channel<adapter::AdapterEvent> channel_;
-  core::CancelToken stop_;
-  std::optional<core::Task<void>> task_;
 };
 
 TEST_F(FppListenerTest, WithoutALogItWarnsReleasesItsSenderAndWaitsForStop) {

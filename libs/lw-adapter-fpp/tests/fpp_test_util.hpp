@@ -2,8 +2,8 @@
 // Driving an io_context from a test while the blocking pool and the file
 // watcher's thread answer from threads of their own, and reading what the
 // adapter sent.
-#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -11,33 +11,51 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "lw/adapter/events.hpp"
+#include "lw/core/blocking_pool.hpp"
+#include "lw/core/cancel.hpp"
 #include "lw/core/channel.hpp"
+#include "lw/core/task.hpp"
+#include "lw/core/virtual_time.hpp"
+#include "lw/log/capture.hpp"
+#include "lw/test_support/run_io.hpp"
 
 namespace lw::fpp_adapter::test {
 
-// Runs `io` until `done` holds, waiting (at most 10 s of real time) for other
-// threads' results. False when `done` never held.
-template <class F>
-bool run_io_until(boost::asio::io_context& io, F done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    io.restart();
-    io.run_one_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test_support::run_io_for;
+using test_support::run_io_until;
 
-// Runs `io` for `d` of real time: lets other threads' notifications arrive.
-inline void run_io_for(boost::asio::io_context& io, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) {
-    io.restart();
-    io.run_one_for(std::chrono::milliseconds(5));
+// What every test of an adapter task needs: a runtime driven by the test,
+// virtual time, a blocking pool, the adapter event channel and a stop
+// token. The task is stopped and awaited when the test ends.
+class AdapterTaskTest : public ::testing::Test {
+ protected:
+  AdapterTaskTest() : channel_(core::Channel<adapter::AdapterEvent>::bounded(256)) {}
+  ~AdapterTaskTest() override {
+    stop_.cancel();
+    channel_.receiver.close();
+    if (task_) run_until([&] { return task_->is_finished(); });
+    pool_.shutdown();
   }
-}
+  template <class F>
+  bool run_until(F done) {
+    return run_io_until(io_, done);
+  }
+  void stop_and_join() {
+    stop_.cancel();
+    ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
+  }
+
+  log::ScopedCapture capture_;
+  boost::asio::io_context io_;
+  core::VirtualTime time_;
+  core::BlockingPool pool_{2};
+  core::Channel<adapter::AdapterEvent> channel_;
+  core::CancelToken stop_;
+  std::optional<core::Task<void>> task_;
+};
 
 // The sequence names of the Queued events waiting in `events`; any other
 // event is named "<other>".

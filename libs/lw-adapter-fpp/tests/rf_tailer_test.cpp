@@ -58,23 +58,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The task on a real file, on virtual time.
 
-class RfTailerTest : public ::testing::Test {
+class RfTailerTest : public test::AdapterTaskTest {
  protected:
-  RfTailerTest() : log_(dir_.path() / "remote-falcon-listener.log"), channel_(core::Channel<adapter::AdapterEvent>::bounded(256)) {}
-  ~RfTailerTest() override {
-    stop_.cancel();
-    if (task_) run_until([&] { return task_->is_finished(); });
-    pool_.shutdown();
-  }
-
   void start(RfTailerSettings settings = {}) {
     task_.emplace(core::spawn(io_.get_executor(),
                               run_rf_tailer(log_, std::move(channel_.sender), stop_, &pool_, &time_, settings)));
     settle();
-  }
-  template <class F>
-  bool run_until(F done) {
-    return test::run_io_until(io_, done);
   }
   // Lets the task finish its pass: it then waits for the next one.
   void settle() { ASSERT_TRUE(run_until([&] { return time_.sleepers() > 0 || task_->is_finished(); })); }
@@ -88,14 +77,7 @@ class RfTailerTest : public ::testing::Test {
   std::vector<std::string> names() { return test::queued_names(channel_.receiver); }
 
   test_support::TempDir dir_;
-  fs::path log_;
-  boost::asio::io_context io_;
-  core::VirtualTime time_;
-  core::BlockingPool pool_{2};
-  core::Channel<adapter::AdapterEvent> channel_;
-  core::CancelToken stop_;
-  std::optional<core::Task<void>> task_;
-  log::ScopedCapture capture_;
+  fs::path log_ = dir_.path() / "remote-falcon-listener.log";
 };
 
 TEST_F(RfTailerTest, ReadsOnlyLinesAppendedAfterItOpened) {
