@@ -28,26 +28,38 @@ namespace lw::fpp_adapter::detail {
 template <class F>
 using JobResult = std::expected<std::invoke_result_t<F&>, std::string>;
 
-// Runs `job` on `pool`: its value, or the text of how it failed. A
-// cancellation of the awaiting task itself is rethrown, not reported.
+// The job with its failure caught where it happens, on the pool's thread:
+// only its text crosses to the task.
+template <class F>
+struct CaughtJob {
+  F job;
+  JobResult<F> operator()() {
+    try {
+      return JobResult<F>(job());
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    } catch (...) {
+      return std::unexpected(std::string("job failed"));
+    }
+  }
+};
+
+// Runs `job` on `pool`: its value, or the text of how it failed (it threw, or
+// the pool shut down before running it). A cancellation of the awaiting task
+// itself is rethrown, not reported.
 template <class F>
 boost::asio::awaitable<JobResult<F>> run_pool_job(core::BlockingPool* pool, F job) {
-  std::exception_ptr failure;
+  std::exception_ptr abandoned;
   try {
-    auto run = pool->run(std::move(job));
+    auto run = pool->run(CaughtJob<F>{std::move(job)});
     co_return co_await std::move(run);
-  } catch (...) {
-    failure = std::current_exception();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) throw;
+    abandoned = std::current_exception();
   }
   const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
-  } catch (...) {
-    co_return std::unexpected(std::string("job failed"));
-  }
+  if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(abandoned);
+  co_return std::unexpected(std::string("job abandoned: the blocking pool shut down"));
 }
 
 // As run_pool_job, raced with `stop`: none when `stop` came first (the job

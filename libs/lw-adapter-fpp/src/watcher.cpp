@@ -353,7 +353,7 @@ boost::asio::awaitable<void> run_media_watcher(std::vector<fs::path> folders, st
 
 core::Task<void> spawn_media_watcher(boost::asio::any_io_executor ex, std::vector<fs::path> folders,
                                      std::shared_ptr<media::MediaIndex> index, MediaListSender lists,
-                                     core::CancelToken stop, core::BlockingPool& pool, core::TimeSource& time,
+                                     core::CancelToken stop, core::TimeSource& time, core::BlockingPool& pool,
                                      MediaWatcherSettings settings) {
   return core::spawn(std::move(ex), run_media_watcher(std::move(folders), std::move(index), std::move(lists),
                                                       std::move(stop), &pool, &time, std::move(settings)));

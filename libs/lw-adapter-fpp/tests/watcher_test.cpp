@@ -69,7 +69,7 @@ class MediaWatcherTest : public ::testing::Test {
 
   void start(std::vector<fs::path> folders, MediaWatcherSettings settings = {}) {
     task_.emplace(spawn_media_watcher(io_.get_executor(), std::move(folders), index_, std::move(channel_.sender),
-                                      stop_, pool_, time_, std::move(settings)));
+                                      stop_, time_, pool_, std::move(settings)));
     settle();
   }
   void start_both() {
@@ -274,6 +274,19 @@ TEST_F(MediaWatcherTest, ClosedListChannelEndsTheTaskAtTheNextScan) {
   EXPECT_TRUE(task_->is_finished());
 }
 
+TEST_F(MediaWatcherTest, FailedScanJobIsLoggedAndTheTaskGoesOn) {
+  fs::create_directories(music_);
+  pool_.shutdown();  // every job is refused from here on
+  start({music_});
+  ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
+  const auto scan_failed = capture_.with_message("media scan task failed");
+  ASSERT_EQ(scan_failed.size(), 1u);
+  EXPECT_EQ(scan_failed[0].level, log::Level::error);
+  EXPECT_EQ(scan_failed[0].field("error"), "job abandoned: the blocking pool shut down");
+  EXPECT_EQ(capture_.count("media watcher setup task failed"), 1u) << "the task went on to the setup, which failed too";
+  EXPECT_TRUE(take_lists().empty());
+}
+
 // ---- Stopping at each stage.
 
 TEST_F(MediaWatcherTest, StopBeforeHashingEndsTheFirstScanWithoutItsList) {
@@ -294,8 +307,8 @@ TEST_F(MediaWatcherTest, StopWhileTheWatcherIsBeingCreatedEndsTheTask) {
     return platform::FolderWatcher::create(std::move(callback));
   };
   fs::create_directories(music_);
-  task_.emplace(spawn_media_watcher(io_.get_executor(), {music_}, index_, std::move(channel_.sender), stop_, pool_,
-                                    time_, std::move(settings)));
+  task_.emplace(spawn_media_watcher(io_.get_executor(), {music_}, index_, std::move(channel_.sender), stop_, time_,
+                                    pool_, std::move(settings)));
   ASSERT_TRUE(run_until([&] { return channel_.receiver.size() == 1; }));
   stop_.cancel();
   ASSERT_TRUE(run_until([&] { return task_->is_finished(); })) << "the task does not wait for the setup job";

@@ -80,7 +80,8 @@ boost::asio::awaitable<void> run_media_watcher(std::vector<std::filesystem::path
 // handle; at shutdown it cancels `stop` and waits a bounded time.
 core::Task<void> spawn_media_watcher(boost::asio::any_io_executor ex, std::vector<std::filesystem::path> folders,
                                      std::shared_ptr<media::MediaIndex> index, MediaListSender lists,
-                                     core::CancelToken stop, core::BlockingPool& pool = core::default_blocking_pool(),
-                                     core::TimeSource& time = core::real_time(), MediaWatcherSettings settings = {});
+                                     core::CancelToken stop, core::TimeSource& time = core::real_time(),
+                                     core::BlockingPool& pool = core::default_blocking_pool(),
+                                     MediaWatcherSettings settings = {});
 
 }  // namespace lw::fpp_adapter
