@@ -2,6 +2,7 @@
 // Blocking jobs as the adapter's tasks run them: a job that fails (throws, or
 // is abandoned by a pool shutting down) is an error value the task logs,
 // while the task's own cancellation still ends the task.
+#include <cassert>
 #include <exception>
 #include <expected>
 #include <optional>
