@@ -1,6 +1,7 @@
 #include "lw/fpp_adapter/rf_tailer.hpp"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <system_error>
 #include <utility>
@@ -90,10 +91,7 @@ struct RfPassJob {
   bool open_first;
 
   RfPassResult operator()() {
-    if (open_first) {
-      reader.skipping = false;
-      reader.file = open_rf_log(path, reader.position);
-    }
+    if (open_first) open_rf_reader(reader, path);
     std::vector<std::string> names;
     if (reader.file) names = read_rf_log_pass(reader, path, settings);
     return RfPassResult{std::move(reader), std::move(names)};
@@ -109,6 +107,16 @@ std::unique_ptr<core::ReadOnlyFile> open_rf_log(const fs::path& path, std::uint6
   return std::make_unique<core::ReadOnlyFile>(std::move(*file));
 }
 
+void open_rf_reader(RfLogReader& reader, const fs::path& path) {
+  reader.skipping = false;
+  reader.file = open_rf_log(path, reader.position);
+  struct stat opened {};
+  if (reader.file && ::stat(path.c_str(), &opened) == 0) {
+    reader.device = std::uint64_t(opened.st_dev);
+    reader.inode = std::uint64_t(opened.st_ino);
+  }
+}
+
 std::optional<std::string> queued_sequence(std::string_view line) {
   static const RE2 pattern("Queuing (winning|requested) sequence (.+?) at index");
   std::string kind, name;
@@ -119,16 +127,19 @@ std::optional<std::string> queued_sequence(std::string_view line) {
 std::vector<std::string> read_rf_log_pass(RfLogReader& reader, const fs::path& path,
                                           const RfTailerSettings& settings) {
   if (!reader.file) return {};
-  std::error_code error;
-  const std::uintmax_t length = fs::file_size(path, error);
-  if (error) {
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0) {
     drop_reader(reader);
     return {};
   }
-  if (length < reader.position) {
+  if (std::uint64_t(now.st_size) < reader.position) {
     log::debug(kRfTailerTarget, "RF log truncated; reopening", {{"log", path.string()}});
-    reader.skipping = false;
-    reader.file = open_rf_log(path, reader.position);
+    open_rf_reader(reader, path);
+    return {};
+  }
+  if (std::uint64_t(now.st_dev) != reader.device || std::uint64_t(now.st_ino) != reader.inode) {
+    log::debug(kRfTailerTarget, "RF log replaced; reopening", {{"log", path.string()}});
+    open_rf_reader(reader, path);
     return {};
   }
   return read_complete_lines(reader, settings);

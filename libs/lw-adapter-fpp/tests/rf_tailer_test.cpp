@@ -143,6 +143,22 @@ TEST_F(RfTailerTest, TruncatedLogIsReopenedAtItsNewEnd) {
   EXPECT_EQ(names(), (std::vector<std::string>{"After.fseq"}));
 }
 
+TEST_F(RfTailerTest, ReplacedLogIsReopenedAtItsEnd) {
+  append_text(log_, "");
+  start();
+  passes();
+  // A new, longer log is renamed over the old one.
+  const fs::path fresh = dir_.path() / "fresh.log";
+  append_text(fresh, std::string(300, '.') + "\n" + queue_line("Unseen.fseq"));
+  fs::rename(fresh, log_);
+  passes();
+  EXPECT_EQ(capture_.count("RF log replaced; reopening"), 1u);
+  EXPECT_TRUE(names().empty()) << "the new log is read from its end";
+  append_text(log_, queue_line("Fresh.fseq"));
+  passes();
+  EXPECT_EQ(names(), (std::vector<std::string>{"Fresh.fseq"}));
+}
+
 TEST_F(RfTailerTest, InvalidUtf8DropsTheReaderUntilTheNextOpen) {
   append_text(log_, "");
   start();

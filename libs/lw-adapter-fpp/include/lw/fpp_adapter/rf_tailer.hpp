@@ -48,15 +48,24 @@ struct RfLogReader {
   std::unique_ptr<core::ReadOnlyFile> file;  // null: no reader
   std::uint64_t position = 0;  // byte offset of the next byte to read
   bool skipping = false;       // inside an over-long line: drop bytes up to its "\n"
+  // Which file the path named when it was opened: a log replaced by another
+  // file (renamed over it) is reopened even when the new one is longer.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 // Opens `path` for reading at its end: on success `position` is the file's
 // length. Any failure gives null and logs nothing. Blocking.
 std::unique_ptr<core::ReadOnlyFile> open_rf_log(const std::filesystem::path& path, std::uint64_t& position);
 
+// Opens `reader` on `path` at the file's end (or leaves it without a file).
+// Blocking.
+void open_rf_reader(RfLogReader& reader, const std::filesystem::path& path);
+
 // One pass over the open log (blocking): checks the file by its path (gone:
 // the reader is dropped; shorter than the position: "RF log truncated;
-// reopening" and reopened at its new end), then reads the complete lines
+// reopening"; another file than the one open: "RF log replaced; reopening";
+// either way reopened at its new end and nothing read), then reads the complete lines
 // after the position and returns the sequence names they queue, in line
 // order. A line that is not UTF-8, or a read error, logs "RF log read error;
 // reopening" and drops the reader (names found before it are returned). A
