@@ -18,7 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kMultisyncListening = "multisync: listening for 239.70.80.80 multicast, broadcast and unicast";
+constexpr std::string_view kMultisyncListening =
+    "multisync: listening for 239.70.80.80 multicast, broadcast and unicast";
 
 std::uint16_t unused_udp_port() {
   boost::asio::io_context io;

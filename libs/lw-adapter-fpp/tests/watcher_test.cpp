@@ -42,7 +42,8 @@ void write_media(const fs::path& file, std::string_view content) {
 void set_mtime(const fs::path& file, core::WallTime when) {
   const auto since = when.time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const timespec stamp{seconds.count(), long(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())};
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+  const timespec stamp{seconds.count(), long(nanoseconds.count())};
   const timespec times[2] = {stamp, stamp};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
