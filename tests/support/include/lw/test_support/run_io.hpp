@@ -1,7 +1,6 @@
 #pragma once
-// Driving an io_context from a test: tasks run when the test polls, and work
-// that a blocking pool answers from its own threads is waited for (a little
-// real time, bounded).
+// Driving a test's io_context while other threads (the blocking pool, a file
+// watcher, the kernel's sockets) answer from threads of their own.
 #include <chrono>
 
 #include <boost/asio/io_context.hpp>
@@ -14,8 +13,8 @@ inline void drain_io(boost::asio::io_context& io) {
   io.poll();
 }
 
-// Runs `io` until `done` holds, waiting (at most 10 s of real time) for the
-// pool's results. False when `done` never held.
+// Runs `io` until `done` holds, waiting at most 10 s of real time for the
+// other threads. False when `done` never held.
 template <class F>
 bool run_io_until(boost::asio::io_context& io, F done) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -25,6 +24,15 @@ bool run_io_until(boost::asio::io_context& io, F done) {
     io.run_one_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// Runs `io` for `d` of real time: lets other threads' notifications arrive.
+inline void run_io_for(boost::asio::io_context& io, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    io.restart();
+    io.run_one_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace lw::test_support
