@@ -9,7 +9,7 @@
 #include "lw/log/capture.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
-namespace {
+namespace detect_test {
 
 using lw::app::DetectedPlayers;
 using lw::app::Evidence;
@@ -153,4 +153,4 @@ TEST(MergeEvidence, KeepsFirstOrderAndOrsStrength) {
             (std::vector<Evidence>{{PlayerKind::Xschedule, true}, {PlayerKind::Lor, true}}));
 }
 
-}  // namespace
+}  // namespace detect_test
