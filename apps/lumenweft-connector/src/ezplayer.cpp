@@ -10,8 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "lw/app/numbers.hpp"
-#include "lw/core/read_only_file.hpp"
+#include "lw/app/text_input.hpp"
 #include "lw/core/select.hpp"
 #include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
@@ -35,32 +34,30 @@ constexpr wire::ParseLimits kEzLimits{.max_bytes = kEzMessageMax, .max_elements 
 constexpr std::uint64_t kEzFileCap = 1 << 20;
 constexpr double kMaxSampleAgeMs = 5000.0;
 
-std::optional<std::uint64_t> unsigned_integer(const wire::Value* value) {
+std::optional<std::uint64_t> ez_unsigned(const wire::Value* value) {
   if (value == nullptr || !value->is_number() || value->as_number().kind() != wire::NumberKind::u64) {
     return std::nullopt;
   }
   return value->as_number().u64();
 }
 
-std::optional<double> number(const wire::Value* value) {
+std::optional<double> ez_number(const wire::Value* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
   return value->as_number().f64();
 }
 
-const wire::Value* member(const wire::Value* object, std::string_view name) {
+const wire::Value* ez_member(const wire::Value* object, std::string_view name) {
   return object == nullptr ? nullptr : object->find(name);
 }
 
-const wire::Value* at_path(const wire::Value* value, std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) value = member(value, name);
+const wire::Value* ez_at_path(const wire::Value* value, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) value = ez_member(value, name);
   return value;
 }
 
 std::optional<wire::Value> read_json_file(const std::filesystem::path& path, bool skip_byte_order_marks) {
-  auto file = core::ReadOnlyFile::open(path);
-  if (!file) return std::nullopt;
-  auto text = file->read_all(kEzFileCap);
-  if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
+  const std::optional<std::string> text = read_utf8_file(path, kEzFileCap);
+  if (!text) return std::nullopt;
   std::string_view view = *text;
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (skip_byte_order_marks && view.starts_with(kBom)) view.remove_prefix(kBom.size());
@@ -159,7 +156,7 @@ MultisyncCheck check_ezplayer_multisync(const wire::Value* settings, std::uint16
   }
   const wire::Value* enabled_value = settings->find("enabled");
   const bool enabled = enabled_value != nullptr && enabled_value->is_bool() && enabled_value->as_bool();
-  const std::optional<std::uint64_t> port_value = unsigned_integer(settings->find("port"));
+  const std::optional<std::uint64_t> port_value = ez_unsigned(settings->find("port"));
   const std::uint16_t port = port_value && *port_value < 65536 ? static_cast<std::uint16_t>(*port_value)
                                                                 : multisync::kDefaultMultisyncPort;
   std::vector<std::string> remotes;
@@ -212,7 +209,7 @@ boost::asio::awaitable<MultisyncState> manage_multisync_step(wire::Value playbac
                                                              MultisyncState previous) {
   const std::string label = show_label(show);
   const multisync::Ipv4Set addresses = session->addresses();
-  const wire::Value* settings = at_path(&playback_settings, {"sync", "multisync"});
+  const wire::Value* settings = ez_at_path(&playback_settings, {"sync", "multisync"});
   MultisyncCheck check = check_ezplayer_multisync(settings, session->listen_port, addresses);
 
   if (auto* problem = std::get_if<MultisyncProblem>(&check)) {
@@ -277,7 +274,7 @@ EzplayerSongMap read_ezplayer_songs(const wire::Value* sequences) {
   if (sequences == nullptr || !sequences->is_array()) return songs;
   for (const wire::Value& sequence : sequences->as_array()) {
     const wire::Value* id = sequence.find("id");
-    const wire::Value* audio = at_path(&sequence, {"files", "audio"});
+    const wire::Value* audio = ez_at_path(&sequence, {"files", "audio"});
     if (id == nullptr || !id->is_string() || audio == nullptr || !audio->is_string()) continue;
     std::string base = multisync::base_file_name(audio->as_string());
     if (!base.empty()) songs[id->as_string()] = std::move(base);
@@ -301,17 +298,17 @@ std::optional<multisync::FollowerReport> read_ezplayer_now_playing(const wire::V
   } else {
     return std::nullopt;
   }
-  const wire::Value* sequence_id = at_path(&status, {"now_playing", "sequence_id"});
+  const wire::Value* sequence_id = ez_at_path(&status, {"now_playing", "sequence_id"});
   if (sequence_id != nullptr && sequence_id->is_string() && !songs.empty()) {
     if (auto song = songs.find(sequence_id->as_string()); song != songs.end()) report.file = song->second;
   }
   const wire::Value* position = status.find("position");
-  report.position_ms = number(member(position, "audio_ms"));
+  report.position_ms = ez_number(ez_member(position, "audio_ms"));
   const wire::Value* sampled = position != nullptr && position->find("sampled_at") != nullptr
                                    ? position->find("sampled_at")
                                    : status.find("reported_time");
   double age_ms = 0;
-  if (std::optional<double> t = number(sampled)) age_ms = std::clamp(now_ms - *t, 0.0, kMaxSampleAgeMs);
+  if (std::optional<double> t = ez_number(sampled)) age_ms = std::clamp(now_ms - *t, 0.0, kMaxSampleAgeMs);
   const auto age = std::chrono::duration_cast<core::SteadyClock::duration>(
       std::chrono::duration<double, std::milli>(age_ms));
   report.observed_at = now - age;
@@ -392,12 +389,12 @@ std::optional<std::uint16_t> read_ezplayer_folder_lock(const std::filesystem::pa
                                                        const ProcessAlive& alive) {
   std::optional<wire::Value> lock = read_json_file(folder / ".ezplayer-folder.lock", false);
   if (!lock || !lock->is_object()) return std::nullopt;
-  if (std::optional<std::uint64_t> pid = unsigned_integer(lock->find("pid"))) {
+  if (std::optional<std::uint64_t> pid = ez_unsigned(lock->find("pid"))) {
     if (*pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     const bool running = alive ? alive(*pid) : platform::process_alive(*pid);
     if (!running) return std::nullopt;
   }
-  std::optional<std::uint64_t> port = unsigned_integer(lock->find("webPort"));
+  std::optional<std::uint64_t> port = ez_unsigned(lock->find("webPort"));
   if (!port || *port < 1 || *port > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(*port);
 }
@@ -415,7 +412,7 @@ std::vector<std::uint16_t> read_ezplayer_config(const std::optional<std::filesys
       if (auto folder = show_folder_from_value(config->find("showFolder"))) {
         if (auto port = read_ezplayer_folder_lock(*folder, alive)) ports.push_back(*port);
       }
-      std::optional<std::uint64_t> web_port = unsigned_integer(config->find("webPort"));
+      std::optional<std::uint64_t> web_port = ez_unsigned(config->find("webPort"));
       if (web_port && *web_port >= 1024 && *web_port <= 65535) ports.push_back(static_cast<std::uint16_t>(*web_port));
     }
   }

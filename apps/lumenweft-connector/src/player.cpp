@@ -3,9 +3,8 @@
 #include <mutex>
 #include <utility>
 
-#include "lw/app/numbers.hpp"
+#include "lw/app/text_input.hpp"
 #include "lw/config/warning.hpp"
-#include "lw/core/read_only_file.hpp"
 #include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/core/version.hpp"
@@ -22,7 +21,7 @@ constexpr std::uint64_t kConfigFileCap = 1 << 20;
 constexpr std::uint64_t kLongestMs = 100ull * 365 * 24 * 3600 * 1000;
 
 // The first value of `key` in the section, trimmed; nothing when absent or blank.
-std::optional<std::string> setting(const config::IniSection* v2, std::string_view key) {
+std::optional<std::string> v2_setting(const config::IniSection* v2, std::string_view key) {
   if (v2 == nullptr) return std::nullopt;
   for (const auto& [name, value] : v2->entries) {
     if (name != key) continue;
@@ -31,14 +30,6 @@ std::optional<std::string> setting(const config::IniSection* v2, std::string_vie
     return trimmed;
   }
   return std::nullopt;
-}
-
-std::string read_config_text(const std::filesystem::path& path) {
-  auto file = core::ReadOnlyFile::open(path);
-  if (!file) return {};
-  auto text = file->read_all(kConfigFileCap);
-  if (!text || !core::is_valid_utf8(*text)) return {};
-  return std::move(*text);
 }
 
 std::optional<std::filesystem::path> ezplayer_settings_folder(const PlayerContext& context) {
@@ -56,7 +47,7 @@ struct EzplayerStarterState {
 
 std::chrono::nanoseconds parse_positive_ms(const config::IniSection* v2, std::string_view key,
                                            std::chrono::nanoseconds fallback) {
-  const std::optional<std::string> text = setting(v2, key);
+  const std::optional<std::string> text = v2_setting(v2, key);
   if (!text) return fallback;
   const std::optional<std::uint64_t> ms = parse_plus_decimal<std::uint64_t>(*text);
   if (!ms || *ms == 0) {
@@ -70,7 +61,7 @@ MultiSyncSettings read_multisync_settings(const std::filesystem::path& config_fi
                                           std::vector<std::filesystem::path> media_dirs) {
   MultiSyncSettings settings;
   settings.media_dirs = std::move(media_dirs);
-  auto document = config::parse_ini_text(read_config_text(config_file));
+  auto document = config::parse_ini_text(read_utf8_file(config_file, kConfigFileCap).value_or(""));
   if (!document) {
     const std::string error = config::display_config_warning(document.error());
     log::warn(kPlayerTarget, "multisync settings unreadable; using the defaults", {{"error", error}});
@@ -78,7 +69,7 @@ MultiSyncSettings read_multisync_settings(const std::filesystem::path& config_fi
   }
   const config::IniSection* v2 = document->section(std::string_view("v2"));
   if (v2 == nullptr) return settings;
-  if (auto master = setting(v2, "multisync_master")) {
+  if (auto master = v2_setting(v2, "multisync_master")) {
     auto policy = multisync::parse_multisync_master(*master);
     if (policy) {
       settings.master = std::move(*policy);
@@ -89,14 +80,14 @@ MultiSyncSettings read_multisync_settings(const std::filesystem::path& config_fi
   }
   settings.silence = parse_positive_ms(v2, "multisync_silence_ms", std::chrono::milliseconds(3000));
   settings.hold = parse_positive_ms(v2, "multisync_hold_ms", std::chrono::milliseconds(10000));
-  if (auto port_text = setting(v2, "multisync_port")) {
+  if (auto port_text = v2_setting(v2, "multisync_port")) {
     if (auto port = parse_plus_decimal<std::uint16_t>(*port_text)) {
       settings.port = *port;
     } else {
       log::warn(kPlayerTarget, "multisync_port is not a port; using 32320", {{"value", *port_text}});
     }
   }
-  if (auto show_dir = setting(v2, "show_dir")) settings.show_dir = std::filesystem::path(*show_dir);
+  if (auto show_dir = v2_setting(v2, "show_dir")) settings.show_dir = std::filesystem::path(*show_dir);
   return settings;
 }
 

@@ -5,14 +5,13 @@
 #include <system_error>
 #include <utility>
 
-#include "lw/core/read_only_file.hpp"
 #include "lw/core/select.hpp"
 #include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
 #include "lw/net/http_client.hpp"
 #include "lw/wire/parse.hpp"
-#include "lw/app/numbers.hpp"
+#include "lw/app/text_input.hpp"
 
 namespace lw::app {
 namespace {
@@ -41,14 +40,6 @@ std::optional<double> parse_position(const std::optional<std::string>& text) {
   // A position that is not finite would only be dropped by the adapter.
   if (trimmed_view.empty() || ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
   return value;
-}
-
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  auto file = core::ReadOnlyFile::open(path);
-  if (!file) return std::nullopt;
-  auto text = file->read_all(kScheduleFileCap);
-  if (!text || !core::is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
 }
 
 enum class Logged { none, following, unreachable, password, not_xschedule };
@@ -92,7 +83,7 @@ PlayingStatus read_xschedule_playing_status(std::string_view body) {
 
 std::uint16_t read_xschedule_web_port(const std::optional<std::filesystem::path>& show_folder) {
   if (!show_folder) return kDefaultWebPort;
-  const std::optional<std::string> text = read_text_file(*show_folder / "xlights.xschedule");
+  const std::optional<std::string> text = read_utf8_file(*show_folder / "xlights.xschedule", kScheduleFileCap);
   if (!text) return kDefaultWebPort;
   const std::size_t open = text->find("<Options");
   if (open == std::string::npos) return kDefaultWebPort;
