@@ -129,13 +129,19 @@ bool multisync_remote_reaches(std::string_view remote, std::uint16_t default_por
   std::string_view host = remote;
   std::uint16_t port = default_port;
   const std::size_t colon = remote.rfind(':');
-  if (colon != std::string_view::npos) {
+  // A bare IPv6 address has colons of its own: only "[address]:port" gives
+  // it a port, otherwise its last group would be taken for one.
+  const bool bracketed = remote.starts_with('[') && colon != std::string_view::npos && colon > 0 &&
+                         remote[colon - 1] == ']';
+  const bool one_colon = colon != std::string_view::npos && remote.find(':') == colon;
+  if (bracketed || one_colon) {
     const std::string_view digits = remote.substr(colon + 1);
     if (!digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
       host = remote.substr(0, colon);
       port = parse_plus_decimal<std::uint16_t>(digits).value_or(default_port);
     }
   }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (port != listen_port) return false;
   if (core::ascii_iequals(host, "localhost")) return true;
   boost::system::error_code ec;

@@ -221,4 +221,40 @@ TEST_F(EzplayerFollowerTest, UnreachableIsLoggedOnceThenAtDebugLevel) {
   EXPECT_FALSE(state_->get().reached);
 }
 
+TEST(EzplayerBackoff, FailedPassesWaitLongerEachTime) {
+  // EZPlayer answers the upgrade with 404, so every pass fails at once; the
+  // gaps between passes follow the doubling back-off (lower bounds only: a
+  // busy machine may add time, never remove it).
+  lw::fakes::Server refusing;
+  lw::test_support::TempDir root;
+  const auto settings_dir = root.path() / "EZPlayer";
+  std::filesystem::create_directory(settings_dir);
+  std::ofstream(settings_dir / "config.json") << R"({"webPort":)" << refusing.port() << "}";
+  lw::app::testing::RuntimeThread runtime;
+  lw::core::CancelToken stop;
+  auto [state, state_reader] = lw::core::Watch<EzplayerState>::make({});
+  auto [reports, reports_receiver] = lw::core::Channel<FollowerReport>::bounded(16);
+  lw::app::EzplayerFollowerSettings settings;
+  settings.first_backoff = 100ms;
+  settings.max_backoff = 400ms;
+  auto task = lw::app::spawn_ezplayer_status(
+      runtime.executor(),
+      lw::app::EzplayerFollower{.settings_folder = settings_dir, .state = std::move(state)}, std::move(reports), stop,
+      settings);
+  std::vector<std::chrono::steady_clock::time_point> passes;
+  ASSERT_TRUE(eventually(
+      [&] {
+        while (refusing.request_count() > passes.size()) passes.push_back(std::chrono::steady_clock::now());
+        return passes.size() >= 5;
+      },
+      20s));
+  stop.cancel();
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+  const std::vector<std::chrono::milliseconds> least{100ms, 200ms, 400ms, 400ms};
+  for (std::size_t i = 0; i < least.size(); ++i) {
+    EXPECT_GE(passes[i + 1] - passes[i], least[i] - 30ms) << "wait " << i;
+  }
+  EXPECT_LT(passes[2] - passes[1], 1500ms) << "the wait is bounded by the back-off, not by something longer";
+}
+
 }  // namespace ezplayer_follower_test

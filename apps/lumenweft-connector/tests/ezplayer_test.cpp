@@ -179,8 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RemoteCase{"LoopbackRange", "127.8.0.1", true}, RemoteCase{"UpperLocalhost", "LOCALHOST:32320", true},
                     RemoteCase{"OtherPort", "127.0.0.1:32321", false},
                     RemoteCase{"PortTooLargeFallsBack", "127.0.0.1:99999", true},
-                    RemoteCase{"OtherHost", "10.9.9.9", false}, RemoteCase{"Ipv6Loopback", "::1", false},
-                    RemoteCase{"Ipv6LoopbackWithPort", "::1:32320", true},
+                    RemoteCase{"OtherHost", "10.9.9.9", false}, RemoteCase{"Ipv6Loopback", "::1", true},
+                    RemoteCase{"BracketedIpv6WithPort", "[::1]:32320", true},
+                    RemoteCase{"BracketedIpv6OtherPort", "[::1]:5000", false},
+                    RemoteCase{"BareIpv6LastGroupIsNoPort", "::1:32320", false},
                     RemoteCase{"HostName", "show-pc", false}),
     [](const auto& info) { return info.param.name; });
 
