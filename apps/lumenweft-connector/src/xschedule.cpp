@@ -3,7 +3,9 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "lw/core/select.hpp"
 #include "lw/core/text.hpp"
@@ -139,6 +141,10 @@ boost::asio::awaitable<void> watch_xschedule_force_local_ip(ForceLocalIpWatch wa
     try {
       ReadForceLocalIp read{watch.registry};
       value = co_await watch.pool->run(std::move(read));
+    } catch (const boost::system::system_error& failure) {
+      // The task being aborted ends it; any other failure is a check state.
+      if (failure.code() == boost::asio::error::operation_aborted) throw;
+      value = std::unexpected(std::string("registry read failed: ") + failure.what());
     } catch (const std::exception& failure) {
       value = std::unexpected(std::string("registry read failed: ") + failure.what());
     }

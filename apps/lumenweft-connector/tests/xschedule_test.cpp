@@ -223,4 +223,29 @@ TEST_F(ForceLocalIpWatchTest, StopsOnTheToken) {
   EXPECT_TRUE(lw::app::testing::eventually([this] { return task_.is_finished(); }));
 }
 
+// A registry whose read throws: the failure becomes the check's reason.
+class ThrowingRegistry final : public lw::app::XscheduleRegistry {
+ public:
+  RegistryText read_xschedule_force_local_ip() const override { throw std::runtime_error("hive unloaded"); }
+  lw::app::RegistryFolder xschedule_show_folder() const override { return std::optional<std::filesystem::path>(); }
+};
+
+TEST(ForceLocalIpWatchFailure, AFailedReadIsAnUnknownCheck) {
+  lw::app::testing::RuntimeThread runtime;
+  auto [sender, receiver] = lw::core::Watch<std::optional<lw::uplink::PlayerReport>>::make(std::nullopt);
+  lw::app::ForceLocalIpWatch watch;
+  watch.registry = std::make_shared<ThrowingRegistry>();
+  lw::core::CancelToken stop;
+  lw::log::ScopedCapture capture;
+  auto task = lw::core::spawn(runtime.executor(),
+                              lw::app::watch_xschedule_force_local_ip(std::move(watch), std::move(sender), stop));
+  ASSERT_TRUE(lw::app::testing::eventually([&] { return receiver.get().has_value(); }));
+  const PlayerCheck check = receiver.get()->checks.at(0);
+  EXPECT_EQ(check.state, "unknown");
+  EXPECT_EQ(check.detail.at("reason"), "registry read failed: hive unloaded");
+  stop.cancel();
+  EXPECT_TRUE(lw::app::testing::eventually([&] { return task.is_finished(); }));
+  EXPECT_EQ(capture.count("xSchedule's Force Local IP cannot be checked"), 1u);
+}
+
 }  // namespace xschedule_test
