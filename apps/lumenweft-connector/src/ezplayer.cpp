@@ -109,7 +109,7 @@ std::string pong_text(const wire::Value& message) {
   if (now == nullptr) {
     writer.null();
   } else {
-    writer.value(*now);
+    writer.value_sorted(*now);
   }
   writer.key("type");
   writer.string("pong");

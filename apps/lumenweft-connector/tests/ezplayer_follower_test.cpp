@@ -89,7 +89,7 @@ class EzplayerFollowerTest : public testing::Test {
 TEST_F(EzplayerFollowerTest, SubscribesAnswersPingsTurnsMultisyncOnAndReports) {
   const std::string show = (root_.path() / "Show").string();
   ezplayer_.session({ws::Receive{1}, ws::Text{R"({"type":"ping"})"}, ws::Receive{1},
-                     ws::Text{R"({"type":"ping","now":{"t":17,"z":[1.5]}})"}, ws::Receive{1},
+                     ws::Text{R"({"type":"ping","now":{"z":[1.5],"t":17}})"}, ws::Receive{1},
                      ws::Text{R"({"type":"Snapshot","data":{"showFolder":null}})"}, ws::Text{"not json"},
                      ws::Text{snapshot(R"({"showFolder":")" + show + R"(","sequences":[{"id":"s1","files":{"audio":"C:\\Music\\jingle.mp3"}}],"playbackSettings":{"sync":{}},"pStatus":{"status":"Paused","now_playing":{"sequence_id":"s1"},"position":{"audio_ms":2500}}})")}});
   point_config_at(ezplayer_.port());
