@@ -176,4 +176,16 @@ std::unique_ptr<multisync::MultiSyncConfig> build_multisync_config(PlayerKind pl
   return std::make_unique<multisync::MultiSyncConfig>(std::move(config));
 }
 
+fpp_adapter::Adapter build_player_adapter(PlayerKind player, fpp_adapter::FppAdapter fpp,
+                                          const MultiSyncSettings& settings, EzplayerStatePublisher publisher,
+                                          const PlayerContext& context) {
+  switch (player) {
+    case PlayerKind::Fpp: return fpp;
+    case PlayerKind::Lor: return fpp_adapter::IdleAdapter{adapter::AdapterLabel{"lor", PlayerKind::Lor}};
+    case PlayerKind::Xschedule:
+    case PlayerKind::Ezplayer: break;
+  }
+  return fpp_adapter::MultiSyncAdapter{build_multisync_config(player, settings, std::move(publisher), context)};
+}
+
 }  // namespace lw::app

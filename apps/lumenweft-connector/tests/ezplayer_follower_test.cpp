@@ -12,7 +12,7 @@
 namespace ezplayer_follower_test {
 
 using lw::app::EzplayerState;
-using lw::app::testing::eventually;
+using lw::app::test_rig::eventually;
 using lw::multisync::FollowerReport;
 using lw::multisync::FollowerState;
 namespace ws = lw::fakes::ws;
@@ -77,8 +77,8 @@ class EzplayerFollowerTest : public testing::Test {
   lw::log::ScopedCapture capture_;
   lw::test_support::TempDir root_;
   std::filesystem::path settings_dir_;
-  lw::app::testing::FakeEzplayer ezplayer_;
-  lw::app::testing::RuntimeThread runtime_;
+  lw::app::test_rig::FakeEzplayer ezplayer_;
+  lw::app::test_rig::RuntimeThread runtime_;
   lw::core::CancelToken stop_;
   std::optional<lw::core::WatchReceiver<EzplayerState>> state_;
   std::optional<lw::core::WatchReceiver<lw::multisync::EzplayerState>> show_folder_;
@@ -230,7 +230,7 @@ TEST(EzplayerBackoff, FailedPassesWaitLongerEachTime) {
   const auto settings_dir = root.path() / "EZPlayer";
   std::filesystem::create_directory(settings_dir);
   std::ofstream(settings_dir / "config.json") << R"({"webPort":)" << refusing.port() << "}";
-  lw::app::testing::RuntimeThread runtime;
+  lw::app::test_rig::RuntimeThread runtime;
   lw::core::CancelToken stop;
   auto [state, state_reader] = lw::core::Watch<EzplayerState>::make({});
   auto [reports, reports_receiver] = lw::core::Channel<FollowerReport>::bounded(16);

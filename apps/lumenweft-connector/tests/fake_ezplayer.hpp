@@ -9,7 +9,7 @@
 
 #include "lw/fakes/server.hpp"
 
-namespace lw::app::testing {
+namespace lw::app::test_rig {
 
 class FakeEzplayer {
  public:
@@ -55,4 +55,4 @@ class FakeEzplayer {
   std::atomic<unsigned> post_status_{200};
 };
 
-}  // namespace lw::app::testing
+}  // namespace lw::app::test_rig

@@ -10,7 +10,7 @@
 
 #include "lw/fakes/server.hpp"
 
-namespace lw::app::testing {
+namespace lw::app::test_rig {
 
 class FakeXschedule {
  public:
@@ -42,4 +42,4 @@ class FakeXschedule {
   fakes::Answer answer_{.body = R"({"status":"idle"})"};
 };
 
-}  // namespace lw::app::testing
+}  // namespace lw::app::test_rig

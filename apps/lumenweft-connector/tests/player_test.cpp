@@ -161,34 +161,36 @@ TEST(PlayerChecks, InitialRecordPerPlayer) {
   }
 }
 
-// A stand-in for FPP's adapter record, which build_player_adapter only passes through.
-struct FppRecord {
-  int id = 0;
-};
+// FPP's record is passed through untouched: a distinctive socket path shows it.
+lw::fpp_adapter::FppAdapter fpp_record() {
+  lw::fpp_adapter::FppAdapter record;
+  record.socket_path = "/tmp/fpp-test-socket";
+  return record;
+}
 
 class AdapterTest : public testing::Test {
  protected:
-  lw::app::PlayerAdapter<FppRecord> build(PlayerKind player, const MultiSyncSettings& settings) {
+  lw::fpp_adapter::Adapter build(PlayerKind player, const MultiSyncSettings& settings) {
     auto [publisher, reader] = lw::core::Watch<lw::app::EzplayerState>::make({});
     state_.emplace(std::move(reader));
     lw::app::PlayerContext context{.executor = runtime_.executor(), .appdata = appdata_.path()};
     context.xschedule.poll = 10ms;
     context.ezplayer.first_backoff = 10ms;
     context.ezplayer.open_timeout = 500ms;
-    return lw::app::build_player_adapter(player, FppRecord{7}, settings, std::move(publisher), context);
+    return lw::app::build_player_adapter(player, fpp_record(), settings, std::move(publisher), context);
   }
   lw::test_support::TempDir appdata_;
-  lw::app::testing::RuntimeThread runtime_;
+  lw::app::test_rig::RuntimeThread runtime_;
   std::optional<lw::core::WatchReceiver<lw::app::EzplayerState>> state_;
 };
 
 TEST_F(AdapterTest, FppPassesTheRecordAndLorIsIdle) {
   auto fpp = build(PlayerKind::Fpp, {});
-  ASSERT_EQ(fpp.index(), 0u);
-  EXPECT_EQ(std::get<0>(fpp).id, 7);
+  ASSERT_TRUE(std::holds_alternative<lw::fpp_adapter::FppAdapter>(fpp));
+  EXPECT_EQ(std::get<lw::fpp_adapter::FppAdapter>(fpp).socket_path, "/tmp/fpp-test-socket");
   auto lor = build(PlayerKind::Lor, {});
-  ASSERT_EQ(lor.index(), 2u);
-  EXPECT_EQ(std::get<2>(lor).label, (lw::adapter::AdapterLabel{"lor", PlayerKind::Lor}));
+  ASSERT_TRUE(std::holds_alternative<lw::fpp_adapter::IdleAdapter>(lor));
+  EXPECT_EQ(std::get<lw::fpp_adapter::IdleAdapter>(lor).label, (lw::adapter::AdapterLabel{"lor", PlayerKind::Lor}));
 }
 
 TEST_F(AdapterTest, XscheduleConfigAndItsFollower) {
@@ -199,8 +201,8 @@ TEST_F(AdapterTest, XscheduleConfigAndItsFollower) {
   settings.master = MasterPolicy::any();
   lw::log::ScopedCapture capture;
   auto built = build(PlayerKind::Xschedule, settings);
-  ASSERT_EQ(built.index(), 1u);
-  const auto& config = *std::get<1>(built);
+  ASSERT_TRUE(std::holds_alternative<lw::fpp_adapter::MultiSyncAdapter>(built));
+  const auto& config = *std::get<lw::fpp_adapter::MultiSyncAdapter>(built).config;
   EXPECT_EQ(config.label, (lw::adapter::AdapterLabel{"xschedule", PlayerKind::Xschedule}));
   EXPECT_EQ(config.policy, MasterPolicy::any());
   EXPECT_EQ(config.machine.silence, 4s);
@@ -225,12 +227,12 @@ TEST_F(AdapterTest, XscheduleConfigAndItsFollower) {
   lw::core::CancelToken stop;
   auto task = config.follower_starter(std::move(sender), stop);
   ASSERT_TRUE(task);
-  ASSERT_TRUE(lw::app::testing::eventually([&] {
+  ASSERT_TRUE(lw::app::test_rig::eventually([&] {
     return capture.count("xschedule: xSchedule's web API is not answering (is xSchedule running, with its web "
                          "server on this port?); a pause will read as a stop until it does") == 1;
   }));
   stop.cancel();
-  EXPECT_TRUE(lw::app::testing::eventually([&] { return task->is_finished(); }));
+  EXPECT_TRUE(lw::app::test_rig::eventually([&] { return task->is_finished(); }));
   EXPECT_FALSE(state_->has_changed()) << "the publisher is released unused";
 }
 
@@ -239,8 +241,8 @@ TEST_F(AdapterTest, EzplayerWithoutShowDirGetsTheShowFolderWatch) {
   settings.media_dirs = {"/media"};
   lw::log::ScopedCapture capture;
   auto built = build(PlayerKind::Ezplayer, settings);
-  ASSERT_EQ(built.index(), 1u);
-  auto& config = *std::get<1>(built);
+  ASSERT_TRUE(std::holds_alternative<lw::fpp_adapter::MultiSyncAdapter>(built));
+  auto& config = *std::get<lw::fpp_adapter::MultiSyncAdapter>(built).config;
   EXPECT_EQ(config.label, (lw::adapter::AdapterLabel{"ezplayer", PlayerKind::Ezplayer}));
   EXPECT_TRUE(config.machine.is_ezplayer);
   EXPECT_FALSE(config.show.is_xschedule);
@@ -252,20 +254,20 @@ TEST_F(AdapterTest, EzplayerWithoutShowDirGetsTheShowFolderWatch) {
   lw::core::CancelToken stop;
   auto task = config.follower_starter(std::move(sender), stop);
   ASSERT_TRUE(task);
-  ASSERT_TRUE(lw::app::testing::eventually([&] { return state_->get().ezplayer_port == 3000; }));
+  ASSERT_TRUE(lw::app::test_rig::eventually([&] { return state_->get().ezplayer_port == 3000; }));
   auto [second_sender, second_receiver] = lw::core::Channel<lw::multisync::FollowerReport>::bounded(16);
   EXPECT_FALSE(config.follower_starter(std::move(second_sender), stop)) << "the starter is one-shot";
   stop.cancel();
-  EXPECT_TRUE(lw::app::testing::eventually([&] { return task->is_finished(); }));
+  EXPECT_TRUE(lw::app::test_rig::eventually([&] { return task->is_finished(); }));
 }
 
 TEST_F(AdapterTest, EzplayerWithShowDirHasNoWatch) {
   MultiSyncSettings settings;
   settings.show_dir = "/show";
   auto built = build(PlayerKind::Ezplayer, settings);
-  ASSERT_EQ(built.index(), 1u);
-  EXPECT_FALSE(std::get<1>(built)->show.ezplayer);
-  EXPECT_EQ(std::get<1>(built)->show.show_folder, std::filesystem::path("/show"));
+  ASSERT_TRUE(std::holds_alternative<lw::fpp_adapter::MultiSyncAdapter>(built));
+  EXPECT_FALSE(std::get<lw::fpp_adapter::MultiSyncAdapter>(built).config->show.ezplayer);
+  EXPECT_EQ(std::get<lw::fpp_adapter::MultiSyncAdapter>(built).config->show.show_folder, std::filesystem::path("/show"));
 }
 
 }  // namespace player_test

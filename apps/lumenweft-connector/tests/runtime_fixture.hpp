@@ -10,7 +10,7 @@
 
 #include "lw/core/io_thread.hpp"
 
-namespace lw::app::testing {
+namespace lw::app::test_rig {
 
 class RuntimeThread {
  public:
@@ -43,4 +43,4 @@ inline bool eventually(const std::function<bool()>& condition,
   return condition();
 }
 
-}  // namespace lw::app::testing
+}  // namespace lw::app::test_rig

@@ -154,12 +154,12 @@ class FollowerTest : public testing::Test {
   }
   void TearDown() override {
     stop_.cancel();
-    EXPECT_TRUE(lw::app::testing::eventually([this] { return !task_.valid() || task_.is_finished(); }));
+    EXPECT_TRUE(lw::app::test_rig::eventually([this] { return !task_.valid() || task_.is_finished(); }));
   }
   // Waits for a report that satisfies `match`, dropping others.
   std::optional<FollowerReport> report_where(const std::function<bool(const FollowerReport&)>& match) {
     std::optional<FollowerReport> found;
-    lw::app::testing::eventually([&] {
+    lw::app::test_rig::eventually([&] {
       while (auto report = receiver_->try_recv()) {
         if (match(*report)) {
           found = *report;
@@ -171,12 +171,12 @@ class FollowerTest : public testing::Test {
     return found;
   }
   bool logged(lw::log::ScopedCapture& capture, const std::string& message, std::size_t count = 1) {
-    return lw::app::testing::eventually([&] { return capture.count(message) >= count; });
+    return lw::app::test_rig::eventually([&] { return capture.count(message) >= count; });
   }
 
-  lw::app::testing::FakeXschedule xschedule_;
+  lw::app::test_rig::FakeXschedule xschedule_;
   lw::test_support::TempDir show_;
-  lw::app::testing::RuntimeThread runtime_;
+  lw::app::test_rig::RuntimeThread runtime_;
   lw::core::CancelToken stop_;
   std::optional<lw::core::Receiver<FollowerReport>> receiver_;
   lw::core::Task<void> task_;
@@ -233,7 +233,7 @@ TEST_F(FollowerTest, EachConditionIsLoggedOnceAndFollowingAgainAfterIt) {
   xschedule_.answer_body("<html><title>Router</title></html>");
   ASSERT_TRUE(logged(capture, kForeign));
   const std::size_t foreign_requests = xschedule_.requests();
-  ASSERT_TRUE(lw::app::testing::eventually([&] { return xschedule_.requests() > foreign_requests + 3; }));
+  ASSERT_TRUE(lw::app::test_rig::eventually([&] { return xschedule_.requests() > foreign_requests + 3; }));
   EXPECT_EQ(capture.count(kForeign), 1u);
   EXPECT_EQ(capture.count(kNotAnswering), 1u);
 
@@ -253,7 +253,7 @@ TEST_F(FollowerTest, PasswordWaitsBeforeAskingAgain) {
   const std::size_t after_first = xschedule_.requests();
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(xschedule_.requests(), after_first) << "no request during the password wait";
-  ASSERT_TRUE(lw::app::testing::eventually([&] { return xschedule_.requests() > after_first; }));
+  ASSERT_TRUE(lw::app::test_rig::eventually([&] { return xschedule_.requests() > after_first; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(capture.count(kPassword), 1u);
   EXPECT_EQ(capture.with_message(kPassword).at(0).level, lw::log::Level::warn);
@@ -275,7 +275,7 @@ TEST_F(FollowerTest, EndsWhenTheChannelCloses) {
   start(show_.path());
   ASSERT_TRUE(report_where([](const FollowerReport&) { return true; }));
   receiver_.reset();
-  EXPECT_TRUE(lw::app::testing::eventually([this] { return task_.is_finished(); }));
+  EXPECT_TRUE(lw::app::test_rig::eventually([this] { return task_.is_finished(); }));
 }
 
 }  // namespace xschedule_status_test

@@ -151,11 +151,11 @@ class ForceLocalIpWatchTest : public testing::Test {
   }
   void TearDown() override {
     stop_.cancel();
-    lw::app::testing::eventually([this] { return task_.valid() && task_.is_finished(); });
+    lw::app::test_rig::eventually([this] { return task_.valid() && task_.is_finished(); });
   }
   // Waits until the published check has this state (and ip, when given).
   bool published(const std::string& state, const std::string& ip = "") {
-    return lw::app::testing::eventually([&] {
+    return lw::app::test_rig::eventually([&] {
       auto report = receiver_->get();
       if (!report || report->checks.size() != 1) return false;
       const PlayerCheck& check = report->checks[0];
@@ -168,7 +168,7 @@ class ForceLocalIpWatchTest : public testing::Test {
   void set_ip(const std::string& value) { registry_.set_text(kHkcu, "Software\\xSchedule", "xLightsLocalIP", value); }
 
   MemoryRegistry registry_;
-  lw::app::testing::RuntimeThread runtime_;
+  lw::app::test_rig::RuntimeThread runtime_;
   lw::core::CancelToken stop_;
   std::optional<lw::core::WatchReceiver<std::optional<lw::uplink::PlayerReport>>> receiver_;
   lw::core::Task<void> task_;
@@ -220,7 +220,7 @@ TEST_F(ForceLocalIpWatchTest, StopsOnTheToken) {
   start();
   ASSERT_TRUE(published("clear"));
   stop_.cancel();
-  EXPECT_TRUE(lw::app::testing::eventually([this] { return task_.is_finished(); }));
+  EXPECT_TRUE(lw::app::test_rig::eventually([this] { return task_.is_finished(); }));
 }
 
 // A registry whose read throws: the failure becomes the check's reason.
@@ -231,7 +231,7 @@ class ThrowingRegistry final : public lw::app::XscheduleRegistry {
 };
 
 TEST(ForceLocalIpWatchFailure, AFailedReadIsAnUnknownCheck) {
-  lw::app::testing::RuntimeThread runtime;
+  lw::app::test_rig::RuntimeThread runtime;
   auto [sender, receiver] = lw::core::Watch<std::optional<lw::uplink::PlayerReport>>::make(std::nullopt);
   lw::app::ForceLocalIpWatch watch;
   watch.registry = std::make_shared<ThrowingRegistry>();
@@ -239,12 +239,12 @@ TEST(ForceLocalIpWatchFailure, AFailedReadIsAnUnknownCheck) {
   lw::log::ScopedCapture capture;
   auto task = lw::core::spawn(runtime.executor(),
                               lw::app::watch_xschedule_force_local_ip(std::move(watch), std::move(sender), stop));
-  ASSERT_TRUE(lw::app::testing::eventually([&] { return receiver.get().has_value(); }));
+  ASSERT_TRUE(lw::app::test_rig::eventually([&] { return receiver.get().has_value(); }));
   const PlayerCheck check = receiver.get()->checks.at(0);
   EXPECT_EQ(check.state, "unknown");
   EXPECT_EQ(check.detail.at("reason"), "registry read failed: hive unloaded");
   stop.cancel();
-  EXPECT_TRUE(lw::app::testing::eventually([&] { return task.is_finished(); }));
+  EXPECT_TRUE(lw::app::test_rig::eventually([&] { return task.is_finished(); }));
   EXPECT_EQ(capture.count("xSchedule's Force Local IP cannot be checked"), 1u);
 }
 

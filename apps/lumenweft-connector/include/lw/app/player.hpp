@@ -22,6 +22,7 @@
 #include "lw/app/xschedule.hpp"
 #include "lw/app/xschedule_status.hpp"
 #include "lw/config/ini.hpp"
+#include "lw/fpp_adapter/dispatch.hpp"
 #include "lw/multisync/config.hpp"
 #include "lw/uplink/connector_status.hpp"
 
@@ -68,14 +69,6 @@ struct PlayerContext {
   EzplayerFollowerSettings ezplayer;
 };
 
-// Light-O-Rama has no integration: its adapter only carries the label.
-struct IdleAdapter {
-  adapter::AdapterLabel label;
-};
-
-template <class FppRecord>
-using PlayerAdapter = std::variant<FppRecord, std::unique_ptr<multisync::MultiSyncConfig>, IdleAdapter>;
-
 // The MultiSync adapter's configuration for xSchedule or EZPlayer, completed
 // with its show catalogue and its follower starter. `publisher` goes into the
 // EZPlayer starter; for xSchedule it is released.
@@ -84,17 +77,10 @@ std::unique_ptr<multisync::MultiSyncConfig> build_multisync_config(PlayerKind pl
                                                                    EzplayerStatePublisher publisher,
                                                                    const PlayerContext& context);
 
-template <class FppRecord>
-PlayerAdapter<FppRecord> build_player_adapter(PlayerKind player, FppRecord fpp, const MultiSyncSettings& settings,
-                                              EzplayerStatePublisher publisher, const PlayerContext& context) {
-  switch (player) {
-    case PlayerKind::Fpp: return PlayerAdapter<FppRecord>(std::in_place_index<0>, std::move(fpp));
-    case PlayerKind::Lor: return IdleAdapter{adapter::AdapterLabel{"lor", PlayerKind::Lor}};
-    case PlayerKind::Xschedule:
-    case PlayerKind::Ezplayer: break;
-  }
-  [[maybe_unused]] FppRecord released = std::move(fpp);  // the record is not used by these players
-  return build_multisync_config(player, settings, std::move(publisher), context);
-}
+// The run's adapter for `player`: FPP's record as given, the MultiSync
+// adapter for xSchedule and EZPlayer, the idle adapter ("lor") otherwise.
+fpp_adapter::Adapter build_player_adapter(PlayerKind player, fpp_adapter::FppAdapter fpp,
+                                          const MultiSyncSettings& settings, EzplayerStatePublisher publisher,
+                                          const PlayerContext& context);
 
 }  // namespace lw::app
