@@ -6,16 +6,12 @@
 #include "lw/wire/parse.hpp"
 #include "lw/wire/record.hpp"
 #include "lw/wire/write.hpp"
+#include "request.hpp"
 
 namespace lw::provision {
 
-namespace {
-// A bundle has seven members; anything far beyond that is not an answer.
-constexpr wire::ParseLimits kBundleLimits{.max_bytes = kMaxExchangeAnswerBytes, .max_elements = 4096};
-}  // namespace
-
 std::expected<ExchangeBundle, wire::ReadError> read_exchange_bundle(std::string_view json) {
-  auto value = wire::parse(json, kBundleLimits);
+  auto value = wire::parse(json, detail::kAnswerLimits);
   if (!value) return std::unexpected(std::move(value.error()));
   ExchangeBundle bundle;
   auto done = wire::RecordReader("ExchangeBundle")

@@ -1,0 +1,36 @@
+#pragma once
+// The request step pairing and auto-provisioning share: one JSON POST raced
+// against the run's cancellation, and the limits of the answers they read.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lw/core/cancel.hpp"
+#include "lw/net/http_client.hpp"
+#include "lw/provision/exchange.hpp"
+#include "lw/wire/parse.hpp"
+
+namespace lw::provision::detail {
+
+// The answers read here are a few hundred bytes; anything far beyond is not
+// an answer.
+inline constexpr wire::ParseLimits kAnswerLimits{.max_bytes = kMaxExchangeAnswerBytes, .max_elements = 4096};
+
+// The text without any of its trailing "/" characters.
+std::string_view without_trailing_slashes(std::string_view text) noexcept;
+
+// POST of `body` as application/json (with "Authorization: Bearer {bearer}"
+// when given), its answer capped at kMaxExchangeAnswerBytes. Nullopt when
+// `cancel` fired first: the request is then abandoned.
+boost::asio::awaitable<std::optional<net::HttpResult>> post_json(net::HttpClientPtr client, std::string url,
+                                                                 std::string body,
+                                                                 std::optional<std::string> bearer,
+                                                                 core::CancelToken cancel);
+
+// A failure while the answer's body arrived (as opposed to reaching the peer).
+bool is_body_failure(const net::HttpError& error) noexcept;
+
+}  // namespace lw::provision::detail
