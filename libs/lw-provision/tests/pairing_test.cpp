@@ -397,7 +397,7 @@ TEST_P(PairingFailure, EndsTheRunWithItsReason) {
   EXPECT_EQ(rig.http->request_count(), c.starts.size() + c.polls.size()) << "no retry by itself";
 }
 
-FakeAnswer issued() { return FakeAnswer::ok(200, start_answer("p", "C")); }
+FakeAnswer code_issued() { return FakeAnswer::ok(200, start_answer("p", "C")); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PairingFailure,
@@ -416,23 +416,23 @@ INSTANTIATE_TEST_SUITE_P(
                     {}, "pairing start response shape: invalid type: null, expected u64", true},
         FailureCase{"start_duplicate_code", {FakeAnswer::ok(200, start_answer("p", "C", R"("code":"D")"))}, {},
                     "pairing start response shape: duplicate field `code`", true},
-        FailureCase{"status_503", {issued()}, {FakeAnswer::ok(503, R"({"state":"pending"})")},
+        FailureCase{"status_503", {code_issued()}, {FakeAnswer::ok(503, R"({"state":"pending"})")},
                     "pairing status refused: HTTP 503"},
-        FailureCase{"status_unreachable", {issued()}, {FakeAnswer::error(HttpErrorKind::timeout, "timed out")},
+        FailureCase{"status_unreachable", {code_issued()}, {FakeAnswer::error(HttpErrorKind::timeout, "timed out")},
                     "pairing status unreachable: timed out"},
-        FailureCase{"status_capitals", {issued()}, {FakeAnswer::ok(200, R"({"state":"PENDING"})")},
+        FailureCase{"status_capitals", {code_issued()}, {FakeAnswer::ok(200, R"({"state":"PENDING"})")},
                     "unexpected pairing state 'PENDING'"},
-        FailureCase{"status_capital_first", {issued()}, {FakeAnswer::ok(200, R"({"state":"Claimed"})")},
+        FailureCase{"status_capital_first", {code_issued()}, {FakeAnswer::ok(200, R"({"state":"Claimed"})")},
                     "unexpected pairing state 'Claimed'"},
-        FailureCase{"status_word_clipped", {issued()},
+        FailureCase{"status_word_clipped", {code_issued()},
                     {FakeAnswer::ok(200, R"({"state":")" + std::string(60, 'w') + "\u00e9\"}")},
                     "unexpected pairing state '" + std::string(48, 'w') + "'"},
-        FailureCase{"status_null_token", {issued()}, {FakeAnswer::ok(200, R"({"state":"claimed","device_token":null})")},
+        FailureCase{"status_null_token", {code_issued()}, {FakeAnswer::ok(200, R"({"state":"claimed","device_token":null})")},
                     "pairing status response shape: invalid type: null, expected a string", true},
-        FailureCase{"claimed_without_display", {issued()},
+        FailureCase{"claimed_without_display", {code_issued()},
                     {FakeAnswer::ok(200, R"({"state":"claimed","device_token":"t","display_id":""})")},
                     "claimed response missing token or display"},
-        FailureCase{"claimed_without_token", {issued()}, {FakeAnswer::ok(200, R"({"state":"claimed","display_id":"d"})")},
+        FailureCase{"claimed_without_token", {code_issued()}, {FakeAnswer::ok(200, R"({"state":"claimed","display_id":"d"})")},
                     "claimed response missing token or display"},
         FailureCase{"plain_http_service_refused", {}, {}, "pairing refused: http://edge.example", true,
                     "http://edge.example"}),
@@ -440,7 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PairingFlow, PlainHttpToLoopbackIsAllowed) {
   PairingRig rig(settings("http://127.0.0.1:9/"));
-  rig.http->script("POST", "http://127.0.0.1:9/device/pairing/start", issued());
+  rig.http->script("POST", "http://127.0.0.1:9/device/pairing/start", code_issued());
   rig.provisioner->start_pairing();
   rig.settle();
   EXPECT_TRUE(std::holds_alternative<PairingAwaitingApproval>(rig.status()));
@@ -463,7 +463,7 @@ TEST(PairingFlow, ALongSaveFailureIsClippedTo160Characters) {
   log::ScopedCapture capture;
   PairingRig rig;
   rig.save_error = std::string(300, 'e');
-  rig.http->script("POST", std::string(kStartPath), issued());
+  rig.http->script("POST", std::string(kStartPath), code_issued());
   rig.http->script("POST", std::string(kStatusPath),
                    FakeAnswer::ok(200, R"({"state":"claimed","device_token":"t","display_id":"d"})"));
   rig.provisioner->start_pairing();
