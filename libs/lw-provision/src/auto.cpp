@@ -11,7 +11,6 @@
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
 #include "lw/net/url.hpp"
-#include "lw/wire/parse.hpp"
 #include "lw/wire/record.hpp"
 #include "lw/wire/write.hpp"
 #include "request.hpp"
@@ -235,16 +234,11 @@ asio::awaitable<void> run_auto_provision(std::shared_ptr<AutoProvisioner> task) 
 }  // namespace
 
 std::expected<AutoProvisioned, wire::ReadError> read_auto_provisioned(std::string_view json) {
-  auto value = wire::parse(json, detail::kAnswerLimits);
-  if (!value) return std::unexpected(std::move(value.error()));
-  AutoProvisioned out;
-  auto done = wire::RecordReader("AutoProvisioned")
-                  .required("device_token", out.device_token)
-                  .required("display_id", out.display_id)
-                  .required("connector_id", out.connector_id)
-                  .read(*value);
-  if (!done) return std::unexpected(std::move(done.error()));
-  return out;
+  return detail::read_answer<AutoProvisioned>(json, "AutoProvisioned", [](wire::RecordReader& r, AutoProvisioned& out) {
+    r.required("device_token", out.device_token)
+        .required("display_id", out.display_id)
+        .required("connector_id", out.connector_id);
+  });
 }
 
 std::string provision_error_text(const AutoProvisionError& error) {

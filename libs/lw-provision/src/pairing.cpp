@@ -16,7 +16,6 @@
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
 #include "lw/net/url.hpp"
-#include "lw/wire/parse.hpp"
 #include "lw/wire/record.hpp"
 #include "lw/wire/write.hpp"
 #include "request.hpp"
@@ -237,33 +236,25 @@ std::string draw_device_secret(core::RandomSource& random) {
 }
 
 std::expected<PairingStartResponse, wire::ReadError> read_pairing_start_response(std::string_view json) {
-  auto value = wire::parse(json, detail::kAnswerLimits);
-  if (!value) return std::unexpected(std::move(value.error()));
-  PairingStartResponse out;
-  auto done = wire::RecordReader("StartResponse")
-                  .required("pairing_id", out.pairing_id)
-                  .required("code", out.code)
-                  .defaulted("expires_at_unix_ms", out.expires_at_unix_ms)
-                  .defaulted("poll_interval_ms", out.poll_interval_ms)
-                  .array_form(2)
-                  .read(*value);
-  if (!done) return std::unexpected(std::move(done.error()));
-  return out;
+  return detail::read_answer<PairingStartResponse>(json, "StartResponse",
+                                                   [](wire::RecordReader& r, PairingStartResponse& out) {
+                                                     r.required("pairing_id", out.pairing_id)
+                                                         .required("code", out.code)
+                                                         .defaulted("expires_at_unix_ms", out.expires_at_unix_ms)
+                                                         .defaulted("poll_interval_ms", out.poll_interval_ms)
+                                                         .array_form(2);
+                                                   });
 }
 
 std::expected<PairingStatusResponse, wire::ReadError> read_pairing_status_response(std::string_view json) {
-  auto value = wire::parse(json, detail::kAnswerLimits);
-  if (!value) return std::unexpected(std::move(value.error()));
-  PairingStatusResponse out;
-  auto done = wire::RecordReader("StatusResponse")
-                  .required("state", out.state)
-                  .defaulted("display_id", out.display_id)
-                  .defaulted("device_token", out.device_token)
-                  .defaulted("poll_interval_ms", out.poll_interval_ms)
-                  .array_form(1)
-                  .read(*value);
-  if (!done) return std::unexpected(std::move(done.error()));
-  return out;
+  return detail::read_answer<PairingStatusResponse>(json, "StatusResponse",
+                                                    [](wire::RecordReader& r, PairingStatusResponse& out) {
+                                                      r.required("state", out.state)
+                                                          .defaulted("display_id", out.display_id)
+                                                          .defaulted("device_token", out.device_token)
+                                                          .defaulted("poll_interval_ms", out.poll_interval_ms)
+                                                          .array_form(1);
+                                                    });
 }
 
 std::string write_pairing_start_request(const PairingSettings& settings, std::string_view device_secret) {

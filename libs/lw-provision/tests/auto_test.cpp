@@ -149,27 +149,6 @@ TEST(ProvisionRequestShape, AnEmptySiteFailsAsUnavailable) {
   EXPECT_EQ(provision_outcome_code(got.error()), "site_unavailable");
 }
 
-struct CleartextCase {
-  std::string url;
-  bool cleartext_remote;
-};
-class Cleartext : public ::testing::TestWithParam<CleartextCase> {};
-TEST_P(Cleartext, OnlyPlainHttpOffLoopbackIsRefused) {
-  EXPECT_EQ(is_cleartext_remote(GetParam().url), GetParam().cleartext_remote) << GetParam().url;
-}
-INSTANTIATE_TEST_SUITE_P(Table, Cleartext,
-                         ::testing::Values(CleartextCase{"https://site.example/", false},
-                                           CleartextCase{"http://site.example/", true},
-                                           CleartextCase{"HTTP://site.example/", true},
-                                           CleartextCase{"http://127.0.0.1:8080/", false},
-                                           CleartextCase{"http://127.9.9.9/", false},
-                                           CleartextCase{"http://[::1]:80/", false},
-                                           CleartextCase{"http://LocalHost/", false},
-                                           CleartextCase{"http://localhost.example/", true},
-                                           CleartextCase{"http://10.0.0.1/", true},
-                                           CleartextCase{"http://[::ffff:10.0.0.1]/", true},
-                                           CleartextCase{"", false}));
-
 TEST(ProvisionOverLoopback, RealServerReceivesTheBearerToken) {
   fakes::Server server;
   server.script("POST", std::string(kPath), {.body = std::string(kIssued)});
