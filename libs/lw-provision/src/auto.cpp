@@ -132,7 +132,9 @@ class AutoProvisioner {
                   "the site issued");
         co_return Next(std::optional<core::SteadyTime>());
       }
-      auto saved = credential_saver_(outcome->device_token, outcome->display_id);
+      auto saving = detail::save_on_pool(*runtime_.blocking, credential_saver_, outcome->device_token,
+                                         outcome->display_id);
+      const std::expected<void, std::string> saved = co_await std::move(saving);
       if (!saved) {
         log::warn(kAutoProvisionLogTarget, "this connector could not save the credential the site issued",
                   {{"error", saved.error()}});

@@ -119,7 +119,9 @@ asio::awaitable<CodeEnd> poll_code(RunContext& run, net::HttpClientPtr client, s
       co_return CodeEnd::run_over;
     }
     if (!run.still_current()) co_return CodeEnd::run_over;
-    auto saved = run.credential_saver(status->device_token, status->display_id);
+    auto saving = detail::save_on_pool(*run.runtime.blocking, run.credential_saver, status->device_token,
+                                       status->display_id);
+    const std::expected<void, std::string> saved = co_await std::move(saving);
     if (!saved) {
       run.fail("this connector could not save its config: " + saved.error());
       co_return CodeEnd::run_over;

@@ -31,6 +31,16 @@ boost::asio::awaitable<std::optional<net::HttpResult>> post_json(net::HttpClient
   co_return std::move(std::get<0>(outcome));
 }
 
+boost::asio::awaitable<std::expected<void, std::string>> save_on_pool(core::BlockingPool& pool, CredentialSaver save,
+                                                                      std::string device_token,
+                                                                      std::string display_id) {
+  // The job owns copies: it may outlive this frame if the runtime goes away.
+  auto saving = pool.run([save = std::move(save), token = std::move(device_token), display = std::move(display_id)] {
+    return save(token, display);
+  });
+  co_return co_await std::move(saving);
+}
+
 bool is_body_failure(const net::HttpError& error) noexcept {
   return error.kind == net::HttpErrorKind::body_too_large || error.kind == net::HttpErrorKind::aborted_by_sink;
 }

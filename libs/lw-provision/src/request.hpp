@@ -12,6 +12,8 @@
 
 #include "lw/core/cancel.hpp"
 #include "lw/net/http_client.hpp"
+#include "lw/core/blocking_pool.hpp"
+#include "lw/provision/credentials.hpp"
 #include "lw/provision/exchange.hpp"
 #include "lw/wire/parse.hpp"
 #include "lw/wire/record.hpp"
@@ -46,6 +48,12 @@ boost::asio::awaitable<std::optional<net::HttpResult>> post_json(net::HttpClient
                                                                  std::string body,
                                                                  std::optional<std::string> bearer,
                                                                  core::CancelToken cancel);
+
+// Runs `save` with the two texts on the runtime's blocking pool (file work
+// never runs on the runtime's own threads) and waits for its result.
+boost::asio::awaitable<std::expected<void, std::string>> save_on_pool(core::BlockingPool& pool, CredentialSaver save,
+                                                                      std::string device_token,
+                                                                      std::string display_id);
 
 // A failure while the answer's body arrived (as opposed to reaching the peer).
 bool is_body_failure(const net::HttpError& error) noexcept;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "lw/config/config.hpp"
+#include "lw/core/io_thread.hpp"
 #include "lw/core/select.hpp"
 #include "lw/core/task.hpp"
 #include "lw/fakes/server.hpp"
@@ -231,6 +232,9 @@ TEST(PairingFlow, TenExpiredCodesGiveTheFixedFailure) {
 
 TEST(PairingFlow, AClaimSavesTheCredentialAndTheLinkPicksItUpWithoutARestart) {
   log::ScopedCapture capture;
+  // This thread drives the runtime: the file write must happen elsewhere
+  // (the atomic writer asserts so in this build).
+  core::IoThreadScope io_thread;
   test_support::TempDir dir;
   const auto path = dir.path() / "plugin.fpp-lumenweft";
   { std::ofstream(path) << "Token = v1\r\n[v2]\r\nplayer = fpp\r\n"; }

@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "lw/core/blocking_pool.hpp"
 #include "lw/core/notify.hpp"
 #include "lw/core/random.hpp"
 #include "lw/core/time.hpp"
@@ -26,7 +27,8 @@ namespace lw::provision {
 bool is_cleartext_remote(std::string_view url);
 
 // Saves a device token and its display id; nothing on success, otherwise the
-// text of what went wrong. Runs synchronously on the caller's thread.
+// text of what went wrong. Blocking file work: pairing and auto-provisioning
+// call it on their runtime's blocking pool and wait for it there.
 using CredentialSaver =
     std::function<std::expected<void, std::string>(std::string_view device_token, std::string_view display_id)>;
 
@@ -43,13 +45,15 @@ using ProvisionClientFactory = std::function<std::expected<net::HttpClientPtr, s
 
 // What pairing runs and the auto-provisioning task run on: the runtime that
 // their tasks are spawned on, the clocks every wait uses, the random source
-// of device secrets and back-off jitter, and the HTTP client factory. The
-// time and random sources must outlive every task started with them.
+// of device secrets and back-off jitter, the HTTP client factory and the
+// pool that runs the credential saver off the runtime's threads. The time
+// and random sources and the pool must outlive every task started with them.
 struct ProvisionRuntime {
   boost::asio::any_io_executor executor;
   core::TimeSource* time = &core::real_time();
   core::RandomSource* random = &core::system_random();
   ProvisionClientFactory make_client = provision_http_client;
+  core::BlockingPool* blocking = &core::default_blocking_pool();
 };
 
 }  // namespace lw::provision
