@@ -138,7 +138,7 @@ std::expected<Url, UrlError> parse_url(std::string_view text) {
   return out;
 }
 
-bool is_loopback_host(const Url& url) {
+bool host_is_loopback(const Url& url) {
   if (!url.host_is_ip) return core::ascii_iequals(url.host, "localhost");
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(url.host, ec);

@@ -11,7 +11,7 @@ namespace lw::provision {
 
 bool is_cleartext_remote(std::string_view url) {
   const auto parsed = net::parse_url(url);
-  return parsed && parsed->scheme == "http" && !net::is_loopback_host(*parsed);
+  return parsed && parsed->scheme == "http" && !net::host_is_loopback(*parsed);
 }
 
 CredentialSaver make_credential_saver(std::filesystem::path config_path, core::Notify changed) {

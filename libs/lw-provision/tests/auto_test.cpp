@@ -1,6 +1,8 @@
 #include "lw/provision/auto.hpp"
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -8,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "lw/config/reload.hpp"
 #include "lw/core/task.hpp"
 #include "lw/fakes/server.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/temp_dir.hpp"
 #include "provision_rig.hpp"
 
 namespace lw::provision {
@@ -168,6 +172,52 @@ TEST(ProvisionOverLoopback, RealServerReceivesTheBearerToken) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("authorization"), "Bearer v1-tok");
   EXPECT_EQ(requests[0].body, R"({"app_version":"2.2.0","hw_model":"hw"})");
+}
+
+TEST(AutoProvisionOverTheConfigFile, TheSavedCredentialReloadsAndTheTaskFallsIdle) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "plugin.fpp-lumenweft";
+  { std::ofstream(path) << "Token = v1-tok\n[v2]\nplayer = fpp\n"; }
+  ProvisionRig rig;
+  core::CancelToken cancel;
+  auto initial = config::read_config(path);
+  ASSERT_TRUE(initial.has_value());
+  auto [config_tx, config_rx] = core::Watch<config::ConnectorConfig>::make(*initial);
+  auto reload = config::spawn_config_watcher(rig.io.get_executor(), path, std::move(config_tx), cancel.child(),
+                                             rig.time, rig.pool);
+  rig.settle();
+  core::Notify credentials_changed;
+  rig.http->script("POST", std::string(kPath), FakeAnswer::ok(200, std::string(kIssued)));
+  auto handle = spawn_auto_provision(rig.runtime(), AutoProvisionSettings{std::string(kSite), "hw", "2.2.0"},
+                                     config_rx, make_credential_saver(path, credentials_changed),
+                                     [] { return std::optional<std::uint64_t>(); }, cancel.child());
+  rig.settle();
+  EXPECT_EQ(auto_provision_status(handle.status, rig.time).state, "succeeded");
+  auto saved = config::read_config(path);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->device_token, "dev-tok");
+  EXPECT_EQ(saved->display_id, "disp");
+  EXPECT_FALSE(saved->connector_id.has_value()) << "the issued connector id is not saved";
+
+  // The folder event arrives from the watcher's thread; its debounce runs on
+  // virtual time.
+  auto pump_until = [&](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      rig.settle();
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  };
+  ASSERT_TRUE(pump_until([&] { return rig.time.sleepers() == 1; }));
+  const auto quiet = std::chrono::steady_clock::now() + 100ms;
+  pump_until([&] { return std::chrono::steady_clock::now() >= quiet; });
+  rig.advance(config::kReloadDebounce);
+  ASSERT_TRUE(pump_until([&] { return auto_provision_status(handle.status, rig.time).state == "idle"; }));
+  EXPECT_EQ(rig.http->request_count(), 1u);
+  cancel.cancel();
+  rig.settle();
+  EXPECT_TRUE(handle.task.is_finished());
 }
 
 // ---- Pure rules of the task.

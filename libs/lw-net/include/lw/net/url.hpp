@@ -55,7 +55,7 @@ std::expected<Url, UrlError> parse_url(std::string_view text);
 // Whether the URL's host is this computer's loopback: an IPv4 literal in
 // 127.0.0.0/8, the IPv6 literal ::1, or the name "localhost" (any ASCII
 // case). Any other name is not, whatever it resolves to today.
-bool is_loopback_host(const Url& url);
+bool host_is_loopback(const Url& url);
 
 // The URL as it may be logged: scheme, host and port, and path; never
 // user-info, query or fragment. A text that does not parse is rendered the
