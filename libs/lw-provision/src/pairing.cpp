@@ -44,7 +44,12 @@ std::optional<std::string> host_name_from_file(const std::filesystem::path& path
   return usable_host_name(bytes);
 }
 
-std::uint64_t poll_wait_ms(std::uint64_t asked) { return std::max(asked, kMinPollIntervalMs); }
+// The service's wait, at least the floor. A wait beyond a century is a
+// century: the clock's arithmetic must not overflow on whatever arrives.
+std::uint64_t poll_wait_ms(std::uint64_t asked) {
+  constexpr std::uint64_t kCenturyMs = 100ULL * 365 * 24 * 3600 * 1000;
+  return std::clamp(asked, kMinPollIntervalMs, kCenturyMs);
+}
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 

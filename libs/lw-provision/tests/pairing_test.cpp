@@ -148,6 +148,16 @@ INSTANTIATE_TEST_SUITE_P(Table, PollWait,
                                            PollWaitCase{"zero_waits_1000", R"("poll_interval_ms":0)", 1000ms}),
                          [](const auto& info) { return info.param.name; });
 
+TEST(PairingFlow, AHugePollIntervalWaitsLongWithoutOverflow) {
+  PairingRig rig;
+  rig.http->script("POST", std::string(kStartPath),
+                   FakeAnswer::ok(200, start_answer("p", "C", R"("poll_interval_ms":18446744073709551615)")));
+  rig.provisioner->start_pairing();
+  rig.advance(24h * 365 * 50);
+  EXPECT_EQ(rig.requests_to(kStatusPath).size(), 0u);
+  EXPECT_TRUE(std::holds_alternative<PairingAwaitingApproval>(rig.status()));
+}
+
 TEST(PairingFlow, PublishesTheCodeAndClaimLinkAndSendsOrderedBodies) {
   log::ScopedCapture capture;
   PairingRig rig;
