@@ -357,7 +357,9 @@ TEST_P(AutoProvisionOutcome, PublishesAndPlansTheNextAttempt) {
     ASSERT_TRUE(v.retry_in_s.has_value());
     EXPECT_GE(*v.retry_in_s, *c.retry_min_s);
     EXPECT_LE(*v.retry_in_s, *c.retry_max_s);
-    rig.advance(std::chrono::seconds(*v.retry_in_s) - 1s);
+    rig.advance(10s);
+    EXPECT_EQ(rig.view().retry_in_s, *v.retry_in_s - 10) << "counts down";
+    rig.advance(std::chrono::seconds(*v.retry_in_s) - 11s);
     EXPECT_EQ(rig.requests(), 1u);
     rig.advance(1s);
     EXPECT_EQ(rig.requests(), 2u);
