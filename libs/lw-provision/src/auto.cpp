@@ -1,6 +1,7 @@
 #include "lw/provision/auto.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -81,7 +82,8 @@ class AutoProvisioner {
     }
     // A pairing run is deferred to for a limited time from when this task
     // first saw it; another run starts a new allowance.
-    const std::optional<std::uint64_t> pairing = pairing_in_progress_();
+    const std::optional<std::uint64_t> pairing =
+        pairing_in_progress_ ? pairing_in_progress_() : std::optional<std::uint64_t>();
     const core::SteadyTime now = time().steady_now();
     if (!pairing) {
       pairing_seen_.reset();
@@ -356,6 +358,7 @@ std::chrono::milliseconds provision_backoff(std::uint64_t& backoff_secs, core::R
 AutoProvisionHandle spawn_auto_provision(ProvisionRuntime runtime, AutoProvisionSettings settings,
                                          config::ConfigReceiver config, CredentialSaver credential_saver,
                                          PairingInProgressReader pairing_in_progress, core::CancelToken cancel) {
+  assert(settings.time_scale > 0 && std::isfinite(settings.time_scale));
   auto [sender, receiver] = core::Watch<AutoProvisionStatus>::make(AutoProvisionStatus{});
   const auto executor = runtime.executor;
   auto task = std::make_shared<AutoProvisioner>(std::move(runtime), std::move(settings), std::move(config),
