@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
 #include "lw/config/config.hpp"
@@ -340,6 +341,28 @@ TEST(Provisioner, ASecondStartSilencesTheFirstRun) {
   EXPECT_NE(polls[0].body.find(R"("pairing_id":"second")"), std::string::npos);
   EXPECT_EQ(rig.saved, (std::vector<std::pair<std::string, std::string>>{{"t2", "d2"}}));
   EXPECT_EQ(rig.status(), PairingState(PairingSucceeded{"d2"}));
+}
+
+TEST(Provisioner, StartsFromManyThreadsNumberEveryRunOnce) {
+  PairingRig rig;
+  rig.http->script("POST", std::string(kStartPath), FakeAnswer::hanging());
+  rig.http->repeat_last("POST", std::string(kStartPath));
+  auto guard = boost::asio::make_work_guard(rig.io);
+  std::thread runner([&] { rig.io.run(); });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        rig.provisioner->start_pairing();
+        (void)rig.provisioner->pairing_status();
+      }
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(rig.provisioner->pairing_run_id(), 100u);
+  EXPECT_FALSE(std::holds_alternative<PairingIdle>(rig.status())) << "the newest run is the current one";
+  rig.cancel.cancel();
+  guard.reset();
+  runner.join();
 }
 
 TEST(Provisioner, AClaimArrivingAfterANewerStartSavesAndPublishesNothing) {
