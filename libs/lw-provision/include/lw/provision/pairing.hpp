@@ -71,7 +71,7 @@ inline constexpr std::uint32_t kMaxPairingCodes = 10;
 inline constexpr std::uint64_t kDefaultPollIntervalMs = 3000;
 inline constexpr std::uint64_t kMinPollIntervalMs = 1000;
 
-// ---- Pieces of the flow, public for their tests.
+// ---- Steps of the flow, public for their tests.
 
 // "FPP", "xSchedule", "EZPlayer" or "LOR".
 std::string_view player_label(config::PlayerKind player) noexcept;
