@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -135,6 +136,13 @@ std::expected<Url, UrlError> parse_url(std::string_view text) {
   out.path = std::string(u.encoded_path());
   if (u.has_query()) out.query = std::string(u.encoded_query());
   return out;
+}
+
+bool host_is_loopback(const Url& url) {
+  if (!url.host_is_ip) return core::ascii_iequals(url.host, "localhost");
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(url.host, ec);
+  return !ec && address.is_loopback();
 }
 
 std::string url_for_log(std::string_view url) {

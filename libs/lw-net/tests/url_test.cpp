@@ -135,6 +135,35 @@ INSTANTIATE_TEST_SUITE_P(
         LogCase{"UnparsableControlCharactersAreReplaced", "no url\r\nforged line?q", "no url??forged line"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- host_is_loopback ----
+
+struct LoopbackCase {
+  const char* name;
+  const char* url;
+  bool loopback;
+};
+void PrintTo(const LoopbackCase& c, std::ostream* os) { *os << c.name; }
+class HostIsLoopbackTest : public ::testing::TestWithParam<LoopbackCase> {};
+
+TEST_P(HostIsLoopbackTest, OnlyLoopbackLiteralsAndLocalhost) {
+  const auto url = parse_url(GetParam().url);
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(host_is_loopback(*url), GetParam().loopback);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Url, HostIsLoopbackTest,
+    ::testing::Values(LoopbackCase{"Ipv4Loopback", "http://127.0.0.1:8080/", true},
+                      LoopbackCase{"AnywhereIn127", "http://127.200.3.4/", true},
+                      LoopbackCase{"Ipv6Loopback", "http://[::1]/", true},
+                      LoopbackCase{"LocalhostAnyCase", "http://LOCALHOST/", true},
+                      LoopbackCase{"UserInfoIsNotTheHost", "http://localhost@h.lw.test/", false},
+                      LoopbackCase{"LocalhostSuffixedName", "http://localhost.lw.test/", false},
+                      LoopbackCase{"PrivateAddress", "http://10.1.2.3/", false},
+                      LoopbackCase{"MappedPrivateAddress", "http://[::ffff:10.1.2.3]/", false},
+                      LoopbackCase{"Unspecified", "http://0.0.0.0/", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(UrlDisplay, NamesEachError) {
   EXPECT_EQ(display_text(UrlError::malformed), "malformed URL");
   EXPECT_EQ(display_text(UrlError::missing_host), "missing host");

@@ -3,32 +3,22 @@
 #include <string>
 #include <utility>
 
-#include "lw/wire/parse.hpp"
 #include "lw/wire/record.hpp"
 #include "lw/wire/write.hpp"
+#include "request.hpp"
 
 namespace lw::provision {
 
-namespace {
-// A bundle has seven members; anything far beyond that is not an answer.
-constexpr wire::ParseLimits kBundleLimits{.max_bytes = kMaxExchangeAnswerBytes, .max_elements = 4096};
-}  // namespace
-
 std::expected<ExchangeBundle, wire::ReadError> read_exchange_bundle(std::string_view json) {
-  auto value = wire::parse(json, kBundleLimits);
-  if (!value) return std::unexpected(std::move(value.error()));
-  ExchangeBundle bundle;
-  auto done = wire::RecordReader("ExchangeBundle")
-                  .required("token", bundle.token)
-                  .required("authority_url", bundle.authority_url)
-                  .required("display_id", bundle.display_id)
-                  .required("connector_id", bundle.connector_id)
-                  .optional("owner_email", bundle.owner_email)
-                  .defaulted("expires_in", bundle.expires_in)
-                  .optional("display_name", bundle.display_name)
-                  .read(*value);
-  if (!done) return std::unexpected(std::move(done.error()));
-  return bundle;
+  return detail::read_answer<ExchangeBundle>(json, "ExchangeBundle", [](wire::RecordReader& r, ExchangeBundle& b) {
+    r.required("token", b.token)
+        .required("authority_url", b.authority_url)
+        .required("display_id", b.display_id)
+        .required("connector_id", b.connector_id)
+        .optional("owner_email", b.owner_email)
+        .defaulted("expires_in", b.expires_in)
+        .optional("display_name", b.display_name);
+  });
 }
 
 std::string write_exchange_bundle(const ExchangeBundle& bundle) {

@@ -52,6 +52,11 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept;
 // Takes an absolute URL apart. The fragment is dropped.
 std::expected<Url, UrlError> parse_url(std::string_view text);
 
+// Whether the URL's host is this computer's loopback: an IPv4 literal in
+// 127.0.0.0/8, the IPv6 literal ::1, or the name "localhost" (any ASCII
+// case). Any other name is not, whatever it resolves to today.
+bool host_is_loopback(const Url& url);
+
 // The URL as it may be logged: scheme, host and port, and path; never
 // user-info, query or fragment. A text that does not parse is rendered the
 // same way as far as it can be taken apart, with control characters replaced
