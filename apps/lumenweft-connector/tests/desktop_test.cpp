@@ -11,6 +11,7 @@
 #include "lw/platform/instance.hpp"
 #include "lw/platform/opener.hpp"
 #include "lw/test_support/temp_dir.hpp"
+#include "thread_wait.hpp"
 
 namespace {
 
@@ -249,17 +250,6 @@ TEST(Desktop, FolderIsCreatedBeforeItIsOpened) {
   EXPECT_EQ(records[0].field("dir"), logs.string());
 }
 
-// Waits (bounded) until `done` holds; the second-launch waiter runs on its own thread.
-template <class Done>
-bool desktop_eventually(Done done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 TEST(SecondLaunchWaiter, OpensThePageAtTheCurrentPortOrWarns) {
   TempDir dir;
   auto listener = lw::platform::OpenPageListener::create(dir.path(), "DesktopTest");
@@ -270,12 +260,12 @@ TEST(SecondLaunchWaiter, OpensThePageAtTheCurrentPortOrWarns) {
   std::thread waiter([&] { lw::app::watch_second_launch(*tray, *listener, opener); });
 
   ASSERT_TRUE(lw::platform::signal_open_page(dir.path(), "DesktopTest").has_value());
-  EXPECT_TRUE(desktop_eventually([&] { return capture.count("the page is not listening yet") == 1; }));
+  EXPECT_TRUE(lw::app_test::eventually([&] { return capture.count("the page is not listening yet") == 1; }));
   EXPECT_TRUE(opener.opened().empty());
 
   tray->page_port.store(8123);
   ASSERT_TRUE(lw::platform::signal_open_page(dir.path(), "DesktopTest").has_value());
-  EXPECT_TRUE(desktop_eventually([&] { return opener.opened().size() == 1; }));
+  EXPECT_TRUE(lw::app_test::eventually([&] { return opener.opened().size() == 1; }));
   EXPECT_EQ(opener.opened(), std::vector<std::string>{"http://localhost:8123/"});
 
   listener->stop();

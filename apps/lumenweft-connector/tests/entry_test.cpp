@@ -18,20 +18,11 @@
 #include "lw/platform/opener.hpp"
 #include "lw/platform/tray_host.hpp"
 #include "lw/test_support/temp_dir.hpp"
+#include "thread_wait.hpp"
 
 namespace {
 
 using lw::test_support::TempDir;
-
-template <class Done>
-bool entry_eventually(Done done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Points the per-user folders at a temp folder for the test's life.
 class EntryEnvironment {
@@ -89,7 +80,7 @@ TEST(SecondLaunch, SignalsTheRunningInstanceWhichOpensItsPage) {
   lw::platform::RecordingOpener second_opener;
   EXPECT_EQ(lw::app::second_launch(dir.path(), dir.path() / "config", second_opener),
             lw::app::SecondLaunch::signalled);
-  EXPECT_TRUE(entry_eventually([&] { return !first_opener.opened().empty(); }));
+  EXPECT_TRUE(lw::app_test::eventually([&] { return !first_opener.opened().empty(); }));
   EXPECT_EQ(first_opener.opened(), std::vector<std::string>{"http://localhost:8089/"});
   EXPECT_TRUE(second_opener.opened().empty());
   listener->stop();
@@ -150,7 +141,7 @@ TEST(RunProgram, FirstInstanceLogsRunsAndAnswersASecondLaunch) {
   EXPECT_EQ(lw::app::run_program(lw::app::CommandLine{}, {second_host, second_opener, entry_autostart(dir),
                                                           nullptr, nullptr}),
             0);
-  EXPECT_TRUE(entry_eventually([&] { return !first_opener.opened().empty(); }));
+  EXPECT_TRUE(lw::app_test::eventually([&] { return !first_opener.opened().empty(); }));
   EXPECT_EQ(first_opener.opened(), std::vector<std::string>{"http://localhost:8089/"});
   EXPECT_TRUE(second_opener.opened().empty());
 
@@ -210,7 +201,7 @@ TEST(IdleRun, EndsWithTheOutcomeOfItsStopSource) {
       return lw::app::idle_run({config, path, filter, buffer, tray, detected});
     });
     // A restart requested before the run subscribed is not seen: keep asking.
-    EXPECT_TRUE(entry_eventually([&] {
+    EXPECT_TRUE(lw::app_test::eventually([&] {
       lw::app::request_restart(*tray);
       return outcome.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
     }));
