@@ -163,6 +163,9 @@ Autostart Autostart::for_user() {
 }
 
 std::expected<void, std::error_code> Autostart::set(bool enabled) const {
+  // Without a home folder there is no autostart folder; a relative one would
+  // land wherever the program was started.
+  if (!folder_.is_absolute()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   std::error_code ec;
   if (!enabled) {
     std::filesystem::remove(file_, ec);
@@ -189,6 +192,7 @@ std::expected<void, std::error_code> Autostart::set(bool enabled) const {
 }
 
 std::optional<std::string> Autostart::command() const {
+  if (!folder_.is_absolute()) return std::nullopt;
   const auto text = desktop_read_capped(file_);
   if (!text) return std::nullopt;
   const DesktopEntryKeys keys = read_desktop_entry_keys(*text);

@@ -145,6 +145,14 @@ TEST(Autostart, EntryHasTheDesktopFields) {
   EXPECT_EQ(autostart.command(), "\"/opt/My Apps/lw\"");
 }
 
+TEST(Autostart, RelativeFolderIsNeverUsed) {
+  const Autostart autostart("autostart", fixed_exe("/usr/bin/lw"));
+  EXPECT_FALSE(autostart.set(true).has_value());
+  EXPECT_FALSE(autostart.set(false).has_value());
+  EXPECT_FALSE(autostart.enabled());
+  EXPECT_FALSE(std::filesystem::exists("autostart"));
+}
+
 TEST(Autostart, DisablingWithoutAnEntrySucceeds) {
   TempDir dir;
   const Autostart autostart(dir.path() / "autostart", fixed_exe("/usr/bin/lw"));

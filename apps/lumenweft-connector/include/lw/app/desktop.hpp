@@ -52,7 +52,9 @@ class Autostart {
  public:
   using ExecutablePath = std::function<std::expected<std::filesystem::path, std::error_code>()>;
 
-  // `folder`: the autostart folder; `executable`: the running program's path.
+  // `folder`: the autostart folder (a relative one, as when no home folder
+  // is known, holds no entry and cannot get one); `executable`: the running
+  // program's path.
   Autostart(std::filesystem::path folder, ExecutablePath executable);
 
   // The user's folder: $XDG_CONFIG_HOME/autostart when that is absolute, else
