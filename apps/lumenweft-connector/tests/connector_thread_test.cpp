@@ -10,6 +10,7 @@
 #include "lw/config/save.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/log/filter.hpp"
+#include "lw/test_support/env_guard.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
 namespace {
@@ -169,7 +170,8 @@ TEST(ConnectorThread, RestartReadsTheConfigAgainAndReappliesTheLevel) {
   TempDir dir;
   const auto path = dir.path() / "config";
   write_config(path, "LogLevel = INFO\n");
-  ::unsetenv(lw::log::filter_variable);
+  lw::test_support::EnvGuard environment;
+  environment.unset(lw::log::filter_variable);
   lw::log::ScopedLogging logging(std::string("INFO"), lw::log::LogBuffer(), dir.path());
   ScriptedRuns runs{{RunOutcome::Restart, RunOutcome::Quit}};
   std::optional<lw::log::LogFilter> filter_in_second_run;

@@ -17,6 +17,7 @@
 #include "lw/platform/instance.hpp"
 #include "lw/platform/opener.hpp"
 #include "lw/platform/tray_host.hpp"
+#include "lw/test_support/env_guard.hpp"
 #include "lw/test_support/temp_dir.hpp"
 #include "thread_wait.hpp"
 
@@ -28,25 +29,12 @@ using lw::test_support::TempDir;
 class EntryEnvironment {
  public:
   explicit EntryEnvironment(const std::filesystem::path& config_home) {
-    for (const char* name : {"XDG_CONFIG_HOME", "LOCALAPPDATA", "APPDATA", "SPDLOG_LEVEL"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
-    ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
-  }
-  ~EntryEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    for (const char* name : {"LOCALAPPDATA", "APPDATA", "SPDLOG_LEVEL"}) guard_.unset(name);
+    guard_.set("XDG_CONFIG_HOME", config_home.string());
   }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  lw::test_support::EnvGuard guard_;
 };
 
 lw::app::Autostart entry_autostart(const TempDir& dir) {
