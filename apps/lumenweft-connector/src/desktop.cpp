@@ -19,7 +19,6 @@ namespace lw::app {
 namespace {
 
 constexpr std::string_view kDesktopTarget = "lumenweft_connector";
-constexpr std::string_view kDesktopImplTarget = "lumenweft_connector::desktop::windows_impl";
 constexpr std::string_view kAutostartFileName = "lumenweft-connector.desktop";
 // An autostart entry is a few lines; anything larger is not ours.
 constexpr std::size_t kAutostartFileCap = 64 * 1024;
@@ -221,19 +220,19 @@ void open_folder(platform::Opener& opener, const std::filesystem::path& dir) {
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
   if (const auto opened = opener.open(dir.string()); !opened) {
-    log::warn(kDesktopImplTarget, "could not open the folder",
+    log::warn(desktop_log_target, "could not open the folder",
               {{"error", opened.error().message()}, {"dir", dir.string()}});
   }
 }
 
 void watch_second_launch(TrayStatus& tray, platform::OpenPageListener& listener, platform::Opener& opener) {
   while (listener.wait() == platform::OpenPageListener::Wake::signalled) {
-    log::info(kDesktopImplTarget, "the connector was launched again; opening its page");
+    log::info(desktop_log_target, "the connector was launched again; opening its page");
     const std::uint16_t port = tray.page_port.load();
     if (port != 0) {
       open_in_browser(opener, page_url(port));
     } else {
-      log::warn(kDesktopImplTarget, "the page is not listening yet");
+      log::warn(desktop_log_target, "the page is not listening yet");
     }
   }
 }

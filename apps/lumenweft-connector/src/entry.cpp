@@ -21,7 +21,6 @@ namespace lw::app {
 namespace {
 
 constexpr std::string_view kEntryTarget = "lumenweft_connector";
-constexpr std::string_view kEntryDesktopTarget = "lumenweft_connector::desktop::windows_impl";
 
 // The second-launch waiter: lives while the first instance runs; stopped and
 // joined when the program ends.
@@ -62,7 +61,7 @@ int run_first_instance(const std::filesystem::path& config_dir, const std::files
     if (auto listener = platform::OpenPageListener::create(config_dir); listener) {
       waiter.emplace(tray, std::move(*listener), parts.opener);
     } else {
-      log::debug(kEntryDesktopTarget, "no second-launch event; a second launch will open the default port");
+      log::debug(desktop_log_target, "no second-launch event; a second launch will open the default port");
     }
     ConnectorThreadStart start{std::move(config), config_path, log_filter,
                                log_buffer,        tray,        std::move(parts.detect_players),
