@@ -33,7 +33,13 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"EnvExactlyOne", {}, "1", true, std::nullopt, {}},
         CommandLineCase{"EnvOtherValue", {}, "true", false, std::nullopt, {}},
         CommandLineCase{"EnvEmpty", {}, "", false, std::nullopt, {}},
-        CommandLineCase{"SingleDashIsPositional", {"-x"}, std::nullopt, false, "-x", {}}),
+        CommandLineCase{"SingleDashIsPositional", {"-x"}, std::nullopt, false, "-x", {}},
+        CommandLineCase{"ConsoleAfterThePath", {"a.toml", "--console"}, std::nullopt, true, "a.toml", {}},
+        CommandLineCase{"CapitalConsoleIsUnknown", {"--Console"}, std::nullopt, false, std::nullopt, {"--Console"}},
+        CommandLineCase{"DoubleDashAloneIsUnknown", {"--"}, std::nullopt, false, std::nullopt, {"--"}},
+        CommandLineCase{"UnknownOptionsInOrder", {"--b", "x", "--a"}, std::nullopt, false, "x", {"--b", "--a"}},
+        CommandLineCase{"NotTextIsPositional", {"--\xff"}, std::nullopt, false, "--\xff", {}},
+        CommandLineCase{"EnvZeroOne", {}, "01", false, std::nullopt, {}}),
     [](const testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

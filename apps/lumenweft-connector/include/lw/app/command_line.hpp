@@ -14,8 +14,10 @@ struct CommandLine {
   std::vector<std::string> unknown_options;
 };
 
-// "--console" requests a console; any other "--" option is collected as
-// unknown; the first positional argument is the configuration file path.
+// "--console" requests a console; any other "--" option that is valid UTF-8
+// is collected as unknown (exact, case-sensitive comparison); every other
+// argument is positional, and the first positional argument is the
+// configuration file path.
 // `console_env` is the value of LUMENWEFT_CONSOLE (absent when unset): only
 // the exact value "1" requests a console.
 CommandLine parse_command_line(std::span<const std::string> args, std::optional<std::string> console_env);

@@ -1,0 +1,200 @@
+#include "lw/app/entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "lw/app/idle_run.hpp"
+#include "lw/app/tray.hpp"
+#include "lw/config/config.hpp"
+#include "lw/config/save.hpp"
+#include "lw/log/capture.hpp"
+#include "lw/platform/instance.hpp"
+#include "lw/platform/opener.hpp"
+#include "lw/platform/tray_host.hpp"
+#include "lw/test_support/env_guard.hpp"
+#include "lw/test_support/temp_dir.hpp"
+#include "thread_wait.hpp"
+
+namespace {
+
+using lw::test_support::TempDir;
+
+// Points the per-user folders at a temp folder for the test's life.
+class EntryEnvironment {
+ public:
+  explicit EntryEnvironment(const std::filesystem::path& config_home) {
+    for (const char* name : {"LOCALAPPDATA", "APPDATA", "SPDLOG_LEVEL"}) guard_.unset(name);
+    guard_.set("XDG_CONFIG_HOME", config_home.string());
+  }
+
+ private:
+  lw::test_support::EnvGuard guard_;
+};
+
+lw::app::Autostart entry_autostart(const TempDir& dir) {
+  return lw::app::Autostart(dir.path() / "autostart", [] {
+    return std::expected<std::filesystem::path, std::error_code>(std::filesystem::path("/usr/bin/lumenweft-connector"));
+  });
+}
+
+std::string entry_read_all(const std::filesystem::path& folder) {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    text += out.str();
+  }
+  return text;
+}
+
+TEST(SecondLaunch, SignalsTheRunningInstanceWhichOpensItsPage) {
+  TempDir dir;
+  const auto lock = lw::platform::InstanceLock::acquire(dir.path());
+  ASSERT_EQ(lock.state(), lw::platform::InstanceLock::State::held);
+  auto listener = lw::platform::OpenPageListener::create(dir.path());
+  ASSERT_TRUE(listener.has_value());
+  const auto tray = lw::app::new_tray_status();
+  tray->page_port.store(8089);
+  lw::platform::RecordingOpener first_opener;
+  std::thread waiter([&] { lw::app::watch_second_launch(*tray, *listener, first_opener); });
+
+  lw::platform::RecordingOpener second_opener;
+  EXPECT_EQ(lw::app::second_launch(dir.path(), dir.path() / "config", second_opener),
+            lw::app::SecondLaunch::signalled);
+  EXPECT_TRUE(lw::app_test::eventually([&] { return !first_opener.opened().empty(); }));
+  EXPECT_EQ(first_opener.opened(), std::vector<std::string>{"http://localhost:8089/"});
+  EXPECT_TRUE(second_opener.opened().empty());
+  listener->stop();
+  waiter.join();
+}
+
+struct FallbackCase {
+  const char* name;
+  std::optional<std::string> web_port;
+  const char* url;
+};
+
+class SecondLaunchFallback : public testing::TestWithParam<FallbackCase> {};
+
+TEST_P(SecondLaunchFallback, WithoutAnAnswerOpensThePageItself) {
+  const auto& row = GetParam();
+  TempDir dir;
+  const auto config_path = dir.path() / "config";
+  if (row.web_port) {
+    const std::vector edits{
+        lw::config::config_edit_set(lw::config::ConfigSection::SectionV2, "web_port", *row.web_port)};
+    ASSERT_TRUE(lw::config::write_new_config(config_path, edits).has_value());
+  }
+  lw::platform::RecordingOpener opener;
+  EXPECT_EQ(lw::app::second_launch(dir.path(), config_path, opener), lw::app::SecondLaunch::opened_itself);
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{row.url});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SecondLaunchFallback,
+                         testing::Values(FallbackCase{"DefaultPort", std::nullopt, "http://localhost:8089/"},
+                                         FallbackCase{"ConfiguredPort", "8123", "http://localhost:8123/"}),
+                         [](const testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
+
+TEST(RunProgram, FirstInstanceLogsRunsAndAnswersASecondLaunch) {
+  TempDir dir;
+  EntryEnvironment environment(dir.path());
+  const auto config_dir = dir.path() / "lumenweft";
+  lw::platform::HeadlessTrayHost host;
+  lw::platform::RecordingOpener first_opener;
+  std::promise<void> running;
+  lw::app::ProgramParts parts{host, first_opener, entry_autostart(dir),
+                              [] { return lw::app::DetectedPlayers{{lw::config::PlayerKind::Xschedule},
+                                                                   lw::config::PlayerKind::Xschedule}; },
+                              [&](const lw::app::RunInputs& inputs) {
+                                inputs.tray->page_port.store(8089);
+                                running.set_value();
+                                return lw::app::idle_run(inputs);
+                              }};
+  lw::log::ScopedCapture capture;
+  std::promise<int> status;
+  std::thread first([&] { status.set_value(lw::app::run_program(lw::app::CommandLine{}, std::move(parts))); });
+  auto first_status = status.get_future();
+  ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // A second start while the first runs: it asks the first and ends.
+  lw::platform::HeadlessTrayHost second_host;
+  lw::platform::RecordingOpener second_opener;
+  EXPECT_EQ(lw::app::run_program(lw::app::CommandLine{}, {second_host, second_opener, entry_autostart(dir),
+                                                          nullptr, nullptr}),
+            0);
+  EXPECT_TRUE(lw::app_test::eventually([&] { return !first_opener.opened().empty(); }));
+  EXPECT_EQ(first_opener.opened(), std::vector<std::string>{"http://localhost:8089/"});
+  EXPECT_TRUE(second_opener.opened().empty());
+
+  host.post_menu_choice(lw::app::tray_item_quit);
+  first.join();
+  EXPECT_EQ(first_status.get(), 0);
+
+  const auto start = capture.with_message("Lumenweft Connector (Windows tray app)");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].field("version"), "2.2.0");
+  EXPECT_EQ(start[0].field("logs"), (config_dir / "logs").string());
+  EXPECT_EQ(start[0].field("start_with_windows"), "false");
+  EXPECT_EQ(start[0].field("start_with_windows_points_here"), "none");
+  // The first run wrote the configuration with the detected player.
+  const auto written = lw::config::read_config(config_dir / "plugin.fpp-lumenweft");
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->player, "xschedule");
+  // Everything went to the day's file in the log folder too.
+  const std::string log_text = entry_read_all(config_dir / "logs");
+  EXPECT_NE(log_text.find("Lumenweft Connector (Windows tray app)"), std::string::npos);
+  EXPECT_NE(log_text.find("the connector was launched again; opening its page"), std::string::npos);
+  EXPECT_NE(log_text.find("quit requested from the tray"), std::string::npos);
+}
+
+TEST(RunProgram, UnknownOptionsAreWarnedAboutOnStandardError) {
+  TempDir dir;
+  EntryEnvironment environment(dir.path());
+  // Another instance holds the folder, so the program only signals and ends.
+  std::filesystem::create_directories(dir.path() / "lumenweft");
+  std::filesystem::permissions(dir.path() / "lumenweft", std::filesystem::perms::owner_all);
+  const auto lock = lw::platform::InstanceLock::acquire(dir.path() / "lumenweft");
+  lw::platform::HeadlessTrayHost host;
+  lw::platform::RecordingOpener opener;
+  lw::app::CommandLine command_line;
+  command_line.unknown_options = {"--verbose"};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(lw::app::run_program(command_line, {host, opener, entry_autostart(dir), nullptr, nullptr}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: unknown option --verbose (ignored)\n");
+  EXPECT_EQ(opener.opened(), std::vector<std::string>{"http://localhost:8089/"});
+}
+
+TEST(IdleRun, EndsWithTheOutcomeOfItsStopSource) {
+  TempDir dir;
+  const lw::config::ConnectorConfig config;
+  const std::filesystem::path path = dir.path() / "config";
+  const lw::log::LogFilterHandle filter;
+  const lw::log::LogBuffer buffer;
+  const std::vector<lw::config::PlayerKind> detected;
+  {
+    const auto tray = lw::app::new_tray_status();
+    tray->quit_token.cancel();
+    EXPECT_EQ(lw::app::idle_run({config, path, filter, buffer, tray, detected}), lw::app::RunOutcome::Quit);
+  }
+  {
+    const auto tray = lw::app::new_tray_status();
+    auto outcome = std::async(std::launch::async, [&] {
+      return lw::app::idle_run({config, path, filter, buffer, tray, detected});
+    });
+    // A restart requested before the run subscribed is not seen: keep asking.
+    EXPECT_TRUE(lw::app_test::eventually([&] {
+      lw::app::request_restart(*tray);
+      return outcome.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+    }));
+    EXPECT_EQ(outcome.get(), lw::app::RunOutcome::Restart);
+  }
+}
+
+}  // namespace
