@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lw/app/command_line.hpp"
+#include "lw/app/detect.hpp"
 #include "lw/app/entry.hpp"
 #include "lw/app/idle_run.hpp"
 #include "lw/platform/opener.hpp"
@@ -23,9 +24,8 @@ int main(int argc, char** argv) {
       lw::app::parse_command_line(args, console_env ? std::optional<std::string>(console_env) : std::nullopt);
   lw::platform::HeadlessTrayHost tray_host;
   lw::platform::SpawnOpener opener;
-  // Player detection and the connector's run are wired here once they exist;
-  // until then no player is detected and a run serves nothing and waits for
-  // its stop sources.
+  // The connector's run is wired here once it exists; until then a run
+  // serves nothing and waits for its stop sources.
   return lw::app::run_program(command_line, {tray_host, opener, lw::app::Autostart::for_user(),
-                                             [] { return lw::app::DetectedPlayers{}; }, lw::app::idle_run});
+                                             [] { return lw::app::detect_players(); }, lw::app::idle_run});
 }

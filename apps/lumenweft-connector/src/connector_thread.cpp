@@ -33,7 +33,7 @@ void first_run_setup(ConnectorThreadStart& start, const DetectedPlayers& players
   std::error_code ec;
   (void)std::filesystem::status(start.config_path, ec);
   if (!ec) return;
-  const std::vector<config::ConfigEdit> edits = first_run_edits(players.chosen);
+  const std::vector<config::ConfigEdit> edits = first_run_edits(players.choice);
   const auto written = config::write_new_config(start.config_path, edits);
   if (!written) {
     log::warn(kThreadTarget, "first run: could not write a config",
@@ -43,7 +43,7 @@ void first_run_setup(ConnectorThreadStart& start, const DetectedPlayers& players
   if (!*written) return;  // someone else wrote it meanwhile
   log::info(kThreadTarget, "first run: wrote a new config",
             {{"path", start.config_path.string()},
-             {"player", players.chosen ? player_word(*players.chosen) : kNoPlayerChosen}});
+             {"player", players.choice ? player_word(*players.choice) : kNoPlayerChosen}});
   start.config = load_config(start.config_path);
   start.tray->open_page_pending.store(true);
 }
@@ -72,7 +72,7 @@ void run_connector_thread(ConnectorThreadStart start) {
   TrayStatus& tray = *start.tray;
   for (;;) {
     const RunInputs inputs{start.config, start.config_path, start.log_filter,
-                           start.log_buffer, start.tray, players.detected};
+                           start.log_buffer, start.tray, players.ranked};
     const RunOutcome outcome = start.run(inputs);
     switch (outcome) {
       case RunOutcome::Restart:

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "lw/app/detect.hpp"
 #include "lw/app/stop_sources.hpp"
 #include "lw/app/tray_status.hpp"
 #include "lw/config/config.hpp"
@@ -23,11 +24,6 @@ namespace lw::app {
 
 // What player detection found once per process: every detected player, and
 // the one chosen for a first run's configuration (none without a clear choice).
-struct DetectedPlayers {
-  std::vector<config::PlayerKind> detected;
-  std::optional<config::PlayerKind> chosen;
-};
-
 // What one run is given; valid for the call.
 struct RunInputs {
   const config::ConnectorConfig& config;
