@@ -9,7 +9,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "lw_fpp_control::capability";
+constexpr std::string_view kCapabilityTarget = "lw_fpp_control::capability";
 
 const FppCommand* first_command(const std::vector<FppCommand>& commands, std::string_view name) {
   for (const FppCommand& c : commands)
@@ -111,7 +111,7 @@ asio::awaitable<FppResult<CapabilityRecord>> probe_fpp_capability(FppClientPtr c
     FppResult<std::string> mirror = co_await fetch_fpp_text(client, mirror_path);
     if (mirror && mirror_parser && mirror_parser(*mirror)) source = PendingInsertSource::plugin;
   }
-  log::info(kTarget, "pending-insert introspection probed",
+  log::info(kCapabilityTarget, "pending-insert introspection probed",
             {{"stock_pending_insert", pending.stock_pending_insert}, {"mirror_source", source_name(source)}});
   co_return build_capability_record(*info, commands, status_keys, pending.stock_pending_insert,
                                     pending.delete_allowed, source == PendingInsertSource::plugin);

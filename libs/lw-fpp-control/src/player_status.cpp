@@ -18,7 +18,7 @@ using std::chrono::nanoseconds;
 
 namespace {
 
-constexpr std::string_view kTarget = "lw_fpp_control::player_status";
+constexpr std::string_view kStatusTarget = "lw_fpp_control::player_status";
 constexpr std::chrono::seconds kPeersTimeout{3};
 
 core::SteadyClock::duration steady(nanoseconds d) { return std::chrono::duration_cast<core::SteadyClock::duration>(d); }
@@ -120,11 +120,11 @@ asio::awaitable<void> PlayerStatusTask::run() {
     auto reading = read_multisync(c_.client);
     std::optional<MultiSyncRead> read = co_await unless_stopped(std::move(reading), c_.stop);
     if (!read) co_return;
-    if (read->answered && c_.fppd_answered->mark()) log::info(kTarget, "fppd answered; watching its MultiSync setting");
+    if (read->answered && c_.fppd_answered->mark()) log::info(kStatusTarget, "fppd answered; watching its MultiSync setting");
 
     if (!c_.fppd_answered->is_set()) {
       const std::string next = duration_text(interval);
-      log::debug(kTarget, "fppd has not answered yet; not treating this host as FPP", {{"next_poll_in", next}});
+      log::debug(kStatusTarget, "fppd has not answered yet; not treating this host as FPP", {{"next_poll_in", next}});
       wait = interval;
       interval = next_poll_interval(interval, c_.base_poll, kPollCap);
       continue;
@@ -151,7 +151,7 @@ asio::awaitable<bool> PlayerStatusTask::system_info_step() {
   if (!info) co_return false;
   if (!*info) {
     const std::string error = info->error().text();
-    log::debug(kTarget, "FPP platform read failed", {{"error", error}});
+    log::debug(kStatusTarget, "FPP platform read failed", {{"error", error}});
   } else {
     const wire::Value& answer = **info;
     if (const std::string* version = string_member(answer, "Version");
@@ -165,13 +165,13 @@ asio::awaitable<bool> PlayerStatusTask::system_info_step() {
     if (platform.name || platform.model || platform.os) {
       info_answered_ = true;
       if (state_.platform() != platform) {
-        log::info(kTarget, "FPP platform",
+        log::info(kStatusTarget, "FPP platform",
                   {{"name", platform.name.value_or("")}, {"model", platform.model.value_or("")},
                    {"os", platform.os.value_or("")}});
       }
       publish(state_.set_platform(std::move(platform)));
     } else {
-      if (!info_answered_) log::debug(kTarget, "fppd's system info names no platform");
+      if (!info_answered_) log::debug(kStatusTarget, "fppd's system info names no platform");
       info_answered_ = true;
     }
   }
@@ -225,7 +225,7 @@ asio::awaitable<bool> PlayerStatusTask::audio_and_stats_step() {
     const auto same = std::ranges::find(kept, c.key, &PlayerCheck::key);
     if (same == kept.end() || *same != c) {
       const std::string detail = detail_text(c.detail);
-      log::info(kTarget, "host diagnostics", {{"key", c.key}, {"state", c.state}, {"detail", detail}});
+      log::info(kStatusTarget, "host diagnostics", {{"key", c.key}, {"state", c.state}, {"detail", detail}});
     }
     publish(state_.upsert_check(std::move(**check)));
   }
@@ -276,11 +276,11 @@ asio::awaitable<bool> PlayerStatusTask::plugin_commit_step() {
   if (commit && *commit) {
     commit_unreadable_logged_ = false;
     if (!state_.plugin() || state_.plugin()->commit != **commit)
-      log::info(kTarget, "FPP plugin checkout", {{"commit", **commit}});
+      log::info(kStatusTarget, "FPP plugin checkout", {{"commit", **commit}});
     publish(state_.set_plugin_commit(std::move(**commit)));
   } else if (!commit_unreadable_logged_) {
     const std::string dir = c_.plugin_dir.string();
-    log::debug(kTarget, "FPP plugin commit unreadable; keeping the last known", {{"dir", dir}});
+    log::debug(kStatusTarget, "FPP plugin commit unreadable; keeping the last known", {{"dir", dir}});
     commit_unreadable_logged_ = true;
   }
   co_return true;
@@ -292,13 +292,13 @@ void PlayerStatusTask::apply_multisync(const MultiSyncObservation& observation) 
   const std::string detail = detail_text(observation.detail);
   switch (observation.state) {
     case MultiSyncState::on:
-      log::info(kTarget, "fppd MultiSync is on");
+      log::info(kStatusTarget, "fppd MultiSync is on");
       break;
     case MultiSyncState::unknown:
-      log::warn(kTarget, "fppd MultiSync state unknown (fppd unreadable)", {{"detail", detail}});
+      log::warn(kStatusTarget, "fppd MultiSync state unknown (fppd unreadable)", {{"detail", detail}});
       break;
     default:
-      log::warn(kTarget, "fppd MultiSync is not on; phones cannot follow the show",
+      log::warn(kStatusTarget, "fppd MultiSync is not on; phones cannot follow the show",
                 {{"state", state_word(observation.state)}, {"detail", detail}});
   }
   publish(report);
