@@ -1,5 +1,7 @@
 #include "lw/fpp/alsa.hpp"
 
+#include "box_text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -16,29 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool alsa_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view alsa_trim(std::string_view s) {
-  while (!s.empty() && alsa_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && alsa_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool digits_only(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-template <class T>
-std::optional<T> parse_whole(std::string_view s) {
-  T out{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return out;
-}
-
 std::optional<double> parse_float(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
@@ -53,7 +32,7 @@ std::optional<double> parse_float(std::string_view s) {
   } else if (lower == "nan") {
     value = NAN;
   } else {
-    value = parse_whole<double>(s);
+    value = detail::parse_whole<double>(s);
   }
   if (value && negative) *value = -*value;
   return value;
@@ -97,7 +76,7 @@ std::optional<std::string_view> proc_value(std::string_view text, std::string_vi
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (alsa_trim(line.substr(0, colon)) == key) return alsa_trim(line.substr(colon + 1));
+    if (detail::trim_ascii_space(line.substr(0, colon)) == key) return detail::trim_ascii_space(line.substr(colon + 1));
   }
   return std::nullopt;
 }
@@ -107,7 +86,7 @@ std::optional<std::uint32_t> first_digits_u32(std::string_view value) {
   if (start == std::string_view::npos) return std::nullopt;
   std::size_t end = start;
   while (end < value.size() && value[end] >= '0' && value[end] <= '9') ++end;
-  return parse_whole<std::uint32_t>(value.substr(start, end - start));
+  return detail::parse_whole<std::uint32_t>(value.substr(start, end - start));
 }
 
 std::optional<PcmStatus> parse_pcm_status(std::string_view text) {
@@ -122,19 +101,12 @@ std::optional<PcmStatus> parse_pcm_status(std::string_view text) {
   out.tstamp = *t;
   auto delay = proc_value(text, "delay");
   if (!delay) return std::nullopt;
-  std::string_view d = *delay;
-  const bool negative = !d.empty() && d.front() == '-';
-  if (!d.empty() && (d.front() == '+' || d.front() == '-')) d.remove_prefix(1);
-  if (!digits_only(d)) return std::nullopt;
-  auto dv = parse_whole<std::int64_t>(negative ? "-" + std::string(d) : std::string(d));
+  auto dv = detail::parse_signed_digits(*delay);
   if (!dv) return std::nullopt;
   out.delay = *dv;
   auto hw = proc_value(text, "hw_ptr");
   if (!hw) return std::nullopt;
-  std::string_view h = *hw;
-  if (!h.empty() && h.front() == '+') h.remove_prefix(1);
-  if (!digits_only(h)) return std::nullopt;
-  auto hv = parse_whole<std::uint64_t>(h);
+  auto hv = detail::parse_plus_digits<std::uint64_t>(*hw);
   if (!hv) return std::nullopt;
   out.hw_ptr = *hv;
   return out;
@@ -172,7 +144,7 @@ std::optional<fs::path> read_alsa_pcm_status(const fs::path& root) {
   std::size_t running = 0;
   for (const auto& card : list(root)) {
     const std::string name = entry_name(card);
-    if (!name.starts_with("card") || !(name.size() == 4 || digits_only(std::string_view(name).substr(4)))) continue;
+    if (!name.starts_with("card") || !(name.size() == 4 || detail::all_digits(std::string_view(name).substr(4)))) continue;
     for (const auto& device : list(card.path())) {
       const std::string dname = entry_name(device);
       if (dname.size() < 3 || !dname.starts_with("pcm") || !dname.ends_with("p")) continue;

@@ -1,5 +1,7 @@
 #include "lw/fpp/outputs.hpp"
 
+#include "box_text.hpp"
+
 #include <cmath>
 #include <limits>
 #include <map>
@@ -115,12 +117,6 @@ void count_entries(const Value& file, OutputSummary& s, std::uint64_t OutputSumm
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string_view git_trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // A branch name that stays inside refs/heads: its parts.
 std::optional<std::vector<std::string>> branch_parts(std::string_view branch) {
   if (branch.find("..") != std::string_view::npos) return std::nullopt;
@@ -222,7 +218,7 @@ std::optional<std::string> valid_commit(std::string_view text) {
 std::optional<std::string> find_packed_ref(std::string_view text, std::string_view name) {
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
-    std::string_view line = git_trim(text.substr(0, nl));
+    std::string_view line = detail::trim_ascii_space(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty() || line.front() == '#' || line.front() == '^') continue;
     const std::size_t blank = line.find(' ');
@@ -239,9 +235,9 @@ std::optional<std::string> read_git_head(const fs::path& checkout) {
   if (!fs::is_directory(git, ec)) return std::nullopt;
   auto head_text = read_file_text(git / "HEAD", kRefFileCap);
   if (!head_text) return std::nullopt;
-  const std::string_view head = git_trim(*head_text);
+  const std::string_view head = detail::trim_ascii_space(*head_text);
   if (!head.starts_with("ref:")) return valid_commit(head);
-  const std::string_view target = git_trim(head.substr(4));
+  const std::string_view target = detail::trim_ascii_space(head.substr(4));
   constexpr std::string_view kHeads = "refs/heads/";
   if (!target.starts_with(kHeads) || target.size() == kHeads.size()) return std::nullopt;
   auto parts = branch_parts(target.substr(kHeads.size()));
@@ -249,7 +245,7 @@ std::optional<std::string> read_git_head(const fs::path& checkout) {
   fs::path loose = git / "refs" / "heads";
   for (const std::string& part : *parts) loose /= part;
   auto ref = read_file_text(loose, kRefFileCap);
-  if (ref) return valid_commit(git_trim(*ref));
+  if (ref) return valid_commit(detail::trim_ascii_space(*ref));
   if (ref.error() != std::errc::no_such_file_or_directory) return std::nullopt;
   auto packed = read_file_text(git / "packed-refs", kPackedRefsCap);
   if (!packed) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "lw/fpp/records.hpp"
 
+#include "box_text.hpp"
+
 #include <charconv>
 #include <limits>
 
@@ -18,21 +20,6 @@ template <class T>
 ReadResult<T> finish(ReadResult<void> done, T record) {
   if (!done) return std::unexpected(std::move(done.error()));
   return record;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 auto entry_list() {
@@ -166,13 +153,7 @@ std::uint64_t lenient_count(const Value* v) {
     return n.kind() == wire::NumberKind::u64 ? n.u64() : 0;
   }
   if (!v->is_string()) return 0;
-  std::string_view text = trim_ascii(v->as_string());
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (!all_digits(text)) return 0;
-  std::uint64_t out = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec != std::errc{} || end != text.data() + text.size()) return 0;
-  return out;
+  return detail::parse_plus_digits<std::uint64_t>(detail::trim_ascii_space(v->as_string())).value_or(0);
 }
 
 std::optional<std::int64_t> lenient_integer(const Value* v, bool trim) {
@@ -186,19 +167,8 @@ std::optional<std::int64_t> lenient_integer(const Value* v, bool trim) {
   }
   if (!v->is_string()) return std::nullopt;
   std::string_view text = v->as_string();
-  if (trim) text = trim_ascii(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (!all_digits(text)) return std::nullopt;
-  // Parsed with the sign so that the most negative value fits.
-  std::string signed_text = negative ? "-" + std::string(text) : std::string(text);
-  std::int64_t out = 0;
-  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), out);
-  if (ec != std::errc{} || end != signed_text.data() + signed_text.size()) return std::nullopt;
-  return out;
+  if (trim) text = detail::trim_ascii_space(text);
+  return detail::parse_signed_digits(text);
 }
 
 const std::string* string_member(const Value& object, std::string_view name) {

@@ -1,5 +1,7 @@
 #include "lw/fpp/show_stats.hpp"
 
+#include "box_text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -33,38 +35,6 @@ template <class T>
 void push_ring(std::deque<T>& ring, T value) {
   if (ring.size() >= kRing) ring.pop_front();
   ring.push_back(std::move(value));
-}
-
-bool stats_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::vector<std::string_view> split_blanks(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && stats_blank(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !stats_blank(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  std::uint64_t out = 0;
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return out;
-}
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-  }
-  return out;
 }
 
 // Groups by name, most starts first, then by name; the first four as
@@ -118,12 +88,12 @@ std::string extension_bucket(std::string_view media) {
 }
 
 std::optional<CpuTimes> read_cpu_times(std::string_view stat) {
-  for (std::string_view line : lines_of(stat)) {
+  for (std::string_view line : detail::lines_of(stat)) {
     if (line.size() < 4 || !line.starts_with("cpu ")) continue;
     std::vector<std::uint64_t> numbers;
-    const auto fields = split_blanks(line);
+    const auto fields = detail::split_ascii_space(line);
     for (std::size_t i = 1; i < fields.size(); ++i)
-      if (auto n = parse_u64(fields[i])) numbers.push_back(*n);
+      if (auto n = detail::parse_whole<std::uint64_t>(fields[i])) numbers.push_back(*n);
     if (numbers.size() < 4) return std::nullopt;
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < numbers.size() && i < 8; ++i) total += numbers[i];
@@ -264,10 +234,7 @@ std::optional<double> ShowStats::media_duration_ms(std::string_view media) {
         if (d->is_number()) {
           seconds = d->as_number().f64();
         } else if (d->is_string()) {
-          const std::string& t = d->as_string();
-          double v = 0;
-          auto [end, perr] = std::from_chars(t.data(), t.data() + t.size(), v);
-          if (perr == std::errc{} && end == t.data() + t.size() && !t.empty()) seconds = v;
+          seconds = detail::parse_whole<double>(d->as_string());
         }
         if (seconds && std::isfinite(*seconds) && *seconds > 0) loaded.ms[m.name] = *seconds * 1000;
       }
@@ -315,10 +282,10 @@ std::optional<std::uint64_t> ShowStats::read_fppd_ticks(std::uint32_t pid) const
   const std::size_t close = text->rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   if (std::string_view(*text).substr(open + 1, close - open - 1) != "fppd") return std::nullopt;
-  const auto fields = split_blanks(std::string_view(*text).substr(close + 1));
+  const auto fields = detail::split_ascii_space(std::string_view(*text).substr(close + 1));
   if (fields.size() < 13) return std::nullopt;
-  const auto user = parse_u64(fields[11]);
-  const auto system = parse_u64(fields[12]);
+  const auto user = detail::parse_whole<std::uint64_t>(fields[11]);
+  const auto system = detail::parse_whole<std::uint64_t>(fields[12]);
   if (!user || !system) return std::nullopt;
   return *user + *system;
 }
@@ -330,19 +297,13 @@ std::optional<std::uint32_t> ShowStats::find_fppd_pid() const {
   std::optional<std::uint32_t> best;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string_view name_view;
     const std::string name = it->path().filename().string();
-    name_view = name;
-    if (name_view.starts_with('+')) name_view.remove_prefix(1);
-    bool digits = !name_view.empty();
-    for (char ch : name_view) digits = digits && ch >= '0' && ch <= '9';
-    if (!digits) continue;
-    std::uint32_t pid = 0;
-    auto [end, perr] = std::from_chars(name_view.data(), name_view.data() + name_view.size(), pid);
-    if (perr != std::errc{} || end != name_view.data() + name_view.size()) continue;
+    const std::optional<std::uint32_t> parsed = detail::parse_plus_digits<std::uint32_t>(name);
+    if (!parsed) continue;
+    const std::uint32_t pid = *parsed;
     auto comm = read_small_file(it->path() / "comm", 4096);
     if (!comm) continue;
-    while (!comm->empty() && stats_blank(comm->back())) comm->pop_back();
+    while (!comm->empty() && detail::is_ascii_space(comm->back())) comm->pop_back();
     if (*comm == "fppd" && (!best || pid < *best)) best = pid;
   }
   return best;
@@ -398,12 +359,12 @@ std::optional<PlayerCheck> ShowStats::collect_host_stats(std::optional<double> f
   }
   if (const auto stat = read_small_file(proc_root_ / "stat")) {
     std::size_t cores = 0;
-    for (std::string_view line : lines_of(*stat))
+    for (std::string_view line : detail::lines_of(*stat))
       if (line.size() > 3 && line.starts_with("cpu") && line[3] >= '0' && line[3] <= '9') ++cores;
     if (cores > 0) c.detail["cores"] = std::to_string(cores);
   }
   if (const auto loadavg = read_small_file(proc_root_ / "loadavg", 4096)) {
-    const auto fields = split_blanks(*loadavg);
+    const auto fields = detail::split_ascii_space(*loadavg);
     if (fields.size() >= 2) c.detail["loadavg5"] = std::string(fields[1]);
   }
   if (!rates_.empty()) {
