@@ -1,5 +1,6 @@
 #include "lw/fpp/player_status.hpp"
 
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -328,6 +329,7 @@ nanoseconds next_poll_interval(nanoseconds current, nanoseconds base, nanosecond
 }
 
 asio::awaitable<void> run_player_status(PlayerStatusConfig config) {
+  assert(config.client && config.fppd_answered && config.report_tx && config.time && config.pool);
   PlayerStatusTask task(std::move(config));
   co_await task.run();
 }

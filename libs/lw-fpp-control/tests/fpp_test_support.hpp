@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +36,8 @@ T run_real(asio::io_context& io, asio::awaitable<T> body) {
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
          std::chrono::steady_clock::now() < give_up)
     io.run_for(std::chrono::milliseconds(5));
+  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    throw std::runtime_error("the operation did not end within 20 s");
   done.get();
   return std::move(*out);
 }

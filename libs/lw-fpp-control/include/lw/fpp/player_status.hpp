@@ -82,7 +82,7 @@ struct PlayerStatusConfig {
   std::shared_ptr<ReportWatchSender> report_tx;
   core::CancelToken stop;
   std::optional<PlayerStatsLink> stats;
-  // The run's clock and blocking pool; both must outlive the task.
+  // The run's clock and blocking pool (required); both must outlive the task.
   core::TimeSource* time = &core::real_time();
   core::BlockingPool* pool = nullptr;
   std::filesystem::path device_tree_model = std::filesystem::path(kDeviceTreeModel);
