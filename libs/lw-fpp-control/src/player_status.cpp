@@ -33,8 +33,10 @@ std::string detail_text(const DetailMap& detail) {
   return out;
 }
 
+// "30s", or "1500ms" when not whole seconds.
 std::string duration_text(nanoseconds d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 1000.0) + "s";
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
 // The operation's result, or nothing when `stop` fired first.

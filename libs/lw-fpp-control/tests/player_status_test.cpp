@@ -136,8 +136,7 @@ TEST_F(PlayerStatusRig, FppdThatNeverAnswersIsPolledWithADoublingPause) {
   for (auto pause : {30s, 60s, 120s, 240s, 480s, 600s, 600s}) advance(pause);
   auto lines = logs.with_message("fppd has not answered yet; not treating this host as FPP");
   ASSERT_EQ(lines.size(), 8u);
-  const std::vector<std::string> expected = {"30.000000s", "60.000000s", "120.000000s", "240.000000s",
-                                             "480.000000s", "600.000000s", "600.000000s", "600.000000s"};
+  const std::vector<std::string> expected = {"30s", "60s", "120s", "240s", "480s", "600s", "600s", "600s"};
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i].field("next_poll_in"), expected[i]) << i;
   EXPECT_FALSE(report().has_value());
   EXPECT_EQ(logs.count("fppd answered; watching its MultiSync setting"), 0u);
