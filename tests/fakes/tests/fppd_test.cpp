@@ -11,7 +11,7 @@ namespace {
 
 const std::string kFppdFixtures = LW_FIXTURES_DIR "/fpp-9.5.3/api";
 
-testing::Fetched get(FakeFppd& fppd, std::string target) {
+testing::Fetched fppd_get(FakeFppd& fppd, std::string target) {
   return testing::fetch(fppd.server().port(), {.target = std::move(target)});
 }
 
@@ -37,18 +37,18 @@ TEST(FakeFppdServer, RoutesFaultsAndTheSimpleSystemInfo) {
   fppd.fault("GET", "/fppd/status", Answer{.status = 503});
   fppd.set("GET", "/settings/AudioOutput", Answer{.body = R"({"value":"hdmi"})"});
 
-  auto first = get(fppd, "/api/fppd/status");
+  auto first = fppd_get(fppd, "/api/fppd/status");
   EXPECT_EQ(first.status, 503u);
-  auto second = get(fppd, "/api/fppd/status");
+  auto second = fppd_get(fppd, "/api/fppd/status");
   EXPECT_EQ(second.status, 200u);
   EXPECT_NE(second.body.find("\"status_name\":\"idle\""), std::string::npos);
   EXPECT_EQ(fppd.count("GET", "/fppd/status"), 2u);
 
-  EXPECT_NE(get(fppd, "/api/system/info").body.find("Utilization"), std::string::npos);
-  EXPECT_EQ(get(fppd, "/api/system/info?simple").body.find("Utilization"), std::string::npos);
-  EXPECT_EQ(get(fppd, "/api/settings/AudioOutput").body, R"({"value":"hdmi"})");
-  EXPECT_EQ(get(fppd, "/api/playlists/pending").status, 404u);
-  EXPECT_EQ(get(fppd, "/api/nothing/here").status, 404u);
+  EXPECT_NE(fppd_get(fppd, "/api/system/info").body.find("Utilization"), std::string::npos);
+  EXPECT_EQ(fppd_get(fppd, "/api/system/info?simple").body.find("Utilization"), std::string::npos);
+  EXPECT_EQ(fppd_get(fppd, "/api/settings/AudioOutput").body, R"({"value":"hdmi"})");
+  EXPECT_EQ(fppd_get(fppd, "/api/playlists/pending").status, 404u);
+  EXPECT_EQ(fppd_get(fppd, "/api/nothing/here").status, 404u);
 }
 
 }  // namespace
