@@ -1,5 +1,6 @@
 #include "lw/fpp/directive.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -335,5 +336,23 @@ ReadResult<CommandAction> read_command_action(const Value& v) {
   return enum_of<CommandAction>(kStoreForm)(v);
 }
 ReadResult<AckResult> read_ack_result(const Value& v) { return enum_of<AckResult>(kStoreForm)(v); }
+
+std::optional<DirectiveRecord> LiveDirectiveWalk::next_live_directive() {
+  for (; it_ != end_; ++it_) {
+    if (!is_active(it_->second.state)) continue;
+    DirectiveRecord copy = it_->second;
+    ++it_;
+    return copy;
+  }
+  return std::nullopt;
+}
+
+std::vector<DirectiveRecord> active_directives_by_age(const std::map<std::string, DirectiveRecord>& records) {
+  std::vector<DirectiveRecord> out;
+  LiveDirectiveWalk walk(records);
+  while (std::optional<DirectiveRecord> next = walk.next_live_directive()) out.push_back(std::move(*next));
+  std::ranges::stable_sort(out, {}, &DirectiveRecord::accepted_at_lw_ms);
+  return out;
+}
 
 }  // namespace lw::fpp

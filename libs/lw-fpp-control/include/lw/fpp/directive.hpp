@@ -225,4 +225,25 @@ wire::ReadResult<DirectiveState> read_directive_state(const wire::Value& v);
 wire::ReadResult<CommandAction> read_command_action(const wire::Value& v);
 wire::ReadResult<AckResult> read_ack_result(const wire::Value& v);
 
+// ---- Listing the live records of the store.
+
+// A walk over the store's records in ascending directive_id byte order that
+// yields a full, independent copy of each live one (accepted, held, resident,
+// inserted) and passes over the terminal ones without copying them. Once it
+// has returned nothing it keeps returning nothing. The records must not
+// change during the walk; it takes no lock.
+class LiveDirectiveWalk {
+ public:
+  explicit LiveDirectiveWalk(const std::map<std::string, DirectiveRecord>& records)
+      : it_(records.begin()), end_(records.end()) {}
+  std::optional<DirectiveRecord> next_live_directive();
+
+ private:
+  std::map<std::string, DirectiveRecord>::const_iterator it_, end_;
+};
+
+// Copies of the live records, oldest accepted first (stable: records accepted
+// in the same millisecond keep directive_id order).
+std::vector<DirectiveRecord> active_directives_by_age(const std::map<std::string, DirectiveRecord>& records);
+
 }  // namespace lw::fpp
