@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 7> kSettingsMembers{"player",    "web_por
                                                            "media_dir", "videos_dir", "show_dir"};
 constexpr std::array<std::string_view, 4> kPlayerLabels{"FPP", "xSchedule", "EZPlayer", "LOR"};
 
-std::string_view player_word(config::PlayerKind kind) { return config::words(kind).front(); }
+std::string_view player_word(config::PlayerKind kind) { return config::wire_word(kind); }
 
 wire::ReadResult<std::uint16_t> read_u16(const wire::Value& v) {
   auto n = wire::read_u32(v);
