@@ -1,0 +1,172 @@
+// A real browser against the server: a page on another port of the same host
+// (same site, other origin) tries every way a page can send a request, and
+// the settings, the restart and the rollback stay untouched. Skipped when
+// Debian's chromium is not installed (scripts/install-deps.sh installs it).
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "lw/core/task.hpp"
+#include "lw/log/capture.hpp"
+#include "lw/webui/server.hpp"
+#include "web_test_support.hpp"
+
+namespace lw::webui {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+
+// The other site's page: fetches without and with CORS, and a form post,
+// against the web UI's state-changing routes; it marks the DOM when done.
+std::string attacker_page(std::uint16_t ui_port) {
+  const std::string ui = "http://127.0.0.1:" + std::to_string(ui_port);
+  return R"(<!doctype html><html><body><p id="out">running</p>
+<iframe name="sink"></iframe>
+<form id="f" method="POST" target="sink" enctype="text/plain" action=")" + ui + R"(/api/restart">
+<input name='{"a":"' value='"}'></form>
+<script>
+const ui = ")" + ui + R"(";
+const body = JSON.stringify({log_level: "DEBUG"});
+const tries = [
+  fetch(ui + "/api/config", {method: "POST", mode: "no-cors", headers: {"Content-Type": "text/plain"}, body}),
+  fetch(ui + "/api/config", {method: "POST", mode: "cors", headers: {"Content-Type": "application/json"}, body}),
+  fetch(ui + "/api/restart", {method: "POST", mode: "no-cors", body: "{}"}),
+  fetch(ui + "/api/rollback", {method: "POST", mode: "no-cors", body: "{}"}),
+  fetch(ui + "/api/log-level", {method: "POST", mode: "no-cors", body: '{"logLevel":"DEBUG"}'}),
+];
+document.getElementById("f").submit();
+Promise.allSettled(tries).then(() => setTimeout(() => {
+  document.getElementById("out").textContent = "attack finished";
+}, 500));
+</script></body></html>)";
+}
+
+// A one-page HTTP server on a loopback port of its own.
+class PageServer {
+ public:
+  explicit PageServer(std::string page)
+      : page_(std::move(page)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageServer() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      boost::system::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) return;
+      std::string request;
+      asio::read_until(socket, asio::dynamic_buffer(request), "\r\n\r\n", ec);
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(page_.size()) + "\r\n\r\n" + page_;
+      asio::write(socket, asio::buffer(reply), ec);
+    }
+  }
+
+  std::string page_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// The DOM after the page's scripts ran (chromium's virtual time lets the
+// page's timers and requests finish without the test waiting on a clock).
+std::string dump_dom(const std::string& url, const std::filesystem::path& profile) {
+  const std::string command = std::string("timeout 60 ") + kChromium +
+                              " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
+                              profile.string() + " --virtual-time-budget=10000 --dump-dom " + url + " 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  std::string out;
+  if (!pipe) return out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
+  return out;
+}
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed; skipping the browser test";
+    ::setenv("LW_WEB_BIND", "127.0.0.1", 1);
+    state_ = testing::state_in(dir_.path());
+    testing::write_file(state_.config_path, "LogLevel=INFO\n");
+    state_.context.emplace();
+    state_.context->restart_hook = [this] { ++restarts_; };
+    state_.rollback = [this](const Request&) {
+      ++rollbacks_;
+      return success_response();
+    };
+    state_.status_reader = [this] {
+      ++status_reads_;
+      return object({{"service", wire::Value("lumenweft-connector")}});
+    };
+    auto listener = bind_web_listener(io_.get_executor(), 0);
+    ASSERT_TRUE(listener.has_value()) << listener.error().text;
+    ui_port_ = listener->local_port();
+    task_ = core::spawn(io_, serve_web_ui(std::move(*listener), build_router(state_), stop_, &pool_));
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    ::unsetenv("LW_WEB_BIND");
+    if (!thread_.joinable()) return;
+    stop_.cancel();
+    thread_.join();
+  }
+
+  test_support::TempDir dir_;
+  WebState state_;
+  std::atomic<int> restarts_{0};
+  std::atomic<int> rollbacks_{0};
+  std::atomic<int> status_reads_{0};
+  asio::io_context io_;
+  core::BlockingPool pool_{4};
+  core::CancelToken stop_;
+  std::uint16_t ui_port_ = 0;
+  core::Task<void> task_;
+  std::thread thread_;
+};
+
+TEST_F(BrowserTest, PageOnAnotherPortCannotChangeAnything) {
+  PageServer attacker(attacker_page(ui_port_));
+  log::ScopedCapture capture;
+  const std::string dom = dump_dom("http://127.0.0.1:" + std::to_string(attacker.port()) + "/", dir_.path() / "profile");
+  ASSERT_NE(dom.find("attack finished"), std::string::npos) << dom;
+  EXPECT_EQ(testing::read_file(state_.config_path), "LogLevel=INFO\n");
+  EXPECT_EQ(restarts_.load(), 0);
+  EXPECT_EQ(rollbacks_.load(), 0);
+  // The browser did send the simple requests; the server refused them.
+  EXPECT_GE(capture.count("refused: cross-site request"), 3u);
+}
+
+TEST_F(BrowserTest, PageWorksAlsoInsideAnotherSitesFrame) {
+  const std::string dom = dump_dom("http://127.0.0.1:" + std::to_string(ui_port_) + "/", dir_.path() / "profile");
+  EXPECT_NE(dom.find("lumenweft-connector"), std::string::npos) << dom;
+  const int direct_reads = status_reads_.load();
+  EXPECT_GE(direct_reads, 1);
+  PageServer framing("<!doctype html><iframe src=\"http://localhost:" + std::to_string(ui_port_) + "/\"></iframe>");
+  dump_dom("http://127.0.0.1:" + std::to_string(framing.port()) + "/", dir_.path() / "profile2");
+  EXPECT_GT(status_reads_.load(), direct_reads);  // the framed page loaded and read its status
+}
+
+}  // namespace
+}  // namespace lw::webui
