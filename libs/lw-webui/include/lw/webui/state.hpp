@@ -131,7 +131,9 @@ struct WebState {
   RouteHandler rollback;        // empty: the route answers 404
   RouteHandler upload_support;  // empty: the route answers 404
 
-  // Hosts a state-changing request may name (see guard.hpp).
+  // Hosts a state-changing request may name (see guard.hpp). Loopback names
+  // only by default; a run passes HostAllowList::for_this_machine() so that
+  // the page also works from other computers of the network.
   HostAllowList allowed_hosts;
   // The computer's interfaces; the platform's by default.
   InterfaceLister interfaces = platform::ipv4_interfaces;
