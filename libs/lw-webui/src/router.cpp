@@ -82,7 +82,7 @@ Response Router::handle(const Request& request) const {
     r.headers.push_back({"Allow", allow});
     return r;
   }
-  return serve_asset(request);
+  return serve_asset(request, state.assets);
 }
 
 void remove_orphaned_download(const std::filesystem::path& folder) {

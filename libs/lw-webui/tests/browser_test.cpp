@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lw/core/task.hpp"
+#include "lw/config/config.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/webui/server.hpp"
 #include "web_test_support.hpp"
@@ -116,6 +117,7 @@ class BrowserTest : public ::testing::Test {
       ++rollbacks_;
       return success_response();
     };
+    state_.assets = assets_;
     state_.status_reader = [this] {
       ++status_reads_;
       return object({{"service", wire::Value("lumenweft-connector")}});
@@ -138,6 +140,7 @@ class BrowserTest : public ::testing::Test {
   std::atomic<int> restarts_{0};
   std::atomic<int> rollbacks_{0};
   std::atomic<int> status_reads_{0};
+  std::span<const Asset> assets_ = embedded_assets();
   asio::io_context io_;
   core::BlockingPool pool_{4};
   core::CancelToken stop_;
@@ -158,14 +161,39 @@ TEST_F(BrowserTest, PageOnAnotherPortCannotChangeAnything) {
   EXPECT_GE(capture.count("refused: cross-site request"), 3u);
 }
 
-TEST_F(BrowserTest, PageWorksAlsoInsideAnotherSitesFrame) {
+// A page like the real one: relative addresses, a state-changing request.
+constexpr std::string_view kSavingPage = R"(<!doctype html><html><body><p id="out">saving</p><script>
+fetch("api/log-level", {method: "POST", headers: {"Content-Type": "application/json"},
+                        body: JSON.stringify({logLevel: "WARN"})})
+  .then(r => r.json()).then(j => { document.getElementById("out").textContent = "saved: " + j.status; })
+  .catch(e => { document.getElementById("out").textContent = "failed: " + e; });
+</script></body></html>)";
+constexpr Asset kSavingTable[] = {{"index.html", kSavingPage, "", std::nullopt, std::nullopt}};
+
+TEST_F(BrowserTest, EmbeddedPageLoadsAndReadsItsStatus) {
   const std::string dom = dump_dom("http://127.0.0.1:" + std::to_string(ui_port_) + "/", dir_.path() / "profile");
   EXPECT_NE(dom.find("lumenweft-connector"), std::string::npos) << dom;
-  const int direct_reads = status_reads_.load();
-  EXPECT_GE(direct_reads, 1);
+  EXPECT_GE(status_reads_.load(), 1);
+}
+
+class FramedBrowserTest : public BrowserTest {
+ protected:
+  void SetUp() override {
+    assets_ = kSavingTable;
+    BrowserTest::SetUp();
+  }
+};
+
+TEST_F(FramedBrowserTest, PageSavesAlsoInsideAnotherSitesFrame) {
+  // Another site (a different host name, as an FPP box's own page frames it)
+  // shows the page in a frame; the page's own requests are same-origin.
   PageServer framing("<!doctype html><iframe src=\"http://localhost:" + std::to_string(ui_port_) + "/\"></iframe>");
-  dump_dom("http://127.0.0.1:" + std::to_string(framing.port()) + "/", dir_.path() / "profile2");
-  EXPECT_GT(status_reads_.load(), direct_reads);  // the framed page loaded and read its status
+  log::ScopedCapture capture;
+  dump_dom("http://127.0.0.1:" + std::to_string(framing.port()) + "/", dir_.path() / "profile");
+  EXPECT_EQ(capture.count("refused: cross-site request"), 0u);
+  auto config = config::read_config(state_.config_path);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->LogLevel, "WARN");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -19,6 +20,7 @@
 #include "lw/log/buffer.hpp"
 #include "lw/platform/net_interfaces.hpp"
 #include "lw/uplink/link_status.hpp"
+#include "lw/webui/assets.hpp"
 #include "lw/webui/guard.hpp"
 #include "lw/webui/http.hpp"
 #include "lw/wire/value.hpp"
@@ -140,6 +142,8 @@ struct WebState {
   // Whether a new listener could take a port now; web_port_available by
   // default (server.hpp).
   std::function<bool(std::uint16_t)> port_available;
+  // The page's files; the ones compiled into the program by default.
+  std::span<const Asset> assets = embedded_assets();
 };
 
 }  // namespace lw::webui
