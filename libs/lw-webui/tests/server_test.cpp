@@ -243,6 +243,14 @@ TEST(WebListenerBind, EnvironmentNarrowsTheAddress) {
     EXPECT_EQ(listener->address().ip, "127.0.0.1");
     EXPECT_EQ(capture.count("LW_WEB_BIND is not a bare IP address; binding loopback"), 1u);
   }
+  {
+    ScopedWebBind bind("::1");
+    auto listener = bind_web_listener(io.get_executor(), 0);
+    if (listener) {  // hosts without IPv6 cannot bind it
+      EXPECT_EQ(listener->address().to_string(), "[::1]:0");
+      EXPECT_NE(listener->local_port(), 0);
+    }
+  }
   ScopedWebBind bind("   ");
   EXPECT_EQ(web_bind_addr(8089).to_string(), "0.0.0.0:8089");
 }
