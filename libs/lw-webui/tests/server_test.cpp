@@ -150,6 +150,16 @@ TEST_F(ServerTest, BodyOverTheLimitIs413) {
   EXPECT_TRUE(reply.ends_with("Failed to buffer the request body: length limit exceeded"));
 }
 
+TEST_F(ServerTest, MalformedRequestClosesOnlyItsConnection) {
+  ScopedWebBind bind("127.0.0.1");
+  RunningServer server(state_, 0);
+  EXPECT_EQ(exchange(server.port(), "NOT HTTP AT ALL\r\n\r\n"), "");
+  EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n"), "");
+  const std::string reply =
+      exchange(server.port(), "GET /api/get-logs HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.ends_with(R"({"logs":""})")) << reply;
+}
+
 TEST_F(ServerTest, RebindsRightAfterAClientClosed) {
   ScopedWebBind bind(std::nullopt);  // the default path: probe, then the dual-stack socket
   std::uint16_t port = 0;
