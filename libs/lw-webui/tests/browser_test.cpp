@@ -17,6 +17,7 @@
 #include "lw/config/config.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/webui/server.hpp"
+#include "running_server.hpp"
 #include "web_test_support.hpp"
 
 namespace lw::webui {
@@ -122,17 +123,12 @@ class BrowserTest : public ::testing::Test {
       ++status_reads_;
       return object({{"service", wire::Value("lumenweft-connector")}});
     };
-    auto listener = bind_web_listener(io_.get_executor(), 0);
-    ASSERT_TRUE(listener.has_value()) << listener.error().text;
-    ui_port_ = listener->local_port();
-    task_ = core::spawn(io_, serve_web_ui(std::move(*listener), build_router(state_), stop_, &pool_));
-    thread_ = std::thread([this] { io_.run(); });
+    server_ = std::make_unique<testing::RunningServer>(state_, 0);
+    ui_port_ = server_->port();
   }
   void TearDown() override {
+    server_.reset();
     ::unsetenv("LW_WEB_BIND");
-    if (!thread_.joinable()) return;
-    stop_.cancel();
-    thread_.join();
   }
 
   test_support::TempDir dir_;
@@ -141,12 +137,8 @@ class BrowserTest : public ::testing::Test {
   std::atomic<int> rollbacks_{0};
   std::atomic<int> status_reads_{0};
   std::span<const Asset> assets_ = embedded_assets();
-  asio::io_context io_;
-  core::BlockingPool pool_{4};
-  core::CancelToken stop_;
+  std::unique_ptr<testing::RunningServer> server_;
   std::uint16_t ui_port_ = 0;
-  core::Task<void> task_;
-  std::thread thread_;
 };
 
 TEST_F(BrowserTest, PageOnAnotherPortCannotChangeAnything) {

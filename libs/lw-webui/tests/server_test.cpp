@@ -17,6 +17,7 @@
 #include "lw/core/unicode.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
+#include "running_server.hpp"
 #include "web_test_support.hpp"
 
 namespace lw::webui {
@@ -68,39 +69,6 @@ std::string exchange(std::uint16_t port, const std::string& request) {
   return out;
 }
 
-// A server on the runtime's thread, serving a router over `state`.
-class RunningServer {
- public:
-  // Binds `port` (0: the kernel's choice) by the environment's rules, on
-  // the runtime that then serves it.
-  RunningServer(WebState state, std::uint16_t port) {
-    auto listener = bind_web_listener(io_.get_executor(), port);
-    if (!listener) throw std::runtime_error(listener.error().text);
-    port_ = listener->local_port();
-    task_ = core::spawn(io_, serve_web_ui(std::move(*listener), build_router(std::move(state)), stop_, &pool_));
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~RunningServer() { stop(); }
-
-  std::uint16_t port() const { return port_; }
-  // Cancels the stop token and waits for the server to end.
-  void stop() {
-    if (!thread_.joinable()) return;
-    stop_.cancel();
-    auto joined = asio::co_spawn(io_, task_.join(), asio::use_future).get();
-    EXPECT_TRUE(joined.has_value()) << joined.error().to_string();
-    thread_.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  core::BlockingPool pool_{4};
-  core::CancelToken stop_;
-  std::uint16_t port_ = 0;
-  core::Task<void> task_;
-  std::thread thread_;
-};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -115,7 +83,7 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, ServesPageAndGuardsOverLoopback) {
   ScopedWebBind bind("127.0.0.1");
-  RunningServer server(state_, 0);
+  testing::RunningServer server(state_, 0);
   const std::string page = exchange(server.port(), "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
   EXPECT_NE(page.find("Content-Type: text/html\r\n"), std::string::npos);
@@ -142,7 +110,7 @@ TEST_F(ServerTest, ServesPageAndGuardsOverLoopback) {
 
 TEST_F(ServerTest, BodyOverTheLimitIs413) {
   ScopedWebBind bind("127.0.0.1");
-  RunningServer server(state_, 0);
+  testing::RunningServer server(state_, 0);
   const std::string reply = exchange(server.port(), "POST /api/config HTTP/1.1\r\nHost: localhost\r\n"
                                                     "Content-Type: application/json\r\nContent-Length: " +
                                                         std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n");
@@ -152,7 +120,7 @@ TEST_F(ServerTest, BodyOverTheLimitIs413) {
 
 TEST_F(ServerTest, MalformedRequestClosesOnlyItsConnection) {
   ScopedWebBind bind("127.0.0.1");
-  RunningServer server(state_, 0);
+  testing::RunningServer server(state_, 0);
   EXPECT_EQ(exchange(server.port(), "NOT HTTP AT ALL\r\n\r\n"), "");
   EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n"), "");
   const std::string reply =
@@ -164,7 +132,7 @@ TEST_F(ServerTest, RebindsRightAfterAClientClosed) {
   ScopedWebBind bind(std::nullopt);  // the default path: probe, then the dual-stack socket
   std::uint16_t port = 0;
   {
-    RunningServer server(state_, 0);
+    testing::RunningServer server(state_, 0);
     port = server.port();
     // The server closes first ("Connection: close"), so its side of the
     // connection waits in TIME_WAIT on the listening port.
@@ -188,7 +156,7 @@ TEST_F(ServerTest, StopLetsARequestBeingHandledFinish) {
     entered.set_value();
     released.wait();
   };
-  auto server = std::make_unique<RunningServer>(state_, 0);
+  auto server = std::make_unique<testing::RunningServer>(state_, 0);
   auto reply = std::async(std::launch::async, [port = server->port()] {
     return exchange(port, "POST /api/restart HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                           "Content-Length: 2\r\n\r\n{}");
