@@ -1,0 +1,120 @@
+#pragma once
+// Where the web UI listens and how it serves its router.
+//
+// By default one dual-stack socket on [::] takes IPv4 and IPv6 on every
+// interface, after a probe of 0.0.0.0, 127.0.0.1, :: and ::1 has shown the
+// port free on each (another program may hold it on one address only). The
+// environment variable LW_WEB_BIND narrows this to one bare IP address (no
+// probe); any other value binds 127.0.0.1. Listeners set SO_REUSEADDR, so a
+// restart in place rebinds at once although connections of the old listener
+// linger in TIME_WAIT (on Linux it never lets two listeners share a port).
+// Log target: lw_webui.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "lw/core/blocking_pool.hpp"
+#include "lw/core/cancel.hpp"
+#include "lw/core/time.hpp"
+#include "lw/webui/router.hpp"
+
+namespace lw::webui {
+
+struct SocketAddress {
+  std::string ip;  // "0.0.0.0", "::", "127.0.0.1", "::1", ...
+  std::uint16_t port = 0;
+  bool is_v6() const { return ip.find(':') != std::string::npos; }
+  // "0.0.0.0:8089", "[::]:8089"
+  std::string to_string() const;
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+struct BindError {
+  std::error_code code;
+  std::string text;  // the system's text, or the probe's worded reason
+  // Every probe failure has this kind, whatever the underlying error.
+  bool address_in_use() const { return code == std::errc::address_in_use; }
+};
+
+// The address a value of LW_WEB_BIND selects: blank or absent gives 0.0.0.0;
+// a bare IPv4 or IPv6 address (trimmed) that address; anything else logs
+// ERROR "LW_WEB_BIND is not a bare IP address; binding loopback" (field
+// `value`) and gives 127.0.0.1.
+SocketAddress parse_web_bind(const std::optional<std::string>& value, std::uint16_t port);
+// parse_web_bind of the environment's LW_WEB_BIND.
+SocketAddress web_bind_addr(std::uint16_t port);
+
+// None when the port can be bound on all four probe addresses. A port held
+// on one of them gives an error of the address-in-use kind with the text
+// "port {port} is in use on {address}: {system text}" (or the "reserved by
+// Windows or held exclusively ..." reason). Addresses this host lacks (no
+// IPv6) are skipped. Blocking, short.
+std::optional<BindError> probe_web_port(std::uint16_t port);
+// Whether a new web UI listener could take the port now. Never fails.
+bool web_port_available(std::uint16_t port);
+
+// A bound, listening socket registered with the runtime.
+class WebListener {
+ public:
+  struct Impl;
+  explicit WebListener(std::unique_ptr<Impl> impl);
+  WebListener(WebListener&&) noexcept;
+  WebListener& operator=(WebListener&&) noexcept;
+  ~WebListener();
+
+  // The address that was bound (the port as asked; see local_port).
+  const SocketAddress& address() const;
+  // The port the socket listens on (the kernel's choice when 0 was asked).
+  std::uint16_t local_port() const;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The dual-stack listener on `address` (IPV6_V6ONLY off, backlog 1024).
+std::expected<WebListener, BindError> open_web_listener(const boost::asio::any_io_executor& ex,
+                                                        const SocketAddress& address);
+// Binds as described at the top. A host without IPv6 logs WARN "web UI: no
+// IPv6 on this host; listening on IPv4 only" and listens on 0.0.0.0.
+std::expected<WebListener, BindError> bind_web_listener(const boost::asio::any_io_executor& ex, std::uint16_t port);
+
+// Serves `router` until `stop` is cancelled: then it stops accepting, closes
+// idle connections, lets requests being handled finish, and ends. Handlers run
+// on `pool` (they read and save files). Requests: HTTP/1.1 with keep-alive,
+// bodies up to 2 MiB (413 beyond), an idle connection closed after 60 s.
+boost::asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::CancelToken stop,
+                                          core::BlockingPool* pool);
+
+// The start-up's binding with retries and the fallback port.
+struct WebStartOptions {
+  std::uint16_t port = 8089;                      // [v2] web_port, else the default
+  std::optional<std::uint16_t> configured_port;   // [v2] web_port as the file holds it
+  std::filesystem::path config_path;              // where a fallback port is saved
+  std::uint16_t default_port = 8089;
+  std::uint16_t fallback_port = 8189;
+};
+
+// The last port the web UI listened on in this process (0: none yet).
+std::atomic<std::uint16_t>& last_listened_port();
+
+// Up to 4 binds 500 ms apart (on `time`), retried only while the port is in
+// use. When all found it in use, the port is the default one, the
+// configuration names no other, and it is not the port this process last
+// listened on (a restart in place that meets its own old listener does not
+// move), binds the fallback port once, logs WARN and saves it as [v2]
+// web_port. A final failure logs ERROR and gives none: the connector runs on
+// without its page. On success logs INFO "web UI listening" and records the
+// port in `last_port`.
+boost::asio::awaitable<std::optional<WebListener>> start_web_listener(
+    WebStartOptions options, core::TimeSource* time, std::atomic<std::uint16_t>* last_port);
+
+}  // namespace lw::webui

@@ -1,0 +1,149 @@
+#pragma once
+// WebState: what every route of one web UI start works on. Members are values
+// fixed at start or shared handles (hooks that may be called from any request
+// at once); a copy shares the handles, not what they refer to. The setup-only
+// web UI (before a show player is chosen) leaves the optional hooks empty.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "lw/config/config.hpp"
+#include "lw/log/buffer.hpp"
+#include "lw/platform/net_interfaces.hpp"
+#include "lw/uplink/link_status.hpp"
+#include "lw/webui/assets.hpp"
+#include "lw/webui/guard.hpp"
+#include "lw/webui/http.hpp"
+#include "lw/wire/value.hpp"
+
+namespace lw::webui {
+
+// The settings whose change needs a restart, as one configuration gives them.
+struct ResolvedSettings {
+  std::optional<config::PlayerKind> player;
+  std::optional<std::filesystem::path> media_dir;
+  std::optional<std::filesystem::path> videos_dir;
+  std::optional<std::filesystem::path> show_dir;
+};
+
+// The settings context a run builds for the settings routes.
+struct WebContext {
+  std::vector<config::PlayerKind> detected;  // found on this computer, in the detection's order
+  ResolvedSettings startup;                  // what the run started with
+  std::optional<std::string> show_dir_default;
+  // The port the page is served on, 0 while the web UI does not listen;
+  // shared with the tray.
+  std::shared_ptr<std::atomic<std::uint16_t>> page_port = std::make_shared<std::atomic<std::uint16_t>>(0);
+  // Restarts the connector in place; returns at once. Empty: not available.
+  std::function<void()> restart_hook;
+  // The Windows edition: no FPP player, Windows folder paths.
+  bool windows = false;
+};
+
+// A copy of the service link's status, as the page reads it.
+struct LinkSummary {
+  std::string session_state;  // "active", "backing_off", "unlinked", ...
+  std::string credential_mode;
+  std::optional<std::string> display_id;
+  std::optional<std::string> connector_id;
+  std::optional<std::string> display_name;
+  std::optional<std::string> disconnect_reason;
+  bool unlinked = false;
+};
+
+LinkSummary link_summary_of(const uplink::LinkStatus& status);
+
+struct LinkHooks {
+  std::function<LinkSummary()> read_link_summary;
+  // None when accepted; otherwise the remaining wait in whole milliseconds.
+  std::function<std::optional<std::uint64_t>()> request_link_retry;
+};
+
+// The pairing service's state, as the page shows it.
+namespace pairing {
+struct Idle {};
+struct Requesting {};
+struct AwaitingApproval {
+  std::string user_code;
+  std::string verification_uri_complete;
+  std::uint64_t expires_at = 0;  // ms since the Unix epoch; 0: no expiry given
+};
+struct Succeeded {
+  std::string display_id;
+};
+struct Failed {
+  std::string reason;
+};
+}  // namespace pairing
+using PairingState = std::variant<pairing::Idle, pairing::Requesting, pairing::AwaitingApproval,
+                                  pairing::Succeeded, pairing::Failed>;
+
+// The pairing service the page drives. Thread-safe.
+class PairingService {
+ public:
+  virtual ~PairingService() = default;
+  // Replaces the current pairing run with a new one; returns its state.
+  virtual PairingState start_pairing() = 0;
+  virtual PairingState pairing_status() = 0;
+};
+
+// Auto-provisioning as the page shows it.
+struct AutoProvisionView {
+  std::string state;  // "idle", "pending", "pairing_in_progress", ...
+  std::optional<std::uint64_t> retry_in_s;
+  std::optional<std::string> reason;  // in "failed" only
+};
+
+// The FPP integration's local switch of viewer control: (disabled,
+// preserve_resident_winner) -> whether anything changed, or a failure text.
+using ViewerControlHook = std::function<std::expected<bool, std::string>(bool, bool)>;
+
+// A route that another part of the connector supplies (the rollback, the
+// support upload). It runs after the router's guard and content-type check.
+using RouteHandler = std::function<Response(const Request&)>;
+
+using InterfaceLister = std::function<std::expected<std::vector<platform::Ipv4Interface>, std::error_code>()>;
+
+struct WebState {
+  std::filesystem::path config_path;
+  std::string support_url;
+  std::string site_url;
+  std::filesystem::path restart_script;
+  std::string release_base_url;
+  std::filesystem::path plugin_dir;
+  std::string prod_release_base_url;
+  std::optional<WebContext> context;
+  std::function<wire::Value()> status_reader;
+  log::LogBuffer log_buffer{log::LogBuffer::default_capacity};
+  ViewerControlHook viewer_control;              // empty: absent
+  std::shared_ptr<PairingService> provisioner;   // null: absent
+  std::optional<LinkHooks> link_hooks;
+  std::function<AutoProvisionView()> auto_provision_status;  // empty: absent
+  config::PlayerKind player_kind = config::PlayerKind::Fpp;
+
+  RouteHandler rollback;        // empty: the route answers 404
+  RouteHandler upload_support;  // empty: the route answers 404
+
+  // Hosts a state-changing request may name (see guard.hpp). Loopback names
+  // only by default; a run passes HostAllowList::for_this_machine() so that
+  // the page also works from other computers of the network.
+  HostAllowList allowed_hosts;
+  // The computer's interfaces; the platform's by default.
+  InterfaceLister interfaces = platform::ipv4_interfaces;
+  // Whether a new listener could take a port now; web_port_available by
+  // default (server.hpp).
+  std::function<bool(std::uint16_t)> port_available;
+  // The page's files; the ones compiled into the program by default.
+  std::span<const Asset> assets = embedded_assets();
+};
+
+}  // namespace lw::webui

@@ -1,0 +1,410 @@
+// The web UI's listener and HTTP/1.1 server. The only source that includes
+// Beast: requests and replies cross into the router as the plain values of
+// http.hpp.
+#include "lw/webui/server.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "lw/config/save.hpp"
+#include "lw/core/task.hpp"
+#include "lw/core/text.hpp"
+#include "lw/core/unicode.hpp"
+#include "lw/log/log.hpp"
+
+namespace lw::webui {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct WebListener::Impl {
+  tcp::acceptor acceptor;
+  SocketAddress address;
+};
+
+namespace {
+
+constexpr std::string_view kServerTarget = "lw_webui";
+constexpr int kOrdinaryBacklog = 128;
+constexpr int kDualStackBacklog = 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+
+BindError bind_error(const boost::system::error_code& ec) {
+  return BindError{std::error_code(ec.value(), std::system_category()), ec.message()};
+}
+
+tcp::endpoint endpoint_of(const SocketAddress& address) {
+  return tcp::endpoint(asio::ip::make_address(address.ip), address.port);
+}
+
+// Linux lets SO_REUSEADDR listeners bind next to TIME_WAIT connections but
+// never next to another listener; Windows would let a second listener take
+// the port, so there the socket asks for exclusive use instead.
+void set_reuse(tcp::acceptor& acceptor, boost::system::error_code& ec) {
+#ifdef _WIN32
+  BOOL on = TRUE;
+  if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0)
+    ec = boost::system::error_code(WSAGetLastError(), boost::asio::error::get_system_category());
+#else
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+}
+
+// The runtime's ordinary listener: a socket of the address's family, bound
+// and listening.
+std::expected<tcp::acceptor, boost::system::error_code> ordinary_listener(const asio::any_io_executor& ex,
+                                                                         const tcp::endpoint& endpoint,
+                                                                         int backlog) {
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) set_reuse(acceptor, ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(backlog, ec);
+  if (ec) return std::unexpected(ec);
+  return acceptor;
+}
+
+// The dual-stack socket up to its bind.
+std::expected<tcp::acceptor, boost::system::error_code> bound_dual_stack(const asio::any_io_executor& ex,
+                                                                        const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) set_reuse(acceptor, ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec) return std::unexpected(ec);
+  return acceptor;
+}
+
+std::optional<std::string> environment_web_bind() {
+  const char* value = std::getenv("LW_WEB_BIND");
+  if (value == nullptr) return std::nullopt;
+  return core::to_valid_utf8(value);
+}
+
+WebListener make_listener(tcp::acceptor acceptor, SocketAddress address) {
+  return WebListener(std::make_unique<WebListener::Impl>(WebListener::Impl{std::move(acceptor), std::move(address)}));
+}
+
+// ---- serving ----
+
+struct ServerShared;
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  asio::any_io_executor strand;  // set once the connection's task runs
+  bool busy = false;             // on the strand only
+};
+
+struct ServerShared {
+  std::mutex mutex;
+  bool stopping = false;                             // guarded by mutex
+  std::vector<std::weak_ptr<Connection>> connections;  // guarded by mutex
+};
+
+Request to_request(const http::request<http::string_body>& message) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  for (const auto& field : message) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  request.body = message.body();
+  return request;
+}
+
+http::response<http::string_body> to_message(const Response& response, unsigned version, bool keep_alive) {
+  http::response<http::string_body> message{static_cast<http::status>(response.status), version};
+  for (const Header& h : response.headers) message.insert(h.name, h.value);
+  message.body() = response.body;
+  message.keep_alive(keep_alive);
+  message.prepare_payload();
+  return message;
+}
+
+bool stopping(ServerShared& shared) {
+  std::lock_guard lock(shared.mutex);
+  return shared.stopping;
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shared_ptr<ServerShared> shared,
+                                     Router router, core::BlockingPool* pool) {
+  conn->strand = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(shared->mutex);
+    if (shared->stopping) co_return;
+    std::erase_if(shared->connections, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+    shared->connections.push_back(conn);
+  }
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (stopping(*shared)) break;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxBodyBytes);
+    conn->stream.expires_after(kIdleTimeout);
+    auto [read_ec, read_n] = co_await http::async_read(conn->stream, buffer, parser, no_throw);
+    (void)read_n;
+    if (read_ec == http::error::body_limit) {
+      const Response refusal = text_response(413, "Failed to buffer the request body: length limit exceeded");
+      auto message = to_message(refusal, parser.get().version(), false);
+      conn->stream.expires_after(kIdleTimeout);
+      auto [write_ec, write_n] = co_await http::async_write(conn->stream, message, no_throw);
+      (void)write_ec;
+      (void)write_n;
+      break;
+    }
+    if (read_ec) break;  // closed, timed out, cancelled at stop, or not HTTP
+    conn->busy = true;
+    const http::request<http::string_body>& message = parser.get();
+    auto handle = [router, request = to_request(message)]() { return router.handle(request); };
+    auto work = pool->run(std::move(handle));
+    Response response = co_await std::move(work);
+    conn->busy = false;
+    const bool keep_alive = message.keep_alive() && !stopping(*shared);
+    auto reply = to_message(response, message.version(), keep_alive);
+    conn->stream.expires_after(kIdleTimeout);
+    auto [write_ec, write_n] = co_await http::async_write(conn->stream, reply, no_throw);
+    (void)write_n;
+    if (write_ec || !keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn->stream.close();
+}
+
+// Closes the idle connections at stop; the busy ones finish their request.
+asio::awaitable<void> watch_stop(core::CancelToken stop, std::shared_ptr<ServerShared> shared,
+                                 asio::any_io_executor accept_strand, tcp::acceptor* acceptor) {
+  co_await stop.cancelled();
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->stopping = true;
+    for (auto& weak : shared->connections)
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  asio::post(accept_strand, [acceptor] {
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+  });
+  for (auto& c : open) {
+    if (!c->strand) continue;  // it sees `stopping` before its first read
+    asio::post(c->strand, [c] {
+      if (!c->busy) c->stream.socket().cancel();
+    });
+  }
+}
+
+void rethrow_panic(const core::Task<void>& task) {
+  auto result = task.take_result();
+  if (!result && result.error().is_panic()) std::rethrow_exception(result.error().exception());
+}
+
+}  // namespace
+
+std::string SocketAddress::to_string() const {
+  return is_v6() ? "[" + ip + "]:" + std::to_string(port) : ip + ":" + std::to_string(port);
+}
+
+WebListener::WebListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebListener::WebListener(WebListener&&) noexcept = default;
+WebListener& WebListener::operator=(WebListener&&) noexcept = default;
+WebListener::~WebListener() = default;
+const SocketAddress& WebListener::address() const { return impl_->address; }
+std::uint16_t WebListener::local_port() const {
+  boost::system::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+SocketAddress parse_web_bind(const std::optional<std::string>& value, std::uint16_t port) {
+  if (!value) return {"0.0.0.0", port};
+  const std::string trimmed = core::trim_white_space(*value);
+  if (trimmed.empty()) return {"0.0.0.0", port};
+  boost::system::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(trimmed, ec);
+  if (!ec) return {address.to_string(), port};
+  log::error(kServerTarget, "LW_WEB_BIND is not a bare IP address; binding loopback", {{"value", trimmed}});
+  return {"127.0.0.1", port};
+}
+
+SocketAddress web_bind_addr(std::uint16_t port) { return parse_web_bind(environment_web_bind(), port); }
+
+std::optional<BindError> probe_web_port(std::uint16_t port) {
+  asio::io_context io;
+  for (const char* ip : {"0.0.0.0", "127.0.0.1", "::", "::1"}) {
+    auto listener = ordinary_listener(io.get_executor(), tcp::endpoint(asio::ip::make_address(ip), port),
+                                      kOrdinaryBacklog);
+    if (listener) continue;  // closed at once
+    const boost::system::error_code ec = listener.error();
+    std::string_view reason;
+    if (ec == asio::error::access_denied) {
+      reason = "reserved by Windows or held exclusively (see netsh int ipv4 show excludedportrange protocol=tcp)";
+    } else if (ec == asio::error::address_in_use) {
+      reason = "in use";
+    } else {
+      continue;  // e.g. no IPv6 on this host
+    }
+    return BindError{std::make_error_code(std::errc::address_in_use),
+                     "port " + std::to_string(port) + " is " + std::string(reason) + " on " + ip + ": " +
+                         ec.message()};
+  }
+  return std::nullopt;
+}
+
+bool web_port_available(std::uint16_t port) {
+  if (probe_web_port(port)) return false;
+  asio::io_context io;
+  auto dual = bound_dual_stack(io.get_executor(), tcp::endpoint(asio::ip::address_v6::any(), port));
+  if (!dual && dual.error() == asio::error::address_in_use) return false;
+  dual = std::unexpected(boost::system::error_code());  // closes it
+  return ordinary_listener(io.get_executor(), tcp::endpoint(asio::ip::address_v4::any(), port), kOrdinaryBacklog)
+      .has_value();
+}
+
+std::expected<WebListener, BindError> open_web_listener(const asio::any_io_executor& ex,
+                                                        const SocketAddress& address) {
+  boost::system::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(address.ip, ec);
+  if (ec) return std::unexpected(bind_error(ec));
+  auto acceptor = bound_dual_stack(ex, tcp::endpoint(ip, address.port));
+  if (!acceptor) return std::unexpected(bind_error(acceptor.error()));
+  acceptor->non_blocking(true, ec);
+  if (!ec) acceptor->listen(kDualStackBacklog, ec);
+  if (ec) return std::unexpected(bind_error(ec));
+  return make_listener(std::move(*acceptor), address);
+}
+
+std::expected<WebListener, BindError> bind_web_listener(const asio::any_io_executor& ex, std::uint16_t port) {
+  const std::optional<std::string> value = environment_web_bind();
+  if (value && !core::trim_white_space(*value).empty()) {
+    const SocketAddress address = parse_web_bind(value, port);
+    auto acceptor = ordinary_listener(ex, endpoint_of(address), kOrdinaryBacklog);
+    if (!acceptor) return std::unexpected(bind_error(acceptor.error()));
+    return make_listener(std::move(*acceptor), address);
+  }
+  if (auto taken = probe_web_port(port)) return std::unexpected(std::move(*taken));
+  auto dual = open_web_listener(ex, SocketAddress{"::", port});
+  if (dual || dual.error().address_in_use()) return dual;
+  log::warn(kServerTarget, "web UI: no IPv6 on this host; listening on IPv4 only", {{"error", dual.error().text}});
+  const SocketAddress address = parse_web_bind(value, port);
+  auto acceptor = ordinary_listener(ex, endpoint_of(address), kOrdinaryBacklog);
+  if (!acceptor) return std::unexpected(bind_error(acceptor.error()));
+  return make_listener(std::move(*acceptor), address);
+}
+
+asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::CancelToken stop,
+                                   core::BlockingPool* pool) {
+  tcp::acceptor& acceptor = listener.impl().acceptor;
+  const asio::any_io_executor strand = co_await asio::this_coro::executor;
+  // Each connection gets a strand of its own on the runtime, not one nested
+  // in this loop's strand, so requests are served side by side.
+  const asio::any_io_executor io = acceptor.get_executor();
+  auto shared = std::make_shared<ServerShared>();
+  core::Task<void> watcher = core::spawn(strand, watch_stop(stop, shared, strand, &acceptor));
+  std::vector<core::Task<void>> connections;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(no_throw);
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted) break;
+    std::erase_if(connections, [](const core::Task<void>& t) {
+      if (!t.is_finished()) return false;
+      rethrow_panic(t);
+      return true;
+    });
+    if (ec) {
+      // Out of descriptors and the like: the next accept may succeed.
+      log::warn(kServerTarget, "web UI accept failed", {{"error", ec.message()}});
+      asio::steady_timer pause(strand, std::chrono::milliseconds(100));
+      auto [timer_ec] = co_await pause.async_wait(no_throw);
+      (void)timer_ec;
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    connections.push_back(core::spawn(io, run_connection(conn, shared, router, pool)));
+  }
+  for (const core::Task<void>& t : connections) {
+    auto joined = co_await t.join();
+    if (!joined && joined.error().is_panic()) std::rethrow_exception(joined.error().exception());
+  }
+  auto watched = co_await watcher.join();
+  (void)watched;
+}
+
+std::atomic<std::uint16_t>& last_listened_port() {
+  static std::atomic<std::uint16_t> port{0};
+  return port;
+}
+
+asio::awaitable<std::optional<WebListener>> start_web_listener(WebStartOptions options, core::TimeSource* time,
+                                                               std::atomic<std::uint16_t>* last_port) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  constexpr int kAttempts = 4;
+  constexpr auto kRetryWait = std::chrono::milliseconds(500);
+  std::uint16_t port = options.port;
+  std::expected<WebListener, BindError> bound = std::unexpected(BindError{});
+  bool all_in_use = true;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) co_await time->sleep_for(kRetryWait);
+    bound = bind_web_listener(ex, port);
+    if (bound) break;
+    if (!bound.error().address_in_use()) {
+      all_in_use = false;
+      break;
+    }
+  }
+  const bool default_port = options.port == options.default_port &&
+                            (!options.configured_port || *options.configured_port == options.default_port);
+  if (!bound && all_in_use && default_port && options.port != last_port->load()) {
+    auto fallback = bind_web_listener(ex, options.fallback_port);
+    if (fallback) {
+      port = options.fallback_port;
+      bound = std::move(fallback);
+      log::warn(kServerTarget,
+                "web UI port " + std::to_string(options.port) +
+                    " is not available (another program uses it, as the Lumenweft LOR connector does, or Windows "
+                    "reserves it); listening on " +
+                    std::to_string(port) + " instead, saved as [v2] web_port",
+                {{"taken", options.port}, {"port", port}});
+      const std::pair<std::string, std::string> setting{"web_port", std::to_string(port)};
+      auto saved = config::set_v2_settings(options.config_path, std::span(&setting, 1));
+      if (!saved)
+        log::warn(kServerTarget, "could not save the fallback web UI port",
+                  {{"error", config::display_config_warning(saved.error())}});
+    }
+  }
+  if (!bound) {
+    log::error(kServerTarget,
+               "web UI bind failed: is another program using port " + std::to_string(options.port) +
+                   "? Set another port as [v2] web_port",
+               {{"error", bound.error().text}, {"addr", web_bind_addr(options.port).to_string()}});
+    co_return std::nullopt;
+  }
+  last_port->store(port);
+  log::info(kServerTarget, "web UI listening",
+            {{"addr", bound->address().to_string()}, {"url", "http://localhost:" + std::to_string(port) + "/"}});
+  co_return std::move(*bound);
+}
+
+}  // namespace lw::webui
