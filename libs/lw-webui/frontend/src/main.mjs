@@ -153,7 +153,7 @@ function renderPlayerStep(status) {
   const model = state.settingsModel;
   if (!model || model.platform !== 'windows') {
     show('setup-player', false);
-    show('setup-pairing', true);
+    show('setup-pairing', state.provisioningAvailable);
     return;
   }
   show('setup-player', true);
@@ -166,7 +166,7 @@ function renderPlayerStep(status) {
     return;
   }
   show('setup-player-text', false);
-  show('setup-pairing', true);
+  show('setup-pairing', state.provisioningAvailable);
   if (state.chooserOpen) return;
   let label = L.playerLabel(model, model.player) ?? (status.connectorType || L.DASH);
   label = `Show player: ${label}`;
@@ -381,23 +381,31 @@ async function fetchLogs() {
 
 // ---------------------------------------------------------------- status refresh
 
-let unreachable = false;
+// The enclosing page may come from another origin (the FPP plugin's frame):
+// then only assigning its address is allowed, and the referrer is that address.
+function reloadTop() {
+  try {
+    window.top.location.reload();
+  } catch {
+    if (document.referrer) window.top.location.href = document.referrer;
+    else window.location.reload();
+  }
+}
+
 
 async function refreshStatus() {
   let status;
   try {
     status = await api('GET', 'api/status');
   } catch {
-    unreachable = true;
     show('banner', true);
     setPills(L.UNREACHABLE_PILLS.session, L.UNREACHABLE_PILLS.clock);
     return;
   }
-  if (unreachable) unreachable = false;
   show('banner', false);
   if (status === null || typeof status !== 'object' || status.service !== 'lumenweft-connector') {
     // Another program answers here now (the classic connector after a rollback).
-    if (status?.ui_relative !== true && window.top !== window.self) window.top.location.reload();
+    if (status?.ui_relative !== true && window.top !== window.self) reloadTop();
     else window.location.reload();
     return;
   }

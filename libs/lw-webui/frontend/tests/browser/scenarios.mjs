@@ -77,6 +77,12 @@ function standIn(dist) {
           case 'POST /api/restart':
             world.status = { ...world.status, run_id: `run-${Date.now()}` };
             return json(200, { status: 'success' });
+          case 'POST /api/link/recheck': {
+            world.rechecks = (world.rechecks ?? 0) + 1;
+            return world.rechecks === 1 ? json(200, { rechecking: true }) : json(429, { error: 'a re-check was already requested; the session is retrying', retry_after_ms: 9000 });
+          }
+          case 'POST /api/rollback': return json(202, { site_flip: 'failed', status: 'restarting' });
+          case 'POST /api/upload-support':
           case 'POST /api/save-token': case 'POST /api/save-network': case 'POST /api/log-level':
             return json(200, { status: 'success' });
           default: return json(404, { error: 'not found' });
@@ -190,6 +196,60 @@ const scenarios = {
     await page.waitFor(`window.__marker === undefined && document.readyState === 'complete'`, 'the reload after the restart');
   },
 
+  async 'another program behind the address makes the page reload'(browser, s) {
+    s.world.status = { ...s.world.status, tokenSet: true };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('app-view'), 'the app view');
+    await page.eval('window.__marker = 1');
+    s.world.status = { service: 'classic-connector' };
+    await page.waitFor(`window.__marker === undefined`, 'the reload');
+  },
+
+  async 'Windows first run: the player chooser saves the player and its show folder'(browser, s) {
+    s.world.config = { ...s.world.config, player: undefined, detected: ['ezplayer'], show_dir_default: 'C:\\xLights' };
+    s.world.status = { ...s.world.status, player_required: true, tokenSet: true, ezplayer: { state: 'open', open_folder: 'D:\\EZ' } };
+    s.world.saveAnswer = { restart_required: false };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('chooser'), 'the chooser');
+    assert.equal(await page.eval(visible('setup-pairing')), false);
+    assert.equal(await page.eval(`document.querySelector('input[name=chooser-player]:checked').value`), 'ezplayer');
+    assert.equal(await page.eval(text('chooser-hint')), 'Leave empty to use the folder EZPlayer has open (D:\\EZ).');
+    await page.eval(`window.__marker = 1; document.getElementById('chooser-show-dir').value = '  E:\\\\Show  '; document.getElementById('chooser-continue').click()`);
+    await page.waitFor(`window.__marker === undefined`, 'the reload after the save');
+    const saved = s.world.requests.find((r) => r.method === 'POST' && r.path === '/api/config');
+    assert.deepEqual(JSON.parse(saved.body), { player: 'ezplayer', show_dir: 'E:\\Show' });
+  },
+
+  async 'refused link: card, retry, and a second retry told to wait'(browser, s) {
+    s.world.status = { ...s.world.status, tokenSet: true, session: { state: 'backing_off', disconnect_reason: 'superseded:host-2', retry_delay_ms: 65000 } };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('refusal'), 'the refusal card');
+    assert.equal(await page.eval(text('refusal-title')), 'Another connector took over this display');
+    assert.equal(await page.eval(text('refusal-countdown')), 'Otherwise it tries again by itself in 1:05.');
+    assert.equal(await page.eval(text('pill-session')), 'Refused');
+    await page.eval(`document.getElementById('refusal-retry').click()`);
+    await page.waitFor(`document.getElementById('toasts').textContent.includes('Trying again now…')`, 'the first answer');
+    await page.waitFor(`!document.getElementById('refusal-retry').disabled`, 'the button back');
+    await page.eval(`document.getElementById('refusal-retry').click()`);
+    await page.waitFor(`document.getElementById('toasts').textContent.includes('Already retrying — give it a few seconds.')`, 'the 429 answer');
+  },
+
+  async 'support upload refuses a bad address, rollback reports a failed site flip'(browser, s) {
+    s.world.status = { ...s.world.status, tokenSet: true };
+    s.world.switchState = { ...s.world.switchState, rollback_available: true };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('rollback-row'), 'the rollback row');
+    await page.eval(`document.getElementById('support-open').click(); document.getElementById('support-email').value = 'me@example'; document.getElementById('support-send').click()`);
+    await page.waitFor(`document.getElementById('toasts').textContent.includes('Please enter a valid email address.')`, 'the address toast');
+    assert.equal(s.world.requests.filter((r) => r.path === '/api/upload-support').length, 0);
+    await page.eval(`document.getElementById('support-email').value = ' me@example.com '; document.getElementById('support-send').click()`);
+    await page.waitFor(`!document.getElementById('support-dialog').open`, 'the dialog to close');
+    assert.deepEqual(JSON.parse(s.world.requests.find((r) => r.path === '/api/upload-support').body), { email: 'me@example.com', message: '' });
+    await page.eval(`document.getElementById('rollback-open').click(); document.getElementById('rollback-confirm').click()`);
+    await page.waitFor(visible('rollback-note'), 'the rollback note');
+    assert.match(await page.eval(text('rollback-note')), /^Switching back — but we could not reach Lumenweft/);
+  },
+
   async 'log pane follows the tail until the user scrolls up'(browser, s) {
     s.world.status = { ...s.world.status, tokenSet: true };
     s.world.logs = Array.from({ length: 200 }, (_, i) => `line ${i} INFO something`).join('\n');
@@ -246,7 +306,7 @@ async function main() {
           console.log(`ok - ${name}`);
         } catch (e) {
           failed++;
-          console.log(`not ok - ${name}\n  ${e.stack?.split('\n').slice(0, 3).join('\n  ')}`);
+          console.log(`not ok - ${name}\n  ${e.stack?.split('\n').slice(0, 12).join('\n  ')}`);
         } finally {
           s.server.closeAllConnections?.();
           s.server.close();
