@@ -115,39 +115,32 @@ function retrySeconds(session) {
   return isNumber(session.retry_delay_ms) ? Math.max(1, Math.round(session.retry_delay_ms / 1000)) : null;
 }
 
-export function sessionPill(status) {
+// The link's state in the words of one place (pill or card chip).
+function sessionWords(status, words) {
   const session = sessionOf(status);
   const state = session.state;
-  if (isRefused(session)) return { text: 'Refused', tone: 'bad' };
+  if (isRefused(session)) return { text: words.refused, tone: 'bad' };
   switch (state) {
-    case 'active': return { text: 'Linked', tone: 'ok' };
-    case 'connecting': return { text: 'Linking', tone: 'warn' };
-    case 'backing_off': {
-      const n = retrySeconds(session);
-      return { text: n === null ? 'Reconnecting' : `Reconnecting in ${n}s`, tone: 'warn' };
-    }
-    case 'terminal': return { text: 'Failed', tone: 'bad' };
-    case 'disconnected': case undefined: case null: return { text: 'Not linked', tone: '' };
+    case 'active': return { text: words.active, tone: 'ok' };
+    case 'connecting': return { text: words.connecting, tone: 'warn' };
+    case 'backing_off': return { text: words.backingOff(retrySeconds(session)), tone: 'warn' };
+    case 'terminal': return { text: words.terminal, tone: 'bad' };
+    case 'disconnected': case undefined: case null: return { text: words.none, tone: '' };
     default: return { text: present(state) ? state : DASH, tone: '' };
   }
 }
 
-export function sessionChip(status) {
-  const session = sessionOf(status);
-  const state = session.state;
-  if (isRefused(session)) return { text: 'Refused by Lumenweft — see above', tone: 'bad' };
-  switch (state) {
-    case 'active': return { text: 'Active', tone: 'ok' };
-    case 'connecting': return { text: 'Connecting', tone: 'warn' };
-    case 'backing_off': {
-      const n = retrySeconds(session);
-      return { text: n === null ? 'Backing off' : `Backing off — retry in ${n} s`, tone: 'warn' };
-    }
-    case 'terminal': return { text: 'Failed — check token', tone: 'bad' };
-    case 'disconnected': case undefined: case null: return { text: 'Disconnected', tone: '' };
-    default: return { text: present(state) ? state : DASH, tone: '' };
-  }
-}
+const PILL_WORDS = {
+  refused: 'Refused', active: 'Linked', connecting: 'Linking', terminal: 'Failed', none: 'Not linked',
+  backingOff: (n) => (n === null ? 'Reconnecting' : `Reconnecting in ${n}s`),
+};
+const CHIP_WORDS = {
+  refused: 'Refused by Lumenweft — see above', active: 'Active', connecting: 'Connecting', terminal: 'Failed — check token', none: 'Disconnected',
+  backingOff: (n) => (n === null ? 'Backing off' : `Backing off — retry in ${n} s`),
+};
+
+export const sessionPill = (status) => sessionWords(status, PILL_WORDS);
+export const sessionChip = (status) => sessionWords(status, CHIP_WORDS);
 
 function clockOf(status) {
   return isObject(status?.clock) ? status.clock : {};

@@ -246,32 +246,32 @@ function renderStatusSection(status) {
 
   const session = L.sessionCard(status);
   setChip('session-chip', session.chip);
-  setText('session-sent', session.messagesSent);
-  setText('session-dropped', session.queueDropped);
-  setText('session-id', session.sessionId);
-  show('session-error-label', session.lastError !== null);
-  show('session-error', session.lastError !== null);
-  if (session.lastError !== null) setText('session-error', session.lastError);
+  fillTexts({ 'session-sent': session.messagesSent, 'session-dropped': session.queueDropped, 'session-id': session.sessionId });
+  showOptionalRow('session-error', session.lastError);
 
   const clock = L.clockCard(status);
   setChip('clock-chip', clock.chip);
-  setText('clock-offset', clock.offset);
-  setText('clock-freq', clock.frequency);
-  setText('clock-sync', clock.lastSync);
-  setText('clock-show', clock.showClock);
+  fillTexts({ 'clock-offset': clock.offset, 'clock-freq': clock.frequency, 'clock-sync': clock.lastSync, 'clock-show': clock.showClock });
 
   const player = L.playerCard(status);
   show('player-card', player !== null);
   if (player) {
     setChip('player-chip', player.chip);
-    setText('player-software', player.software);
-    setText('player-hardware', player.hardware);
-    setText('player-os', player.os);
-    show('player-plugin-label', player.plugin !== null);
-    show('player-plugin', player.plugin !== null);
-    if (player.plugin !== null) setText('player-plugin', player.plugin);
+    fillTexts({ 'player-software': player.software, 'player-hardware': player.hardware, 'player-os': player.os });
+    showOptionalRow('player-plugin', player.plugin);
   }
   renderWarnings($('player-warning'), player ? player.warnings : []);
+}
+
+function fillTexts(texts) {
+  for (const [id, t] of Object.entries(texts)) setText(id, t);
+}
+
+// A definition row (id and id-label) shown only with a value.
+function showOptionalRow(id, value) {
+  show(`${id}-label`, value !== null);
+  show(id, value !== null);
+  if (value !== null) setText(id, value);
 }
 
 function renderWarnings(node, warnings) {
