@@ -9,7 +9,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev ca-certificates openssl libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libre2-dev
-  esbuild zbar-tools
+  esbuild zbar-tools qrencode
 )
 
 missing=()

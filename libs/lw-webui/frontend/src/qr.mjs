@@ -275,10 +275,11 @@ export function penalty(dark) {
   return score;
 }
 
-// Encodes text as UTF-8 bytes. Returns {version, size, mask, modules} where
+// Encodes text as UTF-8 bytes with the mask of the lowest penalty. Returns {version, size, mask, modules} where
 // modules[y][x] is true for a dark module, or null when the text needs more
 // than version 10.
-export function encodeQr(text) {
+// forceMask (0-7) skips the penalty choice; only tests use it.
+export function encodeQr(text, forceMask = null) {
   const bytes = Array.from(new TextEncoder().encode(text));
   let version = 1;
   while (version <= MAX_VERSION && bitsNeeded(bytes.length, version) > dataCodewords(version) * 8) version++;
@@ -286,6 +287,7 @@ export function encodeQr(text) {
   const codewords = withErrorCorrection(encodeData(bytes, version), version);
   let best = null;
   for (let mask = 0; mask < 8; mask++) {
+    if (forceMask !== null && mask !== forceMask) continue;
     const grid = new Grid(version);
     grid.drawPatterns();
     grid.drawCodewords(codewords);

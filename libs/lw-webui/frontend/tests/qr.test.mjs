@@ -4,10 +4,11 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { encodeQr, qrPixels } from '../src/qr.mjs';
+import { encodeQr, penalty, qrPixels } from '../src/qr.mjs';
 import { encodePng } from '../tools/png.mjs';
 
 const haveZbar = spawnSync('zbarimg', ['--version']).status === 0;
+const haveQrencode = spawnSync('qrencode', ['--version']).status === 0;
 
 function decode(qr) {
   const dir = mkdtempSync(join(tmpdir(), 'lw-qr-'));
@@ -69,3 +70,35 @@ test('QR: pixels are 4 per module with a quiet zone of 4 modules', () => {
   assert.equal(px[16][16], true);
   assert.equal(px[19][19], true);
 });
+
+// libqrencode picks masks by a scoring of its own, so the comparison uses its
+// mask: everything else (data, error correction, placement, format and version
+// bits) must match module for module.
+function reference(text) {
+  const out = execFileSync('qrencode', ['-8', '-l', 'M', '-t', 'ASCII', '-m', '0', text]).toString('utf8');
+  return out.trimEnd().split('\n').map((line) => line.match(/../g).map((c) => c === '##'));
+}
+const sameModules = (ref, qr) => ref.length === qr.size && ref.every((row, y) => row.every((v, x) => v === qr.modules[y][x]));
+
+test('QR: symbols match libqrencode under its mask, versions 1 to 10', { skip: haveQrencode ? false : 'qrencode missing: install the qrencode package' }, () => {
+  const versions = new Set();
+  for (let length = 1; length <= 213; length += 6) {
+    const text = `https://lumenweft.com/c?x=${'Ab9-'.repeat(60)}`.slice(0, length);
+    const ref = reference(text);
+    const match = [0, 1, 2, 3, 4, 5, 6, 7].find((mask) => sameModules(ref, encodeQr(text, mask)));
+    assert.notEqual(match, undefined, `length ${length}`);
+    versions.add(encodeQr(text).version);
+  }
+  assert.equal(versions.size, 10);
+});
+
+const light = (n) => Array.from({ length: n }, () => new Array(n).fill(false));
+const checker = (n) => Array.from({ length: n }, (_, y) => Array.from({ length: n }, (_, x) => (x + y) % 2 === 0));
+const penaltyCases = [
+  // 42 lines with one run of 21 (19 each), 400 two-by-two blocks (3 each), no dark at all (90).
+  ['all light', light(21), 42 * 19 + 400 * 3 + 90],
+  ['checkerboard', checker(21), 0],
+];
+for (const [name, matrix, want] of penaltyCases) {
+  test(`QR penalty: ${name}`, () => assert.equal(penalty(matrix), want));
+}
