@@ -1,5 +1,5 @@
 # The page's own tests (node's test runner; no npm packages). The QR and build
-# tests skip with a message when zbarimg or esbuild is missing.
+# tests skip with a message when zbarimg, qrencode or esbuild is missing.
 add_test(NAME lw_webui_frontend
   COMMAND node --test
     ${CMAKE_CURRENT_LIST_DIR}/logic.test.mjs
