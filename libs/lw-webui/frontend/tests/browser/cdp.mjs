@@ -67,9 +67,15 @@ export class Browser {
     const page = new Page(this, sessionId);
     await page.call('Page.enable');
     await page.call('Runtime.enable');
+    await page.call('Log.enable');
     this.listeners.push((msg) => {
-      if (msg.sessionId === sessionId && msg.method === 'Runtime.exceptionThrown') {
+      if (msg.sessionId !== sessionId) return;
+      if (msg.method === 'Runtime.exceptionThrown') {
         page.exceptions.push(msg.params.exceptionDetails?.exception?.description ?? msg.params.exceptionDetails?.text);
+      }
+      // Content-security-policy refusals are reported here.
+      if (msg.method === 'Log.entryAdded' && msg.params.entry.source === 'security') {
+        page.exceptions.push(msg.params.entry.text);
       }
     });
     return page;
@@ -86,7 +92,16 @@ export class Browser {
       this.child.kill();
       await exited;
     }
-    rmSync(this.profile, { recursive: true, force: true, maxRetries: 3 });
+    // Helper processes may still write into the profile for a moment.
+    for (let attempt = 0; ; attempt++) {
+      try {
+        rmSync(this.profile, { recursive: true, force: true });
+        return;
+      } catch (e) {
+        if (attempt >= 10) throw e;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    }
   }
 }
 

@@ -196,6 +196,26 @@ const scenarios = {
     await page.waitFor(`window.__marker === undefined && document.readyState === 'complete'`, 'the reload after the restart');
   },
 
+  async 'after a port change, the restart follows the connector to its new port'(browser, s, dist) {
+    const next = await standIn(dist);
+    try {
+      next.world.status = { ...next.world.status, tokenSet: true };
+      const newPort = Number(new URL(next.url).port);
+      const oldPort = Number(new URL(s.url).port);
+      s.world.status = { ...s.world.status, tokenSet: true };
+      s.world.config = { ...s.world.config, web_port: newPort, web_port_in_use: oldPort, restart_required: true };
+      const page = await freshPage(browser, s.url);
+      await page.waitFor(visible('pf-restart-now'), 'the restart row');
+      assert.equal(await page.eval(text('pf-port-note')), `Listening on ${oldPort} now.`);
+      await page.eval(`document.getElementById('pf-restart-now').click()`);
+      await page.waitFor(`location.port === '${newPort}' && document.readyState === 'complete'`, 'the page on the new port');
+      await page.waitFor(visible('app-view'), 'the app view from the new port');
+    } finally {
+      next.server.closeAllConnections?.();
+      next.server.close();
+    }
+  },
+
   async 'another program behind the address makes the page reload'(browser, s) {
     s.world.status = { ...s.world.status, tokenSet: true };
     const page = await freshPage(browser, s.url);
@@ -298,7 +318,7 @@ async function main() {
         const s = await standIn(dist);
         try {
           openPages.length = 0;
-          await run(browser, s);
+          await run(browser, s, dist);
           assert.deepEqual(openPages.flatMap((p) => p.exceptions), [], 'no script errors in the page');
           const posts = s.world.requests.filter((r) => r.method === 'POST');
           assert.ok(posts.every((r) => r.type === 'application/json'), 'every POST sends the JSON content type');
