@@ -105,6 +105,15 @@ function standIn(dist) {
 const visible = (id) => `(() => { const n = document.getElementById('${id}'); return !!n && n.offsetParent !== null; })()`;
 const text = (id) => `document.getElementById('${id}')?.textContent`;
 
+// Waits for a condition of the stand-in's own state, bounded like page waits.
+async function until(condition, what, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 const openPages = [];
 async function freshPage(browser, url) {
   const page = await browser.newPage();
@@ -152,6 +161,11 @@ const scenarios = {
     assert.equal(await page.eval(`document.getElementById('injected') === null && document.querySelector('#media-list b') === null`), true);
     await page.waitFor(`document.querySelector('.log-line')`, 'the log line');
     assert.equal(await page.eval(`document.querySelector('#log-pane script') === null`), true);
+    // An unchanged answer leaves the list's nodes alone (no flicker, no lost scroll).
+    await page.eval(`document.querySelector('.media-name').dataset.keep = '1'`);
+    const polls = s.world.requests.filter((r) => r.path === '/api/status').length;
+    await until(() => s.world.requests.filter((r) => r.path === '/api/get-logs').length >= polls + 1, 'the next refresh');
+    assert.equal(await page.eval(`document.querySelector('.media-name').dataset.keep`), '1');
   },
 
   async 'pairing shows a QR code that decodes to the pairing address'(browser, s) {
