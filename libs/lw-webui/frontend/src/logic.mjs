@@ -77,6 +77,14 @@ export function chooseView(status) {
   return 'setup';
 }
 
+// A status from another program reloads the page; a program that keeps
+// answering so would otherwise reload it in a tight loop. At most one such
+// reload per poll interval (lastMs: the time of the previous one, or null).
+export const RELOAD_SPACING_MS = 5000;
+export function reloadAllowed(lastMs, nowMs) {
+  return !isNumber(lastMs) || nowMs - lastMs >= RELOAD_SPACING_MS || nowMs < lastMs;
+}
+
 export function utmSource(status) {
   const word = present(status.player) ? status.player : status.connectorType;
   if (!present(word) || word === 'fpp') return 'fpp-plugin';

@@ -7,6 +7,7 @@ import { encodeQr, QR_SCALE, QR_QUIET } from './qr.mjs';
 import { $, el, setText, show, setChip, renderIfChanged } from './dom.mjs';
 
 const POLL_MS = 5000;
+const RELOAD_KEY = 'lw-foreign-status-reload-at';
 const TOAST_MS = 5000;
 const SAVED_MS = 1600;
 
@@ -381,6 +382,17 @@ async function fetchLogs() {
 
 // ---------------------------------------------------------------- status refresh
 
+// Session storage may be refused (a sandboxed frame, strict privacy settings).
+function sessionValue(key, value = undefined) {
+  try {
+    if (value === undefined) return sessionStorage.getItem(key);
+    sessionStorage.setItem(key, value);
+  } catch {
+    // Without storage the reload is simply not spaced.
+  }
+  return null;
+}
+
 // The enclosing page may come from another origin (the FPP plugin's frame):
 // then only assigning its address is allowed, and the referrer is that address.
 function reloadTop() {
@@ -405,6 +417,8 @@ async function refreshStatus() {
   show('banner', false);
   if (status === null || typeof status !== 'object' || status.service !== 'lumenweft-connector') {
     // Another program answers here now (the classic connector after a rollback).
+    if (!L.reloadAllowed(Number(sessionValue(RELOAD_KEY) ?? NaN), Date.now())) return;
+    sessionValue(RELOAD_KEY, String(Date.now()));
     if (status?.ui_relative !== true && window.top !== window.self) reloadTop();
     else window.location.reload();
     return;

@@ -405,3 +405,11 @@ test('setup texts', () => {
   assert.ok(manual.onboarding.startsWith('New to Lumenweft?'));
   assert.equal(L.setupTexts({ pairing: true, windows: true }).steps[0], '01 — Choose your show player.');
 });
+
+table('reload after a foreign status', ([last, now]) => L.reloadAllowed(last, now), [
+  ['never reloaded', [null, 1000], true],
+  ['unreadable record', [NaN, 1000], true],
+  ['just reloaded', [10_000, 12_000], false],
+  ['a poll interval later', [10_000, 15_000], true],
+  ['clock stepped back', [10_000, 9_000], true],
+]);

@@ -50,7 +50,7 @@ function standIn(dist) {
     let body = '';
     req.on('data', (d) => { body += d; });
     req.on('end', () => {
-      world.requests.push({ method: req.method, path: url.pathname, type: req.headers['content-type'], body, site: req.headers['sec-fetch-site'] });
+      world.requests.push({ at: Date.now(), method: req.method, path: url.pathname, type: req.headers['content-type'], body, site: req.headers['sec-fetch-site'] });
       const json = (status, value) => {
         res.writeHead(status, { 'content-type': 'application/json', 'cache-control': 'no-store' });
         res.end(JSON.stringify(value));
@@ -237,6 +237,11 @@ const scenarios = {
     await page.eval('window.__marker = 1');
     s.world.status = { service: 'classic-connector' };
     await page.waitFor(`window.__marker === undefined`, 'the reload');
+    // A program that keeps answering so gets one reload per poll interval, not a loop.
+    const loads = () => s.world.requests.filter((r) => r.path === '/').map((r) => r.at);
+    await until(() => loads().length >= 4, 'two more reloads', 20000);
+    const times = loads().slice(1);
+    for (let i = 1; i < times.length; i++) assert.ok(times[i] - times[i - 1] >= 4500, `reloads ${times[i] - times[i - 1]} ms apart`);
   },
 
   async 'Windows first run: the player chooser saves the player and its show folder'(browser, s) {
