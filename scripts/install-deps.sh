@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libre2-dev
   chromium chromium-driver
+  esbuild zbar-tools qrencode
 )
 
 missing=()

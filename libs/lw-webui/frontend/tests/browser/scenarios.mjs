@@ -1,0 +1,366 @@
+// Browser scenarios for the page in headless Chromium.
+//
+//   node scenarios.mjs             builds the page and serves it from a stand-in
+//                                  server on 127.0.0.1 whose JSON answers each
+//                                  scenario scripts; runs every scenario.
+//   node scenarios.mjs URL         loads the page from a running connector at URL
+//                                  (loopback only) and checks what a live server
+//                                  allows without changing it: the page starts,
+//                                  picks a view, shows no banner and no error.
+//
+// Exits 0 when all pass, 1 on a failure, 77 (skipped) without Chromium.
+import { createServer } from 'node:http';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { Browser, findChromium } from './cdp.mjs';
+import { pairingAddress } from '../../src/logic.mjs';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.ico': 'image/x-icon' };
+
+function baseStatus() {
+  return {
+    service: 'lumenweft-connector', ui_relative: true, connectorType: 'xSchedule', connectorVersion: '2.0.0',
+    run_id: 'run-1', tokenSet: false, provisioned: false, logLevel: 'INFO', netInterface: 'Default',
+    session: { state: 'active', messages_sent: 12345 }, clock: { lock_state: 'locked', offset_uncertainty_ms: 2 },
+    timeline: { state: 'active' }, readiness: [], uploads: [],
+  };
+}
+
+// The stand-in connector: answers the page's routes from `world`, records requests.
+function standIn(dist) {
+  const world = {
+    down: false,
+    status: baseStatus(),
+    logs: '',
+    config: { platform: 'windows', players: [{ value: 'xschedule', label: 'xSchedule' }, { value: 'ezplayer', label: 'EZPlayer' }], detected: ['xschedule'], player: 'xschedule', web_port: 8089, web_port_in_use: 8089, restart_required: false, restart_available: true },
+    switchState: { rollback_available: false, display_id: 'disp-1', connector_id: 'conn-1' },
+    provisionStatus: { state: 'idle' },
+    provisionStart: { state: 'awaiting_approval', user_code: 'WXYZ-1234', verification_uri_complete: 'https://lumenweft.com/claim?code=WXYZ-1234', expires_at: Math.floor(Date.now() / 1000) + 600 },
+    saveAnswer: { restart_required: true },
+    requests: [],
+  };
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      world.requests.push({ at: Date.now(), method: req.method, path: url.pathname, type: req.headers['content-type'], body, site: req.headers['sec-fetch-site'] });
+      const json = (status, value) => {
+        res.writeHead(status, { 'content-type': 'application/json', 'cache-control': 'no-store' });
+        res.end(JSON.stringify(value));
+      };
+      if (url.pathname.startsWith('/api/')) {
+        if (world.down) {
+          req.socket.destroy();
+          return;
+        }
+        if (req.method === 'POST' && req.headers['content-type'] !== 'application/json') {
+          json(415, { error: 'unsupported_media_type' });
+          return;
+        }
+        const route = `${req.method} ${url.pathname}`;
+        switch (route) {
+          case 'GET /api/status': return json(200, world.status);
+          case 'GET /api/get-logs': return json(200, { logs: world.logs });
+          case 'GET /api/get-networks': return json(200, [{ name: 'lo', ip: '127.0.0.1' }]);
+          case 'GET /api/config': return json(200, world.config);
+          case 'POST /api/config': return json(200, world.saveAnswer);
+          case 'GET /api/switch-state': return json(200, world.switchState);
+          case 'GET /api/provision/status': return json(200, world.provisionStatus);
+          case 'POST /api/provision/start': return json(200, world.provisionStart);
+          case 'POST /api/restart':
+            world.status = { ...world.status, run_id: `run-${Date.now()}` };
+            return json(200, { status: 'success' });
+          case 'POST /api/link/recheck': {
+            world.rechecks = (world.rechecks ?? 0) + 1;
+            return world.rechecks === 1 ? json(200, { rechecking: true }) : json(429, { error: 'a re-check was already requested; the session is retrying', retry_after_ms: 9000 });
+          }
+          case 'POST /api/rollback': return json(202, { site_flip: 'failed', status: 'restarting' });
+          case 'POST /api/upload-support':
+          case 'POST /api/save-token': case 'POST /api/save-network': case 'POST /api/log-level':
+            return json(200, { status: 'success' });
+          default: return json(404, { error: 'not found' });
+        }
+      }
+      const rel = url.pathname === '/' ? 'index.html' : normalize(url.pathname).replace(/^\/+/, '');
+      const file = join(dist, rel);
+      if (!file.startsWith(dist) || !existsSync(file)) {
+        res.writeHead(404, { 'content-type': 'text/plain' });
+        res.end('not found');
+        return;
+      }
+      res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+      res.end(readFileSync(file));
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, world, url: `http://127.0.0.1:${server.address().port}/` })));
+}
+
+const visible = (id) => `(() => { const n = document.getElementById('${id}'); return !!n && n.offsetParent !== null; })()`;
+const text = (id) => `document.getElementById('${id}')?.textContent`;
+
+// Waits for a condition of the stand-in's own state, bounded like page waits.
+async function until(condition, what, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const openPages = [];
+async function freshPage(browser, url) {
+  const page = await browser.newPage();
+  openPages.push(page);
+  await page.goto(url);
+  await page.waitFor('document.readyState === "complete"', 'page load');
+  return page;
+}
+
+const scenarios = {
+  async 'setup view first, app view after a token is saved'(browser, s) {
+    s.world.config = { ...s.world.config, platform: 'linux', running_player: 'fpp' };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('setup-view'), 'the setup view');
+    assert.equal(await page.eval(visible('app-view')), false);
+    assert.match(await page.eval(text('setup-steps')), /01 — Click “Connect to Lumenweft”/);
+    s.world.status = { ...s.world.status, tokenSet: true };
+    await page.waitFor(visible('app-view'), 'the app view after the next refresh');
+    assert.equal(await page.eval(visible('setup-view')), false);
+    assert.equal(await page.eval(text('pill-session')), 'Linked');
+    assert.equal(await page.eval(text('fact-messages')), '12,345');
+  },
+
+  async 'banner while the connector is away, gone when it returns'(browser, s) {
+    s.world.status = { ...s.world.status, tokenSet: true };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('app-view'), 'the app view');
+    s.world.down = true;
+    await page.waitFor(visible('banner'), 'the banner');
+    assert.equal(await page.eval(text('pill-session')), 'Not linked');
+    assert.equal(await page.eval(text('pill-clock')), 'Clock —');
+    assert.equal(await page.eval(visible('app-view')), true, 'the view keeps its content');
+    s.world.down = false;
+    await page.waitFor(`!(${visible('banner')})`, 'the banner to go');
+    await page.waitFor(`${text('pill-session')} === 'Linked'`, 'the pills again');
+  },
+
+  async 'a media name with markup shows as text'(browser, s) {
+    const name = '<img src=x id=injected><b>Song</b>';
+    s.world.status = { ...s.world.status, tokenSet: true, readiness: [{ media_id: 'm1', media_name: name, state: 'ready' }] };
+    s.world.logs = '12:00 INFO <script>bad()</script>';
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(`document.querySelector('.media-name')`, 'the media row');
+    assert.equal(await page.eval(`document.querySelector('.media-name').textContent`), name);
+    assert.equal(await page.eval(`document.getElementById('injected') === null && document.querySelector('#media-list b') === null`), true);
+    await page.waitFor(`document.querySelector('.log-line')`, 'the log line');
+    assert.equal(await page.eval(`document.querySelector('#log-pane script') === null`), true);
+    // An unchanged answer leaves the list's nodes alone (no flicker, no lost scroll).
+    await page.eval(`document.querySelector('.media-name').dataset.keep = '1'`);
+    const polls = s.world.requests.filter((r) => r.path === '/api/status').length;
+    await until(() => s.world.requests.filter((r) => r.path === '/api/get-logs').length >= polls + 1, 'the next refresh');
+    assert.equal(await page.eval(`document.querySelector('.media-name').dataset.keep`), '1');
+  },
+
+  async 'pairing shows a QR code that decodes to the pairing address'(browser, s) {
+    s.world.status = { ...s.world.status, tokenSet: true };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('link-row'), 'the link row');
+    await page.eval(`document.getElementById('link-connect').click()`);
+    await page.waitFor(`document.querySelector('#pair-link img.qr')`, 'the QR code');
+    assert.equal(await page.eval(`document.querySelector('#pair-link .pair-code').textContent`), 'WXYZ-1234');
+    const src = await page.eval(`document.querySelector('#pair-link img.qr').src`);
+    const png = Buffer.from(src.replace(/^data:image\/png;base64,/, ''), 'base64');
+    if (spawnSync('zbarimg', ['--version']).status !== 0) {
+      console.log('  (zbarimg missing: QR not decoded)');
+    } else {
+      const dir = mkdtempSync(join(tmpdir(), 'lw-qr-'));
+      try {
+        writeFileSync(join(dir, 'qr.png'), png);
+        const decoded = execFileSync('zbarimg', ['--quiet', '--raw', '-Sbinary', join(dir, 'qr.png')]).toString('utf8').replace(/\n$/, '');
+        assert.equal(decoded, pairingAddress(s.world.provisionStart.verification_uri_complete, 'xschedule-connector'));
+      } finally {
+        rmSync(dir, { recursive: true, force: true });
+      }
+    }
+    s.world.provisionStatus = { state: 'succeeded', display_name: 'Porch', connector_name: 'conn-9' };
+    await page.waitFor(`document.querySelector('#pair-link')?.textContent.includes('Connected as Porch')`, 'the approved result');
+    assert.equal(await page.eval(text('link-title')), 'Linked to Porch');
+  },
+
+  async 'settings form refuses port 80, saves, and waits through the restart'(browser, s) {
+    s.world.status = { ...s.world.status, tokenSet: true };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('player-form'), 'the player settings form');
+    await page.eval(`window.__marker = 1; document.getElementById('pf-port').value = '80'; document.getElementById('pf-save').click()`);
+    await page.waitFor(`document.getElementById('toasts').textContent.includes('The port is a number from 1024 to 65535.')`, 'the port toast');
+    assert.equal(s.world.requests.filter((r) => r.method === 'POST' && r.path === '/api/config').length, 0, 'no request for port 80');
+    s.world.config = { ...s.world.config, restart_required: true };
+    await page.eval(`document.getElementById('pf-port').value = '8089'; document.getElementById('pf-save').click()`);
+    await page.waitFor(visible('pf-restart-now'), 'the restart row');
+    const saved = s.world.requests.find((r) => r.method === 'POST' && r.path === '/api/config');
+    assert.deepEqual(JSON.parse(saved.body), { player: 'xschedule', web_port: 8089, show_dir: '', media_dir: '' });
+    await page.eval(`document.getElementById('pf-restart-now').click()`);
+    await page.waitFor(`window.__marker === undefined && document.readyState === 'complete'`, 'the reload after the restart');
+  },
+
+  async 'after a port change, the restart follows the connector to its new port'(browser, s, dist) {
+    const next = await standIn(dist);
+    try {
+      next.world.status = { ...next.world.status, tokenSet: true };
+      const newPort = Number(new URL(next.url).port);
+      const oldPort = Number(new URL(s.url).port);
+      s.world.status = { ...s.world.status, tokenSet: true };
+      s.world.config = { ...s.world.config, web_port: newPort, web_port_in_use: oldPort, restart_required: true };
+      const page = await freshPage(browser, s.url);
+      await page.waitFor(visible('pf-restart-now'), 'the restart row');
+      assert.equal(await page.eval(text('pf-port-note')), `Listening on ${oldPort} now.`);
+      await page.eval(`document.getElementById('pf-restart-now').click()`);
+      await page.waitFor(`location.port === '${newPort}' && document.readyState === 'complete'`, 'the page on the new port');
+      await page.waitFor(visible('app-view'), 'the app view from the new port');
+    } finally {
+      next.server.closeAllConnections?.();
+      next.server.close();
+    }
+  },
+
+  async 'another program behind the address makes the page reload'(browser, s) {
+    s.world.status = { ...s.world.status, tokenSet: true };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('app-view'), 'the app view');
+    await page.eval('window.__marker = 1');
+    s.world.status = { service: 'classic-connector' };
+    await page.waitFor(`window.__marker === undefined`, 'the reload');
+    // A program that keeps answering so gets one reload per poll interval, not a loop.
+    const loads = () => s.world.requests.filter((r) => r.path === '/').map((r) => r.at);
+    await until(() => loads().length >= 4, 'two more reloads', 20000);
+    const times = loads().slice(1);
+    for (let i = 1; i < times.length; i++) assert.ok(times[i] - times[i - 1] >= 4500, `reloads ${times[i] - times[i - 1]} ms apart`);
+  },
+
+  async 'Windows first run: the player chooser saves the player and its show folder'(browser, s) {
+    s.world.config = { ...s.world.config, player: undefined, detected: ['ezplayer'], show_dir_default: 'C:\\xLights' };
+    s.world.status = { ...s.world.status, player_required: true, tokenSet: true, ezplayer: { state: 'open', open_folder: 'D:\\EZ' } };
+    s.world.saveAnswer = { restart_required: false };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('chooser'), 'the chooser');
+    assert.equal(await page.eval(visible('setup-pairing')), false);
+    assert.equal(await page.eval(`document.querySelector('input[name=chooser-player]:checked').value`), 'ezplayer');
+    assert.equal(await page.eval(text('chooser-hint')), 'Leave empty to use the folder EZPlayer has open (D:\\EZ).');
+    await page.eval(`window.__marker = 1; document.getElementById('chooser-show-dir').value = '  E:\\\\Show  '; document.getElementById('chooser-continue').click()`);
+    await page.waitFor(`window.__marker === undefined`, 'the reload after the save');
+    const saved = s.world.requests.find((r) => r.method === 'POST' && r.path === '/api/config');
+    assert.deepEqual(JSON.parse(saved.body), { player: 'ezplayer', show_dir: 'E:\\Show' });
+  },
+
+  async 'refused link: card, retry, and a second retry told to wait'(browser, s) {
+    s.world.status = { ...s.world.status, tokenSet: true, session: { state: 'backing_off', disconnect_reason: 'superseded:host-2', retry_delay_ms: 65000 } };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('refusal'), 'the refusal card');
+    assert.equal(await page.eval(text('refusal-title')), 'Another connector took over this display');
+    assert.equal(await page.eval(text('refusal-countdown')), 'Otherwise it tries again by itself in 1:05.');
+    assert.equal(await page.eval(text('pill-session')), 'Refused');
+    await page.eval(`document.getElementById('refusal-retry').click()`);
+    await page.waitFor(`document.getElementById('toasts').textContent.includes('Trying again now…')`, 'the first answer');
+    await page.waitFor(`!document.getElementById('refusal-retry').disabled`, 'the button back');
+    await page.eval(`document.getElementById('refusal-retry').click()`);
+    await page.waitFor(`document.getElementById('toasts').textContent.includes('Already retrying — give it a few seconds.')`, 'the 429 answer');
+  },
+
+  async 'support upload refuses a bad address, rollback reports a failed site flip'(browser, s) {
+    s.world.status = { ...s.world.status, tokenSet: true };
+    s.world.switchState = { ...s.world.switchState, rollback_available: true };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('rollback-row'), 'the rollback row');
+    await page.eval(`document.getElementById('support-open').click(); document.getElementById('support-email').value = 'me@example'; document.getElementById('support-send').click()`);
+    await page.waitFor(`document.getElementById('toasts').textContent.includes('Please enter a valid email address.')`, 'the address toast');
+    assert.equal(s.world.requests.filter((r) => r.path === '/api/upload-support').length, 0);
+    await page.eval(`document.getElementById('support-email').value = ' me@example.com '; document.getElementById('support-send').click()`);
+    await page.waitFor(`!document.getElementById('support-dialog').open`, 'the dialog to close');
+    assert.deepEqual(JSON.parse(s.world.requests.find((r) => r.path === '/api/upload-support').body), { email: 'me@example.com', message: '' });
+    await page.eval(`document.getElementById('rollback-open').click(); document.getElementById('rollback-confirm').click()`);
+    await page.waitFor(visible('rollback-note'), 'the rollback note');
+    assert.match(await page.eval(text('rollback-note')), /^Switching back — but we could not reach Lumenweft/);
+  },
+
+  async 'log pane follows the tail until the user scrolls up'(browser, s) {
+    s.world.status = { ...s.world.status, tokenSet: true };
+    s.world.logs = Array.from({ length: 200 }, (_, i) => `line ${i} INFO something`).join('\n');
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(`document.querySelectorAll('.log-line').length === 200`, 'the log lines');
+    const atEnd = `(() => { const p = document.getElementById('log-pane'); return p.scrollHeight - p.clientHeight - p.scrollTop <= 1; })()`;
+    await page.waitFor(atEnd, 'the pane at its end');
+    await page.eval(`(async () => { const p = document.getElementById('log-pane'); await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); p.scrollTop = 0; })()`);
+    await page.waitFor(`!document.getElementById('log-follow').checked`, 'follow turned off');
+    s.world.logs += '\nline 200 WARN new';
+    await page.waitFor(`document.getElementById('log-pane').textContent.includes('line 200 WARN new')`, 'the new line');
+    assert.equal(await page.eval(`document.getElementById('log-pane').scrollTop`), 0, 'the position stays');
+    await page.eval(`document.getElementById('log-follow').click()`);
+    await page.waitFor(atEnd, 'back at the end');
+  },
+};
+
+async function live(browser, url) {
+  const u = new URL(url);
+  if (!/^(127\.\d+\.\d+\.\d+|\[::1\]|localhost)$/.test(u.hostname)) throw new Error('loopback addresses only');
+  const page = await freshPage(browser, url);
+  await page.waitFor(`${visible('setup-view')} || ${visible('app-view')}`, 'a view');
+  assert.equal(await page.eval(visible('banner')), false);
+  assert.equal(await page.eval('document.title'), 'Lumenweft Connector');
+  assert.deepEqual(page.exceptions, []);
+}
+
+async function main() {
+  const binary = findChromium();
+  if (!binary) {
+    console.log('SKIP: no Chromium found (install the chromium package)');
+    process.exit(77);
+  }
+  const browser = await Browser.launch(binary);
+  let failed = 0;
+  try {
+    if (process.argv[2]) {
+      await live(browser, process.argv[2]);
+      console.log('ok - live server');
+      return;
+    }
+    const dist = mkdtempSync(join(tmpdir(), 'lw-page-dist-'));
+    try {
+      execFileSync(join(root, 'build.sh'), [dist], { stdio: 'inherit' });
+      for (const [name, run] of Object.entries(scenarios)) {
+        const s = await standIn(dist);
+        try {
+          openPages.length = 0;
+          await run(browser, s, dist);
+          assert.deepEqual(openPages.flatMap((p) => p.exceptions), [], 'no script errors in the page');
+          const posts = s.world.requests.filter((r) => r.method === 'POST');
+          assert.ok(posts.every((r) => r.type === 'application/json'), 'every POST sends the JSON content type');
+          assert.ok(s.world.requests.filter((r) => r.path.startsWith('/api/')).every((r) => r.site === 'same-origin'), 'same-origin requests only');
+          console.log(`ok - ${name}`);
+        } catch (e) {
+          failed++;
+          console.log(`not ok - ${name}\n  ${e.stack?.split('\n').slice(0, 12).join('\n  ')}`);
+        } finally {
+          s.server.closeAllConnections?.();
+          s.server.close();
+        }
+      }
+    } finally {
+      rmSync(dist, { recursive: true, force: true });
+    }
+  } finally {
+    await browser.close();
+  }
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,0 +1,415 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import * as L from '../src/logic.mjs';
+
+// Runs one named row per case: fn(input) must give want.
+function table(title, fn, rows) {
+  for (const [name, input, want] of rows) {
+    test(`${title}: ${name}`, () => assert.deepEqual(fn(input), want));
+  }
+}
+
+table('age', L.formatAge, [
+  ['absent', undefined, 'n/a'],
+  ['negative', -1, 'n/a'],
+  ['not finite', Infinity, 'n/a'],
+  ['milliseconds', 999, '999 ms'],
+  ['seconds', 1500, '2 s'],
+  ['just under a minute', 59_000, '59 s'],
+  ['minutes', 90_000, '2 min'],
+  ['hours with a decimal', 5_400_000, '1.5 h'],
+  ['whole hours without a decimal', 7_200_000, '2 h'],
+]);
+
+table('countdown', L.formatCountdown, [
+  ['zero', 0, '0:00'],
+  ['negative counts as zero', -5, '0:00'],
+  ['two-digit seconds', 65, '1:05'],
+  ['minutes are not reduced', 3725, '62:05'],
+]);
+
+table('show clock', L.formatShowClock, [
+  ['absent', undefined, '—'],
+  ['negative', -1, '—'],
+  ['hours since the epoch are not reduced to a day', 90_061_001, '25:01:01.001'],
+]);
+
+table('message count', L.messagesSent, [
+  ['absent', {}, '—'],
+  ['thousands separators', { session: { messages_sent: 1234567 } }, '1,234,567'],
+  ['dropped with a minus sign', { session: { messages_sent: 1200, queue_dropped: 1500 } }, '1,200 (\u22121,500)'],
+  ['nothing dropped', { session: { messages_sent: 3, queue_dropped: 0 } }, '3'],
+]);
+
+table('view', L.chooseView, [
+  ['first run without a credential', {}, 'setup'],
+  ['a saved token', { tokenSet: true }, 'app'],
+  ['a paired credential', { provisioned: true }, 'app'],
+  ['no player chosen yet even with a credential', { tokenSet: true, player_required: true }, 'setup'],
+]);
+
+table('campaign source', L.utmSource, [
+  ['no status words', {}, 'fpp-plugin'],
+  ['fpp', { player: 'fpp' }, 'fpp-plugin'],
+  ['player word wins over the type', { player: 'xschedule', connectorType: 'FPP' }, 'xschedule-connector'],
+  ['type lower-cased and cleaned', { connectorType: 'Light-O-Rama 6' }, 'lightorama6-connector'],
+]);
+
+table('header role', L.headerRole, [
+  ['type and version', { connectorType: 'xSchedule', connectorVersion: '2.1.0' }, 'Connector · xSchedule · v2.1.0'],
+  ['version fallback', { connectorType: 'FPP', version: '1.0' }, 'Connector · FPP · v1.0'],
+  ['setup without a type', { player_required: true }, 'Connector · Setup'],
+  ['FPP by default', {}, 'Connector · FPP'],
+]);
+
+test('footer label', () => {
+  assert.equal(L.footerLabel({ connectorType: 'EZPlayer', version: '3' }), 'EZPlayer · V3');
+  assert.equal(L.footerLabel({}), 'FPP');
+});
+
+table('session pill', L.sessionPill, [
+  ['refused', { session: { state: 'backing_off', disconnect_reason: 'display_archived', retry_delay_ms: 5000 } }, { text: 'Refused', tone: 'bad' }],
+  ['active', { session: { state: 'active' } }, { text: 'Linked', tone: 'ok' }],
+  ['connecting', { session: { state: 'connecting' } }, { text: 'Linking', tone: 'warn' }],
+  ['backing off rounds the delay', { session: { state: 'backing_off', retry_delay_ms: 2600 } }, { text: 'Reconnecting in 3s', tone: 'warn' }],
+  ['backing off at least one second', { session: { state: 'backing_off', retry_delay_ms: 100 } }, { text: 'Reconnecting in 1s', tone: 'warn' }],
+  ['backing off without a delay', { session: { state: 'backing_off' } }, { text: 'Reconnecting', tone: 'warn' }],
+  ['terminal', { session: { state: 'terminal' } }, { text: 'Failed', tone: 'bad' }],
+  ['no session', {}, { text: 'Not linked', tone: '' }],
+  ['another state', { session: { state: 'unlinked' } }, { text: 'unlinked', tone: '' }],
+]);
+
+table('session chip', L.sessionChip, [
+  ['refused', { session: { state: 'backing_off', disconnect_reason: 'x' } }, { text: 'Refused by Lumenweft — see above', tone: 'bad' }],
+  ['backing off', { session: { state: 'backing_off', retry_delay_ms: 4000 } }, { text: 'Backing off — retry in 4 s', tone: 'warn' }],
+  ['terminal', { session: { state: 'terminal' } }, { text: 'Failed — check token', tone: 'bad' }],
+  ['disconnected', { session: { state: 'disconnected' } }, { text: 'Disconnected', tone: '' }],
+]);
+
+table('clock pill', L.clockPill, [
+  ['locked with uncertainty', { clock: { lock_state: 'locked', offset_uncertainty_ms: 3 } }, { text: 'Clock ±3 ms', tone: 'ok' }],
+  ['locked without uncertainty', { clock: { lock_state: 'locked' } }, { text: 'Clock locked', tone: 'ok' }],
+  ['acquiring', { clock: { lock_state: 'acquiring' } }, { text: 'Clock acquiring', tone: 'warn' }],
+  ['lost', { clock: { lock_state: 'lost' } }, { text: 'Clock lost', tone: 'bad' }],
+  ['absent', {}, { text: 'Clock —', tone: '' }],
+  ['other', { clock: { lock_state: 'drifting' } }, { text: 'Clock drifting', tone: '' }],
+]);
+
+test('clock card with nothing known', () => {
+  assert.deepEqual(L.clockCard({}), { chip: { text: '—', tone: '' }, offset: 'n/a', frequency: 'n/a', lastSync: 'n/a', showClock: '—' });
+});
+
+table('timeline', L.timelineLine, [
+  ['absent is idle', {}, 'Idle'],
+  ['active is playing', { timeline: { state: 'active' } }, 'Playing'],
+  ['asserted stop', { timeline: { state: 'stopped', asserted_stop: 'end of playlist' } }, 'Stopped (end of playlist)'],
+  ['other word', { timeline: { state: 'seeking' } }, 'seeking'],
+]);
+
+table('current file', L.currentFile, [
+  ['from the timeline', { timeline: { current_file: 'a.mp3' }, currentFile: 'b.mp3' }, 'a.mp3'],
+  ['fallback', { currentFile: 'b.mp3' }, 'b.mp3'],
+  ['none', {}, '—'],
+]);
+
+const files = (n) => Array.from({ length: n }, (_, i) => ({ folder: false, file_name: `f${i}.mp3` }));
+table('media problems', L.mediaProblems, [
+  ['none', {}, null],
+  ['seven files and no folder', { media_problems: files(7) }, {
+    headings: ['7 media files couldn’t be read and won’t play over Lumenweft.'],
+    entries: ['f0.mp3', 'f1.mp3', 'f2.mp3', 'f3.mp3', 'f4.mp3'],
+    more: '…and 2 more (see the log).',
+  }],
+  ['folders first, with errors', { media_problems: [{ file_name: 'x.mp3', error: 'bad header' }, { folder: true, path: '/show', error: 'denied' }] }, {
+    headings: ['1 media folder couldn’t be read — its files stay as last seen, but new or changed files there won’t reach Lumenweft.', '1 media file couldn’t be read and won’t play over Lumenweft.'],
+    entries: ['/show — denied', 'x.mp3 — bad header'],
+    more: null,
+  }],
+]);
+
+const row = (upload, state = 'not_ready') => L.mediaRows({ readiness: [{ media_id: 'm1', state }], uploads: upload ? [{ media_id: 'm1', status: upload }] : [] })[0];
+table('media row', (r) => ({ chip: r.chip.text, tone: r.chip.tone, note: r.note, progress: r.progress }), [
+  ['uploading with a percentage', row({ phase: 'uploading', sent_bytes: 50, total_bytes: 200 }), { chip: 'Uploading 25%', tone: 'ok', note: 'Uploading to Lumenweft — no phone audio for this item yet.', progress: 25 }],
+  ['uploading capped at 100', row({ phase: 'uploading', sent_bytes: 300, total_bytes: 200 }), { chip: 'Uploading 100%', tone: 'ok', note: 'Uploading to Lumenweft — no phone audio for this item yet.', progress: 100 }],
+  ['uploading with total 0 has no percentage or bar', row({ phase: 'uploading', sent_bytes: 0, total_bytes: 0 }), { chip: 'Uploading', tone: 'ok', note: 'Uploading to Lumenweft — no phone audio for this item yet.', progress: null }],
+  ['queued', row({ phase: 'queued' }), { chip: 'Queued', tone: 'warn', note: 'Waiting to upload — no phone audio for this item yet.', progress: null }],
+  ['failed with its error', row({ phase: 'failed', error: 'HTTP 500' }), { chip: 'Upload failed', tone: 'bad', note: 'HTTP 500', progress: null }],
+  ['failed without an error', row({ phase: 'failed' }), { chip: 'Upload failed', tone: 'bad', note: 'Upload failed — retrying automatically.', progress: null }],
+  ['ready', row(null, 'ready'), { chip: 'Ready', tone: 'ok', note: null, progress: null }],
+  ['processing', row(null, 'not_ready'), { chip: 'Processing', tone: 'warn', note: 'Transcoding on the Lumenweft cloud — no phone audio for this item yet.', progress: null }],
+  ['unknown state', row(null, 'weird'), { chip: 'Unknown', tone: '', note: null, progress: null }],
+]);
+
+test('media rows are named by name, else id, and counted in the facts bar', () => {
+  const status = { readiness: [{ media_id: 'a', media_name: '<b>Song</b>', state: 'ready' }, { media_id: 'b', state: 'not_ready' }] };
+  assert.deepEqual(L.mediaRows(status).map((r) => r.name), ['<b>Song</b>', 'b']);
+  assert.equal(L.factsBar(status).mediaReady, '1 / 2');
+  assert.equal(L.factsBar({}).mediaReady, '—');
+});
+
+const sha = (prefix) => (prefix + '0'.repeat(40)).slice(0, 40);
+const revisions = new Map([
+  ['aaaaaaaaaaaa', { date: '2026-03-01', status: 'current' }],
+  ['bbbbbbbbbbbb', { date: '2025-11-02', status: 'update' }],
+  ['cccccccccccc', { date: '2025-06-03', status: 'reinstall' }],
+]);
+table('plugin revision', (c) => L.pluginRevision(c, revisions), [
+  ['current', sha('aaaaaaaaaaaa'), { text: 'aaaaaaa · 2026-03-01', warning: null }],
+  ['trimmed and lower-cased', `  ${sha('AAAAAAAAAAAA')} `, { text: 'aaaaaaa · 2026-03-01', warning: null }],
+  ['unlisted', sha('dddddddddddd'), { text: 'ddddddd', warning: null }],
+  ['64 digits', 'e'.repeat(64), { text: 'eeeeeee', warning: null }],
+  ['39 digits', 'a'.repeat(39), { text: '—', warning: null }],
+  ['not hexadecimal', 'g'.repeat(40), { text: '—', warning: null }],
+  ['update in place', sha('bbbbbbbbbbbb'), { text: 'bbbbbbb · 2025-11-02 · out of date', warning: 'This FPP’s Lumenweft plugin is out of date, so songs can start a little early on phones and jump just after they begin. In FPP, open Content Setup → Plugin Manager, update Lumenweft Connector, then restart FPPD.' }],
+  ['reinstall', sha('cccccccccccc'), { text: 'ccccccc · 2025-06-03 · out of date, reinstall', warning: 'This FPP’s Lumenweft plugin is out of date, so songs can start a little early on phones and jump just after they begin. This copy can’t be updated in place: in FPP, open Content Setup → Plugin Manager, uninstall Lumenweft Connector, install it again, then restart FPPD. Your Lumenweft settings are kept.' }],
+]);
+
+table('player check', L.playerCheck, [
+  ['multisync off', { player: 'fpp', checks: [{ key: 'fpp.multisync', state: 'off' }] }, { chip: { text: 'MultiSync off', tone: 'bad' }, message: 'FPP isn’t sending MultiSync packets, so Lumenweft can’t see what’s playing. In FPP, open Status/Control → MultiSync, turn on Send MultiSync Packets, then restart FPPD.' }],
+  ['multisync other', { player: 'fpp', checks: [{ key: 'fpp.multisync', state: 'weird' }] }, { chip: { text: 'MultiSync unknown', tone: '' }, message: null }],
+  ['no check', { player: 'fpp' }, { chip: { text: '—', tone: '' }, message: null }],
+  ['force local ip set without ip', { player: 'xschedule', checks: [{ key: 'xschedule.force_local_ip', state: 'set' }] }, { chip: { text: 'Force Local IP set', tone: 'warn' }, message: 'xSchedule’s Force Local IP is set to an address; Lumenweft may not receive xSchedule’s sync packets. Set it to blank (Edit > Options) per the setup guide.' }],
+  ['force local ip blank', { player: 'xschedule', checks: [{ key: 'xschedule.force_local_ip', state: 'clear' }] }, { chip: { text: 'Force Local IP blank', tone: 'ok' }, message: null }],
+]);
+
+table('hardware', L.hardwareText, [
+  ['model contains the name', { name: 'Raspberry Pi', model: 'raspberry pi 4 Model B' }, 'raspberry pi 4 Model B'],
+  ['both', { name: 'BeagleBone', model: 'Black' }, 'BeagleBone · Black'],
+  ['name only', { name: 'PC' }, 'PC'],
+  ['nothing', undefined, '—'],
+]);
+
+test('player card only with player status, plugin line only for FPP', () => {
+  assert.equal(L.playerCard({}), null);
+  const card = L.playerCard({ player_status: { player: 'xschedule', player_version: '2024.1', platform: { os: 'Windows 11' } } });
+  assert.equal(card.software, 'xSchedule 2024.1');
+  assert.equal(card.os, 'Windows 11');
+  assert.equal(card.plugin, null);
+  assert.equal(L.playerCard({ player_status: {} }).software, '—');
+});
+
+table('refusal card title', (reason) => L.refusalCard({ session: { state: 'backing_off', disconnect_reason: reason } })?.title, [
+  ['archived', 'display_archived', 'This display is archived'],
+  ['superseded followed by more text', 'superseded_by_other_host', 'Another connector took over this display'],
+  ['takeover', 'takeover', 'Another connector took over this display'],
+  ['unknown reason', 'mystery', 'Lumenweft sent this connector away'],
+]);
+
+test('refusal card: text, countdown and absence', () => {
+  const card = L.refusalCard({ session: { state: 'backing_off', disconnect_reason: 'mystery', retry_delay_ms: 65_000 } });
+  assert.equal(card.text, 'Lumenweft gave the reason “mystery”. Check the display on lumenweft.com, then press Retry.');
+  assert.equal(card.countdown, 'Otherwise it tries again by itself in 1:05.');
+  assert.equal(L.refusalCard({ session: { state: 'backing_off' } }), null);
+  assert.equal(L.refusalCard({ session: { state: 'active', disconnect_reason: 'x' } }), null);
+});
+
+table('recheck outcome', L.recheckOutcome, [
+  ['accepted', null, { text: 'Trying again now…', success: true }],
+  ['already retrying', { status: 429, message: 'a re-check was already requested' }, { text: 'Already retrying — give it a few seconds.', success: false }],
+  ['other failure', { status: 409, message: '409 Conflict' }, { text: '409 Conflict', success: false }],
+  ['no message', { message: '' }, { text: 'Couldn’t retry.', success: false }],
+]);
+
+table('reply error', ([s, t, b]) => L.replyError(s, t, b), [
+  ['message from JSON', [422, 'Unprocessable Entity', '{"message":"bad port","field":"web_port"}'], { status: 422, message: 'bad port', code: undefined }],
+  ['code without message', [404, 'Not Found', '{"error":"provisioning is not available on this connector"}'], { status: 404, message: '404 Not Found', code: 'provisioning is not available on this connector' }],
+  ['not JSON', [500, 'Internal Server Error', '<html>'], { status: 500, message: '500 Internal Server Error', code: undefined }],
+]);
+
+table('pairing available', L.provisioningAvailable, [
+  ['answers', { ok: true, status: 200 }, true],
+  ['fails with another status', { ok: false, status: 500 }, true],
+  ['404', { ok: false, status: 404 }, false],
+  ['network failure', { ok: false }, false],
+]);
+
+const NOW = 1_800_000_000_000;
+table('pairing expiry', (v) => L.pairingExpiry(v, NOW), [
+  ['milliseconds', 1_800_000_600_000, 1_800_000_600_000],
+  ['ten-digit seconds', 1_800_000_600, 1_800_000_600_000],
+  ['date text', '2027-01-15T08:00:00Z', Date.UTC(2027, 0, 15, 8)],
+  ['unparsable text', 'soon', NOW + 600_000],
+  ['absent', undefined, NOW + 600_000],
+]);
+
+table('pairing answer', (a) => L.applyPairing(a, 'OLD-CODE', NOW), [
+  ['a new code', { state: 'AWAITING-APPROVAL', user_code: 'NEW-CODE', expires_at: 1_800_000_060, verification_uri_complete: 'https://x.test/c' }, { kind: 'code', code: 'NEW-CODE', expiry: 1_800_000_060_000, uri: 'https://x.test/c' }],
+  ['the same code changes nothing', { state: 'awaiting_approval', user_code: 'OLD-CODE' }, { kind: 'none' }],
+  ['requesting', { state: 'requesting' }, { kind: 'contacting' }],
+  ['idle changes nothing', { state: 'idle' }, { kind: 'none' }],
+  ['denied', { state: 'failed', reason: 'Access DENIED by user' }, { kind: 'result', result: L.pairingResult('denied') }],
+  ['expired', { state: 'failed', reason: 'code expired' }, { kind: 'result', result: L.pairingResult('expired') }],
+  ['failed with reason', { state: 'failed', reason: 'timeout' }, { kind: 'result', result: L.pairingResult('failed', 'timeout') }],
+]);
+
+test('pairing results', () => {
+  assert.equal(L.pairingResult('succeeded', 'Porch').heading, 'Connected as Porch');
+  assert.equal(L.pairingResult('succeeded').heading, 'Connected to Lumenweft');
+  assert.equal(L.pairingResult('succeeded').retry, false);
+  assert.equal(L.pairingResult('failed').note, 'Check the device’s internet connection and try again — or use manual token entry below.');
+});
+
+table('pairing address', ([uri, utm]) => L.pairingAddress(uri, utm), [
+  ['claim link keeps its own members and gets the campaign', ['https://lumenweft.com/claim?code=AB12&utm_source=old', 'fpp-plugin'], 'https://lumenweft.com/claim?code=AB12&utm_source=fpp-plugin&utm_medium=connector&utm_campaign=pairing'],
+  ['absent link', [undefined, 'xschedule-connector'], 'https://lumenweft.com/dashboard/devices?utm_source=xschedule-connector&utm_medium=connector&utm_campaign=pairing'],
+  ['invalid link', ['javascript:alert(1)', 'fpp-plugin'], 'https://lumenweft.com/dashboard/devices?utm_source=fpp-plugin&utm_medium=connector&utm_campaign=pairing'],
+]);
+
+test('onboarding address', () => {
+  assert.equal(L.onboardingAddress('fpp-plugin'), 'https://lumenweft.com/dashboard/devices?create=display&utm_source=fpp-plugin&utm_medium=connector&utm_campaign=onboarding');
+});
+
+table('link row', L.linkRow, [
+  ['paired with both', { state: 'succeeded', display_name: 'Porch', connector_name: 'c-1' }, { title: 'Linked to Porch', line: 'Connector ID c-1' }],
+  ['paired without names', { state: 'succeeded' }, { title: 'Linked to Lumenweft', line: null }],
+  ['not paired', { state: 'idle' }, null],
+]);
+
+table('email', L.validEmail, [
+  ['plain', 'a@b.co', true],
+  ['trimmed', '  a@b.co ', true],
+  ['no dot after the at', 'a@bco', false],
+  ['nothing after the dot', 'a@b.', false],
+  ['two ats', 'a@b@c.d', false],
+  ['white space inside', 'a b@c.d', false],
+  ['empty', '', false],
+]);
+
+table('settings save', L.settingsSaveBody, [
+  ['no player', { player: '', webPort: '8089' }, { error: 'Choose your show player.' }],
+  ['port 80', { player: 'xschedule', webPort: '80' }, { error: 'The port is a number from 1024 to 65535.' }],
+  ['port too big', { player: 'xschedule', webPort: '65536' }, { error: 'The port is a number from 1024 to 65535.' }],
+  ['port not whole', { player: 'xschedule', webPort: '8089.5' }, { error: 'The port is a number from 1024 to 65535.' }],
+  ['xSchedule folders sent untrimmed', { player: 'xschedule', webPort: '8189', showDir: ' C:\\Show ', mediaDir: '', videosDir: 'ignored' }, { body: { player: 'xschedule', web_port: 8189, show_dir: ' C:\\Show ', media_dir: '' } }],
+  ['fpp has audio and videos', { player: 'fpp', webPort: 1024, mediaDir: '/m', videosDir: '/v' }, { body: { player: 'fpp', web_port: 1024, media_dir: '/m', videos_dir: '/v' } }],
+  ['lor has audio only', { player: 'lor', webPort: '65535', showDir: 'x', mediaDir: 'y' }, { body: { player: 'lor', web_port: 65535, media_dir: 'y' } }],
+]);
+
+table('setup save', ([p, d]) => L.setupSaveBody(p, d), [
+  ['show folder trimmed', ['ezplayer', '  D:\\Show  '], { player: 'ezplayer', show_dir: 'D:\\Show' }],
+  ['no show folder for lor', ['lor', 'x'], { player: 'lor' }],
+]);
+
+const model = { players: [{ value: 'xschedule', label: 'xSchedule' }, { value: 'ezplayer', label: 'EZPlayer' }, { value: 'lor', label: 'LOR' }], detected: ['lor', 'ezplayer'] };
+table('preselected player', L.preselectPlayer, [
+  ['configured', { ...model, player: 'xschedule' }, 'xschedule'],
+  ['first detected and supported', model, 'ezplayer'],
+  ['first offered', { ...model, detected: ['lor'] }, 'xschedule'],
+  ['none', {}, null],
+]);
+
+test('player options', () => {
+  assert.deepEqual(L.playerOptions(model), [
+    { value: '', label: 'Choose…' },
+    { value: 'xschedule', label: 'xSchedule' },
+    { value: 'ezplayer', label: 'EZPlayer — found on this computer' },
+    { value: 'lor', label: 'LOR (not supported yet) — found on this computer' },
+  ]);
+  assert.equal(L.playerOptions({ ...model, player: 'xschedule' })[0].value, 'xschedule');
+});
+
+table('player form shown', L.showPlayerForm, [
+  ['no model', null, false],
+  ['windows', { platform: 'windows' }, true],
+  ['linux running fpp', { platform: 'linux', running_player: 'fpp' }, false],
+  ['linux running xschedule', { platform: 'linux', running_player: 'xschedule' }, true],
+]);
+
+table('folder hint', ([p, m, ez]) => L.folderHint(p, m, ez), [
+  ['xSchedule with default', ['xschedule', { show_dir_default: 'C:\\xL' }], { hint: 'Leave empty to use xSchedule’s own show folder (C:\\xL).', placeholder: 'C:\\xL' }],
+  ['xSchedule without default', ['xschedule', {}], { hint: 'Leave empty to use xSchedule’s own show folder.', placeholder: 'C:\\Users\\you\\Documents\\Show' }],
+  ['EZPlayer with an open folder', ['ezplayer', {}, { open_folder: 'D:\\EZ' }], { hint: 'Leave empty to use the folder EZPlayer has open (D:\\EZ).', placeholder: 'D:\\EZ' }],
+]);
+
+table('EZPlayer note', L.ezplayerNote, [
+  ['mismatch', { mismatch: true, show_dir_override: 'A', open_folder: 'B', state: 'open' }, { text: 'The show folder set here (A) isn’t the one EZPlayer has open (B). The connector reads the songs from A; leave the field empty to follow EZPlayer.', tone: 'warn', short: 'the show folder set here isn’t the one EZPlayer has open' }],
+  ['open', { state: 'open', open_folder: 'B' }, { text: 'EZPlayer has open: B', tone: 'ok', short: 'EZPlayer has open: B' }],
+  ['no show with override', { state: 'no_show', show_dir_override: 'A' }, { text: 'EZPlayer has no show open.', tone: 'warn', short: null }],
+  ['no show', { state: 'no_show' }, { text: 'EZPlayer has no show open. Open your show in EZPlayer.', tone: 'warn', short: 'open your show in EZPlayer' }],
+  ['unreachable with override', { state: 'unreachable', web_port: 8080, show_dir_override: 'A' }, { text: 'EZPlayer isn’t reachable on port 8080. Is it running?', tone: 'warn', short: null }],
+  ['unreachable with last show', { state: 'x', web_port: 8080, show_dir: 'S' }, { text: 'EZPlayer isn’t reachable on port 8080. The songs are from the show it last had open (S).', tone: 'warn', short: 'open your show in EZPlayer' }],
+  ['unreachable', { web_port: 8080 }, { text: 'EZPlayer isn’t reachable on port 8080. Start EZPlayer and open your show: the connector finds the songs in the show it has open.', tone: 'warn', short: 'open your show in EZPlayer' }],
+]);
+
+table('port note', L.portNote, [
+  ['listening elsewhere', { web_port: 8089, web_port_in_use: 8189 }, 'Listening on 8189 now.'],
+  ['same port', { web_port: 8089, web_port_in_use: 8089 }, 'This page’s port. Another Lumenweft connector (LOR) uses 8089 too; this one moves to 8189 if it’s taken.'],
+]);
+
+table('restart row', L.restartRow, [
+  ['not needed', { restart_required: false }, null],
+  ['with a button', { restart_required: true, restart_available: true }, { text: 'Saved. Restart the connector to use the new settings.', button: true }],
+  ['service restart', { restart_required: true }, { text: 'Saved. Restart the connector service to use the new settings.', button: false }],
+]);
+
+table('restart target port', L.restartTargetPort, [
+  ['saved port differs from the one in use', { web_port: 9000, web_port_in_use: 8089 }, 9000],
+  ['same', { web_port: 8089, web_port_in_use: 8089 }, null],
+  ['unknown', {}, null],
+]);
+
+table('page port', L.pagePort, [
+  ['explicit', { port: '8089', protocol: 'http:' }, 8089],
+  ['http default', { port: '', protocol: 'http:' }, 80],
+  ['https default', { port: '', protocol: 'https:' }, 443],
+]);
+
+table('restart finished', ([a, b]) => L.restartedRun(a, b), [
+  ['same run', ['r1', 'r1'], false],
+  ['new run', ['r1', 'r2'], true],
+  ['no run id before', [undefined, 'r2'], true],
+  ['no run id now', ['r1', undefined], true],
+]);
+
+table('token placeholder', L.tokenPlaceholder, [
+  ['token', { tokenSet: true, provisioned: true }, 'Token saved — paste a new one to replace it'],
+  ['paired', { provisioned: true }, 'Paired — no manual token saved'],
+  ['nothing', {}, 'Paste your device token'],
+]);
+
+table('token entry', L.trimmedToken, [
+  ['blank', '   ', { error: 'Token can’t be empty.' }],
+  ['trimmed', ' abc ', { token: 'abc' }],
+]);
+
+table('log lines', L.logLines, [
+  ['empty', '', []],
+  ['first level word marked', '12:00 INFO lw_webui: ERROR seen', [{ before: '12:00 ', level: 'INFO', after: ' lw_webui: ERROR seen' }]],
+  ['only whole words', 'INFORMATION x\nplain', [{ before: 'INFORMATION x', level: null, after: '' }, { before: 'plain', level: null, after: '' }]],
+]);
+
+table('follow after scroll', L.followAfterScroll, [
+  ['at the end', { scrollTop: 900, scrollHeight: 1000, clientHeight: 100 }, true],
+  ['48 px above', { scrollTop: 852, scrollHeight: 1000, clientHeight: 100 }, true],
+  ['49 px above', { scrollTop: 851, scrollHeight: 1000, clientHeight: 100 }, false],
+]);
+
+table('running note', L.runningNote, [
+  ['both', { display_id: 'd1', connector_id: 'c1' }, { title: 'This display is running the new Lumenweft connector', line: 'Display d1 · Connector c1' }],
+  ['neither', { display_id: null }, { title: 'This display is running the new Lumenweft connector', line: 'Linked and streaming to Lumenweft.' }],
+]);
+
+table('rollback note', L.rollbackNote, [
+  ['site flip failed', { site_flip: 'failed', status: 'restarting' }, 'Switching back — but we could not reach Lumenweft to finish it. Open your dashboard and switch this display to the classic connector there, or viewers may not be able to join.'],
+  ['site flipped', { site_flip: 'ok', status: 'restarting' }, 'Switching back — the classic interface will replace this page in about a minute.'],
+]);
+
+test('setup texts', () => {
+  const paired = L.setupTexts({ pairing: true, windows: false });
+  assert.equal(paired.steps[0], '01 — Click “Connect to Lumenweft” and note the code.');
+  assert.equal(paired.tokenFolded, true);
+  assert.equal(paired.onboarding, null);
+  const manual = L.setupTexts({ pairing: false, windows: false });
+  assert.equal(manual.steps[2], '03 — Media uploads and transcodes automatically as your player declares it.');
+  assert.equal(manual.tokenFolded, false);
+  assert.ok(manual.onboarding.startsWith('New to Lumenweft?'));
+  assert.equal(L.setupTexts({ pairing: true, windows: true }).steps[0], '01 — Choose your show player.');
+});
+
+table('reload after a foreign status', ([last, now]) => L.reloadAllowed(last, now), [
+  ['never reloaded', [null, 1000], true],
+  ['unreadable record', [NaN, 1000], true],
+  ['just reloaded', [10_000, 12_000], false],
+  ['a poll interval later', [10_000, 15_000], true],
+  ['clock stepped back', [10_000, 9_000], true],
+]);
