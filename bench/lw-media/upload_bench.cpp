@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "lw/fakes/upload_server.hpp"
+#include "bench_files.hpp"
 #include "lw/media/hash.hpp"
 #include "lw/media/upload.hpp"
 
@@ -32,17 +33,7 @@ namespace {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void write_bytes(const fs::path& p, std::size_t size) {
-  std::vector<char> block(1 << 20);
-  unsigned x = 12345;
-  for (char& c : block) c = char(x = x * 1103515245u + 12345u >> 8);
-  std::ofstream out(p, std::ios::binary);
-  for (std::size_t left = size; left > 0;) {
-    const std::size_t n = std::min(left, block.size());
-    out.write(block.data(), std::streamsize(n));
-    left -= n;
-  }
-}
+using lw::media::bench::write_bytes;
 
 double curl_round(const std::string& url, const fs::path& file) {
   // No "Expect: 100-continue" (the connector sends none either): curl would
@@ -85,7 +76,7 @@ int main(int argc, char** argv) {
   fs::create_directories(folder);
   const fs::path file = folder / "media.bin";
   const std::size_t size = mib << 20;
-  write_bytes(file, size);
+  write_bytes(file, size, 1);
   const std::string hash = std::get<lw::media::Hashed>(lw::media::sha256_file(file, {})).hex;
 
   lw::fakes::UploadServer server;

@@ -243,29 +243,31 @@ TEST(UploadExecutor, WorkerPartSizeMismatchIsRejectedWithoutRecord) {
   EXPECT_FALSE(load_resume_record(rig.state_dir(), job.source_content_hash));
 }
 
-struct RetryCase {
+struct AnswerCase {
   const char* name;
   UploadFault fault;
-  std::string message_prefix;
+  std::size_t sends;
+  std::string reason, message_prefix;
 };
-class UploadRetries : public ::testing::TestWithParam<RetryCase> {};
+class UploadAnswers : public ::testing::TestWithParam<AnswerCase> {};
 
-// A single protocol PUT answered the same way every time: six sends, five
-// retry lines with attempts 1 to 5 and growing delays, then transport_exhausted.
-TEST_P(UploadRetries, SixSendsThenExhausted) {
-  const RetryCase& c = GetParam();
+// A single protocol PUT answered the same way every time. A retryable answer
+// is sent six times, with five retry lines (attempts 1 to 5, growing
+// delays), then fails with transport_exhausted; any other fails at once.
+TEST_P(UploadAnswers, SendsThenFails) {
+  const AnswerCase& c = GetParam();
   UploadRig rig;
   rig.server.fault_always(UploadRoute::put_object, c.fault);
   rig.start();
   rig.jobs.enqueue_upload(rig.job("m", 1000, kPart));
   auto event = rig.next_event();
   ASSERT_TRUE(event);
-  EXPECT_EQ(std::get<UploadFailedEvent>(*event).reason, "transport_exhausted");
-  EXPECT_EQ(rig.server.count(UploadRoute::put_object), 6u);
+  EXPECT_EQ(std::get<UploadFailedEvent>(*event).reason, c.reason);
+  EXPECT_EQ(rig.server.count(UploadRoute::put_object), c.sends);
   const auto retries = rig.lines("upload request failed; retrying");
-  ASSERT_EQ(retries.size(), 5u);
+  ASSERT_EQ(retries.size(), c.sends - 1);
   const std::vector<std::pair<int, int>> ranges = {{2000, 4000}, {4000, 8000}, {8000, 16000}, {16000, 32000}, {30000, 60000}};
-  for (std::size_t i = 0; i < 5; ++i) {
+  for (std::size_t i = 0; i < retries.size(); ++i) {
     EXPECT_EQ(retries[i].field("attempt"), std::to_string(i + 1));
     const int delay = std::stoi(*retries[i].field("delay_ms"));
     EXPECT_GE(delay, ranges[i].first);
@@ -277,36 +279,23 @@ TEST_P(UploadRetries, SixSendsThenExhausted) {
   expect_no_secret(rig);
 }
 INSTANTIATE_TEST_SUITE_P(
-    Answers, UploadRetries,
-    ::testing::Values(RetryCase{"service_unavailable", {.status = 503, .body = R"({"error":"busy"})"}, "503 busy"},
-                      RetryCase{"service_unavailable_no_record", {.status = 503, .body = "<html>"}, "503 "},
-                      RetryCase{"empty_2xx", {.status = 200}, "answer: EOF while parsing a value"},
-                      RetryCase{"non_json_2xx", {.status = 200, .body = "ok"}, "answer: expected"},
-                      RetryCase{"closed_mid_request", {.kind = K::close_mid_request, .read_bytes = 10}, "request failed: "}),
+    Answers, UploadAnswers,
+    ::testing::Values(
+        AnswerCase{"service_unavailable", {.status = 503, .body = R"({"error":"busy"})"}, 6, "transport_exhausted", "503 busy"},
+        AnswerCase{"service_unavailable_no_record", {.status = 503, .body = "<html>"}, 6, "transport_exhausted", "503 "},
+        AnswerCase{"empty_2xx", {.status = 200}, 6, "transport_exhausted", "answer: EOF while parsing a value"},
+        AnswerCase{"non_json_2xx", {.status = 200, .body = "ok"}, 6, "transport_exhausted", "answer: expected"},
+        AnswerCase{"closed_mid_request", {.kind = K::close_mid_request, .read_bytes = 10}, 6, "transport_exhausted",
+                   "request failed: "},
+        AnswerCase{"grant_expired", {.status = 403, .body = R"({"error":"grant_expired"})"}, 1, "grant_expired",
+                   "403 grant_expired"},
+        AnswerCase{"upload_not_found", {.status = 404, .body = R"({"error":"upload_not_found"})"}, 1,
+                   "transport_exhausted", "404 upload_not_found"},
+        AnswerCase{"checksum", {.status = 400, .body = R"({"error":"checksum_mismatch"})"}, 1, "checksum_mismatch",
+                   "400 checksum_mismatch"},
+        AnswerCase{"too_large_early", {.kind = K::early_answer, .status = 413, .body = R"({"error":"big"})"}, 1,
+                   "too_large", "413 big"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(UploadExecutor, GrantExpiredFailsAtOnce) {
-  UploadRig rig;
-  rig.server.fault_always(UploadRoute::put_object, {.status = 403, .body = R"({"error":"grant_expired"})"});
-  rig.start();
-  rig.jobs.enqueue_upload(rig.job("m", 1000, kPart));
-  auto event = rig.next_event();
-  ASSERT_TRUE(event);
-  EXPECT_EQ(std::get<UploadFailedEvent>(*event).reason, "grant_expired");
-  EXPECT_EQ(rig.server.count(UploadRoute::put_object), 1u);
-  EXPECT_EQ(rig.lines("upload failed").at(0).field("error"), "403 grant_expired");
-}
-
-TEST(UploadExecutor, UploadNotFoundOnSinglePutFailsAtOnce) {
-  UploadRig rig;
-  rig.server.fault_always(UploadRoute::put_object, {.status = 404, .body = R"({"error":"upload_not_found"})"});
-  rig.start();
-  rig.jobs.enqueue_upload(rig.job("m", 1000, kPart));
-  auto event = rig.next_event();
-  ASSERT_TRUE(event);
-  EXPECT_EQ(std::get<UploadFailedEvent>(*event).reason, "transport_exhausted");
-  EXPECT_EQ(rig.server.count(UploadRoute::put_object), 1u);
-}
 
 // The service forgot the multipart upload: start over once, and when it is
 // forgotten again give it up (DELETE) and drop the record.
