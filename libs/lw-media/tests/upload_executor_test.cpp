@@ -48,11 +48,7 @@ TEST_P(UploadForms, Succeed) {
   UploadRig rig({.part_size = kPart});
   rig.start();
   const UploadJob job = rig.job("m1", c.size, kPart);
-  rig.jobs.enqueue_upload(job);
-  auto event = rig.next_event();
-  ASSERT_TRUE(event);
-  EXPECT_EQ(std::get<UploadCompleted>(*event), completed_of(job));
-  EXPECT_TRUE(rig.server.has_object(job.source_content_hash));
+  rig.expect_uploaded(job);
   EXPECT_EQ(rig.server.count(UploadRoute::put_object), c.puts);
   EXPECT_EQ(rig.server.count(UploadRoute::put_part), c.parts);
   EXPECT_EQ(rig.board->upload_board_snapshot().at(0).second, UploadStatus(UploadDone{}));
@@ -70,12 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, UploadForms,
 TEST(UploadExecutor, PlainPutGoesToTheUrlAsGiven) {
   UploadRig rig;
   rig.start();
-  const UploadJob job = rig.job("plain", 10000, std::nullopt, std::nullopt);
-  rig.jobs.enqueue_upload(job);
-  auto event = rig.next_event();
-  ASSERT_TRUE(event);
-  EXPECT_EQ(std::get<UploadCompleted>(*event), completed_of(job));
-  EXPECT_TRUE(rig.server.has_object(job.source_content_hash));
+  rig.expect_uploaded(rig.job("plain", 10000, std::nullopt, std::nullopt));
 }
 
 TEST(UploadExecutor, PlainPutRefusedTwiceWithoutWait) {
@@ -145,11 +136,7 @@ TEST(UploadExecutor, FileGrowingDuringMultipartUploadSendsTheIndexedBytes) {
     if (r.route == UploadRoute::put_part && r.part == 1) std::ofstream(path, std::ios::app) << "appended while uploading";
   });
   rig.start();
-  rig.jobs.enqueue_upload(job);
-  auto event = rig.next_event();
-  ASSERT_TRUE(event);
-  EXPECT_EQ(std::get<UploadCompleted>(*event), completed_of(job));
-  EXPECT_TRUE(rig.server.has_object(job.source_content_hash));
+  rig.expect_uploaded(job);
 }
 
 // Parts 1 and 3 of 4 are held on the service and in the record: a later

@@ -102,6 +102,16 @@ struct UploadRig {
     return event;
   }
 
+  // Enqueues the job and expects its Completed event and the file on the fake.
+  void expect_uploaded(const UploadJob& job) {
+    jobs.enqueue_upload(job);
+    std::optional<UploadEvent> event = next_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(std::get<UploadCompleted>(*event),
+              (UploadCompleted{job.media_id, job.source_content_hash, job.size_bytes}));
+    EXPECT_TRUE(server.has_object(job.source_content_hash));
+  }
+
   void stop() {
     if (!task) return;
     token.cancel();
