@@ -349,16 +349,27 @@ INSTANTIATE_TEST_SUITE_P(
                                 "answer body stalled", 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Starts the executor on a job whose first PUT (or every PUT) is answered
+// 503 and drives it until it sleeps before its first retry.
+UploadJob start_waiting_to_retry(UploadRig& rig, bool every_put) {
+  if (every_put) {
+    rig.server.fault_always(UploadRoute::put_object, {.status = 503});
+  } else {
+    rig.server.fault(UploadRoute::put_object, 1, {.status = 503});
+  }
+  rig.start();
+  const UploadJob job = rig.job("m", 1000, kPart);
+  rig.jobs.enqueue_upload(job);
+  EXPECT_TRUE(rig.drive_until([&] { return rig.lines("upload request failed; retrying").size() == 1; }, 0s));
+  return job;
+}
+
 // While the upload waits to retry, a newer grant of the same upload moves
 // it to the newer URL; one for other content ends it silently and runs
 // after the jobs queued before it.
 TEST(UploadExecutor, SupersedeBySameUploadMovesToTheNewUrl) {
   UploadRig rig;
-  rig.server.fault(UploadRoute::put_object, 1, {.status = 503});
-  rig.start();
-  const UploadJob job = rig.job("m", 1000, kPart);
-  rig.jobs.enqueue_upload(job);
-  ASSERT_TRUE(rig.drive_until([&] { return rig.lines("upload request failed; retrying").size() == 1; }, 0s));
+  const UploadJob job = start_waiting_to_retry(rig, false);
   UploadJob newer = job;
   newer.upload_url = rig.server.base_url(job.source_content_hash) + "?sig=renewed";
   newer.expires_at_ms = 99;
@@ -374,11 +385,7 @@ TEST(UploadExecutor, SupersedeBySameUploadMovesToTheNewUrl) {
 
 TEST(UploadExecutor, SupersedeByOtherContentEndsSilently) {
   UploadRig rig;
-  rig.server.fault(UploadRoute::put_object, 1, {.status = 503});
-  rig.start();
-  const UploadJob job = rig.job("m", 1000, kPart);
-  rig.jobs.enqueue_upload(job);
-  ASSERT_TRUE(rig.drive_until([&] { return rig.lines("upload request failed; retrying").size() == 1; }, 0s));
+  const UploadJob job = start_waiting_to_retry(rig, false);
   const UploadJob other = rig.job("other", 500, kPart);
   const UploadJob newer = rig.job("m", 700, kPart, std::string(kUploadProtocolV1), 2);
   rig.jobs.enqueue_upload(other);
@@ -394,10 +401,7 @@ TEST(UploadExecutor, SupersedeByOtherContentEndsSilently) {
 
 TEST(UploadExecutor, CancelDuringRetrySleepEndsAtOnce) {
   UploadRig rig;
-  rig.server.fault_always(UploadRoute::put_object, {.status = 503});
-  rig.start();
-  rig.jobs.enqueue_upload(rig.job("m", 1000, kPart));
-  ASSERT_TRUE(rig.drive_until([&] { return rig.lines("upload request failed; retrying").size() == 1; }, 0s));
+  start_waiting_to_retry(rig, true);
   rig.token.cancel();
   ASSERT_TRUE(rig.drive_until([&] { return rig.task->is_finished(); }, 0s));
   EXPECT_FALSE(rig.events.receiver.try_recv());
