@@ -578,22 +578,21 @@ asio::awaitable<std::expected<UploadCompleted, UploadFailure>> upload_one(Upload
 }
 
 // Sends an event unless the channel is closed or the run ends first.
-asio::awaitable<void> send_event(core::Sender<UploadEvent>& events, UploadEvent event, core::CancelToken token) {
+asio::awaitable<void> send_event(core::Sender<UploadEvent> events, UploadEvent event, core::CancelToken token) {
   auto sending = events.send(std::move(event));
   auto cancelled = token.cancelled();
   auto ended = co_await core::first_of(std::move(sending), std::move(cancelled));
   (void)ended;
 }
 
-asio::awaitable<void> report_failure(const UploadExecutorConfig& c, const UploadJob& job, UploadFailure failure,
+asio::awaitable<void> report_failure(UploadExecutorConfig c, UploadJob job, UploadFailure failure,
                                      core::CancelToken token) {
   if (failure.silent) co_return;
   const std::string_view reason = reason_word(failure.reason);
   log::warn(kUploadLogTarget, "upload failed",
             {{"media_id", job.media_id}, {"reason", reason}, {"error", failure.message}});
   c.board->set_upload_status(job.media_id, UploadFailedStatus{failure.message});
-  core::Sender<UploadEvent> events = c.events;
-  auto sending = send_event(events, UploadFailedEvent{job.media_id, std::string(reason)}, token);
+  auto sending = send_event(c.events, UploadFailedEvent{job.media_id, std::string(reason)}, token);
   co_await std::move(sending);
 }
 

@@ -9,7 +9,7 @@ namespace lw::media {
 namespace asio = boost::asio;
 
 namespace {
-asio::awaitable<void> refuse(core::Sender<UploadEvent>& events, std::string media_id, core::CancelToken token) {
+asio::awaitable<void> refuse(core::Sender<UploadEvent> events, std::string media_id, core::CancelToken token) {
   auto sending = events.send(UploadFailedEvent{std::move(media_id), "file_unavailable"});
   auto cancelled = token.cancelled();
   auto ended = co_await core::first_of(std::move(sending), std::move(cancelled));

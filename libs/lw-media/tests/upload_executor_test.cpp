@@ -2,7 +2,9 @@
 // loopback: every form, resumption, retries, stalls, supersede and cancel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "lw/core/read_only_file.hpp"
 #include "lw/net/http_client.hpp"
@@ -199,6 +201,33 @@ TEST(UploadExecutor, ResumesWithHeldPartsOnly) {
   EXPECT_GE(at4.sent_bytes, 3 * kPart);
   EXPECT_EQ(at4.total_bytes, 3 * kPart + 100);
   EXPECT_FALSE(load_resume_record(rig.state_dir(), job.source_content_hash));
+}
+
+// The board as each request of a multipart upload reaches the service:
+// queued during the create, counting from each part's base, and holding the
+// last part's figures during the complete.
+TEST(UploadExecutor, BoardFollowsTheUpload) {
+  UploadRig rig({.part_size = kPart});
+  const UploadJob job = rig.job("board", kPart + 10, kPart);
+  std::mutex mutex;
+  std::vector<std::pair<UploadRoute, UploadStatus>> seen;
+  rig.server.on_request([&](const fakes::UploadRequestRecord& r) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(r.route, rig.board->upload_board_snapshot().at(0).second);
+  });
+  rig.start();
+  rig.expect_uploaded(job);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], std::make_pair(UploadRoute::create, UploadStatus(UploadQueued{})));
+  const auto& part1 = std::get<UploadUploading>(seen[1].second);
+  EXPECT_LE(part1.sent_bytes, kPart);
+  EXPECT_EQ(part1.total_bytes, kPart + 10);
+  const auto& part2 = std::get<UploadUploading>(seen[2].second);
+  EXPECT_GE(part2.sent_bytes, kPart);
+  EXPECT_EQ(seen[3], std::make_pair(UploadRoute::complete, UploadStatus(UploadUploading{kPart + 10, kPart + 10})));
+  EXPECT_EQ(rig.board->upload_board_snapshot().at(0).second, UploadStatus(UploadDone{}));
+  EXPECT_FALSE(rig.board->any_upload_active());
 }
 
 TEST(UploadExecutor, AlreadyPresentEndsWithoutParts) {
@@ -485,6 +514,22 @@ TEST(UploadIntake, GrantsBecomeJobsOrRefusals) {
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].field("requested"), std::string(63, 'a') + "B");
   EXPECT_EQ(changed[0].field("local"), kLocalHash);
+}
+
+TEST(UploadIntake, CancelDuringLookupSendsNothing) {
+  std::atomic<bool> entered = false, release = false;
+  std::optional<IntakeRig> rig(std::in_place, [&](const std::string&) -> std::optional<LocalMedia> {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return LocalMedia{"/m", kLocalHash, 1};
+  });
+  rig->requests.enqueue_upload(QueuedGrant{.media_id = "slow", .upload_url = "u"});
+  ASSERT_TRUE(rig->run_until([&] { return entered.load(); }));
+  rig->token.cancel();
+  EXPECT_TRUE(rig->run_until([&] { return rig->task.is_finished(); }));
+  release = true;
+  EXPECT_FALSE(rig->events.receiver.try_recv());
+  EXPECT_EQ(rig->jobs.size(), 0u);
 }
 
 }  // namespace

@@ -20,15 +20,15 @@ bool to_u64(std::string_view text, std::uint64_t& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-boost::asio::awaitable<void> await_result(lw::core::Receiver<lw::media::UploadEvent>& events, lw::core::CancelToken token,
-                                          lw::core::Task<void> executor, int& code, boost::asio::io_context& io) {
-  auto receiving = events.recv();
+boost::asio::awaitable<void> await_result(lw::core::Receiver<lw::media::UploadEvent>* events, lw::core::CancelToken token,
+                                          lw::core::Task<void> executor, int* code, boost::asio::io_context* io) {
+  auto receiving = events->recv();
   std::optional<lw::media::UploadEvent> event = co_await std::move(receiving);
-  code = event && std::holds_alternative<lw::media::UploadCompleted>(*event) ? 0 : 1;
+  *code = event && std::holds_alternative<lw::media::UploadCompleted>(*event) ? 0 : 1;
   token.cancel();
   auto joining = executor.join();
   co_await std::move(joining);
-  io.stop();
+  io->stop();
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
                                            .size_bytes = size});
   lw::core::Task<void> executor = lw::media::spawn_upload_executor(io.get_executor(), std::move(config), token);
   int code = 1;
-  boost::asio::co_spawn(io, await_result(channel.receiver, token, executor, code, io), boost::asio::detached);
+  boost::asio::co_spawn(io, await_result(&channel.receiver, token, executor, &code, &io), boost::asio::detached);
   io.run();
   return code;
 }
