@@ -313,7 +313,7 @@ std::expected<Answer, UploadFailure> read_answer_body(const std::expected<Sent, 
 
 // What one protocol request is: its method and path segments under the
 // grant URL, and either a JSON body or a range of the file.
-struct RequestSpec {
+struct ProtocolRequest {
   std::string method;
   std::vector<std::string> segments;
   std::optional<std::string> json;
@@ -341,24 +341,24 @@ std::optional<UploadFailure> supersede_check(Upload& up) {
                        .silent = true};
 }
 
-asio::awaitable<std::expected<Answer, UploadFailure>> send_with_retries(UploadPtr up, RequestSpec spec) {
+asio::awaitable<std::expected<Answer, UploadFailure>> send_with_retries(UploadPtr up, ProtocolRequest wanted) {
   const UploadExecutorConfig& c = up->config;
   for (std::uint32_t attempt = 0;; ) {
     if (std::optional<UploadFailure> superseded = supersede_check(*up)) co_return std::unexpected(std::move(*superseded));
-    const std::string url = spec.segments.empty() ? up->url : join_grant_url(up->url, spec.segments);
+    const std::string url = wanted.segments.empty() ? up->url : join_grant_url(up->url, wanted.segments);
     std::optional<Prepared> prepared;
-    if (spec.json) {
-      prepared.emplace(post_json(up, url, *spec.json));
+    if (wanted.json) {
+      prepared.emplace(post_json(up, url, *wanted.json));
     } else {
-      auto opening = open_part_reader(up, spec.offset, spec.length, spec.base, up->job.size_bytes);
+      auto opening = open_part_reader(up, wanted.offset, wanted.length, wanted.base, up->job.size_bytes);
       auto body = co_await std::move(opening);
       if (!body) co_return std::unexpected(std::move(body.error()));
-      prepared.emplace(prepare(up, spec.method, url, (*body)->progress));
+      prepared.emplace(prepare(up, wanted.method, url, (*body)->progress));
       attach_body(*prepared, std::move(*body));
     }
     auto sending = send_with_stall_watchdog(up, std::move(*prepared));
     const std::expected<Sent, std::string> sent = co_await std::move(sending);
-    std::expected<Answer, UploadFailure> answer = read_answer_body(sent, spec.kind);
+    std::expected<Answer, UploadFailure> answer = read_answer_body(sent, wanted.kind);
     if (answer || !answer.error().retryable) co_return answer;
     UploadFailure failure = std::move(answer.error());
     const std::uint32_t k = attempt + 1;
@@ -455,7 +455,7 @@ asio::awaitable<std::expected<void, UploadFailure>> run_multipart_upload(UploadP
     w.key("size_bytes");
     w.u64(size);
     w.end_object();
-    RequestSpec create{.method = "POST", .segments = {"mpu"}, .json = w.take(), .kind = AnswerKind::create};
+    ProtocolRequest create{.method = "POST", .segments = {"mpu"}, .json = w.take(), .kind = AnswerKind::create};
     auto creating = send_with_retries(up, std::move(create));
     std::expected<Answer, UploadFailure> created = co_await std::move(creating);
     if (!created) co_return std::unexpected(std::move(created.error()));
@@ -477,7 +477,7 @@ asio::awaitable<std::expected<void, UploadFailure>> run_multipart_upload(UploadP
   for (std::uint64_t n = 1; n <= parts; ++n) {
     if (record->etags.contains(n)) continue;
     const std::uint64_t offset = (n - 1) * part;
-    RequestSpec put{.method = "PUT",
+    ProtocolRequest put{.method = "PUT",
                     .segments = {"mpu", record->upload_id, std::to_string(n)},
                     .offset = offset,
                     .length = std::min(part, size - offset),
@@ -490,7 +490,7 @@ asio::awaitable<std::expected<void, UploadFailure>> run_multipart_upload(UploadP
     auto persisting = persist_record(up, *record);
     co_await std::move(persisting);
   }
-  RequestSpec complete{.method = "POST",
+  ProtocolRequest complete{.method = "POST",
                        .segments = {"mpu", record->upload_id, "complete"},
                        .json = complete_body(*record, size),
                        .kind = AnswerKind::any};
@@ -529,7 +529,7 @@ asio::awaitable<std::expected<void, UploadFailure>> protocol_upload(UploadPtr up
   if (auto checked = check_grant_url(job); !checked) co_return std::unexpected(std::move(checked.error()));
   const std::uint64_t part = *job.part_size_bytes;
   if (job.size_bytes <= part) {
-    RequestSpec single{.method = "PUT", .length = job.size_bytes, .kind = AnswerKind::any};
+    ProtocolRequest single{.method = "PUT", .length = job.size_bytes, .kind = AnswerKind::any};
     auto sending = send_with_retries(up, std::move(single));
     std::expected<Answer, UploadFailure> sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(std::move(sent.error()));

@@ -1,22 +1,22 @@
 #pragma once
-// Failure texts of the uploads, pieced together from texts and numbers.
+// Failure texts of the uploads, joined from texts and numbers.
 #include <concepts>
 #include <string>
 #include <string_view>
 
 namespace lw::media::detail {
 
-inline void append_piece(std::string& out, std::string_view piece) { out += piece; }
+inline void append_fragment(std::string& out, std::string_view fragment) { out += fragment; }
 template <std::integral N>
   requires(!std::same_as<N, char> && !std::same_as<N, bool>)
-void append_piece(std::string& out, N n) {
+void append_fragment(std::string& out, N n) {
   out += std::to_string(n);
 }
 
-template <class... Pieces>
-std::string upload_text(const Pieces&... pieces) {
+template <class... Fragments>
+std::string upload_text(const Fragments&... fragments) {
   std::string out;
-  (append_piece(out, pieces), ...);
+  (append_fragment(out, fragments), ...);
   return out;
 }
 
