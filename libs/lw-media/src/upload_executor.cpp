@@ -555,8 +555,13 @@ asio::awaitable<std::expected<void, UploadFailure>> protocol_upload(UploadPtr up
 
 asio::awaitable<std::expected<UploadCompleted, UploadFailure>> upload_one(UploadPtr up) {
   const UploadJob& job = up->job;
-  std::error_code ec;
-  const std::uint64_t length = fs::file_size(job.path, ec);
+  auto stat = [path = job.path] {
+    std::error_code ec;
+    const std::uint64_t length = fs::file_size(path, ec);
+    return std::make_pair(length, ec);
+  };
+  auto stating = up->config.pool->run(std::move(stat));
+  const auto [length, ec] = co_await std::move(stating);
   if (ec) co_return std::unexpected(fail(UploadFailureReason::file_unavailable, detail::upload_text(job.path.string(), ": ", ec.message())));
   if (length != job.size_bytes) {
     co_return std::unexpected(fail(UploadFailureReason::file_unavailable,
