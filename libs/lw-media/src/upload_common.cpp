@@ -22,7 +22,7 @@ std::string_view upload_phase_word(const UploadStatus& status) noexcept {
 }
 
 void UploadBoard::set_upload_status(std::string_view media_id, UploadStatus status) {
-  std::unique_lock lock(mutex_);
+  auto guard = mutex_.lock();
   auto it = entries_.find(media_id);
   if (it == entries_.end()) {
     entries_.emplace(std::string(media_id), std::move(status));
@@ -32,14 +32,14 @@ void UploadBoard::set_upload_status(std::string_view media_id, UploadStatus stat
 }
 
 bool UploadBoard::any_upload_active() const {
-  std::shared_lock lock(mutex_);
+  auto guard = mutex_.lock();
   for (const auto& [id, status] : entries_)
     if (std::holds_alternative<UploadUploading>(status)) return true;
   return false;
 }
 
 std::vector<std::pair<std::string, UploadStatus>> UploadBoard::upload_board_snapshot() const {
-  std::shared_lock lock(mutex_);
+  auto guard = mutex_.lock();
   return {entries_.begin(), entries_.end()};
 }
 

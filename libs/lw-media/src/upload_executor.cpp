@@ -34,7 +34,7 @@ enum class Phase : std::uint8_t { sending = 0, body_sent = 1, answering = 2 };
 // the answer's body arrives; from then on the answer limit counts from there.
 struct Progress {
   core::TimeSource* time;
-  mutable std::mutex mutex;
+  mutable core::NamedMutex mutex{"progress lock"};
   SteadyTime last;
   Phase phase;
 
@@ -42,13 +42,13 @@ struct Progress {
 
   void mark(Phase p) {
     const SteadyTime now = time->steady_now();
-    std::lock_guard lock(mutex);
+    auto guard = mutex.lock();
     last = now;
     phase = p;
   }
   std::pair<SteadyClock::duration, Phase> read() const {
     const SteadyTime now = time->steady_now();
-    std::lock_guard lock(mutex);
+    auto guard = mutex.lock();
     return {now - last, phase};
   }
 };

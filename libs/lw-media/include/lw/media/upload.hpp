@@ -18,9 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +32,7 @@
 
 #include "lw/core/blocking_pool.hpp"
 #include "lw/core/cancel.hpp"
+#include "lw/core/named_mutex.hpp"
 #include "lw/core/channel.hpp"
 #include "lw/core/notify.hpp"
 #include "lw/core/random.hpp"
@@ -71,8 +70,8 @@ using UploadStatus = std::variant<UploadQueued, UploadUploading, UploadDone, Upl
 std::string_view upload_phase_word(const UploadStatus& status) noexcept;
 
 // Per-media upload status of one run. Entries are added or replaced, never
-// removed. Thread-safe; the lock (the "upload board lock") is held for one
-// map operation only.
+// removed. Thread-safe; the lock (the "upload board lock", poisoned by a
+// holder that unwinds) is held for one map operation or copy only.
 class UploadBoard {
  public:
   void set_upload_status(std::string_view media_id, UploadStatus status);
@@ -81,7 +80,7 @@ class UploadBoard {
   std::vector<std::pair<std::string, UploadStatus>> upload_board_snapshot() const;
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable core::NamedMutex mutex_{"upload board lock"};
   std::map<std::string, UploadStatus, std::less<>> entries_;
 };
 using UploadBoardHandle = std::shared_ptr<UploadBoard>;
@@ -138,7 +137,7 @@ class UploadQueue {
 
   void enqueue_upload(T item) const {
     {
-      std::lock_guard lock(state_->mutex);
+      auto guard = state_->mutex.lock();
       auto it = state_->pending.find(item.media_id);
       if (it == state_->pending.end()) {
         // The id may still stand in `order` after take_upload removed its
@@ -157,7 +156,7 @@ class UploadQueue {
 
   // The item waiting for this id (every trace of the id leaves `order`).
   std::optional<T> take_upload(std::string_view media_id) const {
-    std::lock_guard lock(state_->mutex);
+    auto guard = state_->mutex.lock();
     std::erase(state_->order, media_id);
     auto it = state_->pending.find(std::string(media_id));
     if (it == state_->pending.end()) return std::nullopt;
@@ -168,7 +167,7 @@ class UploadQueue {
 
   // Items waiting now.
   std::size_t size() const {
-    std::lock_guard lock(state_->mutex);
+    auto guard = state_->mutex.lock();
     return state_->pending.size();
   }
 
@@ -179,14 +178,14 @@ class UploadQueue {
 
  private:
   struct State {
-    std::mutex mutex;
+    core::NamedMutex mutex{"upload queue lock"};
     std::deque<std::string> order;
     std::unordered_map<std::string, T> pending;
     core::Notify wake;
   };
 
   static std::optional<T> pop(State& s) {
-    std::lock_guard lock(s.mutex);
+    auto guard = s.mutex.lock();
     while (!s.order.empty()) {
       std::string id = std::move(s.order.front());
       s.order.pop_front();
