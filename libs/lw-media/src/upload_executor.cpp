@@ -218,7 +218,8 @@ asio::awaitable<std::expected<Sent, std::string>> send_with_stall_watchdog(Uploa
   for (;;) {
     auto done = core::on_join(guard.task);
     auto sleep = core::on_sleep(*c.time, tick);
-    auto which = co_await core::select(std::move(done), std::move(sleep));
+    auto which_op = core::select(std::move(done), std::move(sleep));
+    auto which = co_await std::move(which_op);
     if (which.index() == 0) {
       std::expected<net::HttpResult, core::JoinError>& joined = std::get<0>(which);
       if (!joined) {
@@ -412,7 +413,8 @@ asio::awaitable<void> abort_multipart_upload(UploadPtr up) {
     request.max_response_bytes = up->config.max_answer_bytes;
     auto sending = up->client->async_send(std::move(request));
     auto limit = up->config.time->sleep_for(up->config.answer_stall_limit);
-    auto ended = co_await core::first_of(std::move(sending), std::move(limit));
+    auto ended_op = core::first_of(std::move(sending), std::move(limit));
+    auto ended = co_await std::move(ended_op);
     (void)ended;  // neither the answer nor a failure changes what follows
   }
   auto removing = remove_record(up);
@@ -586,7 +588,8 @@ asio::awaitable<std::expected<UploadCompleted, UploadFailure>> upload_one(Upload
 asio::awaitable<void> send_event(core::Sender<UploadEvent> events, UploadEvent event, core::CancelToken token) {
   auto sending = events.send(std::move(event));
   auto cancelled = token.cancelled();
-  auto ended = co_await core::first_of(std::move(sending), std::move(cancelled));
+  auto ended_op = core::first_of(std::move(sending), std::move(cancelled));
+  auto ended = co_await std::move(ended_op);
   (void)ended;
 }
 
@@ -642,7 +645,8 @@ asio::awaitable<void> run_upload_executor(UploadExecutorConfig config, core::Can
     }
     auto uploading = upload_with_retries(*client, config, *job);
     auto cancelled = token.cancelled();
-    auto raced = co_await core::first_of(std::move(uploading), std::move(cancelled));
+    auto raced_op = core::first_of(std::move(uploading), std::move(cancelled));
+    auto raced = co_await std::move(raced_op);
     if (raced.index() == 1) co_return;
     std::expected<UploadCompleted, UploadFailure>& result = std::get<0>(raced);
     if (result) {

@@ -12,7 +12,8 @@ namespace {
 asio::awaitable<void> refuse(core::Sender<UploadEvent> events, std::string media_id, core::CancelToken token) {
   auto sending = events.send(UploadFailedEvent{std::move(media_id), "file_unavailable"});
   auto cancelled = token.cancelled();
-  auto ended = co_await core::first_of(std::move(sending), std::move(cancelled));
+  auto ended_op = core::first_of(std::move(sending), std::move(cancelled));
+  auto ended = co_await std::move(ended_op);
   (void)ended;  // a closed channel drops the refusal
 }
 }  // namespace
@@ -26,7 +27,8 @@ asio::awaitable<void> run_upload_intake(UploadIntakeConfig config, core::CancelT
     auto looking = config.pool->run(std::move(lookup));
     auto cancelled = token.cancelled();
     // A panic of the lookup is rethrown here and ends the intake with it.
-    auto raced = co_await core::first_of(std::move(looking), std::move(cancelled));
+    auto raced_op = core::first_of(std::move(looking), std::move(cancelled));
+    auto raced = co_await std::move(raced_op);
     if (raced.index() == 1) co_return;
     const std::optional<LocalMedia>& file = std::get<0>(raced);
     if (!file) {

@@ -205,7 +205,8 @@ class UploadQueue {
       if (auto item = pop(*state)) co_return item;
       auto cancelled = core::on_cancelled(token);
       auto woken = core::on_notified(state->wake);
-      auto which = co_await core::select(std::move(cancelled), std::move(woken));
+      auto which_op = core::select(std::move(cancelled), std::move(woken));
+      auto which = co_await std::move(which_op);
       if (which.index() == 0) co_return std::nullopt;
     }
   }
