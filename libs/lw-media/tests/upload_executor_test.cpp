@@ -89,6 +89,25 @@ TEST(UploadExecutor, PlainPutRefusedTwiceWithoutWait) {
   EXPECT_EQ(rig.board->upload_board_snapshot().at(0).second, UploadStatus(UploadFailedStatus{"PUT returned 403"}));
 }
 
+// A grant URL's signature shows in no failure text, also when the client's
+// own error names the target.
+TEST(UploadExecutor, FailureTextsNeverCarryTheGrantQuery) {
+  UploadRig rig;
+  rig.start();
+  UploadJob job = rig.job("closed", 100, std::nullopt, std::nullopt);
+  job.upload_url = "http://127.0.0.1:1/up/" + job.source_content_hash + "?sig=secret-signature";
+  rig.jobs.enqueue_upload(job);
+  auto event = rig.next_event();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(std::get<UploadFailedEvent>(*event).reason, "transport_exhausted");
+  const auto failed = rig.lines("upload failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].field("error")->starts_with("request failed: ")) << *failed[0].field("error");
+  const auto board = rig.board->upload_board_snapshot();
+  EXPECT_EQ(std::get<UploadFailedStatus>(board.at(0).second).error.find("secret"), std::string::npos);
+  expect_no_secret(rig);
+}
+
 struct RefusalCase {
   const char* name;
   std::optional<std::uint64_t> part;
