@@ -11,6 +11,7 @@ packages=(
   libre2-dev
   chromium chromium-driver
   esbuild zbar-tools qrencode
+  curl
 )
 
 missing=()

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.hpp"
 #include "lw/media/index.hpp"
 
 namespace fs = std::filesystem;
@@ -29,17 +30,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void write_bytes(const fs::path& p, std::size_t size, unsigned seed) {
-  std::vector<char> block(1 << 20);
-  unsigned x = seed * 2654435761u + 1;
-  for (char& c : block) c = char(x = x * 1103515245u + 12345u >> 8);
-  std::ofstream out(p, std::ios::binary);
-  for (std::size_t left = size; left > 0;) {
-    const std::size_t n = std::min(left, block.size());
-    out.write(block.data(), std::streamsize(n));
-    left -= n;
-  }
-}
+using lw::media::bench::write_bytes;
 
 double sha256sum_seconds(const fs::path& folder) {
   const std::string cmd = "cd '" + folder.string() + "' && sha256sum -- *.mp3 > /dev/null";

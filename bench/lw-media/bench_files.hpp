@@ -1,0 +1,22 @@
+#pragma once
+// Media files for the benchmarks: pseudo-random bytes written in 1 MiB blocks.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace lw::media::bench {
+
+inline void write_bytes(const std::filesystem::path& p, std::size_t size, unsigned seed) {
+  std::vector<char> block(1 << 20);
+  unsigned x = seed * 2654435761u + 1;
+  for (char& c : block) c = char(x = x * 1103515245u + 12345u >> 8);
+  std::ofstream out(p, std::ios::binary);
+  for (std::size_t left = size; left > 0;) {
+    const std::size_t n = std::min(left, block.size());
+    out.write(block.data(), std::streamsize(n));
+    left -= n;
+  }
+}
+
+}  // namespace lw::media::bench
