@@ -1,5 +1,7 @@
 #include "lw/webui/assets.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "web_test_support.hpp"
@@ -88,7 +90,13 @@ TEST(AssetTable, EmbeddedTableHoldsThePageSortedWithDigests) {
   for (std::size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].path, table[i].path);
   auto index = lookup_asset("index.html");
   ASSERT_TRUE(index.has_value());
-  EXPECT_NE(index->data.find("api/status"), std::string_view::npos);
+  // The page's script is a bundled asset of its own, named by its content.
+  EXPECT_NE(index->data.find("./assets/index-"), std::string_view::npos);
+  const auto script = std::find_if(table.begin(), table.end(), [](const Asset& asset) {
+    return asset.path.starts_with("assets/index-") && asset.path.ends_with(".js");
+  });
+  ASSERT_NE(script, table.end());
+  EXPECT_NE(script->data.find("api/status"), std::string_view::npos);
   EXPECT_EQ(index->sha256.size(), 64u);
   EXPECT_TRUE(index->last_modified.has_value());
   EXPECT_FALSE(lookup_asset("README.md").has_value());

@@ -164,7 +164,7 @@ constexpr Asset kSavingTable[] = {{"index.html", kSavingPage, "", std::nullopt, 
 
 TEST_F(BrowserTest, EmbeddedPageLoadsAndReadsItsStatus) {
   const std::string dom = dump_dom("http://127.0.0.1:" + std::to_string(ui_port_) + "/", dir_.path() / "profile");
-  EXPECT_NE(dom.find("lumenweft-connector"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<title>Lumenweft Connector</title>"), std::string::npos) << dom;
   EXPECT_GE(status_reads_.load(), 1);
 }
 
