@@ -608,11 +608,16 @@ TEST(SessionFlapping, EveryReportArrivesAndTheHoldoverStaysBounded) {
     ASSERT_TRUE(rig.reach("active")) << "cycle " << cycle;
   }
   const std::size_t want = offered;
-  ASSERT_TRUE(rig.pump([&] {
+  std::set<std::string> distinct;
+  const bool all = rig.pump([&] {
     auto ids = session_directive_ids(rig.service.frames());
-    std::set<std::string> distinct(ids.begin(), ids.end());
+    distinct = std::set<std::string>(ids.begin(), ids.end());
     return distinct.size() == want;
-  }));
+  }, 30s);
+  std::string missing;
+  for (std::size_t i = 0; i < want; ++i)
+    if (!distinct.contains("r" + std::to_string(i))) missing += " r" + std::to_string(i);
+  EXPECT_TRUE(all) << "missing:" << missing;
   EXPECT_LE(max_held, ReportHoldover::cap);
   const std::size_t held_at_end =
       rig.holdover->with([](const ReportHoldover& h) { return h.unsent().size() + h.taken().size(); });
