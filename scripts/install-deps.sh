@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libcurl4-openssl-dev ca-certificates openssl libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3-websockets
 )
 
 missing=()

@@ -106,7 +106,7 @@ class Session {
       : a_(std::move(args)),
         time_(a_.env.time != nullptr ? *a_.env.time : core::real_time()),
         random_(a_.env.random != nullptr ? *a_.env.random : core::system_random()),
-        cache_([](std::uint64_t expires_in) { return refresh_after_secs(expires_in); }),
+        cache_(refresh_rule()),
         heartbeat_ms_(effective_heartbeat_ms(a_.settings.heartbeat_interval_ms)) {
     counters_ = std::make_shared<LinkCounters>();
     status_seq_ = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -115,6 +115,7 @@ class Session {
     ctx_.counters = counters_;
     if (!a_.env.exchange_client) a_.env.exchange_client = provision::provision_http_client;
     a_.env.dial.read_message_max = kInboundFrameCap;
+    a_.env.dial.inbox_capacity = kInboundEvents;
   }
 
   boost::asio::awaitable<void> run();
@@ -149,6 +150,45 @@ class Session {
                std::optional<std::string> error = std::nullopt,
                std::optional<std::int64_t> heartbeat = std::nullopt) {
     link_status_snapshot(ctx_, state, std::move(session), std::move(error), heartbeat);
+  }
+
+  static ExchangeCache::RefreshRule refresh_rule() {
+    return [](std::uint64_t expires_in) { return refresh_after_secs(expires_in); };
+  }
+  void empty_cache() { cache_ = ExchangeCache(refresh_rule()); }
+
+  // Runs `work` unless the stop token fires first; then it is aborted and
+  // awaited (it may hold references into this session), and nullopt returned.
+  template <class T>
+  boost::asio::awaitable<std::optional<T>> unless_stopped(boost::asio::awaitable<T> work) {
+    boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+    core::Task<T> task = core::spawn(executor, std::move(work));
+    auto on_stop = core::on_cancelled(a_.stop);
+    auto on_done = core::on_join(task);
+    auto ended = co_await core::select(std::move(on_stop), std::move(on_done));
+    if (ended.index() == 0) {
+      task.abort();
+      auto joining = task.join();
+      std::expected<T, core::JoinError> unwound = co_await std::move(joining);
+      (void)unwound;
+      co_return std::nullopt;
+    }
+    std::expected<T, core::JoinError>& joined = std::get<1>(ended);
+    if (!joined) {
+      if (joined.error().exception()) std::rethrow_exception(joined.error().exception());
+      co_return std::nullopt;
+    }
+    co_return std::move(*joined);
+  }
+
+  // An exchange error or a connect failure: log, publish and wait.
+  boost::asio::awaitable<Next> back_off_after(std::string_view message, std::string error) {
+    const std::uint64_t delay = backoff_delay();
+    log::warn(kTarget, message, {{"error", error}, {"attempt", attempt_}, {"delay_ms", delay}});
+    publish(LinkState::backing_off(delay), std::nullopt, std::move(error));
+    raise_attempt();
+    auto waiting = wait_backoff(delay);
+    co_return co_await std::move(waiting);
   }
 
   std::uint64_t backoff_delay() { return backoff_delay_ms(a_.settings, attempt_, random_unit(random_)); }
@@ -236,25 +276,22 @@ boost::asio::awaitable<Next> Session::attempt() {
 
   const auto* device = std::get_if<DeviceToken>(&credential_);
   if (device != nullptr) {
-    auto exchanging = exchange_credential(*device, cache_, time_, a_.env.exchange_client);
-    ExchangeResult exchanged = co_await std::move(exchanging);
+    auto exchanging = unless_stopped(exchange_credential(*device, cache_, time_, a_.env.exchange_client));
+    std::optional<ExchangeResult> outcome = co_await std::move(exchanging);
+    if (!outcome) co_return Next::stop;
+    ExchangeResult& exchanged = *outcome;
     if (!exchanged) {
       if (exchanged.error().pairing_revoked) {
         const nanoseconds delay = parked_retry_delay(parked_secs_, random_);
         log::warn(kTarget, "pairing revoked; parking unlinked until a re-pair or a recheck",
                   {{"retry_delay_ms", whole_ms(delay)}});
         publish(LinkState::unlinked(whole_ms(delay)), std::nullopt, std::string(kRevokedText));
-        cache_ = ExchangeCache([](std::uint64_t e) { return refresh_after_secs(e); });
+        empty_cache();
         auto waiting = wait_parked(delay);
         co_return co_await std::move(waiting);
       }
-      const std::uint64_t delay = backoff_delay();
-      log::warn(kTarget, "exchange failed; backing off",
-                {{"error", exchanged.error().text}, {"attempt", attempt_}, {"delay_ms", delay}});
-      publish(LinkState::backing_off(delay), std::nullopt, exchanged.error().text);
-      raise_attempt();
-      auto waiting = wait_backoff(delay);
-      co_return co_await std::move(waiting);
+      auto backing_off = back_off_after("exchange failed; backing off", exchanged.error().text);
+      co_return co_await std::move(backing_off);
     }
     session_ = std::move(*exchanged);
   } else {
@@ -268,21 +305,18 @@ boost::asio::awaitable<Next> Session::attempt() {
   ctx_.owner_email = session_.owner_email;
   ctx_.display_name = session_.display_name;
 
-  auto dialing = dial_session(session_, time_, a_.env.dial);
-  std::expected<DialSuccess, DialError> dialed = co_await std::move(dialing);
+  auto dialing = unless_stopped(dial_session(session_, time_, a_.env.dial));
+  std::optional<std::expected<DialSuccess, DialError>> dial_outcome = co_await std::move(dialing);
+  if (!dial_outcome) co_return Next::stop;
+  std::expected<DialSuccess, DialError>& dialed = *dial_outcome;
   if (dialed) {
     auto running = run_connection(std::move(dialed->socket), dialed->address);
     co_return co_await std::move(running);
   }
-  const DialError& failure = dialed.error();
+  const DialError failure = dialed.error();
   if (failure.kind != DialError::Kind::rejected) {
-    const std::uint64_t delay = backoff_delay();
-    log::warn(kTarget, "connect failed; backing off",
-              {{"error", failure.text}, {"attempt", attempt_}, {"delay_ms", delay}});
-    publish(LinkState::backing_off(delay), std::nullopt, failure.text);
-    raise_attempt();
-    auto waiting = wait_backoff(delay);
-    co_return co_await std::move(waiting);
+    auto backing_off = back_off_after("connect failed; backing off", failure.text);
+    co_return co_await std::move(backing_off);
   }
   if (device == nullptr) {
     log::error(kTarget, "authority rejected token; waiting for config change", {{"reason", failure.text}});
@@ -290,7 +324,7 @@ boost::asio::awaitable<Next> Session::attempt() {
     auto waiting = wait_credential(false);
     co_return co_await std::move(waiting);
   }
-  cache_ = ExchangeCache([](std::uint64_t e) { return refresh_after_secs(e); });
+  empty_cache();
   if (failure.http_status == 401 && !fresh) {
     log::warn(kTarget, "cached authority token refused; re-exchanging once", {{"reason", failure.text}});
     co_return Next::attempt;
@@ -315,7 +349,7 @@ boost::asio::awaitable<Next> Session::wait_credential(bool idle) {
     co_return Next::stop;
   }
   attempt_ = 0;
-  if (idle) cache_ = ExchangeCache([](std::uint64_t e) { return refresh_after_secs(e); });
+  if (idle) empty_cache();
   co_return Next::attempt;
 }
 
@@ -338,7 +372,7 @@ boost::asio::awaitable<Next> Session::wait_parked(nanoseconds delay) {
       co_return Next::stop;
     case 1:
       if (!std::get<1>(woke)) co_return Next::stop;
-      cache_ = ExchangeCache([](std::uint64_t e) { return refresh_after_secs(e); });
+      empty_cache();
       parked_secs_ = 0;
       attempt_ = 0;
       co_return Next::attempt;
@@ -410,7 +444,7 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
   c.socket = std::make_shared<net::WebSocket>(std::move(socket));
   auto [writer_tx, writer_rx] = core::Channel<ClassedItem>::unbounded();
   auto [ping_tx, ping_rx] = core::Channel<core::SteadyTime>::unbounded();
-  auto [frame_tx, frame_rx] = core::Channel<Event>::bounded(16);
+  auto [frame_tx, frame_rx] = core::Channel<Event>::bounded(1);
   c.writer.emplace(std::move(writer_tx));
   c.ping_sent = std::move(ping_rx);
   c.frames = std::move(frame_rx);

@@ -5,6 +5,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -19,6 +24,7 @@
 #include "lw/core/virtual_time.hpp"
 #include "lw/fakes/link_service.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/temp_dir.hpp"
 
 namespace lw::uplink {
 namespace {
@@ -482,11 +488,12 @@ TEST_P(SessionDisconnect, ReconnectsAfterTheAskedDelay) {
   rig.random = std::make_unique<SessionFixedRandom>(c.random);
   rig.start(rig.device());
   ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.frames_at_least(3));  // the opening burst is out
   rig.service.disconnect(4000, c.reason);
   ASSERT_TRUE(rig.reach("backing_off"));
   EXPECT_EQ(rig.current().retry_delay_ms, c.delay);
   EXPECT_EQ(rig.current().disconnect_reason, c.shown_reason);
-  EXPECT_FALSE(rig.current().last_error);
+  EXPECT_FALSE(rig.current().last_error) << *rig.current().last_error;
   rig.advance((c.delay - 1) * 1ms);
   rig.pump([] { return false; }, 20ms);
   EXPECT_EQ(rig.service.upgrade_calls(), 1u);
@@ -505,6 +512,7 @@ TEST(Session, RetryRequestEndsTheWaitAfterASourceDisconnect) {
   SessionRig rig;
   rig.start(rig.device());
   ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.frames_at_least(3));
   rig.service.disconnect(60000, "maintenance");
   ASSERT_TRUE(rig.reach("backing_off"));
   EXPECT_FALSE(rig.control->request_link_action());
@@ -528,6 +536,7 @@ TEST_P(SessionEnds, LogsTheEndAndBacksOff) {
   SessionRig rig;
   rig.start(rig.device());
   ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.frames_at_least(3));
   c.end(rig.service);
   ASSERT_TRUE(rig.reach("backing_off"));
   auto ended = rig.capture.with_message("authority session ended; reconnecting");
@@ -579,6 +588,37 @@ TEST(Session, StopAndAClosedReportChannelEndTheTaskWithoutANewState) {
     EXPECT_EQ(rig.state(), "active");
   }
 }
+
+// A stop while the exchange or the upgrade hangs ends the task at once.
+struct StallCase {
+  std::string name;
+  bool exchange;
+};
+class SessionStall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(SessionStall, StopEndsTheTaskWhileThePeerHangs) {
+  SessionRig rig;
+  if (GetParam().exchange) {
+    rig.service.exchange({.kind = fakes::ExchangeAnswer::Kind::stall});
+  } else {
+    rig.service.plan(fakes::SessionPlan{.kind = fakes::SessionPlan::Kind::stall});
+  }
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.pump([&] {
+    return GetParam().exchange ? rig.service.exchange_calls() == 1 : rig.service.upgrade_calls() == 1;
+  }));
+  rig.pump([] { return false; }, 20ms);
+  EXPECT_EQ(rig.state(), "connecting");
+  const auto before = std::chrono::steady_clock::now();
+  rig.stop.cancel();
+  ASSERT_TRUE(rig.pump([&] { return rig.task.is_finished(); }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(rig.state(), "connecting");
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, SessionStall,
+                         ::testing::Values(StallCase{"Exchange", true}, StallCase{"Upgrade", false}),
+                         [](const auto& info) { return info.param.name; });
 
 // The link flaps: the service drops every connection after a few seconds
 // while directive reports keep coming. Every report reaches the service at
@@ -636,6 +676,102 @@ TEST(SessionText, DisconnectReasonAndCloseTexts) {
   EXPECT_EQ(closed_by_service_text(1001, "going"), "authority closed the session: 1001 going");
   EXPECT_EQ(closed_by_service_text(1005, ""), "authority closed the session (no close frame)");
 }
+
+#if defined(__unix__)
+// An independent WebSocket server (Python's websockets, as Debian packages
+// it) checks the bearer, answers the keepalive, sends a configuration and
+// closes with its own code: the framing of both sides must agree.
+constexpr const char* kPythonPeer = R"(import asyncio, http, sys
+import websockets
+
+TOKEN = sys.argv[1]
+CONFIG = ('{"type":"source_config","schema":1,"display_id":"d1","timeline_policy":'
+          '{"freshness_slack_ms":250,"max_holdover_ms":5000,"heartbeat_interval_ms":2000}}')
+
+async def main():
+    done = asyncio.get_running_loop().create_future()
+
+    async def check(path, headers):
+        if headers.get("Authorization") != "Bearer " + TOKEN:
+            return (http.HTTPStatus.UNAUTHORIZED, [], b"no\n")
+        return None
+
+    async def handler(ws, path=None):
+        count = 0
+        try:
+            async for message in ws:
+                if isinstance(message, bytes):
+                    continue
+                print("frame " + message, flush=True)
+                if message == '{"type":"ping","schema":1}':
+                    await ws.send('{"type":"pong","schema":1}')
+                count += 1
+                if count == 3:
+                    await ws.send(CONFIG)
+                    await ws.close(4001, "bye")
+        finally:
+            if not done.done():
+                done.set_result(True)
+
+    async with websockets.serve(handler, "127.0.0.1", 0, process_request=check) as server:
+        print("port %d" % server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.wait_for(done, 20)
+
+asyncio.run(main())
+)";
+
+TEST(SessionPythonPeer, OpensSendsTheBurstAnswersAndSeesTheClose) {
+  const std::string python = "/usr/bin/python3";
+  if (!std::filesystem::exists(python) || std::system((python + " -c 'import websockets' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "python3 with the websockets module (Debian python3-websockets) is not installed";
+  }
+  test_support::TempDir dir;
+  const std::filesystem::path script = dir.path() / "peer.py";
+  std::ofstream(script) << kPythonPeer;
+  // The peer ends by itself once its one session is over (or after 20 s).
+  struct Peer {
+    FILE* pipe = nullptr;
+    std::thread reader;
+    std::mutex lock;
+    std::vector<std::string> lines;
+    ~Peer() {
+      if (reader.joinable()) reader.join();
+      if (pipe != nullptr) ::pclose(pipe);
+    }
+  } peer;
+  peer.pipe = ::popen((python + " " + script.string() + " good 2>&1").c_str(), "r");
+  ASSERT_NE(peer.pipe, nullptr);
+  char line[4096];
+  ASSERT_NE(std::fgets(line, sizeof line, peer.pipe), nullptr);
+  const std::string first = line;
+  ASSERT_TRUE(first.starts_with("port ")) << first;
+  const std::string port = first.substr(5, first.find_first_of("\r\n") - 5);
+  peer.reader = std::thread([&peer] {
+    char buffer[65536];
+    while (std::fgets(buffer, sizeof buffer, peer.pipe) != nullptr) {
+      std::string text = buffer;
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      std::lock_guard guard(peer.lock);
+      peer.lines.push_back(std::move(text));
+    }
+  });
+  {
+    SessionRig rig;
+    rig.start(StaticCredential{"ws://127.0.0.1:" + port, "d1", "c1", "good"});
+    ASSERT_TRUE(rig.reach("active"));
+    ASSERT_TRUE(rig.pump([&] { return rig.capture.count("authority session ended; reconnecting") == 1; }, 20s));
+    auto ended = rig.capture.with_message("authority session ended; reconnecting");
+    EXPECT_EQ(ended[0].field("reason"), "authority closed the session: 4001 bye");
+    EXPECT_EQ(rig.capture.count("source_config applied"), 1u);
+    EXPECT_EQ(rig.state(), "backing_off");
+  }
+  peer.reader.join();
+  std::vector<std::string> types;
+  for (const std::string& l : peer.lines)
+    if (l.starts_with("frame ")) types.push_back(fakes::link_frame_type(l.substr(6)));
+  EXPECT_EQ(types, (std::vector<std::string>{"source_session_start", "source_media_catalog", "ping"}));
+}
+#endif
 
 }  // namespace
 }  // namespace lw::uplink

@@ -196,6 +196,7 @@ LinkService::LinkService(Options options) : impl_(std::make_unique<Impl>(std::mo
 LinkService::~LinkService() { impl_->server.stop(); }
 
 Server& LinkService::server() { return impl_->server; }
+std::uint16_t LinkService::server_port() const { return impl_->server.port(); }
 std::string LinkService::authority_url() const {
   std::string url = impl_->server.url("/");
   url.pop_back();

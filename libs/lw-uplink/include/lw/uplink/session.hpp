@@ -37,11 +37,14 @@ namespace lw::uplink {
 // Capacity of the report channel the run gives the session.
 inline constexpr std::size_t kReportChannelCapacity = 256;
 
-// The largest inbound message accepted on the session's WebSocket: the
-// control-frame reader's own limit, so a frame that arrives is never refused
-// for its size a second time. A larger one ends the connection (close 1009)
-// without being buffered.
-inline constexpr std::size_t kInboundFrameCap = kControlFrameMaxBytes;
+// The largest inbound message accepted on the session's WebSocket: 1 MiB.
+// The largest message the service sends is a readiness list of a few
+// thousand media ids (a few hundred KiB); configurations and directives are
+// a few KiB. A larger one ends the connection (close 1009) without being
+// buffered. The socket holds at most kInboundEvents events and the session
+// one more, so what inbound frames can pin stays near 10 MiB.
+inline constexpr std::size_t kInboundFrameCap = std::size_t{1} << 20;
+inline constexpr std::size_t kInboundEvents = 8;
 
 // The run's shared parts the session reads or passes on to the writer and the
 // inbound handler. The inbound context carries the clock, the tracker

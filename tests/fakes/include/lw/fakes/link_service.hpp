@@ -82,6 +82,7 @@ class LinkService {
   LinkService& operator=(const LinkService&) = delete;
 
   Server& server();
+  std::uint16_t server_port() const;
   // The base the link is configured with: "http://127.0.0.1:{port}".
   std::string authority_url() const;
   // The session endpoint: "ws://127.0.0.1:{port}/source/{display_id}".
