@@ -24,26 +24,20 @@ std::string link_json_text(const std::string& text) {
   return out;
 }
 
-// The exchange's device token: the one string member of the request body.
-std::string link_device_token(const std::string& body) {
-  const std::string key = "\"device_token\":\"";
-  const auto at = body.find(key);
-  if (at == std::string::npos) return {};
-  const auto start = at + key.size();
-  const auto end = body.find('"', start);
-  return end == std::string::npos ? std::string() : body.substr(start, end - start);
-}
-
-}  // namespace
-
-std::string link_frame_type(const std::string& text) {
-  const std::string key = "\"type\":\"";
+// The text of the string member `name` of a compact JSON object (no escapes
+// inside): a plain scan, enough for the link's frames and requests.
+std::string link_string_member(const std::string& text, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
   const auto at = text.find(key);
   if (at == std::string::npos) return {};
   const auto start = at + key.size();
   const auto end = text.find('"', start);
   return end == std::string::npos ? std::string() : text.substr(start, end - start);
 }
+
+}  // namespace
+
+std::string link_frame_type(const std::string& text) { return link_string_member(text, "type"); }
 
 struct LinkService::Impl {
   Options options;
@@ -74,7 +68,7 @@ struct LinkService::Impl {
     {
       std::lock_guard lock(mutex);
       ++exchange_calls;
-      device_tokens.push_back(link_device_token(request.body));
+      device_tokens.push_back(link_string_member(request.body, "device_token"));
       if (!exchange_queue.empty()) {
         exchange_last = std::move(exchange_queue.front());
         exchange_queue.pop_front();
