@@ -486,6 +486,34 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
   bool live = tracker_live();
   core::Interval ping_timer(time_, ping_interval(a_.settings, live));  // first tick at once
 
+  // One event of the receiving stream (its arrival already counted).
+  auto handle_event = [&](Event& event, core::SteadyTime now) {
+    switch (event.kind) {
+      case Event::Kind::text: {
+        const bool was_live = live;
+        handle_control_frame(event.data, a_.handles.inbound, *c.writer, inbound);
+        const bool now_live = tracker_live();
+        retune_ping_interval(now_live, a_.settings, live, ping_timer, now);
+        if (!was_live && now_live) queue(c, KeepaliveItem{}, MessageClass::Critical);
+        break;
+      }
+      case Event::Kind::close: {
+        std::optional<std::string> frame;
+        if (event.close_code != net::ws_close::no_status) {
+          frame = "code " + std::to_string(event.close_code) + ", reason \"" + event.data + "\"";
+        }
+        log::info(kTarget, "authority closed the session", {{"frame", frame}});
+        c.end_reason = closed_by_service_text(event.close_code, event.data);
+        break;
+      }
+      case Event::Kind::end:
+        c.end_error = stream_end_text(event);
+        break;
+      default:
+        break;
+    }
+  };
+
   while (!c.end_error && !c.end_reason && !c.stop_task) {
     auto on_stop = core::on_cancelled(a_.stop);
     auto on_credential = core::on_changed(a_.credentials);
@@ -576,9 +604,7 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
       case 8: {
         c.writer_finished = true;
         auto& joined = std::get<8>(turn);
-        if (joined) {
-          c.end_error = std::move(*joined);
-        } else if (joined.error().is_panic()) {
+        if (!joined && joined.error().is_panic()) {
           std::string what = "task panicked";
           try {
             std::rethrow_exception(joined.error().exception());
@@ -587,9 +613,28 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
           } catch (...) {
           }
           c.end_error = "sender task panicked: " + what;
-        } else {
-          c.end_error = joined.error().to_string();
+          break;
         }
+        const std::string writer_error = joined ? std::move(*joined) : joined.error().to_string();
+        // A send fails when the service has closed or dropped the connection,
+        // and the stream then ends at once: read what the service sent before
+        // (a disconnect notice, its close frame) so that it is honoured.
+        while (!c.end_reason && !c.stop_task) {
+          bool took_rest = false;
+          auto on_stop_rest = core::on_cancelled(a_.stop);
+          FrameSource on_rest{&c.pending_frame, &*c.frames, &took_rest};
+          auto rest = co_await core::select(std::move(on_stop_rest), std::move(on_rest));
+          if (rest.index() == 0) {
+            c.stop_task = true;
+            break;
+          }
+          std::optional<Event>& event = std::get<1>(rest);
+          if (!event || event->kind == Event::Kind::end) break;
+          const core::SteadyTime at = time_.steady_now();
+          if (!took_rest) frame_arrived(c, at);
+          handle_event(*event, at);
+        }
+        if (!c.end_reason) c.end_error = writer_error;
         break;
       }
       case 9: {
@@ -600,31 +645,7 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
         }
         // A frame taken early by the deadline check was counted then.
         if (event->kind != Event::Kind::end && !took_pending) frame_arrived(c, now);
-        switch (event->kind) {
-          case Event::Kind::text: {
-            const bool was_live = live;
-            handle_control_frame(event->data, a_.handles.inbound, *c.writer, inbound);
-            const bool now_live = tracker_live();
-            retune_ping_interval(now_live, a_.settings, live, ping_timer, now);
-            if (!was_live && now_live) queue(c, KeepaliveItem{}, MessageClass::Critical);
-            break;
-          }
-          case Event::Kind::close: {
-            const std::string text = closed_by_service_text(event->close_code, event->data);
-            std::optional<std::string> frame;
-            if (event->close_code != net::ws_close::no_status) {
-              frame = "code " + std::to_string(event->close_code) + ", reason \"" + event->data + "\"";
-            }
-            log::info(kTarget, "authority closed the session", {{"frame", frame}});
-            c.end_reason = text;
-            break;
-          }
-          case Event::Kind::end:
-            c.end_error = stream_end_text(*event);
-            break;
-          default:
-            break;
-        }
+        handle_event(*event, now);
         break;
       }
       default:

@@ -508,6 +508,33 @@ INSTANTIATE_TEST_SUITE_P(Reasons, SessionDisconnect,
                                            DisconnectCase{"UpperCase", 0, "Maintenance", 4000, "unknown"}),
                          [](const auto& info) { return info.param.name; });
 
+// The service sends its notice and closes while the link still sends its
+// opening burst: a send that fails on the closed connection does not hide
+// the notice or the close.
+TEST(Session, DisconnectDuringTheOpeningBurstIsStillHonoured) {
+  for (int round = 0; round < 5; ++round) {
+    SessionRig rig;
+    // A long replay keeps the writer sending while the close arrives.
+    rig.holdover->with([](ReportHoldover& h) {
+      for (int i = 0; i < 250; ++i) {
+        SourceDirectiveStatus d;
+        d.directive_id = "held" + std::to_string(i);
+        d.detail = std::string(4000, 'x');
+        h.record(ShellEvent{std::move(d)});
+      }
+    });
+    rig.service.plan(fakes::SessionPlan{
+        .steps = {fakes::ws::Text{rig.service.disconnect_message(4000, "maintenance")}, fakes::ws::Close{1000, "bye"}}});
+    rig.start(rig.device());
+    ASSERT_TRUE(rig.reach("backing_off")) << "round " << round;
+    EXPECT_EQ(rig.current().retry_delay_ms, 4000u) << "round " << round;
+    EXPECT_EQ(rig.current().disconnect_reason, "maintenance") << "round " << round;
+    auto ended = rig.capture.with_message("authority session ended; reconnecting");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].field("reason"), "authority closed the session: 1000 bye") << "round " << round;
+  }
+}
+
 TEST(Session, RetryRequestEndsTheWaitAfterASourceDisconnect) {
   SessionRig rig;
   rig.start(rig.device());

@@ -246,9 +246,12 @@ void LinkService::close(std::uint16_t code, std::string reason) {
   impl_->server.ws_push(impl_->path(), ws::Close{code, std::move(reason)});
 }
 void LinkService::drop() { impl_->server.ws_push(impl_->path(), ws::Drop{}); }
+std::string LinkService::disconnect_message(std::uint64_t retry_after_ms, const std::string& reason) const {
+  return R"({"type":"source_disconnect","schema":1,"display_id":)" + link_json_text(impl_->options.display_id) +
+         ",\"reason\":" + link_json_text(reason) + ",\"retry_after_ms\":" + std::to_string(retry_after_ms) + "}";
+}
 void LinkService::disconnect(std::uint64_t retry_after_ms, std::string reason) {
-  send_text(R"({"type":"source_disconnect","schema":1,"display_id":)" + link_json_text(impl_->options.display_id) +
-            ",\"reason\":" + link_json_text(reason) + ",\"retry_after_ms\":" + std::to_string(retry_after_ms) + "}");
+  send_text(disconnect_message(retry_after_ms, reason));
   close(1000, "source_disconnect");
 }
 std::size_t LinkService::open_sessions() const { return impl_->server.ws_serving(impl_->path()); }

@@ -121,6 +121,7 @@ class LinkService {
   // A source_disconnect message for this display, then a close (1000), as
   // the service does.
   void disconnect(std::uint64_t retry_after_ms, std::string reason);
+  std::string disconnect_message(std::uint64_t retry_after_ms, const std::string& reason) const;
   std::size_t open_sessions() const;
   bool wait_for_open_sessions(std::size_t count, std::chrono::milliseconds timeout) const;
 
