@@ -618,7 +618,8 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
         const std::string writer_error = joined ? std::move(*joined) : joined.error().to_string();
         // A send fails when the service has closed or dropped the connection,
         // and the stream then ends at once: read what the service sent before
-        // (a disconnect notice, its close frame) so that it is honoured.
+        // (a disconnect notice, its close frame) so that it is honoured, and
+        // the stream's own end as the cause.
         while (!c.end_reason && !c.stop_task) {
           bool took_rest = false;
           auto on_stop_rest = core::on_cancelled(a_.stop);
@@ -629,12 +630,13 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
             break;
           }
           std::optional<Event>& event = std::get<1>(rest);
-          if (!event || event->kind == Event::Kind::end) break;
+          if (!event) break;
           const core::SteadyTime at = time_.steady_now();
-          if (!took_rest) frame_arrived(c, at);
-          handle_event(*event, at);
+          if (event->kind != Event::Kind::end && !took_rest) frame_arrived(c, at);
+          handle_event(*event, at);  // the stream's end gives the cause of the failed send
+          if (event->kind == Event::Kind::end) break;
         }
-        if (!c.end_reason) c.end_error = writer_error;
+        if (!c.end_reason && !c.end_error) c.end_error = writer_error;
         break;
       }
       case 9: {

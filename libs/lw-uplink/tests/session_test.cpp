@@ -582,7 +582,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "authority closed the session: 4001 gone", std::nullopt},
         EndCase{"CloseWithoutCode", [](fakes::LinkService& s) { s.close(0); },
                 "authority closed the session (no close frame)", std::nullopt},
-        EndCase{"TcpDrop", [](fakes::LinkService& s) { s.drop(); }, std::nullopt, "ws error: End of file"}),
+        EndCase{"TcpDrop", [](fakes::LinkService& s) { s.drop(); }, std::nullopt, "ws error: End of file"},
+        EndCase{"FrameOverTheCap", [](fakes::LinkService& s) { s.send_text(std::string(kInboundFrameCap + 1, ' ')); },
+                std::nullopt, "ws error: message too big"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Session, MalformedFramesAreDroppedAndTheConnectionStays) {
