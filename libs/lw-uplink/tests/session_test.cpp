@@ -618,6 +618,43 @@ TEST(Session, StopAndAClosedReportChannelEndTheTaskWithoutANewState) {
   }
 }
 
+// A connection that lived more than 60 s starts the back-off afresh; one
+// of exactly 60 s keeps the attempt count of the failures before it.
+struct LifetimeCase {
+  std::string name;
+  std::chrono::milliseconds extra;
+  std::uint64_t delay;
+};
+class SessionLifetime : public ::testing::TestWithParam<LifetimeCase> {};
+
+TEST_P(SessionLifetime, LongLivedConnectionResetsTheAttempt) {
+  SessionRig rig;
+  rig.service.exchange({.kind = fakes::ExchangeAnswer::Kind::status, .status = 500});
+  rig.service.exchange({.kind = fakes::ExchangeAnswer::Kind::status, .status = 500});
+  rig.service.exchange({});
+  rig.start(rig.device());
+  for (std::uint64_t wait : {250u, 500u}) {
+    ASSERT_TRUE(rig.reach("backing_off"));
+    rig.seen.clear();
+    rig.advance(wait * 1ms);
+  }
+  ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.frames_at_least(3));
+  for (int s = 0; s < 60; ++s) {
+    rig.advance(1s);
+    rig.pump([] { return false; }, 3ms);  // keepalive answers arrive
+  }
+  rig.advance(GetParam().extra);
+  ASSERT_EQ(rig.state(), "active");
+  rig.service.drop();
+  ASSERT_TRUE(rig.reach("backing_off"));
+  EXPECT_EQ(rig.current().retry_delay_ms, GetParam().delay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lives, SessionLifetime,
+                         ::testing::Values(LifetimeCase{"Exactly60s", 0ms, 1000}, LifetimeCase{"Over60s", 1ms, 250}),
+                         [](const auto& info) { return info.param.name; });
+
 // A stop while the exchange or the upgrade hangs ends the task at once.
 struct StallCase {
   std::string name;
