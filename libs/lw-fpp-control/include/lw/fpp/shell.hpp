@@ -3,14 +3,23 @@
 // interactive pool right now (or why it cannot be played yet), and what each
 // active directive does in one tick. Pure functions over a snapshot of the
 // world that the tick assembles; the tick carries the results out.
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "lw/core/cancel.hpp"
+#include "lw/core/channel.hpp"
 #include "lw/fpp/command.hpp"
+#include "lw/fpp/mirror.hpp"
 #include "lw/fpp/directive.hpp"
 #include "lw/fpp/records.hpp"
 
@@ -139,5 +148,111 @@ inline constexpr std::uint64_t kAfterCurrentLeadMs = 8000;
 std::vector<PlannedAction> plan_directive_actions(const std::vector<DirectiveRecord>& active,
                                                   const ObservedWorld& world, const FppNowPlaying& status,
                                                   const std::vector<std::string>& ended_playlists);
+
+// ---- The shell: the one owner of the directive store, fed by the directive
+// intake and the local control channel, ticking once a second.
+
+struct DirectiveStatus {
+  std::string directive_id;
+  DirectiveState state = DirectiveState::accepted;
+  std::optional<std::string> detail;
+  std::optional<EnactedIdentity> enacted_identity;
+  std::optional<bool> cancel_refused;  // absent or true
+  std::optional<BoundaryAudit> boundary_audit;
+  friend bool operator==(const DirectiveStatus&, const DirectiveStatus&) = default;
+};
+
+struct CommandStatus {
+  std::string command_id;
+  CommandAck ack;
+  friend bool operator==(const CommandStatus&, const CommandStatus&) = default;
+};
+
+using ShellEvent = std::variant<DirectiveStatus, CommandStatus>;
+
+struct ShellSettings {
+  std::filesystem::path store_path;  // <state dir>/directives.json
+  std::chrono::milliseconds tick{1000};
+  std::uint64_t status_max_age_ms = 10'000;
+  std::uint64_t retention_ms = 21'600'000;
+  std::uint32_t max_repairs = 2;
+};
+
+// What the shell reads and asks of state it does not own. `pool` and
+// `catalog` hand out copies taken under their own locks (pool first, never
+// both at once); none of the hooks waits.
+struct ShellHooks {
+  std::function<std::int64_t()> now_ms;
+  std::function<std::vector<PlaylistReport>()> pool;
+  std::function<std::vector<CatalogRef>()> catalog;
+  std::function<std::optional<std::string>()> observed_timeline;
+  std::function<bool()> pool_observed;
+  std::function<bool()> timeline_observed;
+  std::function<bool()> locally_disabled;
+  std::function<std::optional<std::string>()> preserved_directive;
+  std::function<void(std::optional<std::string>)> record_preserved_directive;
+  std::function<void()> request_pool_reread;
+};
+
+class DirectiveShell {
+ public:
+  // Loads the store from settings.store_path (see load_directive_store).
+  DirectiveShell(ShellSettings settings, ShellHooks hooks, FppClientPtr client, core::Sender<ShellEvent> reports);
+
+  const DirectiveStore& store() const { return store_; }
+  DirectiveStore& store() { return store_; }
+  const std::optional<std::int64_t>& fppd_observed_at_lw_ms() const { return fppd_observed_at_lw_ms_; }
+  const std::set<std::string>& armed_playlists() const { return armed_playlists_; }
+
+  // The whole task: a disable found at start is applied again ("restart"),
+  // then local control, intake and the tick are served in that order of
+  // priority until `token` is cancelled or the intake closes.
+  boost::asio::awaitable<void> run(core::Receiver<DirectiveAction> intake, core::Receiver<bool> local_control,
+                                   core::CancelToken token);
+
+  // One intake message, with the tick that follows it where there is one.
+  boost::asio::awaitable<void> handle_action(DirectiveAction action);
+  // Viewer control was just disabled at the display.
+  boost::asio::awaitable<void> handle_local_disable(bool preserve_resident_winner);
+  boost::asio::awaitable<void> apply_local_disable(std::optional<std::string> preserved, std::string cause);
+
+  boost::asio::awaitable<void> run_directive_tick();
+
+  // Stores the change and reports it when the state or the detail changed.
+  boost::asio::awaitable<void> transition_directive(std::string directive_id, DirectiveState state,
+                                                    std::optional<std::string> detail,
+                                                    std::optional<BoundaryAudit> audit = std::nullopt,
+                                                    std::optional<EnactedIdentity> identity = std::nullopt);
+  // Waits for room; a closed channel drops the event.
+  boost::asio::awaitable<void> emit_shell_event(ShellEvent event);
+
+  // The world as the planner sees it now (the clock and the copies taken
+  // afresh).
+  ObservedWorld observe_world(std::int64_t now);
+  ResolveResult resolve_pool_location(const DirectiveRecord& record);
+
+  // The insert window from the tick's status: remaining - 2 s, in [1.5 s, 6 s].
+  static std::uint64_t insert_window_ms(const FppNowPlaying& status);
+
+ private:
+  boost::asio::awaitable<void> handle_play(PlayDirective directive);
+  CommandAck cancel_directive(const CancelCommand& command);
+  CommandAck release_directive(const ReleaseCommand& command);
+  CommandAck clear_directives(const ClearDirectivesCommand& command);
+  boost::asio::awaitable<void> mark_inserted_refused(const std::string& directive_id);
+  boost::asio::awaitable<void> insert_directive(std::string directive_id, InsertMode mode, FppNowPlaying status);
+  std::vector<std::string> detect_natural_ends(const FppNowPlaying& status);
+  DirectiveStatus status_of(const DirectiveRecord& record) const;
+
+  ShellSettings settings_;
+  ShellHooks hooks_;
+  FppClientPtr client_;
+  core::Sender<ShellEvent> reports_;
+  DirectiveStore store_;
+  std::optional<std::int64_t> fppd_observed_at_lw_ms_;
+  std::optional<std::vector<std::string>> fppd_playlist_names_;
+  std::set<std::string> armed_playlists_;
+  std::map<std::string, std::uint32_t> repair_attempts_;
+};
 
 }  // namespace lw::fpp
