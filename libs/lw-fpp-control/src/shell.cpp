@@ -171,6 +171,7 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kShellLog = "lw_fpp_control::shell";
+constexpr std::uint64_t kRepairWindowMs = 1500;
 
 DirectiveStatus bare_status(std::string id, DirectiveState state, std::optional<std::string> detail,
                             bool cancel_refused = false) {
@@ -519,6 +520,20 @@ asio::awaitable<void> DirectiveShell::run_directive_tick() {
       co_await std::move(step);
     }
   }
+  std::vector<std::string> inserted;
+  for (const DirectiveRecord& d : active_directives_by_age(store_))
+    if (d.state == DirectiveState::inserted) inserted.push_back(d.directive.directive_id);
+  if (!inserted.empty()) {
+    if (hooks_.request_pool_reread) hooks_.request_pool_reread();
+    auto read = read_pending_insert_mirror(client_);
+    std::optional<PendingMirror> mirror = co_await std::move(read);
+    if (mirror) {
+      for (std::string& id : inserted) {
+        auto repair = repair_insert(std::move(id), std::nullopt, *mirror);
+        co_await std::move(repair);
+      }
+    }
+  }
   auto pruned = prune_directive_store(store_, now, settings_.retention_ms);
   if (!pruned) {
     const std::string error = pruned.error().text();
@@ -606,7 +621,73 @@ asio::awaitable<void> DirectiveShell::insert_directive(std::string directive_id,
                {"announcement_seq", after->announcement_seq},
                {"state", mirror_state_name(after->state)},
                {"confidence", mirror_confidence_name(after->confidence)}});
+    auto repair = repair_insert(directive_id, location, *after);
+    co_await std::move(repair);
   }
+}
+
+asio::awaitable<void> DirectiveShell::repair_insert(std::string directive_id, std::optional<PoolLocation> expected,
+                                                    PendingMirror mirror) {
+  std::optional<DirectiveRecord> record = store_.find(directive_id);
+  if (!record || record->state != DirectiveState::inserted) co_return;
+  if (mirror.confidence != MirrorConfidence::Exact) {
+    log::debug(kShellLog, "mirror not exact; repair declines",
+               {{"directive_id", directive_id}, {"state", mirror_state_name(mirror.state)}});
+    std::optional<std::string> detail;
+    if (!mirror.understood)
+      detail = "mirror_not_understood";
+    else if (mirror.state == MirrorState::UnresolvedPending)
+      detail = "insert_state_unresolved";
+    else if (mirror.state == MirrorState::Empty && mirror.last_resolution &&
+             mirror.last_resolution->kind == ResolutionKind::Unresolved)
+      detail = "insert_start_unconfirmed";
+    if (detail) {
+      auto step = transition_directive(directive_id, DirectiveState::inserted, std::move(detail));
+      co_await std::move(step);
+    }
+    co_return;
+  }
+  if (!mirror.pending) co_return;
+  std::optional<PoolLocation> location = std::move(expected);
+  if (!location) {
+    ResolveResult resolved = resolve_pool_location(*record);
+    if (auto* found = std::get_if<PoolLocation>(&resolved)) location = *found;
+  }
+  if (!location) {
+    auto step = transition_directive(directive_id, DirectiveState::inserted, "sequence_ref_stale_uncancellable");
+    co_await std::move(step);
+    co_return;
+  }
+  const Announcement& held = *mirror.pending;
+  if (held.playlist == location->playlist_name && held.position >= 0 &&
+      static_cast<std::uint64_t>(held.position) == location->index)
+    co_return;
+  std::uint32_t& attempts = repair_attempts_[directive_id];
+  if (attempts >= settings_.max_repairs) {
+    log::warn(kShellLog, "repair budget spent", {{"directive_id", directive_id}, {"attempts", attempts}});
+    auto step = transition_directive(directive_id, DirectiveState::inserted, "insert_uncorrected");
+    co_await std::move(step);
+    co_return;
+  }
+  ++attempts;
+  FppCommandRequest request = build_insert_command(held.immediate ? InsertMode::immediate : InsertMode::after_current,
+                                                   location->playlist_name, location->index);
+  const std::string args = shell_list_text(request.args);
+  log::warn(kShellLog, "insert_corrected: fppd holds a coordinate that no longer addresses this item",
+            {{"directive_id", directive_id},
+             {"held_playlist", held.playlist},
+             {"held_position", held.position},
+             {"correct_position", location->index},
+             {"args", args}});
+  auto post = post_insert_command(client_, hooks_.now_ms, directive_id, std::move(request), kRepairWindowMs);
+  FppResult<void> posted = co_await std::move(post);
+  if (!posted) {
+    const std::string error = posted.error().text();
+    log::warn(kShellLog, "insert repair refused", {{"directive_id", directive_id}, {"error", error}});
+    co_return;
+  }
+  auto step = transition_directive(directive_id, DirectiveState::inserted, "insert_corrected");
+  co_await std::move(step);
 }
 
 asio::awaitable<void> DirectiveShell::run(core::Receiver<DirectiveAction> intake, core::Receiver<bool> local_control,

@@ -78,6 +78,11 @@ class ShellHarness : public ::testing::Test {
   std::vector<std::optional<std::string>> recorded_preserved;
   int rereads = 0;
   std::unique_ptr<DirectiveShell> shell;
+  std::vector<PlaylistReport> pool{
+      PlaylistReport{"Pool",
+                     4,
+                     {PlaylistItemReport{"item-a", "A.fseq", PlaylistItemType::sequence, "A.mp3", {}},
+                      PlaylistItemReport{"item-b", "B.fseq", PlaylistItemType::sequence, "B.mp3", {}}}}};
 
   std::int64_t wall_ms() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.wall_now().time_since_epoch()).count();
@@ -103,12 +108,7 @@ class ShellHarness : public ::testing::Test {
       }
       return wall_ms();
     };
-    hooks.pool = [] {
-      return std::vector<PlaylistReport>{PlaylistReport{
-          "Pool", 4,
-          {PlaylistItemReport{"item-a", "A.fseq", PlaylistItemType::sequence, "A.mp3", {}},
-           PlaylistItemReport{"item-b", "B.fseq", PlaylistItemType::sequence, "B.mp3", {}}}}};
-    };
+    hooks.pool = [this] { return pool; };
     hooks.catalog = [] { return std::vector<CatalogRef>{{"media-a", "A.mp3"}, {"media-b", "B.mp3"}}; };
     hooks.observed_timeline = [] { return std::optional<std::string>("inst-1"); };
     hooks.pool_observed = [] { return true; };
@@ -533,6 +533,118 @@ TEST_F(ShellHarness, HeldDirectiveIsInsertedWhenItsPlaylistEnds) {
                                  R"({"command":"Insert Playlist Immediate","args":["Pool","2","2","false"]})"}));
   EXPECT_EQ(state_of("h"), DirectiveState::inserted);
 }
+
+// ---- Repairs of a pending insert that no longer addresses the item.
+
+class ShellRepairTest : public ShellHarness {
+ protected:
+  void SetUp() override {
+    ShellHarness::SetUp();
+    http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+    act(shell_directive("d1", EnactMode::immediate));  // the mirror is unreadable: no check yet
+    ASSERT_EQ(state_of("d1"), DirectiveState::inserted);
+    events();
+  }
+  void reorder_pool() { std::swap(pool[0].items[0], pool[0].items[1]); }  // item-b now at index 0
+};
+
+TEST_F(ShellRepairTest, RightPendingInsertIsLeftAlone) {
+  set_mirror(shell_mirror_json(100, 1, 1));
+  tick();
+  EXPECT_TRUE(statuses().empty());
+  EXPECT_TRUE(shell->repair_attempts().empty());
+  EXPECT_EQ(posted_bodies().size(), 1u);
+}
+
+TEST_F(ShellRepairTest, ReorderedPoolIsCorrectedThenTheBudgetIsSpent) {
+  reorder_pool();
+  set_mirror(shell_mirror_json(100, 1, 1));
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  log::ScopedCapture capture;
+  tick();
+  EXPECT_EQ(posted_bodies().back(), R"({"command":"Insert Playlist After Current","args":["Pool","1","1","false"]})");
+  EXPECT_EQ(statuses(), (std::vector<DirectiveStatus>{st("d1", DirectiveState::inserted, "insert_corrected")}));
+  auto warned = capture.with_message("insert_corrected: fppd holds a coordinate that no longer addresses this item");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("held_position"), "1");
+  EXPECT_EQ(warned[0].field("correct_position"), "0");
+  tick();  // the mirror still holds position 1: second and last correction
+  EXPECT_EQ(posted_bodies().size(), 3u);
+  tick();  // third mismatch
+  EXPECT_EQ(posted_bodies().size(), 3u);
+  auto spent = capture.with_message("repair budget spent");
+  ASSERT_EQ(spent.size(), 1u);
+  EXPECT_EQ(spent[0].field("attempts"), "2");
+  EXPECT_EQ(statuses(), (std::vector<DirectiveStatus>{st("d1", DirectiveState::inserted, "insert_uncorrected")}));
+}
+
+TEST_F(ShellRepairTest, RefusedCorrectionCountsAndChangesNothing) {
+  reorder_pool();
+  set_mirror(shell_mirror_json(100, 1, 1));
+  http->script("POST", "/api/command", FakeAnswer::ok(500));
+  log::ScopedCapture capture;
+  tick();
+  EXPECT_EQ(capture.count("insert repair refused"), 1u);
+  EXPECT_TRUE(statuses().empty());
+  EXPECT_EQ(shell->repair_attempts().at("d1"), 1u);
+}
+
+TEST_F(ShellRepairTest, ItemGoneFromThePoolCannotBeCorrected) {
+  pool[0].items.erase(pool[0].items.begin() + 1);
+  set_mirror(shell_mirror_json(100, 1, 1));
+  tick();
+  EXPECT_EQ(statuses(),
+            (std::vector<DirectiveStatus>{st("d1", DirectiveState::inserted, "sequence_ref_stale_uncancellable")}));
+  EXPECT_EQ(posted_bodies().size(), 1u);
+}
+
+TEST_F(ShellRepairTest, ImmediatePendingInsertIsCorrectedImmediately) {
+  reorder_pool();
+  set_mirror(R"({"mirror_version":1,"mirror_epoch_ms":100,"uptime_ms":5,"announcement_seq":1,"state":"pending",)"
+             R"("mirror_confidence":"exact","pending":{"playlist":"Pool","position":1,"end_position":1,)"
+             R"("immediate":true,"announced_at_ms":1,"seq":1}})");
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  tick();
+  EXPECT_EQ(posted_bodies().back(), R"({"command":"Insert Playlist Immediate","args":["Pool","1","1","false"]})");
+}
+
+struct InexactCase {
+  const char* name;
+  const char* doc;
+  std::optional<std::string> detail;
+};
+
+class ShellInexactMirrorTest : public ShellRepairTest, public ::testing::WithParamInterface<InexactCase> {};
+
+TEST_P(ShellInexactMirrorTest, RepairDeclinesAndMarksWhy) {
+  reorder_pool();
+  set_mirror(GetParam().doc);
+  log::ScopedCapture capture;
+  tick();
+  EXPECT_EQ(capture.count("mirror not exact; repair declines"), 1u);
+  std::vector<DirectiveStatus> expected;
+  if (GetParam().detail) expected.push_back(st("d1", DirectiveState::inserted, GetParam().detail));
+  EXPECT_EQ(statuses(), expected);
+  EXPECT_EQ(posted_bodies().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, ShellInexactMirrorTest,
+    ::testing::Values(
+        InexactCase{"not_understood",
+                    R"({"mirror_version":2,"mirror_epoch_ms":1,"uptime_ms":1,"announcement_seq":1,"state":"pending","mirror_confidence":"exact"})",
+                    "mirror_not_understood"},
+        InexactCase{"unresolved_pending",
+                    R"({"mirror_version":1,"mirror_epoch_ms":1,"uptime_ms":1,"announcement_seq":1,"state":"unresolved_pending","mirror_confidence":"unresolved"})",
+                    "insert_state_unresolved"},
+        InexactCase{"start_unconfirmed",
+                    R"({"mirror_version":1,"mirror_epoch_ms":1,"uptime_ms":1,"announcement_seq":1,"state":"empty","mirror_confidence":"unresolved","last_resolution":{"resolution":"unresolved","resolved_at_ms":2,"announcement":{"playlist":"Pool","position":1,"end_position":1,"immediate":false,"announced_at_ms":1,"seq":1}}})",
+                    "insert_start_unconfirmed"},
+        InexactCase{"empty_without_resolution",
+                    R"({"mirror_version":1,"mirror_epoch_ms":1,"uptime_ms":1,"announcement_seq":1,"state":"empty","mirror_confidence":"unresolved"})",
+                    std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellWindow, InsertWindowFollowsTheRemainingTime) {
   auto window = [](std::uint64_t remaining) {

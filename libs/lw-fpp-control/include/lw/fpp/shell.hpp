@@ -231,6 +231,14 @@ class DirectiveShell {
   ObservedWorld observe_world(std::int64_t now);
   ResolveResult resolve_pool_location(const DirectiveRecord& record);
 
+  // Compares fppd's pending insert (as the mirror reports it, 0-based) with
+  // where the item sits now and, when they differ, inserts again at the
+  // right position, at most max_repairs times per directive. A mirror that
+  // cannot vouch for itself only marks the directive.
+  boost::asio::awaitable<void> repair_insert(std::string directive_id, std::optional<PoolLocation> expected,
+                                             PendingMirror mirror);
+  const std::map<std::string, std::uint32_t>& repair_attempts() const { return repair_attempts_; }
+
   // The insert window from the tick's status: remaining - 2 s, in [1.5 s, 6 s].
   static std::uint64_t insert_window_ms(const FppNowPlaying& status);
 
