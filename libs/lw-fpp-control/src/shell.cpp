@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "lw/core/blocking_pool.hpp"
 #include "lw/core/interval.hpp"
 #include "lw/core/select.hpp"
 #include "lw/log/log.hpp"
@@ -180,6 +181,16 @@ DirectiveStatus bare_status(std::string id, DirectiveState state, std::optional<
 }
 
 // ["a", "b"]: a list as one log field.
+// Store writes block on the disk: they run on the blocking pool when the
+// shell has one (the runtime's io threads must not wait on a flush), inline
+// otherwise. The shell awaits each, so the store still has one user at a time.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> shell_offload(core::BlockingPool* pool, F f) {
+  if (pool == nullptr) co_return f();
+  auto job = pool->run(std::move(f));
+  co_return co_await std::move(job);
+}
+
 std::string shell_list_text(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -195,11 +206,12 @@ std::string shell_list_text(const std::vector<std::string>& items) {
 }  // namespace
 
 DirectiveShell::DirectiveShell(ShellSettings settings, ShellHooks hooks, FppClientPtr client,
-                               core::Sender<ShellEvent> reports)
+                               core::Sender<ShellEvent> reports, core::BlockingPool* pool)
     : settings_(std::move(settings)),
       hooks_(std::move(hooks)),
       client_(std::move(client)),
       reports_(std::move(reports)),
+      pool_(pool),
       store_(load_directive_store(settings_.store_path, hooks_.now_ms())) {}
 
 DirectiveStatus DirectiveShell::status_of(const DirectiveRecord& record) const {
@@ -218,7 +230,8 @@ asio::awaitable<void> DirectiveShell::transition_directive(std::string directive
                                                            std::optional<BoundaryAudit> audit,
                                                            std::optional<EnactedIdentity> identity) {
   const std::optional<DirectiveRecord> before = store_.find(directive_id);
-  auto changed = set_directive_state(store_, directive_id, state, detail, identity);
+  auto write = shell_offload(pool_, [&] { return set_directive_state(store_, directive_id, state, detail, identity); });
+  auto changed = co_await std::move(write);
   if (!changed) {
     if (changed.error().kind == StoreErrorKind::save_failed) {
       const std::string error = changed.error().text();
@@ -260,13 +273,18 @@ asio::awaitable<void> DirectiveShell::handle_action(DirectiveAction action) {
       auto marked = mark_inserted_refused(target->directive.directive_id);
       co_await std::move(marked);
     }
-    ack = cancel_directive(*cancel);
+    auto carry_out = shell_offload(pool_, [&] { return cancel_directive(*cancel); });
+    ack = co_await std::move(carry_out);
   } else if (auto* release = std::get_if<ReleaseCommand>(&action)) {
-    ack = release_directive(*release);
+    auto carry_out = shell_offload(pool_, [&] { return release_directive(*release); });
+    ack = co_await std::move(carry_out);
   } else {
-    ack = clear_directives(std::get<ClearDirectivesCommand>(action));
+    auto carry_out = shell_offload(pool_, [&] { return clear_directives(std::get<ClearDirectivesCommand>(action)); });
+    ack = co_await std::move(carry_out);
   }
-  auto stored = record_command_ack(store_, command_id, ack, hooks_.now_ms());
+  const std::int64_t answered_at = hooks_.now_ms();
+  auto write = shell_offload(pool_, [&] { return record_command_ack(store_, command_id, ack, answered_at); });
+  auto stored = co_await std::move(write);
   if (stored) {
     auto emit = emit_shell_event(CommandStatus{command_id, *stored});
     co_await std::move(emit);
@@ -285,7 +303,9 @@ asio::awaitable<void> DirectiveShell::handle_play(PlayDirective directive) {
     co_await std::move(emit);
     co_return;
   }
-  auto accepted = accept_directive(store_, directive, hooks_.now_ms());
+  const std::int64_t accepted_at = hooks_.now_ms();
+  auto write = shell_offload(pool_, [&] { return accept_directive(store_, directive, accepted_at); });
+  auto accepted = co_await std::move(write);
   if (!accepted) {
     if (accepted.error().kind == StoreErrorKind::already_known) {
       auto emit = emit_shell_event(status_of(*store_.find(id)));
@@ -309,7 +329,8 @@ asio::awaitable<void> DirectiveShell::mark_inserted_refused(const std::string& d
   DirectiveRecord& record = store_.content.directives.at(directive_id);
   record.cancel_refused = true;
   record.cancel_requested = true;
-  (void)save_directive_store(store_);
+  auto write = shell_offload(pool_, [&] { return save_directive_store(store_); });
+  (void)co_await std::move(write);
   auto emit = emit_shell_event(
       bare_status(directive_id, DirectiveState::inserted, "cancel arrived after fppd insert", true));
   co_await std::move(emit);
@@ -396,7 +417,8 @@ asio::awaitable<void> DirectiveShell::apply_local_disable(std::optional<std::str
       DirectiveRecord& stored = store_.content.directives.at(id);
       stored.cancel_refused = true;
       stored.cancel_requested = true;
-      (void)save_directive_store(store_);
+      auto write = shell_offload(pool_, [&] { return save_directive_store(store_); });
+      (void)co_await std::move(write);
       log::warn(kShellLog, "viewer control disabled after fppd insert: the item may still play",
                 {{"directive_id", id}});
       auto emit =
@@ -501,7 +523,8 @@ asio::awaitable<void> DirectiveShell::run_directive_tick() {
       if (d.state != DirectiveState::inserted || !d.observed_sequence_at_insert ||
           *d.observed_sequence_at_insert == status->current_sequence)
         continue;
-      if (std::error_code ec = clear_insert_observation(store_, d.directive.directive_id)) {
+      auto write = shell_offload(pool_, [&] { return clear_insert_observation(store_, d.directive.directive_id); });
+      if (std::error_code ec = co_await std::move(write)) {
         const std::string error = ec.message();
         log::error(kShellLog, "clearing the insert-time observation failed",
                    {{"directive_id", d.directive.directive_id}, {"error", error}});
@@ -534,7 +557,8 @@ asio::awaitable<void> DirectiveShell::run_directive_tick() {
       }
     }
   }
-  auto pruned = prune_directive_store(store_, now, settings_.retention_ms);
+  auto prune = shell_offload(pool_, [&] { return prune_directive_store(store_, now, settings_.retention_ms); });
+  auto pruned = co_await std::move(prune);
   if (!pruned) {
     const std::string error = pruned.error().text();
     log::warn(kShellLog, "directive store prune failed", {{"error", error}});
@@ -590,7 +614,8 @@ asio::awaitable<void> DirectiveShell::insert_directive(std::string directive_id,
       co_return;
     }
   }
-  if (std::error_code ec = set_insert_observation(store_, directive_id, status.current_sequence)) {
+  auto observe = shell_offload(pool_, [&] { return set_insert_observation(store_, directive_id, status.current_sequence); });
+  if (std::error_code ec = co_await std::move(observe)) {
     const std::string error = ec.message();
     log::error(kShellLog, "insert-time observation write failed", {{"directive_id", directive_id}, {"error", error}});
   }
@@ -742,6 +767,27 @@ asio::awaitable<void> DirectiveShell::run(core::Receiver<DirectiveAction> intake
       co_await std::move(tick);
     }
   }
+}
+
+core::Task<void> spawn_directive_shell(boost::asio::any_io_executor executor, ShellSettings settings,
+                                       ShellHooks hooks, FppClientPtr client, core::Receiver<DirectiveAction> intake,
+                                       core::Receiver<bool> local_control, core::Sender<ShellEvent> reports,
+                                       core::CancelToken token, core::BlockingPool& pool) {
+  auto body = [](ShellSettings settings, ShellHooks hooks, FppClientPtr client, core::Receiver<DirectiveAction> intake,
+                 core::Receiver<bool> local_control, core::Sender<ShellEvent> reports, core::CancelToken token,
+                 core::BlockingPool* pool) -> asio::awaitable<void> {
+    // Loading reads (and may move aside) directives.json: off the io threads.
+    auto open = pool->run([&] {
+      return std::make_unique<DirectiveShell>(std::move(settings), std::move(hooks), std::move(client),
+                                              std::move(reports), pool);
+    });
+    std::unique_ptr<DirectiveShell> shell = co_await std::move(open);
+    auto run = shell->run(std::move(intake), std::move(local_control), std::move(token));
+    co_await std::move(run);
+  };
+  auto task = body(std::move(settings), std::move(hooks), std::move(client), std::move(intake),
+                   std::move(local_control), std::move(reports), std::move(token), &pool);
+  return core::spawn(std::move(executor), std::move(task));
 }
 
 }  // namespace lw::fpp

@@ -16,8 +16,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "lw/core/blocking_pool.hpp"
 #include "lw/core/cancel.hpp"
 #include "lw/core/channel.hpp"
+#include "lw/core/task.hpp"
 #include "lw/fpp/command.hpp"
 #include "lw/fpp/mirror.hpp"
 #include "lw/fpp/directive.hpp"
@@ -197,7 +199,10 @@ struct ShellHooks {
 class DirectiveShell {
  public:
   // Loads the store from settings.store_path (see load_directive_store).
-  DirectiveShell(ShellSettings settings, ShellHooks hooks, FppClientPtr client, core::Sender<ShellEvent> reports);
+  // Store writes run on `pool` when given (they flush to the device), else
+  // inline on the calling thread.
+  DirectiveShell(ShellSettings settings, ShellHooks hooks, FppClientPtr client, core::Sender<ShellEvent> reports,
+                 core::BlockingPool* pool = nullptr);
 
   const DirectiveStore& store() const { return store_; }
   DirectiveStore& store() { return store_; }
@@ -256,11 +261,20 @@ class DirectiveShell {
   ShellHooks hooks_;
   FppClientPtr client_;
   core::Sender<ShellEvent> reports_;
+  core::BlockingPool* pool_;
   DirectiveStore store_;
   std::optional<std::int64_t> fppd_observed_at_lw_ms_;
   std::optional<std::vector<std::string>> fppd_playlist_names_;
   std::set<std::string> armed_playlists_;
   std::map<std::string, std::uint32_t> repair_attempts_;
 };
+
+// Starts the shell as a task on `executor`: the store is loaded on `pool`,
+// which also takes every store write; the task ends when `token` is
+// cancelled or the intake closes.
+core::Task<void> spawn_directive_shell(boost::asio::any_io_executor executor, ShellSettings settings,
+                                       ShellHooks hooks, FppClientPtr client, core::Receiver<DirectiveAction> intake,
+                                       core::Receiver<bool> local_control, core::Sender<ShellEvent> reports,
+                                       core::CancelToken token, core::BlockingPool& pool);
 
 }  // namespace lw::fpp
