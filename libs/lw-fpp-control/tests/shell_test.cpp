@@ -646,6 +646,62 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ShellHarness, TransitionReportsOnlyAChangeOfStateOrDetail) {
+  act(shell_directive("d1"));
+  events();
+  run(shell->transition_directive("d1", DirectiveState::resident, std::nullopt));
+  EXPECT_TRUE(events().empty());
+  const EnactedIdentity identity{"item-b", "B.fseq", "Pool", 4};
+  run(shell->transition_directive("d1", DirectiveState::resident, std::nullopt, std::nullopt, identity));
+  EXPECT_TRUE(events().empty()) << "an identity alone is stored, not reported";
+  EXPECT_EQ(shell->store().find("d1")->enacted_identity, identity);
+  run(shell->transition_directive("unknown", DirectiveState::failed, "x"));
+  EXPECT_TRUE(events().empty());
+  log::ScopedCapture capture;
+  run(shell->transition_directive("d1", DirectiveState::failed, "why"));
+  EXPECT_EQ(statuses(), (std::vector<DirectiveStatus>{st("d1", DirectiveState::failed, "why")}));
+  auto warned = capture.with_message("directive failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("detail"), "why");
+}
+
+TEST_F(ShellHarness, SecondDeliveryReportsTheStoredStateWithoutATick) {
+  act(shell_directive("d1"));
+  events();
+  const std::size_t requests = http->request_count();
+  act(shell_directive("d1", EnactMode::immediate));
+  EXPECT_EQ(statuses(), (std::vector<DirectiveStatus>{st("d1", DirectiveState::resident)}));
+  EXPECT_EQ(http->request_count(), requests);
+  EXPECT_EQ(shell->store().find("d1")->directive.enact, EnactMode::after_current);
+}
+
+TEST_F(ShellHarness, QueuedLocalDisableIsHandledBeforeQueuedDirectives) {
+  act(shell_directive("d1"));
+  events();
+  auto intake = core::Channel<DirectiveAction>::bounded(32);
+  auto local = core::Channel<bool>::bounded(4);
+  ASSERT_EQ(intake.sender.try_send(shell_directive("d2")), core::SendResult::sent);
+  ASSERT_EQ(local.sender.try_send(false), core::SendResult::sent);
+  core::CancelToken token;
+  auto done = testing::start_virtual(
+      io, [](DirectiveShell* s, core::Receiver<DirectiveAction> in, core::Receiver<bool> lc,
+             core::CancelToken t) -> boost::asio::awaitable<bool> {
+        co_await s->run(std::move(in), std::move(lc), std::move(t));
+        co_return true;
+      }(shell.get(), std::move(intake.receiver), std::move(local.receiver), token));
+  time.advance(io, 100ms);
+  io.poll();
+  auto s = statuses();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[0], st("d1", DirectiveState::cancelled, "locally_disabled"));
+  EXPECT_EQ(s[1], st("d2", DirectiveState::accepted));
+  EXPECT_EQ(recorded_preserved, (std::vector<std::optional<std::string>>{std::nullopt}));
+  token.cancel();
+  time.advance(io, 2s);
+  io.poll();
+  EXPECT_TRUE(done->has_value());
+}
+
 TEST(ShellWindow, InsertWindowFollowsTheRemainingTime) {
   auto window = [](std::uint64_t remaining) {
     FppNowPlaying s;
