@@ -98,7 +98,8 @@ class ShellHarness : public ::testing::Test {
     open_shell();
   }
 
-  void open_shell() {
+  void open_shell() { open_shell(reports.sender); }
+  void open_shell(core::Sender<ShellEvent> sender) {
     ShellHooks hooks;
     hooks.now_ms = [this] {
       if (!now_script.empty()) {
@@ -120,7 +121,7 @@ class ShellHarness : public ::testing::Test {
     ShellSettings settings;
     settings.store_path = dir.path() / "directives.json";
     shell = std::make_unique<DirectiveShell>(settings, hooks, make_fpp_client("http://127.0.0.1/api", http, time),
-                                             reports.sender);
+                                             std::move(sender));
   }
 
   // Takes effect with the next status read (queued answers go first).
@@ -700,6 +701,23 @@ TEST_F(ShellHarness, QueuedLocalDisableIsHandledBeforeQueuedDirectives) {
   time.advance(io, 2s);
   io.poll();
   EXPECT_TRUE(done->has_value());
+}
+
+TEST_F(ShellHarness, FullReportChannelStallsTheShellUntilThereIsRoom) {
+  auto narrow = core::Channel<ShellEvent>::bounded(1);
+  open_shell(narrow.sender);
+  auto done = testing::start_virtual(io, [](DirectiveShell* s) -> boost::asio::awaitable<bool> {
+    co_await s->handle_action(shell_directive("d1"));
+    co_return true;
+  }(shell.get()));
+  time.advance(io, 5s);
+  io.poll();
+  EXPECT_FALSE(done->has_value()) << "accepted is queued, resident waits for room";
+  ASSERT_TRUE(narrow.receiver.try_recv().has_value());
+  time.advance(io, 5s);
+  io.poll();
+  EXPECT_TRUE(done->has_value());
+  EXPECT_EQ(std::get<DirectiveStatus>(*narrow.receiver.try_recv()).state, DirectiveState::resident);
 }
 
 TEST(ShellWindow, InsertWindowFollowsTheRemainingTime) {
