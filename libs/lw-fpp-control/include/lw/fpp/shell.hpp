@@ -205,7 +205,6 @@ class DirectiveShell {
                  core::BlockingPool* pool = nullptr);
 
   const DirectiveStore& store() const { return store_; }
-  DirectiveStore& store() { return store_; }
   const std::optional<std::int64_t>& fppd_observed_at_lw_ms() const { return fppd_observed_at_lw_ms_; }
   const std::set<std::string>& armed_playlists() const { return armed_playlists_; }
 
