@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kAnnounce =
     R"({"playlist":"Pool","position":3,"end_position":3,"immediate":false,"announced_at_ms":50,"seq":7})";
 
-// A full understood document; `replace` swaps one piece of it.
+// A full understood document; each argument stands in for one member.
 std::string mirror_doc(std::string_view version = "1", std::string_view state = R"("pending")",
                        std::string_view confidence = R"("exact")", std::string_view pending = kAnnounce,
                        std::string_view tail = "") {
