@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <utility>
 
+#include "lw/core/atomic_file.hpp"
+#include "lw/log/log.hpp"
 #include "lw/wire/parse.hpp"
 #include "lw/wire/record.hpp"
+#include "state_file.hpp"
 
 namespace lw::fpp {
 namespace {
@@ -353,6 +358,166 @@ std::vector<DirectiveRecord> active_directives_by_age(const std::map<std::string
   while (std::optional<DirectiveRecord> next = walk.next_live_directive()) out.push_back(std::move(*next));
   std::ranges::stable_sort(out, {}, &DirectiveRecord::accepted_at_lw_ms);
   return out;
+}
+
+}  // namespace lw::fpp
+
+// ---- The directive store
+
+namespace lw::fpp {
+namespace {
+
+constexpr std::string_view kStoreLogTarget = "lw_fpp_control::shell";
+
+StoreResult<DirectiveRecord> store_refusal(StoreErrorKind kind, std::error_code ec = {}) {
+  return std::unexpected(StoreError{kind, ec});
+}
+
+}  // namespace
+
+std::optional<DirectiveRecord> DirectiveStore::find(std::string_view directive_id) const {
+  auto it = content.directives.find(std::string(directive_id));
+  if (it == content.directives.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string StoreError::text() const {
+  switch (kind) {
+    case StoreErrorKind::unknown_directive: return "unknown directive";
+    case StoreErrorKind::already_known: return "already known";
+    case StoreErrorKind::save_failed: break;
+  }
+  return error.message();
+}
+
+DirectiveStore load_directive_store(const std::filesystem::path& path, std::int64_t now_ms) {
+  DirectiveStore store{.path = path, .content = {}};
+  auto text = detail::read_state_file(path, store_file_limits.max_bytes);
+  std::string problem;
+  if (!text) {
+    if (detail::is_missing(text.error())) return store;
+    problem = text.error().message();
+  } else {
+    auto parsed = parse_store_file(*text);
+    if (parsed) {
+      store.content = std::move(*parsed);
+      return store;
+    }
+    problem = parsed.error().text();
+  }
+  const std::filesystem::path aside = core::sibling_with_suffix(path, ".corrupt-" + std::to_string(now_ms));
+  std::error_code moved;
+  std::filesystem::rename(path, aside, moved);
+  const std::string aside_text = moved ? std::string() : aside.string();
+  log::warn(kStoreLogTarget, "directives.json is unreadable; starting with an empty store",
+            {{"path", path.string()},
+             {"error", problem},
+             {"moved_to", moved ? log::Value() : log::Value(aside_text)},
+             {"move_error", moved ? log::Value(moved.message()) : log::Value()}});
+  return store;
+}
+
+std::error_code save_directive_store(const DirectiveStore& store) {
+  return detail::write_state_file(store.path, to_json(store.content));
+}
+
+StoreResult<DirectiveRecord> accept_directive(DirectiveStore& store, const PlayDirective& directive,
+                                              std::int64_t now) {
+  auto [it, inserted] = store.content.directives.try_emplace(directive.directive_id);
+  if (!inserted) return store_refusal(StoreErrorKind::already_known);
+  DirectiveRecord& record = it->second;
+  record.directive = directive;
+  record.state = directive.enact == EnactMode::at_boundary ? DirectiveState::held : DirectiveState::accepted;
+  record.accepted_at_lw_ms = now;
+  if (std::error_code ec = save_directive_store(store)) {
+    store.content.directives.erase(it);
+    return store_refusal(StoreErrorKind::save_failed, ec);
+  }
+  return record;
+}
+
+StoreResult<DirectiveRecord> set_directive_state(DirectiveStore& store, std::string_view directive_id,
+                                                 DirectiveState state, std::optional<std::string> detail,
+                                                 std::optional<EnactedIdentity> identity) {
+  auto it = store.content.directives.find(std::string(directive_id));
+  if (it == store.content.directives.end()) return store_refusal(StoreErrorKind::unknown_directive);
+  DirectiveRecord& record = it->second;
+  bool changed = false;
+  if (identity && record.enacted_identity != identity) {
+    record.enacted_identity = std::move(identity);
+    changed = true;
+  }
+  if (record.state != state || record.detail != detail) {
+    record.state = state;
+    record.detail = std::move(detail);
+    changed = true;
+  }
+  if (changed) {
+    if (std::error_code ec = save_directive_store(store)) return store_refusal(StoreErrorKind::save_failed, ec);
+  }
+  return record;
+}
+
+std::error_code set_insert_observation(DirectiveStore& store, std::string_view directive_id, std::string sequence) {
+  auto it = store.content.directives.find(std::string(directive_id));
+  if (it == store.content.directives.end()) return {};
+  it->second.observed_sequence_at_insert = std::move(sequence);
+  return save_directive_store(store);
+}
+
+std::error_code clear_insert_observation(DirectiveStore& store, std::string_view directive_id) {
+  auto it = store.content.directives.find(std::string(directive_id));
+  if (it == store.content.directives.end() || !it->second.observed_sequence_at_insert) return {};
+  it->second.observed_sequence_at_insert.reset();
+  return save_directive_store(store);
+}
+
+StoreResult<DirectiveRecord> release_held_directive(DirectiveStore& store, std::string_view directive_id,
+                                                    EnactMode enact) {
+  auto it = store.content.directives.find(std::string(directive_id));
+  if (it == store.content.directives.end()) return store_refusal(StoreErrorKind::unknown_directive);
+  DirectiveRecord before = it->second;
+  it->second.directive.enact = enact;
+  it->second.directive.boundary.reset();
+  it->second.state = DirectiveState::accepted;
+  if (std::error_code ec = save_directive_store(store)) {
+    it->second = std::move(before);
+    return store_refusal(StoreErrorKind::save_failed, ec);
+  }
+  return it->second;
+}
+
+StoreResult<CommandAck> record_command_ack(DirectiveStore& store, const std::string& command_id,
+                                           const CommandAck& ack, std::int64_t now) {
+  auto [it, inserted] = store.content.acks.try_emplace(command_id, ack);
+  if (!inserted) return it->second;
+  store.content.ack_times[command_id] = now;
+  if (std::error_code ec = save_directive_store(store))
+    return std::unexpected(StoreError{StoreErrorKind::save_failed, ec});
+  return ack;
+}
+
+StoreResult<std::size_t> prune_directive_store(DirectiveStore& store, std::int64_t now, std::uint64_t retention_ms) {
+  // Signed arithmetic, as every _lw_ms time; a retention beyond i64 keeps everything.
+  const auto old_enough = [&](std::int64_t at) {
+    if (retention_ms > std::uint64_t(INT64_MAX)) return false;
+    __int128 age = __int128(now) - __int128(at);
+    return age >= __int128(retention_ms);
+  };
+  std::size_t removed = std::erase_if(store.content.directives, [&](const auto& entry) {
+    return !is_active(entry.second.state) && old_enough(entry.second.accepted_at_lw_ms);
+  });
+  removed += std::erase_if(store.content.acks, [&](const auto& entry) {
+    auto at = store.content.ack_times.find(entry.first);
+    return at == store.content.ack_times.end() || old_enough(at->second);
+  });
+  std::erase_if(store.content.ack_times,
+                [&](const auto& entry) { return !store.content.acks.contains(entry.first); });
+  if (removed != 0) {
+    if (std::error_code ec = save_directive_store(store))
+      return std::unexpected(StoreError{StoreErrorKind::save_failed, ec});
+  }
+  return removed;
 }
 
 }  // namespace lw::fpp

@@ -2,6 +2,7 @@
 
 #include "box_text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>

@@ -15,14 +15,19 @@
 // position where known; ReadError::text() adds " at line L column C".
 //
 // Every time field named `..._lw_ms` holds milliseconds since the Unix epoch
-// on the service's time base. Pure values and functions; no I/O, no locks.
+// on the service's time base. The records are pure values; the store at
+// the end of this header keeps them in directives.json (blocking file I/O,
+// no locks: it has a single owner, the directive shell).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -245,5 +250,80 @@ class LiveDirectiveWalk {
 // Copies of the live records, oldest accepted first (stable: records accepted
 // in the same millisecond keep directive_id order).
 std::vector<DirectiveRecord> active_directives_by_age(const std::map<std::string, DirectiveRecord>& records);
+
+// ---- The directive store: every accepted directive and every answer given
+// to a command, kept whole in directives.json and rewritten on each change.
+
+struct DirectiveStore {
+  std::filesystem::path path;  // <state dir>/directives.json
+  StoreFile content;
+
+  // A copy of the stored record, or nullopt.
+  std::optional<DirectiveRecord> find(std::string_view directive_id) const;
+};
+
+enum class StoreErrorKind : std::uint8_t { unknown_directive, already_known, save_failed };
+
+struct StoreError {
+  StoreErrorKind kind = StoreErrorKind::save_failed;
+  std::error_code error;  // set for save_failed
+  // "unknown directive", "already known", or the save error's message.
+  std::string text() const;
+};
+
+template <class T>
+using StoreResult = std::expected<T, StoreError>;
+
+// Reads the file; a missing file gives an empty store silently. A file that
+// exists but cannot be read or parsed also gives an empty store: it is logged
+// at warn level and moved aside to "directives.json.corrupt-<now_ms>" so the
+// first save cannot destroy what a person may still want to look at.
+DirectiveStore load_directive_store(const std::filesystem::path& path, std::int64_t now_ms);
+
+// Creates the missing folders, then writes the whole store through
+// "directives.tmp", flushed to the device before the rename. Memory is never
+// changed by a save.
+std::error_code save_directive_store(const DirectiveStore& store);
+
+// Stores a new directive as "held" (at_boundary) or "accepted", stamped with
+// `now`. A known id is already_known and changes nothing. When the save fails
+// the new record is taken out again (save_failed): a directive the service was
+// not told about must never reach fppd.
+StoreResult<DirectiveRecord> accept_directive(DirectiveStore& store, const PlayDirective& directive, std::int64_t now);
+
+// Sets the state (and with a new state the detail, absent removing it), or
+// with the same state only a different detail; a given identity replaces the
+// stored one. Saves only when something changed; the change stays in memory
+// when the save fails.
+StoreResult<DirectiveRecord> set_directive_state(DirectiveStore& store, std::string_view directive_id,
+                                                 DirectiveState state, std::optional<std::string> detail,
+                                                 std::optional<EnactedIdentity> identity = std::nullopt);
+
+// Sets (and always saves) / removes (saving only when one was held) the
+// sequence fppd was playing when the insert was posted. Unknown ids succeed
+// without writing.
+std::error_code set_insert_observation(DirectiveStore& store, std::string_view directive_id, std::string sequence);
+std::error_code clear_insert_observation(DirectiveStore& store, std::string_view directive_id);
+
+// Turns a held directive into an accepted one with the given enact mode and
+// no hold. When the save fails the previous record is restored, so the caller
+// can truthfully answer that nothing changed.
+StoreResult<DirectiveRecord> release_held_directive(DirectiveStore& store, std::string_view directive_id,
+                                                    EnactMode enact);
+
+// Stores the first answer to a command with its time; a repeated command id
+// gets the first answer back and writes nothing. After a failed save both
+// entries stay in memory.
+StoreResult<CommandAck> record_command_ack(DirectiveStore& store, const std::string& command_id,
+                                           const CommandAck& ack, std::int64_t now);
+
+inline std::vector<DirectiveRecord> active_directives_by_age(const DirectiveStore& store) {
+  return active_directives_by_age(store.content.directives);
+}
+
+// Removes terminal directives accepted at least `retention_ms` before `now`,
+// answers without a time or with a time that old, and times without an
+// answer. Saves only when a directive or an answer went; returns how many.
+StoreResult<std::size_t> prune_directive_store(DirectiveStore& store, std::int64_t now, std::uint64_t retention_ms);
 
 }  // namespace lw::fpp

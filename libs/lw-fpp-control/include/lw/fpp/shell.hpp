@@ -1,0 +1,279 @@
+#pragma once
+// The directive shell's decisions: where a directive's item sits in the
+// interactive pool right now (or why it cannot be played yet), and what each
+// active directive does in one tick. Pure functions over a snapshot of the
+// world that the tick assembles; the tick carries the results out.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lw/core/blocking_pool.hpp"
+#include "lw/core/cancel.hpp"
+#include "lw/core/channel.hpp"
+#include "lw/core/task.hpp"
+#include "lw/fpp/command.hpp"
+#include "lw/fpp/mirror.hpp"
+#include "lw/fpp/directive.hpp"
+#include "lw/fpp/records.hpp"
+
+namespace lw::fpp {
+
+// ---- The declared interactive pool and the media catalogue, as the shell
+// reads them (the service link writes the same shapes on the wire).
+
+enum class PlaylistItemType : std::uint8_t { sequence, command, media };
+
+struct PlaylistItemReport {
+  std::string source_item_id;
+  std::string sequence_name;
+  PlaylistItemType type = PlaylistItemType::sequence;
+  std::optional<std::string> media_ref;
+  std::optional<std::uint64_t> duration_ms;
+  friend bool operator==(const PlaylistItemReport&, const PlaylistItemReport&) = default;
+};
+
+struct PlaylistReport {
+  std::string name;
+  std::uint64_t playlist_revision = 0;
+  std::vector<PlaylistItemReport> items;
+  friend bool operator==(const PlaylistReport&, const PlaylistReport&) = default;
+};
+
+// The two fields of a catalogue item the shell compares.
+struct CatalogRef {
+  std::string media_id;
+  std::optional<std::string> media_name;
+  friend bool operator==(const CatalogRef&, const CatalogRef&) = default;
+};
+
+struct BoundaryAudit {
+  std::uint64_t authority_epoch = 0;
+  std::string timeline_id;
+  std::string source_timeline_instance_id;
+  friend bool operator==(const BoundaryAudit&, const BoundaryAudit&) = default;
+};
+
+// ---- Resolution
+
+struct ObservedWorld {
+  std::optional<std::int64_t> fppd_observed_at_lw_ms;
+  std::vector<PlaylistReport> pool;
+  std::vector<CatalogRef> catalog;
+  std::int64_t now_lw_ms = 0;
+  std::uint64_t status_max_age_ms = 10'000;
+  std::optional<std::string> observed_instance;
+  std::optional<std::vector<std::string>> fppd_playlist_names;
+  bool pool_observed = false;
+  bool timeline_observed = false;
+};
+
+struct PoolLocation {
+  std::string playlist_name;
+  std::string source_item_id;
+  std::string sequence_name;
+  std::uint64_t playlist_revision = 0;
+  std::uint64_t index = 0;  // 0-based within the pool playlist's items
+  friend bool operator==(const PoolLocation&, const PoolLocation&) = default;
+};
+
+namespace resolve {
+struct Rejected {
+  std::string code;
+  friend bool operator==(const Rejected&, const Rejected&) = default;
+};
+struct BoundaryPassed {
+  std::optional<BoundaryAudit> audit;
+  friend bool operator==(const BoundaryPassed&, const BoundaryPassed&) = default;
+};
+struct Expired {
+  friend bool operator==(const Expired&, const Expired&) = default;
+};
+struct TargetUnusable {
+  std::string code;
+  friend bool operator==(const TargetUnusable&, const TargetUnusable&) = default;
+};
+struct Waiting {
+  std::string code;
+  friend bool operator==(const Waiting&, const Waiting&) = default;
+};
+struct FppNotObserved {
+  friend bool operator==(const FppNotObserved&, const FppNotObserved&) = default;
+};
+}  // namespace resolve
+
+using ResolveFailure = std::variant<resolve::Rejected, resolve::BoundaryPassed, resolve::Expired,
+                                    resolve::TargetUnusable, resolve::Waiting, resolve::FppNotObserved>;
+using ResolveResult = std::variant<PoolLocation, ResolveFailure>;
+
+// The detail word a failure carries: its code, or "boundary_passed",
+// "expired", "fpp_not_observed".
+std::string failure_detail(const ResolveFailure& failure);
+
+// Checks in a fixed order; the first that applies decides. A directive held
+// for a playlist end expires by its hold's ttl (the planner's business); one
+// enacted at a boundary without a hold is bounded by expires_at_lw_ms.
+ResolveResult resolve_directive_target(const DirectiveRecord& directive, const ObservedWorld& world);
+
+// ---- The plan
+
+struct PlannedInsert {
+  std::string directive_id;
+  InsertMode mode = InsertMode::after_current;
+  friend bool operator==(const PlannedInsert&, const PlannedInsert&) = default;
+};
+
+struct PlannedTransition {
+  std::string directive_id;
+  DirectiveState state = DirectiveState::accepted;
+  std::optional<std::string> detail;
+  std::optional<BoundaryAudit> boundary_audit;
+  std::optional<EnactedIdentity> enacted_identity;
+  friend bool operator==(const PlannedTransition&, const PlannedTransition&) = default;
+};
+
+using PlannedAction = std::variant<PlannedInsert, PlannedTransition>;
+
+// An after_current insert waits until the running item has at most this long.
+inline constexpr std::uint64_t kAfterCurrentLeadMs = 8000;
+
+// `active` oldest first; `status` is the tick's (empty when it was not read).
+// At most one insert; a directive's resident transition comes before it.
+std::vector<PlannedAction> plan_directive_actions(const std::vector<DirectiveRecord>& active,
+                                                  const ObservedWorld& world, const FppNowPlaying& status,
+                                                  const std::vector<std::string>& ended_playlists);
+
+// ---- The shell: the one owner of the directive store, fed by the directive
+// intake and the local control channel, ticking once a second.
+
+struct DirectiveStatus {
+  std::string directive_id;
+  DirectiveState state = DirectiveState::accepted;
+  std::optional<std::string> detail;
+  std::optional<EnactedIdentity> enacted_identity;
+  std::optional<bool> cancel_refused;  // absent or true
+  std::optional<BoundaryAudit> boundary_audit;
+  friend bool operator==(const DirectiveStatus&, const DirectiveStatus&) = default;
+};
+
+struct CommandStatus {
+  std::string command_id;
+  CommandAck ack;
+  friend bool operator==(const CommandStatus&, const CommandStatus&) = default;
+};
+
+using ShellEvent = std::variant<DirectiveStatus, CommandStatus>;
+
+struct ShellSettings {
+  std::filesystem::path store_path;  // <state dir>/directives.json
+  std::chrono::milliseconds tick{1000};
+  std::uint64_t status_max_age_ms = 10'000;
+  std::uint64_t retention_ms = 21'600'000;
+  std::uint32_t max_repairs = 2;
+};
+
+// What the shell reads and asks of state it does not own. `pool` and
+// `catalog` hand out copies taken under their own locks (pool first, never
+// both at once); none of the hooks waits.
+struct ShellHooks {
+  std::function<std::int64_t()> now_ms;
+  std::function<std::vector<PlaylistReport>()> pool;
+  std::function<std::vector<CatalogRef>()> catalog;
+  std::function<std::optional<std::string>()> observed_timeline;
+  std::function<bool()> pool_observed;
+  std::function<bool()> timeline_observed;
+  std::function<bool()> locally_disabled;
+  std::function<std::optional<std::string>()> preserved_directive;
+  std::function<void(std::optional<std::string>)> record_preserved_directive;
+  std::function<void()> request_pool_reread;
+};
+
+class DirectiveShell {
+ public:
+  // Loads the store from settings.store_path (see load_directive_store).
+  // Store writes run on `pool` when given (they flush to the device), else
+  // inline on the calling thread.
+  DirectiveShell(ShellSettings settings, ShellHooks hooks, FppClientPtr client, core::Sender<ShellEvent> reports,
+                 core::BlockingPool* pool = nullptr);
+
+  const DirectiveStore& store() const { return store_; }
+  const std::optional<std::int64_t>& fppd_observed_at_lw_ms() const { return fppd_observed_at_lw_ms_; }
+  const std::set<std::string>& armed_playlists() const { return armed_playlists_; }
+
+  // The whole task: a disable found at start is applied again ("restart"),
+  // then local control, intake and the tick are served in that order of
+  // priority until `token` is cancelled or the intake closes.
+  boost::asio::awaitable<void> run(core::Receiver<DirectiveAction> intake, core::Receiver<bool> local_control,
+                                   core::CancelToken token);
+
+  // One intake message, with the tick that follows it where there is one.
+  boost::asio::awaitable<void> handle_action(DirectiveAction action);
+  // Viewer control was just disabled at the display.
+  boost::asio::awaitable<void> handle_local_disable(bool preserve_resident_winner);
+  boost::asio::awaitable<void> apply_local_disable(std::optional<std::string> preserved, std::string cause);
+
+  boost::asio::awaitable<void> run_directive_tick();
+
+  // Stores the change and reports it when the state or the detail changed.
+  boost::asio::awaitable<void> transition_directive(std::string directive_id, DirectiveState state,
+                                                    std::optional<std::string> detail,
+                                                    std::optional<BoundaryAudit> audit = std::nullopt,
+                                                    std::optional<EnactedIdentity> identity = std::nullopt);
+  // Waits for room; a closed channel drops the event.
+  boost::asio::awaitable<void> emit_shell_event(ShellEvent event);
+
+  // The world as the planner sees it now (the clock and the copies taken
+  // afresh).
+  ObservedWorld observe_world(std::int64_t now);
+  ResolveResult resolve_pool_location(const DirectiveRecord& record);
+
+  // Compares fppd's pending insert (as the mirror reports it, 0-based) with
+  // where the item sits now and, when they differ, inserts again at the
+  // right position, at most max_repairs times per directive. A mirror that
+  // cannot vouch for itself only marks the directive.
+  boost::asio::awaitable<void> repair_insert(std::string directive_id, std::optional<PoolLocation> expected,
+                                             PendingMirror mirror);
+  const std::map<std::string, std::uint32_t>& repair_attempts() const { return repair_attempts_; }
+
+  // The insert window from the tick's status: remaining - 2 s, in [1.5 s, 6 s].
+  static std::uint64_t insert_window_ms(const FppNowPlaying& status);
+
+ private:
+  boost::asio::awaitable<void> handle_play(PlayDirective directive);
+  CommandAck cancel_directive(const CancelCommand& command);
+  CommandAck release_directive(const ReleaseCommand& command);
+  CommandAck clear_directives(const ClearDirectivesCommand& command);
+  boost::asio::awaitable<void> mark_inserted_refused(const std::string& directive_id);
+  boost::asio::awaitable<void> insert_directive(std::string directive_id, InsertMode mode, FppNowPlaying status);
+  std::vector<std::string> detect_natural_ends(const FppNowPlaying& status);
+  DirectiveStatus status_of(const DirectiveRecord& record) const;
+
+  ShellSettings settings_;
+  ShellHooks hooks_;
+  FppClientPtr client_;
+  core::Sender<ShellEvent> reports_;
+  core::BlockingPool* pool_;
+  DirectiveStore store_;
+  std::optional<std::int64_t> fppd_observed_at_lw_ms_;
+  std::optional<std::vector<std::string>> fppd_playlist_names_;
+  std::set<std::string> armed_playlists_;
+  std::map<std::string, std::uint32_t> repair_attempts_;
+};
+
+// Starts the shell as a task on `executor`: the store is loaded on `pool`,
+// which also takes every store write; the task ends when `token` is
+// cancelled or the intake closes.
+core::Task<void> spawn_directive_shell(boost::asio::any_io_executor executor, ShellSettings settings,
+                                       ShellHooks hooks, FppClientPtr client, core::Receiver<DirectiveAction> intake,
+                                       core::Receiver<bool> local_control, core::Sender<ShellEvent> reports,
+                                       core::CancelToken token, core::BlockingPool& pool);
+
+}  // namespace lw::fpp

@@ -1,0 +1,737 @@
+// The directive shell on virtual time against a scripted fppd that models
+// what is playing, and a mirror that reports 0-based positions.
+#include <deque>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fpp_test_support.hpp"
+#include "lw/core/virtual_time.hpp"
+#include "lw/fpp/shell.hpp"
+#include "lw/log/capture.hpp"
+#include "lw/net/testing/fake_http_client.hpp"
+#include "lw/test_support/temp_dir.hpp"
+
+namespace lw::fpp {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::FakeAnswer;
+using net::testing::FakeHttpClient;
+
+constexpr std::string_view kMirrorRoute = "/api/plugin-apis/Lumenweft/pending-insert";
+
+// What fppd plays, turned into its status answer; the mirror's counters.
+struct PlaybackModel {
+  std::string status_name = "playing";
+  std::string sequence = "Intro.fseq";
+  std::string playlist = "Main";
+  std::uint64_t index = 1;
+  std::uint64_t count = 3;
+  std::uint64_t seconds_remaining = 30;
+
+  std::string status_json() const {
+    return "{\"status_name\":\"" + status_name + "\",\"current_sequence\":\"" + sequence +
+           "\",\"current_playlist\":{\"playlist\":\"" + playlist + "\",\"index\":\"" + std::to_string(index) +
+           "\",\"count\":\"" + std::to_string(count) + "\"},\"seconds_remaining\":\"" +
+           std::to_string(seconds_remaining) + "\"}";
+  }
+};
+
+std::string shell_mirror_json(std::int64_t epoch, std::uint64_t seq, std::optional<std::uint64_t> position) {
+  std::string out = "{\"mirror_version\":1,\"mirror_epoch_ms\":" + std::to_string(epoch) +
+                    ",\"uptime_ms\":5,\"announcement_seq\":" + std::to_string(seq) + ",\"state\":\"" +
+                    (position ? "pending" : "empty") + "\",\"mirror_confidence\":\"exact\"";
+  if (position)
+    out += ",\"pending\":{\"playlist\":\"Pool\",\"position\":" + std::to_string(*position) + ",\"end_position\":" +
+           std::to_string(*position) + ",\"immediate\":false,\"announced_at_ms\":1,\"seq\":" + std::to_string(seq) +
+           "}";
+  return out + "}";
+}
+
+PlayDirective shell_directive(std::string id, EnactMode enact = EnactMode::after_current,
+                              DirectiveReason reason = DirectiveReason::jukebox_request) {
+  PlayDirective d;
+  d.directive_id = std::move(id);
+  d.media_id = "media-b";
+  d.source_item_id = "item-b";
+  d.expected_sequence_name = "B.fseq";
+  d.sequence_ref = SequenceRef{"Pool", 4, 1};
+  d.enact = enact;
+  d.reason = reason;
+  d.origin_ref = "o";
+  d.expires_at_lw_ms = 9'000'000'000'000;  // far beyond the virtual clock
+  return d;
+}
+
+class ShellHarness : public ::testing::Test {
+ protected:
+  core::VirtualTime time;
+  boost::asio::io_context io;
+  std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>(time);
+  lw::test_support::TempDir dir;
+  core::Channel<ShellEvent> reports = core::Channel<ShellEvent>::bounded(64);
+  PlaybackModel playback;
+  std::deque<std::int64_t> now_script;  // clock readings handed out before the virtual clock's
+  bool disabled = false;
+  std::optional<std::string> preserved;
+  std::vector<std::optional<std::string>> recorded_preserved;
+  int rereads = 0;
+  std::unique_ptr<DirectiveShell> shell;
+  std::vector<PlaylistReport> pool{
+      PlaylistReport{"Pool",
+                     4,
+                     {PlaylistItemReport{"item-a", "A.fseq", PlaylistItemType::sequence, "A.mp3", {}},
+                      PlaylistItemReport{"item-b", "B.fseq", PlaylistItemType::sequence, "B.mp3", {}}}}};
+
+  std::int64_t wall_ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(time.wall_now().time_since_epoch()).count();
+  }
+
+  void SetUp() override {
+    set_status(playback);
+    http->repeat_last("GET", "/api/fppd/status");
+    http->script("GET", "/api/playlists", FakeAnswer::ok(200, R"(["Main","Pool"])"));
+    http->repeat_last("GET", "/api/playlists");
+    // No mirror until a test scripts one: its reads fail (unreadable).
+    http->repeat_last("GET", std::string(kMirrorRoute));
+    open_shell();
+  }
+
+  void open_shell() { open_shell(reports.sender); }
+  void open_shell(core::Sender<ShellEvent> sender) {
+    ShellHooks hooks;
+    hooks.now_ms = [this] {
+      if (!now_script.empty()) {
+        std::int64_t v = now_script.front();
+        now_script.pop_front();
+        return v;
+      }
+      return wall_ms();
+    };
+    hooks.pool = [this] { return pool; };
+    hooks.catalog = [] { return std::vector<CatalogRef>{{"media-a", "A.mp3"}, {"media-b", "B.mp3"}}; };
+    hooks.observed_timeline = [] { return std::optional<std::string>("inst-1"); };
+    hooks.pool_observed = [] { return true; };
+    hooks.timeline_observed = [] { return true; };
+    hooks.locally_disabled = [this] { return disabled; };
+    hooks.preserved_directive = [this] { return preserved; };
+    hooks.record_preserved_directive = [this](std::optional<std::string> id) { recorded_preserved.push_back(id); };
+    hooks.request_pool_reread = [this] { ++rereads; };
+    ShellSettings settings;
+    settings.store_path = dir.path() / "directives.json";
+    shell = std::make_unique<DirectiveShell>(settings, hooks, make_fpp_client("http://127.0.0.1/api", http, time),
+                                             std::move(sender));
+  }
+
+  // Takes effect with the next status read (queued answers go first).
+  void set_status(const PlaybackModel& model) {
+    http->script("GET", "/api/fppd/status", FakeAnswer::ok(200, model.status_json()));
+  }
+  void set_mirror(std::string doc) { http->script("GET", std::string(kMirrorRoute), FakeAnswer::ok(200, std::move(doc))); }
+
+  template <class T>
+  void run(boost::asio::awaitable<T> body, core::SteadyClock::duration span = 10s) {
+    auto out = testing::start_virtual(io, [](boost::asio::awaitable<T> b) -> boost::asio::awaitable<bool> {
+      co_await std::move(b);
+      co_return true;
+    }(std::move(body)));
+    time.advance(io, span);
+    io.poll();
+    ASSERT_TRUE(out->has_value()) << "the shell did not finish within the span";
+  }
+  void act(DirectiveAction action) { run(shell->handle_action(std::move(action))); }
+  void tick() { run(shell->run_directive_tick()); }
+
+  std::vector<ShellEvent> events() {
+    std::vector<ShellEvent> out;
+    while (auto e = reports.receiver.try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
+  std::vector<DirectiveStatus> statuses() {
+    std::vector<DirectiveStatus> out;
+    for (auto& e : events())
+      if (auto* s = std::get_if<DirectiveStatus>(&e)) out.push_back(*s);
+    return out;
+  }
+  std::vector<std::string> posted_bodies() const {
+    std::vector<std::string> out;
+    for (const auto& r : http->requests())
+      if (r.method == "POST") out.push_back(r.body);
+    return out;
+  }
+  DirectiveState state_of(const std::string& id) const { return shell->store().find(id)->state; }
+};
+
+DirectiveStatus st(std::string id, DirectiveState state, std::optional<std::string> detail = std::nullopt,
+                   bool refused = false) {
+  return DirectiveStatus{std::move(id), state, std::move(detail), std::nullopt,
+                         refused ? std::optional<bool>(true) : std::nullopt, std::nullopt};
+}
+
+TEST_F(ShellHarness, AfterCurrentDirectiveGoesFromAcceptedToEnacted) {
+  act(shell_directive("d1"));
+  // 30 s left of the running item: resident, not yet inserted.
+  EXPECT_EQ(statuses(), (std::vector<DirectiveStatus>{st("d1", DirectiveState::accepted),
+                                                      st("d1", DirectiveState::resident)}));
+  EXPECT_TRUE(posted_bodies().empty());
+  playback.seconds_remaining = 8;
+  set_status(playback);
+  set_mirror(shell_mirror_json(100, 0, std::nullopt));
+  set_mirror(shell_mirror_json(100, 1, 1));  // the plugin announces position 1 (0-based)
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  log::ScopedCapture capture;
+  tick();
+  EXPECT_EQ(posted_bodies(), (std::vector<std::string>{
+                                 R"({"command":"Insert Playlist After Current","args":["Pool","2","2","false"]})"}));
+  EXPECT_EQ(statuses(), (std::vector<DirectiveStatus>{st("d1", DirectiveState::inserted)}));
+  EXPECT_EQ(capture.count("insert announced"), 1u);
+  EXPECT_EQ(shell->store().find("d1")->observed_sequence_at_insert, "Intro.fseq");
+  // fppd moves on to the inserted item.
+  playback = PlaybackModel{"playing", "B.fseq", "Pool", 2, 2, 20};
+  set_status(playback);
+  tick();
+  auto enacted = statuses();
+  ASSERT_EQ(enacted.size(), 1u);
+  EXPECT_EQ(enacted[0].state, DirectiveState::enacted);
+  EXPECT_EQ(enacted[0].enacted_identity, (EnactedIdentity{"item-b", "B.fseq", "Pool", 4}));
+  EXPECT_EQ(posted_bodies().size(), 1u);
+  EXPECT_FALSE(shell->store().find("d1")->observed_sequence_at_insert.has_value());
+}
+
+TEST_F(ShellHarness, CancelBeforeInsertIsAppliedAndTheTickCancels) {
+  act(shell_directive("d1"));
+  events();
+  act(CancelCommand{"c1", "d1", "viewer left"});
+  auto e = events();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(std::get<CommandStatus>(e[0]).ack,
+            (CommandAck{CommandAction::cancel, AckResult::applied, "d1", DirectiveState::cancelled, std::nullopt,
+                        std::nullopt}));
+  EXPECT_EQ(std::get<DirectiveStatus>(e[1]), st("d1", DirectiveState::cancelled));
+  // The same command again: the stored answer, nothing carried out.
+  act(CancelCommand{"c1", "other", ""});
+  auto again = events();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(std::get<CommandStatus>(again[0]).ack.target_directive_id, "d1");
+  act(CancelCommand{"c2", "nope", ""});
+  EXPECT_EQ(std::get<CommandStatus>(events().at(0)).ack.result, AckResult::unknown_directive);
+}
+
+TEST_F(ShellHarness, CancelAfterInsertIsIrrevocableAndThePlayIsACancelLostRace) {
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  act(shell_directive("d1", EnactMode::immediate));
+  ASSERT_EQ(state_of("d1"), DirectiveState::inserted);
+  events();
+  act(CancelCommand{"c1", "d1", ""});
+  auto e = events();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(std::get<DirectiveStatus>(e[0]),
+            st("d1", DirectiveState::inserted, "cancel arrived after fppd insert", true));
+  EXPECT_EQ(std::get<CommandStatus>(e[1]).ack,
+            (CommandAck{CommandAction::cancel, AckResult::irrevocable, "d1", DirectiveState::inserted, std::nullopt,
+                        "fppd_removal_unsupported"}));
+  EXPECT_EQ(state_of("d1"), DirectiveState::inserted);
+  set_status(PlaybackModel{"playing", "B.fseq", "Pool", 2, 2, 20});
+  tick();
+  auto enacted = statuses();
+  ASSERT_EQ(enacted.size(), 1u);
+  EXPECT_EQ(enacted[0].state, DirectiveState::enacted);
+  EXPECT_EQ(enacted[0].detail, "cancel_lost_race");
+  EXPECT_EQ(enacted[0].cancel_refused, true);
+}
+
+TEST_F(ShellHarness, ReleaseOfAHeldDirectiveAndOfOneThatIsNot) {
+  PlayDirective held = shell_directive("h", EnactMode::at_boundary);
+  held.boundary = HoldBoundary{HoldBoundaryKind::playlist_end, "Main", 600'000};
+  act(held);
+  act(shell_directive("a", EnactMode::after_current));
+  events();
+  act(ReleaseCommand{"r1", "a", ReleaseEnact::immediate});
+  EXPECT_EQ(std::get<CommandStatus>(events().at(0)).ack,
+            (CommandAck{CommandAction::release, AckResult::no_op, "a", DirectiveState::resident, std::nullopt,
+                        std::nullopt}));
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  act(ReleaseCommand{"r2", "h", ReleaseEnact::immediate});
+  auto e = events();
+  EXPECT_EQ(std::get<CommandStatus>(e.at(0)).ack,
+            (CommandAck{CommandAction::release, AckResult::applied, "h", DirectiveState::accepted, std::nullopt,
+                        std::nullopt}));
+  EXPECT_EQ(shell->store().find("h")->directive.enact, EnactMode::immediate);
+  EXPECT_FALSE(shell->store().find("h")->directive.boundary.has_value());
+  EXPECT_EQ(state_of("h"), DirectiveState::inserted) << "released for immediate play, inserted in the same tick";
+}
+
+TEST_F(ShellHarness, ReleaseWhoseSaveFailsAnswersNoOpTruthfully) {
+  PlayDirective held = shell_directive("h", EnactMode::at_boundary);
+  held.boundary = HoldBoundary{HoldBoundaryKind::playlist_end, "Main", 600'000};
+  act(held);
+  events();
+  const DirectiveRecord before = *shell->store().find("h");
+  // The store's file becomes a folder: every save fails from here on.
+  std::filesystem::remove(dir.path() / "directives.json");
+  std::filesystem::create_directories(dir.path() / "directives.json" / "x");
+  log::ScopedCapture capture;
+  act(ReleaseCommand{"r1", "h", ReleaseEnact::immediate});
+  EXPECT_EQ(shell->store().content.acks.at("r1").result, AckResult::no_op);
+  EXPECT_EQ(shell->store().content.acks.at("r1").resulting_state, DirectiveState::resident);
+  EXPECT_EQ(shell->store().content.acks.at("r1").detail.value_or("").rfind("store_write_failed: ", 0), 0u);
+  EXPECT_EQ(shell->store().find("h")->directive, before.directive);
+  EXPECT_EQ(capture.count("could not persist command ack"), 1u);
+  // A directive that cannot be stored is refused, never kept.
+  act(shell_directive("new"));
+  auto refused = statuses();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].state, DirectiveState::failed);
+  EXPECT_EQ(refused[0].detail.value_or("").rfind("store_write_failed: ", 0), 0u);
+  EXPECT_FALSE(shell->store().find("new").has_value());
+}
+
+struct ClearCase {
+  const char* name;
+  ClearScope scope;
+  std::vector<std::string> cleared;
+};
+
+class ShellClearTest : public ShellHarness, public ::testing::WithParamInterface<ClearCase> {};
+
+TEST_P(ShellClearTest, ScopeDecidesWhatIsCleared) {
+  act(shell_directive("1-jukebox"));
+  act(shell_directive("2-vote", EnactMode::after_current, DirectiveReason::vote_winner));
+  act(shell_directive("3-encore", EnactMode::after_current, DirectiveReason::encore_winner));
+  PlayDirective held = shell_directive("4-held", EnactMode::at_boundary);
+  held.boundary = HoldBoundary{HoldBoundaryKind::playlist_end, "Main", 600'000};
+  act(held);
+  events();
+  act(ClearDirectivesCommand{"c", GetParam().scope, "show over"});
+  auto e = events();
+  ASSERT_FALSE(e.empty());
+  EXPECT_EQ(std::get<CommandStatus>(e[0]).ack.cleared, GetParam().cleared);
+  for (const auto& id : GetParam().cleared) EXPECT_EQ(state_of(id), DirectiveState::cancelled) << id;
+  EXPECT_EQ(e.size(), 1 + GetParam().cleared.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scopes, ShellClearTest,
+    ::testing::Values(ClearCase{"neither", {false, false}, {"1-jukebox"}},
+                      ClearCase{"committed_winner", {true, false}, {"1-jukebox", "2-vote"}},
+                      ClearCase{"encore_hold", {false, true}, {"1-jukebox", "3-encore", "4-held"}},
+                      ClearCase{"both", {true, true}, {"1-jukebox", "2-vote", "3-encore", "4-held"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ShellHarness, ClearMarksAnInsertedDirectiveWithoutListingIt) {
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  act(shell_directive("d1", EnactMode::immediate));
+  events();
+  act(ClearDirectivesCommand{"c", {true, true}, ""});
+  EXPECT_EQ(std::get<CommandStatus>(events().at(0)).ack.cleared, std::vector<std::string>{});
+  EXPECT_TRUE(shell->store().find("d1")->cancel_refused);
+  EXPECT_EQ(state_of("d1"), DirectiveState::inserted);
+}
+
+TEST_F(ShellHarness, ServerErrorFailsTheInsertWithoutARetry) {
+  http->script("POST", "/api/command", FakeAnswer::ok(500, "boom"));
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  act(shell_directive("d1", EnactMode::immediate));
+  auto s = statuses();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[2], st("d1", DirectiveState::failed, "fppd_insert_failed: fppd returned 500 for /command"));
+  EXPECT_EQ(posted_bodies().size(), 1u);
+}
+
+TEST_F(ShellHarness, TransportFailureThenSuccessInsertsOnce) {
+  http->script("POST", "/api/command", FakeAnswer::error(net::HttpErrorKind::connect, "connection refused"));
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  act(shell_directive("d1", EnactMode::immediate));
+  EXPECT_EQ(state_of("d1"), DirectiveState::inserted);
+  EXPECT_EQ(posted_bodies().size(), 2u);
+}
+
+struct HangCase {
+  const char* name;
+  std::uint64_t seq_after;  // the mirror's count after the POST (before: 3)
+  DirectiveState state;
+};
+
+class ShellHangTest : public ShellHarness, public ::testing::WithParamInterface<HangCase> {};
+
+// A POST that got no answer may have been carried out: it is never sent
+// again; the mirror decides between inserted and failed.
+TEST_P(ShellHangTest, HangingPostIsNeverRepeated) {
+  set_mirror(shell_mirror_json(100, 3, std::nullopt));
+  set_mirror(shell_mirror_json(100, GetParam().seq_after, std::nullopt));
+  http->script("POST", "/api/command", FakeAnswer::hanging());
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  act(shell_directive("d1", EnactMode::immediate));
+  EXPECT_EQ(state_of("d1"), GetParam().state);
+  EXPECT_EQ(posted_bodies().size(), 1u);
+  run(time.sleep_for(60s), 61s);
+  EXPECT_EQ(posted_bodies().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mirror, ShellHangTest,
+                         ::testing::Values(HangCase{"announced", 4, DirectiveState::inserted},
+                                           HangCase{"not_announced", 3, DirectiveState::failed}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct MirrorAfterCase {
+  const char* name;
+  std::optional<std::string> after;  // nullopt: unreadable
+  std::optional<std::string> detail;
+  const char* warning;
+};
+
+class ShellMirrorTest : public ShellHarness, public ::testing::WithParamInterface<MirrorAfterCase> {};
+
+TEST_P(ShellMirrorTest, MirrorAfterTheInsertSetsTheDetail) {
+  set_mirror(shell_mirror_json(100, 3, std::nullopt));
+  if (GetParam().after) set_mirror(*GetParam().after);
+  else http->script("GET", std::string(kMirrorRoute), FakeAnswer::ok(404));
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  log::ScopedCapture capture;
+  act(shell_directive("d1", EnactMode::immediate));
+  EXPECT_EQ(state_of("d1"), DirectiveState::inserted);
+  EXPECT_EQ(shell->store().find("d1")->detail, GetParam().detail);
+  EXPECT_EQ(capture.count(GetParam().warning), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, ShellMirrorTest,
+    ::testing::Values(
+        MirrorAfterCase{"announced", shell_mirror_json(100, 4, 1), std::nullopt, "insert announced"},
+        MirrorAfterCase{"epoch_changed", shell_mirror_json(200, 0, std::nullopt), "fpp_restarted_across_insert",
+                        "fppd restarted across the insert"},
+        MirrorAfterCase{"not_announced", shell_mirror_json(100, 3, std::nullopt), "insert_not_announced",
+                        "insert POST produced no announcement"},
+        MirrorAfterCase{"unreadable", std::nullopt, std::nullopt, "mirror unreadable after insert"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ShellHarness, StatusOutageWaitsOnlyPastTheFreshnessBoundary) {
+  act(shell_directive("d1"));
+  events();
+  const std::int64_t seen = *shell->fppd_observed_at_lw_ms();
+  http->script("GET", "/api/fppd/status", FakeAnswer::error(net::HttpErrorKind::connect, "refused"));
+  http->script("GET", "/api/fppd/status", FakeAnswer::error(net::HttpErrorKind::connect, "refused"));
+  now_script = {seen + 10'000};
+  tick();
+  EXPECT_TRUE(statuses().empty()) << "10000 ms old still counts";
+  EXPECT_EQ(shell->fppd_observed_at_lw_ms(), seen);
+  now_script = {seen + 10'001};
+  tick();
+  EXPECT_EQ(statuses(), (std::vector<DirectiveStatus>{st("d1", DirectiveState::resident, "fpp_not_observed")}));
+  set_status(playback);
+  tick();
+  EXPECT_EQ(statuses(), (std::vector<DirectiveStatus>{st("d1", DirectiveState::resident)}));
+}
+
+TEST_F(ShellHarness, ExpiryBetweenPlanningAndInsertFails) {
+  PlayDirective d = shell_directive("d1", EnactMode::immediate);
+  const std::int64_t now = wall_ms();
+  d.expires_at_lw_ms = now + 5;
+  // Accepted at now, planned at now + 4, re-resolved at now + 5.
+  now_script = {now, now + 4, now + 5};
+  act(d);
+  auto s = statuses();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[1], st("d1", DirectiveState::resident));
+  EXPECT_EQ(s[2], st("d1", DirectiveState::failed, "expired"));
+  EXPECT_TRUE(posted_bodies().empty());
+}
+
+TEST_F(ShellHarness, LocalDisableWithAPreservedWinner) {
+  act(shell_directive("1-win", EnactMode::after_current, DirectiveReason::vote_winner));
+  act(shell_directive("2-other"));
+  events();
+  disabled = true;
+  log::ScopedCapture capture;
+  run(shell->handle_local_disable(true));
+  EXPECT_EQ(statuses(), (std::vector<DirectiveStatus>{st("2-other", DirectiveState::cancelled, "locally_disabled")}));
+  EXPECT_EQ(state_of("1-win"), DirectiveState::resident);
+  EXPECT_EQ(recorded_preserved, (std::vector<std::optional<std::string>>{"1-win"}));
+  EXPECT_EQ(capture.count("preserving the resident winner: viewer control disabled with the owner's checkbox set"), 1u);
+  // While disabled a new directive is refused and not stored.
+  act(shell_directive("3-late"));
+  EXPECT_EQ(statuses(), (std::vector<DirectiveStatus>{st("3-late", DirectiveState::failed, "locally_disabled")}));
+  EXPECT_FALSE(shell->store().find("3-late").has_value());
+  disabled = false;
+  act(shell_directive("3-late"));
+  EXPECT_EQ(state_of("3-late"), DirectiveState::resident);
+}
+
+TEST_F(ShellHarness, LocalDisableWithTwoWinnersPreservesNoneAndLeavesAnInsertAlone) {
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  act(shell_directive("0-in", EnactMode::immediate));
+  act(shell_directive("1-win", EnactMode::after_current, DirectiveReason::vote_winner));
+  act(shell_directive("2-win", EnactMode::after_current, DirectiveReason::encore_winner));
+  events();
+  disabled = true;
+  run(shell->handle_local_disable(true));
+  EXPECT_EQ(statuses(), (std::vector<DirectiveStatus>{
+                            st("0-in", DirectiveState::inserted, "locally_disabled_after_insert", true),
+                            st("1-win", DirectiveState::cancelled, "locally_disabled"),
+                            st("2-win", DirectiveState::cancelled, "locally_disabled")}));
+  EXPECT_EQ(recorded_preserved, (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
+TEST_F(ShellHarness, RestartWhileDisabledKeepsThePreservedAndCancelsTheRest) {
+  act(shell_directive("1-win", EnactMode::after_current, DirectiveReason::vote_winner));
+  act(shell_directive("2-other"));
+  events();
+  disabled = true;
+  preserved = "1-win";
+  open_shell();  // a new run reads directives.json again
+  auto intake = core::Channel<DirectiveAction>::bounded(32);
+  auto local = core::Channel<bool>::bounded(4);
+  core::CancelToken token;
+  auto receiver = std::move(intake.receiver);
+  auto local_receiver = std::move(local.receiver);
+  {
+    auto done = testing::start_virtual(io, [](DirectiveShell* s, core::Receiver<DirectiveAction> in,
+                                              core::Receiver<bool> lc, core::CancelToken t) -> boost::asio::awaitable<bool> {
+      co_await s->run(std::move(in), std::move(lc), std::move(t));
+      co_return true;
+    }(shell.get(), std::move(receiver), std::move(local_receiver), token));
+    time.advance(io, 100ms);
+    io.poll();
+    EXPECT_EQ(statuses().front(), st("2-other", DirectiveState::cancelled, "locally_disabled"));
+    EXPECT_EQ(state_of("1-win"), DirectiveState::resident);
+    EXPECT_TRUE(recorded_preserved.empty()) << "a restart does not record the preserved id again";
+    token.cancel();
+    time.advance(io, 2s);
+    io.poll();
+    EXPECT_TRUE(done->has_value());
+  }
+}
+
+TEST_F(ShellHarness, RestartWithAnInsertedDirectiveEnactsItLater) {
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  act(shell_directive("d1", EnactMode::immediate));
+  ASSERT_EQ(state_of("d1"), DirectiveState::inserted);
+  open_shell();
+  EXPECT_EQ(state_of("d1"), DirectiveState::inserted);
+  events();
+  set_status(PlaybackModel{"playing", "B.fseq", "Pool", 2, 2, 20});
+  tick();
+  auto s = statuses();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].state, DirectiveState::enacted);
+  EXPECT_EQ(posted_bodies().size(), 1u);
+}
+
+TEST_F(ShellHarness, HeldDirectiveIsInsertedWhenItsPlaylistEnds) {
+  PlayDirective held = shell_directive("h", EnactMode::at_boundary);
+  held.boundary = HoldBoundary{HoldBoundaryKind::playlist_end, "Main", 600'000};
+  act(held);
+  EXPECT_EQ(state_of("h"), DirectiveState::resident);
+  set_status(PlaybackModel{"playing", "Outro.fseq", "Main", 3, 3, 10});  // last entry: armed
+  tick();
+  EXPECT_EQ(shell->armed_playlists(), std::set<std::string>{"Main"});
+  EXPECT_TRUE(posted_bodies().empty());
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  set_status(PlaybackModel{"idle", "", "", 0, 0, 0});
+  tick();
+  EXPECT_EQ(posted_bodies(), (std::vector<std::string>{
+                                 R"({"command":"Insert Playlist Immediate","args":["Pool","2","2","false"]})"}));
+  EXPECT_EQ(state_of("h"), DirectiveState::inserted);
+}
+
+// ---- Repairs of a pending insert that no longer addresses the item.
+
+class ShellRepairTest : public ShellHarness {
+ protected:
+  void SetUp() override {
+    ShellHarness::SetUp();
+    http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+    act(shell_directive("d1", EnactMode::immediate));  // the mirror is unreadable: no check yet
+    ASSERT_EQ(state_of("d1"), DirectiveState::inserted);
+    events();
+  }
+  void reorder_pool() { std::swap(pool[0].items[0], pool[0].items[1]); }  // item-b now at index 0
+};
+
+TEST_F(ShellRepairTest, RightPendingInsertIsLeftAlone) {
+  set_mirror(shell_mirror_json(100, 1, 1));
+  tick();
+  EXPECT_TRUE(statuses().empty());
+  EXPECT_TRUE(shell->repair_attempts().empty());
+  EXPECT_EQ(posted_bodies().size(), 1u);
+}
+
+TEST_F(ShellRepairTest, ReorderedPoolIsCorrectedThenTheBudgetIsSpent) {
+  reorder_pool();
+  set_mirror(shell_mirror_json(100, 1, 1));
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  log::ScopedCapture capture;
+  tick();
+  EXPECT_EQ(posted_bodies().back(), R"({"command":"Insert Playlist After Current","args":["Pool","1","1","false"]})");
+  EXPECT_EQ(statuses(), (std::vector<DirectiveStatus>{st("d1", DirectiveState::inserted, "insert_corrected")}));
+  auto warned = capture.with_message("insert_corrected: fppd holds a coordinate that no longer addresses this item");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("held_position"), "1");
+  EXPECT_EQ(warned[0].field("correct_position"), "0");
+  tick();  // the mirror still holds position 1: second and last correction
+  EXPECT_EQ(posted_bodies().size(), 3u);
+  tick();  // third mismatch
+  EXPECT_EQ(posted_bodies().size(), 3u);
+  auto spent = capture.with_message("repair budget spent");
+  ASSERT_EQ(spent.size(), 1u);
+  EXPECT_EQ(spent[0].field("attempts"), "2");
+  EXPECT_EQ(statuses(), (std::vector<DirectiveStatus>{st("d1", DirectiveState::inserted, "insert_uncorrected")}));
+}
+
+TEST_F(ShellRepairTest, RefusedCorrectionCountsAndChangesNothing) {
+  reorder_pool();
+  set_mirror(shell_mirror_json(100, 1, 1));
+  http->script("POST", "/api/command", FakeAnswer::ok(500));
+  log::ScopedCapture capture;
+  tick();
+  EXPECT_EQ(capture.count("insert repair refused"), 1u);
+  EXPECT_TRUE(statuses().empty());
+  EXPECT_EQ(shell->repair_attempts().at("d1"), 1u);
+}
+
+TEST_F(ShellRepairTest, ItemGoneFromThePoolCannotBeCorrected) {
+  pool[0].items.erase(pool[0].items.begin() + 1);
+  set_mirror(shell_mirror_json(100, 1, 1));
+  tick();
+  EXPECT_EQ(statuses(),
+            (std::vector<DirectiveStatus>{st("d1", DirectiveState::inserted, "sequence_ref_stale_uncancellable")}));
+  EXPECT_EQ(posted_bodies().size(), 1u);
+}
+
+TEST_F(ShellRepairTest, ImmediatePendingInsertIsCorrectedImmediately) {
+  reorder_pool();
+  set_mirror(R"({"mirror_version":1,"mirror_epoch_ms":100,"uptime_ms":5,"announcement_seq":1,"state":"pending",)"
+             R"("mirror_confidence":"exact","pending":{"playlist":"Pool","position":1,"end_position":1,)"
+             R"("immediate":true,"announced_at_ms":1,"seq":1}})");
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  tick();
+  EXPECT_EQ(posted_bodies().back(), R"({"command":"Insert Playlist Immediate","args":["Pool","1","1","false"]})");
+}
+
+struct InexactCase {
+  const char* name;
+  const char* doc;
+  std::optional<std::string> detail;
+};
+
+class ShellInexactMirrorTest : public ShellRepairTest, public ::testing::WithParamInterface<InexactCase> {};
+
+TEST_P(ShellInexactMirrorTest, RepairDeclinesAndMarksWhy) {
+  reorder_pool();
+  set_mirror(GetParam().doc);
+  log::ScopedCapture capture;
+  tick();
+  EXPECT_EQ(capture.count("mirror not exact; repair declines"), 1u);
+  std::vector<DirectiveStatus> expected;
+  if (GetParam().detail) expected.push_back(st("d1", DirectiveState::inserted, GetParam().detail));
+  EXPECT_EQ(statuses(), expected);
+  EXPECT_EQ(posted_bodies().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, ShellInexactMirrorTest,
+    ::testing::Values(
+        InexactCase{"not_understood",
+                    R"({"mirror_version":2,"mirror_epoch_ms":1,"uptime_ms":1,"announcement_seq":1,"state":"pending","mirror_confidence":"exact"})",
+                    "mirror_not_understood"},
+        InexactCase{"unresolved_pending",
+                    R"({"mirror_version":1,"mirror_epoch_ms":1,"uptime_ms":1,"announcement_seq":1,"state":"unresolved_pending","mirror_confidence":"unresolved"})",
+                    "insert_state_unresolved"},
+        InexactCase{"start_unconfirmed",
+                    R"({"mirror_version":1,"mirror_epoch_ms":1,"uptime_ms":1,"announcement_seq":1,"state":"empty","mirror_confidence":"unresolved","last_resolution":{"resolution":"unresolved","resolved_at_ms":2,"announcement":{"playlist":"Pool","position":1,"end_position":1,"immediate":false,"announced_at_ms":1,"seq":1}}})",
+                    "insert_start_unconfirmed"},
+        InexactCase{"empty_without_resolution",
+                    R"({"mirror_version":1,"mirror_epoch_ms":1,"uptime_ms":1,"announcement_seq":1,"state":"empty","mirror_confidence":"unresolved"})",
+                    std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ShellHarness, TransitionReportsOnlyAChangeOfStateOrDetail) {
+  act(shell_directive("d1"));
+  events();
+  run(shell->transition_directive("d1", DirectiveState::resident, std::nullopt));
+  EXPECT_TRUE(events().empty());
+  const EnactedIdentity identity{"item-b", "B.fseq", "Pool", 4};
+  run(shell->transition_directive("d1", DirectiveState::resident, std::nullopt, std::nullopt, identity));
+  EXPECT_TRUE(events().empty()) << "an identity alone is stored, not reported";
+  EXPECT_EQ(shell->store().find("d1")->enacted_identity, identity);
+  run(shell->transition_directive("unknown", DirectiveState::failed, "x"));
+  EXPECT_TRUE(events().empty());
+  log::ScopedCapture capture;
+  run(shell->transition_directive("d1", DirectiveState::failed, "why"));
+  EXPECT_EQ(statuses(), (std::vector<DirectiveStatus>{st("d1", DirectiveState::failed, "why")}));
+  auto warned = capture.with_message("directive failed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("detail"), "why");
+}
+
+TEST_F(ShellHarness, SecondDeliveryReportsTheStoredStateWithoutATick) {
+  act(shell_directive("d1"));
+  events();
+  const std::size_t requests = http->request_count();
+  act(shell_directive("d1", EnactMode::immediate));
+  EXPECT_EQ(statuses(), (std::vector<DirectiveStatus>{st("d1", DirectiveState::resident)}));
+  EXPECT_EQ(http->request_count(), requests);
+  EXPECT_EQ(shell->store().find("d1")->directive.enact, EnactMode::after_current);
+}
+
+TEST_F(ShellHarness, QueuedLocalDisableIsHandledBeforeQueuedDirectives) {
+  act(shell_directive("d1"));
+  events();
+  auto intake = core::Channel<DirectiveAction>::bounded(32);
+  auto local = core::Channel<bool>::bounded(4);
+  ASSERT_EQ(intake.sender.try_send(shell_directive("d2")), core::SendResult::sent);
+  ASSERT_EQ(local.sender.try_send(false), core::SendResult::sent);
+  core::CancelToken token;
+  auto done = testing::start_virtual(
+      io, [](DirectiveShell* s, core::Receiver<DirectiveAction> in, core::Receiver<bool> lc,
+             core::CancelToken t) -> boost::asio::awaitable<bool> {
+        co_await s->run(std::move(in), std::move(lc), std::move(t));
+        co_return true;
+      }(shell.get(), std::move(intake.receiver), std::move(local.receiver), token));
+  time.advance(io, 100ms);
+  io.poll();
+  auto s = statuses();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[0], st("d1", DirectiveState::cancelled, "locally_disabled"));
+  EXPECT_EQ(s[1], st("d2", DirectiveState::accepted));
+  EXPECT_EQ(recorded_preserved, (std::vector<std::optional<std::string>>{std::nullopt}));
+  token.cancel();
+  time.advance(io, 2s);
+  io.poll();
+  EXPECT_TRUE(done->has_value());
+}
+
+TEST_F(ShellHarness, FullReportChannelStallsTheShellUntilThereIsRoom) {
+  auto narrow = core::Channel<ShellEvent>::bounded(1);
+  open_shell(narrow.sender);
+  auto done = testing::start_virtual(io, [](DirectiveShell* s) -> boost::asio::awaitable<bool> {
+    co_await s->handle_action(shell_directive("d1"));
+    co_return true;
+  }(shell.get()));
+  time.advance(io, 5s);
+  io.poll();
+  EXPECT_FALSE(done->has_value()) << "accepted is queued, resident waits for room";
+  ASSERT_TRUE(narrow.receiver.try_recv().has_value());
+  time.advance(io, 5s);
+  io.poll();
+  EXPECT_TRUE(done->has_value());
+  EXPECT_EQ(std::get<DirectiveStatus>(*narrow.receiver.try_recv()).state, DirectiveState::resident);
+}
+
+TEST(ShellWindow, InsertWindowFollowsTheRemainingTime) {
+  auto window = [](std::uint64_t remaining) {
+    FppNowPlaying s;
+    s.seconds_remaining = remaining;
+    return DirectiveShell::insert_window_ms(s);
+  };
+  EXPECT_EQ(window(5), 3000u);
+  EXPECT_EQ(window(30), 6000u);
+  EXPECT_EQ(window(2), 1500u);
+  EXPECT_EQ(window(0), 1500u);
+  EXPECT_EQ(window(UINT64_MAX), 6000u);
+}
+
+}  // namespace
+}  // namespace lw::fpp
