@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -77,12 +76,13 @@ wire::ReadResult<std::map<std::string, PlaylistRecord>> identity_read_playlists(
 
 // The whole file, or nothing when it cannot be read at all.
 std::optional<std::string> identity_read_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad() || text.fail()) return std::nullopt;
-  return std::move(text).str();
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return text;
 }
 
 void identity_append_u32(std::string& out, std::uint32_t n) {
