@@ -54,31 +54,6 @@ PoolEntry watch_entry(const FppEntry& e, std::uint64_t index, PoolSection sectio
   return out;
 }
 
-void watch_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr std::string_view kHex = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0fu]);
-          out.push_back('}');
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 // Runs `job` on the blocking pool when there is one, else right here.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> watch_blocking(core::BlockingPool* pool, F job) {
@@ -268,7 +243,7 @@ std::string problem_text(const PoolProblem& problem) {
     void operator()(const Scheduled&) { out = "Scheduled"; }
     void operator()(const AmbiguousSequence& p) {
       out = "AmbiguousSequence { sequence_name: ";
-      watch_quoted(out, p.sequence_name);
+      log::append_quoted(out, p.sequence_name);
       field("occurrences", p.occurrences, false);
       out += " }";
     }
@@ -281,7 +256,7 @@ std::string problem_text(const PoolProblem& problem) {
       out = "SubPlaylistEntry";
       field("index", p.index, true);
       out += ", name: ";
-      watch_quoted(out, p.name);
+      log::append_quoted(out, p.name);
       out += " }";
     }
     void operator()(const Empty&) { out = "Empty"; }

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fpp_test_support.hpp"
+#include "lw/core/blocking_pool.hpp"
 #include "lw/core/channel.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/core/watch.hpp"
@@ -380,12 +381,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PoolWatchLoopback, DeclaresTheCapturedPlaylist) {
   fakes::FakeFppd fppd(LW_FIXTURES_DIR "/fpp-9.5.3/api");
   test_support::TempDir dir;
+  core::BlockingPool blocking(1);  // the item table's file work runs here
   boost::asio::io_context io;
   auto commands = core::Channel<PoolCommand>::bounded(kPoolCommandCapacity);
   auto declarations = core::Channel<PoolDeclaration>::bounded(kPoolDeclarationCapacity);
   auto affirmation = core::Watch<std::optional<PoolAffirmation>>::make(std::nullopt);
   core::CancelToken stop;
-  PoolWatchSettings settings{"test", dir.path() / "pool_items.json", 30s, nullptr};
+  PoolWatchSettings settings{"test", dir.path() / "pool_items.json", 30s, &blocking};
   core::Task<void> task = spawn_pool_watch(io.get_executor(), std::move(settings), build_fpp_client(fppd.base_url()),
                                            std::move(commands.receiver), std::move(declarations.sender),
                                            std::move(affirmation.sender), stop);
@@ -402,6 +404,8 @@ TEST(PoolWatchLoopback, DeclaresTheCapturedPlaylist) {
   const std::optional<PoolAffirmation> lease = affirmation.receiver.get();
   ASSERT_TRUE(lease.has_value());
   EXPECT_EQ(lease->pool_digest, declared->pool_digest);
+  EXPECT_EQ(load_item_store(dir.path() / "pool_items.json").playlists.at("test").items.at(0).source_item_id,
+            "test.fseq");
 }
 
 }  // namespace
