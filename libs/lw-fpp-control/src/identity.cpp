@@ -206,10 +206,8 @@ void save_item_store(ItemStore& store) {
   // The writer cannot fail on these values, so there is no serialising
   // failure to report.
   const std::string text = item_store_json(store);
-  // The table is rewritten after every declaration and rebuilt from fppd if
-  // lost, so the device flush is skipped.
   const std::filesystem::path temp = core::sibling_with_extension(store.file, "json.tmp");
-  ec = core::write_file_atomic(store.file, temp, text, core::AtomicWriteOptions{.before_rename = {}, .flush = false});
+  ec = core::write_file_atomic(store.file, temp, text);
   if (ec) {
     const std::string error = ec.message();
     log::warn(kIdentityTarget, "cannot persist pool item table", {{"error", error}});
