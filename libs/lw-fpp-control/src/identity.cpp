@@ -85,14 +85,14 @@ std::optional<std::string> identity_read_file(const std::filesystem::path& file)
   return text;
 }
 
-void identity_append_u32(std::string& out, std::uint32_t n) {
+}  // namespace
+
+void append_u32_be(std::string& out, std::uint32_t n) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xffu));
 }
 
-}  // namespace
-
 void append_framed(std::string& out, std::string_view text) {
-  identity_append_u32(out, static_cast<std::uint32_t>(text.size()));
+  append_u32_be(out, static_cast<std::uint32_t>(text.size()));
   out.append(text);
 }
 

@@ -284,8 +284,7 @@ std::string compute_pool_digest(std::span<const std::pair<std::string, FppPlayli
   for (const auto* pair : ordered) {
     const std::vector<PoolEntry> entries = list_pool_entries(pair->second);
     append_framed(bytes, pair->first);
-    const std::uint32_t count = static_cast<std::uint32_t>(entries.size());
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>((count >> shift) & 0xffu));
+    append_u32_be(bytes, static_cast<std::uint32_t>(entries.size()));
     for (const PoolEntry& entry : entries) {
       append_framed(bytes, entry.name);
       append_framed(bytes, entry.media_name.value_or(std::string()));

@@ -85,6 +85,7 @@ std::string pool_content_digest(const std::vector<PoolEntry>& entries);
 std::string hex_lower(std::span<const unsigned char> bytes);
 std::string sha256_hex(std::string_view bytes);
 
+void append_u32_be(std::string& out, std::uint32_t n);
 // Appends the text's length (32-bit big-endian) and its bytes: the framing
 // of every field the digests hash.
 void append_framed(std::string& out, std::string_view text);
