@@ -3,17 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace lw::log::detail {
-namespace {
-
-bool needs_quotes(std::string_view text) {
-  if (text.empty()) return true;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F || c == '"') return true;
-  }
-  return false;
-}
+namespace lw::log {
 
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
@@ -36,6 +26,20 @@ void append_quoted(std::string& out, std::string_view text) {
     }
   }
   out += '"';
+}
+
+}  // namespace lw::log
+
+namespace lw::log::detail {
+namespace {
+
+bool needs_quotes(std::string_view text) {
+  if (text.empty()) return true;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F || c == '"') return true;
+  }
+  return false;
 }
 
 std::string_view colour_of(Level level) {

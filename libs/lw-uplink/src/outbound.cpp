@@ -17,7 +17,6 @@ constexpr std::array<std::string_view, 4> kMappingModeWords{"cloud", "local", "s
 constexpr std::array<std::string_view, 4> kCandidateReasonWords{"next_in_playlist", "current_vote_leader",
                                                                 "vote_candidate", "unknown"};
 constexpr std::array<std::string_view, 2> kMediaKindWords{"audio", "av"};
-constexpr std::array<std::string_view, 3> kPlaylistItemTypeWords{"sequence", "command", "media"};
 
 constexpr std::array<std::string_view, 14> kTypeTexts{
     "source_session_start",   "source_media_catalog",      "source_timeline_start",
@@ -336,7 +335,6 @@ std::span<const std::string_view> words(FrameRate) noexcept { return kFrameRateW
 std::span<const std::string_view> words(MappingMode) noexcept { return kMappingModeWords; }
 std::span<const std::string_view> words(CandidateReason) noexcept { return kCandidateReasonWords; }
 std::span<const std::string_view> words(MediaKind) noexcept { return kMediaKindWords; }
-std::span<const std::string_view> words(PlaylistItemType) noexcept { return kPlaylistItemTypeWords; }
 
 std::string_view message_type(const OutboundMessage& message) noexcept { return kTypeTexts[message.index()]; }
 

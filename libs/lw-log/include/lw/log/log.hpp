@@ -66,6 +66,10 @@ struct Field {
 
 using Fields = std::span<const Field>;
 
+// Appends `text` in double quotes with \" \\ \n \r \t and \u{XX} escapes:
+// how log lines quote a field, and the form of texts in values' debug forms.
+void append_quoted(std::string& out, std::string_view text);
+
 // Whether an event of this level and target passes the active filter, or a
 // capture sink is installed.
 bool enabled(Level level, std::string_view target) noexcept;

@@ -21,6 +21,7 @@
 #include "lw/clock/clock.hpp"
 #include "lw/config/config.hpp"
 #include "lw/fpp/directive.hpp"
+#include "lw/fpp/watch.hpp"
 #include "lw/timeline/reports.hpp"
 #include "lw/wire/value.hpp"
 #include "lw/wire/write.hpp"
@@ -44,7 +45,7 @@ enum class FrameRate : std::uint8_t { fps_24, fps_25, fps_29_97_df, fps_29_97_nd
 enum class MappingMode : std::uint8_t { cloud, local, suspended, show_position };
 enum class CandidateReason : std::uint8_t { next_in_playlist, current_vote_leader, vote_candidate, unknown };
 enum class MediaKind : std::uint8_t { audio, av };
-enum class PlaylistItemType : std::uint8_t { sequence, command, media };
+using fpp::PlaylistItemType;
 using config::PlayerKind;
 
 std::span<const std::string_view> words(SourceKind) noexcept;
@@ -53,7 +54,6 @@ std::span<const std::string_view> words(FrameRate) noexcept;
 std::span<const std::string_view> words(MappingMode) noexcept;
 std::span<const std::string_view> words(CandidateReason) noexcept;
 std::span<const std::string_view> words(MediaKind) noexcept;
-std::span<const std::string_view> words(PlaylistItemType) noexcept;
 
 using wire::wire_word;
 
@@ -122,21 +122,9 @@ struct CatalogItem {
   friend bool operator==(const CatalogItem&, const CatalogItem&) = default;
 };
 
-struct PlaylistItemReport {
-  std::string source_item_id;
-  std::string sequence_name;
-  PlaylistItemType type = PlaylistItemType::sequence;
-  std::optional<std::string> media_ref;
-  std::optional<std::uint64_t> duration_ms;
-  friend bool operator==(const PlaylistItemReport&, const PlaylistItemReport&) = default;
-};
+using fpp::PlaylistItemReport;
 
-struct PlaylistReport {
-  std::string name;
-  std::uint64_t playlist_revision = 0;
-  std::vector<PlaylistItemReport> items;
-  friend bool operator==(const PlaylistReport&, const PlaylistReport&) = default;
-};
+using fpp::PlaylistReport;
 
 // What the fppd capability probe found. On the wire insert_range,
 // sequence_identity and pending_introspection are named
@@ -153,17 +141,9 @@ struct CapabilityRecord {
   friend bool operator==(const CapabilityRecord&, const CapabilityRecord&) = default;
 };
 
-struct PlaylistAffirmation {
-  std::string playlist_name;
-  std::uint64_t playlist_revision = 0;
-  friend bool operator==(const PlaylistAffirmation&, const PlaylistAffirmation&) = default;
-};
+using fpp::PlaylistAffirmation;
 
-struct PoolAffirmation {
-  std::vector<PlaylistAffirmation> playlists;
-  std::string pool_digest;
-  friend bool operator==(const PoolAffirmation&, const PoolAffirmation&) = default;
-};
+using fpp::PoolAffirmation;
 
 using fpp::EnactedIdentity;
 
