@@ -18,7 +18,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kWatchTarget = "lw_fpp_control::watch";
-constexpr std::array<std::string_view, 3> kWatchItemTypeWords{"sequence", "command", "media"};
 
 const std::string* watch_non_empty(const std::optional<std::string>& text) {
   return text && !text->empty() ? &*text : nullptr;
@@ -174,8 +173,6 @@ class PoolWatch {
 asio::awaitable<void> watch_run(std::shared_ptr<PoolWatch> watch) { co_await watch->run(); }
 
 }  // namespace
-
-std::span<const std::string_view> words(PlaylistItemType) noexcept { return kWatchItemTypeWords; }
 
 std::optional<std::uint64_t> duration_ms_of(std::optional<double> seconds) {
   if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) return std::nullopt;

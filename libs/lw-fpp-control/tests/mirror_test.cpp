@@ -7,12 +7,12 @@
 namespace lw::fpp {
 namespace {
 
-constexpr std::string_view kAnnounce =
+constexpr std::string_view kMirrorAnnounce =
     R"({"playlist":"Pool","position":3,"end_position":3,"immediate":false,"announced_at_ms":50,"seq":7})";
 
 // A full understood document; each argument stands in for one member.
 std::string mirror_doc(std::string_view version = "1", std::string_view state = R"("pending")",
-                       std::string_view confidence = R"("exact")", std::string_view pending = kAnnounce,
+                       std::string_view confidence = R"("exact")", std::string_view pending = kMirrorAnnounce,
                        std::string_view tail = "") {
   std::string out = "{\"mirror_version\":";
   out += version;
@@ -29,7 +29,7 @@ std::string mirror_doc(std::string_view version = "1", std::string_view state = 
   return out;
 }
 
-std::string resolution_tail(std::string_view word, std::string_view announcement = kAnnounce) {
+std::string resolution_tail(std::string_view word, std::string_view announcement = kMirrorAnnounce) {
   return std::string(",\"last_resolution\":{\"resolution\":\"") + std::string(word) +
          "\",\"resolved_at_ms\":90,\"announcement\":" + std::string(announcement) + "}";
 }
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         MirrorCase{"negative_seq", R"({"mirror_version":1,"mirror_epoch_ms":1,"uptime_ms":1,"announcement_seq":-1,"state":"empty","mirror_confidence":"exact"})",
                    false},
-        MirrorCase{"extra_keys", mirror_doc("1", R"("pending")", R"("exact")", kAnnounce, R"(,"note":{"a":[1,2]})"),
+        MirrorCase{"extra_keys", mirror_doc("1", R"("pending")", R"("exact")", kMirrorAnnounce, R"(,"note":{"a":[1,2]})"),
                    true, true, MirrorConfidence::Exact},
         MirrorCase{"trailing_text", mirror_doc() + " x", false},
         MirrorCase{"trailing_space", mirror_doc() + " \n", true, true, MirrorConfidence::Exact},
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MirrorParse, KeepsTheFieldsAsRead) {
-  auto m = parse_pending_insert_mirror(mirror_doc("1", R"("announced")", R"("exact")", kAnnounce,
+  auto m = parse_pending_insert_mirror(mirror_doc("1", R"("announced")", R"("exact")", kMirrorAnnounce,
                                                   resolution_tail("immediate_played")));
   ASSERT_TRUE(m.has_value());
   const Announcement a{"Pool", 3, 3, false, 50, 7};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "lw/core/blocking_pool.hpp"
 #include "lw/core/io_thread.hpp"

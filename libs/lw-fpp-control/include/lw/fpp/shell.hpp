@@ -21,8 +21,9 @@
 #include "lw/core/channel.hpp"
 #include "lw/core/task.hpp"
 #include "lw/fpp/command.hpp"
-#include "lw/fpp/mirror.hpp"
 #include "lw/fpp/directive.hpp"
+#include "lw/fpp/mirror.hpp"
+#include "lw/fpp/pool_report.hpp"
 #include "lw/fpp/records.hpp"
 
 namespace lw::fpp {
@@ -30,36 +31,11 @@ namespace lw::fpp {
 // ---- The declared interactive pool and the media catalogue, as the shell
 // reads them (the service link writes the same shapes on the wire).
 
-enum class PlaylistItemType : std::uint8_t { sequence, command, media };
-
-struct PlaylistItemReport {
-  std::string source_item_id;
-  std::string sequence_name;
-  PlaylistItemType type = PlaylistItemType::sequence;
-  std::optional<std::string> media_ref;
-  std::optional<std::uint64_t> duration_ms;
-  friend bool operator==(const PlaylistItemReport&, const PlaylistItemReport&) = default;
-};
-
-struct PlaylistReport {
-  std::string name;
-  std::uint64_t playlist_revision = 0;
-  std::vector<PlaylistItemReport> items;
-  friend bool operator==(const PlaylistReport&, const PlaylistReport&) = default;
-};
-
 // The two fields of a catalogue item the shell compares.
 struct CatalogRef {
   std::string media_id;
   std::optional<std::string> media_name;
   friend bool operator==(const CatalogRef&, const CatalogRef&) = default;
-};
-
-struct BoundaryAudit {
-  std::uint64_t authority_epoch = 0;
-  std::string timeline_id;
-  std::string source_timeline_instance_id;
-  friend bool operator==(const BoundaryAudit&, const BoundaryAudit&) = default;
 };
 
 // ---- Resolution

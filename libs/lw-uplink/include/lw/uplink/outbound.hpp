@@ -21,7 +21,7 @@
 #include "lw/clock/clock.hpp"
 #include "lw/config/config.hpp"
 #include "lw/fpp/directive.hpp"
-#include "lw/fpp/watch.hpp"
+#include "lw/fpp/pool_report.hpp"
 #include "lw/timeline/reports.hpp"
 #include "lw/wire/value.hpp"
 #include "lw/wire/write.hpp"
@@ -147,12 +147,7 @@ using fpp::PoolAffirmation;
 
 using fpp::EnactedIdentity;
 
-struct BoundaryAudit {
-  std::uint64_t authority_epoch = 0;
-  std::string timeline_id;
-  std::string source_timeline_instance_id;
-  friend bool operator==(const BoundaryAudit&, const BoundaryAudit&) = default;
-};
+using fpp::BoundaryAudit;
 
 // Records with an open map of further members: written after the declared
 // members, keys in byte order, nested objects sorted too.
