@@ -12,6 +12,7 @@ packages=(
   chromium chromium-driver
   esbuild zbar-tools qrencode
   curl
+  python3-websockets
 )
 
 missing=()

@@ -442,12 +442,30 @@ struct WebSocket::Impl {
     return event;
   }
 
+  // The write runs on the strand as a task of its own that the caller only
+  // observes: Boost 1.81's co_spawn forwards a caller's cancellation to the
+  // strand after the spawned write may already have freed its signal. A
+  // cancelled caller stops waiting and shuts the connection (as a cancelled
+  // Beast write would leave it), so the write ends promptly.
   asio::awaitable<bool> write(Outgoing out) {
     std::shared_ptr<Connection> c = conn;
     // Named awaitables: GCC 12 mishandles temporaries inside co_await.
     auto writing = c->write(std::move(out));
-    auto on_strand = asio::co_spawn(c->strand(), std::move(writing), use_awaitable);
-    co_return co_await std::move(on_strand);
+    auto outcome = spawn_observed(c->strand(), std::move(writing), asio::cancellation_slot());
+    for (;;) {
+      if (std::optional<bool> written = take_outcome(*outcome)) co_return *written;
+      auto finished = outcome->done.notified();
+      bool cancelled = false;
+      try {
+        co_await std::move(finished);
+      } catch (const boost::system::system_error&) {
+        cancelled = true;
+      }
+      if (cancelled) {
+        c->shut_on_strand(c);
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
   }
 
   std::shared_ptr<Connection> conn;

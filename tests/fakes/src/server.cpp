@@ -291,6 +291,7 @@ struct Route {
 struct WsRoute {
   std::deque<WsScript> queue;
   std::optional<WsScript> last;
+  Server::WsChooser chooser;
 };
 
 // A connection that finished its script: the test reaches it through `push`.
@@ -387,7 +388,14 @@ struct Server::Impl {
     return handler(request);  // outside the lock: a handler may call back into the server
   }
 
-  std::optional<WsScript> take_ws_script(const std::string& path) {
+  std::optional<WsScript> take_ws_script(const Request& request) {
+    const std::string& path = request.path;
+    Server::WsChooser chooser;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = ws_routes.find(path); it != ws_routes.end()) chooser = it->second.chooser;
+    }
+    if (chooser) return chooser(request);  // outside the lock: it may call back into the server
     std::lock_guard lock(mutex);
     auto it = ws_routes.find(path);
     if (it == ws_routes.end()) return std::nullopt;
@@ -450,7 +458,7 @@ struct Server::Impl {
       Request request = to_request(req, id, tls != nullptr);
 
       if (websocket::is_upgrade(req)) {
-        if (auto script = take_ws_script(request.path)) {
+        if (auto script = take_ws_script(request)) {
           std::string path = request.path;
           record(std::move(request));
           co_await serve_websocket(std::move(stream), std::move(req), id, std::move(path), std::move(*script));
@@ -551,6 +559,12 @@ struct Server::Impl {
       // control callback; record it here.
       if (!ec && conn.ws.reason().code != websocket::close_code::none) record_close(conn);
       co_return false;
+    }
+    if (auto* pong = std::get_if<ws::Pong>(&step)) {
+      websocket::ping_data payload;
+      payload.assign(pong->payload.data(), std::min(pong->payload.size(), payload.max_size()));
+      auto [ec] = co_await ws.async_pong(payload, no_throw);
+      co_return !ec;
     }
     if (std::holds_alternative<ws::Drop>(step)) {
       co_await close_now(ws.next_layer());
@@ -749,6 +763,10 @@ std::size_t Server::connection_count() const {
 
 void Server::ws_script(std::string path, WsScript script) {
   impl_->update([&] { impl_->ws_routes[std::move(path)].queue.push_back(std::move(script)); });
+}
+
+void Server::ws_handle(std::string path, WsChooser chooser) {
+  impl_->update([&] { impl_->ws_routes[std::move(path)].chooser = std::move(chooser); });
 }
 
 void Server::ws_push(std::string_view path, WsStep step) {

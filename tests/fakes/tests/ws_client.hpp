@@ -41,9 +41,11 @@ class WsClient {
  public:
   // Connects to 127.0.0.1:`port` whatever the host name (`tls->host` is
   // what TLS checks), so the name never leaves the test.
-  WsClient(std::uint16_t port, std::string target, std::optional<WsTls> tls = std::nullopt) {
+  WsClient(std::uint16_t port, std::string target, std::optional<WsTls> tls = std::nullopt,
+           std::vector<std::pair<std::string, std::string>> headers = {}) {
     net::WebSocketOptions options;
     options.open_limit = 5s;
+    options.headers = std::move(headers);
     options.resolver = [port](std::string, std::uint16_t) { return loopback(port); };
     std::string url = "ws://127.0.0.1:" + std::to_string(port) + target;
     if (tls) {

@@ -54,6 +54,8 @@ struct DialOptions {
   // Passed to the WebSocket client (tests trust their own CA with it).
   std::optional<std::string> roots_pem;
   std::size_t read_message_max = std::size_t{1} << 20;
+  // Inbound events the socket holds before it stops reading.
+  std::size_t inbox_capacity = 64;
 };
 
 // Opens the session's WebSocket at `credential.url` with "Authorization:

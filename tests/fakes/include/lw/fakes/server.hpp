@@ -113,8 +113,10 @@ struct Close { std::uint16_t code = 1000; std::string reason; };
 struct Drop {};
 // Neither read nor write (so the client's pings go unanswered) for this long.
 struct Stall { std::chrono::milliseconds duration = forever; };
+// An unsolicited pong control frame.
+struct Pong { std::string payload; };
 }  // namespace ws
-using WsStep = std::variant<ws::Text, ws::Binary, ws::Ping, ws::Receive, ws::Close, ws::Drop, ws::Stall>;
+using WsStep = std::variant<ws::Text, ws::Binary, ws::Ping, ws::Receive, ws::Close, ws::Drop, ws::Stall, ws::Pong>;
 
 // Answers one received data message with zero or more messages; runs on the server's thread.
 using WsHandler = std::function<std::vector<WsMessage>(const WsMessage&)>;
@@ -181,8 +183,13 @@ class Server {
   // last script again). An upgrade on a path without scripts is answered by the
   // HTTP routes, so a refused handshake is scripted as an ordinary answer.
   void ws_script(std::string path, WsScript script);
+  // Decides each upgrade of `path` from its request (runs on the server's
+  // thread, before the script queue): a script accepts it, nullopt leaves it
+  // to the HTTP routes (a refusal).
+  using WsChooser = std::function<std::optional<WsScript>(const Request&)>;
+  void ws_handle(std::string path, WsChooser chooser);
   // Runs a step on every connection of `path` that has finished its script
-  // (Text, Binary, Ping, Close or Drop; other steps are ignored).
+  // (Text, Binary, Ping, Pong, Close or Drop; other steps are ignored).
   void ws_push(std::string_view path, WsStep step);
   // Connections of `path` that finished their script and are still open.
   std::size_t ws_serving(std::string_view path) const;

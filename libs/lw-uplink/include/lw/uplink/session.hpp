@@ -1,0 +1,94 @@
+#pragma once
+// The link's one long-lived task: it reads the credential, exchanges a device
+// token for a session credential (reusing a recent answer), dials the
+// service, opens each connection with its fixed burst of reports, then runs
+// one select loop over the report channel, the inbound frames, the timers,
+// the keepalive reply deadline, the credential watch, the writer task and the
+// stop token. Each connection ends with a logged reason and a wait (back-off,
+// parked, or a wait for a new credential) before the next attempt. Every step
+// is published as a whole new LinkStatus.
+//
+// Time and randomness come from the environment so that every wait runs on
+// virtual time in tests.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lw/core/cancel.hpp"
+#include "lw/core/channel.hpp"
+#include "lw/core/random.hpp"
+#include "lw/core/time.hpp"
+#include "lw/core/watch.hpp"
+#include "lw/uplink/connector_status.hpp"
+#include "lw/uplink/dial.hpp"
+#include "lw/uplink/exchange.hpp"
+#include "lw/uplink/frames.hpp"
+#include "lw/uplink/link_status.hpp"
+#include "lw/uplink/queue.hpp"
+#include "lw/uplink/timing.hpp"
+
+namespace lw::uplink {
+
+// Capacity of the report channel the run gives the session.
+inline constexpr std::size_t kReportChannelCapacity = 256;
+
+// The largest inbound message accepted on the session's WebSocket: 1 MiB.
+// The largest message the service sends is a readiness list of a few
+// thousand media ids (a few hundred KiB); configurations and directives are
+// a few KiB. A larger one ends the connection (close 1009) without being
+// buffered. The socket holds at most kInboundEvents events and the session
+// one more, so what inbound frames can pin stays near 10 MiB.
+inline constexpr std::size_t kInboundFrameCap = std::size_t{1} << 20;
+inline constexpr std::size_t kInboundEvents = 8;
+
+// The run's shared parts the session reads or passes on to the writer and the
+// inbound handler. The inbound context carries the clock, the tracker
+// ("tracker lock"), the catalogue ("catalog lock") and the hand-offs.
+struct SessionHandles {
+  InboundContext inbound;
+  std::shared_ptr<core::Guarded<std::vector<PlaylistReport>>> playlists;  // "pool lock"
+  std::optional<ConnectorStatusSource> status;                            // "status lock"
+  std::optional<UploadHook> upload_hook;
+  // The report holdover shared with every connection's writer; empty: the
+  // session makes its own (the run's case). Given, the caller can watch it.
+  SharedHoldover holdover;
+};
+
+// The seams of the outside world.
+struct SessionEnvironment {
+  core::TimeSource* time = nullptr;      // null: the real clocks
+  core::RandomSource* random = nullptr;  // null: the system generator (jitter, session ids)
+  ExchangeClientFactory exchange_client;  // empty: provision_http_client
+  DialOptions dial;                       // resolver and trusted roots; the frame cap is set here
+};
+
+struct SessionArgs {
+  UplinkSettings settings;
+  SessionHandles handles;
+  core::Receiver<ConnectorReport> reports;
+  core::WatchReceiver<LinkCredential> credentials;
+  std::shared_ptr<LinkControl> control;
+  std::shared_ptr<core::WatchSender<LinkStatus>> status;
+  core::CancelToken stop;
+  SessionEnvironment env;
+};
+
+// The text when it has 1 to 64 characters, each of 0-9, a-z and "_"; else
+// "unknown".
+std::string sanitize_disconnect_reason(std::string_view reason);
+
+// The text of a connection the service closed, for the link status and logs:
+// "authority closed the session (no close frame)" when the close frame held
+// no code, else "authority closed the session: {code} {reason}".
+std::string closed_by_service_text(std::uint16_t close_code, std::string_view reason);
+
+// Runs until the stop token is cancelled, the credential watch closes or the
+// report channel closes. Publishes no state when it ends.
+boost::asio::awaitable<void> run_authority_session(SessionArgs args);
+
+}  // namespace lw::uplink

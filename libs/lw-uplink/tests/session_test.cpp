@@ -1,0 +1,843 @@
+#include "lw/uplink/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "lw/clock/manual_clock.hpp"
+#include "lw/core/task.hpp"
+#include "lw/core/virtual_time.hpp"
+#include "lw/fakes/link_service.hpp"
+#include "lw/log/capture.hpp"
+#include "lw/test_support/temp_dir.hpp"
+
+namespace lw::uplink {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// A random source that always draws the same value: 0 gives every spread's
+// lower bound, the maximum its upper bound.
+class SessionFixedRandom final : public core::RandomSource {
+ public:
+  explicit SessionFixedRandom(std::uint64_t value) : value_(value) {}
+  std::uint64_t next_u64() override { return value_; }
+
+ private:
+  std::uint64_t value_;
+};
+
+constexpr std::uint64_t kRandomHigh = std::numeric_limits<std::uint64_t>::max();
+
+struct SessionReadiness final : MediaReadinessSink {
+  void mark_media_ready(const std::string&) override {}
+  void replace_ready_media(const std::vector<std::string>&, const std::vector<std::string>&) override {}
+};
+struct SessionUploads final : UploadIntake {
+  void enqueue_upload(SourceUploadRequest) override {}
+};
+
+asio::awaitable<void> session_observe(core::WatchReceiver<LinkStatus> rx, std::vector<LinkStatus>* out) {
+  for (;;) {
+    auto waiting = rx.changed();
+    const bool changed = co_await std::move(waiting);
+    if (!changed) co_return;
+    out->push_back(rx.get());
+  }
+}
+
+ConnectorReport session_directive(std::string id) {
+  SourceDirectiveStatus d;
+  d.directive_id = std::move(id);
+  return ConnectorReport{ShellEvent{std::move(d)}};
+}
+
+// The directive ids of the frames, in order.
+std::vector<std::string> session_directive_ids(const std::vector<fakes::LinkFrame>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) {
+    if (f.type != "source_directive_status") continue;
+    const std::string key = "\"directive_id\":\"";
+    const auto start = f.data.find(key) + key.size();
+    out.push_back(f.data.substr(start, f.data.find('"', start) - start));
+  }
+  return out;
+}
+
+std::vector<std::string> session_types(const std::vector<fakes::LinkFrame>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) out.push_back(f.type);
+  return out;
+}
+
+std::size_t session_count(const std::vector<fakes::LinkFrame>& frames, const std::string& type) {
+  return static_cast<std::size_t>(std::ranges::count_if(frames, [&](const fakes::LinkFrame& f) { return f.type == type; }));
+}
+
+// The session against the fake service: virtual time for every wait, real
+// sockets on 127.0.0.1 for the exchange and the WebSocket.
+struct SessionRig {
+  asio::io_context io;
+  core::VirtualTime time;
+  fakes::LinkService service{fakes::LinkService::Options{.now = [this] { return time.steady_now(); }}};
+  std::unique_ptr<SessionFixedRandom> random = std::make_unique<SessionFixedRandom>(0);
+  std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>();
+  core::Channel<ConnectorReport> reports = core::Channel<ConnectorReport>::bounded(kReportChannelCapacity);
+  core::Watch<LinkCredential> credentials = core::Watch<LinkCredential>::make(LinkCredential{});
+  core::Watch<LinkStatus> status = core::Watch<LinkStatus>::make(new_link_status());
+  std::shared_ptr<core::WatchSender<LinkStatus>> status_sender;
+  std::shared_ptr<LinkControl> control = new_link_control(time);
+  core::Watch<std::optional<PoolAffirmation>> pool = core::Watch<std::optional<PoolAffirmation>>::make(std::nullopt);
+  core::CancelToken stop;
+  SharedHoldover holdover = make_report_holdover();
+  UplinkSettings settings = make_uplink_settings(SourceDescriptor{}, 3, 1000);
+  SessionHandles handles;
+  std::vector<LinkStatus> seen;
+  core::Task<void> task;
+  core::Task<void> observer;
+  log::ScopedCapture capture;
+
+  SessionRig() {
+    clock->set_now_ms(1'700'000'000'000);
+    handles.inbound.clock = clock;
+    handles.inbound.tracker = std::make_shared<core::Guarded<timeline::TimelineTracker>>("tracker lock", "run");
+    handles.inbound.catalogue = std::make_shared<core::Guarded<std::vector<CatalogItem>>>("catalog lock");
+    handles.inbound.readiness = std::make_shared<SessionReadiness>();
+    handles.inbound.uploads = std::make_shared<SessionUploads>();
+    handles.inbound.instance_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    handles.playlists = std::make_shared<core::Guarded<std::vector<PlaylistReport>>>("pool lock");
+    handles.holdover = holdover;
+    status_sender = std::make_shared<core::WatchSender<LinkStatus>>(std::move(status.sender));
+  }
+
+  ~SessionRig() {
+    stop.cancel();
+    if (task.valid()) pump([&] { return task.is_finished(); });
+    if (observer.valid()) observer.abort();
+    pump([] { return false; }, 20ms);
+  }
+
+  void with_status_source() {
+    handles.status = ConnectorStatusSource{
+        ConnectorStatusSource::make_status(initial_connector_status(PlayerKind::Ezplayer, "2.2.0")),
+        std::make_shared<PoolAffirmationWatch>(pool.receiver)};
+  }
+
+  void start(LinkCredential credential) {
+    credentials.sender.send(std::move(credential));
+    observer = core::spawn(io, session_observe(status.receiver, &seen));
+    SessionArgs args{settings,
+                     handles,
+                     std::move(reports.receiver),
+                     credentials.receiver,
+                     control,
+                     status_sender,
+                     stop,
+                     SessionEnvironment{.time = &time, .random = random.get()}};
+    task = core::spawn(io, run_authority_session(std::move(args)));
+    pump([] { return false; }, 5ms);
+  }
+
+  DeviceToken device(std::string token = "device-1") const {
+    return DeviceToken{service.authority_url(), std::move(token)};
+  }
+
+  // Runs the io on real time until `done` holds (or `limit` passed).
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      io.restart();
+      if (io.run_for(1ms) == 0) std::this_thread::sleep_for(100us);
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+    }
+  }
+  void advance(core::SteadyClock::duration d) {
+    io.restart();
+    time.advance(io, d);
+    pump([] { return false; }, 5ms);
+  }
+
+  std::string state() const { return status.receiver.borrow([](const LinkStatus& s) { return s.state; }); }
+  LinkStatus current() const { return status.receiver.get(); }
+  bool reach(const std::string& wanted, std::chrono::milliseconds limit = 5s) {
+    return pump([&] { return state() == wanted && !seen.empty() && seen.back().state == wanted; }, limit);
+  }
+  // The states published so far, without repeats.
+  std::vector<std::string> states() const {
+    std::vector<std::string> out;
+    for (const LinkStatus& s : seen)
+      if (out.empty() || out.back() != s.state) out.push_back(s.state);
+    return out;
+  }
+  bool frames_at_least(std::size_t n) {
+    return pump([&] { return service.frames().size() >= n; });
+  }
+  void offer(ConnectorReport report) { ASSERT_EQ(reports.sender.try_send(std::move(report)), core::SendResult::sent); }
+};
+
+TEST(Session, IdleThenConnectingThenActiveWithTheOpeningBurst) {
+  SessionRig rig;
+  rig.start(LinkCredential{});
+  ASSERT_TRUE(rig.reach("idle"));
+  EXPECT_EQ(rig.current().credential_mode, "none");
+
+  rig.service.exchange({.token = "s-1", .display_name = "Front yard"});
+  rig.credentials.sender.send(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+  EXPECT_EQ(rig.states(), (std::vector<std::string>{"idle", "connecting", "active"}));
+  const LinkStatus active = rig.current();
+  EXPECT_EQ(active.credential_mode, "device_token");
+  EXPECT_EQ(active.display_id, "d1");
+  EXPECT_EQ(active.display_name, "Front yard");
+  ASSERT_TRUE(active.connector_session_id);
+  EXPECT_EQ(active.connector_session_id->size(), 26u);
+  EXPECT_EQ(rig.service.exchanged_device_tokens(), std::vector<std::string>{"device-1"});
+
+  // Session start, the catalogue, then the keepalive that the ping timer
+  // sends at once; no playlists (empty pool), no status (no source).
+  ASSERT_TRUE(rig.frames_at_least(3));
+  EXPECT_EQ(session_types(rig.service.frames()),
+            (std::vector<std::string>{"source_session_start", "source_media_catalog", "ping"}));
+  auto connected = rig.capture.with_message("authority session connected");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0].field("mode"), "device_token");
+  EXPECT_EQ(connected[0].field("ip_family"), "ipv4");
+  EXPECT_EQ(connected[0].field("session"), active.connector_session_id);
+}
+
+TEST(Session, OpeningOrderWithPlaylistsStatusAndTheHoldoverReplayedOnEveryReconnect) {
+  SessionRig rig;
+  rig.with_status_source();
+  rig.handles.playlists->with([](std::vector<PlaylistReport>& pool) { pool.emplace_back(); });
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.frames_at_least(5));
+  EXPECT_EQ(session_types(rig.service.frames()),
+            (std::vector<std::string>{"source_session_start", "source_media_catalog", "source_playlists",
+                                      "connector_status", "ping"}));
+
+  for (const char* id : {"a", "b", "c"}) rig.offer(session_directive(id));
+  ASSERT_TRUE(rig.frames_at_least(8));
+  rig.service.drop();
+  ASSERT_TRUE(rig.reach("backing_off"));
+  // A report made while the link is down waits on the report channel.
+  rig.offer(session_directive("d"));
+  rig.advance(rig.current().retry_delay_ms.value() * 1ms);
+  ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.pump([&] { return session_directive_ids(rig.service.frames_of(2)).size() >= 4; }));
+  const auto second = rig.service.frames_of(2);
+  EXPECT_EQ(session_types(second).at(0), "source_session_start");
+  EXPECT_EQ(session_types(second).at(1), "source_directive_status");
+  EXPECT_EQ(session_directive_ids(second), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(session_types(second).at(4), "source_media_catalog");
+
+  // And again on the third connection, in the same order.
+  rig.service.close(1000, "bye");
+  ASSERT_TRUE(rig.reach("backing_off"));
+  rig.advance(rig.current().retry_delay_ms.value() * 1ms);
+  ASSERT_TRUE(rig.pump([&] { return session_directive_ids(rig.service.frames_of(3)).size() >= 4; }));
+  EXPECT_EQ(session_directive_ids(rig.service.frames_of(3)), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(rig.service.exchange_calls(), 1u);  // the cached answer served every reconnect
+}
+
+// Exchange failures back off in the windows of their attempt: the lowest
+// random draw waits half the window, the highest the whole window.
+struct BackoffCase {
+  std::string name;
+  std::uint64_t random;
+  std::vector<std::uint64_t> delays;
+};
+class SessionExchangeBackoff : public ::testing::TestWithParam<BackoffCase> {};
+
+TEST_P(SessionExchangeBackoff, WaitsTheWindowOfEachAttempt) {
+  const BackoffCase& c = GetParam();
+  SessionRig rig;
+  rig.random = std::make_unique<SessionFixedRandom>(c.random);
+  rig.service.exchange({.kind = fakes::ExchangeAnswer::Kind::status, .status = 500});
+  rig.start(rig.device());
+  for (std::size_t i = 0; i < c.delays.size(); ++i) {
+    ASSERT_TRUE(rig.pump([&] { return rig.service.exchange_calls() == i + 1 && rig.state() == "backing_off"; }));
+    const LinkStatus s = rig.current();
+    EXPECT_EQ(s.retry_delay_ms, c.delays[i]) << "attempt " << i;
+    EXPECT_EQ(s.last_error, "exchange HTTP 500");
+    rig.advance((c.delays[i] - 1) * 1ms);
+    rig.pump([] { return false; }, 20ms);
+    EXPECT_EQ(rig.service.exchange_calls(), i + 1) << "attempt " << i << " retried early";
+    rig.advance(1ms);
+  }
+  auto logged = rig.capture.with_message("exchange failed; backing off");
+  ASSERT_GE(logged.size(), c.delays.size());
+  EXPECT_EQ(logged[0].field("attempt"), "0");
+  EXPECT_EQ(logged[1].field("delay_ms"), std::to_string(c.delays[1]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, SessionExchangeBackoff,
+                         ::testing::Values(BackoffCase{"Low", 0, {250, 500, 1000, 2000, 4000, 7500, 7500}},
+                                           BackoffCase{"High", kRandomHigh, {500, 1000, 2000, 4000, 8000, 15000, 15000}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Session, PairingRevokedParksAndARecheckExchangesAgain) {
+  SessionRig rig;
+  rig.service.exchange({.kind = fakes::ExchangeAnswer::Kind::status, .status = 410});
+  rig.service.exchange({.token = "s-2"});
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("unlinked"));
+  LinkStatus parked = rig.current();
+  EXPECT_EQ(parked.retry_delay_ms, 54000u);  // 60 s spread down by 10 %
+  EXPECT_TRUE(parked.unlinked);
+  EXPECT_EQ(parked.last_error, "pairing revoked — pair this connector again");
+  EXPECT_EQ(rig.capture.with_message("pairing revoked; parking unlinked until a re-pair or a recheck")
+                .at(0)
+                .field("retry_delay_ms"),
+            "54000");
+
+  rig.advance(50s);
+  EXPECT_EQ(rig.service.exchange_calls(), 1u);
+  EXPECT_FALSE(rig.control->request_link_action());
+  ASSERT_TRUE(rig.reach("active"));
+  EXPECT_EQ(rig.service.exchange_calls(), 2u);
+  EXPECT_EQ(rig.capture.count("recheck requested; re-exchanging now"), 1u);
+}
+
+TEST(Session, RefusedStaticCredentialGoesTerminalUntilTheCredentialChanges) {
+  SessionRig rig;
+  rig.service.allow_token("good");
+  const std::string base = rig.service.session_base();
+  rig.start(StaticCredential{base, "d1", "c1", "bad"});
+  ASSERT_TRUE(rig.reach("terminal"));
+  EXPECT_EQ(rig.current().last_error, "authority rejected credentials: 401");
+  EXPECT_EQ(rig.current().credential_mode, "static");
+  EXPECT_EQ(rig.capture.count("authority rejected token; waiting for config change"), 1u);
+  rig.advance(1h);
+  EXPECT_EQ(rig.service.upgrade_calls(), 1u);  // no retry while terminal
+
+  rig.credentials.sender.send(StaticCredential{base, "d1", "c1", "good"});
+  ASSERT_TRUE(rig.reach("active"));
+  EXPECT_EQ(rig.service.exchange_calls(), 0u);
+}
+
+TEST(Session, UnauthorisedCachedCredentialIsExchangedAgainAtOnceButAFreshOneBacksOff) {
+  SessionRig rig;
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+  rig.service.refuse(401);  // the cached credential
+  rig.service.refuse(401);  // the fresh one, exchanged again at once
+  rig.service.drop();
+  ASSERT_TRUE(rig.reach("backing_off"));
+  const std::uint64_t first_delay = rig.current().retry_delay_ms.value();
+  rig.seen.clear();
+  rig.advance(first_delay * 1ms);
+  ASSERT_TRUE(rig.pump([&] { return rig.capture.count("authority refused the exchanged credential") == 1; }));
+  EXPECT_EQ(rig.service.exchange_calls(), 2u);
+  EXPECT_EQ(rig.capture.count("cached authority token refused; re-exchanging once"), 1u);
+  ASSERT_TRUE(rig.reach("backing_off"));
+  EXPECT_EQ(rig.current().last_error, "authority rejected credentials: 401");
+  // attempt 1 after the dropped connection, then 2: 500 ms at the low draw.
+  EXPECT_EQ(rig.current().retry_delay_ms, 500u);
+  EXPECT_EQ(rig.states(), (std::vector<std::string>{"connecting", "backing_off"}));
+}
+
+TEST(Session, ForbiddenExchangedCredentialBacksOffWithoutAnotherExchange) {
+  SessionRig rig;
+  rig.service.refuse(403);
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("backing_off"));
+  EXPECT_EQ(rig.current().last_error, "authority rejected credentials: 403");
+  EXPECT_EQ(rig.service.exchange_calls(), 1u);
+  rig.advance(250ms);
+  ASSERT_TRUE(rig.reach("active"));
+  EXPECT_EQ(rig.service.exchange_calls(), 2u);  // the refused answer left the cache
+}
+
+TEST(Session, CredentialChangeRecyclesTheSession) {
+  SessionRig rig;
+  rig.start(rig.device("device-1"));
+  ASSERT_TRUE(rig.reach("active"));
+  rig.credentials.sender.send(rig.device("device-2"));
+  ASSERT_TRUE(rig.pump([&] { return rig.capture.count("credentials changed; recycling authority session") == 1; }));
+  ASSERT_TRUE(rig.reach("backing_off"));
+  auto ended = rig.capture.with_message("authority session ended; reconnecting");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].field("reason"), "credentials changed");
+  EXPECT_EQ(ended[0].level, log::Level::info);
+  rig.advance(rig.current().retry_delay_ms.value() * 1ms);
+  ASSERT_TRUE(rig.pump([&] { return rig.service.sessions_accepted() == 2 && rig.state() == "active"; }));
+  EXPECT_EQ(rig.service.exchanged_device_tokens(), (std::vector<std::string>{"device-1", "device-2"}));
+}
+
+TEST(Session, HeartbeatAndStatusCadenceAndTheirRetimingBySourceConfig) {
+  SessionRig rig;
+  rig.with_status_source();
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.frames_at_least(4));
+  rig.service.clear_frames();
+  for (int i = 1; i <= 3; ++i) {
+    rig.advance(999ms);
+    rig.pump([] { return false; }, 20ms);
+    EXPECT_EQ(session_count(rig.service.frames(), "source_heartbeat"), std::size_t(i - 1)) << "tick " << i;
+    rig.advance(1ms);
+    ASSERT_TRUE(rig.pump([&] { return session_count(rig.service.frames(), "source_heartbeat") == std::size_t(i); }));
+    ASSERT_TRUE(rig.pump([&] { return session_count(rig.service.frames(), "connector_status") == std::size_t(i); }));
+  }
+  // Each heartbeat is stamped one period after the last on the service's clock.
+  const auto beats = rig.service.frames();
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (const auto& f : beats)
+    if (f.type == "source_heartbeat") at.push_back(f.at);
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_EQ(at[1] - at[0], 1s);
+  EXPECT_EQ(at[2] - at[1], 1s);
+
+  // The service retimes both to 2.5 s: the first tick is due at once, then
+  // every 2.5 s.
+  rig.service.send_text(
+      R"({"type":"source_config","schema":1,"display_id":"d1","timeline_policy":{"freshness_slack_ms":250,)"
+      R"("max_holdover_ms":5000,"heartbeat_interval_ms":2500}})");
+  ASSERT_TRUE(rig.pump([&] { return rig.capture.count("source_config applied") == 1; }));
+  ASSERT_TRUE(rig.pump([&] { return session_count(rig.service.frames(), "source_heartbeat") == 4; }));
+  rig.advance(2499ms);
+  rig.pump([] { return false; }, 20ms);
+  EXPECT_EQ(session_count(rig.service.frames(), "source_heartbeat"), 4u);
+  rig.advance(1ms);
+  ASSERT_TRUE(rig.pump([&] { return session_count(rig.service.frames(), "source_heartbeat") == 5; }));
+  ASSERT_TRUE(rig.pump([&] { return session_count(rig.service.frames(), "connector_status") == 5; }));
+  // The heartbeat publishes the active state with the last heartbeat's stamp.
+  EXPECT_EQ(rig.current().last_heartbeat_lw_ms, 1'700'000'000'000);
+}
+
+// Any inbound frame answers an outstanding keepalive; none ends the
+// connection at the reply deadline.
+struct KeepaliveCase {
+  std::string name;
+  fakes::KeepaliveMode mode;
+  bool survives;
+};
+class SessionKeepalive : public ::testing::TestWithParam<KeepaliveCase> {};
+
+TEST_P(SessionKeepalive, AnswerKeepsTheConnectionAndSilenceEndsItAtTheDeadline) {
+  const KeepaliveCase& c = GetParam();
+  SessionRig rig;
+  rig.service.set_default_plan(fakes::SessionPlan{.keepalive = c.mode});
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.pump([&] { return session_count(rig.service.frames(), "ping") == 1; }));
+  rig.pump([] { return false; }, 50ms);  // the answer, if any, arrives
+  rig.advance(4999ms);
+  rig.pump([] { return false; }, 20ms);
+  EXPECT_EQ(rig.state(), "active");
+  rig.advance(1ms);
+  if (c.survives) {
+    rig.pump([] { return false; }, 50ms);
+    EXPECT_EQ(rig.state(), "active");
+    // The next keepalive, 30 s after the first, is answered the same way.
+    rig.advance(30s);
+    ASSERT_TRUE(rig.pump([&] { return session_count(rig.service.frames(), "ping") == 2; }));
+    rig.pump([] { return false; }, 50ms);
+    rig.advance(10s);
+    EXPECT_EQ(rig.state(), "active");
+    EXPECT_EQ(rig.service.sessions_accepted(), 1u);
+    return;
+  }
+  ASSERT_TRUE(rig.reach("backing_off"));
+  EXPECT_EQ(rig.current().last_error, "no frame from the authority within 5 s of a ping");
+  auto ended = rig.capture.with_message("authority session ended; reconnecting");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].level, log::Level::warn);
+  EXPECT_EQ(ended[0].field("lived_ms"), "5000");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SessionKeepalive,
+                         ::testing::Values(KeepaliveCase{"TextPong", fakes::KeepaliveMode::text_pong, true},
+                                           KeepaliveCase{"Binary", fakes::KeepaliveMode::binary, true},
+                                           KeepaliveCase{"ControlPong", fakes::KeepaliveMode::control_pong, true},
+                                           KeepaliveCase{"Silent", fakes::KeepaliveMode::silent, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// source_disconnect: the wait is the asked delay plus up to a quarter, the
+// reason is kept when it is a plain word, and the page may cut the wait short.
+struct DisconnectCase {
+  std::string name;
+  std::uint64_t random;
+  std::string reason;
+  std::uint64_t delay;
+  std::string shown_reason;
+};
+class SessionDisconnect : public ::testing::TestWithParam<DisconnectCase> {};
+
+TEST_P(SessionDisconnect, ReconnectsAfterTheAskedDelay) {
+  const DisconnectCase& c = GetParam();
+  SessionRig rig;
+  rig.random = std::make_unique<SessionFixedRandom>(c.random);
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.frames_at_least(3));  // the opening burst is out
+  rig.service.disconnect(4000, c.reason);
+  ASSERT_TRUE(rig.reach("backing_off"));
+  EXPECT_EQ(rig.current().retry_delay_ms, c.delay);
+  EXPECT_EQ(rig.current().disconnect_reason, c.shown_reason);
+  EXPECT_FALSE(rig.current().last_error) << *rig.current().last_error;
+  rig.advance((c.delay - 1) * 1ms);
+  rig.pump([] { return false; }, 20ms);
+  EXPECT_EQ(rig.service.upgrade_calls(), 1u);
+  rig.advance(1ms);
+  ASSERT_TRUE(rig.pump([&] { return rig.service.sessions_accepted() == 2 && rig.state() == "active"; }));
+  EXPECT_EQ(rig.capture.with_message("authority session ended; reconnecting").at(0).level, log::Level::info);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, SessionDisconnect,
+                         ::testing::Values(DisconnectCase{"Low", 0, "maintenance", 4000, "maintenance"},
+                                           DisconnectCase{"High", kRandomHigh, "maintenance", 5000, "maintenance"},
+                                           DisconnectCase{"UpperCase", 0, "Maintenance", 4000, "unknown"}),
+                         [](const auto& info) { return info.param.name; });
+
+// The service sends its notice and closes while the link still sends its
+// opening burst: a send that fails on the closed connection does not hide
+// the notice or the close.
+TEST(Session, DisconnectDuringTheOpeningBurstIsStillHonoured) {
+  for (int round = 0; round < 5; ++round) {
+    SessionRig rig;
+    // A long replay keeps the writer sending while the close arrives.
+    rig.holdover->with([](ReportHoldover& h) {
+      for (int i = 0; i < 250; ++i) {
+        SourceDirectiveStatus d;
+        d.directive_id = "held" + std::to_string(i);
+        d.detail = std::string(4000, 'x');
+        h.record(ShellEvent{std::move(d)});
+      }
+    });
+    rig.service.plan(fakes::SessionPlan{
+        .steps = {fakes::ws::Text{rig.service.disconnect_message(4000, "maintenance")}, fakes::ws::Close{1000, "bye"}}});
+    rig.start(rig.device());
+    ASSERT_TRUE(rig.reach("backing_off")) << "round " << round;
+    EXPECT_EQ(rig.current().retry_delay_ms, 4000u) << "round " << round;
+    EXPECT_EQ(rig.current().disconnect_reason, "maintenance") << "round " << round;
+    auto ended = rig.capture.with_message("authority session ended; reconnecting");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].field("reason"), "authority closed the session: 1000 bye") << "round " << round;
+  }
+}
+
+TEST(Session, RetryRequestEndsTheWaitAfterASourceDisconnect) {
+  SessionRig rig;
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.frames_at_least(3));
+  rig.service.disconnect(60000, "maintenance");
+  ASSERT_TRUE(rig.reach("backing_off"));
+  EXPECT_FALSE(rig.control->request_link_action());
+  ASSERT_TRUE(rig.pump([&] { return rig.service.sessions_accepted() == 2 && rig.state() == "active"; }));
+  auto retried = rig.capture.with_message("retry requested from the web UI; reconnecting now");
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_EQ(retried[0].field("reason"), "maintenance");
+}
+
+// How the service ends a connection, and the text the link gives it.
+struct EndCase {
+  std::string name;
+  std::function<void(fakes::LinkService&)> end;
+  std::optional<std::string> reason;  // info level, no error
+  std::optional<std::string> error;   // warn level
+};
+class SessionEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(SessionEnds, LogsTheEndAndBacksOff) {
+  const EndCase& c = GetParam();
+  SessionRig rig;
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.frames_at_least(3));
+  c.end(rig.service);
+  ASSERT_TRUE(rig.reach("backing_off"));
+  auto ended = rig.capture.with_message("authority session ended; reconnecting");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].level, c.error ? log::Level::warn : log::Level::info);
+  EXPECT_EQ(ended[0].field("reason"), c.reason);
+  EXPECT_EQ(ended[0].field("error"), c.error);
+  EXPECT_EQ(rig.current().last_error, c.error);
+  EXPECT_EQ(rig.current().retry_delay_ms, 250u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SessionEnds,
+    ::testing::Values(
+        EndCase{"CloseWithCode", [](fakes::LinkService& s) { s.close(4001, "gone"); },
+                "authority closed the session: 4001 gone", std::nullopt},
+        EndCase{"CloseWithoutCode", [](fakes::LinkService& s) { s.close(0); },
+                "authority closed the session (no close frame)", std::nullopt},
+        EndCase{"TcpDrop", [](fakes::LinkService& s) { s.drop(); }, std::nullopt, "ws error: End of file"},
+        EndCase{"FrameOverTheCap", [](fakes::LinkService& s) { s.send_text(std::string(kInboundFrameCap + 1, ' ')); },
+                std::nullopt, "ws error: message too big"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Session, MalformedFramesAreDroppedAndTheConnectionStays) {
+  SessionRig rig;
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+  rig.service.send_text("{not json");
+  rig.service.send_text(R"({"type":"source_nothing","schema":1,"display_id":"d1"})");
+  rig.service.send_binary(std::string("\x00\xff", 2));
+  ASSERT_TRUE(rig.pump([&] { return rig.capture.count("dropping a control message this build cannot parse") == 2; }));
+  rig.pump([] { return false; }, 20ms);
+  EXPECT_EQ(rig.state(), "active");
+}
+
+TEST(Session, StopAndAClosedReportChannelEndTheTaskWithoutANewState) {
+  {
+    SessionRig rig;
+    rig.start(rig.device());
+    ASSERT_TRUE(rig.reach("active"));
+    rig.stop.cancel();
+    ASSERT_TRUE(rig.pump([&] { return rig.task.is_finished(); }));
+    EXPECT_EQ(rig.state(), "active");
+  }
+  {
+    SessionRig rig;
+    rig.start(rig.device());
+    ASSERT_TRUE(rig.reach("active"));
+    { auto gone = std::move(rig.reports.sender); }
+    ASSERT_TRUE(rig.pump([&] { return rig.task.is_finished(); }));
+    EXPECT_EQ(rig.state(), "active");
+  }
+}
+
+// A connection that lived more than 60 s starts the back-off afresh; one
+// of exactly 60 s keeps the attempt count of the failures before it.
+struct LifetimeCase {
+  std::string name;
+  std::chrono::milliseconds extra;
+  std::uint64_t delay;
+};
+class SessionLifetime : public ::testing::TestWithParam<LifetimeCase> {};
+
+TEST_P(SessionLifetime, LongLivedConnectionResetsTheAttempt) {
+  SessionRig rig;
+  rig.service.exchange({.kind = fakes::ExchangeAnswer::Kind::status, .status = 500});
+  rig.service.exchange({.kind = fakes::ExchangeAnswer::Kind::status, .status = 500});
+  rig.service.exchange({});
+  rig.start(rig.device());
+  for (std::uint64_t wait : {250u, 500u}) {
+    ASSERT_TRUE(rig.reach("backing_off"));
+    rig.seen.clear();
+    rig.advance(wait * 1ms);
+  }
+  ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.frames_at_least(3));
+  for (int s = 0; s < 60; ++s) {
+    rig.advance(1s);
+    rig.pump([] { return false; }, 3ms);  // keepalive answers arrive
+  }
+  rig.advance(GetParam().extra);
+  ASSERT_EQ(rig.state(), "active");
+  rig.service.drop();
+  ASSERT_TRUE(rig.reach("backing_off"));
+  EXPECT_EQ(rig.current().retry_delay_ms, GetParam().delay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lives, SessionLifetime,
+                         ::testing::Values(LifetimeCase{"Exactly60s", 0ms, 1000}, LifetimeCase{"Over60s", 1ms, 250}),
+                         [](const auto& info) { return info.param.name; });
+
+// A stop while the exchange or the upgrade hangs ends the task at once.
+struct StallCase {
+  std::string name;
+  bool exchange;
+};
+class SessionStall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(SessionStall, StopEndsTheTaskWhileThePeerHangs) {
+  SessionRig rig;
+  if (GetParam().exchange) {
+    rig.service.exchange({.kind = fakes::ExchangeAnswer::Kind::stall});
+  } else {
+    rig.service.plan(fakes::SessionPlan{.kind = fakes::SessionPlan::Kind::stall});
+  }
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.pump([&] {
+    return GetParam().exchange ? rig.service.exchange_calls() == 1 : rig.service.upgrade_calls() == 1;
+  }));
+  rig.pump([] { return false; }, 20ms);
+  EXPECT_EQ(rig.state(), "connecting");
+  const auto before = std::chrono::steady_clock::now();
+  rig.stop.cancel();
+  ASSERT_TRUE(rig.pump([&] { return rig.task.is_finished(); }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(rig.state(), "connecting");
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, SessionStall,
+                         ::testing::Values(StallCase{"Exchange", true}, StallCase{"Upgrade", false}),
+                         [](const auto& info) { return info.param.name; });
+
+// The link flaps: the service drops every connection after a few seconds
+// while directive reports keep coming. Every report reaches the service at
+// least once and nothing the link holds grows without bound.
+TEST(SessionFlapping, EveryReportArrivesAndTheHoldoverStaysBounded) {
+  SessionRig rig;
+  rig.random = std::make_unique<SessionFixedRandom>(0x5555'5555'5555'5555ULL);
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+  std::size_t offered = 0;
+  std::size_t max_held = 0;
+  for (int cycle = 0; cycle < 12; ++cycle) {
+    // 1 to 5 s of life, a few reports per second.
+    const int seconds = 1 + (cycle * 7) % 5;
+    for (int s = 0; s < seconds; ++s) {
+      for (int k = 0; k < 8; ++k) rig.offer(session_directive("r" + std::to_string(offered++)));
+      rig.pump([] { return false; }, 5ms);
+      rig.advance(1s);
+    }
+    rig.service.drop();
+    ASSERT_TRUE(rig.reach("backing_off")) << "cycle " << cycle;
+    // Reports keep coming while the link is down.
+    for (int k = 0; k < 3; ++k) rig.offer(session_directive("r" + std::to_string(offered++)));
+    const std::size_t held = rig.holdover->with([](const ReportHoldover& h) { return h.unsent().size() + h.taken().size(); });
+    max_held = std::max(max_held, held);
+    rig.advance(rig.current().retry_delay_ms.value() * 1ms);
+    ASSERT_TRUE(rig.reach("active")) << "cycle " << cycle;
+  }
+  const std::size_t want = offered;
+  std::set<std::string> distinct;
+  const bool all = rig.pump([&] {
+    auto ids = session_directive_ids(rig.service.frames());
+    distinct = std::set<std::string>(ids.begin(), ids.end());
+    return distinct.size() == want;
+  }, 30s);
+  std::string missing;
+  for (std::size_t i = 0; i < want; ++i)
+    if (!distinct.contains("r" + std::to_string(i))) missing += " r" + std::to_string(i);
+  EXPECT_TRUE(all) << "missing:" << missing;
+  EXPECT_LE(max_held, ReportHoldover::cap);
+  const std::size_t held_at_end =
+      rig.holdover->with([](const ReportHoldover& h) { return h.unsent().size() + h.taken().size(); });
+  EXPECT_LE(held_at_end, ReportHoldover::cap);
+  EXPECT_EQ(rig.current().queue_dropped, 0u);
+}
+
+TEST(SessionText, DisconnectReasonAndCloseTexts) {
+  EXPECT_EQ(sanitize_disconnect_reason("maintenance_2"), "maintenance_2");
+  EXPECT_EQ(sanitize_disconnect_reason(std::string(64, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(sanitize_disconnect_reason(std::string(65, 'a')), "unknown");
+  EXPECT_EQ(sanitize_disconnect_reason(""), "unknown");
+  EXPECT_EQ(sanitize_disconnect_reason("a-b"), "unknown");
+  EXPECT_EQ(sanitize_disconnect_reason("Ab"), "unknown");
+  EXPECT_EQ(closed_by_service_text(1000, ""), "authority closed the session: 1000 ");
+  EXPECT_EQ(closed_by_service_text(1001, "going"), "authority closed the session: 1001 going");
+  EXPECT_EQ(closed_by_service_text(1005, ""), "authority closed the session (no close frame)");
+}
+
+#if defined(__unix__)
+// An independent WebSocket server (Python's websockets, as Debian packages
+// it) checks the bearer, answers the keepalive, sends a configuration and
+// closes with its own code: the framing of both sides must agree.
+constexpr const char* kPythonPeer = R"(import asyncio, http, sys
+import websockets
+
+TOKEN = sys.argv[1]
+CONFIG = ('{"type":"source_config","schema":1,"display_id":"d1","timeline_policy":'
+          '{"freshness_slack_ms":250,"max_holdover_ms":5000,"heartbeat_interval_ms":2000}}')
+
+async def main():
+    done = asyncio.get_running_loop().create_future()
+
+    async def check(path, headers):
+        if headers.get("Authorization") != "Bearer " + TOKEN:
+            return (http.HTTPStatus.UNAUTHORIZED, [], b"no\n")
+        return None
+
+    async def handler(ws, path=None):
+        count = 0
+        try:
+            async for message in ws:
+                if isinstance(message, bytes):
+                    continue
+                print("frame " + message, flush=True)
+                if message == '{"type":"ping","schema":1}':
+                    await ws.send('{"type":"pong","schema":1}')
+                count += 1
+                if count == 3:
+                    await ws.send(CONFIG)
+                    await ws.close(4001, "bye")
+        finally:
+            if not done.done():
+                done.set_result(True)
+
+    async with websockets.serve(handler, "127.0.0.1", 0, process_request=check) as server:
+        print("port %d" % server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.wait_for(done, 20)
+
+asyncio.run(main())
+)";
+
+TEST(SessionPythonPeer, OpensSendsTheBurstAnswersAndSeesTheClose) {
+  const std::string python = "/usr/bin/python3";
+  if (!std::filesystem::exists(python) || std::system((python + " -c 'import websockets' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "python3 with the websockets module (Debian python3-websockets) is not installed";
+  }
+  test_support::TempDir dir;
+  const std::filesystem::path script = dir.path() / "peer.py";
+  std::ofstream(script) << kPythonPeer;
+  // The peer ends by itself once its one session is over (or after 20 s).
+  struct Peer {
+    FILE* pipe = nullptr;
+    std::thread reader;
+    std::mutex lock;
+    std::vector<std::string> lines;
+    ~Peer() {
+      if (reader.joinable()) reader.join();
+      if (pipe != nullptr) ::pclose(pipe);
+    }
+  } peer;
+  peer.pipe = ::popen((python + " " + script.string() + " good 2>&1").c_str(), "r");
+  ASSERT_NE(peer.pipe, nullptr);
+  char line[4096];
+  ASSERT_NE(std::fgets(line, sizeof line, peer.pipe), nullptr);
+  const std::string first = line;
+  ASSERT_TRUE(first.starts_with("port ")) << first;
+  const std::string port = first.substr(5, first.find_first_of("\r\n") - 5);
+  peer.reader = std::thread([&peer] {
+    char buffer[65536];
+    while (std::fgets(buffer, sizeof buffer, peer.pipe) != nullptr) {
+      std::string text = buffer;
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      std::lock_guard guard(peer.lock);
+      peer.lines.push_back(std::move(text));
+    }
+  });
+  {
+    SessionRig rig;
+    rig.start(StaticCredential{"ws://127.0.0.1:" + port, "d1", "c1", "good"});
+    ASSERT_TRUE(rig.reach("active"));
+    ASSERT_TRUE(rig.pump([&] { return rig.capture.count("authority session ended; reconnecting") == 1; }, 20s));
+    auto ended = rig.capture.with_message("authority session ended; reconnecting");
+    EXPECT_EQ(ended[0].field("reason"), "authority closed the session: 4001 bye");
+    EXPECT_EQ(rig.capture.count("source_config applied"), 1u);
+    EXPECT_EQ(rig.state(), "backing_off");
+  }
+  peer.reader.join();
+  std::vector<std::string> types;
+  for (const std::string& l : peer.lines)
+    if (l.starts_with("frame ")) types.push_back(fakes::link_frame_type(l.substr(6)));
+  EXPECT_EQ(types, (std::vector<std::string>{"source_session_start", "source_media_catalog", "ping"}));
+}
+#endif
+
+}  // namespace
+}  // namespace lw::uplink
