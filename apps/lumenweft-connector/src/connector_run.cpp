@@ -3,6 +3,7 @@
 // the local page, then the stop wait and the ordered shutdown.
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -49,7 +50,7 @@ namespace lw::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "lumenweft_connector";
+constexpr std::string_view kConnectorRunTarget = "lumenweft_connector";
 
 std::string quoted_paths(const std::vector<std::filesystem::path>& paths) {
   std::string text = "[";
@@ -129,7 +130,7 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
   const std::string label(player_label(player));
   set_tray_status(*args.tray, std::nullopt, label, TrayStatusCode::Starting);
   const RunSettings settings = default_service_endpoints(args.config, player);
-  log::info(kTarget, "lumenweft-connector starting",
+  log::info(kConnectorRunTarget, "lumenweft-connector starting",
             {{"schema", std::uint64_t{1}},
              {"player", config::wire_word(player)},
              {"connector_id", "\"" + settings.connector_id + "\""},
@@ -140,9 +141,13 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
   std::error_code dir_error;
   std::filesystem::create_directories(settings.state_dir, dir_error);
   if (dir_error) {
-    log::warn(kTarget, "state dir unavailable", {{"dir", settings.state_dir.string()}, {"error", dir_error.message()}});
+    log::warn(kConnectorRunTarget, "state dir unavailable", {{"dir", settings.state_dir.string()}, {"error", dir_error.message()}});
   }
-  const std::uint64_t generation = uplink::connector_generation_for_run(settings.state_dir / "connector_generation");
+  // File work belongs on the blocking pool, not on the runtime's threads.
+  auto bumping = pool.run([path = settings.state_dir / "connector_generation"] {
+    return uplink::connector_generation_for_run(path);
+  });
+  const std::uint64_t generation = co_await std::move(bumping);
 
   // Shared records of the run.
   core::CancelToken root;
@@ -169,6 +174,7 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
   (void)config::spawn_config_watcher(ex, args.config_path, std::move(config_watch.sender), root.child(), time, pool);
   auto credential_watch = core::Watch<uplink::LinkCredential>::make(resolve_credential(args.config, player));
   CredentialReceiver credentials_for_session = credential_watch.sender.subscribe();
+  CredentialReceiver credentials_for_clock = credential_watch.sender.subscribe();
   core::Notify save_slot;
   (void)core::spawn(ex, watch_credentials(CredentialWatchInputs{args.config_path, args.config.LogLevel,
                                                                 std::move(credential_watch.sender), root,
@@ -179,13 +185,12 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
   media::UploadQueue<media::UploadJob> jobs;
   auto media_upload_events = core::Channel<media::UploadEvent>::bounded(kUploadEventCapacity);
   core::CancelToken uploads_token = root.child();
-  media::UploadExecutorConfig executor;
-  executor.state_dir = settings.state_dir;
-  executor.board = board;
-  executor.jobs = jobs;
-  executor.events = media_upload_events.sender;
-  executor.time = &time;
-  executor.pool = &pool;
+  media::UploadExecutorConfig executor{.state_dir = settings.state_dir,
+                                       .board = board,
+                                       .jobs = jobs,
+                                       .events = media_upload_events.sender,
+                                       .time = &time,
+                                       .pool = &pool};
   (void)media::spawn_upload_executor(ex, std::move(executor), uploads_token);
   media::UploadQueue<media::QueuedGrant> grants;
   media::ListedMedia listed = media::new_listed_media();
@@ -238,18 +243,17 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
   core::Task<void> adapter_task =
       fpp_adapter::spawn_adapter(ex, std::move(adapter), std::move(adapter_events.sender), adapter_token, time, pool);
   core::CancelToken driver_token = root.child();
-  DriverInputs driver;
-  driver.clock = clock;
-  driver.tracker = tracker;
-  driver.event_seen = std::make_shared<std::atomic<bool>>(false);
-  driver.readiness = readiness;
-  driver.file_map = file_map;
-  driver.observations = observations;
-  driver.events = std::move(adapter_events.receiver);
-  driver.reports = reports.sender;
-  driver.token = driver_token;
-  driver.media_dirs = settings.media_dirs;
-  driver.time = &time;
+  DriverInputs driver{.clock = clock,
+                      .tracker = tracker,
+                      .event_seen = std::make_shared<std::atomic<bool>>(false),
+                      .readiness = readiness,
+                      .file_map = file_map,
+                      .observations = observations,
+                      .events = std::move(adapter_events.receiver),
+                      .reports = reports.sender,
+                      .token = driver_token,
+                      .media_dirs = settings.media_dirs,
+                      .time = &time};
   core::Task<void> driver_task = core::spawn(ex, track_media_files(std::move(driver)));
 
   // Per player; the player report has a writer only for xSchedule here.
@@ -260,7 +264,7 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
   std::optional<StopEvent> early_stop;
   switch (player) {
     case config::PlayerKind::Xschedule: {
-      log::info(kTarget, "following xSchedule's MultiSync packets (no pool, no directives)");
+      log::info(kConnectorRunTarget, "following xSchedule's MultiSync packets (no pool, no directives)");
       ForceLocalIpWatch force_local_ip;
       force_local_ip.registry = std::make_shared<StoredXscheduleRegistry>(platform::system_registry());
       force_local_ip.time = &time;
@@ -270,7 +274,7 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
       break;
     }
     case config::PlayerKind::Ezplayer:
-      log::info(kTarget, "following EZPlayer's MultiSync packets (no pool, no directives)");
+      log::info(kConnectorRunTarget, "following EZPlayer's MultiSync packets (no pool, no directives)");
       { auto dropped = std::move(report_watch.sender); }
       break;
     case config::PlayerKind::Fpp: {
@@ -284,7 +288,7 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
       break;
     }
     case config::PlayerKind::Lor:
-      log::info(kTarget,
+      log::info(kConnectorRunTarget,
                 "no integration for this player yet: running with an idle adapter (no timeline, no pool, no "
                 "directives)",
                 {{"player", config::wire_word(player)}});
@@ -303,25 +307,30 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
   core::WatchReceiver<uplink::LinkStatus> link_for_status = link_watch.sender.subscribe();
   core::WatchReceiver<uplink::LinkStatus> link_for_page = link_watch.sender.subscribe();
   core::CancelToken uplink_token = root.child();
+  toggle_clock_sync(ex, gated, std::move(credentials_for_clock), link_watch.sender.subscribe(),
+                    env.start_clock ? env.start_clock : service_clock_starter(ex, settings.state_dir), root);
   std::shared_ptr<uplink::LinkControl> link_control = uplink::new_link_control(time);
-  uplink::SessionArgs session;
-  session.settings = uplink::make_uplink_settings(source, generation, settings.heartbeat_interval_ms);
-  session.handles.inbound.clock = clock;
-  session.handles.inbound.tracker = tracker;
-  session.handles.inbound.catalogue = catalogue;
-  session.handles.inbound.readiness = std::make_shared<ReadinessSink>(readiness);
-  session.handles.inbound.uploads = std::make_shared<GrantQueue>(grants);
-  session.handles.inbound.instance_counter = observations;
-  session.handles.playlists = std::make_shared<core::Guarded<std::vector<uplink::PlaylistReport>>>("pool lock");
-  session.handles.status = uplink::ConnectorStatusSource{status_record, pool_affirmation};
-  session.handles.upload_hook = [board](std::chrono::nanoseconds) { return board->any_upload_active(); };
-  session.reports = std::move(reports.receiver);
-  session.credentials = std::move(credentials_for_session);
-  session.control = link_control;
-  session.status = std::make_shared<core::WatchSender<uplink::LinkStatus>>(std::move(link_watch.sender));
-  session.stop = uplink_token;
-  session.env = env.session;
-  session.env.time = &time;
+  uplink::SessionHandles handles;
+  handles.inbound.clock = clock;
+  handles.inbound.tracker = tracker;
+  handles.inbound.catalogue = catalogue;
+  handles.inbound.readiness = std::make_shared<ReadinessSink>(readiness);
+  handles.inbound.uploads = std::make_shared<GrantQueue>(grants);
+  handles.inbound.instance_counter = observations;
+  handles.playlists = std::make_shared<core::Guarded<std::vector<uplink::PlaylistReport>>>("pool lock");
+  handles.status = uplink::ConnectorStatusSource{status_record, pool_affirmation};
+  handles.upload_hook = [board](std::chrono::nanoseconds) { return board->any_upload_active(); };
+  uplink::SessionEnvironment session_env = env.session;
+  session_env.time = &time;
+  uplink::SessionArgs session{
+      .settings = uplink::make_uplink_settings(source, generation, settings.heartbeat_interval_ms),
+      .handles = std::move(handles),
+      .reports = std::move(reports.receiver),
+      .credentials = std::move(credentials_for_session),
+      .control = link_control,
+      .status = std::make_shared<core::WatchSender<uplink::LinkStatus>>(std::move(link_watch.sender)),
+      .stop = uplink_token,
+      .env = std::move(session_env)};
   core::Task<void> session_task = core::spawn(ex, uplink::run_authority_session(std::move(session)));
   core::Task<void> uplink_supervisor = log::supervise_task(ex, session_task, uplink_token, "uplink task", root);
   (void)core::spawn(ex, mirror_link_status_to_tray(std::move(link_for_tray), args.tray, label, root));

@@ -21,7 +21,7 @@ namespace lw::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "lumenweft_connector";
+constexpr std::string_view kRunTarget = "lumenweft_connector";
 constexpr std::string_view kNoPluginDir = "no-fpp-plugin";
 constexpr std::string_view kRestartScript = "restart_lumenweft.sh";
 
@@ -51,14 +51,14 @@ std::optional<config::PlayerKind> check_player_choice(const config::ConnectorCon
   if (!parsed) {
     const std::string error = parsed.error().display();
     if (on_windows) {
-      log::warn(kTarget, "choose the show player on the setup page", {{"error", error}});
+      log::warn(kRunTarget, "choose the show player on the setup page", {{"error", error}});
       return std::nullopt;
     }
-    log::warn(kTarget, "running as an FPP connector", {{"error", error}});
+    log::warn(kRunTarget, "running as an FPP connector", {{"error", error}});
     return config::PlayerKind::Fpp;
   }
   if (*parsed == config::PlayerKind::Fpp && on_windows) {
-    log::warn(kTarget,
+    log::warn(kRunTarget,
               "[v2] player is fpp, which does not run on Windows: choose xSchedule, EZPlayer or Light-O-Rama on the "
               "setup page");
     return std::nullopt;
@@ -69,7 +69,7 @@ std::optional<config::PlayerKind> check_player_choice(const config::ConnectorCon
 boost::asio::awaitable<RunOutcome> run_setup_mode(RunArgs args, RunEnvironment env) {
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   set_tray_status(*args.tray, std::nullopt, std::nullopt, TrayStatusCode::NotSetUp);
-  log::info(kTarget, "lumenweft-connector starting: no show player chosen yet; choose one on the setup page",
+  log::info(kRunTarget, "lumenweft-connector starting: no show player chosen yet; choose one on the setup page",
             {{"version", std::string(kConnectorVersion)}, {"detected", detected_list(args.detected_players)}});
 
   const std::filesystem::path state_dir = args.config.state_dir.value_or(config::default_state_dir());

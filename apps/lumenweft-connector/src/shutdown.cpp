@@ -12,7 +12,7 @@ namespace lw::app {
 
 namespace {
 
-constexpr std::string_view kTarget = "lumenweft_connector";
+constexpr std::string_view kShutdownTarget = "lumenweft_connector";
 
 boost::asio::awaitable<void> save_on_pool(std::function<void()> save, core::BlockingPool* pool) {
   auto saving = pool->run(std::move(save));
@@ -44,7 +44,7 @@ std::function<void()> hash_cache_saver(std::shared_ptr<media::MediaIndex> index)
 boost::asio::awaitable<void> shut_down_run(RunShutdown run, TrayStatusHandle tray, core::TimeSource& time,
                                            core::BlockingPool& pool) {
   run.shutting_down.cancel();
-  log::info(kTarget, "shutting down: adapter \u2192 driver \u2192 uplink \u2192 web UI");
+  log::info(kShutdownTarget, "shutting down: adapter \u2192 driver \u2192 uplink \u2192 web UI");
   auto adapter_stage = stop_stage(run.adapter, run.adapter_task, kStageDeadline, time);
   co_await std::move(adapter_stage);
   auto driver_stage = stop_stage(run.driver, run.driver_task, kStageDeadline, time);
@@ -68,7 +68,7 @@ boost::asio::awaitable<void> shut_down_run(RunShutdown run, TrayStatusHandle tra
     auto save_wait = save.join_for(kCacheSaveDeadline, time);
     (void)co_await std::move(save_wait);
   }
-  log::info(kTarget, "shutdown complete");
+  log::info(kShutdownTarget, "shutdown complete");
 }
 
 }  // namespace lw::app

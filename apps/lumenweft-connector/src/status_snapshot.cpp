@@ -7,6 +7,7 @@
 
 #include "lw/app/web_context.hpp"
 #include "lw/media/index.hpp"
+#include "lw/uplink/outbound.hpp"
 #include "lw/wire/parse.hpp"
 #include "lw/wire/write.hpp"
 
@@ -51,7 +52,7 @@ TimelineFacts timeline_facts(const timeline::TimelineTracker& tracker) {
   return facts;
 }
 
-wire::Value text_or_null(const std::optional<std::string>& text) {
+wire::Value optional_text(const std::optional<std::string>& text) {
   return text ? wire::Value(*text) : wire::Value(nullptr);
 }
 
@@ -140,13 +141,13 @@ wire::Value status_snapshot_json(const StatusSources& sources) {
   add_config_facts(doc, config);
   doc["connectorType"] = wire::Value(sources.label);
   doc["connectorVersion"] = wire::Value(kConnectorVersion);
-  doc["currentFile"] = text_or_null(timeline.current_file);
+  doc["currentFile"] = optional_text(timeline.current_file);
   doc["fileStatus"] = wire::Value(uploading ? "uploading" : "ready");
   doc["session"] = sorted_deep(uplink::serialize_link_status(link));
   doc["timeline"] = sorted_object({{"state", wire::Value(timeline.state)},
-                                   {"current_file", text_or_null(timeline.current_file)},
-                                   {"instance_id", text_or_null(timeline.instance_id)},
-                                   {"asserted_stop", text_or_null(timeline.asserted_stop)}});
+                                   {"current_file", optional_text(timeline.current_file)},
+                                   {"instance_id", optional_text(timeline.instance_id)},
+                                   {"asserted_stop", optional_text(timeline.asserted_stop)}});
   doc["readiness"] = wire::Value(std::move(readiness));
   doc["uploads"] = wire::Value(std::move(uploads));
   doc["media_problems"] = wire::Value(std::move(problems));

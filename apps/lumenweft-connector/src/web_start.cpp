@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "lw/app/desktop.hpp"
 #include "lw/webui/server.hpp"
 
 namespace lw::app {
@@ -28,8 +29,8 @@ boost::asio::awaitable<void> run_web_ui(WebUiStart start) {
   start.tray->page_port.store(port);
   if (port != 0) start.tray->last_page_port.store(port);
   if (start.tray->open_page_pending.exchange(false) && port != 0 && start.opener != nullptr) {
-    // The opener logs its own failure; the page is served all the same.
-    (void)start.opener->open(page_url(port));
+    // A failure is logged there; the page is served all the same.
+    open_in_browser(*start.opener, page_url(port));
   }
   // However the server ends (drained, an accept error, aborted), the page is
   // no longer served; its error is not reported.
@@ -43,8 +44,6 @@ boost::asio::awaitable<void> run_web_ui(WebUiStart start) {
 }
 
 }  // namespace
-
-std::string page_url(std::uint16_t port) { return "http://localhost:" + std::to_string(port) + "/"; }
 
 core::Task<void> start_web_ui(boost::asio::any_io_executor ex, WebUiStart start) {
   return core::spawn(std::move(ex), run_web_ui(std::move(start)));

@@ -42,7 +42,7 @@ TEST_P(PlayerChoiceTest, ChoosesOrFallsBackToTheSetupPage) {
     EXPECT_TRUE(records.empty());
   } else {
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].level, log::Level::Warn);
+    EXPECT_EQ(records[0].level, log::Level::warn);
     EXPECT_EQ(records[0].message, c.warning);
   }
 }
@@ -71,7 +71,7 @@ TEST(SetupModeStatus, DescribesAConnectorWithoutPlayerInKeyOrder) {
   std::vector<std::string> keys;
   for (const auto& member : doc.as_object()) keys.push_back(member.name);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-  EXPECT_EQ(keys.size(), 19u);
+  EXPECT_EQ(keys.size(), 20u);
   EXPECT_FALSE(doc.find("tokenSet")->as_bool());
   EXPECT_FALSE(doc.find("provisioned")->as_bool());
   EXPECT_EQ(doc.find("logLevel")->as_string(), "");
@@ -177,7 +177,7 @@ TEST(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestar
     const net::HttpResponse saved = request("POST", port, "/api/config", R"({"player":"xschedule"})");
     EXPECT_EQ(saved.status, 200u) << saved.body;
     const net::HttpResponse restart = request("POST", port, "/api/restart", "{}");
-    EXPECT_EQ(restart.status, 200u) << restart.body;
+    EXPECT_EQ(restart.status, 202u) << restart.body;
     EXPECT_EQ(run.join(), RunOutcome::Restart);
     EXPECT_EQ(tray->page_port.load(), 0);
   }

@@ -89,9 +89,14 @@ TEST_P(ShutdownTest, StagesKeepTheirOrderAndDeadlines) {
 
   const core::SteadyTime begin = time.steady_now();
   core::Task<void> shutdown = core::spawn(io, shut_down_run(std::move(run), tray, time, pool));
+  // Virtual time moves only once everything that can run now has run, the
+  // hash-cache save on the pool included.
   for (int step = 0; step < 40 && !shutdown.is_finished(); ++step) {
     ASSERT_TRUE(test_support::run_io_until(io, [&] { return time.sleepers() > 0 || shutdown.is_finished(); }));
-    time.advance(io, 1s);
+    test_support::drain_io(io);
+    ASSERT_TRUE(test_support::run_io_until(io, [&] { return pool.idle(); }));
+    test_support::drain_io(io);
+    if (!shutdown.is_finished()) time.advance(io, 1s);
   }
   ASSERT_TRUE(test_support::run_io_until(io, [&] { return shutdown.is_finished(); }));
 
@@ -135,11 +140,9 @@ TEST(ShutdownHashCache, IsWrittenAfterAnInternalFailure) {
   core::VirtualTime time;
   core::BlockingPool pool(2);
   auto index = std::make_shared<media::MediaIndex>(dir.path() / "hash_cache.json");
-  media::ScanOptions options;
-  options.settle = 0s;
-  const media::ScanOutcome scanned = index->scan_media_dirs({media}, options);
-  ASSERT_EQ(scanned.files.size(), 1u);
+  ASSERT_TRUE(index->hash_file_now(media / "song.mp3").has_value());
   ASSERT_TRUE(index->dirty());
+  ASSERT_FALSE(std::filesystem::exists(dir.path() / "hash_cache.json"));
 
   RunShutdown run;
   run.root.cancel();  // a supervisor saw its task fail

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "lw/app/clock_control.hpp"
 #include "lw/app/connector_thread.hpp"
 #include "lw/app/stop_sources.hpp"
 #include "lw/app/tray_status.hpp"
@@ -45,6 +46,8 @@ struct RunEnvironment {
   // FPP only: the integration's start-up, raced against the stop sources so
   // that a run never sits deaf to them; empty: nothing to start.
   std::function<boost::asio::awaitable<void>()> fpp_handoff;
+  // Starts clock synchronisation; empty: the service's engine.
+  ClockStarter start_clock;
 };
 
 // What a run owns of its inputs: copies and shared handles.

@@ -27,9 +27,6 @@ namespace lw::app {
 // How long a stopping web UI may drain before it is aborted.
 inline constexpr std::chrono::seconds kWebStopDeadline{5};
 
-// "http://localhost:{port}/"
-std::string page_url(std::uint16_t port);
-
 struct WebUiStart {
   webui::Router router;
   std::filesystem::path config_path;              // where a fallback port is saved
