@@ -337,17 +337,7 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
   { auto dropped = std::move(reports.sender); }
 
   // The local page.
-  const std::filesystem::path plugin_dir = settings.state_dir / "no-fpp-plugin";
-  webui::WebState state;
-  state.config_path = args.config_path;
-  state.support_url = settings.support_url;
-  state.site_url = settings.site_url;
-  state.restart_script = plugin_dir / "restart_lumenweft.sh";
-  state.release_base_url = std::string(kReleaseApiBase);
-  state.prod_release_base_url = std::string(kReleaseApiBase);
-  state.plugin_dir = plugin_dir;
-  state.context = build_web_context(args.config, args.tray, args.detected_players, env.on_windows,
-                                    env.xschedule_show_folder, make_restart_hook(ex, args.tray, time));
+  webui::WebState state = page_state(args, settings, env, ex);
   StatusSources sources{label,     clock,         tracker,
                         readiness, catalogue,     board,
                         index,     link_for_status, config_for_status,
@@ -362,9 +352,7 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
         if (!remaining) return std::nullopt;
         return uplink::remaining_ms(*remaining);
       }};
-  state.log_buffer = args.log_buffer;
   state.player_kind = player;
-  state.allowed_hosts = webui::HostAllowList::for_this_machine();
   core::CancelToken web_token = root.child();
   WebUiStart start{webui::build_router(std::move(state)),
                    args.config_path,

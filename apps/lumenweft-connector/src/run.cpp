@@ -66,35 +66,43 @@ std::optional<config::PlayerKind> check_player_choice(const config::ConnectorCon
   return *parsed;
 }
 
+webui::WebState page_state(const RunArgs& args, const RunSettings& settings, const RunEnvironment& env,
+                           boost::asio::any_io_executor ex) {
+  const std::filesystem::path plugin_dir = settings.state_dir / kNoPluginDir;
+  webui::WebState state;
+  state.config_path = args.config_path;
+  state.support_url = settings.support_url;
+  state.site_url = settings.site_url;
+  state.restart_script = plugin_dir / kRestartScript;
+  state.release_base_url = std::string(kReleaseApiBase);
+  state.prod_release_base_url = std::string(kReleaseApiBase);
+  state.plugin_dir = plugin_dir;
+  state.context = build_web_context(args.config, args.tray, args.detected_players, env.on_windows,
+                                    env.xschedule_show_folder, make_restart_hook(std::move(ex), args.tray, *env.time));
+  state.log_buffer = args.log_buffer;
+  // The page also serves the other computers of the network.
+  state.allowed_hosts = webui::HostAllowList::for_this_machine();
+  return state;
+}
+
 boost::asio::awaitable<RunOutcome> run_setup_mode(RunArgs args, RunEnvironment env) {
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   set_tray_status(*args.tray, std::nullopt, std::nullopt, TrayStatusCode::NotSetUp);
   log::info(kRunTarget, "lumenweft-connector starting: no show player chosen yet; choose one on the setup page",
             {{"version", std::string(kConnectorVersion)}, {"detected", detected_list(args.detected_players)}});
 
-  const std::filesystem::path state_dir = args.config.state_dir.value_or(config::default_state_dir());
-  const std::filesystem::path plugin_dir = state_dir / kNoPluginDir;
-  webui::WebState state;
-  state.config_path = args.config_path;
-  state.support_url = args.config.support_url.value_or(std::string(kDefaultSupportUrl));
-  state.site_url = args.config.site_url.value_or(std::string(kDefaultSiteUrl));
-  state.restart_script = plugin_dir / kRestartScript;
-  state.release_base_url = std::string(kReleaseApiBase);
-  state.prod_release_base_url = std::string(kReleaseApiBase);
-  state.plugin_dir = plugin_dir;
-  state.context = build_web_context(args.config, args.tray, args.detected_players, env.on_windows,
-                                    env.xschedule_show_folder, make_restart_hook(ex, args.tray, *env.time));
+  // Only its paths and addresses are used here, which no player changes.
+  const RunSettings settings = default_service_endpoints(args.config, config::PlayerKind::Lor);
+  webui::WebState state = page_state(args, settings, env, ex);
   state.status_reader = [config = args.config, run_id = core::new_ulid()] {
     return setup_mode_status_json(config, run_id);
   };
-  state.log_buffer = args.log_buffer;
-  state.allowed_hosts = webui::HostAllowList::for_this_machine();
 
   core::CancelToken web_token;
   WebUiStart start{webui::build_router(std::move(state)),
                    args.config_path,
                    args.config.web_port,
-                   args.config.web_port.value_or(kDefaultWebPort),
+                   settings.web_port,
                    args.tray,
                    web_token,
                    env.opener,

@@ -8,10 +8,12 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "lw/app/clock_control.hpp"
 #include "lw/app/connector_thread.hpp"
+#include "lw/app/endpoints.hpp"
 #include "lw/app/stop_sources.hpp"
 #include "lw/app/tray_status.hpp"
 #include "lw/config/config.hpp"
@@ -21,6 +23,7 @@
 #include "lw/log/setup.hpp"
 #include "lw/platform/opener.hpp"
 #include "lw/uplink/session.hpp"
+#include "lw/webui/state.hpp"
 
 namespace lw::app {
 
@@ -60,6 +63,13 @@ struct RunArgs {
   std::vector<config::PlayerKind> detected_players;
   StopSignals signals;  // subscribed by the caller when the run starts
 };
+
+// The local page's state common to a run and the setup-only mode: the
+// configuration file, the service addresses, the paths of the restart script
+// (nothing is created), the settings context with its restart hook, the log
+// lines. The status hook and the link hooks are the caller's.
+webui::WebState page_state(const RunArgs& args, const RunSettings& settings, const RunEnvironment& env,
+                           boost::asio::any_io_executor ex);
 
 // The player to run with, or none (setup-only mode). Warnings, target
 // lumenweft_connector:
