@@ -354,16 +354,7 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
       }};
   state.player_kind = player;
   core::CancelToken web_token = root.child();
-  WebUiStart start{webui::build_router(std::move(state)),
-                   args.config_path,
-                   args.config.web_port,
-                   settings.web_port,
-                   args.tray,
-                   web_token,
-                   env.opener,
-                   &time,
-                   &pool};
-  core::Task<void> web = start_web_ui(ex, std::move(start));
+  core::Task<void> web = serve_page(ex, std::move(state), args, settings, env, web_token);
 
   StopEvent event = StopEvent::InternalShutdown;
   if (early_stop) {

@@ -85,6 +85,20 @@ webui::WebState page_state(const RunArgs& args, const RunSettings& settings, con
   return state;
 }
 
+core::Task<void> serve_page(boost::asio::any_io_executor ex, webui::WebState state, const RunArgs& args,
+                            const RunSettings& settings, const RunEnvironment& env, core::CancelToken web_token) {
+  WebUiStart start{webui::build_router(std::move(state)),
+                   args.config_path,
+                   args.config.web_port,
+                   settings.web_port,
+                   args.tray,
+                   std::move(web_token),
+                   env.opener,
+                   env.time,
+                   &pool_of(env)};
+  return start_web_ui(std::move(ex), std::move(start));
+}
+
 boost::asio::awaitable<RunOutcome> run_setup_mode(RunArgs args, RunEnvironment env) {
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   set_tray_status(*args.tray, std::nullopt, std::nullopt, TrayStatusCode::NotSetUp);
@@ -99,16 +113,7 @@ boost::asio::awaitable<RunOutcome> run_setup_mode(RunArgs args, RunEnvironment e
   };
 
   core::CancelToken web_token;
-  WebUiStart start{webui::build_router(std::move(state)),
-                   args.config_path,
-                   args.config.web_port,
-                   settings.web_port,
-                   args.tray,
-                   web_token,
-                   env.opener,
-                   env.time,
-                   &pool_of(env)};
-  core::Task<void> web = start_web_ui(ex, std::move(start));
+  core::Task<void> web = serve_page(ex, std::move(state), args, settings, env, web_token);
 
   auto waiting = setup_stop_signal(std::move(args.signals));
   const StopEvent event = co_await std::move(waiting);

@@ -18,6 +18,7 @@
 #include "lw/app/tray_status.hpp"
 #include "lw/config/config.hpp"
 #include "lw/core/blocking_pool.hpp"
+#include "lw/core/task.hpp"
 #include "lw/core/time.hpp"
 #include "lw/log/buffer.hpp"
 #include "lw/log/setup.hpp"
@@ -70,6 +71,10 @@ struct RunArgs {
 // lines. The status hook and the link hooks are the caller's.
 webui::WebState page_state(const RunArgs& args, const RunSettings& settings, const RunEnvironment& env,
                            boost::asio::any_io_executor ex);
+
+// Starts the page's web UI task with the run's port settings.
+core::Task<void> serve_page(boost::asio::any_io_executor ex, webui::WebState state, const RunArgs& args,
+                            const RunSettings& settings, const RunEnvironment& env, core::CancelToken web_token);
 
 // The player to run with, or none (setup-only mode). Warnings, target
 // lumenweft_connector:
