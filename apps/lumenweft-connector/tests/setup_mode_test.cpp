@@ -142,6 +142,7 @@ wire::Value json_of(const std::string& text) {
 TEST(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestart) {
   test_support::EnvGuard env_guard;
   env_guard.set("LW_WEB_BIND", "127.0.0.1");
+  log::ScopedCapture capture;
   test_support::TempDir dir;
   const std::filesystem::path config_path = dir.path() / "plugin.fpp-lumenweft";
   config::ConnectorConfig conf;
@@ -161,6 +162,8 @@ TEST(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestar
     ASSERT_TRUE(test_rig::eventually([&] { return tray->page_port.load() != 0; }));
     const std::uint16_t port = tray->page_port.load();
     EXPECT_EQ(read_tray_status(*tray).code, TrayStatusCode::NotSetUp);
+    // The page is opened once, just after its port is published.
+    EXPECT_TRUE(test_rig::eventually([&] { return !opener.opened().empty(); }));
     EXPECT_EQ(opener.opened(), std::vector<std::string>{"http://localhost:" + std::to_string(port) + "/"});
 
     const net::HttpResponse page = request("GET", port, "/");
@@ -199,6 +202,26 @@ TEST(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestar
   EXPECT_NE(doc.find("run_id")->as_string(), first_run_id);
   tray->quit_token.cancel();
   EXPECT_EQ(run.join(), RunOutcome::Quit);
+
+  const auto setup = capture.with_message(
+      "lumenweft-connector starting: no show player chosen yet; choose one on the setup page");
+  ASSERT_EQ(setup.size(), 1u);
+  EXPECT_EQ(setup[0].field("detected"), std::optional<std::string>("[Xschedule, Lor]"));
+  const auto started = capture.with_message("lumenweft-connector starting");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].field("player"), std::optional<std::string>("xschedule"));
+  EXPECT_EQ(started[0].field("authority_url"), std::optional<std::string>("<unset>"));
+  EXPECT_EQ(started[0].field("credential_mode"), std::optional<std::string>("none"));
+  // The stop source, then the shutdown in its order.
+  std::vector<std::string> ending;
+  for (const auto& record : capture.records()) {
+    if (record.message == "quit requested" || record.message.starts_with("shutting down") ||
+        record.message == "shutdown complete") {
+      ending.push_back(record.message);
+    }
+  }
+  EXPECT_EQ(ending, (std::vector<std::string>{"quit requested", "shutting down: adapter \u2192 driver \u2192 uplink \u2192 web UI",
+                                              "shutdown complete"}));
 }
 
 }  // namespace
