@@ -226,3 +226,46 @@ TEST(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestar
 
 }  // namespace
 }  // namespace lw::app
+
+namespace lw::app {
+namespace {
+
+// The FPP start-up may wait a long while; a quit meanwhile still ends the run
+// at once, with its shutdown.
+boost::asio::awaitable<void> never_ready() {
+  core::CancelToken never;
+  auto waiting = never.cancelled();
+  co_await std::move(waiting);
+}
+
+TEST(FppStartup, AQuitDuringTheHandOffEndsTheRun) {
+  test_support::EnvGuard env_guard;
+  env_guard.set("LW_WEB_BIND", "127.0.0.1");
+  log::ScopedCapture capture;
+  test_support::TempDir dir;
+  config::ConnectorConfig conf;
+  conf.player = "fpp";
+  conf.state_dir = dir.path();
+  conf.web_port = 0;
+  conf.media_dir = dir.path() / "media";
+  conf.lumen_socket = dir.path() / "LUMEN";
+  conf.rf_log = dir.path() / "rf.log";
+  std::filesystem::create_directories(*conf.media_dir);
+  TrayStatusHandle tray = new_tray_status();
+  RunEnvironment env;
+  env.on_windows = false;
+  std::atomic<bool> handoff_started{false};
+  env.fpp_handoff = [&handoff_started] {
+    handoff_started = true;
+    return never_ready();
+  };
+  RunThread run(conf, dir.path() / "plugin.fpp-lumenweft", tray, env);
+  ASSERT_TRUE(test_rig::eventually([&] { return handoff_started.load(); }));
+  tray->quit_token.cancel();
+  EXPECT_EQ(run.join(), RunOutcome::Quit);
+  EXPECT_EQ(capture.count("quit requested"), 1u);
+  EXPECT_EQ(capture.count("shutdown complete"), 1u);
+}
+
+}  // namespace
+}  // namespace lw::app
