@@ -342,8 +342,9 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
                         readiness, catalogue,     board,
                         index,     link_for_status, config_for_status,
                         report_for_status};
-  state.status_reader = [sources = std::move(sources), player, run_id = core::new_ulid()] {
-    return run_status_json(sources, player, run_id);
+  state.status_reader = [sources = std::move(sources), player, run_id = core::new_ulid(),
+                        ezplayer = std::optional(ezplayer_status)] {
+    return run_status_json(sources, player, run_id, ezplayer);
   };
   state.link_hooks = webui::LinkHooks{
       [link = link_for_page] { return webui::link_summary_of(link.get()); },

@@ -171,13 +171,17 @@ wire::Value status_snapshot_json(const StatusSources& sources) {
   return sorted_object(std::move(doc));
 }
 
-wire::Value run_status_json(const StatusSources& sources, config::PlayerKind player, const std::string& run_id) {
+wire::Value run_status_json(const StatusSources& sources, config::PlayerKind player, const std::string& run_id,
+                            const std::optional<core::WatchReceiver<EzplayerState>>& ezplayer) {
   wire::Value snapshot = status_snapshot_json(sources);
   wire::OpenMap doc;
   for (auto& member : snapshot.as_object()) doc[member.name] = std::move(member.value);
   doc["player"] = wire::Value(config::wire_word(player));
   doc["player_required"] = wire::Value(false);
   doc["run_id"] = wire::Value(run_id);
+  if (player == config::PlayerKind::Ezplayer && ezplayer) {
+    doc["ezplayer"] = ezplayer->borrow([](const EzplayerState& state) { return player_show_status(state); });
+  }
   return sorted_object(std::move(doc));
 }
 

@@ -98,5 +98,17 @@ TEST(StatusSnapshot, NamesReadyMediaFromTheCatalogueAndShowsUploads) {
   EXPECT_EQ(uploads[1].find("status")->find("error")->as_string(), "gone");
 }
 
+TEST(StatusSnapshot, EzplayerRunsShowWhatIsKnownOfEzplayersShow) {
+  Rig rig;
+  auto watch = core::Watch<EzplayerState>::make(EzplayerState{});
+  const std::optional<core::WatchReceiver<EzplayerState>> reader(watch.sender.subscribe());
+  const wire::Value ez = run_status_json(rig.sources, config::PlayerKind::Ezplayer, "R", reader);
+  ASSERT_NE(ez.find("ezplayer"), nullptr);
+  EXPECT_EQ(*ez.find("ezplayer"), player_show_status(EzplayerState{}));
+  EXPECT_EQ(ez.find("connectorType")->as_string(), "xSchedule");  // the label the rig was given
+  // Other players never carry the key, even with a reader at hand.
+  EXPECT_EQ(run_status_json(rig.sources, config::PlayerKind::Lor, "R", reader).find("ezplayer"), nullptr);
+}
+
 }  // namespace
 }  // namespace lw::app

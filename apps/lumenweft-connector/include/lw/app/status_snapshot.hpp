@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "lw/app/ezplayer_state.hpp"
 #include "lw/app/forwarders.hpp"
 #include "lw/app/run_records.hpp"
 #include "lw/clock/clock.hpp"
@@ -41,8 +42,10 @@ struct StatusSources {
 
 wire::Value status_snapshot_json(const StatusSources& sources);
 
-// The snapshot with "player" (the player's word), "player_required" false and
-// "run_id".
-wire::Value run_status_json(const StatusSources& sources, config::PlayerKind player, const std::string& run_id);
+// The snapshot with "player" (the player's word), "player_required" false,
+// "run_id" and, for EZPlayer, "ezplayer": what the connector knows of
+// EZPlayer's show (`ezplayer` is read only then).
+wire::Value run_status_json(const StatusSources& sources, config::PlayerKind player, const std::string& run_id,
+                            const std::optional<core::WatchReceiver<EzplayerState>>& ezplayer = std::nullopt);
 
 }  // namespace lw::app
