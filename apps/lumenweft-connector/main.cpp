@@ -10,7 +10,7 @@
 #include "lw/app/command_line.hpp"
 #include "lw/app/detect.hpp"
 #include "lw/app/entry.hpp"
-#include "lw/app/idle_run.hpp"
+#include "lw/app/run.hpp"
 #include "lw/platform/opener.hpp"
 #include "lw/platform/tray_host.hpp"
 
@@ -24,8 +24,12 @@ int main(int argc, char** argv) {
       lw::app::parse_command_line(args, console_env ? std::optional<std::string>(console_env) : std::nullopt);
   lw::platform::HeadlessTrayHost tray_host;
   lw::platform::SpawnOpener opener;
-  // The connector's run is wired here once it exists; until then a run
-  // serves nothing and waits for its stop sources.
-  return lw::app::run_program(command_line, {tray_host, opener, lw::app::Autostart::for_user(),
-                                             [] { return lw::app::detect_players(); }, lw::app::idle_run});
+  lw::app::RunEnvironment run_env;
+  run_env.opener = &opener;
+  return lw::app::run_program(command_line,
+                              {tray_host, opener, lw::app::Autostart::for_user(),
+                               [] { return lw::app::detect_players(); },
+                               [&run_env](const lw::app::RunInputs& inputs) {
+                                 return lw::app::run_connector_blocking(inputs, run_env);
+                               }});
 }

@@ -127,7 +127,7 @@ uplink::PlayerCheck evaluate_force_local_ip(const RegistryText& value, const mul
 uplink::PlayerReport force_local_ip_check_report(uplink::PlayerCheck check) {
   uplink::PlayerReport report;
   report.v = 1;
-  report.player = PlayerKind::Xschedule;
+  report.player = config::PlayerKind::Xschedule;
   report.connector_version = std::string(core::kVersion);
   report.checks.push_back(std::move(check));
   return report;

@@ -1,0 +1,101 @@
+#pragma once
+// One run of the connector: the start-up future checks the configured show
+// player and either runs the connector with it or, when none is usable,
+// serves the setup page alone until the first stop source. Either way it
+// yields the run's outcome for the connector thread.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "lw/app/clock_control.hpp"
+#include "lw/app/connector_thread.hpp"
+#include "lw/app/endpoints.hpp"
+#include "lw/app/stop_sources.hpp"
+#include "lw/app/tray_status.hpp"
+#include "lw/config/config.hpp"
+#include "lw/core/blocking_pool.hpp"
+#include "lw/core/task.hpp"
+#include "lw/core/time.hpp"
+#include "lw/log/buffer.hpp"
+#include "lw/log/setup.hpp"
+#include "lw/platform/opener.hpp"
+#include "lw/uplink/session.hpp"
+#include "lw/webui/state.hpp"
+
+namespace lw::app {
+
+#ifdef _WIN32
+inline constexpr bool kOnWindows = true;
+#else
+inline constexpr bool kOnWindows = false;
+#endif
+
+// The outside world of a run; tests replace its parts.
+struct RunEnvironment {
+  platform::Opener* opener = nullptr;  // opens the page when the tray asks; null: never
+  core::TimeSource* time = &core::real_time();
+  // Where request handlers and file work run; null: the process's pool.
+  core::BlockingPool* pool = nullptr;
+  // The Windows edition refuses fpp and takes no player setting as none.
+  bool on_windows = kOnWindows;
+  // xSchedule's show folder for the settings page.
+  std::optional<std::filesystem::path> xschedule_show_folder;
+  // The service link's seams (resolver, trusted roots, randomness); its
+  // time is `time`.
+  uplink::SessionEnvironment session;
+  // FPP only: the integration's start-up, raced against the stop sources so
+  // that a run never sits deaf to them; empty: nothing to start.
+  std::function<boost::asio::awaitable<void>()> fpp_handoff;
+  // Starts clock synchronisation; empty: the service's engine.
+  ClockStarter start_clock;
+};
+
+// What a run owns of its inputs: copies and shared handles.
+struct RunArgs {
+  config::ConnectorConfig config;
+  std::filesystem::path config_path;
+  log::LogFilterHandle log_filter;
+  log::LogBuffer log_buffer;
+  TrayStatusHandle tray;
+  std::vector<config::PlayerKind> detected_players;
+  StopSignals signals;  // subscribed by the caller when the run starts
+};
+
+// The local page's state common to a run and the setup-only mode: the
+// configuration file, the service addresses, the paths of the restart script
+// (nothing is created), the settings context with its restart hook, the log
+// lines. The status hook and the link hooks are the caller's.
+webui::WebState page_state(const RunArgs& args, const RunSettings& settings, const RunEnvironment& env,
+                           boost::asio::any_io_executor ex);
+
+// Starts the page's web UI task with the run's port settings.
+core::Task<void> serve_page(boost::asio::any_io_executor ex, webui::WebState state, const RunArgs& args,
+                            const RunSettings& settings, const RunEnvironment& env, core::CancelToken web_token);
+
+// The player to run with, or none (setup-only mode). Warnings, target
+// lumenweft_connector:
+//   fpp on Windows: "[v2] player is fpp, which does not run on Windows:
+//     choose xSchedule, EZPlayer or Light-O-Rama on the setup page"
+//   unknown text on Windows: "choose the show player on the setup page" {error}
+//   unknown text elsewhere: "running as an FPP connector" {error} and fpp.
+std::optional<config::PlayerKind> check_player_choice(const config::ConnectorConfig& config, bool on_windows);
+
+// The setup-only mode: serves the setup page until ctrl-c, the termination
+// signal, Quit (outcome Quit) or a restart request (Restart).
+boost::asio::awaitable<RunOutcome> run_setup_mode(RunArgs args, RunEnvironment env);
+
+// The run with a player: its tasks, the stop wait and the ordered shutdown.
+boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKind player, RunEnvironment env);
+
+// The start-up future of one run.
+boost::asio::awaitable<RunOutcome> start_connector(RunArgs args, RunEnvironment env);
+
+// The connector thread's run: a runtime of its own for this run, the process
+// signals, start_connector; blocks until the run ends.
+RunOutcome run_connector_blocking(const RunInputs& inputs, const RunEnvironment& env);
+
+}  // namespace lw::app

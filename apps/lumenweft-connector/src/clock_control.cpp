@@ -1,0 +1,82 @@
+#include "lw/app/clock_control.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "lw/app/endpoints.hpp"
+#include "lw/core/select.hpp"
+#include "lw/core/task.hpp"
+#include "lw/log/log.hpp"
+#include "lw/timesync/service_hosts.hpp"
+#include "lw/timesync/start.hpp"
+
+namespace lw::app {
+
+namespace {
+
+constexpr std::string_view kClockTarget = "lumenweft_connector";
+
+// "active" makes the link usable again, "unlinked" and "terminal" unusable;
+// any other state keeps what was known.
+void follow_link_state(ClockControl& control, const std::string& state) {
+  if (state == "active") control.link_unusable = false;
+  if (state == "unlinked" || state == "terminal") control.link_unusable = true;
+}
+
+bool usable(const ClockControl& control, const uplink::LinkCredential& credential) {
+  return !std::holds_alternative<std::monostate>(credential) && !control.link_unusable;
+}
+
+boost::asio::awaitable<void> run_clock_sync_control(ClockControl control,
+                                                    core::WatchReceiver<uplink::LinkCredential> credentials,
+                                                    core::WatchReceiver<uplink::LinkStatus> link) {
+  for (;;) {
+    auto wait = core::select(core::on_cancelled(control.root), core::on_changed(credentials), core::on_changed(link));
+    auto woke = co_await std::move(wait);
+    // The root's end cancels the engine with it; the slot stays as it is.
+    if (woke.index() == 0) co_return;
+    const bool open = woke.index() == 1 ? std::get<1>(woke) : std::get<2>(woke);
+    if (!open) {
+      set_clock_sync(control, false);
+      co_return;
+    }
+    follow_link_state(control, link.get_and_update().state);
+    set_clock_sync(control, usable(control, credentials.get_and_update()));
+  }
+}
+
+}  // namespace
+
+ClockStarter service_clock_starter(boost::asio::any_io_executor ex, std::filesystem::path state_dir) {
+  return [ex = std::move(ex), state_dir = std::move(state_dir)](core::CancelToken token) -> clock::ClockHandle {
+    const timesync::ClientConfigSource source{timesync::compiled_client_config_url(),
+                                              state_dir / kClientConfigCacheName};
+    return timesync::start_real_clock(ex, source, std::move(token)).clock;
+  };
+}
+
+void set_clock_sync(ClockControl& control, bool usable) {
+  if (usable && !control.running) {
+    core::CancelToken token = control.root.child();
+    control.slot->install_clock(control.start(token));
+    control.running = std::move(token);
+    log::info(kClockTarget, "LW clock sync started");
+  } else if (!usable && control.running) {
+    control.running->cancel();
+    control.running.reset();
+    control.slot->install_clock(nullptr);
+    log::info(kClockTarget, "LW clock sync stopped: no usable session credential");
+  }
+}
+
+void toggle_clock_sync(boost::asio::any_io_executor ex, std::shared_ptr<clock::GatedClock> slot,
+                       core::WatchReceiver<uplink::LinkCredential> credentials,
+                       core::WatchReceiver<uplink::LinkStatus> link, ClockStarter start, core::CancelToken root) {
+  ClockControl control{std::move(slot), std::move(start), std::move(root), std::nullopt, false};
+  const std::string state = link.get_and_update().state;
+  control.link_unusable = state == "unlinked" || state == "terminal";
+  set_clock_sync(control, usable(control, credentials.get_and_update()));
+  (void)core::spawn(ex, run_clock_sync_control(std::move(control), std::move(credentials), std::move(link)));
+}
+
+}  // namespace lw::app

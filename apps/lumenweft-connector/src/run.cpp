@@ -1,0 +1,171 @@
+#include "lw/app/run.hpp"
+
+#include <exception>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "lw/app/endpoints.hpp"
+#include "lw/app/web_context.hpp"
+#include "lw/app/web_start.hpp"
+#include "lw/core/io_thread.hpp"
+#include "lw/core/ulid.hpp"
+#include "lw/log/log.hpp"
+#include "lw/webui/router.hpp"
+
+namespace lw::app {
+
+namespace {
+
+constexpr std::string_view kRunTarget = "lumenweft_connector";
+constexpr std::string_view kNoPluginDir = "no-fpp-plugin";
+constexpr std::string_view kRestartScript = "restart_lumenweft.sh";
+
+std::string detected_list(const std::vector<config::PlayerKind>& players) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < players.size(); ++i) {
+    if (i > 0) text += ", ";
+    switch (players[i]) {
+      case config::PlayerKind::Fpp: text += "Fpp"; break;
+      case config::PlayerKind::Xschedule: text += "Xschedule"; break;
+      case config::PlayerKind::Ezplayer: text += "Ezplayer"; break;
+      case config::PlayerKind::Lor: text += "Lor"; break;
+    }
+  }
+  return text + "]";
+}
+
+core::BlockingPool& pool_of(const RunEnvironment& env) {
+  return env.pool != nullptr ? *env.pool : core::default_blocking_pool();
+}
+
+}  // namespace
+
+std::optional<config::PlayerKind> check_player_choice(const config::ConnectorConfig& config, bool on_windows) {
+  if (!config.player) return on_windows ? std::nullopt : std::optional(config::PlayerKind::Fpp);
+  const auto parsed = config::parse_player_kind(*config.player);
+  if (!parsed) {
+    const std::string error = parsed.error().display();
+    if (on_windows) {
+      log::warn(kRunTarget, "choose the show player on the setup page", {{"error", error}});
+      return std::nullopt;
+    }
+    log::warn(kRunTarget, "running as an FPP connector", {{"error", error}});
+    return config::PlayerKind::Fpp;
+  }
+  if (*parsed == config::PlayerKind::Fpp && on_windows) {
+    log::warn(kRunTarget,
+              "[v2] player is fpp, which does not run on Windows: choose xSchedule, EZPlayer or Light-O-Rama on the "
+              "setup page");
+    return std::nullopt;
+  }
+  return *parsed;
+}
+
+webui::WebState page_state(const RunArgs& args, const RunSettings& settings, const RunEnvironment& env,
+                           boost::asio::any_io_executor ex) {
+  const std::filesystem::path plugin_dir = settings.state_dir / kNoPluginDir;
+  webui::WebState state;
+  state.config_path = args.config_path;
+  state.support_url = settings.support_url;
+  state.site_url = settings.site_url;
+  state.restart_script = plugin_dir / kRestartScript;
+  state.release_base_url = std::string(kReleaseApiBase);
+  state.prod_release_base_url = std::string(kReleaseApiBase);
+  state.plugin_dir = plugin_dir;
+  state.context = build_web_context(args.config, args.tray, args.detected_players, env.on_windows,
+                                    env.xschedule_show_folder, make_restart_hook(std::move(ex), args.tray, *env.time));
+  state.log_buffer = args.log_buffer;
+  // The page also serves the other computers of the network.
+  state.allowed_hosts = webui::HostAllowList::for_this_machine();
+  return state;
+}
+
+core::Task<void> serve_page(boost::asio::any_io_executor ex, webui::WebState state, const RunArgs& args,
+                            const RunSettings& settings, const RunEnvironment& env, core::CancelToken web_token) {
+  WebUiStart start{webui::build_router(std::move(state)),
+                   args.config_path,
+                   args.config.web_port,
+                   settings.web_port,
+                   args.tray,
+                   std::move(web_token),
+                   env.opener,
+                   env.time,
+                   &pool_of(env)};
+  return start_web_ui(std::move(ex), std::move(start));
+}
+
+boost::asio::awaitable<RunOutcome> run_setup_mode(RunArgs args, RunEnvironment env) {
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  set_tray_status(*args.tray, std::nullopt, std::nullopt, TrayStatusCode::NotSetUp);
+  log::info(kRunTarget, "lumenweft-connector starting: no show player chosen yet; choose one on the setup page",
+            {{"version", std::string(kConnectorVersion)}, {"detected", detected_list(args.detected_players)}});
+
+  // Only its paths and addresses are used here, which no player changes.
+  const RunSettings settings = default_service_endpoints(args.config, config::PlayerKind::Lor);
+  webui::WebState state = page_state(args, settings, env, ex);
+  state.status_reader = [config = args.config, run_id = core::new_ulid()] {
+    return setup_mode_status_json(config, run_id);
+  };
+
+  core::CancelToken web_token;
+  core::Task<void> web = serve_page(ex, std::move(state), args, settings, env, web_token);
+
+  auto waiting = setup_stop_signal(std::move(args.signals));
+  const StopEvent event = co_await std::move(waiting);
+  const RunOutcome outcome = event == StopEvent::Restart ? RunOutcome::Restart : RunOutcome::Quit;
+  auto stopping = stop_web_ui(web_token, web, args.tray, *env.time);
+  co_await std::move(stopping);
+  co_return outcome;
+}
+
+boost::asio::awaitable<RunOutcome> start_connector(RunArgs args, RunEnvironment env) {
+  const std::optional<config::PlayerKind> player = check_player_choice(args.config, env.on_windows);
+  if (player) {
+    auto running = run_connector(std::move(args), *player, std::move(env));
+    const RunOutcome outcome = co_await std::move(running);
+    co_return outcome;
+  }
+  args.tray->open_page_pending.store(true);
+  auto setup = run_setup_mode(std::move(args), std::move(env));
+  const RunOutcome outcome = co_await std::move(setup);
+  co_return outcome;
+}
+
+RunOutcome run_connector_blocking(const RunInputs& inputs, const RunEnvironment& env) {
+  boost::asio::io_context io;
+  RunArgs args{inputs.config,     inputs.config_path, inputs.log_filter,
+               inputs.log_buffer, inputs.tray,        inputs.detected_players,
+               subscribe_stop_signals(*inputs.tray)};
+  std::optional<RunOutcome> outcome;
+  std::exception_ptr failure;
+  {
+    ProcessSignals process_signals(io.get_executor(), args.signals.ctrl_c, args.signals.sigterm);
+    boost::asio::co_spawn(io, start_connector(std::move(args), env),
+                          [&](std::exception_ptr error, RunOutcome result) {
+                            failure = error;
+                            if (!error) outcome = result;
+                            // Tasks left behind after their deadlines end with
+                            // this run's runtime.
+                            io.stop();
+                          });
+    // The run's runtime: this thread and one more.
+    std::thread helper([&io] {
+      core::IoThreadScope scope;
+      io.run();
+    });
+    {
+      core::IoThreadScope scope;
+      io.run();
+    }
+    helper.join();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return *outcome;
+}
+
+}  // namespace lw::app

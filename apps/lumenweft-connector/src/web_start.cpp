@@ -1,0 +1,63 @@
+#include "lw/app/web_start.hpp"
+
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "lw/app/desktop.hpp"
+#include "lw/webui/server.hpp"
+
+namespace lw::app {
+
+namespace {
+
+struct PagePortReset {
+  TrayStatusHandle tray;
+  ~PagePortReset() { tray->page_port.store(0); }
+};
+
+boost::asio::awaitable<void> run_web_ui(WebUiStart start) {
+  webui::WebStartOptions options;
+  options.port = start.port;
+  options.configured_port = start.configured_port;
+  options.config_path = start.config_path;
+  auto binding = webui::start_web_listener(std::move(options), start.time, &start.tray->last_page_port);
+  std::optional<webui::WebListener> listener = co_await std::move(binding);
+  if (!listener) co_return;  // logged by the binding; the run goes on without its page
+  const std::uint16_t port = listener->local_port();
+  start.tray->page_port.store(port);
+  if (port != 0) start.tray->last_page_port.store(port);
+  if (start.tray->open_page_pending.exchange(false) && port != 0 && start.opener != nullptr) {
+    // A failure is logged there; the page is served all the same.
+    open_in_browser(*start.opener, page_url(port));
+  }
+  // However the server ends (drained, an accept error, aborted), the page is
+  // no longer served; its error is not reported.
+  const PagePortReset reset{start.tray};
+  try {
+    auto serving = webui::serve_web_ui(std::move(*listener), std::move(start.router), start.web_token, start.pool);
+    co_await std::move(serving);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == boost::asio::error::operation_aborted) throw;
+  }
+}
+
+}  // namespace
+
+core::Task<void> start_web_ui(boost::asio::any_io_executor ex, WebUiStart start) {
+  return core::spawn(std::move(ex), run_web_ui(std::move(start)));
+}
+
+boost::asio::awaitable<void> stop_web_ui(core::CancelToken web_token, core::Task<void> task, TrayStatusHandle tray,
+                                         core::TimeSource& time) {
+  web_token.cancel();
+  auto waiting = task.join_for(kWebStopDeadline, time);
+  const core::JoinStatus status = co_await std::move(waiting);
+  if (status == core::JoinStatus::running) {
+    task.abort();
+    tray->page_port.store(0);
+  }
+}
+
+}  // namespace lw::app

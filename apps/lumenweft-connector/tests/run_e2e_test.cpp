@@ -1,0 +1,168 @@
+// The whole run on loopback: xSchedule's MultiSync packets, replayed from a
+// capture of a real player, become timeline reports that reach the fake
+// service over the link in order and with their envelopes.
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "../../../libs/lw-adapter-multisync/tests/fseq_builder.hpp"
+#include "lw/app/run.hpp"
+#include "lw/fakes/link_service.hpp"
+#include "lw/media/hash.hpp"
+#include "lw/test_support/env_guard.hpp"
+#include "lw/test_support/temp_dir.hpp"
+#include "lw/wire/parse.hpp"
+#include "runtime_fixture.hpp"
+
+namespace lw::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A synchronised clock that follows the system's wall clock and is locked.
+class LockedClock final : public clock::Clock {
+ public:
+  std::int64_t now_ms() const override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  clock::ClockQuality quality() const override { return {1.0, 1.0, 0, clock::LockState::Locked}; }
+  bool is_real() const override { return true; }
+  std::optional<double> freq_ppm() const override { return 0.0; }
+};
+
+struct Datagram {
+  double at;
+  std::string bytes;
+};
+
+// The capture: one datagram a line, seconds since the first and its hex.
+std::vector<Datagram> read_capture(const std::filesystem::path& path) {
+  std::vector<Datagram> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    Datagram d;
+    std::string hex;
+    if (!(fields >> d.at >> hex)) continue;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) d.bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::uint16_t free_udp_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket socket(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return socket.local_endpoint().port();
+}
+
+TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
+  const std::filesystem::path capture =
+      std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "multisync-sync-packets.txt";
+  if (!std::filesystem::exists(capture)) GTEST_SKIP() << "no capture at " << capture;
+  std::vector<Datagram> packets = read_capture(capture);
+  ASSERT_FALSE(packets.empty());
+  // The first play only: up to and including its stop (sync packet, action 1).
+  std::size_t end = 0;
+  while (end < packets.size() && !(packets[end].bytes.size() > 7 && packets[end].bytes[7] == 1)) ++end;
+  ASSERT_LT(end, packets.size());
+  packets.resize(end + 1);
+
+  test_support::EnvGuard env_guard;
+  env_guard.set("LW_WEB_BIND", "127.0.0.1");
+  test_support::TempDir dir;
+  const auto media = dir.path() / "media";
+  const auto show = dir.path() / "show";
+  std::filesystem::create_directories(media);
+  std::ofstream(media / "song.mp3") << "the song of the show";
+  multisync::test::fseq_naming("song.mp3").write(show / "test.fseq");
+  const auto hashed = std::get<media::Hashed>(media::sha256_file(media / "song.mp3", {}));
+  const std::string media_id = hashed.hex.substr(0, 24);
+
+  fakes::LinkService service;
+  service.allow_token("t1");
+  const std::uint16_t multisync_port = free_udp_port();
+  const std::filesystem::path config_path = dir.path() / "plugin.fpp-lumenweft";
+  std::ofstream(config_path) << "Token = t1\n[v2]\nplayer = xschedule\nauthority_url = " << service.session_base()
+                             << "\ndisplay_id = d1\nmedia_dir = " << media.string() << "\nshow_dir = "
+                             << show.string() << "\nstate_dir = " << dir.path().string()
+                             << "\nmultisync_port = " << multisync_port << "\n";
+  config::ConnectorConfig conf = load_config(config_path);
+  ASSERT_EQ(conf.player, std::optional<std::string>("xschedule"));
+  conf.web_port = 0;
+
+  TrayStatusHandle tray = new_tray_status();
+  RunEnvironment env;
+  env.on_windows = true;
+  env.start_clock = [](core::CancelToken) { return std::make_shared<LockedClock>(); };
+  log::LogFilterHandle filter;
+  log::LogBuffer buffer{log::LogBuffer::default_capacity};
+  const std::vector<config::PlayerKind> detected;
+  std::optional<RunOutcome> outcome;
+  std::thread run([&] {
+    const RunInputs inputs{conf, config_path, filter, buffer, tray, detected};
+    outcome = run_connector_blocking(inputs, env);
+  });
+
+  // The link is up and the catalogue names the song; the service declares it ready.
+  ASSERT_TRUE(service.wait_for_frames(
+      [&](const std::vector<fakes::LinkFrame>& frames) {
+        for (const auto& f : frames) {
+          if (f.data.find(media_id) != std::string::npos) return true;
+        }
+        return false;
+      },
+      20s));
+  service.send_text(R"({"type":"source_media_ready","media_id":")" + media_id +
+                    R"(","schema":1,"display_id":"d1"})");
+  std::this_thread::sleep_for(300ms);
+
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket sender(io, boost::asio::ip::udp::v4());
+  const boost::asio::ip::udp::endpoint target(boost::asio::ip::make_address("127.0.0.1"), multisync_port);
+  const auto start = std::chrono::steady_clock::now();
+  for (const Datagram& d : packets) {
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(d.at));
+    sender.send_to(boost::asio::buffer(d.bytes), target);
+  }
+  const bool stopped = service.wait_for_frames(
+      [](const std::vector<fakes::LinkFrame>& frames) {
+        for (const auto& f : frames) {
+          if (f.type == "source_timeline_stop") return true;
+        }
+        return false;
+      },
+      10s);
+  tray->quit_token.cancel();
+  run.join();
+  EXPECT_EQ(outcome, std::optional(RunOutcome::Quit));
+  ASSERT_TRUE(stopped);
+
+  std::vector<std::string> timeline;
+  for (const auto& f : service.frames()) {
+    if (f.type.rfind("source_timeline_", 0) != 0) continue;
+    timeline.push_back(f.type);
+    auto parsed = wire::parse(f.data, wire::ParseLimits{1 << 20, 1 << 16});
+    ASSERT_TRUE(parsed.has_value()) << f.data;
+    ASSERT_NE(parsed->find("schema"), nullptr) << f.data;
+    EXPECT_EQ(parsed->find("schema")->as_number().u64(), 1u) << f.data;
+    ASSERT_NE(parsed->find("display_id"), nullptr) << f.data;
+    EXPECT_EQ(parsed->find("display_id")->as_string(), "d1") << f.data;
+  }
+  // A start, at least one update (the player's positions against the clock)
+  // and the stop, nothing else and nothing out of order.
+  ASSERT_GE(timeline.size(), 3u);
+  EXPECT_EQ(timeline.front(), "source_timeline_start");
+  EXPECT_EQ(timeline.back(), "source_timeline_stop");
+  for (std::size_t i = 1; i + 1 < timeline.size(); ++i) EXPECT_EQ(timeline[i], "source_timeline_update");
+}
+
+}  // namespace
+}  // namespace lw::app

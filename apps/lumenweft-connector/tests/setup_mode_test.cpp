@@ -1,0 +1,271 @@
+// The run's start-up future on a real runtime: without a usable player the
+// setup page alone is served over loopback HTTP, a player chosen there is
+// saved, and the run that follows the page's restart request runs with it.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lw/app/run.hpp"
+#include "lw/app/web_context.hpp"
+#include "lw/config/config.hpp"
+#include "lw/log/capture.hpp"
+#include "lw/net/http_client.hpp"
+#include "lw/platform/opener.hpp"
+#include "lw/test_support/env_guard.hpp"
+#include "lw/test_support/temp_dir.hpp"
+#include "lw/wire/parse.hpp"
+#include "runtime_fixture.hpp"
+
+namespace lw::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PlayerChoiceCase {
+  const char* name;
+  std::optional<std::string> player;
+  bool on_windows;
+  std::optional<config::PlayerKind> expected;
+  const char* warning;  // nullptr: nothing logged
+};
+
+class PlayerChoiceTest : public ::testing::TestWithParam<PlayerChoiceCase> {};
+
+TEST_P(PlayerChoiceTest, ChoosesOrFallsBackToTheSetupPage) {
+  const PlayerChoiceCase& c = GetParam();
+  log::ScopedCapture capture;
+  config::ConnectorConfig conf;
+  conf.player = c.player;
+  EXPECT_EQ(check_player_choice(conf, c.on_windows), c.expected);
+  const auto records = capture.records();
+  if (c.warning == nullptr) {
+    EXPECT_TRUE(records.empty());
+  } else {
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::warn);
+    EXPECT_EQ(records[0].message, c.warning);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Players, PlayerChoiceTest,
+    ::testing::Values(
+        PlayerChoiceCase{"AbsentOnWindows", std::nullopt, true, std::nullopt, nullptr},
+        PlayerChoiceCase{"AbsentElsewhereIsFpp", std::nullopt, false, config::PlayerKind::Fpp, nullptr},
+        PlayerChoiceCase{"Xschedule", "xschedule", true, config::PlayerKind::Xschedule, nullptr},
+        PlayerChoiceCase{"LorAnyCase", "LoR", true, config::PlayerKind::Lor, nullptr},
+        PlayerChoiceCase{"FppOnWindows", " FPP ", true, std::nullopt,
+                         "[v2] player is fpp, which does not run on Windows: choose xSchedule, EZPlayer or "
+                         "Light-O-Rama on the setup page"},
+        PlayerChoiceCase{"FppElsewhere", "fpp", false, config::PlayerKind::Fpp, nullptr},
+        PlayerChoiceCase{"UnknownOnWindows", "vixen", true, std::nullopt, "choose the show player on the setup page"},
+        PlayerChoiceCase{"UnknownElsewhere", "vixen", false, config::PlayerKind::Fpp, "running as an FPP connector"}),
+    [](const ::testing::TestParamInfo<PlayerChoiceCase>& info) { return std::string(info.param.name); });
+
+TEST(SetupModeStatus, DescribesAConnectorWithoutPlayerInKeyOrder) {
+  config::ConnectorConfig conf;
+  conf.Token = "  \t";
+  conf.device_token = "";
+  conf.LogLevel = "";
+  const wire::Value doc = setup_mode_status_json(conf, "01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  std::vector<std::string> keys;
+  for (const auto& member : doc.as_object()) keys.push_back(member.name);
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(keys.size(), 20u);
+  EXPECT_FALSE(doc.find("tokenSet")->as_bool());
+  EXPECT_FALSE(doc.find("provisioned")->as_bool());
+  EXPECT_EQ(doc.find("logLevel")->as_string(), "");
+  EXPECT_TRUE(doc.find("netInterface")->is_null());
+  EXPECT_TRUE(doc.find("player_required")->as_bool());
+  EXPECT_EQ(doc.find("run_id")->as_string(), "01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  EXPECT_EQ(doc.find("session")->find("credential_mode")->as_string(), "none");
+  conf.Token = " t ";
+  conf.device_token = "d";
+  conf.LogLevel.reset();
+  const wire::Value second = setup_mode_status_json(conf, "x");
+  EXPECT_TRUE(second.find("tokenSet")->as_bool());
+  EXPECT_TRUE(second.find("provisioned")->as_bool());
+  EXPECT_EQ(second.find("logLevel")->as_string(), "INFO");
+}
+
+// One run of the connector thread's loop on a thread of its own.
+class RunThread {
+ public:
+  RunThread(const config::ConnectorConfig& conf, const std::filesystem::path& path, TrayStatusHandle tray,
+            RunEnvironment env)
+      : config_(conf), path_(path), tray_(std::move(tray)), env_(env), thread_([this] {
+          const RunInputs inputs{config_, path_, filter_, buffer_, tray_, detected_};
+          outcome_ = run_connector_blocking(inputs, env_);
+        }) {}
+  ~RunThread() {
+    if (thread_.joinable()) thread_.join();
+  }
+  RunOutcome join() {
+    thread_.join();
+    return *outcome_;
+  }
+
+ private:
+  config::ConnectorConfig config_;
+  std::filesystem::path path_;
+  TrayStatusHandle tray_;
+  RunEnvironment env_;
+  log::LogFilterHandle filter_;
+  log::LogBuffer buffer_{log::LogBuffer::default_capacity};
+  std::vector<config::PlayerKind> detected_{config::PlayerKind::Xschedule, config::PlayerKind::Lor};
+  std::optional<RunOutcome> outcome_;
+  std::thread thread_;
+};
+
+net::HttpResponse request(const std::string& method, std::uint16_t port, const std::string& path,
+                          std::string body = {}) {
+  auto client = net::build_http_client(10s);
+  EXPECT_TRUE(client.has_value());
+  net::HttpRequest req;
+  req.method = method;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  if (!body.empty()) {
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = std::move(body);
+  }
+  auto result = (*client)->send(req);
+  EXPECT_TRUE(result.has_value());
+  return result ? *result : net::HttpResponse{};
+}
+
+wire::Value json_of(const std::string& text) {
+  auto parsed = wire::parse(text, wire::ParseLimits{1 << 20, 1 << 16});
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed ? *parsed : wire::Value();
+}
+
+TEST(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestart) {
+  test_support::EnvGuard env_guard;
+  env_guard.set("LW_WEB_BIND", "127.0.0.1");
+  log::ScopedCapture capture;
+  test_support::TempDir dir;
+  const std::filesystem::path config_path = dir.path() / "plugin.fpp-lumenweft";
+  config::ConnectorConfig conf;
+  conf.state_dir = dir.path();
+  conf.web_port = 0;  // the kernel's choice
+  conf.media_dir = dir.path() / "media";
+  std::filesystem::create_directories(*conf.media_dir);
+  TrayStatusHandle tray = new_tray_status();
+  platform::RecordingOpener opener;
+  RunEnvironment env;
+  env.opener = &opener;
+  env.on_windows = true;
+
+  std::string first_run_id;
+  {
+    RunThread run(conf, config_path, tray, env);
+    ASSERT_TRUE(test_rig::eventually([&] { return tray->page_port.load() != 0; }));
+    const std::uint16_t port = tray->page_port.load();
+    EXPECT_EQ(read_tray_status(*tray).code, TrayStatusCode::NotSetUp);
+    // The page is opened once, just after its port is published.
+    EXPECT_TRUE(test_rig::eventually([&] { return !opener.opened().empty(); }));
+    EXPECT_EQ(opener.opened(), std::vector<std::string>{"http://localhost:" + std::to_string(port) + "/"});
+
+    const net::HttpResponse page = request("GET", port, "/");
+    EXPECT_EQ(page.status, 200u);
+    EXPECT_NE(page.body.find("<html"), std::string::npos);
+    const net::HttpResponse status = request("GET", port, "/api/status");
+    ASSERT_EQ(status.status, 200u);
+    const wire::Value doc = json_of(status.body);
+    EXPECT_TRUE(doc.find("player_required")->as_bool());
+    EXPECT_TRUE(doc.find("player")->is_null());
+    first_run_id = doc.find("run_id")->as_string();
+    EXPECT_EQ(first_run_id.size(), 26u);
+
+    const net::HttpResponse saved = request("POST", port, "/api/config", R"({"player":"xschedule"})");
+    EXPECT_EQ(saved.status, 200u) << saved.body;
+    const net::HttpResponse restart = request("POST", port, "/api/restart", "{}");
+    EXPECT_EQ(restart.status, 202u) << restart.body;
+    EXPECT_EQ(run.join(), RunOutcome::Restart);
+    EXPECT_EQ(tray->page_port.load(), 0);
+  }
+
+  // The connector thread reads the configuration again before the next run.
+  const config::ConnectorConfig next = load_config(config_path);
+  ASSERT_EQ(next.player, std::optional<std::string>("xschedule"));
+  config::ConnectorConfig run_config = next;
+  run_config.state_dir = dir.path();
+  run_config.web_port = 0;
+  RunThread run(run_config, config_path, tray, env);
+  ASSERT_TRUE(test_rig::eventually([&] { return tray->page_port.load() != 0; }));
+  const TrayState shown = read_tray_status(*tray);
+  EXPECT_EQ(shown.label, std::optional<std::string>("xSchedule"));
+  const wire::Value doc = json_of(request("GET", tray->page_port.load(), "/api/status").body);
+  ASSERT_NE(doc.find("player"), nullptr);
+  EXPECT_EQ(doc.find("player")->as_string(), "xschedule");
+  EXPECT_FALSE(doc.find("player_required")->as_bool());
+  EXPECT_NE(doc.find("run_id")->as_string(), first_run_id);
+  tray->quit_token.cancel();
+  EXPECT_EQ(run.join(), RunOutcome::Quit);
+
+  const auto setup = capture.with_message(
+      "lumenweft-connector starting: no show player chosen yet; choose one on the setup page");
+  ASSERT_EQ(setup.size(), 1u);
+  EXPECT_EQ(setup[0].field("detected"), std::optional<std::string>("[Xschedule, Lor]"));
+  const auto started = capture.with_message("lumenweft-connector starting");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].field("player"), std::optional<std::string>("xschedule"));
+  EXPECT_EQ(started[0].field("authority_url"), std::optional<std::string>("<unset>"));
+  EXPECT_EQ(started[0].field("credential_mode"), std::optional<std::string>("none"));
+  // The stop source, then the shutdown in its order.
+  std::vector<std::string> ending;
+  for (const auto& record : capture.records()) {
+    if (record.message == "quit requested" || record.message.starts_with("shutting down") ||
+        record.message == "shutdown complete") {
+      ending.push_back(record.message);
+    }
+  }
+  EXPECT_EQ(ending, (std::vector<std::string>{"quit requested", "shutting down: adapter \u2192 driver \u2192 uplink \u2192 web UI",
+                                              "shutdown complete"}));
+}
+
+}  // namespace
+}  // namespace lw::app
+
+namespace lw::app {
+namespace {
+
+// The FPP start-up may wait a long while; a quit meanwhile still ends the run
+// at once, with its shutdown.
+boost::asio::awaitable<void> never_ready() {
+  core::CancelToken never;
+  auto waiting = never.cancelled();
+  co_await std::move(waiting);
+}
+
+TEST(FppStartup, AQuitDuringTheHandOffEndsTheRun) {
+  test_support::EnvGuard env_guard;
+  env_guard.set("LW_WEB_BIND", "127.0.0.1");
+  log::ScopedCapture capture;
+  test_support::TempDir dir;
+  config::ConnectorConfig conf;
+  conf.player = "fpp";
+  conf.state_dir = dir.path();
+  conf.web_port = 0;
+  conf.media_dir = dir.path() / "media";
+  conf.lumen_socket = dir.path() / "LUMEN";
+  conf.rf_log = dir.path() / "rf.log";
+  std::filesystem::create_directories(*conf.media_dir);
+  TrayStatusHandle tray = new_tray_status();
+  RunEnvironment env;
+  env.on_windows = false;
+  std::atomic<bool> handoff_started{false};
+  env.fpp_handoff = [&handoff_started] {
+    handoff_started = true;
+    return never_ready();
+  };
+  RunThread run(conf, dir.path() / "plugin.fpp-lumenweft", tray, env);
+  ASSERT_TRUE(test_rig::eventually([&] { return handoff_started.load(); }));
+  tray->quit_token.cancel();
+  EXPECT_EQ(run.join(), RunOutcome::Quit);
+  EXPECT_EQ(capture.count("quit requested"), 1u);
+  EXPECT_EQ(capture.count("shutdown complete"), 1u);
+}
+
+}  // namespace
+}  // namespace lw::app

@@ -1,0 +1,114 @@
+// The page's status document of a run with a player, built from real records.
+#include "lw/app/status_snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include "lw/clock/gated_clock.hpp"
+#include "lw/core/virtual_time.hpp"
+#include "lw/media/index.hpp"
+#include "lw/test_support/temp_dir.hpp"
+
+namespace lw::app {
+namespace {
+
+struct Rig {
+  test_support::TempDir dir;
+  core::VirtualTime time;
+  core::Watch<uplink::LinkStatus> link = core::Watch<uplink::LinkStatus>::make(uplink::new_link_status());
+  core::Watch<config::ConnectorConfig> config = core::Watch<config::ConnectorConfig>::make({});
+  core::Watch<std::optional<uplink::PlayerReport>> report =
+      core::Watch<std::optional<uplink::PlayerReport>>::make(std::nullopt);
+  StatusSources sources{"xSchedule",
+                        std::make_shared<clock::GatedClock>(time),
+                        new_shared_tracker(timeline::TimelineTracker("run")),
+                        media::new_readiness_set(),
+                        new_catalogue(),
+                        media::new_upload_board(),
+                        std::make_shared<media::MediaIndex>(dir.path() / "hash_cache.json"),
+                        link.sender.subscribe(),
+                        config.sender.subscribe(),
+                        report.sender.subscribe()};
+};
+
+std::vector<std::string> keys_of(const wire::Value& object) {
+  std::vector<std::string> keys;
+  for (const auto& member : object.as_object()) keys.push_back(member.name);
+  return keys;
+}
+
+TEST(StatusSnapshot, HoldsEveryKeyInByteOrder) {
+  Rig rig;
+  const wire::Value doc = run_status_json(rig.sources, config::PlayerKind::Xschedule, "RUNID");
+  EXPECT_EQ(keys_of(doc),
+            (std::vector<std::string>{"clock", "connected", "connectorType", "connectorVersion", "currentFile",
+                                      "fileStatus", "logLevel", "media_problems", "netInterface", "player",
+                                      "player_required", "player_status", "protocol_schema", "provisioned",
+                                      "readiness", "run_id", "service", "session", "timeline", "tokenSet",
+                                      "uploads", "version"}));
+  EXPECT_EQ(doc.find("player")->as_string(), "xschedule");
+  EXPECT_EQ(doc.find("connectorType")->as_string(), "xSchedule");
+  EXPECT_FALSE(doc.find("player_required")->as_bool());
+  EXPECT_EQ(doc.find("ezplayer"), nullptr);
+  EXPECT_FALSE(doc.find("connected")->as_bool());
+  EXPECT_EQ(doc.find("session")->find("state")->as_string(), "disconnected");
+  EXPECT_EQ(doc.find("timeline")->find("state")->as_string(), "idle");
+  EXPECT_TRUE(doc.find("timeline")->find("current_file")->is_null());
+  EXPECT_TRUE(doc.find("player_status")->is_null());
+  const wire::Value* clock = doc.find("clock");
+  EXPECT_EQ(keys_of(*clock), (std::vector<std::string>{"freq_uncertainty_ppm", "last_sync_age_ms", "lock_state",
+                                                        "now_lw_ms", "offset_uncertainty_ms", "running"}));
+  EXPECT_FALSE(clock->find("running")->as_bool());
+  EXPECT_TRUE(clock->find("lock_state")->is_null());
+  EXPECT_EQ(clock->find("now_lw_ms")->as_number().u64(),
+            static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(rig.time.wall_now().time_since_epoch()).count()));
+  EXPECT_EQ(doc.find("fileStatus")->as_string(), "ready");
+}
+
+TEST(StatusSnapshot, NamesReadyMediaFromTheCatalogueAndShowsUploads) {
+  Rig rig;
+  rig.sources.catalogue->with([](auto& items) {
+    items.push_back(uplink::CatalogItem{"aaa", "hash-a", "song.mp3", std::nullopt, std::nullopt});
+  });
+  rig.sources.readiness->replace_ready_media({"aaa"}, {"aaa", "bbb"});
+  rig.sources.uploads->set_upload_status("bbb", media::UploadQueued{});
+  rig.sources.uploads->set_upload_status("ccc", media::UploadFailedStatus{"gone"});
+  uplink::LinkStatus active = uplink::new_link_status();
+  active.state = "active";
+  rig.link.sender.send(active);
+  config::ConnectorConfig conf;
+  conf.LogLevel = "debug";
+  conf.Interface = "eth0";
+  rig.config.sender.send(conf);
+
+  const wire::Value doc = status_snapshot_json(rig.sources);
+  EXPECT_TRUE(doc.find("connected")->as_bool());
+  EXPECT_EQ(doc.find("logLevel")->as_string(), "debug");
+  EXPECT_EQ(doc.find("netInterface")->as_string(), "eth0");
+  EXPECT_EQ(doc.find("fileStatus")->as_string(), "uploading");
+  const auto& readiness = doc.find("readiness")->as_array();
+  ASSERT_EQ(readiness.size(), 2u);
+  EXPECT_EQ(readiness[0].find("media_name")->as_string(), "song.mp3");
+  EXPECT_EQ(readiness[0].find("state")->as_string(), "ready");
+  EXPECT_TRUE(readiness[1].find("media_name")->is_null());
+  EXPECT_EQ(readiness[1].find("state")->as_string(), "not_ready");
+  const auto& uploads = doc.find("uploads")->as_array();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].find("status")->find("phase")->as_string(), "queued");
+  EXPECT_EQ(uploads[1].find("status")->find("error")->as_string(), "gone");
+}
+
+TEST(StatusSnapshot, EzplayerRunsShowWhatIsKnownOfEzplayersShow) {
+  Rig rig;
+  auto watch = core::Watch<EzplayerState>::make(EzplayerState{});
+  const std::optional<core::WatchReceiver<EzplayerState>> reader(watch.sender.subscribe());
+  const wire::Value ez = run_status_json(rig.sources, config::PlayerKind::Ezplayer, "R", reader);
+  ASSERT_NE(ez.find("ezplayer"), nullptr);
+  EXPECT_EQ(*ez.find("ezplayer"), player_show_status(EzplayerState{}));
+  EXPECT_EQ(ez.find("connectorType")->as_string(), "xSchedule");  // the label the rig was given
+  // Other players never carry the key, even with a reader at hand.
+  EXPECT_EQ(run_status_json(rig.sources, config::PlayerKind::Lor, "R", reader).find("ezplayer"), nullptr);
+}
+
+}  // namespace
+}  // namespace lw::app
