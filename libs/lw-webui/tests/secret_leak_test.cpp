@@ -1,0 +1,258 @@
+// Credentials must never reach the log buffer, the log files or the support
+// bundle. Distinctive values are planted in every flow that handles one
+// (pairing, auto-provisioning, the link's credential exchange, the support
+// upload), also in failures whose answers echo them back, and every place a
+// user could read or send is searched for them afterwards.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "bundle_reader.hpp"
+#include "lw/core/blocking_pool.hpp"
+#include "lw/core/io_thread.hpp"
+#include "lw/core/random.hpp"
+#include "lw/core/task.hpp"
+#include "lw/core/virtual_time.hpp"
+#include "lw/core/watch.hpp"
+#include "lw/log/capture.hpp"
+#include "lw/log/setup.hpp"
+#include "lw/net/testing/fake_http_client.hpp"
+#include "lw/provision/auto.hpp"
+#include "lw/provision/credentials.hpp"
+#include "lw/provision/pairing.hpp"
+#include "lw/uplink/exchange.hpp"
+#include "lw/webui/router.hpp"
+#include "lw/webui/support_bundle.hpp"
+#include "lw/wire/parse.hpp"
+#include "web_test_support.hpp"
+
+namespace lw::webui {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::FakeAnswer;
+
+constexpr std::string_view kV1Token = "PLANTED-v1-token-5c1e7a90";
+constexpr std::string_view kPairedDeviceToken = "PLANTED-device-token-93bd2011";
+constexpr std::string_view kProvisionedDeviceToken = "PLANTED-device-token-4f1a6b3c";
+constexpr std::string_view kSessionToken = "PLANTED-session-token-77aa01ef";
+
+// Virtual time, an io_context the test drives, a scripted client and a
+// seeded random source: the runtime pairing and provisioning run on.
+struct Rig {
+  core::BlockingPool pool{1};
+  core::VirtualTime time;
+  boost::asio::io_context io;
+  std::shared_ptr<net::testing::FakeHttpClient> http = std::make_shared<net::testing::FakeHttpClient>(time);
+  core::SeededRandom random{31};
+
+  provision::ProvisionRuntime runtime() {
+    return provision::ProvisionRuntime{.executor = io.get_executor(),
+                                       .time = &time,
+                                       .random = &random,
+                                       .make_client = client_factory(),
+                                       .blocking = &pool};
+  }
+  provision::ProvisionClientFactory client_factory() {
+    return [http = http]() -> std::expected<net::HttpClientPtr, std::string> { return net::HttpClientPtr(http); };
+  }
+  void settle() {
+    for (;;) {
+      time.advance(io, core::SteadyClock::duration::zero());
+      if (pool.idle()) {
+        if (io.restart(), io.poll() == 0) return;
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  void advance(std::chrono::nanoseconds d) {
+    time.advance(io, std::chrono::duration_cast<core::SteadyClock::duration>(d));
+    settle();
+  }
+};
+
+boost::asio::awaitable<uplink::ExchangeResult> exchange_once(std::string device_token, uplink::ExchangeCache* cache,
+                                                             core::TimeSource* time,
+                                                             uplink::ExchangeClientFactory make_client) {
+  uplink::DeviceToken credential{"https://edge.example/", std::move(device_token)};
+  co_return co_await uplink::exchange_credential(std::move(credential), *cache, *time, std::move(make_client));
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void expect_no_secret(std::string_view where, std::string_view text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets)
+    EXPECT_EQ(text.find(secret), std::string_view::npos) << secret << " found in " << where;
+}
+
+TEST(SecretLeakTest, NoCredentialReachesTheLogsOrTheSupportBundle) {
+  core::IoThreadScope io_thread;  // the configuration saves run on the pool
+  test_support::TempDir dir;
+  const auto config_path = dir.path() / "config.ini";
+  testing::write_file(config_path, "Token = " + std::string(kV1Token) + "\n[v2]\nplayer = fpp\n");
+
+  log::LogBuffer buffer(10000);
+  log::ScopedLogging logging(std::string("trace"), buffer, dir.path(), log::LoggingOptions{.stdout_fd = -1});
+  log::ScopedCapture capture;
+  Rig rig;
+  core::CancelToken cancel;
+  core::Notify credentials_changed;
+  auto saver = provision::make_credential_saver(config_path, credentials_changed);
+
+  // ---- Pairing: a run whose status answer echoes the credential back in a
+  // failure, then a run that is claimed and saves its device token.
+  const std::string start_path = "/device/pairing/start";
+  const std::string status_path = "/device/pairing/status";
+  auto provisioner = provision::new_provisioner(rig.runtime(),
+                                                provision::PairingSettings{.api_base = "https://edge.example/",
+                                                                           .site_base = "https://site.example/",
+                                                                           .device_class = "fpp_connector",
+                                                                           .hw_model = "STAGE (FPP)",
+                                                                           .app_version = "2.2.0"},
+                                                saver, cancel.child());
+  rig.http->script("POST", start_path, FakeAnswer::ok(200, R"({"pairing_id":"p1","code":"AAAA"})"));
+  rig.http->script("POST", status_path,
+                   FakeAnswer::ok(500, R"({"error":"bad","device_token":")" + std::string(kPairedDeviceToken) + "\"}"));
+  provisioner->start_pairing();
+  rig.advance(4s);
+  ASSERT_TRUE(std::holds_alternative<provision::PairingFailed>(provisioner->pairing_status()));
+  expect_no_secret("the failure reason", std::get<provision::PairingFailed>(provisioner->pairing_status()).reason,
+                   {std::string(kPairedDeviceToken)});
+
+  rig.http->script("POST", start_path, FakeAnswer::ok(200, R"({"pairing_id":"p2","code":"BBBB"})"));
+  rig.http->script("POST", status_path,
+                   FakeAnswer::ok(200, R"({"state":"claimed","device_token":")" + std::string(kPairedDeviceToken) +
+                                           R"(","display_id":"disp-1"})"));
+  provisioner->start_pairing();
+  rig.advance(4s);
+  ASSERT_EQ(provisioner->pairing_status(), provision::PairingState(provision::PairingSucceeded{"disp-1"}));
+  auto saved = config::read_config(config_path);
+  ASSERT_TRUE(saved.has_value());
+  ASSERT_EQ(saved->device_token, kPairedDeviceToken);
+
+  // The device secrets the runs drew, as sent to the service.
+  std::vector<std::string> secrets{std::string(kV1Token), std::string(kPairedDeviceToken),
+                                   std::string(kProvisionedDeviceToken), std::string(kSessionToken)};
+  for (const auto& request : rig.http->requests()) {
+    if (!request.url.ends_with(start_path)) continue;
+    auto body = wire::parse(request.body, wire::ParseLimits{.max_bytes = 4096, .max_elements = 64});
+    ASSERT_TRUE(body.has_value());
+    const wire::Value* secret = body->find("device_secret");
+    ASSERT_TRUE(secret != nullptr && secret->is_string() && secret->as_string().size() == 64);
+    secrets.push_back(secret->as_string());
+  }
+  ASSERT_EQ(secrets.size(), 6u);
+
+  // ---- Auto-provisioning with the v1 token: a refusal that echoes the
+  // bearer credential, then the issued device token after the back-off.
+  const std::string provision_path = "/api/connector/provision";
+  config::ConnectorConfig v1_only;
+  v1_only.Token = std::string(kV1Token);
+  auto [config_tx, config_rx] = core::Watch<config::ConnectorConfig>::make(v1_only);
+  rig.http->script("POST", provision_path,
+                   FakeAnswer::ok(503, "upstream said: Authorization: Bearer " + std::string(kV1Token)));
+  rig.http->script("POST", provision_path,
+                   FakeAnswer::ok(200, R"({"device_token":")" + std::string(kProvisionedDeviceToken) +
+                                           R"(","display_id":"disp-2","connector_id":"conn-2"})"));
+  std::vector<std::string> provisioned;
+  auto handle = provision::spawn_auto_provision(
+      rig.runtime(), provision::AutoProvisionSettings{"https://site.example", "STAGE (FPP)", "2.2.0"}, config_rx,
+      [&provisioned](std::string_view token, std::string_view) -> std::expected<void, std::string> {
+        provisioned.emplace_back(token);
+        return {};
+      },
+      [] { return std::optional<std::uint64_t>(); }, cancel.child());
+  rig.settle();
+  rig.advance(3700s);
+  ASSERT_EQ(provisioned, std::vector<std::string>{std::string(kProvisionedDeviceToken)});
+  EXPECT_EQ(rig.http->unserved("POST", provision_path), 0u);
+
+  // ---- The link's credential exchange: the session credential, then a
+  // refusal that echoes both credentials (its text is what the link logs).
+  const std::string exchange_path = "/device/authority-token";
+  rig.http->script("POST", exchange_path,
+                   FakeAnswer::ok(200, R"({"token":")" + std::string(kSessionToken) +
+                                           R"(","authority_url":"wss://edge.example/source/disp-1",)"
+                                           R"("display_id":"disp-1","connector_id":"conn-1"})"));
+  rig.http->script("POST", exchange_path,
+                   FakeAnswer::ok(500, std::string(kSessionToken) + " " + std::string(kPairedDeviceToken)));
+  uplink::ExchangeCache cache([](std::uint64_t e) { return e / 2; });
+  auto exchanged = core::spawn(rig.io, exchange_once(std::string(kPairedDeviceToken), &cache, &rig.time,
+                                                     rig.client_factory()));
+  rig.settle();
+  auto first = exchanged.take_result();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->token, kSessionToken);
+  uplink::ExchangeCache empty_cache([](std::uint64_t e) { return e / 2; });
+  auto refused = core::spawn(rig.io, exchange_once(std::string(kPairedDeviceToken), &empty_cache, &rig.time,
+                                                   rig.client_factory()));
+  rig.settle();
+  auto second = refused.take_result();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->has_value());
+  expect_no_secret("the exchange failure", second->error().text, secrets);
+
+  // ---- The support upload, with a configuration that now holds both
+  // credentials and a status naming the link.
+  auto support_http = std::make_shared<net::testing::FakeHttpClient>(rig.time);
+  support_http->script("POST", "/support-upload", FakeAnswer::ok(200));
+  WebState state = testing::state_in(dir.path());
+  state.config_path = config_path;
+  state.support_url = "https://logs.example.test/support-upload";
+  state.log_buffer = buffer;
+  state.status_reader = [] {
+    return wire::Value(wire::Object{{"connected", wire::Value(true)},
+                                    {"link", wire::Value(wire::Object{{"display_id", wire::Value("disp-1")},
+                                                                      {"session_state", wire::Value("active")}})}});
+  };
+  SupportUpload upload = support_upload_of(state);
+  upload.build_client = [support_http]() -> std::expected<net::HttpClientPtr, net::HttpBuildError> {
+    return support_http;
+  };
+  state.upload_support = support_upload_route(std::move(upload));
+  const Router router = build_router(std::move(state));
+  const Response reply = router.handle(testing::post(
+      "/api/upload-support", R"({"email":"me@example.test","message":"help","token":")" + std::string(kV1Token) + "\"}"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+
+  cancel.cancel();
+  rig.settle();
+
+  // ---- Where a user could read or send them.
+  const auto sent = support_http->requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto members = testing::unpack_bundle(sent[0].body);
+  ASSERT_EQ(members.size(), 4u);
+  for (const auto& member : members) expect_no_secret("bundle member " + member.name, member.data, secrets);
+  const std::string& config_member = testing::find_member(members, "config.ini")->data;
+  // The saver writes "key=value"; both credential lines stay, redacted.
+  EXPECT_NE(config_member.find("Token= <redacted>"), std::string::npos) << config_member;
+  EXPECT_NE(config_member.find("device_token= <redacted>"), std::string::npos) << config_member;
+
+  const std::string buffered = buffer.text();
+  EXPECT_NE(buffered.find("connector linked"), std::string::npos) << "the log buffer saw the pairing";
+  EXPECT_NE(buffered.find("support bundle uploaded"), std::string::npos) << "the log buffer saw the upload";
+  expect_no_secret("the log buffer", buffered, secrets);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(log::log_folder(dir.path()))) {
+    ++files;
+    expect_no_secret(entry.path().string(), read_all(entry.path()), secrets);
+  }
+  EXPECT_GE(files, 1u);
+  for (const auto& record : capture.records()) {
+    expect_no_secret("a log message", record.message, secrets);
+    for (const auto& [name, value] : record.fields) expect_no_secret("log field " + name, value, secrets);
+  }
+}
+
+}  // namespace
+}  // namespace lw::webui
