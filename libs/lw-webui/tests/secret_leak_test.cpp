@@ -6,15 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "bundle_reader.hpp"
-#include "lw/core/blocking_pool.hpp"
 #include "lw/core/io_thread.hpp"
-#include "lw/core/random.hpp"
 #include "lw/core/task.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/core/watch.hpp"
@@ -26,6 +23,7 @@
 #include "lw/provision/pairing.hpp"
 #include "lw/uplink/exchange.hpp"
 #include "lw/webui/router.hpp"
+#include "provision_rig.hpp"
 #include "lw/webui/support_bundle.hpp"
 #include "lw/wire/parse.hpp"
 #include "web_test_support.hpp"
@@ -41,46 +39,24 @@ constexpr std::string_view kPairedDeviceToken = "PLANTED-device-token-93bd2011";
 constexpr std::string_view kProvisionedDeviceToken = "PLANTED-device-token-4f1a6b3c";
 constexpr std::string_view kSessionToken = "PLANTED-session-token-77aa01ef";
 
-// Virtual time, an io_context the test drives, a scripted client and a
-// seeded random source: the runtime pairing and provisioning run on.
-struct Rig {
-  core::BlockingPool pool{1};
-  core::VirtualTime time;
-  boost::asio::io_context io;
-  std::shared_ptr<net::testing::FakeHttpClient> http = std::make_shared<net::testing::FakeHttpClient>(time);
-  core::SeededRandom random{31};
-
-  provision::ProvisionRuntime runtime() {
-    return provision::ProvisionRuntime{.executor = io.get_executor(),
-                                       .time = &time,
-                                       .random = &random,
-                                       .make_client = client_factory(),
-                                       .blocking = &pool};
-  }
-  provision::ProvisionClientFactory client_factory() {
-    return [http = http]() -> std::expected<net::HttpClientPtr, std::string> { return net::HttpClientPtr(http); };
-  }
-  void settle() {
-    for (;;) {
-      time.advance(io, core::SteadyClock::duration::zero());
-      if (pool.idle()) {
-        if (io.restart(), io.poll() == 0) return;
-        continue;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
-  void advance(std::chrono::nanoseconds d) {
-    time.advance(io, std::chrono::duration_cast<core::SteadyClock::duration>(d));
-    settle();
-  }
-};
+using provision::testing::ProvisionRig;
 
 boost::asio::awaitable<uplink::ExchangeResult> exchange_once(std::string device_token, uplink::ExchangeCache* cache,
                                                              core::TimeSource* time,
                                                              uplink::ExchangeClientFactory make_client) {
   uplink::DeviceToken credential{"https://edge.example/", std::move(device_token)};
   co_return co_await uplink::exchange_credential(std::move(credential), *cache, *time, std::move(make_client));
+}
+
+// One exchange of the device token with a fresh cache, run to its end.
+uplink::ExchangeResult exchange_with_fresh_cache(ProvisionRig& rig) {
+  uplink::ExchangeCache cache([](std::uint64_t e) { return e / 2; });
+  auto task = core::spawn(rig.io, exchange_once(std::string(kPairedDeviceToken), &cache, &rig.time,
+                                                rig.runtime().make_client));
+  rig.settle();
+  auto result = task.take_result();
+  EXPECT_TRUE(result.has_value());
+  return result ? std::move(*result) : std::unexpected(uplink::ExchangeError{false, "did not finish"});
 }
 
 std::string read_all(const std::filesystem::path& path) {
@@ -102,7 +78,7 @@ TEST(SecretLeakTest, NoCredentialReachesTheLogsOrTheSupportBundle) {
   log::LogBuffer buffer(10000);
   log::ScopedLogging logging(std::string("trace"), buffer, dir.path(), log::LoggingOptions{.stdout_fd = -1});
   log::ScopedCapture capture;
-  Rig rig;
+  ProvisionRig rig;
   core::CancelToken cancel;
   core::Notify credentials_changed;
   auto saver = provision::make_credential_saver(config_path, credentials_changed);
@@ -184,22 +160,12 @@ TEST(SecretLeakTest, NoCredentialReachesTheLogsOrTheSupportBundle) {
                                            R"("display_id":"disp-1","connector_id":"conn-1"})"));
   rig.http->script("POST", exchange_path,
                    FakeAnswer::ok(500, std::string(kSessionToken) + " " + std::string(kPairedDeviceToken)));
-  uplink::ExchangeCache cache([](std::uint64_t e) { return e / 2; });
-  auto exchanged = core::spawn(rig.io, exchange_once(std::string(kPairedDeviceToken), &cache, &rig.time,
-                                                     rig.client_factory()));
-  rig.settle();
-  auto first = exchanged.take_result();
+  const uplink::ExchangeResult first = exchange_with_fresh_cache(rig);
   ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(first->has_value());
-  EXPECT_EQ((*first)->token, kSessionToken);
-  uplink::ExchangeCache empty_cache([](std::uint64_t e) { return e / 2; });
-  auto refused = core::spawn(rig.io, exchange_once(std::string(kPairedDeviceToken), &empty_cache, &rig.time,
-                                                   rig.client_factory()));
-  rig.settle();
-  auto second = refused.take_result();
-  ASSERT_TRUE(second.has_value());
-  ASSERT_FALSE(second->has_value());
-  expect_no_secret("the exchange failure", second->error().text, secrets);
+  EXPECT_EQ(first->token, kSessionToken);
+  const uplink::ExchangeResult second = exchange_with_fresh_cache(rig);
+  ASSERT_FALSE(second.has_value());
+  expect_no_secret("the exchange failure", second.error().text, secrets);
 
   // ---- The support upload, with a configuration that now holds both
   // credentials and a status naming the link.
