@@ -405,10 +405,14 @@ TEST(UploadSupportRouteTest, TransportFailureRepliesWithTheClientsText) {
   EXPECT_EQ(member_text(r, "message"), "could not connect");
 }
 
-TEST(UploadSupportRouteTest, UnavailableWithoutTheSlot) {
+TEST(UploadSupportRouteTest, AnUnusableSupportUrlIsARequestFailure) {
   test_support::TempDir dir;
-  const Router router = build_router(testing::state_in(dir.path()));
-  EXPECT_EQ(router.handle(post("/api/upload-support", R"({"email":"a"})")).status, 404);
+  WebState state = testing::state_in(dir.path());
+  state.support_url = "not a url";
+  const Router router = build_router(std::move(state));
+  const Response r = router.handle(post("/api/upload-support", R"({"email":"a"})"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(member_text(r, "message"), "<absent>");
 }
 
 // ---- The upload over a real connection
@@ -431,7 +435,7 @@ TEST_P(UploadToServerTest, AnswerDecidesTheReply) {
   state.support_url = server.url("/support-upload?src=page");
   state.log_buffer.push("a log line");
   write_file(state.config_path, "Token = tk\n");
-  state.upload_support = support_upload_route(support_upload_of(state));
+  // The router fills in the support upload itself.
   const Router router = build_router(std::move(state));
 
   const Response r = router.handle(post("/api/upload-support", R"({"email":"me@x.y","message":"m"})"));
