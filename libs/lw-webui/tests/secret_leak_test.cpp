@@ -21,7 +21,9 @@
 #include "lw/provision/auto.hpp"
 #include "lw/provision/credentials.hpp"
 #include "lw/provision/pairing.hpp"
+#include "lw/uplink/dial.hpp"
 #include "lw/uplink/exchange.hpp"
+#include "lw/fakes/server.hpp"
 #include "lw/webui/router.hpp"
 #include "provision_rig.hpp"
 #include "lw/webui/support_bundle.hpp"
@@ -57,6 +59,47 @@ uplink::ExchangeResult exchange_with_fresh_cache(ProvisionRig& rig) {
   auto result = task.take_result();
   EXPECT_TRUE(result.has_value());
   return result ? std::move(*result) : std::unexpected(uplink::ExchangeError{false, "did not finish"});
+}
+
+using DialResult = std::expected<void, uplink::DialError>;
+
+boost::asio::awaitable<void> dial_into(std::optional<DialResult>* out, uplink::SessionCredential credential,
+                                       core::TimeSource* time, uplink::DialOptions options) {
+  auto dialing = uplink::dial_session(std::move(credential), *time, std::move(options));
+  auto outcome = co_await std::move(dialing);
+  if (outcome) {
+    out->emplace();
+  } else {
+    out->emplace(std::unexpected(std::move(outcome.error())));
+  }
+}
+
+// One dial over real loopback sockets to the given addresses in turn; virtual
+// time moves a second whenever the sockets have had a moment. The socket is
+// closed before the io_context goes.
+DialResult dial_over_loopback(uplink::SessionCredential credential, std::vector<boost::asio::ip::tcp::endpoint> addresses) {
+  boost::asio::io_context io;
+  core::VirtualTime time;
+  std::optional<DialResult> out;
+  uplink::DialOptions options;
+  options.resolver = [addresses](std::string, std::uint16_t) -> boost::asio::awaitable<net::ResolveResult> {
+    co_return addresses;
+  };
+  auto task = core::spawn(io, dial_into(&out, std::move(credential), &time, std::move(options)));
+  for (int step = 0; step < 120 && !out; ++step) {
+    io.restart();
+    io.run_for(20ms);
+    if (!out) time.advance(io, 1s);
+  }
+  EXPECT_TRUE(out.has_value()) << "the dial did not end";
+  return out ? std::move(*out) : std::unexpected(uplink::DialError{.text = "did not end"});
+}
+
+// A loopback address whose port refuses connections: bound once, released.
+boost::asio::ip::tcp::endpoint refusing_address() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint();
 }
 
 std::string read_all(const std::filesystem::path& path) {
@@ -166,6 +209,23 @@ TEST(SecretLeakTest, NoCredentialReachesTheLogsOrTheSupportBundle) {
   const uplink::ExchangeResult second = exchange_with_fresh_cache(rig);
   ASSERT_FALSE(second.has_value());
   expect_no_secret("the exchange failure", second.error().text, secrets);
+
+  // ---- The link's dial with the session credential: refused with an
+  // answer that echoes it, then reached on a fallback address.
+  fakes::Server service;
+  service.script("GET", "/source/disp-1", {.status = 401, .body = "bad bearer " + std::string(kSessionToken)});
+  uplink::SessionCredential session = *first;
+  session.url = service.ws_url("/source/disp-1");
+  const boost::asio::ip::tcp::endpoint live{boost::asio::ip::make_address("127.0.0.1"), service.port()};
+  const DialResult rejected = dial_over_loopback(session, {live});
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_EQ(rejected.error().kind, uplink::DialError::Kind::rejected);
+  expect_no_secret("the dial failure", rejected.error().text, secrets);
+  service.ws_script("/source/disp-1", {.steps = {}, .on_message = fakes::ws_echo()});
+  ASSERT_TRUE(dial_over_loopback(session, {refusing_address(), live}).has_value());
+  ASSERT_EQ(service.request_count(), 2u);
+  EXPECT_EQ(service.requests().back().header("authorization"), "Bearer " + std::string(kSessionToken));
+  EXPECT_EQ(capture.count("authority reached on a fallback address"), 1u);
 
   // ---- The support upload, with a configuration that now holds both
   // credentials and a status naming the link.
