@@ -9,6 +9,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev ca-certificates openssl libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libre2-dev
+  zlib1g-dev
   chromium chromium-driver
   esbuild zbar-tools qrencode
   curl

@@ -7,16 +7,10 @@
 namespace lw::config::detail {
 namespace {
 
-// The Unicode White_Space property (a fixed, small set).
-bool is_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Length of the white space code point at text[i], or 0.
 std::size_t white_at(std::string_view text, std::size_t i) noexcept {
   const core::Utf8Step step = core::next_utf8(text, i);
-  return step.valid && is_white_space(step.code_point) ? step.size : 0;
+  return step.valid && core::is_white_space(step.code_point) ? step.size : 0;
 }
 
 }  // namespace

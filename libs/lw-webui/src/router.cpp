@@ -5,6 +5,7 @@
 
 #include "lw/log/log.hpp"
 #include "lw/webui/assets.hpp"
+#include "lw/webui/support_bundle.hpp"
 
 namespace lw::webui {
 namespace {
@@ -97,6 +98,8 @@ void remove_orphaned_download(const std::filesystem::path& folder) {
 
 Router build_router(WebState state) {
   remove_orphaned_download(state.plugin_dir);
+  // Every web UI can send a support bundle; a run may supply its own route.
+  if (!state.upload_support) state.upload_support = support_upload_route(support_upload_of(state));
   return Router(std::make_shared<const WebState>(std::move(state)));
 }
 

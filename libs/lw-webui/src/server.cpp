@@ -407,4 +407,11 @@ asio::awaitable<std::optional<WebListener>> start_web_listener(WebStartOptions o
   co_return std::move(*bound);
 }
 
+std::string_view reason_phrase(unsigned status) {
+  const http::status known = http::int_to_status(status);
+  if (known == http::status::unknown) return {};
+  const auto reason = http::obsolete_reason(known);
+  return {reason.data(), reason.size()};
+}
+
 }  // namespace lw::webui

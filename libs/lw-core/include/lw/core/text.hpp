@@ -84,6 +84,12 @@ constexpr bool is_valid_utf8(std::string_view bytes) noexcept {
   return true;
 }
 
+// The Unicode White_Space property (a fixed, small set of code points).
+constexpr bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 
 // The bytes as UTF-8: each maximal invalid subpart becomes one U+FFFD, the

@@ -72,6 +72,10 @@ std::expected<wire::Value, Response> read_json_body(const Request& request);
 // "Failed to deserialize the JSON body into the target type: {message}".
 Response body_shape_refusal(std::string_view message);
 
+// The standard reason phrase of an HTTP status code ("Payload Too Large"),
+// empty for a code without one.
+std::string_view reason_phrase(unsigned status);
+
 // A JSON object value from members (written sorted by json_response).
 wire::Value object(std::vector<wire::Member> members);
 

@@ -35,7 +35,8 @@ class Router {
 };
 
 // Removes a staged download an earlier rollback left behind, then builds the
-// router over the state. Never fails.
+// router over the state; an empty `upload_support` slot gets the support
+// upload over the state (support_bundle.hpp). Never fails.
 Router build_router(WebState state);
 
 // Deletes "<folder>/.lumenweft-connector.staged"; logs (target

@@ -131,7 +131,7 @@ struct WebState {
   config::PlayerKind player_kind = config::PlayerKind::Fpp;
 
   RouteHandler rollback;        // empty: the route answers 404
-  RouteHandler upload_support;  // empty: the route answers 404
+  RouteHandler upload_support;  // empty: build_router fills in the support upload
 
   // Hosts a state-changing request may name (see guard.hpp). Loopback names
   // only by default; a run passes HostAllowList::for_this_machine() so that
