@@ -9,7 +9,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev ca-certificates openssl libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libre2-dev
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libnghttp3-dev
   chromium chromium-driver
   esbuild zbar-tools qrencode
   curl

@@ -734,12 +734,11 @@ asio::awaitable<std::expected<std::unique_ptr<Client>, std::string>> connect_bod
 }  // namespace
 
 asio::awaitable<std::expected<std::unique_ptr<Client>, std::string>> connect_quic(
-    std::string host, std::uint16_t port, TlsClientOptions tls, TransportOptions transport,
-    std::chrono::steady_clock::time_point deadline) {
+    std::string host, std::uint16_t port, TlsClientOptions tls, TransportOptions transport, core::TimeSource& time,
+    core::SteadyTime deadline) {
   using Result = std::expected<std::unique_ptr<Client>, std::string>;
-  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
   auto body = connect_body(std::move(host), port, std::move(tls), std::move(transport));
-  auto expiry = limit.async_wait(asio::use_awaitable);
+  auto expiry = time.sleep_until(deadline);
   auto outcome = co_await core::first_of(std::move(body), std::move(expiry));
   if (outcome.index() == 1) co_return Result(std::unexpected(std::string("connect timeout")));
   co_return std::move(std::get<0>(outcome));

@@ -1,5 +1,7 @@
 #include "lw/net/quic.hpp"
 
+#include "lw/core/time.hpp"
+
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "lw/core/virtual_time.hpp"
 #include "lw/fakes/certs.hpp"
 #include "lw/fakes/quic_server.hpp"
 #include "lw/test_support/run_io.hpp"
@@ -18,6 +21,7 @@ namespace quic = lw::net::quic;
 using namespace std::chrono_literals;
 using ConnectResult = std::expected<std::unique_ptr<quic::Client>, std::string>;
 
+
 quic::TlsClientOptions trusting_test_ca(std::string host = "localhost") {
   quic::TlsClientOptions tls;
   tls.server_name = std::move(host);
@@ -27,12 +31,13 @@ quic::TlsClientOptions trusting_test_ca(std::string host = "localhost") {
 
 // Runs one connect on `io` to completion.
 ConnectResult connect(asio::io_context& io, std::uint16_t port, quic::TlsClientOptions tls,
-                      std::chrono::milliseconds limit = 5s, std::string host = "127.0.0.1") {
+                      std::chrono::milliseconds limit = 5s, std::string host = "127.0.0.1",
+                      lw::core::TimeSource& time = lw::core::real_time()) {
   std::optional<ConnectResult> result;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto r = co_await quic::connect_quic(host, port, tls, {}, std::chrono::steady_clock::now() + limit);
+        auto r = co_await quic::connect_quic(host, port, tls, {}, time, time.steady_now() + limit);
         result = std::move(r);
       },
       asio::detached);
@@ -128,10 +133,23 @@ TEST(QuicClient, SilentServerHitsTheTimeLimit) {
   asio::io_context io;
   lw::fakes::QuicServer server(io.get_executor(), {.hang = true});
   const auto started = std::chrono::steady_clock::now();
-  auto client = connect(io, server.port(), trusting_test_ca(), 300ms);
-  ASSERT_FALSE(client.has_value());
-  EXPECT_EQ(client.error(), "connect timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  lw::core::VirtualTime time;
+  std::optional<ConnectResult> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await quic::connect_quic("127.0.0.1", server.port(), trusting_test_ca(), {}, time,
+                                             time.steady_now() + 3s);
+        result = std::move(r);
+      },
+      asio::detached);
+  lw::test_support::run_io_for(io, 50ms);
+  EXPECT_FALSE(result.has_value()) << "the server never answers";
+  time.advance(io, 3s);
+  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return result.has_value(); }));
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), "connect timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 TEST(QuicClient, UnresolvableHostFailsWithTheResolverText) {

@@ -26,6 +26,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "lw/core/time.hpp"
+
 namespace lw::net::quic {
 
 struct TlsClientOptions {
@@ -174,11 +176,11 @@ class Client {
 };
 
 // Resolves `host`, opens a UDP socket on an ephemeral port and completes the
-// QUIC handshake before `deadline` ("connect timeout" after it). Errors are
+// QUIC handshake before `deadline` on `time` ("connect timeout" after it). Errors are
 // texts: "endpoint: ..." when no local socket can be made, otherwise the
 // resolver's, TLS's or the peer's reason.
 boost::asio::awaitable<std::expected<std::unique_ptr<Client>, std::string>> connect_quic(
-    std::string host, std::uint16_t port, TlsClientOptions tls, TransportOptions transport,
-    std::chrono::steady_clock::time_point deadline);
+    std::string host, std::uint16_t port, TlsClientOptions tls, TransportOptions transport, core::TimeSource& time,
+    core::SteadyTime deadline);
 
 }  // namespace lw::net::quic
