@@ -635,8 +635,13 @@ struct Client::Link {
                                 if (ec == asio::error::operation_aborted || !link->socket.is_open()) return;
                                 auto c = link->connection.lock();
                                 if (!c) return;
-                                // ICMP errors (port unreachable) surface here; the handshake's
-                                // own timers decide when to give up.
+                                // Nothing listens at the server's port (ICMP port unreachable):
+                                // before the handshake that ends the attempt at once; later
+                                // ICMP errors are left to QUIC's own timers.
+                                if (ec == asio::error::connection_refused && !c->handshake_completed()) {
+                                  c->close(0, "connection refused");
+                                  return;
+                                }
                                 if (!ec) c->receive_packet({link->buffer.data(), n});
                                 if (c->is_closed()) return;
                                 receive(std::move(link));
