@@ -277,20 +277,7 @@ std::expected<void, std::string> Connection::init_tls_client(const TlsClientOpti
   if (int rv = gnutls_certificate_set_x509_trust_mem(n.client_credentials, &roots_datum, GNUTLS_X509_FMT_PEM); rv < 0) {
     return std::unexpected(join("TLS roots: ", gnutls_strerror(rv)));
   }
-  if (int rv = gnutls_init(&n.session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
-    return std::unexpected(join("TLS: ", gnutls_strerror(rv)));
-  }
-  if (int rv = gnutls_priority_set_direct(n.session, quic_priority, nullptr); rv != 0) {
-    return std::unexpected(join("TLS: ", gnutls_strerror(rv)));
-  }
-  if (ngtcp2_crypto_gnutls_configure_client_session(n.session) != 0) {
-    return std::unexpected(std::string("TLS: cannot configure the QUIC session"));
-  }
-  n.conn_ref = {CallbackAccess::get_conn, this};
-  gnutls_session_set_ptr(n.session, &n.conn_ref);
-  gnutls_credentials_set(n.session, GNUTLS_CRD_CERTIFICATE, n.client_credentials);
-  auto alpn = alpn_datums(tls.alpn);
-  gnutls_alpn_set_protocols(n.session, alpn.data(), static_cast<unsigned>(alpn.size()), 0);
+  if (auto ok = start_tls(false, n.client_credentials, tls.alpn); !ok) return ok;
   if (!is_ip_literal(tls.server_name)) {
     gnutls_server_name_set(n.session, GNUTLS_NAME_DNS, tls.server_name.data(), tls.server_name.size());
   }
@@ -298,7 +285,6 @@ std::expected<void, std::string> Connection::init_tls_client(const TlsClientOpti
     verify_name_ = tls.server_name;
     gnutls_session_set_verify_cert(n.session, verify_name_.c_str(), 0);
   }
-  ngtcp2_conn_set_tls_native_handle(n.conn, n.session);
   return {};
 }
 
@@ -333,22 +319,29 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::accept(
 
 std::expected<void, std::string> Connection::init_tls_server(const ServerCredentials& credentials,
                                                              const std::vector<std::string>& alpn) {
+  return start_tls(true, credentials.native(), alpn);
+}
+
+// The TLS session both roles share: QUIC's TLS 1.3 settings, the ngtcp2
+// hooks, the certificate credentials and the offered (client) or accepted
+// (server, mandatory) application protocols.
+std::expected<void, std::string> Connection::start_tls(bool server, void* credentials,
+                                                       const std::vector<std::string>& alpn) {
   auto& n = *native_;
-  if (int rv = gnutls_init(&n.session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0) {
-    return std::unexpected(join("TLS: ", gnutls_strerror(rv)));
-  }
+  const unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (int rv = gnutls_init(&n.session, flags); rv != 0) return std::unexpected(join("TLS: ", gnutls_strerror(rv)));
   if (int rv = gnutls_priority_set_direct(n.session, quic_priority, nullptr); rv != 0) {
     return std::unexpected(join("TLS: ", gnutls_strerror(rv)));
   }
-  if (ngtcp2_crypto_gnutls_configure_server_session(n.session) != 0) {
-    return std::unexpected(std::string("TLS: cannot configure the QUIC session"));
-  }
+  const int configured = server ? ngtcp2_crypto_gnutls_configure_server_session(n.session)
+                                : ngtcp2_crypto_gnutls_configure_client_session(n.session);
+  if (configured != 0) return std::unexpected(std::string("TLS: cannot configure the QUIC session"));
   n.conn_ref = {CallbackAccess::get_conn, this};
   gnutls_session_set_ptr(n.session, &n.conn_ref);
-  gnutls_credentials_set(n.session, GNUTLS_CRD_CERTIFICATE,
-                         static_cast<gnutls_certificate_credentials_t>(credentials.native()));
+  gnutls_credentials_set(n.session, GNUTLS_CRD_CERTIFICATE, static_cast<gnutls_certificate_credentials_t>(credentials));
   auto datums = alpn_datums(alpn);
-  gnutls_alpn_set_protocols(n.session, datums.data(), static_cast<unsigned>(datums.size()), GNUTLS_ALPN_MANDATORY);
+  gnutls_alpn_set_protocols(n.session, datums.data(), static_cast<unsigned>(datums.size()),
+                            server ? GNUTLS_ALPN_MANDATORY : 0);
   ngtcp2_conn_set_tls_native_handle(n.conn, n.session);
   return {};
 }
@@ -435,6 +428,10 @@ void Connection::fail(int liberr, const std::string& reason) {
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   }
+  send_close(ccerr, reason);
+}
+
+void Connection::send_close(const ngtcp2_connection_close_error& ccerr, const std::string& reason) {
   std::array<std::uint8_t, 1500> buf;
   auto path = native_->path();
   ngtcp2_pkt_info pi{};
@@ -448,12 +445,7 @@ void Connection::close(std::uint64_t application_error, const std::string& reaso
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   ngtcp2_connection_close_error_set_application_error(&ccerr, application_error, nullptr, 0);
-  std::array<std::uint8_t, 1500> buf;
-  auto path = native_->path();
-  ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_write_connection_close(native_->conn, &path, &pi, buf.data(), buf.size(), &ccerr, now_ns());
-  if (n > 0) send_({buf.data(), static_cast<std::size_t>(n)});
-  finish(reason);
+  send_close(ccerr, reason);
 }
 
 void Connection::finish(const std::string& reason) {

@@ -60,22 +60,9 @@ struct WebTransportSession::Impl : std::enable_shared_from_this<WebTransportSess
     end(std::move(why));
   }
 
-  void attach() {
-    std::weak_ptr<Impl> weak = weak_from_this();
-    conn->set_events({.handshake_done = {},
-                      .stream_data =
-                          [weak](std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
-                            if (auto self = weak.lock()) self->on_stream(id, data, fin);
-                          },
-                      .datagram =
-                          [weak](std::span<const std::uint8_t> payload) {
-                            if (auto self = weak.lock()) self->on_datagram(payload);
-                          },
-                      .closed =
-                          [weak](const std::string& why) {
-                            if (auto self = weak.lock()) self->end(why);
-                          }});
-  }
+  void attach() { conn->set_events(quic::forward_events(shared_from_this())); }
+  void on_handshake() {}
+  void on_closed(const std::string& why) { end(why); }
 
   void on_datagram(std::span<const std::uint8_t> payload) {
     const auto quarter = h3::read_varint(payload);

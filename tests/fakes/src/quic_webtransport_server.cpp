@@ -42,6 +42,7 @@ struct WtFakeConnection : std::enable_shared_from_this<WtFakeConnection> {
   void answer(std::int64_t id, int status);
   void on_datagram(std::span<const std::uint8_t> payload);
   void close_session();
+  void on_closed(const std::string&) {}
 };
 
 struct WebTransportServer::State {
@@ -174,20 +175,7 @@ WebTransportServer::WebTransportServer(asio::any_io_executor executor, WebTransp
         h->conn = c;
         h->server = state.get();
         state->connections.push_back(h);
-        std::weak_ptr<WtFakeConnection> weak = h;
-        c->set_events({.handshake_done =
-                           [weak] {
-                             if (auto s = weak.lock()) s->on_handshake();
-                           },
-                       .stream_data =
-                           [weak](std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
-                             if (auto s = weak.lock()) s->on_stream(id, data, fin);
-                           },
-                       .datagram =
-                           [weak](std::span<const std::uint8_t> payload) {
-                             if (auto s = weak.lock()) s->on_datagram(payload);
-                           },
-                       .closed = {}});
+        c->set_events(net::quic::forward_events(h));
       });
 }
 

@@ -28,6 +28,8 @@
 
 #include "lw/core/time.hpp"
 
+struct ngtcp2_connection_close_error;
+
 namespace lw::net::quic {
 
 struct TlsClientOptions {
@@ -125,6 +127,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::expected<void, std::string> init_tls_client(const TlsClientOptions& tls);
   std::expected<void, std::string> init_tls_server(const ServerCredentials& credentials,
                                                    const std::vector<std::string>& alpn);
+  std::expected<void, std::string> start_tls(bool server, void* credentials, const std::vector<std::string>& alpn);
+  void send_close(const ngtcp2_connection_close_error& ccerr, const std::string& reason);
   void flush();
   void arm_timer();
   void on_timer();
@@ -153,6 +157,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string verify_name_;
   std::vector<std::uint8_t> pending_first_;
 };
+
+// Events that call `target`'s on_handshake(), on_stream(id, data, fin),
+// on_datagram(payload) and on_closed(reason) while it lives.
+template <class T>
+Connection::Events forward_events(const std::shared_ptr<T>& target) {
+  std::weak_ptr<T> weak = target;
+  return {.handshake_done =
+              [weak] {
+                if (auto t = weak.lock()) t->on_handshake();
+              },
+          .stream_data =
+              [weak](std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
+                if (auto t = weak.lock()) t->on_stream(id, data, fin);
+              },
+          .datagram =
+              [weak](std::span<const std::uint8_t> payload) {
+                if (auto t = weak.lock()) t->on_datagram(payload);
+              },
+          .closed =
+              [weak](const std::string& reason) {
+                if (auto t = weak.lock()) t->on_closed(reason);
+              }};
+}
 
 struct ClientAccess;
 
