@@ -460,25 +460,18 @@ void Connection::finish(const std::string& reason) {
   if (closed) closed(reason);
 }
 
-std::expected<std::int64_t, std::string> Connection::open_bidi_stream() {
+std::expected<std::int64_t, std::string> Connection::open_stream(bool bidirectional) {
   if (closed_) return std::unexpected(close_reason_);
   std::int64_t id = -1;
-  if (int rv = ngtcp2_conn_open_bidi_stream(native_->conn, &id, nullptr); rv != 0) {
-    return std::unexpected(join("QUIC: ", ngtcp2_strerror(rv)));
-  }
+  const int rv = bidirectional ? ngtcp2_conn_open_bidi_stream(native_->conn, &id, nullptr)
+                               : ngtcp2_conn_open_uni_stream(native_->conn, &id, nullptr);
+  if (rv != 0) return std::unexpected(join("QUIC: ", ngtcp2_strerror(rv)));
   out_[id];
   return id;
 }
 
-std::expected<std::int64_t, std::string> Connection::open_uni_stream() {
-  if (closed_) return std::unexpected(close_reason_);
-  std::int64_t id = -1;
-  if (int rv = ngtcp2_conn_open_uni_stream(native_->conn, &id, nullptr); rv != 0) {
-    return std::unexpected(join("QUIC: ", ngtcp2_strerror(rv)));
-  }
-  out_[id];
-  return id;
-}
+std::expected<std::int64_t, std::string> Connection::open_bidi_stream() { return open_stream(true); }
+std::expected<std::int64_t, std::string> Connection::open_uni_stream() { return open_stream(false); }
 
 bool Connection::write_stream(std::int64_t stream, std::span<const std::uint8_t> data, bool fin) {
   if (closed_) return false;

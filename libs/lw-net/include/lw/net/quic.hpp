@@ -129,6 +129,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                    const std::vector<std::string>& alpn);
   std::expected<void, std::string> start_tls(bool server, void* credentials, const std::vector<std::string>& alpn);
   void send_close(const ngtcp2_connection_close_error& ccerr, const std::string& reason);
+  std::expected<std::int64_t, std::string> open_stream(bool bidirectional);
   void flush();
   void arm_timer();
   void on_timer();
