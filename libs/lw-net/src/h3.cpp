@@ -102,7 +102,7 @@ bool allows_webtransport(const Settings& peer) {
   const bool datagrams = on(setting_h3_datagram) || on(setting_h3_datagram_draft04);
   const bool webtransport = on(setting_enable_webtransport_draft02) || on(setting_webtransport_max_sessions_draft07) ||
                             on(setting_wt_max_sessions);
-  return datagrams && webtransport;
+  return on(setting_enable_connect_protocol) && datagrams && webtransport;
 }
 
 namespace {

@@ -252,8 +252,7 @@ asio::awaitable<OpenResult> open_session(Url url, core::SteadyTime deadline, cor
     co_await std::move(wait);
   }
   if (impl->closed) co_return OpenResult(std::unexpected(impl->reason));
-  if (!h3::allows_webtransport(*impl->peer_settings) ||
-      impl->peer_settings->count(h3::setting_enable_connect_protocol) == 0) {
+  if (!h3::allows_webtransport(*impl->peer_settings)) {
     co_return OpenResult(std::unexpected(std::string("the server does not offer WebTransport with datagrams")));
   }
 

@@ -96,6 +96,25 @@ TEST(H3, VarintsAndTlvsRoundTripAndIncompleteInputWaits) {
   EXPECT_FALSE(lw::net::h3::take_tlv(big, 100).has_value()) << "oversized frames are refused";
 }
 
+TEST(H3, WebTransportNeedsExtendedConnectDatagramsAndWebTransportFromThePeer) {
+  namespace h3 = lw::net::h3;
+  EXPECT_TRUE(h3::allows_webtransport(h3::webtransport_settings()));
+  EXPECT_TRUE(h3::allows_webtransport({{h3::setting_enable_connect_protocol, 1},
+                                       {h3::setting_h3_datagram_draft04, 1},
+                                       {h3::setting_enable_webtransport_draft02, 1}}))
+      << "the earlier drafts' code points count";
+  for (std::uint64_t missing : {h3::setting_enable_connect_protocol, h3::setting_h3_datagram}) {
+    h3::Settings s{{h3::setting_enable_connect_protocol, 1}, {h3::setting_h3_datagram, 1}, {h3::setting_wt_max_sessions, 1}};
+    s[missing] = 0;
+    EXPECT_FALSE(h3::allows_webtransport(s)) << missing;
+  }
+  EXPECT_FALSE(h3::allows_webtransport({{h3::setting_enable_connect_protocol, 1}, {h3::setting_h3_datagram, 1}}));
+  auto decoded = h3::decode_settings(h3::encode_settings(h3::webtransport_settings()).substr(2));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, h3::webtransport_settings());
+  EXPECT_FALSE(h3::decode_settings(std::string("\x01\x00\x01\x00", 4)).has_value()) << "a repeated setting";
+}
+
 TEST(WebTransport, ProbeDatagramIsAnsweredOverTheSession) {
   asio::io_context io;
   lw::fakes::WebTransportServer server(io.get_executor(), {});

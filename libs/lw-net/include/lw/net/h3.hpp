@@ -63,7 +63,8 @@ using Settings = std::map<std::uint64_t, std::uint64_t>;
 Settings webtransport_settings();
 std::string encode_settings(const Settings& settings);
 std::expected<Settings, std::string> decode_settings(std::string_view payload);
-// Whether the peer's SETTINGS allow a WebTransport session with datagrams.
+// Whether the peer's SETTINGS allow a WebTransport session with datagrams:
+// extended CONNECT, HTTP/3 datagrams and WebTransport (any draft) all on.
 bool allows_webtransport(const Settings& peer);
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
