@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libre2-dev
   zlib1g-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libnghttp3-dev
   chromium chromium-driver
   esbuild zbar-tools qrencode
   curl

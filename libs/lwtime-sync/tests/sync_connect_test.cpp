@@ -206,21 +206,23 @@ TEST_F(ConnectTest, BothFailGivesTheLaterError) {
   EXPECT_EQ(logs.count("WebSocket failed: connection failed: refused wss://a.example/ws, waiting on WebTransport"), 1u);
 }
 
-TEST_F(ConnectTest, UnavailableWebTransportFallsBackAtOnce) {
+TEST_F(ConnectTest, WebTransportUrlWithoutHttpsFailsAtOnceAndFallsBack) {
   Connectors c = fake_connectors(script);
-  c.webtransport = [](std::string url, milliseconds limit, bool skip) {
-    return connect_webtransport(std::move(url), limit, skip);
+  c.webtransport = [this](std::string url, milliseconds limit, bool skip) {
+    return connect_webtransport(std::move(url), limit, skip, time);
   };
   script->behaviours = {{"/ws", {20ms, true}}};
-  auto r = run(connect_endpoint(endpoint("a", true, true), 0, settings, c, time));
+  EnvelopeEndpoint e = endpoint("a", true, true);
+  e.wt = "wss://a.example/wt";
+  auto r = run(connect_endpoint(e, 0, settings, c, time));
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->path, ConnectPath::ws_after_wt_failure);
   ASSERT_EQ(script->attempts.size(), 1u);
   EXPECT_EQ(script->attempts[0].url, ws_url("wtfail"));
   EXPECT_EQ(script->attempts[0].at, 0ms);
-  EXPECT_EQ(logs.count("Connecting WebTransport to https://a.example/wt?c=linux&n=eth"), 1u);
-  EXPECT_EQ(logs.count("WebTransport failed: connection failed: WebTransport is not available in this build, "
-                       "falling back to WebSocket"),
+  EXPECT_EQ(logs.count("Connecting WebTransport to wss://a.example/wt?c=linux&n=eth"), 1u);
+  EXPECT_EQ(logs.count("WebTransport failed: connection failed: unsupported URL scheme \"wss\" (WebTransport needs "
+                       "https), falling back to WebSocket"),
             1u);
 }
 

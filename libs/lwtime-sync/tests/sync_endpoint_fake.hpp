@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "lw/clock/time_base.hpp"
 #include "lw/core/time.hpp"
 #include "lw/fakes/server.hpp"
@@ -26,6 +28,20 @@ inline fakes::WsHandler sync_endpoint(std::chrono::nanoseconds offset, bool text
     out.push_back({true, m.data + encode_probe(t2) + encode_probe(t3) + std::string("lw1\0", 4)});
     return out;
   };
+}
+
+// A live round of `count` probes against a peer `offset` ahead, tagged `tag`:
+// every probe answered, each sample's offset within 100 ms.
+inline void expect_live_round(const ProbeRound& round, std::size_t count, std::chrono::nanoseconds offset,
+                              ServerTag tag) {
+  ASSERT_EQ(round.samples.size(), count);
+  EXPECT_EQ(round.failed, 0u);
+  EXPECT_EQ(round.timed_out, 0u);
+  for (const ProbeSample& s : round.samples) {
+    EXPECT_NEAR(double(offset_ns(s)), double(offset.count()), 100e6);
+    EXPECT_GE(round_trip_ns(s), 0);
+    EXPECT_EQ(s.server_tag, tag);
+  }
 }
 
 }  // namespace lw::timesync::peers

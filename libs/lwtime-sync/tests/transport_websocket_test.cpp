@@ -52,14 +52,7 @@ TEST_F(WebSocketTransportTest, PlainProbeRoundOverLoopback) {
   ASSERT_TRUE(t) << t.error().display();
   EXPECT_EQ((*t)->kind(), TransportKind::WebSocket);
   ProbeRound round = run(probe_round(**t, 3, 2s, core::real_time()));
-  ASSERT_EQ(round.samples.size(), 3u);
-  EXPECT_EQ(round.failed, 0u);
-  EXPECT_EQ(round.timed_out, 0u);
-  for (const ProbeSample& s : round.samples) {
-    EXPECT_NEAR(double(offset_ns(s)), 5e9, 100e6);
-    EXPECT_GE(round_trip_ns(s), 0);
-    EXPECT_EQ(s.server_tag, (ServerTag{'l', 'w', '1'}));
-  }
+  peers::expect_live_round(round, 3, 5s, ServerTag{'l', 'w', '1'});
   const std::vector<fakes::Request> requests = server.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].query_param("r"), "wsonly");

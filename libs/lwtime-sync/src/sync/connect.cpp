@@ -147,15 +147,20 @@ asio::awaitable<ConnectResult> connect_websocket(std::string url, std::chrono::m
   co_return r;
 }
 
-asio::awaitable<ConnectResult> connect_webtransport(std::string url, std::chrono::milliseconds, bool) {
+asio::awaitable<ConnectResult> connect_webtransport(std::string url, std::chrono::milliseconds limit,
+                                                    bool skip_cert_validation, core::TimeSource& time,
+                                                    WebTransportOptions options) {
   log::info(sync_log_target, "Connecting WebTransport to " + shown_url(url));
-  co_return std::unexpected(Error::connection_failed("WebTransport is not available in this build"));
+  auto opening = open_webtransport(std::move(url), limit, time, skip_cert_validation, std::move(options));
+  ConnectResult r = co_await std::move(opening);
+  if (r) log::info(sync_log_target, "WebTransport connected");
+  co_return r;
 }
 
-Connectors default_connectors(core::TimeSource& time, WebSocketOptions ws_options) {
+Connectors default_connectors(core::TimeSource& time, WebSocketOptions ws_options, WebTransportOptions wt_options) {
   Connectors c;
-  c.webtransport = [](std::string url, std::chrono::milliseconds limit, bool skip) {
-    return connect_webtransport(std::move(url), limit, skip);
+  c.webtransport = [&time, wt_options](std::string url, std::chrono::milliseconds limit, bool skip) {
+    return connect_webtransport(std::move(url), limit, skip, time, wt_options);
   };
   c.websocket = [&time, ws_options](std::string url, std::chrono::milliseconds limit) {
     return connect_websocket(std::move(url), limit, time, ws_options);

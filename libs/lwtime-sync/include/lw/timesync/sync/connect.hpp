@@ -23,6 +23,7 @@
 #include "lw/timesync/endpoints.hpp"
 #include "lw/timesync/settings.hpp"
 #include "lw/timesync/transport/transport.hpp"
+#include "lw/timesync/transport/native_wt.hpp"
 #include "lw/timesync/transport/websocket.hpp"
 
 namespace lw::timesync {
@@ -63,16 +64,19 @@ struct Connectors {
 };
 
 // connect_webtransport and connect_websocket on `time`.
-Connectors default_connectors(core::TimeSource& time, WebSocketOptions ws_options = {});
+Connectors default_connectors(core::TimeSource& time, WebSocketOptions ws_options = {},
+                              WebTransportOptions wt_options = {});
 
 // Logs "Connecting WebSocket to {url}", opens the WebSocket, logs
 // "WebSocket connected" on success.
 boost::asio::awaitable<ConnectResult> connect_websocket(std::string url, std::chrono::milliseconds limit,
                                                         core::TimeSource& time, WebSocketOptions options = {});
-// Logs "Connecting WebTransport to {url}" and fails: this build has no
-// WebTransport client ("WebTransport is not available in this build").
+// Logs "Connecting WebTransport to {url}", opens the WebTransport session
+// (any server certificate accepted when `skip_cert_validation` is set), logs
+// "WebTransport connected" on success.
 boost::asio::awaitable<ConnectResult> connect_webtransport(std::string url, std::chrono::milliseconds limit,
-                                                           bool skip_cert_validation);
+                                                           bool skip_cert_validation, core::TimeSource& time,
+                                                           WebTransportOptions options = {});
 
 struct RaceSettings {
   std::chrono::milliseconds connect_timeout{3000};

@@ -1,0 +1,214 @@
+#pragma once
+// A QUIC v1 connection (ngtcp2 with GnuTLS) driven by Asio: the client that
+// the clock sync's WebTransport uses, and the same connection type in the
+// server role for loopback test servers.
+//
+// Threading: a connection, its client and its socket are used from one
+// strand (the executor they were made with); nothing here locks.
+//
+// Connection only turns packets into events and events into packets: who
+// owns the UDP socket hands it every received packet (receive_packet) and
+// gives it a function that sends one packet. The client (connect_quic) owns
+// its own socket; a server owns one socket for all its connections.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "lw/core/time.hpp"
+
+struct ngtcp2_connection_close_error;
+
+namespace lw::net::quic {
+
+struct TlsClientOptions {
+  std::string server_name;  // SNI (not sent for an IP address) and the name verified
+  std::string roots_pem;    // trust anchors; the built-in roots when empty
+  bool verify_peer = true;  // off only for tests that accept any certificate
+  std::vector<std::string> alpn{"h3"};
+};
+
+// A server's certificate and key, loaded once and shared by its connections.
+class ServerCredentials {
+ public:
+  static std::expected<std::shared_ptr<ServerCredentials>, std::string> load(const std::string& certificate_file,
+                                                                             const std::string& private_key_file);
+  ~ServerCredentials();
+  ServerCredentials(const ServerCredentials&) = delete;
+  ServerCredentials& operator=(const ServerCredentials&) = delete;
+  void* native() const noexcept { return native_; }
+
+ private:
+  ServerCredentials() = default;
+  void* native_ = nullptr;
+};
+
+struct TransportOptions {
+  // The peer's keep-alive interval must stay below the idle time-out, and the
+  // idle time-out above the longest quiet gap of its user (60 s).
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
+  std::chrono::milliseconds keep_alive{std::chrono::seconds(15)};
+  std::uint64_t max_datagram_frame_size = 65535;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using SendPacket = std::function<void(std::span<const std::uint8_t>)>;
+  struct Events {
+    std::function<void()> handshake_done;
+    // Stream bytes in order; `fin` on the last piece.
+    std::function<void(std::int64_t stream, std::span<const std::uint8_t> data, bool fin)> stream_data;
+    std::function<void(std::span<const std::uint8_t> payload)> datagram;
+    // The connection ended; `reason` says why. Called once.
+    std::function<void(const std::string& reason)> closed;
+  };
+
+  static std::expected<std::shared_ptr<Connection>, std::string> client(boost::asio::any_io_executor executor,
+                                                                        const TlsClientOptions& tls,
+                                                                        const TransportOptions& transport,
+                                                                        const boost::asio::ip::udp::endpoint& local,
+                                                                        const boost::asio::ip::udp::endpoint& remote,
+                                                                        SendPacket send);
+  // A server connection for a client's first packet; an error when the
+  // packet does not start a connection (it is then dropped).
+  static std::expected<std::shared_ptr<Connection>, std::string> accept(
+      boost::asio::any_io_executor executor, std::shared_ptr<ServerCredentials> credentials,
+      std::vector<std::string> alpn, const TransportOptions& transport, const boost::asio::ip::udp::endpoint& local,
+      const boost::asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> first_packet, SendPacket send);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void set_events(Events events) { events_ = std::move(events); }
+  // Starts the handshake (client) or answers the first packet (server).
+  void start();
+  void receive_packet(std::span<const std::uint8_t> packet);
+
+  std::expected<std::int64_t, std::string> open_bidi_stream();
+  std::expected<std::int64_t, std::string> open_uni_stream();
+  // Queues bytes (and the end) on a stream: false when the connection or
+  // the stream's sending side is gone.
+  bool write_stream(std::int64_t stream, std::span<const std::uint8_t> data, bool fin = false);
+  // Hands one datagram to the connection at once: false when the
+  // connection is closed or the peer takes no datagram of this size.
+  bool send_datagram(std::span<const std::uint8_t> payload);
+  // Sends CONNECTION_CLOSE with an application error and ends.
+  void close(std::uint64_t application_error, const std::string& reason);
+
+  bool handshake_completed() const noexcept { return handshake_done_; }
+  bool is_closed() const noexcept { return closed_; }
+  const std::string& close_reason() const noexcept { return close_reason_; }
+  std::string selected_alpn() const;
+
+ private:
+  struct OutStream {
+    std::deque<std::vector<std::uint8_t>> chunks;  // stable storage until acknowledged
+    std::uint64_t front_offset = 0;
+    std::size_t send_chunk = 0;
+    std::size_t send_pos = 0;
+    bool fin = false;
+    bool fin_sent = false;
+  };
+  struct Native;
+
+  Connection(boost::asio::any_io_executor executor, SendPacket send);
+  std::expected<void, std::string> init_tls_client(const TlsClientOptions& tls);
+  std::expected<void, std::string> init_tls_server(const ServerCredentials& credentials,
+                                                   const std::vector<std::string>& alpn);
+  std::expected<void, std::string> start_tls(bool server, void* credentials, const std::vector<std::string>& alpn);
+  void send_close(const ngtcp2_connection_close_error& ccerr, const std::string& reason);
+  std::expected<std::int64_t, std::string> open_stream(bool bidirectional);
+  void flush();
+  void arm_timer();
+  void on_timer();
+  void fail(int liberr, const std::string& reason);
+  void finish(const std::string& reason);
+  std::string tls_failure_text(int liberr) const;
+  std::string peer_close_text() const;
+
+  // ngtcp2 callbacks (static trampolines in the source file reach these).
+  friend struct CallbackAccess;
+
+  boost::asio::any_io_executor executor_;
+  SendPacket send_;
+  Events events_;
+  std::unique_ptr<Native> native_;
+  boost::asio::steady_timer timer_;
+  std::map<std::int64_t, OutStream> out_;
+  std::deque<std::vector<std::uint8_t>> datagrams_;
+  bool in_io_ = false;
+  bool handshake_done_ = false;
+  bool closed_ = false;
+  std::string close_reason_;
+  std::shared_ptr<ServerCredentials> credentials_;
+  std::vector<std::string> client_alpn_;
+  std::vector<std::string> server_alpn_;
+  std::string verify_name_;
+  std::vector<std::uint8_t> pending_first_;
+};
+
+// Events that call `target`'s on_handshake(), on_stream(id, data, fin),
+// on_datagram(payload) and on_closed(reason) while it lives.
+template <class T>
+Connection::Events forward_events(const std::shared_ptr<T>& target) {
+  std::weak_ptr<T> weak = target;
+  return {.handshake_done =
+              [weak] {
+                if (auto t = weak.lock()) t->on_handshake();
+              },
+          .stream_data =
+              [weak](std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
+                if (auto t = weak.lock()) t->on_stream(id, data, fin);
+              },
+          .datagram =
+              [weak](std::span<const std::uint8_t> payload) {
+                if (auto t = weak.lock()) t->on_datagram(payload);
+              },
+          .closed =
+              [weak](const std::string& reason) {
+                if (auto t = weak.lock()) t->on_closed(reason);
+              }};
+}
+
+struct ClientAccess;
+
+// A client connection with its own UDP socket. Destroying it closes the
+// connection (CONNECTION_CLOSE, best effort) and the socket.
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  Connection& connection() noexcept { return *connection_; }
+  const std::shared_ptr<Connection>& connection_ptr() const noexcept { return connection_; }
+  boost::asio::ip::udp::endpoint local_endpoint() const;
+
+ private:
+  friend struct ClientAccess;
+  struct Link;
+  Client() = default;
+  std::shared_ptr<Link> link_;
+  std::shared_ptr<Connection> connection_;
+};
+
+// Resolves `host`, opens a UDP socket on an ephemeral port and completes the
+// QUIC handshake before `deadline` on `time` ("connect timeout" after it). Errors are
+// texts: "endpoint: ..." when no local socket can be made, otherwise the
+// resolver's, TLS's or the peer's reason.
+boost::asio::awaitable<std::expected<std::unique_ptr<Client>, std::string>> connect_quic(
+    std::string host, std::uint16_t port, TlsClientOptions tls, TransportOptions transport, core::TimeSource& time,
+    core::SteadyTime deadline);
+
+}  // namespace lw::net::quic

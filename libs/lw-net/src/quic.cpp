@@ -1,0 +1,737 @@
+#include "lw/net/quic.hpp"
+
+#include <array>
+#include <cstring>
+#include <charconv>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "lw/core/first_of.hpp"
+#include "lw/net/tls_roots.hpp"
+
+namespace lw::net::quic {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+namespace {
+
+// TLS 1.3 only (QUIC never runs anything else), without the middlebox
+// compatibility mode QUIC forbids.
+constexpr const char* quic_priority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
+
+// Joins pieces of text (no std::format in this compiler's library).
+template <class... Parts>
+std::string join(const Parts&... parts) {
+  std::string out;
+  (out.append(std::string_view(parts)), ...);
+  return out;
+}
+
+std::string hex(std::uint64_t value) {
+  std::array<char, 20> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, 16);
+  return "0x" + std::string(buf.data(), end);
+}
+
+ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+void random_bytes(std::uint8_t* dest, std::size_t len) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) {
+    throw std::runtime_error("gnutls_rnd failed");
+  }
+}
+
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+
+ngtcp2_cid random_cid(std::size_t len) {
+  ngtcp2_cid cid{};
+  cid.datalen = len;
+  random_bytes(cid.data, len);
+  return cid;
+}
+
+std::vector<gnutls_datum_t> alpn_datums(const std::vector<std::string>& alpn) {
+  std::vector<gnutls_datum_t> out;
+  for (const auto& p : alpn) {
+    out.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
+  }
+  return out;
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+struct Connection::Native {
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  gnutls_certificate_credentials_t client_credentials = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  udp::endpoint local;
+  udp::endpoint remote;
+  ngtcp2_path path() {
+    return ngtcp2_path{{const_cast<sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
+                       {const_cast<sockaddr*>(remote.data()), static_cast<ngtcp2_socklen>(remote.size())},
+                       nullptr};
+  }
+  ~Native() {
+    if (conn != nullptr) ngtcp2_conn_del(conn);
+    if (session != nullptr) gnutls_deinit(session);
+    if (client_credentials != nullptr) gnutls_certificate_free_credentials(client_credentials);
+  }
+};
+
+std::expected<std::shared_ptr<ServerCredentials>, std::string> ServerCredentials::load(
+    const std::string& certificate_file, const std::string& private_key_file) {
+  std::shared_ptr<ServerCredentials> out(new ServerCredentials());
+  gnutls_certificate_credentials_t cred = nullptr;
+  if (int rv = gnutls_certificate_allocate_credentials(&cred); rv != 0) {
+    return std::unexpected(std::string(gnutls_strerror(rv)));
+  }
+  out->native_ = cred;
+  if (int rv = gnutls_certificate_set_x509_key_file(cred, certificate_file.c_str(), private_key_file.c_str(),
+                                                    GNUTLS_X509_FMT_PEM);
+      rv != 0) {
+    return std::unexpected(join("certificate: ", gnutls_strerror(rv)));
+  }
+  return out;
+}
+
+ServerCredentials::~ServerCredentials() {
+  if (native_ != nullptr) gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(native_));
+}
+
+// The ngtcp2 callbacks; user_data is the Connection.
+struct CallbackAccess {
+  static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
+
+  static int handshake_completed(ngtcp2_conn*, void* user_data) {
+    auto& c = self(user_data);
+    c.handshake_done_ = true;
+    if (!ngtcp2_conn_is_server(c.native_->conn)) {
+      const auto alpn = c.selected_alpn();
+      bool offered = false;
+      for (const auto& a : c.client_alpn_) offered = offered || a == alpn;
+      if (!offered) return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    if (c.events_.handshake_done) c.events_.handshake_done();
+    return 0;
+  }
+  static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream, std::uint64_t,
+                              const std::uint8_t* data, std::size_t len, void* user_data, void*) {
+    auto& c = self(user_data);
+    ngtcp2_conn_extend_max_stream_offset(conn, stream, len);
+    ngtcp2_conn_extend_max_offset(conn, len);
+    if (c.events_.stream_data) {
+      c.events_.stream_data(stream, {data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
+    }
+    return 0;
+  }
+  static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user_data) {
+    auto& c = self(user_data);
+    if (c.events_.datagram) c.events_.datagram({data, len});
+    return 0;
+  }
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream, std::uint64_t offset, std::uint64_t len,
+                                      void* user_data, void*) {
+    auto& c = self(user_data);
+    auto it = c.out_.find(stream);
+    if (it == c.out_.end()) return 0;
+    auto& s = it->second;
+    const std::uint64_t acked = offset + len;
+    while (s.send_chunk > 0 && s.front_offset + s.chunks.front().size() <= acked) {
+      s.front_offset += s.chunks.front().size();
+      s.chunks.pop_front();
+      --s.send_chunk;
+    }
+    return 0;
+  }
+  static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream, std::uint64_t, void* user_data, void*) {
+    self(user_data).out_.erase(stream);
+    return 0;
+  }
+  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {
+    *cid = random_cid(len);
+    random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  }
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Connection*>(ref->user_data)->native_->conn;
+  }
+};
+
+namespace {
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = rand_cb;
+  cb.get_new_connection_id = CallbackAccess::get_new_connection_id;
+  cb.handshake_completed = CallbackAccess::handshake_completed;
+  cb.recv_stream_data = CallbackAccess::recv_stream_data;
+  cb.recv_datagram = CallbackAccess::recv_datagram;
+  cb.acked_stream_data_offset = CallbackAccess::acked_stream_data_offset;
+  cb.stream_close = CallbackAccess::stream_close;
+  return cb;
+}
+
+ngtcp2_transport_params make_params(const TransportOptions& t) {
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = 256 * 1024;
+  params.initial_max_stream_data_bidi_remote = 256 * 1024;
+  params.initial_max_stream_data_uni = 256 * 1024;
+  params.initial_max_data = 1024 * 1024;
+  params.initial_max_streams_bidi = 100;
+  params.initial_max_streams_uni = 100;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  params.max_datagram_frame_size = t.max_datagram_frame_size;
+  return params;
+}
+
+ngtcp2_settings make_settings() {
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ns();
+  return settings;
+}
+
+}  // namespace
+
+Connection::Connection(asio::any_io_executor executor, SendPacket send)
+    : executor_(executor), send_(std::move(send)), native_(std::make_unique<Native>()), timer_(executor) {}
+
+Connection::~Connection() = default;
+
+std::expected<std::shared_ptr<Connection>, std::string> Connection::client(asio::any_io_executor executor,
+                                                                           const TlsClientOptions& tls,
+                                                                           const TransportOptions& transport,
+                                                                           const udp::endpoint& local,
+                                                                           const udp::endpoint& remote,
+                                                                           SendPacket send) {
+  std::shared_ptr<Connection> c(new Connection(executor, std::move(send)));
+  c->native_->local = local;
+  c->native_->remote = remote;
+  c->client_alpn_ = tls.alpn;
+  const auto dcid = random_cid(18);
+  const auto scid = random_cid(17);
+  const auto callbacks = make_callbacks(false);
+  const auto settings = make_settings();
+  const auto params = make_params(transport);
+  auto path = c->native_->path();
+  if (int rv = ngtcp2_conn_client_new(&c->native_->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
+                                      &settings, &params, nullptr, c.get());
+      rv != 0) {
+    return std::unexpected(join("QUIC: ", ngtcp2_strerror(rv)));
+  }
+  ngtcp2_conn_set_keep_alive_timeout(c->native_->conn,
+                                     static_cast<ngtcp2_duration>(transport.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  if (auto ok = c->init_tls_client(tls); !ok) return std::unexpected(ok.error());
+  return c;
+}
+
+std::expected<void, std::string> Connection::init_tls_client(const TlsClientOptions& tls) {
+  auto& n = *native_;
+  if (int rv = gnutls_certificate_allocate_credentials(&n.client_credentials); rv != 0) {
+    return std::unexpected(join("TLS: ", gnutls_strerror(rv)));
+  }
+  const std::string_view roots = tls.roots_pem.empty() ? builtin_roots_pem() : std::string_view(tls.roots_pem);
+  const gnutls_datum_t roots_datum{reinterpret_cast<unsigned char*>(const_cast<char*>(roots.data())),
+                                   static_cast<unsigned>(roots.size())};
+  if (int rv = gnutls_certificate_set_x509_trust_mem(n.client_credentials, &roots_datum, GNUTLS_X509_FMT_PEM); rv < 0) {
+    return std::unexpected(join("TLS roots: ", gnutls_strerror(rv)));
+  }
+  if (auto ok = start_tls(false, n.client_credentials, tls.alpn); !ok) return ok;
+  if (!is_ip_literal(tls.server_name)) {
+    gnutls_server_name_set(n.session, GNUTLS_NAME_DNS, tls.server_name.data(), tls.server_name.size());
+  }
+  if (tls.verify_peer) {
+    verify_name_ = tls.server_name;
+    gnutls_session_set_verify_cert(n.session, verify_name_.c_str(), 0);
+  }
+  return {};
+}
+
+std::expected<std::shared_ptr<Connection>, std::string> Connection::accept(
+    asio::any_io_executor executor, std::shared_ptr<ServerCredentials> credentials, std::vector<std::string> alpn,
+    const TransportOptions& transport, const udp::endpoint& local, const udp::endpoint& remote,
+    std::span<const std::uint8_t> first_packet, SendPacket send) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, first_packet.data(), first_packet.size()) != 0) {
+    return std::unexpected(std::string("not a QUIC initial packet"));
+  }
+  std::shared_ptr<Connection> c(new Connection(executor, std::move(send)));
+  c->native_->local = local;
+  c->native_->remote = remote;
+  c->credentials_ = std::move(credentials);
+  c->server_alpn_ = std::move(alpn);
+  const auto scid = random_cid(17);
+  const auto callbacks = make_callbacks(true);
+  const auto settings = make_settings();
+  auto params = make_params(transport);
+  params.original_dcid = hd.dcid;
+  auto path = c->native_->path();
+  if (int rv = ngtcp2_conn_server_new(&c->native_->conn, &hd.scid, &scid, &path, hd.version, &callbacks, &settings,
+                                      &params, nullptr, c.get());
+      rv != 0) {
+    return std::unexpected(join("QUIC: ", ngtcp2_strerror(rv)));
+  }
+  if (auto ok = c->init_tls_server(*c->credentials_, c->server_alpn_); !ok) return std::unexpected(ok.error());
+  c->pending_first_.assign(first_packet.begin(), first_packet.end());
+  return c;
+}
+
+std::expected<void, std::string> Connection::init_tls_server(const ServerCredentials& credentials,
+                                                             const std::vector<std::string>& alpn) {
+  return start_tls(true, credentials.native(), alpn);
+}
+
+// The TLS session both roles share: QUIC's TLS 1.3 settings, the ngtcp2
+// hooks, the certificate credentials and the offered (client) or accepted
+// (server, mandatory) application protocols.
+std::expected<void, std::string> Connection::start_tls(bool server, void* credentials,
+                                                       const std::vector<std::string>& alpn) {
+  auto& n = *native_;
+  const unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
+  if (int rv = gnutls_init(&n.session, flags); rv != 0) return std::unexpected(join("TLS: ", gnutls_strerror(rv)));
+  if (int rv = gnutls_priority_set_direct(n.session, quic_priority, nullptr); rv != 0) {
+    return std::unexpected(join("TLS: ", gnutls_strerror(rv)));
+  }
+  const int configured = server ? ngtcp2_crypto_gnutls_configure_server_session(n.session)
+                                : ngtcp2_crypto_gnutls_configure_client_session(n.session);
+  if (configured != 0) return std::unexpected(std::string("TLS: cannot configure the QUIC session"));
+  n.conn_ref = {CallbackAccess::get_conn, this};
+  gnutls_session_set_ptr(n.session, &n.conn_ref);
+  gnutls_credentials_set(n.session, GNUTLS_CRD_CERTIFICATE, static_cast<gnutls_certificate_credentials_t>(credentials));
+  auto datums = alpn_datums(alpn);
+  gnutls_alpn_set_protocols(n.session, datums.data(), static_cast<unsigned>(datums.size()),
+                            server ? GNUTLS_ALPN_MANDATORY : 0);
+  ngtcp2_conn_set_tls_native_handle(n.conn, n.session);
+  return {};
+}
+
+void Connection::start() {
+  if (!pending_first_.empty()) {
+    auto first = std::move(pending_first_);
+    pending_first_.clear();
+    receive_packet(first);
+    return;
+  }
+  flush();
+}
+
+std::string Connection::selected_alpn() const {
+  gnutls_datum_t proto{};
+  if (native_->session == nullptr || gnutls_alpn_get_selected_protocol(native_->session, &proto) != 0) return {};
+  return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
+}
+
+void Connection::receive_packet(std::span<const std::uint8_t> packet) {
+  if (closed_ || native_->conn == nullptr) return;
+  auto self = shared_from_this();  // an event may drop the last outside handle
+  auto path = native_->path();
+  ngtcp2_pkt_info pi{};
+  in_io_ = true;
+  const int rv = ngtcp2_conn_read_pkt(native_->conn, &path, &pi, packet.data(), packet.size(), now_ns());
+  in_io_ = false;
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_DRAINING) {
+      finish(peer_close_text());
+    } else if (rv == NGTCP2_ERR_CRYPTO) {
+      fail(rv, tls_failure_text(rv));
+    } else if (rv == NGTCP2_ERR_CALLBACK_FAILURE && handshake_done_) {
+      fail(rv, join("the server chose the application protocol \"", selected_alpn(), "\""));
+    } else if (rv != NGTCP2_ERR_DROP_CONN) {
+      fail(rv, join("QUIC: ", ngtcp2_strerror(rv)));
+    } else {
+      finish("connection dropped");
+    }
+    return;
+  }
+  flush();
+}
+
+std::string Connection::tls_failure_text(int) const {
+  if (native_->session != nullptr && !ngtcp2_conn_is_server(native_->conn)) {
+    const unsigned status = gnutls_session_get_verify_cert_status(native_->session);
+    if (status != 0) {
+      gnutls_datum_t out{};
+      std::string text = "certificate verification failed";
+      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+        text += join(": ", reinterpret_cast<const char*>(out.data));
+        gnutls_free(out.data);
+      }
+      return text;
+    }
+  }
+  const int tls_error = ngtcp2_conn_get_tls_error(native_->conn);
+  if (tls_error != 0) return join("TLS handshake failed: ", gnutls_strerror(tls_error));
+  return "TLS handshake failed";
+}
+
+std::string Connection::peer_close_text() const {
+  ngtcp2_connection_close_error err;
+  ngtcp2_conn_get_connection_close_error(native_->conn, &err);
+  std::string text = join("closed by the peer (error ", hex(err.error_code));
+  if (err.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT && err.error_code >= 0x100 &&
+      err.error_code < 0x200) {
+    const char* alert = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(err.error_code - 0x100));
+    if (alert != nullptr) text += join(", TLS alert: ", alert);
+  }
+  if (err.reasonlen > 0) text += join(", ", std::string(reinterpret_cast<const char*>(err.reason), err.reasonlen));
+  return text + ")";
+}
+
+void Connection::fail(int liberr, const std::string& reason) {
+  if (closed_) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(native_->conn),
+                                                                nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  }
+  send_close(ccerr, reason);
+}
+
+void Connection::send_close(const ngtcp2_connection_close_error& ccerr, const std::string& reason) {
+  std::array<std::uint8_t, 1500> buf;
+  auto path = native_->path();
+  ngtcp2_pkt_info pi{};
+  const auto n = ngtcp2_conn_write_connection_close(native_->conn, &path, &pi, buf.data(), buf.size(), &ccerr, now_ns());
+  if (n > 0) send_({buf.data(), static_cast<std::size_t>(n)});
+  finish(reason);
+}
+
+void Connection::close(std::uint64_t application_error, const std::string& reason) {
+  if (closed_) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_application_error(&ccerr, application_error, nullptr, 0);
+  send_close(ccerr, reason);
+}
+
+void Connection::finish(const std::string& reason) {
+  if (closed_) return;
+  closed_ = true;
+  close_reason_ = reason;
+  timer_.cancel();
+  out_.clear();
+  datagrams_.clear();
+  auto closed = std::move(events_.closed);
+  events_ = {};
+  if (closed) closed(reason);
+}
+
+std::expected<std::int64_t, std::string> Connection::open_stream(bool bidirectional) {
+  if (closed_) return std::unexpected(close_reason_);
+  std::int64_t id = -1;
+  const int rv = bidirectional ? ngtcp2_conn_open_bidi_stream(native_->conn, &id, nullptr)
+                               : ngtcp2_conn_open_uni_stream(native_->conn, &id, nullptr);
+  if (rv != 0) return std::unexpected(join("QUIC: ", ngtcp2_strerror(rv)));
+  out_[id];
+  return id;
+}
+
+std::expected<std::int64_t, std::string> Connection::open_bidi_stream() { return open_stream(true); }
+std::expected<std::int64_t, std::string> Connection::open_uni_stream() { return open_stream(false); }
+
+bool Connection::write_stream(std::int64_t stream, std::span<const std::uint8_t> data, bool fin) {
+  if (closed_) return false;
+  auto& s = out_[stream];
+  if (s.fin) return false;
+  if (!data.empty()) s.chunks.emplace_back(data.begin(), data.end());
+  s.fin = fin;
+  if (!in_io_) flush();
+  return true;
+}
+
+bool Connection::send_datagram(std::span<const std::uint8_t> payload) {
+  if (closed_ || !handshake_done_) return false;
+  const auto* remote = ngtcp2_conn_get_remote_transport_params(native_->conn);
+  // A DATAGRAM frame carries a type byte and a length beside the payload.
+  if (remote == nullptr || remote->max_datagram_frame_size < payload.size() + 9) return false;
+  datagrams_.emplace_back(payload.begin(), payload.end());
+  if (!in_io_) flush();
+  return !closed_;
+}
+
+void Connection::flush() {
+  if (closed_ || in_io_ || native_->conn == nullptr) return;
+  auto self = shared_from_this();
+  in_io_ = true;
+  std::array<std::uint8_t, 1500> buf;
+  auto path = native_->path();
+  ngtcp2_pkt_info pi{};
+  const auto ts = now_ns();
+  std::vector<std::int64_t> blocked;
+  int failure = 0;
+  for (int guard = 0; guard < 4096; ++guard) {
+    // The next stream with something unsent.
+    OutStream* stream = nullptr;
+    std::int64_t stream_id = -1;
+    for (auto& [id, s] : out_) {
+      const bool has_data = s.send_chunk < s.chunks.size();
+      if ((has_data || (s.fin && !s.fin_sent)) && std::find(blocked.begin(), blocked.end(), id) == blocked.end()) {
+        stream = &s;
+        stream_id = id;
+        break;
+      }
+    }
+    ngtcp2_ssize n = 0;
+    if (stream != nullptr) {
+      ngtcp2_vec vec{};
+      std::size_t vcnt = 0;
+      if (stream->send_chunk < stream->chunks.size()) {
+        auto& chunk = stream->chunks[stream->send_chunk];
+        vec = {chunk.data() + stream->send_pos, chunk.size() - stream->send_pos};
+        vcnt = 1;
+      }
+      const bool last = stream->fin && stream->send_chunk + vcnt >= stream->chunks.size();
+      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (last ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+      ngtcp2_ssize accepted = -1;
+      n = ngtcp2_conn_writev_stream(native_->conn, &path, &pi, buf.data(), buf.size(), &accepted, flags, stream_id,
+                                    vcnt ? &vec : nullptr, vcnt, ts);
+      if (accepted >= 0) {
+        if (vcnt != 0) {
+          stream->send_pos += static_cast<std::size_t>(accepted);
+          if (stream->send_pos == stream->chunks[stream->send_chunk].size()) {
+            ++stream->send_chunk;
+            stream->send_pos = 0;
+          }
+        }
+        if (last && stream->send_chunk >= stream->chunks.size()) stream->fin_sent = true;
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        blocked.push_back(stream_id);
+        continue;
+      }
+    } else if (!datagrams_.empty()) {
+      auto& d = datagrams_.front();
+      ngtcp2_vec vec{d.data(), d.size()};
+      int accepted = 0;
+      n = ngtcp2_conn_writev_datagram(native_->conn, &path, &pi, buf.data(), buf.size(), &accepted,
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
+      if (accepted != 0 || n == NGTCP2_ERR_INVALID_ARGUMENT) datagrams_.pop_front();
+      if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_INVALID_ARGUMENT) continue;
+      if (n == 0) {
+        // Congestion: unsent datagrams are not held back for later.
+        datagrams_.clear();
+        break;
+      }
+    } else {
+      n = ngtcp2_conn_write_pkt(native_->conn, &path, &pi, buf.data(), buf.size(), ts);
+    }
+    if (n < 0) {
+      failure = static_cast<int>(n);
+      break;
+    }
+    if (n == 0) break;
+    send_({buf.data(), static_cast<std::size_t>(n)});
+  }
+  in_io_ = false;
+  if (failure != 0) {
+    fail(failure, join("QUIC: ", ngtcp2_strerror(failure)));
+    return;
+  }
+  arm_timer();
+}
+
+void Connection::arm_timer() {
+  if (closed_) return;
+  const auto expiry = ngtcp2_conn_get_expiry(native_->conn);
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  std::weak_ptr<Connection> weak = weak_from_this();
+  timer_.async_wait([weak](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->on_timer();
+  });
+}
+
+void Connection::on_timer() {
+  if (closed_) return;
+  const int rv = ngtcp2_conn_handle_expiry(native_->conn, now_ns());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    finish("idle timeout");
+    return;
+  }
+  if (rv != 0) {
+    fail(rv, join("QUIC: ", ngtcp2_strerror(rv)));
+    return;
+  }
+  flush();
+}
+
+// The client's socket and receive loop; shared with the pending receive so
+// that destroying the Client while a receive is in flight is safe.
+struct Client::Link {
+  explicit Link(asio::any_io_executor executor) : socket(executor) {}
+  udp::socket socket;
+  std::array<std::uint8_t, 65536> buffer{};
+  std::weak_ptr<Connection> connection;
+
+  static void receive(std::shared_ptr<Link> link) {
+    auto* raw = link.get();
+    raw->socket.async_receive(asio::buffer(raw->buffer),
+                              [link = std::move(link)](boost::system::error_code ec, std::size_t n) mutable {
+                                if (ec == asio::error::operation_aborted || !link->socket.is_open()) return;
+                                auto c = link->connection.lock();
+                                if (!c) return;
+                                // Nothing listens at the server's port (ICMP port unreachable):
+                                // before the handshake that ends the attempt at once; later
+                                // ICMP errors are left to QUIC's own timers.
+                                if (ec == asio::error::connection_refused && !c->handshake_completed()) {
+                                  c->close(0, "connection refused");
+                                  return;
+                                }
+                                if (!ec) c->receive_packet({link->buffer.data(), n});
+                                if (c->is_closed()) return;
+                                receive(std::move(link));
+                              });
+  }
+};
+
+struct ClientAccess {
+  static std::unique_ptr<Client> make(asio::any_io_executor executor) {
+    std::unique_ptr<Client> client(new Client());
+    client->link_ = std::make_shared<Client::Link>(executor);
+    return client;
+  }
+  static udp::socket& socket(Client& client) { return client.link_->socket; }
+  static void attach(Client& client, std::shared_ptr<Connection> connection) {
+    client.connection_ = std::move(connection);
+    client.link_->connection = client.connection_;
+    Client::Link::receive(client.link_);
+  }
+};
+
+Client::~Client() {
+  if (connection_) {
+    connection_->set_events({});
+    connection_->close(0, "closed");
+  }
+  if (link_) {
+    boost::system::error_code ec;
+    link_->socket.close(ec);
+  }
+}
+
+udp::endpoint Client::local_endpoint() const {
+  boost::system::error_code ec;
+  return link_->socket.local_endpoint(ec);
+}
+
+namespace {
+
+asio::awaitable<std::expected<std::unique_ptr<Client>, std::string>> connect_body(std::string host, std::uint16_t port,
+                                                                                 TlsClientOptions tls,
+                                                                                 TransportOptions transport) {
+  auto executor = co_await asio::this_coro::executor;
+  using Result = std::expected<std::unique_ptr<Client>, std::string>;
+  // Declared before the client: its events point at them until it ends.
+  asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
+  bool settled = false;
+
+  udp::resolver resolver(executor);
+  auto [ec, resolved] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Result(std::unexpected(join("resolve ", host, ": ", ec.message())));
+  if (resolved.empty()) co_return Result(std::unexpected(join("resolve ", host, ": no address")));
+  const udp::endpoint remote = resolved.begin()->endpoint();
+
+  auto client = ClientAccess::make(executor);
+  auto& socket = ClientAccess::socket(*client);
+  socket.open(remote.protocol(), ec);
+  if (!ec) socket.bind(udp::endpoint(remote.protocol(), 0), ec);
+  if (!ec) socket.connect(remote, ec);
+  if (ec) co_return Result(std::unexpected(join("endpoint: ", ec.message())));
+  const udp::endpoint local = socket.local_endpoint(ec);
+  if (ec) co_return Result(std::unexpected(join("endpoint: ", ec.message())));
+
+  auto* sock = &socket;
+  auto made = Connection::client(executor, tls, transport, local, remote, [sock](std::span<const std::uint8_t> packet) {
+    boost::system::error_code send_ec;
+    sock->send(asio::buffer(packet.data(), packet.size()), 0, send_ec);
+  });
+  if (!made) co_return Result(std::unexpected(made.error()));
+  auto& conn = **made;
+  conn.set_events({.handshake_done =
+                       [&] {
+                         settled = true;
+                         wake.cancel();
+                       },
+                   .stream_data = {},
+                   .datagram = {},
+                   .closed =
+                       [&](const std::string&) {
+                         settled = true;
+                         wake.cancel();
+                       }});
+  ClientAccess::attach(*client, std::move(*made));
+  conn.start();
+  if (!settled) {
+    boost::system::error_code wait_ec;
+    co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+  }
+  conn.set_events({});
+  if (conn.is_closed()) co_return Result(std::unexpected(conn.close_reason()));
+  if (!settled) co_return Result(std::unexpected(std::string("cancelled")));
+  co_return Result(std::move(client));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::unique_ptr<Client>, std::string>> connect_quic(
+    std::string host, std::uint16_t port, TlsClientOptions tls, TransportOptions transport, core::TimeSource& time,
+    core::SteadyTime deadline) {
+  using Result = std::expected<std::unique_ptr<Client>, std::string>;
+  auto body = connect_body(std::move(host), port, std::move(tls), std::move(transport));
+  auto expiry = time.sleep_until(deadline);
+  auto outcome = co_await core::first_of(std::move(body), std::move(expiry));
+  if (outcome.index() == 1) co_return Result(std::unexpected(std::string("connect timeout")));
+  co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace lw::net::quic

@@ -1,0 +1,182 @@
+#include "lw/net/quic.hpp"
+
+#include "lw/core/time.hpp"
+
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "lw/core/virtual_time.hpp"
+#include "lw/fakes/certs.hpp"
+#include "lw/fakes/quic_server.hpp"
+#include "lw/test_support/run_io.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace quic = lw::net::quic;
+using namespace std::chrono_literals;
+using ConnectResult = std::expected<std::unique_ptr<quic::Client>, std::string>;
+
+
+quic::TlsClientOptions trusting_test_ca(std::string host = "localhost") {
+  quic::TlsClientOptions tls;
+  tls.server_name = std::move(host);
+  tls.roots_pem = lw::fakes::pem_text(lw::fakes::test_ca_file());
+  return tls;
+}
+
+// Runs one connect on `io` to completion.
+ConnectResult connect(asio::io_context& io, std::uint16_t port, quic::TlsClientOptions tls,
+                      std::chrono::milliseconds limit = 5s, std::string host = "127.0.0.1",
+                      lw::core::TimeSource& time = lw::core::real_time()) {
+  std::optional<ConnectResult> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await quic::connect_quic(host, port, tls, {}, time, time.steady_now() + limit);
+        result = std::move(r);
+      },
+      asio::detached);
+  EXPECT_TRUE(lw::test_support::run_io_until(io, [&] { return result.has_value(); }));
+  return result ? std::move(*result) : ConnectResult(std::unexpected(std::string("never finished")));
+}
+
+TEST(QuicClient, HandshakeWithTrustedServerNegotiatesH3AndEchoesDatagrams) {
+  asio::io_context io;
+  lw::fakes::QuicServer server(io.get_executor(), {});
+  auto client = connect(io, server.port(), trusting_test_ca());
+  ASSERT_TRUE(client.has_value()) << client.error();
+  auto& conn = (*client)->connection();
+  EXPECT_TRUE(conn.handshake_completed());
+  EXPECT_EQ(conn.selected_alpn(), "h3");
+  EXPECT_EQ(server.handshakes(), 1u);
+
+  std::vector<std::string> echoed;
+  conn.set_events({.handshake_done = {},
+                   .stream_data = {},
+                   .datagram = [&](std::span<const std::uint8_t> p) { echoed.emplace_back(p.begin(), p.end()); },
+                   .closed = {}});
+  const std::string probe = "probe-1";
+  ASSERT_TRUE(conn.send_datagram({reinterpret_cast<const std::uint8_t*>(probe.data()), probe.size()}));
+  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return !echoed.empty(); }));
+  EXPECT_EQ(echoed.front(), probe);
+
+  // A datagram larger than the peer takes is refused at once.
+  std::vector<std::uint8_t> huge(70000, 1);
+  EXPECT_FALSE(conn.send_datagram(huge));
+}
+
+TEST(QuicClient, StreamBytesArriveInOrderWithTheirEnd) {
+  asio::io_context io;
+  std::string received;
+  bool fin = false;
+  lw::fakes::QuicServer server(io.get_executor(), {}, [&](const std::shared_ptr<quic::Connection>& c) {
+    c->set_events({.handshake_done = {},
+                   .stream_data =
+                       [&](std::int64_t, std::span<const std::uint8_t> d, bool end) {
+                         received.append(d.begin(), d.end());
+                         fin = fin || end;
+                       },
+                   .datagram = {},
+                   .closed = {}});
+  });
+  auto client = connect(io, server.port(), trusting_test_ca());
+  ASSERT_TRUE(client.has_value()) << client.error();
+  auto& conn = (*client)->connection();
+  auto stream = conn.open_bidi_stream();
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  std::string big(100000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(conn.write_stream(*stream, {reinterpret_cast<const std::uint8_t*>(big.data()), big.size()}, true));
+  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return fin; }));
+  EXPECT_EQ(received, big);
+  EXPECT_FALSE(conn.write_stream(*stream, {}, true)) << "nothing may follow the end of a stream";
+}
+
+struct FailureCase {
+  std::string name;
+  lw::fakes::QuicServerOptions server;
+  std::string client_host;  // the name verified
+  std::string expected_text;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class QuicClientFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(QuicClientFailure, FailsWithItsReason) {
+  asio::io_context io;
+  lw::fakes::QuicServer server(io.get_executor(), GetParam().server);
+  auto client = connect(io, server.port(), trusting_test_ca(GetParam().client_host), 3s);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_NE(client.error().find(GetParam().expected_text), std::string::npos) << client.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuicClientFailure,
+    testing::Values(
+        FailureCase{"ServerWithoutH3", {.alpn = {"h3-other"}}, "localhost", "error 0x178"},
+        FailureCase{"UntrustedCertificate",
+                    {.certificate = lw::fakes::untrusted_server_files()},
+                    "localhost",
+                    "certificate verification failed"},
+        FailureCase{"WrongHostName",
+                    {.certificate = lw::fakes::wrong_host_server_files()},
+                    "localhost",
+                    "certificate verification failed"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(QuicClient, SilentServerHitsTheTimeLimit) {
+  asio::io_context io;
+  lw::fakes::QuicServer server(io.get_executor(), {.hang = true});
+  const auto started = std::chrono::steady_clock::now();
+  lw::core::VirtualTime time;
+  std::optional<ConnectResult> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await quic::connect_quic("127.0.0.1", server.port(), trusting_test_ca(), {}, time,
+                                             time.steady_now() + 3s);
+        result = std::move(r);
+      },
+      asio::detached);
+  lw::test_support::run_io_for(io, 50ms);
+  EXPECT_FALSE(result.has_value()) << "the server never answers";
+  time.advance(io, 3s);
+  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return result.has_value(); }));
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), "connect timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(QuicClient, UnresolvableHostFailsWithTheResolverText) {
+  asio::io_context io;
+  auto client = connect(io, 443, trusting_test_ca(), 3s, "host.invalid");
+  ASSERT_FALSE(client.has_value());
+  EXPECT_TRUE(client.error().starts_with("resolve host.invalid")) << client.error();
+}
+
+TEST(QuicClient, AcceptsAnyCertificateOnlyWhenVerificationIsOff) {
+  asio::io_context io;
+  lw::fakes::QuicServer server(io.get_executor(), {.certificate = lw::fakes::untrusted_server_files()});
+  auto tls = trusting_test_ca();
+  tls.verify_peer = false;
+  auto client = connect(io, server.port(), tls);
+  ASSERT_TRUE(client.has_value()) << client.error();
+}
+
+TEST(QuicClient, ClosingTheClientEndsTheServerSide) {
+  asio::io_context io;
+  std::shared_ptr<quic::Connection> server_side;
+  lw::fakes::QuicServer server(io.get_executor(), {}, [&](const std::shared_ptr<quic::Connection>& c) { server_side = c; });
+  auto client = connect(io, server.port(), trusting_test_ca());
+  ASSERT_TRUE(client.has_value()) << client.error();
+  client->reset();
+  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return server_side && server_side->is_closed(); }));
+  EXPECT_NE(server_side->close_reason().find("closed by the peer"), std::string::npos) << server_side->close_reason();
+}
+
+}  // namespace
