@@ -138,10 +138,7 @@ TEST_F(SwitchTest, AServerErrorIsTriedThreeTimesWithGrowingWaits) {
   ASSERT_FALSE(outcome);
   ASSERT_TRUE(std::holds_alternative<switch_error::Status>(outcome.error()));
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_GE(seen[1] - seen[0], 500ms);
-  EXPECT_LT(seen[1] - seen[0], 800ms);
-  EXPECT_GE(seen[2] - seen[1], 1000ms);
-  EXPECT_LT(seen[2] - seen[1], 1300ms);
+  EXPECT_TRUE(lw::test_support::gaps_are(seen, {500ms, 1000ms}));
 }
 
 TEST_F(SwitchTest, ZeroAttemptsMakeOneTry) {

@@ -76,22 +76,30 @@ std::optional<std::string> refuse_insecure(std::string_view address) {
   return "refusing a release address that is not https";
 }
 
-// One GET raced against `limit` on `time`; the client may have no time-out
-// of its own.
-asio::awaitable<net::HttpResult> get_within(net::HttpClientPtr client, net::HttpRequest request,
-                                            std::chrono::seconds limit, core::TimeSource& time) {
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+// One GET of a short text, capped at `max_bytes` and raced against the
+// request limit on `time` (the client may have no time-out of its own). The
+// body of a 2xx answer, or why there is none: the client's error text or
+// "HTTP 404 Not Found" (the body is read first).
+asio::awaitable<std::expected<std::string, std::string>> get_short_text(net::HttpClientPtr client, std::string url,
+                                                                         std::size_t max_bytes,
+                                                                         core::TimeSource& time) {
+  net::HttpRequest request;
+  request.url = std::move(url);
+  request.max_response_bytes = max_bytes;
   auto sending = client->async_send(std::move(request));
-  auto expiry = time.sleep_for(limit);
+  auto expiry = time.sleep_for(kRequestLimit);
   auto raced = core::first_of(std::move(sending), std::move(expiry));
   std::variant<net::HttpResult, std::monostate> ended = co_await std::move(raced);
   if (ended.index() == 1) {
-    co_return std::unexpected(
-        net::HttpError{net::HttpErrorKind::timeout, "no answer within " + std::to_string(limit.count()) + " s"});
+    co_return std::unexpected("no answer within " + std::to_string(kRequestLimit.count()) + " s");
   }
-  co_return std::move(std::get<0>(ended));
+  net::HttpResult& answer = std::get<0>(ended);
+  if (!answer) co_return std::unexpected(std::move(answer.error().message));
+  if (!is_success(answer->status)) co_return std::unexpected("HTTP " + net::status_with_reason(answer->status));
+  co_return std::move(answer->body);
 }
-
-bool is_success(unsigned status) { return status >= 200 && status <= 299; }
 
 // Runs one attempt up to three times while it fails with a retried variant.
 template <class T, class Attempt>
@@ -124,14 +132,10 @@ asio::awaitable<std::expected<std::string, ReleaseError>> version_attempt(std::s
   if (auto refused = refuse_insecure(address)) co_return unavailable(*refused);
   auto client = net::build_http_client(kRequestLimit);
   if (!client) co_return unavailable(client.error().message);
-  net::HttpRequest request;
-  request.url = address;
-  request.max_response_bytes = kMaxVersionBytes;
-  auto pending = get_within(*client, std::move(request), kRequestLimit, time);
-  net::HttpResult answer = co_await std::move(pending);
-  if (!answer) co_return unavailable(answer.error().message);
-  if (!is_success(answer->status)) co_return unavailable("HTTP " + net::status_with_reason(answer->status));
-  const std::string& body = answer->body;
+  auto pending = get_short_text(*client, address, kMaxVersionBytes, time);
+  std::expected<std::string, std::string> answer = co_await std::move(pending);
+  if (!answer) co_return unavailable(answer.error());
+  const std::string& body = *answer;
   auto parsed = wire::parse(body, wire::ParseLimits{.max_bytes = kMaxVersionBytes, .max_elements = 10'000});
   if (parsed && parsed->is_object()) {
     if (const wire::Value* version = parsed->find("version"); version != nullptr && version->is_string()) {
@@ -335,16 +339,10 @@ asio::awaitable<std::expected<StagedDownload, ReleaseError>> download_attempt(st
     return std::unexpected(
         ReleaseError(error::DigestVerificationFailed{digest_address + ": " + std::string(why)}));
   };
-  net::HttpRequest digest_request;
-  digest_request.url = digest_address;
-  digest_request.max_response_bytes = kMaxDigestBytes;
-  auto digest_pending = get_within(*client, std::move(digest_request), kRequestLimit, time);
-  net::HttpResult digest_answer = co_await std::move(digest_pending);
-  if (!digest_answer) co_return digest_failed(digest_answer.error().message);
-  if (!is_success(digest_answer->status)) {
-    co_return digest_failed("HTTP " + net::status_with_reason(digest_answer->status));
-  }
-  const std::optional<std::string> expected = expected_digest(digest_answer->body);
+  auto digest_pending = get_short_text(*client, digest_address, kMaxDigestBytes, time);
+  std::expected<std::string, std::string> digest_text = co_await std::move(digest_pending);
+  if (!digest_text) co_return digest_failed(digest_text.error());
+  const std::optional<std::string> expected = expected_digest(*digest_text);
   if (!expected) co_return digest_failed("malformed digest");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned digest_size = 0;

@@ -97,17 +97,18 @@ class ReleaseFetchTest : public ::testing::Test {
  protected:
   std::expected<std::string, ReleaseError> fetch(std::string base, UpdateChannel channel = UpdateChannel::Stable) {
     auto work = release::fetch_release_version(std::move(base), channel, time);
-    return lw::test_support::drive_virtual(io, time, std::move(work));
+    return lw::test_support::drive_virtual(io, time, std::move(work), step);
   }
   std::expected<release::StagedDownload, ReleaseError> download(std::string arch = "amd64") {
     auto work = release::download_release(server.url("/api/"), dir.path(), std::move(arch), UpdateChannel::Stable, time);
-    return lw::test_support::drive_virtual(io, time, std::move(work));
+    return lw::test_support::drive_virtual(io, time, std::move(work), step);
   }
   std::string detail(const ReleaseError& error) { return release::release_error_message(error); }
   bool staged_left() const { return std::filesystem::exists(dir.path() / release::kStagedFileName); }
 
   boost::asio::io_context io;
   lw::core::VirtualTime time;
+  std::chrono::milliseconds step = 100ms;  // of virtual time between looks
   lw::fakes::Server server;
   TempDir dir;
   lw::log::ScopedCapture capture;
@@ -160,10 +161,7 @@ TEST_F(ReleaseFetchTest, ANotFoundRecordIsTriedThreeTimesWithWaits) {
   EXPECT_EQ(capture.count("release fetch failed; retrying"), 3u);
   EXPECT_EQ(capture.count("release fetch succeeded on retry"), 0u);
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_GE(seen[1] - seen[0], 500ms);
-  EXPECT_LT(seen[1] - seen[0], 800ms);
-  EXPECT_GE(seen[2] - seen[1], 1000ms);
-  EXPECT_LT(seen[2] - seen[1], 1300ms);
+  EXPECT_TRUE(lw::test_support::gaps_are(seen, {500ms, 1000ms}));
 }
 
 TEST_F(ReleaseFetchTest, ASecondAttemptThatSucceedsIsLogged) {
@@ -181,6 +179,7 @@ TEST_F(ReleaseFetchTest, ASecondAttemptThatSucceedsIsLogged) {
 TEST_F(ReleaseFetchTest, ARecordThatNeverComesEndsAfterThirtySeconds) {
   server.script("GET", "/api/release/version", {.hang = true});
   server.when_empty("GET", "/api/release/version", lw::fakes::WhenEmpty::repeat_last);
+  step = 500ms;
   const auto start = time.steady_now();
   auto version = fetch(server.url("/api"));
   ASSERT_FALSE(version);
@@ -303,6 +302,7 @@ TEST_F(ReleaseFetchTest, AStalledTransferEndsAfterThirtySecondsWithoutData) {
   server.script("GET", "/api/release/download/linux/amd64",
                 {.body = elf_build("amd64", 4096), .stall_after_bytes = 100});
   server.when_empty("GET", "/api/release/download/linux/amd64", lw::fakes::WhenEmpty::repeat_last);
+  step = 500ms;
   auto staged = download();
   ASSERT_FALSE(staged);
   EXPECT_NE(detail(staged.error()).find(": no data for 30s (stalled after "), std::string::npos)

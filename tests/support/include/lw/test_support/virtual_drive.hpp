@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,6 +42,18 @@ T drive_virtual(boost::asio::io_context& io, core::VirtualTime& time, boost::asi
   if (failure) std::rethrow_exception(failure);
   if (!result) throw std::runtime_error("the coroutine did not end");
   return std::move(*result);
+}
+
+// Whether the gaps between `instants` are `waits`, each within `slack`
+// above (a real request in flight lets the virtual clock step on a little).
+inline bool gaps_are(const std::vector<core::SteadyTime>& instants, const std::vector<std::chrono::milliseconds>& waits,
+                     std::chrono::milliseconds slack = std::chrono::milliseconds(300)) {
+  if (instants.size() != waits.size() + 1) return false;
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    const auto gap = instants[i + 1] - instants[i];
+    if (gap < waits[i] || gap >= waits[i] + slack) return false;
+  }
+  return true;
 }
 
 }  // namespace lw::test_support
