@@ -3,11 +3,14 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "lw/config/config.hpp"
 #include "lw/config/warning.hpp"
 #include "lw/core/select.hpp"
 #include "lw/log/log.hpp"
 #include "lw/webui/release.hpp"
+#include "off_runtime.hpp"
 
 namespace lw::webui {
 
@@ -39,7 +42,12 @@ asio::awaitable<void> check_version_pin(const PinRefreshSettings& settings, std:
     log::debug(kPinTarget, "version-file pin already current", {{"version", *version}});
     co_return;
   }
-  if (const std::error_code written = release::write_file_atomically(file, *version)) {
+  // Two flushes to the device: off the runtime's threads.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto call = [file, text = *version] { return release::write_file_atomically(file, text); };
+  auto writing = detail::run_off_runtime(std::move(call), executor);
+  const std::error_code written = co_await std::move(writing);
+  if (written) {
     const std::string error = written.message();
     log::info(kPinTarget, "version-file pin could not be written; the connector self-heal covers it",
               {{"error", error}});

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -13,9 +12,7 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "lw/core/first_of.hpp"
 #include "lw/core/text.hpp"
@@ -27,6 +24,7 @@
 #include "lw/platform/process.hpp"
 #include "lw/wire/error.hpp"
 #include "lw/wire/parse.hpp"
+#include "off_runtime.hpp"
 
 namespace lw::webui::release {
 
@@ -469,34 +467,22 @@ namespace {
 
 using ProbeResult = std::expected<std::string, ReleaseError>;
 
-// The probe starts processes and waits for them: off the runtime's threads,
-// on a thread of its own that posts the result back to `executor`. A plain
-// function, so that no lambda sits inside a coroutine's co_await.
-asio::awaitable<ProbeResult> probe_on_own_thread(ArchitectureProbe probe, asio::any_io_executor executor) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(ProbeResult)>(
-      [probe = std::move(probe), executor](auto handler) mutable {
-        std::thread([probe = std::move(probe), executor, handler = std::move(handler)]() mutable {
-          ProbeResult outcome = [&]() -> ProbeResult {
-            try {
-              return probe_architecture(probe);
-            } catch (const std::exception& e) {
-              return std::unexpected(staging_failed(std::make_error_code(std::errc::io_error),
-                                                    std::string("architecture probe did not run: ") + e.what()));
-            }
-          }();
-          asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-            std::move(handler)(std::move(outcome));
-          });
-        }).detach();
-      },
-      asio::use_awaitable);
+// The probe starts processes and waits for them: never on a runtime thread.
+ProbeResult guarded_probe(const ArchitectureProbe& probe) {
+  try {
+    return probe_architecture(probe);
+  } catch (const std::exception& e) {
+    return std::unexpected(staging_failed(std::make_error_code(std::errc::io_error),
+                                          std::string("architecture probe did not run: ") + e.what()));
+  }
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<std::string, ReleaseError>> detect_architecture(ArchitectureProbe probe) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto pending = probe_on_own_thread(std::move(probe), executor);
+  auto call = [probe = std::move(probe)] { return guarded_probe(probe); };
+  auto pending = detail::run_off_runtime(std::move(call), executor);
   ProbeResult result = co_await std::move(pending);
   co_return result;
 }

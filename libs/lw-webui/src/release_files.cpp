@@ -29,7 +29,10 @@ std::error_code write_file_atomically(const std::filesystem::path& target, std::
   content += '\n';
   // The writer flushes the file, renames it over the target and flushes the
   // folder.
-  return core::write_file_atomic(target, core::sibling_with_suffix(target, suffix), content);
+  // Readable by the plugin's scripts, which may run as another user.
+  core::AtomicWriteOptions options;
+  options.new_file_mode = 0644;
+  return core::write_file_atomic(target, core::sibling_with_suffix(target, suffix), content, options);
 }
 
 void sync_directory(const std::optional<std::filesystem::path>& folder) {

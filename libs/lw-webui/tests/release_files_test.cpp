@@ -43,6 +43,15 @@ TEST(WriteFileAtomically, WritesTheTextAndOneLineFeedAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"lumenweft_version.txt"});
 }
 
+TEST(WriteFileAtomically, ANewFileIsReadableByThePluginsScripts) {
+  TempDir dir;
+  const auto target = dir.path() / "lumenweft_version.txt";
+  ASSERT_FALSE(release::write_file_atomically(target, "2.1.7"));
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
 TEST(WriteFileAtomically, ConcurrentWritersEachLeaveAWholeFile) {
   TempDir dir;
   const auto target = dir.path() / "lumenweft_version.txt";
