@@ -1,4 +1,5 @@
 #include "lw/webui/rollback.hpp"
+#include "lw/webui/router.hpp"
 
 #include <sys/stat.h>
 
@@ -246,6 +247,26 @@ TEST_F(RollbackTest, OnBetaTheProdVersionIsAskedForAndItsFailureKeepsTheVersionF
   EXPECT_EQ(capture.count("rollback: prod release version unreachable; leaving the v1 version file as it stands "
                           "(rewriting it with this channel's string is what would cause a re-download)"),
             1u);
+}
+
+TEST_F(RollbackTest, TheRouterGuardsTheRouteBeforeTheRollbackStarts) {
+  lw::webui::WebState state = lw::webui::testing::state_in(dir.path());
+  state.plugin_dir = settings.plugin_dir;
+  state.restart_script = settings.restart_script;
+  // A staged file an earlier process left behind goes when the router is built.
+  write_file(settings.plugin_dir / release::kStagedFileName, "half a download");
+  settings.restart_script = dir.path() / "no-fpp-plugin" / "restart_lumenweft.sh";
+  state.rollback = lw::webui::make_rollback_handler(settings);
+  const lw::webui::Router router = lw::webui::build_router(std::move(state));
+  EXPECT_FALSE(std::filesystem::exists(settings.plugin_dir / release::kStagedFileName));
+  auto request = lw::webui::testing::post("/api/rollback");
+  request.headers[2].value = "cross-site";
+  auto refused = router.handle(request);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error":"cross_site_request"})");
+  auto reply = router.handle(lw::webui::testing::post("/api/rollback"));
+  EXPECT_EQ(reply.status, 501);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(RollbackTest, TheHandlerRunsTheRollbackOnTheCallingThread) {
