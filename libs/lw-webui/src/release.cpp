@@ -191,7 +191,7 @@ struct FdCloser {
 
 // The state of one transfer, written by the client's driver thread while the
 // body arrives and read by the attempt once the request has ended (the
-// client is done with its callbacks by then). Only `last_piece` is read
+// client is done with its callbacks by then). Only `last_chunk` is read
 // while the transfer runs.
 struct Transfer {
   int fd = -1;
@@ -199,14 +199,14 @@ struct Transfer {
   std::string head;
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> sha{EVP_MD_CTX_new()};
   std::optional<ReleaseError> stopped;  // why the sink ended the transfer
-  std::atomic<std::int64_t> last_piece{0};
+  std::atomic<std::int64_t> last_chunk{0};
   core::SteadyTime deadline;
 };
 
-// Ends when no piece has arrived for the stall limit.
+// Ends when no chunk has arrived for the stall limit.
 asio::awaitable<void> watch_stall(std::shared_ptr<Transfer> transfer, core::TimeSource& time) {
   for (;;) {
-    const core::SteadyTime last{core::SteadyClock::duration(transfer->last_piece.load())};
+    const core::SteadyTime last{core::SteadyClock::duration(transfer->last_chunk.load())};
     const core::SteadyTime due = last + kStallLimit;
     if (time.steady_now() >= due) co_return;
     auto wait = time.sleep_until(due);
@@ -214,10 +214,10 @@ asio::awaitable<void> watch_stall(std::shared_ptr<Transfer> transfer, core::Time
   }
 }
 
-// Takes one piece of the build: counted, limited, hashed, written whole.
-bool take_piece(Transfer& transfer, std::string_view piece, const std::string& address, core::TimeSource& time) {
-  transfer.last_piece.store(time.steady_now().time_since_epoch().count());
-  transfer.received += piece.size();
+// Takes one chunk of the build: counted, limited, hashed, written whole.
+bool take_chunk(Transfer& transfer, std::string_view chunk, const std::string& address, core::TimeSource& time) {
+  transfer.last_chunk.store(time.steady_now().time_since_epoch().count());
+  transfer.received += chunk.size();
   if (transfer.received > kMaxBuildBytes) {
     transfer.stopped = error::DownloadUnavailable{address + ": larger than " + std::to_string(kMaxBuildBytes) +
                                                   " bytes; refusing"};
@@ -228,11 +228,11 @@ bool take_piece(Transfer& transfer, std::string_view piece, const std::string& a
                                                   std::to_string(kTransferLimit.count()) + "s; refusing"};
     return false;
   }
-  const std::size_t want = std::min(piece.size(), kElfHeadBytes - std::min(kElfHeadBytes, transfer.head.size()));
-  transfer.head.append(piece.substr(0, want));
-  EVP_DigestUpdate(transfer.sha.get(), piece.data(), piece.size());
-  while (!piece.empty()) {
-    const ssize_t n = ::write(transfer.fd, piece.data(), piece.size());
+  const std::size_t want = std::min(chunk.size(), kElfHeadBytes - std::min(kElfHeadBytes, transfer.head.size()));
+  transfer.head.append(chunk.substr(0, want));
+  EVP_DigestUpdate(transfer.sha.get(), chunk.data(), chunk.size());
+  while (!chunk.empty()) {
+    const ssize_t n = ::write(transfer.fd, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const std::error_code ec = n < 0 ? std::error_code(errno, std::generic_category())
@@ -240,7 +240,7 @@ bool take_piece(Transfer& transfer, std::string_view piece, const std::string& a
       transfer.stopped = staging_failed(ec, n < 0 ? std::string() : "failed to write whole buffer");
       return false;
     }
-    piece.remove_prefix(static_cast<std::size_t>(n));
+    chunk.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -307,12 +307,12 @@ asio::awaitable<std::expected<StagedDownload, ReleaseError>> download_attempt(st
     co_return std::unexpected(staging_failed(std::make_error_code(std::errc::not_enough_memory), "sha256 unavailable"));
   }
   transfer->deadline = time.steady_now() + kTransferLimit;
-  transfer->last_piece.store(time.steady_now().time_since_epoch().count());
+  transfer->last_chunk.store(time.steady_now().time_since_epoch().count());
 
   net::HttpRequest request;
   request.url = address;
-  request.on_body = [transfer, address, &time](std::string_view piece) {
-    return take_piece(*transfer, piece, address, time);
+  request.on_body = [transfer, address, &time](std::string_view chunk) {
+    return take_chunk(*transfer, chunk, address, time);
   };
   auto sending = (*client)->async_send(std::move(request));
   auto stall = watch_stall(transfer, time);
