@@ -186,11 +186,13 @@ bool setting_is_true(const std::optional<std::string>& value) {
 
 bool setting_is_true(const ConnectorConfig& config) { return setting_is_true(config.V2); }
 
-bool switch_call_home_enabled(const ConnectorConfig& config) {
-  if (!config.switch_call_home) return true;
-  const std::string v = core::ascii_lower(detail::trim(*config.switch_call_home));
+bool setting_is_not_false(const std::optional<std::string>& value) {
+  if (!value) return true;
+  const std::string v = core::ascii_lower(detail::trim(*value));
   return !(v == "0" || v == "no" || v == "off" || v == "false");
 }
+
+bool switch_call_home_enabled(const ConnectorConfig& config) { return setting_is_not_false(config.switch_call_home); }
 
 std::string default_connector_name(const std::optional<std::string>& connector_id, PlayerKind player) {
   if (connector_id) {

@@ -76,7 +76,7 @@ std::error_code write_file_atomic(const std::filesystem::path& target, const std
                                   std::string_view bytes, const AtomicWriteOptions& options) {
   // Two flushes to the device can take a second: never on a runtime thread.
   assert(!on_io_thread() && "write_file_atomic on an io thread; run it on the blocking pool");
-  mode_t mode = 0600;
+  mode_t mode = static_cast<mode_t>(options.new_file_mode & 07777);
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 

@@ -128,6 +128,10 @@ std::vector<std::filesystem::path> media_folders(const ConnectorConfig& config);
 bool setting_is_true(const ConnectorConfig& config);
 bool setting_is_true(const std::optional<std::string>& value);
 
+// On unless the value is "0", "no", "off" or "false" (trimmed, any ASCII
+// case); absent or blank is on.
+bool setting_is_not_false(const std::optional<std::string>& value);
+
 // On unless [v2] switch_call_home is "0", "no", "off" or "false" (trimmed,
 // any ASCII case).
 bool switch_call_home_enabled(const ConnectorConfig& config);

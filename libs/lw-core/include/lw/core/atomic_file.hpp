@@ -19,11 +19,14 @@ struct AtomicWriteOptions {
   // rewritten often and can be rebuilt may skip it: the rename still never
   // shows a half-written file to a reader.
   bool flush = true;
+  // The permission bits of a target that does not exist yet. Files that
+  // other programs (another user's scripts) must read may ask for 0644.
+  unsigned new_file_mode = 0600;
 };
 
 // Writes `bytes` to `target` through `temp` (a sibling named by the caller).
-// The temp file gets the target's permission bits, or 0600 when the target is
-// new (state files may hold credentials). Blocking; call it from the blocking
+// The temp file gets the target's permission bits, or new_file_mode (0600 by
+// default: state files may hold credentials) when the target is new. Blocking; call it from the blocking
 // pool on the runtime (debug builds assert that the caller is not inside an
 // IoThreadScope). Returns the first failing system call's error.
 std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,

@@ -1,0 +1,45 @@
+#pragma once
+// The rollback of an FPP box to the classic connector (POST /api/rollback):
+// download and verify the classic program, tell the site to serve the
+// display by the legacy protocol, install the program in the plugin's
+// folder, bring the version files in line, set V2 = 0 and start the plugin's
+// restart script. Until the install nothing on the box changes; a flipped
+// site is put back when the box swap fails.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lw/core/time.hpp"
+#include "lw/webui/http.hpp"
+#include "lw/webui/release.hpp"
+#include "lw/webui/state.hpp"
+
+namespace lw::webui {
+
+struct RollbackSettings {
+  std::filesystem::path config_path;
+  std::string site_url;
+  std::filesystem::path restart_script;
+  std::filesystem::path plugin_dir;
+  std::string release_base_url;
+  std::string prod_release_base_url;
+  release::ArchitectureProbe probe;
+  // One rollback at a time; shared by every copy of the handler.
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The settings of one web UI start.
+RollbackSettings rollback_settings(const WebState& state);
+
+// One rollback, with its waits on `time`. Runs the steps inside the caller's
+// task; the lock is given back whenever it ends.
+boost::asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSource& time);
+
+// The route handler (WebState::rollback): runs run_rollback to its end on
+// the calling thread, on the real clocks. Blocking.
+RouteHandler make_rollback_handler(RollbackSettings settings);
+
+}  // namespace lw::webui

@@ -1,0 +1,32 @@
+#pragma once
+// Runs a short blocking call (a process, a flushed file write) on a thread
+// of its own and resumes the awaiting coroutine on its executor with the
+// result, so that no runtime thread blocks on it. A plain function, so that
+// no lambda sits inside a coroutine's co_await (miscompiled by GCC 12).
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace lw::webui::detail {
+
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<R> run_off_runtime(F call, boost::asio::any_io_executor executor) {
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
+      [call = std::move(call), executor](auto handler) mutable {
+        std::thread([call = std::move(call), executor, handler = std::move(handler)]() mutable {
+          R outcome = call();
+          boost::asio::post(executor, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+            std::move(handler)(std::move(outcome));
+          });
+        }).detach();
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace lw::webui::detail

@@ -1,0 +1,235 @@
+#include "lw/webui/rollback.hpp"
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "lw/config/edit.hpp"
+#include "lw/config/save.hpp"
+#include "lw/config/warning.hpp"
+#include "lw/log/log.hpp"
+#include "lw/switch/switch.hpp"
+
+namespace lw::webui {
+
+namespace asio = boost::asio;
+namespace ps = protocol_switch;
+
+namespace {
+
+constexpr std::string_view kTarget = "lw_webui";
+constexpr std::string_view kDashboard =
+    " Your dashboard may still say the classic connector \u2014 set it back, then try the rollback again.";
+constexpr std::string_view kDashboardMeanwhile =
+    " Your dashboard may still say the classic connector \u2014 set it back so viewers can join in the meantime.";
+
+// Holds the one rollback permit until the rollback ends, however it ends.
+class Permit {
+ public:
+  explicit Permit(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {
+    bool expected = false;
+    held_ = flag_->compare_exchange_strong(expected, true);
+  }
+  ~Permit() {
+    if (held_) flag_->store(false);
+  }
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+  bool held_ = false;
+};
+
+Response error_reply(std::uint16_t status, std::string_view code, std::string message) {
+  return json_response(status,
+                       object({{"error", wire::Value(std::string(code))}, {"message", wire::Value(std::move(message))}}));
+}
+
+// Puts the site back to v2 after a flip when the box swap failed; true when
+// the site serves v2 (again).
+asio::awaitable<bool> restore_site_protocol(bool site_flipped, std::string site_url, std::string token,
+                                            core::TimeSource& time) {
+  if (!site_flipped) co_return true;
+  auto pending = ps::switch_protocol(std::move(site_url), std::move(token), ps::SiteProtocol::V2, time);
+  std::expected<ps::SwitchOutcome, ps::SwitchError> restored = co_await std::move(pending);
+  if (restored) {
+    log::info(kTarget, "rollback: box swap failed; site protocol put back to v2");
+    co_return true;
+  }
+  const std::string error = ps::switch_error_text(restored.error());
+  log::error(kTarget,
+             "rollback: box swap failed AND the site could not be put back; the site says legacy and this box is "
+             "still running v2",
+             {{"error", error}});
+  co_return false;
+}
+
+}  // namespace
+
+RollbackSettings rollback_settings(const WebState& state) {
+  RollbackSettings settings;
+  settings.config_path = state.config_path;
+  settings.site_url = state.site_url;
+  settings.restart_script = state.restart_script;
+  settings.plugin_dir = state.plugin_dir;
+  settings.release_base_url = state.release_base_url;
+  settings.prod_release_base_url = state.prod_release_base_url;
+  return settings;
+}
+
+asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSource& time) {
+  if (!release::path_is_file(settings.restart_script)) co_return error_json(501, "not_fpp_platform");
+  Permit permit(settings.running);
+  if (!permit.held()) {
+    log::warn(kTarget, "rollback refused: one is already running");
+    co_return error_reply(409, "rollback_in_progress",
+                          "a rollback is already running on this box; wait for it to finish");
+  }
+
+  auto config = config::read_config(settings.config_path);
+  if (!config) {
+    co_return release::fetch_failure_reply(release::error::ConfigUnreadable{
+        settings.config_path.string() + ": " + config::display_config_warning(config.error())});
+  }
+  const std::string base = release::resolve_release_base(*config, settings.release_base_url);
+  auto channel = release::read_update_channel(config->channel);
+  if (!channel) co_return release::fetch_failure_reply(std::move(channel.error()));
+  auto probing = release::detect_architecture(settings.probe);
+  std::expected<std::string, release::ReleaseError> arch = co_await std::move(probing);
+  if (!arch) co_return release::fetch_failure_reply(std::move(arch.error()));
+  auto fetching = release::fetch_release_version(base, *channel, time);
+  std::expected<std::string, release::ReleaseError> version = co_await std::move(fetching);
+  if (!version) co_return release::fetch_failure_reply(std::move(version.error()));
+  auto downloading = release::download_release(base, settings.plugin_dir, *arch, *channel, time);
+  std::expected<release::StagedDownload, release::ReleaseError> staged = co_await std::move(downloading);
+  if (!staged) co_return release::fetch_failure_reply(std::move(staged.error()));
+  const std::string staged_path = staged->path().string();
+  log::info(kTarget, "rollback: classic connector downloaded and digest-verified",
+            {{"version", *version}, {"arch", *arch}, {"staged", staged_path}});
+
+  // The stable version at the production base: what the classic plugin
+  // compares its version file with.
+  std::expected<std::string, release::ReleaseError> prod_version = *version;
+  if (*channel != release::UpdateChannel::Stable ||
+      !release::same_release_base(base, settings.prod_release_base_url)) {
+    auto prod_fetching =
+        release::fetch_release_version(settings.prod_release_base_url, release::UpdateChannel::Stable, time);
+    prod_version = co_await std::move(prod_fetching);
+  }
+
+  const std::string token = config->Token.value_or("");
+  bool site_flipped = false;
+  auto flipping = ps::switch_protocol(settings.site_url, token, ps::SiteProtocol::Legacy, time);
+  std::expected<ps::SwitchOutcome, ps::SwitchError> flipped = co_await std::move(flipping);
+  if (flipped) {
+    log::info(kTarget, "rollback: site protocol flipped to legacy", {{"protocol", flipped->protocol}});
+    site_flipped = true;
+  } else {
+    const std::string error = ps::switch_error_text(flipped.error());
+    log::warn(kTarget,
+              "rollback: site protocol flip FAILED; continuing with the box swap (never trap the customer) and "
+              "saying so in the response",
+              {{"error", error}});
+  }
+
+  const std::filesystem::path target = settings.plugin_dir / "lumenweft-connector";
+  std::error_code renamed;
+  std::filesystem::rename(staged->path(), target, renamed);
+  if (renamed) {
+    { release::StagedDownload released = std::move(*staged); }
+    const std::string error = renamed.message();
+    log::error(kTarget, "rollback: failed to install the classic connector", {{"error", error}});
+    auto restoring = restore_site_protocol(site_flipped, settings.site_url, token, time);
+    const bool restored = co_await std::move(restoring);
+    co_return error_reply(500, "install_failed",
+                          "the classic connector was downloaded and verified but could not be installed (" + error +
+                              "). This box was not changed and is still running the new connector." +
+                              (restored ? std::string(" Try the rollback again.") : std::string(kDashboard)));
+  }
+  staged->installed = true;
+  release::sync_directory(target.parent_path());
+
+  if (prod_version) {
+    if (std::error_code written = release::write_file_atomically(settings.plugin_dir / "lumenweft_version.txt",
+                                                                 *prod_version)) {
+      const std::string error = written.message();
+      log::warn(kTarget, "rollback: v1 version file not updated (the existing value still matches prod)",
+                {{"error", error}});
+    }
+  } else {
+    const std::string error = release::release_error_message(prod_version.error());
+    log::warn(kTarget,
+              "rollback: prod release version unreachable; leaving the v1 version file as it stands (rewriting it "
+              "with this channel's string is what would cause a re-download)",
+              {{"error", error}});
+  }
+
+  const std::filesystem::path v2_file = settings.plugin_dir / "lumenweft_version_v2.txt";
+  std::error_code removed;
+  std::filesystem::remove(v2_file, removed);
+  if (removed) {
+    const std::string error = removed.message();
+    const std::string file = v2_file.string();
+    log::warn(kTarget,
+              "rollback: stale v2 version file not removed; a later re-enable may read it as a match and skip the "
+              "download it needs",
+              {{"error", error}, {"file", file}});
+  }
+
+  const config::ConfigEdit edit = config::config_edit_set(config::ConfigSection::TopLevel, "V2", "0");
+  auto saved = config::update_config_file(settings.config_path, std::span(&edit, 1));
+  if (!saved) {
+    const std::string error = config::display_config_warning(saved.error());
+    log::error(kTarget, "rollback: failed to write V2=0", {{"error", error}});
+    auto restoring = restore_site_protocol(site_flipped, settings.site_url, token, time);
+    const bool restored = co_await std::move(restoring);
+    co_return error_reply(500, "flag_write_failed",
+                          "the classic connector was installed but " + settings.config_path.string() +
+                              " could not be updated (" + error +
+                              "), so this box will switch itself back to the new connector. Set `V2 = 0` in that "
+                              "file and reboot to finish the rollback." +
+                              (restored ? std::string() : std::string(kDashboardMeanwhile)));
+  }
+
+  const std::string binary = target.string();
+  log::info(kTarget, "rollback: classic connector installed, V2=0 written; spawning detached restart",
+            {{"binary", binary}});
+  auto started = release::spawn_detached_restart(settings.restart_script);
+  if (!started) {
+    const std::string error = started.error().message();
+    log::error(kTarget,
+               "rollback: the classic connector is installed and V2=0, but the restart script would not launch; the "
+               "box needs a manual restart to finish",
+               {{"error", error}});
+    co_return error_reply(500, "restart_failed",
+                          "the classic connector is installed and this box is set to run it, but this process could "
+                          "not restart itself (" +
+                              error + "); restart the box to finish the rollback");
+  }
+  co_return json_response(202, object({{"site_flip", wire::Value(site_flipped ? "ok" : "failed")},
+                                       {"status", wire::Value("restarting")}}));
+}
+
+RouteHandler make_rollback_handler(RollbackSettings settings) {
+  return [settings = std::move(settings)](const Request&) {
+    // The router calls handlers where blocking is allowed: the rollback runs
+    // to its end on this thread.
+    asio::io_context io;
+    std::optional<Response> reply;
+    std::exception_ptr failure;
+    asio::co_spawn(io, run_rollback(settings, core::real_time()), [&](std::exception_ptr e, Response r) {
+      failure = e;
+      if (!e) reply = std::move(r);
+    });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*reply);
+  };
+}
+
+}  // namespace lw::webui

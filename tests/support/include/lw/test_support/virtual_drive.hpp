@@ -1,0 +1,59 @@
+#pragma once
+// Running a coroutine to its end on a test's io_context while its peers (a
+// fake server on its own thread) answer in real time and its waits run on
+// virtual time: the io_context runs for a few real milliseconds, then the
+// virtual clocks step forward, until the coroutine has ended.
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "lw/core/virtual_time.hpp"
+#include "lw/test_support/run_io.hpp"
+
+namespace lw::test_support {
+
+namespace detail {
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> work, std::optional<T>* out) {
+  out->emplace(co_await std::move(work));
+}
+}  // namespace detail
+
+// The coroutine's result; throws what it threw, and std::runtime_error when
+// it has not ended after `max_steps` steps of `step` virtual time.
+template <class T>
+T drive_virtual(boost::asio::io_context& io, core::VirtualTime& time, boost::asio::awaitable<T> work,
+                std::chrono::milliseconds step = std::chrono::milliseconds(100), int max_steps = 40'000) {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, detail::store_result(std::move(work), &result),
+                        [&](std::exception_ptr e) { failure = e; });
+  for (int i = 0; i < max_steps && !result && !failure; ++i) {
+    run_io_for(io, std::chrono::milliseconds(20));
+    if (result || failure) break;
+    time.advance(io, step);
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!result) throw std::runtime_error("the coroutine did not end");
+  return std::move(*result);
+}
+
+// Whether the gaps between `instants` are `waits`, each within `slack`
+// above (a real request in flight lets the virtual clock step on a little).
+inline bool gaps_are(const std::vector<core::SteadyTime>& instants, const std::vector<std::chrono::milliseconds>& waits,
+                     std::chrono::milliseconds slack = std::chrono::milliseconds(300)) {
+  if (instants.size() != waits.size() + 1) return false;
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    const auto gap = instants[i + 1] - instants[i];
+    if (gap < waits[i] || gap >= waits[i] + slack) return false;
+  }
+  return true;
+}
+
+}  // namespace lw::test_support
