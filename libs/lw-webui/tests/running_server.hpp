@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -30,17 +31,21 @@ class RunningServer {
   ~RunningServer() { stop(); }
 
   std::uint16_t port() const { return port_; }
-  // Cancels the stop token and waits for the server to end.
+  // Cancels the stop token and waits for the server to end. The runtime
+  // thread keeps running until then (work guard), so the join always has a
+  // thread to run on, also when the server ended by itself before.
   void stop() {
     if (!thread_.joinable()) return;
     stop_.cancel();
     auto joined = boost::asio::co_spawn(io_, task_.join(), boost::asio::use_future).get();
     EXPECT_TRUE(joined.has_value()) << joined.error().to_string();
+    work_.reset();
     thread_.join();
   }
 
  private:
   boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
   core::BlockingPool pool_{4};
   core::CancelToken stop_;
   std::uint16_t port_ = 0;
