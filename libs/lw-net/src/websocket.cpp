@@ -287,6 +287,12 @@ struct Outcome {
 
 // Runs `task` on `strand`, left to a waiter that may give up on it: the task
 // then runs on unobserved, and whatever it holds is released when it ends.
+// A write that keeps its connection alive until it ends.
+asio::awaitable<bool> write_holding(std::shared_ptr<Connection> c, Outgoing out) {
+  auto writing = c->write(std::move(out));
+  co_return co_await std::move(writing);
+}
+
 template <class T>
 std::shared_ptr<Outcome<T>> spawn_observed(Strand strand, asio::awaitable<T> task, asio::cancellation_slot slot) {
   auto outcome = std::make_shared<Outcome<T>>();
@@ -449,8 +455,10 @@ struct WebSocket::Impl {
   // Beast write would leave it), so the write ends promptly.
   asio::awaitable<bool> write(Outgoing out) {
     std::shared_ptr<Connection> c = conn;
-    // Named awaitables: GCC 12 mishandles temporaries inside co_await.
-    auto writing = c->write(std::move(out));
+    // Named awaitables: GCC 12 mishandles temporaries inside co_await. The
+    // spawned write holds the connection, so a caller that stops waiting
+    // cannot free it under the write.
+    auto writing = write_holding(c, std::move(out));
     auto outcome = spawn_observed(c->strand(), std::move(writing), asio::cancellation_slot());
     for (;;) {
       if (std::optional<bool> written = take_outcome(*outcome)) co_return *written;
