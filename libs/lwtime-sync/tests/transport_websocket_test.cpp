@@ -199,7 +199,10 @@ TEST_F(WebSocketTransportTest, RaceOverLoopbackWithTheDefaultConnectors) {
   EnvelopeEndpoint b{"b", std::nullopt, server.ws_url("/sync"), 10, 1};
   RaceSettings settings;
   settings.labels = ClientLabels{"linux", "eth"};
-  settings.stagger = std::chrono::milliseconds(200);
+  // Long enough that the first endpoint's WebTransport failure (refused at
+  // once on loopback) and its fallback's start come before the second
+  // endpoint starts, even on a loaded two-core machine.
+  settings.stagger = std::chrono::seconds(2);
   auto win = run(race_endpoints({a, b}, settings, default_connectors(core::real_time()), core::real_time()));
   ASSERT_TRUE(win) << win.error().display();
   EXPECT_EQ(win->index, 1u);
