@@ -19,16 +19,16 @@
 
 namespace lw::app {
 
-// Built-in service addresses: the one place that names the service's hosts
-// for a run. Each has its configuration key ([v2] site_url, bootstrap_url,
-// support_url), except the release API, which lives on the site and follows
-// the configured site_url. The hosts are placeholders under the reserved
-// ".invalid" domain until the service's real names are set here.
-inline constexpr std::string_view kDefaultSiteUrl = "https://www.lumenweft.invalid";
-inline constexpr std::string_view kDefaultBootstrapUrl = "https://edge.lumenweft.invalid";
-inline constexpr std::string_view kDefaultSupportUrl = "https://logs.lumenweft.invalid/support-upload";
+// Built-in service addresses. Each has its configuration key ([v2]
+// site_url, bootstrap_url, support_url), except the release API, which lives
+// on the site and follows the configured site_url. The hosts are build
+// settings (cmake/LwServiceHosts.cmake, with the clock service's hosts);
+// their defaults are placeholders under the reserved ".invalid" domain.
+inline constexpr std::string_view kDefaultSiteUrl = "https://" LW_SITE_HOST;
+inline constexpr std::string_view kDefaultBootstrapUrl = "https://" LW_EDGE_HOST;
+inline constexpr std::string_view kDefaultSupportUrl = "https://" LW_LOGS_HOST "/support-upload";
 inline constexpr std::string_view kReleaseApiPath = "/connectorapi";
-inline constexpr std::string_view kReleaseApiBase = "https://www.lumenweft.invalid/connectorapi";
+inline constexpr std::string_view kReleaseApiBase = "https://" LW_SITE_HOST "/connectorapi";
 inline constexpr std::string_view kDefaultFppApiUrl = "http://127.0.0.1/api";
 inline constexpr std::string_view kDefaultLumenSocket = "/tmp/LUMEN";
 inline constexpr std::string_view kDefaultRfLog = "/home/fpp/media/logs/remote-falcon-listener.log";
