@@ -150,8 +150,8 @@ TEST(RunServices, ThePinRefreshIsForFppAlone) {
   EXPECT_EQ(site.request_count(), 0u);
 }
 
-// A whole run of LOR (the idle adapter) whose every service address is the
-// fake service on loopback.
+// A whole run whose every service address is the fake service on loopback;
+// LOR (the idle adapter) unless the test names another player.
 struct LinkedRun {
   test_support::EnvGuard env_guard;
   test_support::TempDir dir;
@@ -163,10 +163,12 @@ struct LinkedRun {
 
   // Writes the configuration file (the credential-save hook writes into
   // it) with `top` above [v2].
-  config::ConnectorConfig write_config(const std::string& top) {
+  config::ConnectorConfig write_config(const std::string& top, std::string_view player = "lor") {
     std::filesystem::create_directories(dir.path() / "media");
     const std::string base = service.authority_url();
-    std::ofstream(config_path) << top << "[v2]\nplayer = lor\nsite_url = " << base << "\nbootstrap_url = " << base
+    std::ofstream(config_path) << top << "[v2]\nplayer = " << player << "\nlumen_socket = "
+                               << (dir.path() / "LUMEN").string() << "\nrf_log = " << (dir.path() / "rf.log").string()
+                               << "\nsite_url = " << base << "\nbootstrap_url = " << base
                                << "\nsupport_url = " << base << "/support-upload\nfpp_api_url = " << base
                                << "/api\nmedia_dir = " << (dir.path() / "media").string()
                                << "\nstate_dir = " << dir.path().string() << "\n";
@@ -175,9 +177,9 @@ struct LinkedRun {
     return conf;
   }
 
-  RunEnvironment env() const {
+  RunEnvironment env(bool on_windows = true) const {
     RunEnvironment e;
-    e.on_windows = true;
+    e.on_windows = on_windows;
     e.start_clock = [](core::CancelToken) { return std::make_shared<clock::ManualClock>(); };
     e.fpp_plugin_dir = dir.path() / "plugin";
     return e;
@@ -251,9 +253,35 @@ TEST(RunServicesInARun, PairingFromThePageMovesTheLinkOntoThePairedDeviceToken) 
   // No account token: auto-provisioning and the call-home never asked the site.
   EXPECT_EQ(requests_to(server, kProvisionPath), 0u);
   EXPECT_EQ(requests_to(server, kSwitchPath), 0u);
+  // Not an FPP box: the rollback route is there but has nothing to roll back.
+  const wire::Value switch_state = test_rig::json_of(test_rig::request("GET", port, "/api/switch-state").body);
+  EXPECT_FALSE(switch_state.find("rollback_available")->as_bool());
+  EXPECT_EQ(test_rig::request("POST", port, "/api/rollback", "{}").status, 501u);
 
   rig.tray->quit_token.cancel();
   EXPECT_EQ(run.join(), RunOutcome::Quit);
+}
+
+TEST(RunServicesInARun, AnFppRunRefreshesTheVersionPinFromTheSitesReleaseApi) {
+  LinkedRun rig;
+  rig.service.server().script("GET", std::string(kReleaseVersionPath), {.body = R"({"version":"2.1.7"})"});
+  const auto plugin = rig.dir.path() / "plugin";
+  std::filesystem::create_directories(plugin / "scripts");
+  std::ofstream(plugin / "scripts" / "restart_lumenweft.sh") << "#!/bin/sh\n";
+  const config::ConnectorConfig conf = rig.write_config("V2 = 1\n", "fpp");
+  test_rig::RunThread run(conf, rig.config_path, rig.tray, rig.env(false));
+
+  EXPECT_TRUE(test_rig::eventually([&] { return read_text(plugin / "lumenweft_version.txt") == "2.1.7\n"; }));
+  ASSERT_TRUE(test_rig::eventually([&] { return rig.tray->page_port.load() != 0; }));
+  // The page knows the plugin's restart script and the site's release API.
+  const wire::Value state =
+      test_rig::json_of(test_rig::request("GET", rig.tray->page_port.load(), "/api/switch-state").body);
+  EXPECT_TRUE(state.find("rollback_available")->as_bool());
+  EXPECT_EQ(state.find("update_base_url")->as_string(), rig.service.authority_url() + "/connectorapi");
+
+  rig.tray->quit_token.cancel();
+  EXPECT_EQ(run.join(), RunOutcome::Quit);
+  EXPECT_EQ(requests_to(rig.service.server(), kReleaseVersionPath), 1u);
 }
 
 }  // namespace
