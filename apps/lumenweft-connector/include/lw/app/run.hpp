@@ -59,7 +59,7 @@ struct RunEnvironment {
   provision::ProvisionClientFactory provision_client = provision::provision_http_client;
   core::RandomSource* random = &core::system_random();
   // The FPP plugin's folder (its restart script marks a plugin install).
-  std::filesystem::path fpp_plugin_dir{kFppPluginDir};
+  std::filesystem::path fpp_plugin_dir{fpp::kFppPluginDir};
 };
 
 // What a run owns of its inputs: copies and shared handles.

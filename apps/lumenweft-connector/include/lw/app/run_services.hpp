@@ -24,6 +24,7 @@
 #include "lw/core/task.hpp"
 #include "lw/core/time.hpp"
 #include "lw/core/watch.hpp"
+#include "lw/fpp/outputs.hpp"
 #include "lw/provision/auto.hpp"
 #include "lw/provision/pairing.hpp"
 #include "lw/uplink/link_status.hpp"
@@ -33,17 +34,14 @@ namespace lw::app {
 
 // The device class the connector pairs as.
 inline constexpr std::string_view kDeviceClass = "fpp_connector";
-// The FPP plugin's folder on an FPP box; its restart script is
-// kRestartScriptName under "scripts".
-inline constexpr std::string_view kFppPluginDir = "/home/fpp/media/plugins/fpp-Lumenweft";
 // Stand-in folder (in the state folder) for players without the plugin.
 inline constexpr std::string_view kNoPluginDir = "no-fpp-plugin";
 inline constexpr std::string_view kRestartScriptName = "restart_lumenweft.sh";
 
-// The plugin folder and its restart script: on FPP `fpp_plugin_dir` and
-// "scripts/restart_lumenweft.sh" in it; for every other player the folder
-// "no-fpp-plugin" in the state folder and the script directly in it. Paths
-// only: nothing is created.
+// The plugin folder and its restart script: on FPP `fpp_plugin_dir`
+// (fpp::kFppPluginDir on a box) and "scripts/restart_lumenweft.sh" in it;
+// for every other player the folder "no-fpp-plugin" in the state folder and
+// the script directly in it. Paths only: nothing is created.
 struct RestartPaths {
   std::filesystem::path plugin_dir;
   std::filesystem::path restart_script;
