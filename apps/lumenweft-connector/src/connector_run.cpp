@@ -20,6 +20,7 @@
 #include "lw/app/player.hpp"
 #include "lw/app/run.hpp"
 #include "lw/app/run_records.hpp"
+#include "lw/app/run_services.hpp"
 #include "lw/app/shutdown.hpp"
 #include "lw/app/status_snapshot.hpp"
 #include "lw/app/tray_follower.hpp"
@@ -171,6 +172,7 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
 
   auto config_watch = core::Watch<config::ConnectorConfig>::make(args.config);
   config::ConfigReceiver config_for_status = config_watch.sender.subscribe();
+  config::ConfigReceiver config_for_provision = config_watch.sender.subscribe();
   (void)config::spawn_config_watcher(ex, args.config_path, std::move(config_watch.sender), root.child(), time, pool);
   auto credential_watch = core::Watch<uplink::LinkCredential>::make(resolve_credential(args.config, player));
   CredentialReceiver credentials_for_session = credential_watch.sender.subscribe();
@@ -306,6 +308,7 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
   core::WatchReceiver<uplink::LinkStatus> link_for_tray = link_watch.sender.subscribe();
   core::WatchReceiver<uplink::LinkStatus> link_for_status = link_watch.sender.subscribe();
   core::WatchReceiver<uplink::LinkStatus> link_for_page = link_watch.sender.subscribe();
+  core::WatchReceiver<uplink::LinkStatus> link_for_call_home = link_watch.sender.subscribe();
   core::CancelToken uplink_token = root.child();
   toggle_clock_sync(ex, gated, std::move(credentials_for_clock), link_watch.sender.subscribe(),
                     env.start_clock ? env.start_clock : service_clock_starter(ex, settings.state_dir), root);
@@ -336,6 +339,14 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
   (void)core::spawn(ex, mirror_link_status_to_tray(std::move(link_for_tray), args.tray, label, root));
   { auto dropped = std::move(reports.sender); }
 
+  // Pairing, auto-provisioning, the switch call-home and the pin refresh:
+  // they end with the root; their handles are kept until the run returns.
+  const RunServices services = start_run_services(
+      RunServicesInputs{&args.config, args.config_path, &settings,
+                        restart_paths(player, settings.state_dir, env.fpp_plugin_dir),
+                        std::move(config_for_provision), std::move(link_for_call_home), save_slot,
+                        provision::ProvisionRuntime{ex, &time, env.random, env.provision_client, &pool}, root});
+
   // The local page.
   webui::WebState state = page_state(args, settings, env, ex);
   StatusSources sources{label,     clock,         tracker,
@@ -353,6 +364,8 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
         if (!remaining) return std::nullopt;
         return uplink::remaining_ms(*remaining);
       }};
+  state.provisioner = pairing_service(services.provisioner);
+  state.auto_provision_status = auto_provision_hook(services.auto_provision.status, time);
   state.player_kind = player;
   core::CancelToken web_token = root.child();
   core::Task<void> web = serve_page(ex, std::move(state), args, settings, env, web_token);

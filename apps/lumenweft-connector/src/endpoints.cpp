@@ -39,6 +39,7 @@ RunSettings default_service_endpoints(const config::ConnectorConfig& config, con
   settings.fpp_api_url = config.fpp_api_url.value_or(std::string(kDefaultFppApiUrl));
   settings.site_url = config.site_url.value_or(std::string(kDefaultSiteUrl));
   settings.bootstrap_url = bootstrap_url_of(config);
+  settings.release_api_base = release_api_base(settings.site_url);
   settings.authority_url = config.authority_url;
   settings.display_id = config.display_id;
   settings.rf_log = config.rf_log.value_or(std::filesystem::path(kDefaultRfLog));
@@ -76,10 +77,17 @@ std::optional<uplink::LinkCredential> credential_changed(const std::optional<upl
   return next;
 }
 
-PinRefreshTarget pin_refresh_target(std::filesystem::path config_path, std::filesystem::path plugin_dir,
-                                    std::filesystem::path restart_script) {
-  return PinRefreshTarget{std::move(config_path), std::move(plugin_dir), std::move(restart_script),
-                          std::string(kReleaseApiBase)};
+std::string release_api_base(std::string_view site_url) {
+  std::string site = core::trim_white_space(site_url);
+  while (site.ends_with('/')) site.pop_back();
+  if (site.empty()) return std::string(kReleaseApiBase);
+  return site + std::string(kReleaseApiPath);
+}
+
+webui::PinRefreshSettings pin_refresh_target(std::filesystem::path config_path, std::filesystem::path plugin_dir,
+                                             std::filesystem::path restart_script, std::string release_api_base) {
+  return webui::PinRefreshSettings{std::move(config_path), std::move(release_api_base), std::move(plugin_dir),
+                                   std::move(restart_script)};
 }
 
 }  // namespace lw::app

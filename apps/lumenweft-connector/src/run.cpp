@@ -15,6 +15,7 @@
 #include "lw/core/io_thread.hpp"
 #include "lw/core/ulid.hpp"
 #include "lw/log/log.hpp"
+#include "lw/webui/rollback.hpp"
 #include "lw/webui/router.hpp"
 
 namespace lw::app {
@@ -22,8 +23,6 @@ namespace lw::app {
 namespace {
 
 constexpr std::string_view kRunTarget = "lumenweft_connector";
-constexpr std::string_view kNoPluginDir = "no-fpp-plugin";
-constexpr std::string_view kRestartScript = "restart_lumenweft.sh";
 
 std::string detected_list(const std::vector<config::PlayerKind>& players) {
   std::string text = "[";
@@ -68,20 +67,22 @@ std::optional<config::PlayerKind> check_player_choice(const config::ConnectorCon
 
 webui::WebState page_state(const RunArgs& args, const RunSettings& settings, const RunEnvironment& env,
                            boost::asio::any_io_executor ex) {
-  const std::filesystem::path plugin_dir = settings.state_dir / kNoPluginDir;
+  const RestartPaths restart = restart_paths(settings.player, settings.state_dir, env.fpp_plugin_dir);
   webui::WebState state;
   state.config_path = args.config_path;
   state.support_url = settings.support_url;
   state.site_url = settings.site_url;
-  state.restart_script = plugin_dir / kRestartScript;
-  state.release_base_url = std::string(kReleaseApiBase);
-  state.prod_release_base_url = std::string(kReleaseApiBase);
-  state.plugin_dir = plugin_dir;
+  state.restart_script = restart.restart_script;
+  state.release_base_url = settings.release_api_base;
+  state.prod_release_base_url = settings.release_api_base;
+  state.plugin_dir = restart.plugin_dir;
   state.context = build_web_context(args.config, args.tray, args.detected_players, env.on_windows,
                                     env.xschedule_show_folder, make_restart_hook(std::move(ex), args.tray, *env.time));
   state.log_buffer = args.log_buffer;
   // The page also serves the other computers of the network.
   state.allowed_hosts = webui::HostAllowList::for_this_machine();
+  // One rollback at a time for this start of the page.
+  state.rollback = webui::make_rollback_handler(webui::rollback_settings(state));
   return state;
 }
 

@@ -167,14 +167,37 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"SameStaticIsNoChange", kStatic, with_static_set({}), std::nullopt}),
     [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
-TEST(PinRefreshTarget, CarriesTheReleaseApiBase) {
-  const PinRefreshTarget t = pin_refresh_target("/c", "/p", "/r.sh");
+TEST(PinRefreshTarget, CarriesThePathsAndTheReleaseApiBase) {
+  const webui::PinRefreshSettings t = pin_refresh_target("/c", "/p", "/r.sh", "http://127.0.0.1:9/connectorapi");
   EXPECT_EQ(t.config_path, "/c");
   EXPECT_EQ(t.plugin_dir, "/p");
   EXPECT_EQ(t.restart_script, "/r.sh");
-  EXPECT_EQ(t.release_api_base, kReleaseApiBase);
-  EXPECT_TRUE(t.release_api_base.ends_with("/connectorapi"));
+  EXPECT_EQ(t.release_base_url, "http://127.0.0.1:9/connectorapi");
 }
+
+struct ReleaseBaseCase {
+  const char* name;
+  std::optional<std::string> site_url;
+  std::string expected;
+};
+
+class ReleaseBaseTest : public testing::TestWithParam<ReleaseBaseCase> {};
+
+TEST_P(ReleaseBaseTest, FollowsTheSite) {
+  ConnectorConfig c;
+  c.site_url = GetParam().site_url;
+  EXPECT_EQ(default_service_endpoints(c, PlayerKind::Lor).release_api_base, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, ReleaseBaseTest,
+    testing::Values(ReleaseBaseCase{"BuiltInSite", std::nullopt, std::string(kReleaseApiBase)},
+                    ReleaseBaseCase{"BuiltInSiteSpelledOut", std::string(kDefaultSiteUrl), std::string(kReleaseApiBase)},
+                    ReleaseBaseCase{"ConfiguredSite", "http://127.0.0.1:8123", "http://127.0.0.1:8123/connectorapi"},
+                    ReleaseBaseCase{"TrailingSlashesAndBlanks", " https://site.example// ",
+                                    "https://site.example/connectorapi"},
+                    ReleaseBaseCase{"BlankSiteKeepsTheBuiltIn", " ", std::string(kReleaseApiBase)}),
+    [](const testing::TestParamInfo<ReleaseBaseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lw::app

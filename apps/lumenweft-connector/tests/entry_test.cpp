@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lw/app/idle_run.hpp"
+#include "stand_in_run.hpp"
 #include "lw/app/tray.hpp"
 #include "lw/config/config.hpp"
 #include "lw/config/save.hpp"
@@ -115,7 +115,7 @@ TEST(RunProgram, FirstInstanceLogsRunsAndAnswersASecondLaunch) {
                               [&](const lw::app::RunInputs& inputs) {
                                 inputs.tray->page_port.store(8089);
                                 running.set_value();
-                                return lw::app::idle_run(inputs);
+                                return lw::app_test::stand_in_run(inputs);
                               }};
   lw::log::ScopedCapture capture;
   std::promise<int> status;
@@ -169,32 +169,6 @@ TEST(RunProgram, UnknownOptionsAreWarnedAboutOnStandardError) {
   EXPECT_EQ(lw::app::run_program(command_line, {host, opener, entry_autostart(dir), nullptr, nullptr}), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: unknown option --verbose (ignored)\n");
   EXPECT_EQ(opener.opened(), std::vector<std::string>{"http://localhost:8089/"});
-}
-
-TEST(IdleRun, EndsWithTheOutcomeOfItsStopSource) {
-  TempDir dir;
-  const lw::config::ConnectorConfig config;
-  const std::filesystem::path path = dir.path() / "config";
-  const lw::log::LogFilterHandle filter;
-  const lw::log::LogBuffer buffer;
-  const std::vector<lw::config::PlayerKind> detected;
-  {
-    const auto tray = lw::app::new_tray_status();
-    tray->quit_token.cancel();
-    EXPECT_EQ(lw::app::idle_run({config, path, filter, buffer, tray, detected}), lw::app::RunOutcome::Quit);
-  }
-  {
-    const auto tray = lw::app::new_tray_status();
-    auto outcome = std::async(std::launch::async, [&] {
-      return lw::app::idle_run({config, path, filter, buffer, tray, detected});
-    });
-    // A restart requested before the run subscribed is not seen: keep asking.
-    EXPECT_TRUE(lw::app_test::eventually([&] {
-      lw::app::request_restart(*tray);
-      return outcome.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
-    }));
-    EXPECT_EQ(outcome.get(), lw::app::RunOutcome::Restart);
-  }
 }
 
 }  // namespace

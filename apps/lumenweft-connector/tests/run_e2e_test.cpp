@@ -16,6 +16,7 @@
 #include "lw/test_support/env_guard.hpp"
 #include "lw/test_support/temp_dir.hpp"
 #include "lw/wire/parse.hpp"
+#include "run_rig.hpp"
 #include "runtime_fixture.hpp"
 
 namespace lw::app {
@@ -97,6 +98,7 @@ TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
   config::ConnectorConfig conf = load_config(config_path);
   ASSERT_EQ(conf.player, std::optional<std::string>("xschedule"));
   conf.web_port = 0;
+  test_rig::point_services_at(conf, test_rig::kNowhere);
 
   TrayStatusHandle tray = new_tray_status();
   RunEnvironment env;

@@ -14,6 +14,7 @@
 #include "lw/test_support/env_guard.hpp"
 #include "lw/test_support/temp_dir.hpp"
 #include "lw/wire/parse.hpp"
+#include "run_rig.hpp"
 #include "runtime_fixture.hpp"
 
 namespace lw::app {
@@ -88,56 +89,9 @@ TEST(SetupModeStatus, DescribesAConnectorWithoutPlayerInKeyOrder) {
   EXPECT_EQ(second.find("logLevel")->as_string(), "INFO");
 }
 
-// One run of the connector thread's loop on a thread of its own.
-class RunThread {
- public:
-  RunThread(const config::ConnectorConfig& conf, const std::filesystem::path& path, TrayStatusHandle tray,
-            RunEnvironment env)
-      : config_(conf), path_(path), tray_(std::move(tray)), env_(env), thread_([this] {
-          const RunInputs inputs{config_, path_, filter_, buffer_, tray_, detected_};
-          outcome_ = run_connector_blocking(inputs, env_);
-        }) {}
-  ~RunThread() {
-    if (thread_.joinable()) thread_.join();
-  }
-  RunOutcome join() {
-    thread_.join();
-    return *outcome_;
-  }
-
- private:
-  config::ConnectorConfig config_;
-  std::filesystem::path path_;
-  TrayStatusHandle tray_;
-  RunEnvironment env_;
-  log::LogFilterHandle filter_;
-  log::LogBuffer buffer_{log::LogBuffer::default_capacity};
-  std::vector<config::PlayerKind> detected_{config::PlayerKind::Xschedule, config::PlayerKind::Lor};
-  std::optional<RunOutcome> outcome_;
-  std::thread thread_;
-};
-
-net::HttpResponse request(const std::string& method, std::uint16_t port, const std::string& path,
-                          std::string body = {}) {
-  auto client = net::build_http_client(10s);
-  EXPECT_TRUE(client.has_value());
-  net::HttpRequest req;
-  req.method = method;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
-  if (!body.empty()) {
-    req.headers.push_back({"Content-Type", "application/json"});
-    req.body = std::move(body);
-  }
-  auto result = (*client)->send(req);
-  EXPECT_TRUE(result.has_value());
-  return result ? *result : net::HttpResponse{};
-}
-
-wire::Value json_of(const std::string& text) {
-  auto parsed = wire::parse(text, wire::ParseLimits{1 << 20, 1 << 16});
-  EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed ? *parsed : wire::Value();
-}
+using test_rig::json_of;
+using test_rig::request;
+using test_rig::RunThread;
 
 TEST(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestart) {
   test_support::EnvGuard env_guard;
@@ -150,6 +104,7 @@ TEST(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestar
   conf.web_port = 0;  // the kernel's choice
   conf.media_dir = dir.path() / "media";
   std::filesystem::create_directories(*conf.media_dir);
+  test_rig::point_services_at(conf, test_rig::kNowhere);
   TrayStatusHandle tray = new_tray_status();
   platform::RecordingOpener opener;
   RunEnvironment env;
@@ -191,6 +146,7 @@ TEST(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestar
   config::ConnectorConfig run_config = next;
   run_config.state_dir = dir.path();
   run_config.web_port = 0;
+  test_rig::point_services_at(run_config, test_rig::kNowhere);
   RunThread run(run_config, config_path, tray, env);
   ASSERT_TRUE(test_rig::eventually([&] { return tray->page_port.load() != 0; }));
   const TrayState shown = read_tray_status(*tray);
@@ -251,9 +207,11 @@ TEST(FppStartup, AQuitDuringTheHandOffEndsTheRun) {
   conf.lumen_socket = dir.path() / "LUMEN";
   conf.rf_log = dir.path() / "rf.log";
   std::filesystem::create_directories(*conf.media_dir);
+  test_rig::point_services_at(conf, test_rig::kNowhere);
   TrayStatusHandle tray = new_tray_status();
   RunEnvironment env;
   env.on_windows = false;
+  env.fpp_plugin_dir = dir.path() / "plugin";
   std::atomic<bool> handoff_started{false};
   env.fpp_handoff = [&handoff_started] {
     handoff_started = true;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "lw/app/idle_run.hpp"
+#include "stand_in_run.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/platform/opener.hpp"
 #include "lw/test_support/temp_dir.hpp"
@@ -239,7 +239,7 @@ TEST(RunTray, QuitFromTheMenuEndsTheRunAndTheLoop) {
     f.host.post_timer_tick();
     f.host.post_menu_choice(lw::app::tray_item_quit);
     f.host.post_menu_choice(lw::app::tray_item_quit);
-    return lw::app::idle_run(inputs);
+    return lw::app_test::stand_in_run(inputs);
   };
   lw::app::run_tray(f.tray, f.parts(), tray_thread_start(f.dir, f.tray, run));
   EXPECT_EQ(capture.count("quit requested from the tray"), 1u);

@@ -15,15 +15,20 @@
 
 #include "lw/config/config.hpp"
 #include "lw/uplink/exchange.hpp"
+#include "lw/webui/pin_refresh.hpp"
 
 namespace lw::app {
 
-// Built-in service addresses. The hosts are placeholders under the reserved
-// ".invalid" domain until the service's real names are set here.
-inline constexpr std::string_view kDefaultSiteUrl = "https://www.lumenweft.invalid";
-inline constexpr std::string_view kDefaultBootstrapUrl = "https://edge.lumenweft.invalid";
-inline constexpr std::string_view kDefaultSupportUrl = "https://logs.lumenweft.invalid/support-upload";
-inline constexpr std::string_view kReleaseApiBase = "https://www.lumenweft.invalid/connectorapi";
+// Built-in service addresses. Each has its configuration key ([v2]
+// site_url, bootstrap_url, support_url), except the release API, which lives
+// on the site and follows the configured site_url. The hosts are build
+// settings (cmake/LwServiceHosts.cmake, with the clock service's hosts);
+// their defaults are placeholders under the reserved ".invalid" domain.
+inline constexpr std::string_view kDefaultSiteUrl = "https://" LW_SITE_HOST;
+inline constexpr std::string_view kDefaultBootstrapUrl = "https://" LW_EDGE_HOST;
+inline constexpr std::string_view kDefaultSupportUrl = "https://" LW_LOGS_HOST "/support-upload";
+inline constexpr std::string_view kReleaseApiPath = "/connectorapi";
+inline constexpr std::string_view kReleaseApiBase = "https://" LW_SITE_HOST "/connectorapi";
 inline constexpr std::string_view kDefaultFppApiUrl = "http://127.0.0.1/api";
 inline constexpr std::string_view kDefaultLumenSocket = "/tmp/LUMEN";
 inline constexpr std::string_view kDefaultRfLog = "/home/fpp/media/logs/remote-falcon-listener.log";
@@ -41,6 +46,8 @@ struct RunSettings {
   std::string fpp_api_url;
   std::string site_url;
   std::string bootstrap_url;
+  // The release API on the site: release_api_base(site_url).
+  std::string release_api_base;
   std::optional<std::string> authority_url;
   std::optional<std::string> display_id;
   std::filesystem::path rf_log;
@@ -54,6 +61,11 @@ struct RunSettings {
 };
 
 RunSettings default_service_endpoints(const config::ConnectorConfig& config, config::PlayerKind player);
+
+// The release API of the site at `site_url` (trailing "/" removed): its path
+// kReleaseApiPath on that site; the built-in kReleaseApiBase when the site
+// URL is blank.
+std::string release_api_base(std::string_view site_url);
 
 // The session credential: a device token (with the bootstrap URL as its
 // authority URL) wins over a complete static set (authority URL, display id
@@ -70,14 +82,8 @@ std::optional<uplink::LinkCredential> credential_changed(const std::optional<upl
                                                          config::PlayerKind player);
 
 // What the version-file pin refresh runs on: the paths its launcher gives and
-// the built-in release API base.
-struct PinRefreshTarget {
-  std::filesystem::path config_path;
-  std::filesystem::path plugin_dir;
-  std::filesystem::path restart_script;
-  std::string release_api_base;
-};
-PinRefreshTarget pin_refresh_target(std::filesystem::path config_path, std::filesystem::path plugin_dir,
-                                    std::filesystem::path restart_script);
+// the run's release API base.
+webui::PinRefreshSettings pin_refresh_target(std::filesystem::path config_path, std::filesystem::path plugin_dir,
+                                             std::filesystem::path restart_script, std::string release_api_base);
 
 }  // namespace lw::app

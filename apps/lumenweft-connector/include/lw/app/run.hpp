@@ -14,15 +14,18 @@
 #include "lw/app/clock_control.hpp"
 #include "lw/app/connector_thread.hpp"
 #include "lw/app/endpoints.hpp"
+#include "lw/app/run_services.hpp"
 #include "lw/app/stop_sources.hpp"
 #include "lw/app/tray_status.hpp"
 #include "lw/config/config.hpp"
 #include "lw/core/blocking_pool.hpp"
+#include "lw/core/random.hpp"
 #include "lw/core/task.hpp"
 #include "lw/core/time.hpp"
 #include "lw/log/buffer.hpp"
 #include "lw/log/setup.hpp"
 #include "lw/platform/opener.hpp"
+#include "lw/provision/credentials.hpp"
 #include "lw/uplink/session.hpp"
 #include "lw/webui/state.hpp"
 
@@ -52,6 +55,11 @@ struct RunEnvironment {
   std::function<boost::asio::awaitable<void>()> fpp_handoff;
   // Starts clock synchronisation; empty: the service's engine.
   ClockStarter start_clock;
+  // Pairing's and auto-provisioning's HTTP client and randomness.
+  provision::ProvisionClientFactory provision_client = provision::provision_http_client;
+  core::RandomSource* random = &core::system_random();
+  // The FPP plugin's folder (its restart script marks a plugin install).
+  std::filesystem::path fpp_plugin_dir{fpp::kFppPluginDir};
 };
 
 // What a run owns of its inputs: copies and shared handles.
@@ -68,7 +76,7 @@ struct RunArgs {
 // The local page's state common to a run and the setup-only mode: the
 // configuration file, the service addresses, the paths of the restart script
 // (nothing is created), the settings context with its restart hook, the log
-// lines. The status hook and the link hooks are the caller's.
+// lines, the rollback. The status hook and the link hooks are the caller's.
 webui::WebState page_state(const RunArgs& args, const RunSettings& settings, const RunEnvironment& env,
                            boost::asio::any_io_executor ex);
 

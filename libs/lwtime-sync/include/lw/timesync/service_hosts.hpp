@@ -1,7 +1,8 @@
 #pragma once
 // The service's host names. Their values are build settings (CMake cache
 // variables LWTIME_SYNC_HOST, LWTIME_WS_TIME_HOST, LWTIME_SECOND_SYNC_HOST and
-// LWTIME_CLIENT_CONFIG_HOST); the defaults are placeholders under ".invalid".
+// LWTIME_CLIENT_CONFIG_HOST, in cmake/LwServiceHosts.cmake with the other
+// service hosts); the defaults are placeholders under ".invalid".
 // What the program relies on is their relation:
 //  - sync_host is the centre of the sync namespace and the host of the
 //    default endpoint "anycast";
