@@ -200,8 +200,8 @@ boost::asio::awaitable<void> probe_capability_late(LateProbeArgs args) {
     auto answering = wait_fppd_answered(args.fppd_answered, args.stop);
     if (!co_await std::move(answering)) co_return;
 
-    auto sleeping = core::select(core::on_cancelled(args.stop),
-                                 core::on_sleep(*args.time, std::chrono::duration_cast<core::SteadyClock::duration>(interval)));
+    const auto pause = std::chrono::duration_cast<core::SteadyClock::duration>(interval);
+    auto sleeping = core::select(core::on_cancelled(args.stop), core::on_sleep(*args.time, pause));
     auto slept = co_await std::move(sleeping);
     if (slept.index() == 0) co_return;
 

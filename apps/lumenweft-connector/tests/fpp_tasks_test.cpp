@@ -270,21 +270,32 @@ void fpp_tasks_write(const std::filesystem::path& path, const std::string& text)
   std::ofstream(path) << text;
 }
 
+// A two-core host's /proc/stat with these all-core user and idle ticks.
+std::string fpp_tasks_host_stat(int user, int idle) {
+  return "cpu  " + std::to_string(user) + " 0 0 " + std::to_string(idle) +
+         " 0 0 0 0 0 0\ncpu0 1 0 0 1 0 0 0 0 0 0\ncpu1 1 0 0 1 0 0 0 0 0 0\n";
+}
+// fppd's /proc/<pid>/stat with these user and system ticks.
+std::string fpp_tasks_fppd_stat(int user, int system) {
+  return "42 (fppd) S 1 1 1 0 -1 0 0 0 0 0 " + std::to_string(user) + " " + std::to_string(system) + " 0 0 20\n";
+}
+
 TEST(FppdCpuSampler, FeedsTheShowStatisticsOnItsTicks) {
   test_support::TempDir media;
   test_support::TempDir proc;
-  auto stats = std::make_shared<fpp::LockedShowStats>(fpp::ShowStats(media.path(), proc.path(), proc.path() / "asound"));
+  auto stats =
+      std::make_shared<fpp::LockedShowStats>(fpp::ShowStats(media.path(), proc.path(), proc.path() / "asound"));
   fpp_tasks_write(proc.path() / "3" / "comm", "fppd\n");
-  fpp_tasks_write(proc.path() / "3" / "stat", "42 (fppd) S 1 1 1 0 -1 0 0 0 0 0 100 0 0 0 20\n");
-  fpp_tasks_write(proc.path() / "stat", "cpu  0 0 0 0 0 0 0 0 0 0\ncpu0 1 0 0 1 0 0 0 0 0 0\ncpu1 1 0 0 1 0 0 0 0 0 0\n");
+  fpp_tasks_write(proc.path() / "3" / "stat", fpp_tasks_fppd_stat(100, 0));
+  fpp_tasks_write(proc.path() / "stat", fpp_tasks_host_stat(0, 0));
   boost::asio::io_context io;
   core::VirtualTime time;
   core::CancelToken stop;
   stats->stats.note_playing_media("a.mp3", time.steady_now());  // load is measured while media plays
   auto task = core::spawn(io, run_fppd_cpu_sampler(stop, stats, &time));
   drain_io(io);  // first sample at once
-  fpp_tasks_write(proc.path() / "stat", "cpu  50 0 0 50 0 0 0 0 0 0\ncpu0 1 0 0 1 0 0 0 0 0 0\ncpu1 1 0 0 1 0 0 0 0 0 0\n");
-  fpp_tasks_write(proc.path() / "3" / "stat", "42 (fppd) S 1 1 1 0 -1 0 0 0 0 0 150 50 0 0 20\n");
+  fpp_tasks_write(proc.path() / "stat", fpp_tasks_host_stat(50, 50));
+  fpp_tasks_write(proc.path() / "3" / "stat", fpp_tasks_fppd_stat(150, 50));
   time.advance(io, 10s);
   stop.cancel();
   drain_io(io);
@@ -599,8 +610,10 @@ class NextPlaylistItemTest : public testing::Test {
 
 TEST_F(NextPlaylistItemTest, MediaAfterThePlayingEntry) {
   fppd.set("GET", "/fppd/playlist/config",
-           Answer{.body = R"({"name":"show","leadIn":[],"mainPlaylist":[{"type":"sequence","sequenceName":"a.fseq"},)"
-                          R"({"type":"media","mediaName":"song.mp3","enabled":1}],"leadOut":[],"repeat":1,"random":0})"});
+           Answer{.body = R"({"name":"show","leadIn":[],"mainPlaylist":[)"
+                          R"({"type":"sequence","sequenceName":"a.fseq"},)"
+                          R"({"type":"media","mediaName":"song.mp3","enabled":1}],)"
+                          R"("leadOut":[],"repeat":1,"random":0})"});
   // The base may end with slashes: they are dropped.
   EXPECT_EQ(lookup(adapter::PlaylistPosition{"show", "main", 0}, fppd.base_url() + "//"),
             (std::vector<std::string>{"song.mp3"}));
