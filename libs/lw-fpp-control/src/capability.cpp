@@ -32,8 +32,7 @@ bool takes_int_range(const FppCommand* command) {
 
 }  // namespace
 
-std::string to_json(const CapabilityRecord& r) {
-  wire::Writer w;
+void write_json(wire::Writer& w, const CapabilityRecord& r) {
   w.begin_object();
   w.member("fpp_version", r.fpp_version);
   w.member("insert_range_commands", r.insert_range_commands);
@@ -43,6 +42,11 @@ std::string to_json(const CapabilityRecord& r) {
   w.member("pending_insert_cancel", r.pending_insert_cancel);
   w.member("insert_index_limit", r.insert_index_limit);
   w.end_object();
+}
+
+std::string to_json(const CapabilityRecord& r) {
+  wire::Writer w;
+  write_json(w, r);
   return w.take();
 }
 

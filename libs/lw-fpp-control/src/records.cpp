@@ -16,8 +16,14 @@ using wire::Value;
 
 namespace {
 
-template <class T>
-ReadResult<T> finish(ReadResult<void> done, T record) {
+// Reads `v` into a fresh T through the fields `bind` declares on a reader
+// named `name` (and the forms it allows); a failure gives the error and the
+// partly read record is dropped.
+template <class T, class Bind>
+ReadResult<T> read_fields(const Value& v, std::string_view name, Bind bind) {
+  T record;
+  RecordReader reader(name);
+  ReadResult<void> done = bind(reader, record).read(v);
   if (!done) return std::unexpected(std::move(done.error()));
   return record;
 }
@@ -38,79 +44,69 @@ RecordReader& playlist_fields(RecordReader& reader, FppPlaylist& p) {
 }  // namespace
 
 ReadResult<FppSystemInfo> read_system_info_record(const Value& v) {
-  FppSystemInfo r;
-  auto done = RecordReader("FppSystemInfo")
-                  .defaulted("Version", r.version)
-                  .optional("majorVersion", r.major_version)
-                  .optional("minorVersion", r.minor_version)
-                  .array_form(0)
-                  .read(v);
-  return finish(std::move(done), std::move(r));
+  return read_fields<FppSystemInfo>(v, "FppSystemInfo", [](RecordReader& reader, FppSystemInfo& r) -> RecordReader& {
+    return reader.defaulted("Version", r.version)
+        .optional("majorVersion", r.major_version)
+        .optional("minorVersion", r.minor_version)
+        .array_form(0);
+  });
 }
 
 ReadResult<FppCommandArg> read_command_arg_record(const Value& v) {
-  FppCommandArg r;
-  auto done = RecordReader("FppCommandArg")
-                  .defaulted("name", r.name)
-                  .defaulted("type", r.type)
-                  .optional("min", r.min)
-                  .optional("max", r.max)
-                  .array_form(0)
-                  .read(v);
-  return finish(std::move(done), std::move(r));
+  return read_fields<FppCommandArg>(v, "FppCommandArg", [](RecordReader& reader, FppCommandArg& r) -> RecordReader& {
+    return reader.defaulted("name", r.name)
+        .defaulted("type", r.type)
+        .optional("min", r.min)
+        .optional("max", r.max)
+        .array_form(0);
+  });
 }
 
 ReadResult<FppCommand> read_command_record(const Value& v) {
-  FppCommand r;
-  auto args = [](const Value& a) { return wire::read_list(a, read_command_arg_record); };
-  auto done = RecordReader("FppCommand")
-                  .defaulted("name", r.name)
-                  .optional("description", r.description)
-                  .defaulted("args", r.args, args)
-                  .array_form(0)
-                  .read(v);
-  return finish(std::move(done), std::move(r));
+  return read_fields<FppCommand>(v, "FppCommand", [](RecordReader& reader, FppCommand& r) -> RecordReader& {
+    auto args = [](const Value& a) { return wire::read_list(a, read_command_arg_record); };
+    return reader.defaulted("name", r.name)
+        .optional("description", r.description)
+        .defaulted("args", r.args, args)
+        .array_form(0);
+  });
 }
 
 ReadResult<FppEntry> read_entry_record(const Value& v) {
-  FppEntry r;
-  auto done = RecordReader("FppEntry")
-                  .defaulted("type", r.type)
-                  .optional("enabled", r.enabled)
-                  .optional("mediaName", r.media_name)
-                  .optional("sequenceName", r.sequence_name)
-                  .optional("command", r.command)
-                  .optional("scriptName", r.script_name)
-                  .optional("name", r.name)
-                  .optional("duration", r.duration)
-                  .array_form(0)
-                  .read(v);
-  return finish(std::move(done), std::move(r));
+  return read_fields<FppEntry>(v, "FppEntry", [](RecordReader& reader, FppEntry& r) -> RecordReader& {
+    return reader.defaulted("type", r.type)
+        .optional("enabled", r.enabled)
+        .optional("mediaName", r.media_name)
+        .optional("sequenceName", r.sequence_name)
+        .optional("command", r.command)
+        .optional("scriptName", r.script_name)
+        .optional("name", r.name)
+        .optional("duration", r.duration)
+        .array_form(0);
+  });
 }
 
 ReadResult<FppPlaylist> read_playlist_record(const Value& v) {
-  FppPlaylist r;
-  RecordReader reader("FppPlaylist");
-  auto done = playlist_fields(reader, r).array_form(0).read(v);
-  return finish(std::move(done), std::move(r));
+  return read_fields<FppPlaylist>(v, "FppPlaylist", [](RecordReader& reader, FppPlaylist& r) -> RecordReader& {
+    return playlist_fields(reader, r).array_form(0);
+  });
 }
 
 ReadResult<FppRunningPlaylist> read_running_playlist_record(const Value& v) {
-  FppRunningPlaylist r;
-  RecordReader reader("FppRunningPlaylist");
-  reader.optional("repeat", r.repeat).optional("random", r.random);
-  auto done = playlist_fields(reader, r.playlist).object_only().read(v);
-  return finish(std::move(done), std::move(r));
+  return read_fields<FppRunningPlaylist>(v, "FppRunningPlaylist",
+                                         [](RecordReader& reader, FppRunningPlaylist& r) -> RecordReader& {
+                                           reader.optional("repeat", r.repeat).optional("random", r.random);
+                                           return playlist_fields(reader, r.playlist).object_only();
+                                         });
 }
 
 ReadResult<FppScheduleEntry> read_schedule_entry_record(const Value& v) {
-  FppScheduleEntry r;
-  auto done = RecordReader("FppScheduleEntry")
-                  .optional("playlist", r.playlist)
-                  .optional("enabled", r.enabled)
-                  .array_form(0)
-                  .read(v);
-  return finish(std::move(done), std::move(r));
+  return read_fields<FppScheduleEntry>(v, "FppScheduleEntry",
+                                       [](RecordReader& reader, FppScheduleEntry& r) -> RecordReader& {
+                                         return reader.optional("playlist", r.playlist)
+                                             .optional("enabled", r.enabled)
+                                             .array_form(0);
+                                       });
 }
 
 namespace {

@@ -28,21 +28,23 @@ std::string format_no_decimals(double value) { return print_rounded(std::nearbyi
 
 std::string format_signed(double value) { return print_rounded(std::round(value), "%+.0f"); }
 
-std::string_view player_word(PlayerKind kind) noexcept {
-  switch (kind) {
-    case PlayerKind::fpp:
-      return "fpp";
-    case PlayerKind::xschedule:
-      return "xschedule";
-    case PlayerKind::ezplayer:
-      return "ezplayer";
-    case PlayerKind::lor:
-      break;
-  }
-  return "lor";
+void write_json(wire::Writer& w, const PlatformInfo& platform) {
+  w.begin_object();
+  w.member("name", platform.name);
+  w.member("model", platform.model);
+  w.member("os", platform.os);
+  w.further_members(platform.further);
+  w.end_object();
 }
 
-void write_check(wire::Writer& w, const PlayerCheck& check) {
+void write_json(wire::Writer& w, const PluginInfo& plugin) {
+  w.begin_object();
+  w.member("commit", plugin.commit);
+  w.further_members(plugin.further);
+  w.end_object();
+}
+
+void write_json(wire::Writer& w, const PlayerCheck& check) {
   w.begin_object();
   w.member("key", check.key);
   w.member("state", check.state);
@@ -52,43 +54,35 @@ void write_check(wire::Writer& w, const PlayerCheck& check) {
     for (const auto& [k, v] : check.detail) w.member(k, v);
     w.end_object();
   }
-  w.further_members(check.extra);
+  w.further_members(check.further);
   w.end_object();
 }
 
-void write_report(wire::Writer& w, const PlayerReport& r) {
+void write_json(wire::Writer& w, const PlayerReport& r) {
   w.begin_object();
   w.member("v", r.v);
-  w.member("player", player_word(r.player));
+  w.member("player", config::wire_word(r.player));
   w.member("player_version", r.player_version);
   w.member("connector_version", r.connector_version);
   if (r.platform) {
     w.key("platform");
-    w.begin_object();
-    w.member("name", r.platform->name);
-    w.member("model", r.platform->model);
-    w.member("os", r.platform->os);
-    w.further_members(r.platform->extra);
-    w.end_object();
+    write_json(w, *r.platform);
   }
   if (r.plugin) {
     w.key("plugin");
-    w.begin_object();
-    w.member("commit", r.plugin->commit);
-    w.further_members(r.plugin->extra);
-    w.end_object();
+    write_json(w, *r.plugin);
   }
   w.key("checks");
   w.begin_array();
-  for (const PlayerCheck& c : r.checks) write_check(w, c);
+  for (const PlayerCheck& c : r.checks) write_json(w, c);
   w.end_array();
-  w.further_members(r.extra);
+  w.further_members(r.further);
   w.end_object();
 }
 
 std::string to_json(const PlayerReport& report) {
   wire::Writer w;
-  write_report(w, report);
+  write_json(w, report);
   return w.take();
 }
 

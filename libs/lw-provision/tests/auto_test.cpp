@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using net::HttpErrorKind;
 using net::testing::FakeAnswer;
 using testing::ProvisionRig;
+using testing::SavingRig;
 
 constexpr std::string_view kSite = "https://site.example";
 constexpr std::string_view kPath = "/api/connector/provision";
@@ -284,30 +285,19 @@ config::ConnectorConfig v1_only(std::string token = "v1-tok") {
 
 // The task over the rig, a configuration watch the test publishes to, a
 // saver recording its calls and a pairing reader the test sets.
-struct AutoRig : ProvisionRig {
+struct AutoRig : SavingRig {
   std::optional<core::WatchSender<config::ConnectorConfig>> config_tx;
-  std::vector<std::pair<std::string, std::string>> saved;
-  std::optional<std::string> save_error;
   std::optional<std::uint64_t> pairing;
-  core::CancelToken cancel;
   std::optional<AutoProvisionHandle> handle;
 
   explicit AutoRig(config::ConnectorConfig initial = v1_only(), double time_scale = 1.0) {
     auto [tx, rx] = core::Watch<config::ConnectorConfig>::make(std::move(initial));
     config_tx.emplace(std::move(tx));
-    handle = spawn_auto_provision(
-        runtime(), AutoProvisionSettings{std::string(kSite), "STAGE (FPP)", "2.2.0", time_scale}, std::move(rx),
-        [this](std::string_view t, std::string_view d) -> std::expected<void, std::string> {
-          if (save_error) return std::unexpected(*save_error);
-          saved.emplace_back(t, d);
-          return {};
-        },
-        [this] { return pairing; }, cancel);
+    handle = spawn_auto_provision(runtime(),
+                                  AutoProvisionSettings{std::string(kSite), "STAGE (FPP)", "2.2.0", time_scale},
+                                  std::move(rx), recording_saver(), [this] { return pairing; }, cancel);
   }
-  ~AutoRig() {
-    cancel.cancel();
-    settle();
-  }
+  ~AutoRig() { stop(); }
 
   AutoProvisionView view() { return auto_provision_status(handle->status, time); }
   std::size_t requests() const { return http->request_count(); }

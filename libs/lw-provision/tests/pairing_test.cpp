@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using net::HttpErrorKind;
 using net::testing::FakeAnswer;
 using testing::ProvisionRig;
+using testing::SavingRig;
 
 }  // namespace
 
@@ -67,24 +68,13 @@ std::string start_answer(std::string_view id, std::string_view code, std::string
 
 // A Provisioner over the rig, saving into `saved` (or failing with
 // `save_error` when set).
-struct PairingRig : ProvisionRig {
-  core::CancelToken cancel;
-  std::vector<std::pair<std::string, std::string>> saved;
-  std::optional<std::string> save_error;
+struct PairingRig : SavingRig {
   std::shared_ptr<Provisioner> provisioner;
 
   explicit PairingRig(PairingSettings s = settings()) {
-    provisioner = new_provisioner(runtime(), std::move(s), [this](std::string_view token, std::string_view display)
-                                      -> std::expected<void, std::string> {
-      if (save_error) return std::unexpected(*save_error);
-      saved.emplace_back(token, display);
-      return {};
-    }, cancel);
+    provisioner = new_provisioner(runtime(), std::move(s), recording_saver(), cancel);
   }
-  ~PairingRig() {
-    cancel.cancel();
-    settle();
-  }
+  ~PairingRig() { stop(); }
 
   std::vector<net::testing::RecordedRequest> requests_to(std::string_view path) const {
     std::vector<net::testing::RecordedRequest> out;

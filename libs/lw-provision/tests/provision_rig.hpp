@@ -1,14 +1,22 @@
 #pragma once
 // What the pairing and auto-provisioning tests share: virtual time, an
 // io_context the test drives, a scripted HTTP client and a seeded random
-// source, bundled as the runtime the code under test is given.
+// source, bundled as the runtime the code under test is given; and the
+// credential saver that records what it is asked to save.
 #include <chrono>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
 #include "lw/core/blocking_pool.hpp"
+#include "lw/core/cancel.hpp"
 #include "lw/core/random.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/net/testing/fake_http_client.hpp"
@@ -49,6 +57,29 @@ struct ProvisionRig {
   // Moves virtual time on, then settles.
   void advance(std::chrono::nanoseconds d) {
     time.advance(io, std::chrono::duration_cast<core::SteadyClock::duration>(d));
+    settle();
+  }
+};
+
+// The rig with a cancel token for the task under test and a saver that
+// records each (token, display id) it is given, or fails with `save_error`
+// when that is set. The owner calls stop() first thing in its destructor,
+// while whatever the task reads is still alive.
+struct SavingRig : ProvisionRig {
+  core::CancelToken cancel;
+  std::vector<std::pair<std::string, std::string>> saved;
+  std::optional<std::string> save_error;
+
+  CredentialSaver recording_saver() {
+    return [this](std::string_view token, std::string_view display) -> std::expected<void, std::string> {
+      if (save_error) return std::unexpected(*save_error);
+      saved.emplace_back(token, display);
+      return {};
+    };
+  }
+  // Cancels the task and runs what that wakes.
+  void stop() {
+    cancel.cancel();
     settle();
   }
 };

@@ -4,8 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "lw/core/random.hpp"
 #include "lw/net/url.hpp"
 
@@ -16,19 +14,6 @@ namespace {
 std::string_view without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
-}
-
-bool is_loopback_host(const net::Url& url) {
-  if (!url.host_is_ip) {
-    // Only the one name every resolver maps to loopback; any other name may
-    // resolve anywhere.
-    std::string lower = url.host;
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return lower == "localhost";
-  }
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(url.host, ec);
-  return !ec && address.is_loopback();
 }
 
 }  // namespace
@@ -78,7 +63,7 @@ bool credential_may_go_to(std::string_view url) {
   const auto parsed = net::parse_url(url);
   if (!parsed) return false;
   if (parsed->scheme == "https" || parsed->scheme == "wss") return true;
-  if (parsed->scheme == "http" || parsed->scheme == "ws") return is_loopback_host(*parsed);
+  if (parsed->scheme == "http" || parsed->scheme == "ws") return net::host_is_loopback(*parsed);
   return false;
 }
 

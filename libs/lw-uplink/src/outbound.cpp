@@ -149,18 +149,6 @@ void write_json(Writer& w, const PlaylistReport& v) {
   w.end_object();
 }
 
-void write_json(Writer& w, const CapabilityRecord& v) {
-  w.begin_object();
-  w.member("fpp_version", v.fpp_version);
-  w.member("insert_range_commands", v.insert_range);
-  w.member("status_sequence_identity", v.sequence_identity);
-  w.member("queue_item_removal", v.queue_item_removal);
-  w.member("pending_insert_introspection", v.pending_introspection);
-  w.member("pending_insert_cancel", v.pending_insert_cancel);
-  w.member("insert_index_limit", v.insert_index_limit);
-  w.end_object();
-}
-
 void write_json(Writer& w, const PlaylistAffirmation& v) {
   w.begin_object();
   w.member("playlist_name", v.playlist_name);
@@ -180,49 +168,6 @@ void write_json(Writer& w, const BoundaryAudit& v) {
   w.member("authority_epoch", v.authority_epoch);
   w.member("timeline_id", v.timeline_id);
   w.member("source_timeline_instance_id", v.source_timeline_instance_id);
-  w.end_object();
-}
-
-void write_json(Writer& w, const PlayerPlatform& v) {
-  w.begin_object();
-  w.member("name", v.name);
-  w.member("model", v.model);
-  w.member("os", v.os);
-  w.further_members(v.further);
-  w.end_object();
-}
-
-void write_json(Writer& w, const PlayerPlugin& v) {
-  w.begin_object();
-  w.member("commit", v.commit);
-  w.further_members(v.further);
-  w.end_object();
-}
-
-void write_json(Writer& w, const PlayerCheck& v) {
-  w.begin_object();
-  w.member("key", v.key);
-  w.member("state", v.state);
-  if (!v.detail.empty()) {
-    w.key("detail");
-    w.begin_object();
-    for (const auto& [k, text] : v.detail) w.member(k, text);
-    w.end_object();
-  }
-  w.further_members(v.further);
-  w.end_object();
-}
-
-void write_json(Writer& w, const PlayerReport& v) {
-  w.begin_object();
-  w.member("v", v.v);
-  word(w, "player", v.player);
-  w.member("player_version", v.player_version);
-  w.member("connector_version", v.connector_version);
-  record(w, "platform", v.platform);
-  record(w, "plugin", v.plugin);
-  records(w, "checks", v.checks);
-  w.further_members(v.further);
   w.end_object();
 }
 

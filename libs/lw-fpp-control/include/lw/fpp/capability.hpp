@@ -16,9 +16,12 @@
 
 #include "lw/fpp/client.hpp"
 #include "lw/fpp/records.hpp"
+#include "lw/wire/write.hpp"
 
 namespace lw::fpp {
 
+// Also the `capabilities` of the service's connector status: the same record
+// and the same JSON form.
 struct CapabilityRecord {
   std::string fpp_version;
   bool insert_range_commands = false;
@@ -33,6 +36,8 @@ struct CapabilityRecord {
 // The record as a JSON object, members in field order, the limit left out
 // when absent.
 std::string to_json(const CapabilityRecord& record);
+// The same object, written into a larger message.
+void write_json(wire::Writer& w, const CapabilityRecord& record);
 
 // What pending inserts can be observed with: fppd's own /playlists/pending,
 // the plugin's mirror, or nothing. Logged as "Stock", "Plugin", "None".

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lw/config/config.hpp"
 #include "lw/wire/value.hpp"
 #include "lw/wire/write.hpp"
 
@@ -34,40 +35,45 @@ using DetailMap = std::map<std::string, std::string>;
 struct PlayerCheck {
   std::string key;
   std::string state;
-  DetailMap detail;     // written only when not empty
-  wire::OpenMap extra;  // written as further members
+  DetailMap detail;       // written only when not empty
+  wire::OpenMap further;  // written as further members
   friend bool operator==(const PlayerCheck&, const PlayerCheck&) = default;
 };
 
-enum class PlayerKind : std::uint8_t { fpp, xschedule, ezplayer, lor };
-std::string_view player_word(PlayerKind kind) noexcept;
+// The configured player; written as its setting word ("fpp", ...).
+using config::PlayerKind;
 
 struct PlatformInfo {
   std::optional<std::string> name, model, os;  // at most 128 characters each
-  wire::OpenMap extra;
+  wire::OpenMap further;
   friend bool operator==(const PlatformInfo&, const PlatformInfo&) = default;
 };
 
 struct PluginInfo {
   std::optional<std::string> commit;
-  wire::OpenMap extra;
+  wire::OpenMap further;
   friend bool operator==(const PluginInfo&, const PluginInfo&) = default;
 };
 
 struct PlayerReport {
   std::uint32_t v = 1;
-  PlayerKind player = PlayerKind::fpp;
+  PlayerKind player = PlayerKind::Fpp;
   std::string player_version;
   std::string connector_version;
   std::optional<PlatformInfo> platform;
   std::optional<PluginInfo> plugin;
-  std::vector<PlayerCheck> checks;  // the first is "fpp.multisync"
-  wire::OpenMap extra;
+  std::vector<PlayerCheck> checks;  // from the FPP task, the first is "fpp.multisync"
+  wire::OpenMap further;
   friend bool operator==(const PlayerReport&, const PlayerReport&) = default;
 };
 
-void write_check(wire::Writer& w, const PlayerCheck& check);
-void write_report(wire::Writer& w, const PlayerReport& report);
+// Each record as one JSON object: declared members in order (absent
+// optionals left out), then the further members in byte order of their keys.
+// Also the service's `player_status` form.
+void write_json(wire::Writer& w, const PlatformInfo& platform);
+void write_json(wire::Writer& w, const PluginInfo& plugin);
+void write_json(wire::Writer& w, const PlayerCheck& check);
+void write_json(wire::Writer& w, const PlayerReport& report);
 std::string to_json(const PlayerReport& report);
 
 struct MultiSyncObservation;

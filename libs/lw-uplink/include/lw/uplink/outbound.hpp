@@ -10,7 +10,6 @@
 //
 // Pure values and functions: no I/O, no locks.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,8 +19,10 @@
 
 #include "lw/clock/clock.hpp"
 #include "lw/config/config.hpp"
+#include "lw/fpp/capability.hpp"
 #include "lw/fpp/directive.hpp"
 #include "lw/fpp/pool_report.hpp"
+#include "lw/fpp/report.hpp"
 #include "lw/timeline/reports.hpp"
 #include "lw/wire/value.hpp"
 #include "lw/wire/write.hpp"
@@ -126,20 +127,8 @@ using fpp::PlaylistItemReport;
 
 using fpp::PlaylistReport;
 
-// What the fppd capability probe found. On the wire insert_range,
-// sequence_identity and pending_introspection are named
-// insert_range_commands, status_sequence_identity and
-// pending_insert_introspection.
-struct CapabilityRecord {
-  std::string fpp_version;
-  bool insert_range = false;
-  bool sequence_identity = false;
-  bool queue_item_removal = false;
-  bool pending_introspection = false;
-  bool pending_insert_cancel = false;
-  std::optional<std::uint64_t> insert_index_limit;
-  friend bool operator==(const CapabilityRecord&, const CapabilityRecord&) = default;
-};
+// What the fppd capability probe found, written by the record's own writer.
+using fpp::CapabilityRecord;
 
 using fpp::PlaylistAffirmation;
 
@@ -149,41 +138,13 @@ using fpp::EnactedIdentity;
 
 using fpp::BoundaryAudit;
 
-// Records with an open map of further members: written after the declared
-// members, keys in byte order, nested objects sorted too.
-struct PlayerPlatform {
-  std::optional<std::string> name;
-  std::optional<std::string> model;
-  std::optional<std::string> os;
-  wire::OpenMap further;
-  friend bool operator==(const PlayerPlatform&, const PlayerPlatform&) = default;
-};
-
-struct PlayerPlugin {
-  std::optional<std::string> commit;
-  wire::OpenMap further;
-  friend bool operator==(const PlayerPlugin&, const PlayerPlugin&) = default;
-};
-
-struct PlayerCheck {
-  std::string key;
-  std::string state;
-  std::map<std::string, std::string> detail;  // left out when empty
-  wire::OpenMap further;
-  friend bool operator==(const PlayerCheck&, const PlayerCheck&) = default;
-};
-
-struct PlayerReport {
-  std::uint32_t v = 1;
-  PlayerKind player = PlayerKind::Fpp;
-  std::string player_version;
-  std::string connector_version;
-  std::optional<PlayerPlatform> platform;
-  std::optional<PlayerPlugin> plugin;
-  std::vector<PlayerCheck> checks;
-  wire::OpenMap further;
-  friend bool operator==(const PlayerReport&, const PlayerReport&) = default;
-};
+// The player report, as the FPP player-status task and the other players'
+// checks build it. Each record has an open map of further members, written
+// after the declared members, keys in byte order, nested objects sorted too.
+using PlayerPlatform = fpp::PlatformInfo;
+using PlayerPlugin = fpp::PluginInfo;
+using fpp::PlayerCheck;
+using fpp::PlayerReport;
 
 // ---- The fourteen messages, in variant order.
 struct SourceSessionStart {
@@ -336,6 +297,9 @@ std::string serialize_outbound_message(const OutboundMessage& message);
 void serialize_envelope(const OutboundEnvelope& envelope, wire::Writer& w);
 
 // Nested records, each as one JSON object (also used by the page's status).
+// The capability record and the player report's records are written by
+// their own writers in lw-fpp-control, found here too.
+using fpp::write_json;
 void write_json(wire::Writer& w, const ClockQuality& v);
 void write_json(wire::Writer& w, const SourceDescriptor& v);
 void write_json(wire::Writer& w, const MediaDescriptor& v);
@@ -347,13 +311,8 @@ void write_json(wire::Writer& w, const PreloadCandidate& v);
 void write_json(wire::Writer& w, const CatalogItem& v);
 void write_json(wire::Writer& w, const PlaylistItemReport& v);
 void write_json(wire::Writer& w, const PlaylistReport& v);
-void write_json(wire::Writer& w, const CapabilityRecord& v);
 void write_json(wire::Writer& w, const PlaylistAffirmation& v);
 void write_json(wire::Writer& w, const PoolAffirmation& v);
 void write_json(wire::Writer& w, const BoundaryAudit& v);
-void write_json(wire::Writer& w, const PlayerPlatform& v);
-void write_json(wire::Writer& w, const PlayerPlugin& v);
-void write_json(wire::Writer& w, const PlayerCheck& v);
-void write_json(wire::Writer& w, const PlayerReport& v);
 
 }  // namespace lw::uplink
