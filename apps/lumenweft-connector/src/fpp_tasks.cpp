@@ -118,21 +118,6 @@ uplink::ShellEvent to_link_event(fpp::ShellEvent event) {
                                      std::move(command.ack.detail)};
 }
 
-uplink::CapabilityRecord to_link_capability(const fpp::CapabilityRecord& record) {
-  uplink::CapabilityRecord out;
-  out.fpp_version = record.fpp_version;
-  out.insert_range = record.insert_range_commands;
-  out.sequence_identity = record.status_sequence_identity;
-  out.queue_item_removal = record.queue_item_removal;
-  out.pending_introspection = record.pending_insert_introspection;
-  out.pending_insert_cancel = record.pending_insert_cancel;
-  // The probe never keeps a negative limit; one would mean no limit.
-  if (record.insert_index_limit && *record.insert_index_limit >= 0) {
-    out.insert_index_limit = static_cast<std::uint64_t>(*record.insert_index_limit);
-  }
-  return out;
-}
-
 fpp::MirrorParser plugin_mirror_parser() {
   return [](std::string_view text) { return fpp::parse_pending_insert_mirror(text).has_value(); };
 }
@@ -220,7 +205,7 @@ boost::asio::awaitable<void> probe_capability_late(LateProbeArgs args) {
               "fppd answered a late capability probe; connector_status now flows (directives stay refused until a "
               "restart)",
               {{"fpp_version", record.fpp_version}});
-    uplink::CapabilityRecord capability = to_link_capability(record);
+    uplink::CapabilityRecord capability = record;
     args.status->with([&capability](uplink::ConnectorStatusState& state) { state.capability = std::move(capability); });
     // A closed channel drops the notice; the record stays stored.
     uplink::ConnectorReport notice(std::in_place_type<uplink::ConnectorStatusChanged>);

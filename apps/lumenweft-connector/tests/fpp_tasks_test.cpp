@@ -209,13 +209,6 @@ TEST(FppLinkRecords, ShellEventsKeepEveryField) {
   EXPECT_EQ(std::get<uplink::SourceCommandStatus>(command), want_command);
 }
 
-TEST(FppLinkRecords, CapabilityRecordKeepsEveryField) {
-  EXPECT_EQ(to_link_capability(fpp::CapabilityRecord{"9.5.3", true, true, false, true, false, 50}),
-            (uplink::CapabilityRecord{"9.5.3", true, true, false, true, false, 50}));
-  EXPECT_EQ(to_link_capability(fpp::CapabilityRecord{"9", false, false, true, false, true, std::nullopt}),
-            (uplink::CapabilityRecord{"9", false, false, true, false, true, std::nullopt}));
-}
-
 TEST(FppLinkRecords, PluginMirrorParserTakesOnlyTheMirrorDocument) {
   const fpp::MirrorParser parser = plugin_mirror_parser();
   EXPECT_FALSE(parser("not json"));
@@ -408,7 +401,7 @@ TEST_F(LateProbeTest, BacksOffFromSixtySecondsToTheCapThenStoresTheRecordAndEnds
   std::optional<uplink::CapabilityRecord> record = stored();
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->fpp_version, "9.5.3");
-  EXPECT_TRUE(record->insert_range);
+  EXPECT_TRUE(record->insert_range_commands);
   auto reports = fpp_tasks_drain(*reports_rx);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<uplink::ConnectorStatusChanged>(reports[0]));

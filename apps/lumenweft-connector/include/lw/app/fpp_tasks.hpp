@@ -63,8 +63,6 @@ using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 // A directive status or command status as the link writes it; the envelope
 // is filled in when it is sent.
 uplink::ShellEvent to_link_event(fpp::ShellEvent event);
-// The probe's record as `connector_status` carries it.
-uplink::CapabilityRecord to_link_capability(const fpp::CapabilityRecord& record);
 // Tells whether a text is the plugin's pending-insert mirror document (an
 // understood one or not), for probe_fpp_capability.
 fpp::MirrorParser plugin_mirror_parser();
