@@ -15,6 +15,7 @@
 #include "lw/app/run.hpp"
 #include "lw/fakes/fppd.hpp"
 #include "lw/fakes/link_service.hpp"
+#include "lw/log/capture.hpp"
 #include "lw/media/hash.hpp"
 #include "lw/test_support/env_guard.hpp"
 #include "lw/test_support/temp_dir.hpp"
@@ -174,6 +175,7 @@ wire::Value e2e_frame_json(const fakes::LinkFrame& frame) {
 }
 
 TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
+  log::ScopedCapture capture;
   test_support::EnvGuard env_guard;
   env_guard.set("LW_WEB_BIND", "127.0.0.1");
   test_support::TempDir dir;
@@ -185,7 +187,7 @@ TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
 
   // fppd: idle, with the audience playlist holding one sequence with media.
   fakes::FakeFppd fppd(std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "api");
-  fakes::Answer playlist = fppd.fixture("playlist-second");
+  fakes::Answer playlist{.status = 200, .headers = {{"Content-Type", "application/json; charset=utf-8"}}};
   playlist.body =
       R"({"name":"second","version":4,"repeat":0,"loopCount":0,"desc":"second","random":0,"leadIn":[],)"
       R"("mainPlaylist":[{"type":"both","enabled":1,"playOnce":0,"sequenceName":"test.fseq",)"
@@ -269,8 +271,15 @@ TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
   tray->quit_token.cancel();
   run.join();
   EXPECT_EQ(outcome, std::optional(RunOutcome::Quit));
-  ASSERT_TRUE(declared);
-  ASSERT_TRUE(enacted);
+  std::string seen;
+  for (const auto& f : service.frames()) seen += f.data + "\n";
+  for (const auto& r : capture.records()) {
+    seen += r.target + ": " + r.message;
+    for (const auto& [name, value] : r.fields) seen += " " + name + "=" + value;
+    seen += "\n";
+  }
+  ASSERT_TRUE(declared) << seen;
+  ASSERT_TRUE(enacted) << seen;
 
   // Accepted, resident, inserted, enacted: in that order, with the identity.
   std::vector<std::string> states;
