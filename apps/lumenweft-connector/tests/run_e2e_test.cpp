@@ -40,6 +40,39 @@ class LockedClock final : public clock::Clock {
   std::optional<double> freq_ppm() const override { return 0.0; }
 };
 
+// The whole run on a thread of its own with a locked clock, until quit().
+class E2eRun {
+ public:
+  E2eRun(config::ConnectorConfig conf, std::filesystem::path config_path, bool on_windows) {
+    env_.on_windows = on_windows;
+    env_.start_clock = [](core::CancelToken) { return std::make_shared<LockedClock>(); };
+    thread_ = std::thread([this, conf = std::move(conf), config_path = std::move(config_path)] {
+      const RunInputs inputs{conf, config_path, filter_, buffer_, tray_, detected_};
+      outcome_ = run_connector_blocking(inputs, env_);
+    });
+  }
+  ~E2eRun() {
+    if (thread_.joinable()) (void)quit();
+  }
+  E2eRun(const E2eRun&) = delete;
+  E2eRun& operator=(const E2eRun&) = delete;
+
+  std::optional<RunOutcome> quit() {
+    tray_->quit_token.cancel();
+    thread_.join();
+    return outcome_;
+  }
+
+ private:
+  TrayStatusHandle tray_ = new_tray_status();
+  RunEnvironment env_;
+  log::LogFilterHandle filter_;
+  log::LogBuffer buffer_{log::LogBuffer::default_capacity};
+  const std::vector<config::PlayerKind> detected_;
+  std::optional<RunOutcome> outcome_;
+  std::thread thread_;
+};
+
 struct Datagram {
   double at;
   std::string bytes;
@@ -101,19 +134,7 @@ TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
   config::ConnectorConfig conf = load_config(config_path);
   ASSERT_EQ(conf.player, std::optional<std::string>("xschedule"));
   conf.web_port = 0;
-
-  TrayStatusHandle tray = new_tray_status();
-  RunEnvironment env;
-  env.on_windows = true;
-  env.start_clock = [](core::CancelToken) { return std::make_shared<LockedClock>(); };
-  log::LogFilterHandle filter;
-  log::LogBuffer buffer{log::LogBuffer::default_capacity};
-  const std::vector<config::PlayerKind> detected;
-  std::optional<RunOutcome> outcome;
-  std::thread run([&] {
-    const RunInputs inputs{conf, config_path, filter, buffer, tray, detected};
-    outcome = run_connector_blocking(inputs, env);
-  });
+  E2eRun run(conf, config_path, true);
 
   // The link is up and the catalogue names the song; the service declares it ready.
   ASSERT_TRUE(service.wait_for_frames(
@@ -144,9 +165,7 @@ TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
         return false;
       },
       10s);
-  tray->quit_token.cancel();
-  run.join();
-  EXPECT_EQ(outcome, std::optional(RunOutcome::Quit));
+  EXPECT_EQ(run.quit(), std::optional(RunOutcome::Quit));
   ASSERT_TRUE(stopped);
 
   std::vector<std::string> timeline;
@@ -208,19 +227,7 @@ TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
   conf.fpp_api_url = fppd.base_url();
   conf.playlist = "second";
   conf.web_port = 0;
-
-  TrayStatusHandle tray = new_tray_status();
-  RunEnvironment env;
-  env.on_windows = false;
-  env.start_clock = [](core::CancelToken) { return std::make_shared<LockedClock>(); };
-  log::LogFilterHandle filter;
-  log::LogBuffer buffer{log::LogBuffer::default_capacity};
-  const std::vector<config::PlayerKind> detected;
-  std::optional<RunOutcome> outcome;
-  std::thread run([&] {
-    const RunInputs inputs{conf, dir.path() / "plugin.fpp-lumenweft", filter, buffer, tray, detected};
-    outcome = run_connector_blocking(inputs, env);
-  });
+  E2eRun run(conf, dir.path() / "plugin.fpp-lumenweft", false);
 
   // The service learns the pool (with the item's identity) and the catalogue.
   std::string item_id;
@@ -268,9 +275,7 @@ TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
         },
         10s);
   }
-  tray->quit_token.cancel();
-  run.join();
-  EXPECT_EQ(outcome, std::optional(RunOutcome::Quit));
+  EXPECT_EQ(run.quit(), std::optional(RunOutcome::Quit));
   std::string seen;
   for (const auto& f : service.frames()) seen += f.data + "\n";
   for (const auto& r : capture.records()) {
