@@ -17,6 +17,7 @@
 #include "lw/app/ezplayer_state.hpp"
 #include "lw/app/forwarders.hpp"
 #include "lw/app/fpp_extras.hpp"
+#include "lw/app/fpp_tasks.hpp"
 #include "lw/app/media_catalog.hpp"
 #include "lw/app/player.hpp"
 #include "lw/app/run.hpp"
@@ -258,12 +259,13 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
                       .events = std::move(adapter_events.receiver),
                       .reports = reports.sender,
                       .token = driver_token,
-                      .next_playlist_items = player == config::PlayerKind::Fpp
-                                                 ? next_playlist_item_hook(settings.fpp_api_url, &time)
-                                                 : NextPlaylistItemHook{},
                       .show_stats = show_stats ? show_stats_feed(show_stats) : nullptr,
                       .media_dirs = settings.media_dirs,
                       .time = &time};
+  // FPP only: what follows a playlist position is asked of fppd.
+  if (player == config::PlayerKind::Fpp) {
+    driver.next_playlist_items = next_playlist_item_hook(settings.fpp_api_url, &time);
+  }
   core::Task<void> driver_task = core::spawn(ex, track_media_files(std::move(driver)));
 
   // Per player; the player report has a writer only for xSchedule here.

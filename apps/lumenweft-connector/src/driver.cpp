@@ -1,6 +1,9 @@
 #include "lw/app/driver.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <exception>
+#include <expected>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -47,6 +50,29 @@ timeline::MediaDescriptor descriptor_of(const MediaRef& ref) {
 struct Driver {
   DriverInputs in;
   std::optional<core::SteadyTime> last_unresolved_warning;
+  // The next-item lookups still running. A lookup that failed by exception
+  // fails the driver at its next pass (at most a silence tick later), so the
+  // fault reaches the driver's join instead of vanishing with a dropped
+  // handle; the driver's end aborts those still running.
+  std::vector<core::Task<void>> lookups;
+
+  void reap_lookups() {
+    std::exception_ptr failure;
+    std::erase_if(lookups, [&failure](const core::Task<void>& lookup) {
+      if (!lookup.is_finished()) return false;
+      std::expected<void, core::JoinError> ended = lookup.take_result();
+      if (!ended && ended.error().is_panic() && !failure) failure = ended.error().exception();
+      return true;
+    });
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  void abort_lookups() {
+    for (const core::Task<void>& lookup : lookups) {
+      if (lookup.valid()) lookup.abort();
+    }
+    lookups.clear();
+  }
 
   // The service time of an instant observed by the adapter: elapsed time
   // measured first, then now_ms read.
@@ -159,7 +185,7 @@ struct Driver {
     // Runs by itself: the driver goes on with the next event meanwhile.
     boost::asio::awaitable<void> preload = preload_next_playlist_items(
         std::move(*queued.position), in.media_dirs, in.next_playlist_items, in.file_map, in.reports);
-    (void)core::spawn(ex, std::move(preload));
+    lookups.push_back(core::spawn(ex, std::move(preload)));
   }
 
   // False when the driver must end.
@@ -189,6 +215,7 @@ struct Driver {
     for (;;) {
       auto wait = core::select(core::on_cancelled(in.token), core::on_tick(tick), core::on_recv(in.events));
       auto ready = co_await std::move(wait);
+      reap_lookups();
       if (ready.index() == 0) co_return;
       bool go_on = true;
       if (ready.index() == 1) {
@@ -265,8 +292,13 @@ boost::asio::awaitable<void> preload_next_playlist_items(adapter::PlaylistPositi
 }
 
 boost::asio::awaitable<void> track_media_files(DriverInputs inputs) {
-  Driver driver{std::move(inputs), std::nullopt};
-  co_await driver.run();
+  Driver driver{std::move(inputs), std::nullopt, {}};
+  struct AbortLookups {
+    Driver& driver;
+    ~AbortLookups() { driver.abort_lookups(); }
+  } abort_at_end{driver};
+  auto running = driver.run();
+  co_await std::move(running);
 }
 
 }  // namespace lw::app

@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -298,6 +299,44 @@ TEST_F(DriverTest, QueuedPositionAsksTheHookForWhatFollows) {
   const auto got = received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(std::get<std::vector<uplink::PreloadCandidate>>(got[0])[0].media_name, "b.mp3");
+}
+
+TEST_F(DriverTest, LookupThatThrowsFailsTheDriverAtItsNextPass) {
+  hook_ = [](adapter::PlaylistPosition) -> boost::asio::awaitable<std::vector<std::string>> {
+    throw std::runtime_error("lookup broke");
+    co_return std::vector<std::string>{};
+  };
+  start();
+  send(adapter::Queued{{}, std::nullopt, adapter::PlaylistPosition{"Show", "main", 3}});
+  test_support::drain_io(io_);
+  time_.advance(io_, kSilenceCheckEvery);
+  ASSERT_TRUE(task_->is_finished());
+  auto ended = task_->take_result();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(ended.error().is_panic());
+  EXPECT_EQ(ended.error().to_string(), "task panicked with message \"lookup broke\"");
+}
+
+TEST_F(DriverTest, LookupStillRunningIsAbortedWhenTheDriverEnds) {
+  core::CancelToken never;
+  bool lookup_ended = false;
+  hook_ = [&never, &lookup_ended](adapter::PlaylistPosition) -> boost::asio::awaitable<std::vector<std::string>> {
+    struct Ended {
+      bool& flag;
+      ~Ended() { flag = true; }
+    } ended{lookup_ended};
+    auto waiting = never.cancelled();
+    co_await std::move(waiting);
+    co_return std::vector<std::string>{};
+  };
+  start();
+  send(adapter::Queued{{}, std::nullopt, adapter::PlaylistPosition{"Show", "main", 3}});
+  EXPECT_FALSE(lookup_ended);
+  token_.cancel();
+  test_support::drain_io(io_);
+  EXPECT_TRUE(task_->is_finished());
+  EXPECT_TRUE(lookup_ended);
+  EXPECT_TRUE(received().empty());
 }
 
 TEST_F(DriverTest, FileNamesResolveByExactBytes) {

@@ -175,5 +175,65 @@ TEST_F(CapabilityProbe, StatusThatIsNoObjectGivesNoSequenceIdentity) {
   EXPECT_TRUE(probe()->status_sequence_identity);
 }
 
+TEST_F(CapabilityProbe, FppdNotRunningEndsAtTheFirstRequest) {
+  std::string base = fppd.base_url();
+  fppd.server().stop();
+  auto r = testing::run_real(io, probe_fpp_capability(build_fpp_client(base), nullptr));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().request(), nullptr);
+  EXPECT_TRUE(r.error().text().starts_with("fppd request failed: ")) << r.error().text();
+  EXPECT_EQ(logs.count("pending-insert introspection probed"), 0u);
+}
+
+// fppd's pending-playlist answers and what the attempt makes of them.
+struct PendingCase {
+  const char* name;
+  Answer pending;  // GET /playlists/pending
+  Answer options;  // OPTIONS /playlists/pending
+  bool stock;
+  bool deletes;
+};
+void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
+class CapabilityPendingPlaylist : public CapabilityProbe, public ::testing::WithParamInterface<PendingCase> {};
+
+TEST_P(CapabilityPendingPlaylist, DecidesStockAndDelete) {
+  const PendingCase& c = GetParam();
+  fppd.set("GET", "/playlists/pending", c.pending);
+  fppd.set("OPTIONS", "/playlists/pending", c.options);
+  fppd.set("GET", std::string(kPluginPendingInsertPath), Answer{.status = 404});  // no plugin
+  auto r = probe();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->queue_item_removal, c.deletes);
+  EXPECT_EQ(r->pending_insert_cancel, c.deletes);
+  EXPECT_EQ(r->pending_insert_introspection, c.stock);  // the mirror answers 404
+  EXPECT_EQ(logs.with_message("pending-insert introspection probed").back().field("stock_pending_insert"),
+            c.stock ? "true" : "false");
+  EXPECT_EQ(logged_source(), c.stock ? "Stock" : "None");
+  // OPTIONS only after a stock answer; the mirror only without one.
+  EXPECT_EQ(fppd.count("OPTIONS", "/playlists/pending"), c.stock ? 1u : 0u);
+  EXPECT_EQ(fppd.count("GET", std::string(kPluginPendingInsertPath)), c.stock ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CapabilityPendingPlaylist,
+    ::testing::Values(
+        PendingCase{"EmptyBodyIsNoStockAnswer", Answer{.body = ""}, Answer{.headers = {{"Allow", "DELETE"}}}, false,
+                    false},
+        PendingCase{"NotJsonIsNoStockAnswer", Answer{.body = "pending"}, Answer{}, false, false},
+        PendingCase{"ErrorStatusIsNoStockAnswer", Answer{.status = 500, .body = "[]"}, Answer{}, false, false},
+        PendingCase{"JsonWithBlanksAround", Answer{.body = " \n[]\n "}, Answer{.headers = {{"Allow", "DELETE"}}},
+                    true, true},
+        PendingCase{"Options405WithLowerCaseDelete", Answer{.body = "{}"},
+                    Answer{.status = 405, .headers = {{"Allow", "GET, delete"}}}, true, true},
+        PendingCase{"OnlyGetAndPut", Answer{.body = "[]"}, Answer{.headers = {{"Allow", "GET, PUT"}}}, true, false},
+        PendingCase{"DeleteWithOneMoreLetter", Answer{.body = "[]"}, Answer{.headers = {{"Allow", "GET, DELETEX"}}},
+                    true, false},
+        PendingCase{"NoAllowHeader", Answer{.body = "[]"}, Answer{.status = 204}, true, false},
+        PendingCase{"OnlyTheFirstAllowCounts", Answer{.body = "[]"},
+                    Answer{.headers = {{"Allow", "GET"}, {"Allow", "DELETE"}}}, true, false},
+        PendingCase{"UnprintableAllowByte", Answer{.body = "[]"},
+                    Answer{.headers = {{"Allow", "GET, DELETE, \x7F"}}}, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace lw::fpp

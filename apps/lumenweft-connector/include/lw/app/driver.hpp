@@ -79,7 +79,9 @@ boost::asio::awaitable<void> send_preload_candidates(std::vector<std::string> na
                                                      SharedFileMap file_map, ReportSender reports);
 
 // Asks the hook what follows `position` and sends the candidates of those
-// names. Spawned on its own by the driver, which does not wait for it.
+// names. Spawned on its own by the driver, which does not wait for it but
+// keeps its handle: an exception escaping it fails the driver at the
+// driver's next pass, and the driver's end aborts it.
 boost::asio::awaitable<void> preload_next_playlist_items(adapter::PlaylistPosition position,
                                                          std::vector<std::filesystem::path> media_dirs,
                                                          NextPlaylistItemHook hook, SharedFileMap file_map,

@@ -1,0 +1,313 @@
+#include "lw/app/fpp_tasks.hpp"
+
+#include <array>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "lw/core/first_of.hpp"
+#include "lw/core/interval.hpp"
+#include "lw/core/select.hpp"
+#include "lw/core/text.hpp"
+#include "lw/core/watch.hpp"
+#include "lw/fpp/mirror.hpp"
+#include "lw/log/log.hpp"
+
+namespace lw::app {
+
+namespace {
+
+// "120s", or "1500ms" when the interval is not whole seconds.
+std::string fpp_tasks_interval_text(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+// ["a", "b"]: the names as the lookup's debug line shows them.
+std::string fpp_tasks_names_text(const std::vector<std::string>& names) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += ", ";
+    log::append_quoted(text, names[i]);
+  }
+  return text + "]";
+}
+
+// True once fppd has answered; false when `stop` fired first. A flag raised
+// before the call counts: its value is read, not only its changes.
+boost::asio::awaitable<bool> wait_fppd_answered(fpp::FppdAnsweredFlagPtr flag, core::CancelToken stop) {
+  core::WatchReceiver<bool> answered = flag->subscribe();
+  while (!answered.get()) {
+    auto waiting = core::select(core::on_cancelled(stop), core::on_changed(answered));
+    auto woke = co_await std::move(waiting);
+    if (woke.index() == 0) co_return false;
+    if (!std::get<1>(woke)) {
+      // The flag is gone and can never rise: only the stop is left.
+      auto stopped = stop.cancelled();
+      co_await std::move(stopped);
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// One probe raced against the stop; nothing when the stop came first (the
+// request in flight is dropped).
+boost::asio::awaitable<std::optional<fpp::FppResult<fpp::CapabilityRecord>>> late_probe_attempt(
+    fpp::FppClientPtr client, fpp::MirrorParser parser, core::CancelToken stop) {
+  auto probing = fpp::probe_fpp_capability(std::move(client), std::move(parser));
+  auto stopped = stop.cancelled();
+  auto raced = core::first_of(std::move(probing), std::move(stopped));
+  auto ended = co_await std::move(raced);
+  if (ended.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(ended));
+}
+
+enum class FppSection : std::uint8_t { lead_in, main, lead_out };
+
+std::optional<FppSection> section_named(std::string_view name) {
+  if (core::ascii_iequals(name, "leadIn")) return FppSection::lead_in;
+  if (core::ascii_iequals(name, "main") || core::ascii_iequals(name, "mainPlaylist")) return FppSection::main;
+  if (core::ascii_iequals(name, "leadOut")) return FppSection::lead_out;
+  return std::nullopt;
+}
+
+// Where the walk goes on past the end of `from`; nothing: it stops.
+std::optional<FppSection> section_after(FppSection from, EndOfMain rule, bool main_empty) {
+  switch (from) {
+    case FppSection::lead_in:
+      return FppSection::main;
+    case FppSection::main:
+      switch (rule) {
+        case EndOfMain::wrap:
+          return main_empty ? FppSection::lead_out : FppSection::main;
+        case EndOfMain::lead_out:
+          return FppSection::lead_out;
+        case EndOfMain::stop:
+          return std::nullopt;
+      }
+      return std::nullopt;
+    case FppSection::lead_out:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Conversions.
+
+uplink::ShellEvent to_link_event(fpp::ShellEvent event) {
+  if (auto* status = std::get_if<fpp::DirectiveStatus>(&event)) {
+    return uplink::SourceDirectiveStatus{{},
+                                         std::move(status->directive_id),
+                                         status->state,
+                                         std::move(status->detail),
+                                         std::move(status->enacted_identity),
+                                         status->cancel_refused,
+                                         std::move(status->boundary_audit)};
+  }
+  auto& command = std::get<fpp::CommandStatus>(event);
+  return uplink::SourceCommandStatus{{},
+                                     std::move(command.command_id),
+                                     command.ack.action,
+                                     command.ack.result,
+                                     std::move(command.ack.target_directive_id),
+                                     command.ack.resulting_state,
+                                     std::move(command.ack.cleared),
+                                     std::move(command.ack.detail)};
+}
+
+uplink::CapabilityRecord to_link_capability(const fpp::CapabilityRecord& record) {
+  uplink::CapabilityRecord out;
+  out.fpp_version = record.fpp_version;
+  out.insert_range = record.insert_range_commands;
+  out.sequence_identity = record.status_sequence_identity;
+  out.queue_item_removal = record.queue_item_removal;
+  out.pending_introspection = record.pending_insert_introspection;
+  out.pending_insert_cancel = record.pending_insert_cancel;
+  // The probe never keeps a negative limit; one would mean no limit.
+  if (record.insert_index_limit && *record.insert_index_limit >= 0) {
+    out.insert_index_limit = static_cast<std::uint64_t>(*record.insert_index_limit);
+  }
+  return out;
+}
+
+fpp::MirrorParser plugin_mirror_parser() {
+  return [](std::string_view text) { return fpp::parse_pending_insert_mirror(text).has_value(); };
+}
+
+// ---- Relays and sampler.
+
+boost::asio::awaitable<void> run_pool_relay(core::Receiver<fpp::PoolDeclaration> declarations, SharedPool pool,
+                                            SharedFlag pool_observed, ReportSender reports) {
+  for (;;) {
+    auto receiving = declarations.recv();
+    std::optional<fpp::PoolDeclaration> declaration = co_await std::move(receiving);
+    if (!declaration) co_return;
+    pool->with([&declaration](std::vector<uplink::PlaylistReport>& playlists) {
+      playlists = std::move(declaration->playlists);
+    });
+    pool_observed->store(true);
+    // A closed report channel loses only the notice: the pool and the flag
+    // stay current for the directive shell.
+    uplink::ConnectorReport notice(std::in_place_type<uplink::PlaylistsChanged>);
+    auto sending = reports.send(std::move(notice));
+    (void)co_await std::move(sending);
+  }
+}
+
+boost::asio::awaitable<void> run_shell_report_relay(core::Receiver<fpp::ShellEvent> events, ReportSender reports) {
+  for (;;) {
+    auto receiving = events.recv();
+    std::optional<fpp::ShellEvent> event = co_await std::move(receiving);
+    if (!event) co_return;
+    uplink::ConnectorReport report(std::in_place_type<uplink::ShellEvent>, to_link_event(std::move(*event)));
+    auto sending = reports.send(std::move(report));
+    if (co_await std::move(sending) == core::SendResult::closed) co_return;
+  }
+}
+
+boost::asio::awaitable<void> run_periodic_sampler(core::CancelToken stop, core::TimeSource* time,
+                                                  std::chrono::nanoseconds period,
+                                                  std::function<void(core::SteadyTime)> sample) {
+  core::Interval ticks(*time, std::chrono::duration_cast<core::SteadyClock::duration>(period));
+  for (;;) {
+    auto waiting = core::select(core::on_cancelled(stop), core::on_tick(ticks));
+    auto woke = co_await std::move(waiting);
+    if (woke.index() == 0) co_return;
+    sample(time->steady_now());
+  }
+}
+
+boost::asio::awaitable<void> run_fppd_cpu_sampler(core::CancelToken stop, std::shared_ptr<fpp::LockedShowStats> stats,
+                                                  core::TimeSource* time) {
+  // The statistics' lock has no poisoning: a holder that failed leaves it
+  // usable, and the sampler goes on with it.
+  std::function<void(core::SteadyTime)> sample = [stats = std::move(stats)](core::SteadyTime now) {
+    std::lock_guard lock(stats->mutex);
+    stats->stats.sample_fppd_cpu(now);
+  };
+  auto sampling = run_periodic_sampler(std::move(stop), time, kCpuSamplePeriod, std::move(sample));
+  co_await std::move(sampling);
+}
+
+// ---- Late capability probe.
+
+boost::asio::awaitable<void> probe_capability_late(LateProbeArgs args) {
+  std::chrono::nanoseconds interval = args.base_interval;
+  for (;;) {
+    auto answering = wait_fppd_answered(args.fppd_answered, args.stop);
+    if (!co_await std::move(answering)) co_return;
+
+    const auto pause = std::chrono::duration_cast<core::SteadyClock::duration>(interval);
+    auto sleeping = core::select(core::on_cancelled(args.stop), core::on_sleep(*args.time, pause));
+    auto slept = co_await std::move(sleeping);
+    if (slept.index() == 0) co_return;
+
+    auto attempt = late_probe_attempt(args.client, args.mirror_parser, args.stop);
+    std::optional<fpp::FppResult<fpp::CapabilityRecord>> probed = co_await std::move(attempt);
+    if (!probed) co_return;
+    if (!*probed) {
+      interval = fpp::next_poll_interval(interval, args.base_interval, kLateProbeCap);
+      log::debug(kFppExtrasTarget, "late capability probe failed",
+                 {{"error", probed->error().text()}, {"next_in", fpp_tasks_interval_text(interval)}});
+      continue;
+    }
+
+    const fpp::CapabilityRecord& record = **probed;
+    log::info(kFppExtrasTarget,
+              "fppd answered a late capability probe; connector_status now flows (directives stay refused until a "
+              "restart)",
+              {{"fpp_version", record.fpp_version}});
+    uplink::CapabilityRecord capability = to_link_capability(record);
+    args.status->with([&capability](uplink::ConnectorStatusState& state) { state.capability = std::move(capability); });
+    // A closed channel drops the notice; the record stays stored.
+    uplink::ConnectorReport notice(std::in_place_type<uplink::ConnectorStatusChanged>);
+    auto sending = args.reports.send(std::move(notice));
+    (void)co_await std::move(sending);
+    co_return;
+  }
+}
+
+// ---- Next playlist item.
+
+EndOfMain end_of_main_rule(std::optional<std::int64_t> repeat, std::optional<std::int64_t> random) {
+  if (repeat != 1) return EndOfMain::lead_out;
+  return random == 2 ? EndOfMain::stop : EndOfMain::wrap;
+}
+
+std::vector<std::string> upcoming_media_names(const fpp::FppPlaylist& playlist, std::string_view section,
+                                              std::int64_t index, EndOfMain rule, std::size_t count) {
+  const std::array<const std::vector<fpp::FppEntry>*, 3> sections{&playlist.lead_in, &playlist.main_playlist,
+                                                                  &playlist.lead_out};
+  const auto entries_of = [&sections](FppSection s) -> const std::vector<fpp::FppEntry>& {
+    return *sections[static_cast<std::size_t>(s)];
+  };
+  std::vector<std::string> names;
+  std::optional<FppSection> picked = section_named(section);
+  if (!picked || index < 0 || static_cast<std::uint64_t>(index) >= entries_of(*picked).size()) return names;
+
+  // Every main entry twice and every other entry once: the walk ends even
+  // when it wraps round a main section whose entries are all skipped.
+  const std::size_t limit =
+      2 * playlist.main_playlist.size() + playlist.lead_in.size() + playlist.lead_out.size();
+  FppSection at = *picked;
+  std::size_t position = static_cast<std::size_t>(index) + 1;
+  std::size_t steps = 0;
+  for (;;) {
+    if (names.size() >= count) return names;
+    while (position >= entries_of(at).size()) {
+      std::optional<FppSection> next = section_after(at, rule, playlist.main_playlist.empty());
+      if (!next || steps >= limit) return names;
+      ++steps;
+      at = *next;
+      position = 0;
+    }
+    const fpp::FppEntry& entry = entries_of(at)[position];
+    const bool disabled = entry.enabled == 0;
+    if (entry.type == "playlist") {
+      // The walk does not look into a sub-playlist.
+      if (!disabled) return names;
+    } else if (!disabled && (entry.type == "both" || entry.type == "media") && entry.media_name &&
+               !entry.media_name->empty()) {
+      names.push_back(*entry.media_name);
+    }
+    if (++steps > limit) return names;
+    ++position;
+  }
+}
+
+boost::asio::awaitable<std::vector<std::string>> next_playlist_item(std::string fpp_api,
+                                                                    adapter::PlaylistPosition position,
+                                                                    core::TimeSource* time) {
+  fpp::FppClientPtr client = fpp::build_fpp_client(std::move(fpp_api), *time);
+  auto reading = fpp::read_fpp_playlist_config(client);
+  fpp::FppResult<fpp::FppRunningPlaylist> running = co_await std::move(reading);
+  if (!running) {
+    log::debug(kFppExtrasTarget, "next-item lookup failed",
+               {{"playlist", position.playlist}, {"error", running.error().text()}});
+    co_return std::vector<std::string>{};
+  }
+  if (running->playlist.name != position.playlist) {
+    log::debug(kFppExtrasTarget, "next-item lookup: playlist changed",
+               {{"playlist", position.playlist}, {"running", running->playlist.name}});
+    co_return std::vector<std::string>{};
+  }
+  const EndOfMain rule = end_of_main_rule(running->repeat, running->random);
+  std::vector<std::string> next = upcoming_media_names(running->playlist, position.section, position.index, rule, 1);
+  log::debug(kFppExtrasTarget, "next playlist item",
+             {{"playlist", position.playlist},
+              {"item", position.index},
+              {"random", running->random},
+              {"next", fpp_tasks_names_text(next)}});
+  co_return next;
+}
+
+NextPlaylistItemHook next_playlist_item_hook(std::string fpp_api, core::TimeSource* time) {
+  return [base = std::move(fpp_api), time](adapter::PlaylistPosition position) {
+    return next_playlist_item(base, std::move(position), time);
+  };
+}
+
+}  // namespace lw::app
