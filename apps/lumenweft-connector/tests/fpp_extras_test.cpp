@@ -434,6 +434,42 @@ TEST_F(StartupRig, WithAPlaylistAnAnsweringFppdArmsEverything) {
     return pool->with([](const std::vector<uplink::PlaylistReport>& p) { return !p.empty(); }) &&
            extras.connector_status_source.pool->get().has_value();
   }));
+  // The player-status task's report reaches the run's player-report watch.
+  ASSERT_TRUE(run_until([&] { return player_reports->get().has_value(); }));
+  const uplink::PlayerReport report = *player_reports->get();
+  EXPECT_EQ(report.player, config::PlayerKind::Fpp);
+  EXPECT_EQ(report.connector_version, "2.2.0");
+  ASSERT_FALSE(report.checks.empty());
+  EXPECT_EQ(report.checks.front().key, "fpp.multisync");
+}
+
+TEST(FppExtrasReports, APlayerReportKeepsEveryFieldOnTheWayToTheLink) {
+  fpp::PlayerReport report;
+  report.player = fpp::PlayerKind::fpp;
+  report.player_version = "9.5.3";
+  report.connector_version = "2.2.0";
+  report.platform = fpp::PlatformInfo{std::string("Pi"), std::string("Pi 4"), std::nullopt, {}};
+  report.plugin = fpp::PluginInfo{std::string("abc123"), {}};
+  report.checks = {fpp::PlayerCheck{"fpp.multisync", "on", {{"mode", "player"}}, {}},
+                   fpp::PlayerCheck{"host.load", "ok", {}, {}}};
+  const uplink::PlayerReport link = to_link_player_report(report);
+  EXPECT_EQ(link.v, 1u);
+  EXPECT_EQ(link.player, config::PlayerKind::Fpp);
+  EXPECT_EQ(link.player_version, "9.5.3");
+  EXPECT_EQ(link.connector_version, "2.2.0");
+  ASSERT_TRUE(link.platform.has_value());
+  EXPECT_EQ(link.platform->name, std::optional<std::string>("Pi"));
+  EXPECT_EQ(link.platform->model, std::optional<std::string>("Pi 4"));
+  EXPECT_EQ(link.platform->os, std::nullopt);
+  ASSERT_TRUE(link.plugin.has_value());
+  EXPECT_EQ(link.plugin->commit, std::optional<std::string>("abc123"));
+  ASSERT_EQ(link.checks.size(), 2u);
+  EXPECT_EQ(link.checks[0].key, "fpp.multisync");
+  EXPECT_EQ(link.checks[0].state, "on");
+  EXPECT_EQ(link.checks[0].detail, (std::map<std::string, std::string>{{"mode", "player"}}));
+  EXPECT_EQ(link.checks[1].key, "host.load");
+  report.player = fpp::PlayerKind::lor;
+  EXPECT_EQ(to_link_player_report(report).player, config::PlayerKind::Lor);
 }
 
 TEST_F(StartupRig, WithoutAPlaylistNothingIsArmedAndTheDisableMeetsAClosedChannel) {

@@ -305,6 +305,12 @@ TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
     }
   }
   EXPECT_EQ(states, (std::vector<std::string>{"accepted", "resident", "inserted", "enacted"}));
+  // The connector status comes from the FPP integration's record, with the
+  // pool watch's affirmation.
+  bool affirmed = false;
+  for (const auto& f : service.frames())
+    if (f.type == "connector_status" && e2e_frame_json(f).find("pool_affirmation") != nullptr) affirmed = true;
+  EXPECT_TRUE(affirmed);
   EXPECT_GE(fppd.count("POST", "/command"), 1u);
 }
 
