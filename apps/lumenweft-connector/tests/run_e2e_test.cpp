@@ -16,6 +16,7 @@
 #include "lw/fakes/fppd.hpp"
 #include "lw/fakes/link_service.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/net/http_client.hpp"
 #include "lw/media/hash.hpp"
 #include "lw/test_support/env_guard.hpp"
 #include "lw/test_support/temp_dir.hpp"
@@ -56,6 +57,9 @@ class E2eRun {
   }
   E2eRun(const E2eRun&) = delete;
   E2eRun& operator=(const E2eRun&) = delete;
+
+  // The local page's port once it serves, else 0.
+  std::uint16_t page_port() const { return tray_->page_port.load(); }
 
   std::optional<RunOutcome> quit() {
     tray_->quit_token.cancel();
@@ -187,6 +191,21 @@ TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
   for (std::size_t i = 1; i + 1 < timeline.size(); ++i) EXPECT_EQ(timeline[i], "source_timeline_update");
 }
 
+// A JSON POST to the local page.
+net::HttpResponse e2e_post(std::uint16_t port, const std::string& path, std::string body) {
+  auto client = net::build_http_client(10s);
+  EXPECT_TRUE(client.has_value());
+  if (!client) return {};
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = std::move(body);
+  auto result = (*client)->send(req);
+  EXPECT_TRUE(result.has_value());
+  return result ? *result : net::HttpResponse{};
+}
+
 // The JSON object of a frame the link sent.
 wire::Value e2e_frame_json(const fakes::LinkFrame& frame) {
   auto parsed = wire::parse(frame.data, wire::ParseLimits{1 << 20, 1 << 16});
@@ -275,6 +294,22 @@ TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
         },
         10s);
   }
+  // The page's viewer-control switch reaches the FPP integration: the
+  // disable is saved and the service hears of it.
+  bool disabled_at_service = false;
+  if (enacted && test_rig::eventually([&] { return run.page_port() != 0; })) {
+    const net::HttpResponse answer = e2e_post(run.page_port(), "/api/viewer-control", R"({"disabled":true})");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    disabled_at_service = service.wait_for_frames(
+        [](const std::vector<fakes::LinkFrame>& frames) {
+          for (const auto& f : frames) {
+            if (f.type == "connector_status" && f.data.find(R"("locally_disabled":true)") != std::string::npos)
+              return true;
+          }
+          return false;
+        },
+        10s);
+  }
   EXPECT_EQ(run.quit(), std::optional(RunOutcome::Quit));
   std::string seen;
   for (const auto& f : service.frames()) seen += f.data + "\n";
@@ -311,6 +346,11 @@ TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
   for (const auto& f : service.frames())
     if (f.type == "connector_status" && e2e_frame_json(f).find("pool_affirmation") != nullptr) affirmed = true;
   EXPECT_TRUE(affirmed);
+  EXPECT_TRUE(disabled_at_service);
+  std::ifstream disable_file(dir.path() / "local_disable.json");
+  std::string disable_text;
+  std::getline(disable_file, disable_text);
+  EXPECT_EQ(disable_text, R"({"disabled":true})");
   EXPECT_GE(fppd.count("POST", "/command"), 1u);
 }
 
