@@ -12,6 +12,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "lw/app/web_context.hpp"
 #include "lw/config/config.hpp"
 #include "lw/core/select.hpp"
 #include "lw/core/task.hpp"
@@ -288,7 +289,7 @@ boost::asio::awaitable<FppExtras> run_fpp_extras(FppExtrasInputs in) {
     fpp::PlayerStatusConfig status_config;
     status_config.client = fpp::build_fpp_client(in.fpp_api, time);
     status_config.plugin_dir = in.plugin_dir;
-    status_config.connector_version = std::string(kFppConnectorVersion);
+    status_config.connector_version = std::string(kConnectorVersion);
     status_config.base_poll = std::chrono::seconds(30);
     status_config.periods = {std::chrono::seconds(3600), std::chrono::seconds(300)};
     status_config.fppd_answered = fppd_answered;

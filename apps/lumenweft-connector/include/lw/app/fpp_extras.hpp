@@ -136,9 +136,6 @@ inline constexpr std::array<std::chrono::milliseconds, 6> kCapabilityProbeDelays
     std::chrono::milliseconds(1000),  std::chrono::milliseconds(2000),  std::chrono::milliseconds(4000),
     std::chrono::milliseconds(8000),  std::chrono::milliseconds(16000), std::chrono::milliseconds(30000)};
 
-// The connector version the player-status task reports.
-inline constexpr std::string_view kFppConnectorVersion = "2.2.0";
-
 struct FppExtrasInputs {
   std::string fpp_api;  // as configured; logged as is
   std::filesystem::path state_dir;
