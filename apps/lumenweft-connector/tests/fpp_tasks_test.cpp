@@ -42,34 +42,55 @@ std::vector<uplink::ConnectorReport> fpp_tasks_drain(ReportReceiver& reports) {
   return out;
 }
 
-// ---- Pool relay.
-
-class PoolRelayTest : public testing::Test {
+// A relay between an input channel of `Input` and a report channel, run on
+// the test's thread.
+template <class Input>
+class RelayTest : public testing::Test {
  protected:
-  void start(std::size_t report_capacity) {
+  // `relay` (input receiver, report sender) is the task body.
+  template <class Relay>
+  void start_relay(std::size_t report_capacity, Relay relay) {
     auto reports = core::Channel<uplink::ConnectorReport>::bounded(report_capacity);
     reports_rx.emplace(std::move(reports.receiver));
-    task.emplace(core::spawn(io, run_pool_relay(std::move(declarations.receiver), pool, observed,
-                                                std::move(reports.sender))));
+    task.emplace(core::spawn(io, relay(std::move(input.receiver), std::move(reports.sender))));
     drain_io(io);
+  }
+  void send(Input item) { ASSERT_EQ(input.sender.try_send(std::move(item)), core::SendResult::sent); }
+  // The relay ends once its input is closed and drained.
+  void expect_end_after_input_closes() {
+    { auto dropped = std::move(input.sender); }
+    drain_io(io);
+    EXPECT_TRUE(task->is_finished());
+  }
+
+  boost::asio::io_context io;
+  core::Channel<Input> input = core::Channel<Input>::bounded(8);
+  std::optional<ReportReceiver> reports_rx;
+  std::optional<core::Task<void>> task;
+};
+
+// ---- Pool relay.
+
+class PoolRelayTest : public RelayTest<fpp::PoolDeclaration> {
+ protected:
+  void start(std::size_t report_capacity) {
+    start_relay(report_capacity, [this](core::Receiver<fpp::PoolDeclaration> in, ReportSender out) {
+      return run_pool_relay(std::move(in), pool, observed, std::move(out));
+    });
   }
   std::vector<uplink::PlaylistReport> pool_now() {
     return pool->with([](const std::vector<uplink::PlaylistReport>& p) { return p; });
   }
 
-  boost::asio::io_context io;
-  core::Channel<fpp::PoolDeclaration> declarations = core::Channel<fpp::PoolDeclaration>::bounded(8);
   SharedPool pool = std::make_shared<core::Guarded<std::vector<uplink::PlaylistReport>>>("pool lock");
   SharedFlag observed = std::make_shared<std::atomic<bool>>(false);
-  std::optional<ReportReceiver> reports_rx;
-  std::optional<core::Task<void>> task;
 };
 
 TEST_F(PoolRelayTest, TwoDeclarationsReplaceThePoolAndSendTwoNoticesInOrder) {
   start(kReportChannelCapacity);
   EXPECT_FALSE(observed->load());
-  ASSERT_EQ(declarations.sender.try_send(fpp_tasks_declaration("show", 1)), core::SendResult::sent);
-  ASSERT_EQ(declarations.sender.try_send(fpp_tasks_declaration("show", 2)), core::SendResult::sent);
+  send(fpp_tasks_declaration("show", 1));
+  send(fpp_tasks_declaration("show", 2));
   drain_io(io);
   EXPECT_EQ(pool_now(), (std::vector<uplink::PlaylistReport>{fpp_tasks_playlist("show", 2)}));
   EXPECT_TRUE(observed->load());
@@ -80,24 +101,22 @@ TEST_F(PoolRelayTest, TwoDeclarationsReplaceThePoolAndSendTwoNoticesInOrder) {
   EXPECT_FALSE(task->is_finished());
 
   // An unchanged declaration is handled the same way.
-  ASSERT_EQ(declarations.sender.try_send(fpp_tasks_declaration("show", 2)), core::SendResult::sent);
+  send(fpp_tasks_declaration("show", 2));
   drain_io(io);
   EXPECT_EQ(fpp_tasks_drain(*reports_rx).size(), 1u);
 
-  { auto dropped = std::move(declarations.sender); }
-  drain_io(io);
-  EXPECT_TRUE(task->is_finished());
+  expect_end_after_input_closes();
 }
 
 TEST_F(PoolRelayTest, ClosedReportChannelStillReplacesThePoolAndGoesOn) {
   start(kReportChannelCapacity);
   reports_rx.reset();
-  ASSERT_EQ(declarations.sender.try_send(fpp_tasks_declaration("show", 1)), core::SendResult::sent);
+  send(fpp_tasks_declaration("show", 1));
   drain_io(io);
   EXPECT_TRUE(observed->load());
   EXPECT_EQ(pool_now(), (std::vector<uplink::PlaylistReport>{fpp_tasks_playlist("show", 1)}));
   EXPECT_FALSE(task->is_finished());
-  ASSERT_EQ(declarations.sender.try_send(fpp_tasks_declaration("other", 4)), core::SendResult::sent);
+  send(fpp_tasks_declaration("other", 4));
   drain_io(io);
   EXPECT_EQ(pool_now(), (std::vector<uplink::PlaylistReport>{fpp_tasks_playlist("other", 4)}));
   EXPECT_FALSE(task->is_finished());
@@ -106,7 +125,7 @@ TEST_F(PoolRelayTest, ClosedReportChannelStillReplacesThePoolAndGoesOn) {
 TEST_F(PoolRelayTest, FullReportChannelMakesItWaitAndLosesNothing) {
   start(1);
   for (std::uint64_t revision = 1; revision <= 3; ++revision) {
-    ASSERT_EQ(declarations.sender.try_send(fpp_tasks_declaration("show", revision)), core::SendResult::sent);
+    send(fpp_tasks_declaration("show", revision));
   }
   drain_io(io);
   // The first notice filled the channel; the relay took the second
@@ -137,26 +156,16 @@ fpp::ShellEvent fpp_tasks_command_status(std::string id) {
   return fpp::CommandStatus{std::move(id), ack};
 }
 
-class ShellRelayTest : public testing::Test {
+class ShellRelayTest : public RelayTest<fpp::ShellEvent> {
  protected:
-  void start(std::size_t report_capacity) {
-    auto reports = core::Channel<uplink::ConnectorReport>::bounded(report_capacity);
-    reports_rx.emplace(std::move(reports.receiver));
-    task.emplace(core::spawn(io, run_shell_report_relay(std::move(events.receiver), std::move(reports.sender))));
-    drain_io(io);
-  }
-
-  boost::asio::io_context io;
-  core::Channel<fpp::ShellEvent> events = core::Channel<fpp::ShellEvent>::bounded(64);
-  std::optional<ReportReceiver> reports_rx;
-  std::optional<core::Task<void>> task;
+  void start(std::size_t report_capacity) { start_relay(report_capacity, &run_shell_report_relay); }
 };
 
 TEST_F(ShellRelayTest, FullReportChannelWaitsAndForwardsEveryEventInOrder) {
   start(1);
-  ASSERT_EQ(events.sender.try_send(fpp_tasks_directive_status("d1")), core::SendResult::sent);
-  ASSERT_EQ(events.sender.try_send(fpp_tasks_command_status("c1")), core::SendResult::sent);
-  ASSERT_EQ(events.sender.try_send(fpp_tasks_directive_status("d2")), core::SendResult::sent);
+  send(fpp_tasks_directive_status("d1"));
+  send(fpp_tasks_command_status("c1"));
+  send(fpp_tasks_directive_status("d2"));
   drain_io(io);
   std::vector<uplink::ShellEvent> forwarded;
   for (int i = 0; i < 5 && forwarded.size() < 3; ++i) {
@@ -168,19 +177,17 @@ TEST_F(ShellRelayTest, FullReportChannelWaitsAndForwardsEveryEventInOrder) {
   EXPECT_EQ(std::get<uplink::SourceCommandStatus>(forwarded[1]).command_id, "c1");
   EXPECT_EQ(std::get<uplink::SourceDirectiveStatus>(forwarded[2]).directive_id, "d2");
 
-  { auto dropped = std::move(events.sender); }
-  drain_io(io);
-  EXPECT_TRUE(task->is_finished());
+  expect_end_after_input_closes();
 }
 
 TEST_F(ShellRelayTest, EndsAfterTheEventItCouldNotSend) {
   start(kReportChannelCapacity);
   reports_rx.reset();
-  ASSERT_EQ(events.sender.try_send(fpp_tasks_directive_status("d1")), core::SendResult::sent);
+  send(fpp_tasks_directive_status("d1"));
   drain_io(io);
   EXPECT_TRUE(task->is_finished());
   // With the relay gone, the shell's next report finds its channel closed.
-  EXPECT_EQ(events.sender.try_send(fpp_tasks_directive_status("d2")), core::SendResult::closed);
+  EXPECT_EQ(input.sender.try_send(fpp_tasks_directive_status("d2")), core::SendResult::closed);
 }
 
 TEST(FppLinkRecords, ShellEventsKeepEveryField) {
@@ -627,22 +634,20 @@ TEST_F(NextPlaylistItemTest, MediaAfterThePlayingEntry) {
   EXPECT_EQ(lines[0].field("next"), R"(["song.mp3"])");
 }
 
-TEST_F(NextPlaylistItemTest, CapturedFpp953PlaylistHasNoMediaToOffer) {
+TEST_F(NextPlaylistItemTest, CapturedFpp953PlaylistOffersNothingAndNamesAChange) {
   fppd.set("GET", "/fppd/playlist/config", fppd.fixture("playlist-config-playing"));
+  // Its only entry is a sequence.
   EXPECT_TRUE(lookup(adapter::PlaylistPosition{"test", "mainPlaylist", 0}).empty());
-  auto lines = logs.with_message("next playlist item");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].field("next"), "[]");
-}
+  ASSERT_EQ(logs.count("next playlist item"), 1u);
+  EXPECT_EQ(logs.with_message("next playlist item")[0].field("next"), "[]");
 
-TEST_F(NextPlaylistItemTest, AnotherRunningPlaylistGivesNothing) {
-  fppd.set("GET", "/fppd/playlist/config", fppd.fixture("playlist-config-playing"));
+  // Names compare with their letter case: fppd has moved on.
   EXPECT_TRUE(lookup(adapter::PlaylistPosition{"Test", "main", 0}).empty());
-  auto lines = logs.with_message("next-item lookup: playlist changed");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].field("playlist"), "Test");
-  EXPECT_EQ(lines[0].field("running"), "test");
-  EXPECT_EQ(logs.count("next playlist item"), 0u);
+  auto changed = logs.with_message("next-item lookup: playlist changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].field("playlist"), "Test");
+  EXPECT_EQ(changed[0].field("running"), "test");
+  EXPECT_EQ(logs.count("next playlist item"), 1u);
 }
 
 TEST_F(NextPlaylistItemTest, FailedReadGivesNothingAndOneDebugLine) {
