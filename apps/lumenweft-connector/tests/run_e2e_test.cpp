@@ -16,11 +16,11 @@
 #include "lw/fakes/fppd.hpp"
 #include "lw/fakes/link_service.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/net/http_client.hpp"
 #include "lw/media/hash.hpp"
 #include "lw/test_support/env_guard.hpp"
 #include "lw/test_support/temp_dir.hpp"
 #include "lw/wire/parse.hpp"
-#include "page_request.hpp"
 #include "runtime_fixture.hpp"
 
 namespace lw::app {
@@ -191,6 +191,17 @@ TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
   for (std::size_t i = 1; i + 1 < timeline.size(); ++i) EXPECT_EQ(timeline[i], "source_timeline_update");
 }
 
+// A JSON POST to the run's local page.
+net::HttpResponse e2e_post(std::uint16_t port, const std::string& path, std::string body) {
+  auto client = net::build_http_client(10s);
+  if (!client) return {};
+  net::HttpRequest req{.method = "POST", .url = "http://127.0.0.1:" + std::to_string(port) + path};
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = std::move(body);
+  auto result = (*client)->send(req);
+  return result ? *result : net::HttpResponse{};
+}
+
 // The JSON object of a frame the link sent.
 wire::Value e2e_frame_json(const fakes::LinkFrame& frame) {
   auto parsed = wire::parse(frame.data, wire::ParseLimits{1 << 20, 1 << 16});
@@ -283,7 +294,7 @@ TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
   // disable is saved and the service hears of it.
   bool disabled_at_service = false;
   if (enacted && test_rig::eventually([&] { return run.page_port() != 0; })) {
-    const net::HttpResponse answer = test_rig::page_request("POST", run.page_port(), "/api/viewer-control", R"({"disabled":true})");
+    const net::HttpResponse answer = e2e_post(run.page_port(), "/api/viewer-control", R"({"disabled":true})");
     EXPECT_EQ(answer.status, 200u) << answer.body;
     disabled_at_service = service.wait_for_frames(
         [](const std::vector<fakes::LinkFrame>& frames) {

@@ -14,7 +14,6 @@
 #include "lw/test_support/env_guard.hpp"
 #include "lw/test_support/temp_dir.hpp"
 #include "lw/wire/parse.hpp"
-#include "page_request.hpp"
 #include "runtime_fixture.hpp"
 
 namespace lw::app {
@@ -118,7 +117,21 @@ class RunThread {
   std::thread thread_;
 };
 
-using test_rig::page_request;
+net::HttpResponse request(const std::string& method, std::uint16_t port, const std::string& path,
+                          std::string body = {}) {
+  auto client = net::build_http_client(10s);
+  EXPECT_TRUE(client.has_value());
+  net::HttpRequest req;
+  req.method = method;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  if (!body.empty()) {
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = std::move(body);
+  }
+  auto result = (*client)->send(req);
+  EXPECT_TRUE(result.has_value());
+  return result ? *result : net::HttpResponse{};
+}
 
 wire::Value json_of(const std::string& text) {
   auto parsed = wire::parse(text, wire::ParseLimits{1 << 20, 1 << 16});
@@ -153,10 +166,10 @@ TEST(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestar
     EXPECT_TRUE(test_rig::eventually([&] { return !opener.opened().empty(); }));
     EXPECT_EQ(opener.opened(), std::vector<std::string>{"http://localhost:" + std::to_string(port) + "/"});
 
-    const net::HttpResponse page = page_request("GET", port, "/");
+    const net::HttpResponse page = request("GET", port, "/");
     EXPECT_EQ(page.status, 200u);
     EXPECT_NE(page.body.find("<html"), std::string::npos);
-    const net::HttpResponse status = page_request("GET", port, "/api/status");
+    const net::HttpResponse status = request("GET", port, "/api/status");
     ASSERT_EQ(status.status, 200u);
     const wire::Value doc = json_of(status.body);
     EXPECT_TRUE(doc.find("player_required")->as_bool());
@@ -164,9 +177,9 @@ TEST(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestar
     first_run_id = doc.find("run_id")->as_string();
     EXPECT_EQ(first_run_id.size(), 26u);
 
-    const net::HttpResponse saved = page_request("POST", port, "/api/config", R"({"player":"xschedule"})");
+    const net::HttpResponse saved = request("POST", port, "/api/config", R"({"player":"xschedule"})");
     EXPECT_EQ(saved.status, 200u) << saved.body;
-    const net::HttpResponse restart = page_request("POST", port, "/api/restart", "{}");
+    const net::HttpResponse restart = request("POST", port, "/api/restart", "{}");
     EXPECT_EQ(restart.status, 202u) << restart.body;
     EXPECT_EQ(run.join(), RunOutcome::Restart);
     EXPECT_EQ(tray->page_port.load(), 0);
@@ -182,7 +195,7 @@ TEST(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestar
   ASSERT_TRUE(test_rig::eventually([&] { return tray->page_port.load() != 0; }));
   const TrayState shown = read_tray_status(*tray);
   EXPECT_EQ(shown.label, std::optional<std::string>("xSchedule"));
-  const wire::Value doc = json_of(page_request("GET", tray->page_port.load(), "/api/status").body);
+  const wire::Value doc = json_of(request("GET", tray->page_port.load(), "/api/status").body);
   ASSERT_NE(doc.find("player"), nullptr);
   EXPECT_EQ(doc.find("player")->as_string(), "xschedule");
   EXPECT_FALSE(doc.find("player_required")->as_bool());
