@@ -147,13 +147,15 @@ struct FppExtrasInputs {
   SharedFlag timeline_observed;  // raised by the driver
   SharedStatusRecord status;
   // The run's player-report watch; the player-status task's reports are
-  // carried into it.
+  // carried into it (null: they reach nobody).
   std::shared_ptr<core::WatchSender<std::optional<uplink::PlayerReport>>> player_report_tx;
   ReportSender reports;
   core::CancelToken token;                           // the run's root
   std::shared_ptr<fpp::LockedShowStats> show_stats;  // null: no sampler, no statistics
   core::TimeSource* time = &core::real_time();       // must outlive every task started
   core::BlockingPool* blocking = nullptr;            // null: the process's pool
+  // The FPP plugin's folder; two levels up is the media folder the show
+  // statistics read.
   std::filesystem::path plugin_dir = std::filesystem::path(fpp::kFppPluginDir);
 };
 
@@ -165,8 +167,10 @@ struct FppExtras {
   webui::ViewerControlHook disable_handler;             // empty: the start-up probe failed
 };
 
-// Never fails; waits only inside the capability probe. Runs on the caller's
-// executor, which the tasks it starts run on too.
+// Never fails. Waits only inside the capability probe and for the read of
+// local_disable.json on the blocking pool; watches no token (the caller
+// races it against its stop sources). Runs on the caller's executor, which
+// the tasks it starts run on too.
 boost::asio::awaitable<FppExtras> run_fpp_extras(FppExtrasInputs in);
 
 // The driver's feed of the run's show statistics, under their lock.
