@@ -16,6 +16,7 @@
 #include "lw/app/endpoints.hpp"
 #include "lw/app/ezplayer_state.hpp"
 #include "lw/app/forwarders.hpp"
+#include "lw/app/fpp_extras.hpp"
 #include "lw/app/fpp_tasks.hpp"
 #include "lw/app/media_catalog.hpp"
 #include "lw/app/player.hpp"
@@ -109,8 +110,6 @@ boost::asio::awaitable<void> relay_upload_events(core::Receiver<media::UploadEve
     if (sent == core::SendResult::closed) co_return;
   }
 }
-
-boost::asio::awaitable<void> no_fpp_extras() { co_return; }
 
 media::MediaLookup upload_media_lookup(std::shared_ptr<media::MediaIndex> index, media::ListedMedia listed,
                                        std::vector<std::filesystem::path> dirs) {
@@ -246,15 +245,23 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
   core::Task<void> adapter_task =
       fpp_adapter::spawn_adapter(ex, std::move(adapter), std::move(adapter_events.sender), adapter_token, time, pool);
   core::CancelToken driver_token = root.child();
+  // Raised by the driver on every adapter event; the directive shell asks it.
+  SharedFlag timeline_observed = std::make_shared<std::atomic<bool>>(false);
+  // FPP only: the run's show statistics, fed by the driver and sampled by
+  // the FPP integration's tasks.
+  std::shared_ptr<fpp::LockedShowStats> show_stats;
+  if (player == config::PlayerKind::Fpp)
+    show_stats = std::make_shared<fpp::LockedShowStats>(env.fpp_plugin_dir.parent_path().parent_path());
   DriverInputs driver{.clock = clock,
                       .tracker = tracker,
-                      .event_seen = std::make_shared<std::atomic<bool>>(false),
+                      .event_seen = timeline_observed,
                       .readiness = readiness,
                       .file_map = file_map,
                       .observations = observations,
                       .events = std::move(adapter_events.receiver),
                       .reports = reports.sender,
                       .token = driver_token,
+                      .show_stats = show_stats ? show_stats_feed(show_stats) : nullptr,
                       .media_dirs = settings.media_dirs,
                       .time = &time};
   // FPP only: what follows a playlist position is asked of fppd.
@@ -268,6 +275,8 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
   auto report_watch = core::Watch<std::optional<uplink::PlayerReport>>::make(std::nullopt);
   PlayerReportWatch report_for_status = report_watch.sender.subscribe();
   PlayerReportWatch report_for_forwarder = report_watch.sender.subscribe();
+  SharedPool interactive_pool = std::make_shared<core::Guarded<std::vector<uplink::PlaylistReport>>>("pool lock");
+  std::optional<FppExtras> fpp_extras;
   std::optional<StopEvent> early_stop;
   switch (player) {
     case config::PlayerKind::Xschedule: {
@@ -287,11 +296,39 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
     case config::PlayerKind::Fpp: {
       // The FPP integration's start-up may retry for a long while: a stop
       // that comes meanwhile ends it and is kept for the stop wait.
-      auto handoff = env.fpp_handoff ? env.fpp_handoff() : no_fpp_extras();
+      if (env.fpp_handoff) {
+        auto handoff = env.fpp_handoff();
+        auto stop = stop_signal(args.signals, root);
+        auto raced = co_await core::first_of(std::move(handoff), std::move(stop));
+        if (raced.index() == 1) early_stop = std::get<1>(raced);
+        { auto dropped = std::move(report_watch.sender); }
+        break;
+      }
+      FppExtrasInputs fpp_inputs{
+          .fpp_api = settings.fpp_api_url,
+          .state_dir = settings.state_dir,
+          .audience_playlist = settings.playlist && !settings.playlist->empty() ? settings.playlist : std::nullopt,
+          .clock = clock,
+          .tracker = tracker,
+          .catalog = catalogue,
+          .pool = interactive_pool,
+          .timeline_observed = timeline_observed,
+          .status = status_record,
+          .player_report_tx = std::make_shared<core::WatchSender<std::optional<uplink::PlayerReport>>>(
+              std::move(report_watch.sender)),
+          .reports = reports.sender,
+          .token = root,
+          .show_stats = show_stats,
+          .time = &time,
+          .blocking = &pool,
+          .plugin_dir = env.fpp_plugin_dir};
+      auto handoff = run_fpp_extras(std::move(fpp_inputs));
       auto stop = stop_signal(args.signals, root);
       auto raced = co_await core::first_of(std::move(handoff), std::move(stop));
-      if (raced.index() == 1) early_stop = std::get<1>(raced);
-      { auto dropped = std::move(report_watch.sender); }
+      if (raced.index() == 1)
+        early_stop = std::get<1>(raced);
+      else
+        fpp_extras = std::move(std::get<0>(raced));
       break;
     }
     case config::PlayerKind::Lor:
@@ -303,7 +340,7 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
       break;
   }
   (void)core::spawn(ex, forward_status_reports(std::move(report_for_forwarder), status_record, reports.sender, root));
-  // No pool on this connector: an affirmation watch that never holds one.
+  // Without the FPP integration: an affirmation watch that never holds one.
   auto pool_watch = core::Watch<std::optional<uplink::PoolAffirmation>>::make(std::nullopt);
   auto pool_affirmation = std::make_shared<uplink::PoolAffirmationWatch>(pool_watch.sender.subscribe());
   { auto dropped = std::move(pool_watch.sender); }
@@ -325,8 +362,13 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
   handles.inbound.readiness = std::make_shared<ReadinessSink>(readiness);
   handles.inbound.uploads = std::make_shared<GrantQueue>(grants);
   handles.inbound.instance_counter = observations;
-  handles.playlists = std::make_shared<core::Guarded<std::vector<uplink::PlaylistReport>>>("pool lock");
+  handles.playlists = interactive_pool;
   handles.status = uplink::ConnectorStatusSource{status_record, pool_affirmation};
+  if (fpp_extras) {
+    handles.status = fpp_extras->connector_status_source;
+    handles.inbound.pool_refresh = fpp_extras->pool_reread;
+    handles.inbound.directives = fpp_extras->directive_tx;
+  }
   handles.upload_hook = [board](std::chrono::nanoseconds) { return board->any_upload_active(); };
   uplink::SessionEnvironment session_env = env.session;
   session_env.time = &time;
@@ -372,6 +414,7 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
   state.provisioner = pairing_service(services.provisioner);
   state.auto_provision_status = auto_provision_hook(services.auto_provision.status, time);
   state.player_kind = player;
+  if (fpp_extras) state.viewer_control = fpp_extras->disable_handler;
   core::CancelToken web_token = root.child();
   core::Task<void> web = serve_page(ex, std::move(state), args, settings, env, web_token);
 

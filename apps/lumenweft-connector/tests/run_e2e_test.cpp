@@ -1,6 +1,8 @@
 // The whole run on loopback: xSchedule's MultiSync packets, replayed from a
 // capture of a real player, become timeline reports that reach the fake
-// service over the link in order and with their envelopes.
+// service over the link in order and with their envelopes; on FPP a play
+// directive from the service is inserted into fppd's playlist and reported
+// enacted.
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -11,7 +13,10 @@
 
 #include "../../../libs/lw-adapter-multisync/tests/fseq_builder.hpp"
 #include "lw/app/run.hpp"
+#include "lw/fakes/fppd.hpp"
 #include "lw/fakes/link_service.hpp"
+#include "lw/log/capture.hpp"
+#include "lw/net/http_client.hpp"
 #include "lw/media/hash.hpp"
 #include "lw/test_support/env_guard.hpp"
 #include "lw/test_support/temp_dir.hpp"
@@ -35,6 +40,39 @@ class LockedClock final : public clock::Clock {
   clock::ClockQuality quality() const override { return {1.0, 1.0, 0, clock::LockState::Locked}; }
   bool is_real() const override { return true; }
   std::optional<double> freq_ppm() const override { return 0.0; }
+};
+
+// The whole run on a thread of its own with a locked clock, until quit().
+class E2eRun {
+ public:
+  E2eRun(const config::ConnectorConfig& conf, const std::filesystem::path& config_path, bool on_windows)
+      : run_(conf, config_path, tray_, environment(on_windows)) {}
+  ~E2eRun() {
+    if (!quit_) (void)quit();
+  }
+  E2eRun(const E2eRun&) = delete;
+  E2eRun& operator=(const E2eRun&) = delete;
+
+  // The local page's port once it serves, else 0.
+  std::uint16_t page_port() const { return tray_->page_port.load(); }
+
+  RunOutcome quit() {
+    quit_ = true;
+    tray_->quit_token.cancel();
+    return run_.join();
+  }
+
+ private:
+  static RunEnvironment environment(bool on_windows) {
+    RunEnvironment env;
+    env.on_windows = on_windows;
+    env.start_clock = [](core::CancelToken) { return std::make_shared<LockedClock>(); };
+    return env;
+  }
+
+  TrayStatusHandle tray_ = new_tray_status();
+  test_rig::RunThread run_;
+  bool quit_ = false;
 };
 
 struct Datagram {
@@ -99,19 +137,7 @@ TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
   ASSERT_EQ(conf.player, std::optional<std::string>("xschedule"));
   conf.web_port = 0;
   test_rig::point_services_at(conf, test_rig::kNowhere);
-
-  TrayStatusHandle tray = new_tray_status();
-  RunEnvironment env;
-  env.on_windows = true;
-  env.start_clock = [](core::CancelToken) { return std::make_shared<LockedClock>(); };
-  log::LogFilterHandle filter;
-  log::LogBuffer buffer{log::LogBuffer::default_capacity};
-  const std::vector<config::PlayerKind> detected;
-  std::optional<RunOutcome> outcome;
-  std::thread run([&] {
-    const RunInputs inputs{conf, config_path, filter, buffer, tray, detected};
-    outcome = run_connector_blocking(inputs, env);
-  });
+  E2eRun run(conf, config_path, true);
 
   // The link is up and the catalogue names the song; the service declares it ready.
   ASSERT_TRUE(service.wait_for_frames(
@@ -142,9 +168,7 @@ TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
         return false;
       },
       10s);
-  tray->quit_token.cancel();
-  run.join();
-  EXPECT_EQ(outcome, std::optional(RunOutcome::Quit));
+  EXPECT_EQ(run.quit(), RunOutcome::Quit);
   ASSERT_TRUE(stopped);
 
   std::vector<std::string> timeline;
@@ -164,6 +188,156 @@ TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
   EXPECT_EQ(timeline.front(), "source_timeline_start");
   EXPECT_EQ(timeline.back(), "source_timeline_stop");
   for (std::size_t i = 1; i + 1 < timeline.size(); ++i) EXPECT_EQ(timeline[i], "source_timeline_update");
+}
+
+// The JSON object of a frame the link sent.
+wire::Value e2e_frame_json(const fakes::LinkFrame& frame) {
+  auto parsed = wire::parse(frame.data, wire::ParseLimits{1 << 20, 1 << 16});
+  return parsed ? std::move(*parsed) : wire::Value();
+}
+
+TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
+  log::ScopedCapture capture;
+  test_support::EnvGuard env_guard;
+  env_guard.set("LW_WEB_BIND", "127.0.0.1");
+  test_support::TempDir dir;
+  const auto media = dir.path() / "media";
+  std::filesystem::create_directories(media);
+  std::ofstream(media / "song.mp3") << "the song of the audience";
+  const auto hashed = std::get<media::Hashed>(media::sha256_file(media / "song.mp3", {}));
+  const std::string media_id = hashed.hex.substr(0, 24);
+
+  // fppd: idle, with the audience playlist holding one sequence with media.
+  fakes::FakeFppd fppd(std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "api");
+  fakes::Answer playlist{.status = 200, .headers = {{"Content-Type", "application/json; charset=utf-8"}}};
+  playlist.body =
+      R"({"name":"second","version":4,"repeat":0,"loopCount":0,"desc":"second","random":0,"leadIn":[],)"
+      R"("mainPlaylist":[{"type":"both","enabled":1,"playOnce":0,"sequenceName":"test.fseq",)"
+      R"("mediaName":"song.mp3"}],"leadOut":[]})";
+  fppd.set("GET", "/playlist/second", playlist);
+
+  fakes::LinkService service;
+  service.allow_token("t1");
+  config::ConnectorConfig conf;
+  conf.player = "fpp";
+  conf.Token = "t1";
+  conf.authority_url = service.session_base();
+  conf.display_id = "d1";
+  conf.media_dir = media;
+  conf.state_dir = dir.path();
+  conf.lumen_socket = dir.path() / "LUMEN";
+  conf.rf_log = dir.path() / "rf.log";
+  conf.fpp_api_url = fppd.base_url();
+  conf.playlist = "second";
+  conf.web_port = 0;
+  test_rig::point_services_at(conf, test_rig::kNowhere);
+  conf.fpp_api_url = fppd.base_url();
+  E2eRun run(conf, dir.path() / "plugin.fpp-lumenweft", false);
+
+  // The service learns the pool (with the item's identity) and the catalogue.
+  std::string item_id;
+  std::uint64_t revision = 0;
+  const bool declared = service.wait_for_frames(
+      [&](const std::vector<fakes::LinkFrame>& frames) {
+        bool catalogued = false;
+        for (const auto& f : frames) {
+          if (f.type == "source_media_catalog" && f.data.find(media_id) != std::string::npos) catalogued = true;
+          if (f.type != "source_playlists") continue;
+          const wire::Value json = e2e_frame_json(f);
+          const wire::Value* playlists = json.find("playlists");
+          if (playlists == nullptr || !playlists->is_array() || playlists->as_array().empty()) continue;
+          const wire::Value& first = playlists->as_array().front();
+          const wire::Value* items = first.find("items");
+          if (items == nullptr || !items->is_array() || items->as_array().empty()) continue;
+          item_id = std::string(items->as_array().front().find("source_item_id")->as_string());
+          revision = first.find("playlist_revision")->as_number().u64();
+        }
+        return catalogued && !item_id.empty();
+      },
+      10s);
+
+  bool enacted = false;
+  if (declared) {
+    const std::int64_t now_ms = LockedClock().now_ms();
+    service.send_text(R"({"type":"source_play_directive","schema":1,"display_id":"d1","action":"play",)"
+                      R"("directive_id":"dir-1","media_id":")" + media_id + R"(","source_item_id":")" + item_id +
+                      R"(","expected_sequence_name":"test.fseq","sequence_ref":{"playlist_name":"second",)"
+                      R"("playlist_revision":)" + std::to_string(revision) +
+                      R"(,"index":0},"enact":"immediate","expires_at_lw_ms":)" + std::to_string(now_ms + 600000) +
+                      R"(,"reason":"jukebox_request","origin_ref":"req-1"})");
+    // Once the insert is posted, fppd plays the item in the audience playlist.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (fppd.count("POST", "/command") == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(10ms);
+    fppd.set("GET", "/fppd/status", fppd.fixture("status-second"));
+    enacted = service.wait_for_frames(
+        [](const std::vector<fakes::LinkFrame>& frames) {
+          for (const auto& f : frames) {
+            if (f.type == "source_directive_status" && f.data.find(R"("state":"enacted")") != std::string::npos)
+              return true;
+          }
+          return false;
+        },
+        10s);
+  }
+  // The page's viewer-control switch reaches the FPP integration: the
+  // disable is saved and the service hears of it.
+  bool disabled_at_service = false;
+  if (enacted && test_rig::eventually([&] { return run.page_port() != 0; })) {
+    const net::HttpResponse answer = test_rig::request("POST", run.page_port(), "/api/viewer-control", R"({"disabled":true})");
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    disabled_at_service = service.wait_for_frames(
+        [](const std::vector<fakes::LinkFrame>& frames) {
+          for (const auto& f : frames) {
+            if (f.type == "connector_status" && f.data.find(R"("locally_disabled":true)") != std::string::npos)
+              return true;
+          }
+          return false;
+        },
+        10s);
+  }
+  EXPECT_EQ(run.quit(), RunOutcome::Quit);
+  std::string seen;
+  for (const auto& f : service.frames()) seen += f.data + "\n";
+  for (const auto& r : capture.records()) {
+    seen += r.target + ": " + r.message;
+    for (const auto& [name, value] : r.fields) seen += " " + name + "=" + value;
+    seen += "\n";
+  }
+  ASSERT_TRUE(declared) << seen;
+  ASSERT_TRUE(enacted) << seen;
+
+  // Accepted, resident, inserted, enacted: in that order, with the identity.
+  std::vector<std::string> states;
+  for (const auto& f : service.frames()) {
+    if (f.type != "source_directive_status") continue;
+    const wire::Value json = e2e_frame_json(f);
+    ASSERT_NE(json.find("directive_id"), nullptr) << f.data;
+    EXPECT_EQ(json.find("directive_id")->as_string(), "dir-1");
+    EXPECT_EQ(json.find("display_id")->as_string(), "d1");
+    const std::string state(json.find("state")->as_string());
+    if (states.empty() || states.back() != state) states.push_back(state);
+    if (state == "enacted") {
+      const wire::Value* identity = json.find("enacted_identity");
+      ASSERT_NE(identity, nullptr) << f.data;
+      EXPECT_EQ(identity->find("source_item_id")->as_string(), item_id);
+      EXPECT_EQ(identity->find("sequence_name")->as_string(), "test.fseq");
+      EXPECT_EQ(identity->find("playlist_name")->as_string(), "second");
+    }
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"accepted", "resident", "inserted", "enacted"}));
+  // The connector status comes from the FPP integration's record, with the
+  // pool watch's affirmation.
+  bool affirmed = false;
+  for (const auto& f : service.frames())
+    if (f.type == "connector_status" && e2e_frame_json(f).find("pool_affirmation") != nullptr) affirmed = true;
+  EXPECT_TRUE(affirmed);
+  EXPECT_TRUE(disabled_at_service);
+  std::ifstream disable_file(dir.path() / "local_disable.json");
+  std::string disable_text;
+  std::getline(disable_file, disable_text);
+  EXPECT_EQ(disable_text, R"({"disabled":true})");
+  EXPECT_GE(fppd.count("POST", "/command"), 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "lw/app/run.hpp"
 #include "lw/app/run_services.hpp"
 #include "lw/clock/manual_clock.hpp"
+#include "lw/fakes/fppd.hpp"
 #include "lw/fakes/link_service.hpp"
 #include "lw/fakes/server.hpp"
 #include "lw/log/capture.hpp"
@@ -268,7 +269,11 @@ TEST(RunServicesInARun, AnFppRunRefreshesTheVersionPinFromTheSitesReleaseApi) {
   const auto plugin = rig.dir.path() / "plugin";
   std::filesystem::create_directories(plugin / "scripts");
   std::ofstream(plugin / "scripts" / "restart_lumenweft.sh") << "#!/bin/sh\n";
-  const config::ConnectorConfig conf = rig.write_config("V2 = 1\n", "fpp");
+  config::ConnectorConfig conf = rig.write_config("V2 = 1\n", "fpp");
+  // fppd answers at once, so the FPP start-up does not hold the page back
+  // through its probe's retries.
+  fakes::FakeFppd fppd(std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "api");
+  conf.fpp_api_url = fppd.base_url();
   test_rig::RunThread run(conf, rig.config_path, rig.tray, rig.env(false));
 
   EXPECT_TRUE(test_rig::eventually([&] { return read_text(plugin / "lumenweft_version.txt") == "2.1.7\n"; }));

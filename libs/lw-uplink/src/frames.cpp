@@ -140,7 +140,7 @@ struct FramesActions {
       log::warn(kFramesLogTarget, "received a play directive on a connector with no interactive pool");
       return;
     }
-    const core::SendResult result = context.directives->try_send(std::move(directive));
+    const core::SendResult result = context.directives->try_send(std::move(directive.action));
     if (result == core::SendResult::sent) return;
     const std::string_view reason = result == core::SendResult::full ? "full" : "closed";
     log::error(kFramesLogTarget, "directive channel full; the directive was NOT accepted", {{"error", reason}});

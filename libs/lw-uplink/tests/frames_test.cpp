@@ -324,7 +324,7 @@ TEST(Frames, DisconnectIsRecordedAndReplacedButEndsNothing) {
 
 TEST(Frames, ThirtyThirdDirectiveIsRefusedAndAClosedIntakeToo) {
   FramesRig rig;
-  auto intake = core::Channel<SourcePlayDirective>::bounded(kDirectiveIntakeCapacity);
+  auto intake = core::Channel<DirectiveAction>::bounded(kDirectiveIntakeCapacity);
   rig.context.directives = intake.sender;
   log::ScopedCapture capture;
   for (int i = 0; i < 33; ++i) rig.frame(frames_play("d" + std::to_string(i)));
@@ -336,8 +336,7 @@ TEST(Frames, ThirtyThirdDirectiveIsRefusedAndAClosedIntakeToo) {
   for (int i = 0; i < 32; ++i) {
     auto got = intake.receiver.try_recv();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->envelope.display_id, "d");
-    EXPECT_EQ(std::get<fpp::PlayDirective>(got->action).directive_id, "d" + std::to_string(i));
+    EXPECT_EQ(std::get<fpp::PlayDirective>(*got).directive_id, "d" + std::to_string(i));
   }
   EXPECT_FALSE(intake.receiver.try_recv().has_value());
 

@@ -64,9 +64,10 @@ class UploadIntake {
 using PoolRefreshHook = std::function<bool()>;
 
 // The directive runtime's intake: a bounded channel that the handler never
-// waits on.
+// waits on. It carries the action alone, as the directive shell takes it;
+// the envelope has been checked by then.
 inline constexpr std::size_t kDirectiveIntakeCapacity = 32;
-using DirectiveIntake = core::Sender<SourcePlayDirective>;
+using DirectiveIntake = core::Sender<DirectiveAction>;
 
 // The shared parts of the connector a control message may change. Every
 // pointer is required; only the pool hook and the directive intake may be

@@ -1,0 +1,378 @@
+// The FPP integration's start-up and the closures it hands the directive
+// shell, the service link and the web UI.
+#include "lw/app/fpp_extras.hpp"
+
+#include <atomic>
+#include <expected>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "lw/app/web_context.hpp"
+#include "lw/config/config.hpp"
+#include "lw/core/select.hpp"
+#include "lw/core/task.hpp"
+#include "lw/fpp/client.hpp"
+#include "lw/fpp/player_status.hpp"
+#include "lw/log/log.hpp"
+
+namespace lw::app {
+
+namespace {
+
+// The record shows the stored disable, the preserved directive only while
+// disabled.
+void extras_show_disable(uplink::ConnectorStatusState& record, const fpp::LocalDisable& stored) {
+  record.locally_disabled = stored.disabled;
+  record.preserved_directive_id = stored.disabled ? stored.preserved_directive_id : std::nullopt;
+}
+
+// Under the "status lock" (the caller holds the "disable lock"), and the
+// link is asked for connector_status again. A lost notice loses nothing: the
+// link builds the report from the record.
+void extras_publish_disable(const SharedStatusRecord& status, const fpp::LocalDisable& stored,
+                            ReportSender& reports) {
+  status->with([&](uplink::ConnectorStatusState& record) {
+    extras_show_disable(record, stored);
+    (void)reports.try_send(uplink::ConnectorStatusChanged{});
+  });
+}
+
+void extras_record_preserved(const SharedDisableCell& cell, const SharedStatusRecord& status, ReportSender& reports,
+                             const std::optional<std::string>& directive_id) {
+  cell->with([&](fpp::DisableCell& stored) {
+    const std::optional<std::string_view> id =
+        directive_id ? std::optional<std::string_view>(*directive_id) : std::nullopt;
+    const std::expected<bool, std::error_code> saved = fpp::record_preserved_directive(stored, id);
+    if (!saved) {
+      const std::string error = saved.error().message();
+      log::error(kFppExtrasTarget, "could not record which directive the disable preserved", {{"error", error}});
+      return;
+    }
+    if (*saved) extras_publish_disable(status, stored.value, reports);
+  });
+}
+
+boost::asio::awaitable<void> extras_record_preserved_on_pool(core::BlockingPool* pool, SharedDisableCell cell,
+                                                             SharedStatusRecord status, ReportSender reports,
+                                                             std::optional<std::string> directive_id) {
+  auto job = [cell = std::move(cell), status = std::move(status), reports = std::move(reports),
+              directive_id = std::move(directive_id)]() mutable {
+    extras_record_preserved(cell, status, reports, directive_id);
+  };
+  auto running = pool->run(std::move(job));
+  co_await std::move(running);
+}
+
+// The probe's optional limit as the start-up line shows it.
+std::string extras_limit_text(const std::optional<std::int64_t>& limit) {
+  return limit ? "Some(" + std::to_string(*limit) + ")" : std::string("None");
+}
+
+// The ShowStats lock has no poisoning: a holder that failed leaves plain
+// data behind, and the statistics are only advisory.
+class LockedShowStatsFeed final : public ShowStatsFeed {
+ public:
+  explicit LockedShowStatsFeed(std::shared_ptr<fpp::LockedShowStats> stats) : stats_(std::move(stats)) {}
+  void note_media_position(std::string_view file, double position_ms, core::SteadyTime observed_at) override {
+    std::lock_guard lock(stats_->mutex);
+    stats_->stats.note_media_position(file, position_ms, observed_at);
+  }
+  void note_playing_media(std::string_view file, core::SteadyTime observed_at) override {
+    std::lock_guard lock(stats_->mutex);
+    stats_->stats.note_playing_media(std::string(file), observed_at);
+  }
+  void note_media_stopped(core::SteadyTime observed_at) override {
+    std::lock_guard lock(stats_->mutex);
+    stats_->stats.note_media_stopped(observed_at);
+  }
+  void note_media_held() override {
+    std::lock_guard lock(stats_->mutex);
+    stats_->stats.note_media_held();
+  }
+
+ private:
+  std::shared_ptr<fpp::LockedShowStats> stats_;
+};
+
+}  // namespace
+
+SharedDisableCell new_disable_cell(fpp::DisableCell cell) {
+  return std::make_shared<core::Guarded<fpp::DisableCell>>("disable lock", std::move(cell));
+}
+
+std::function<std::optional<std::string>()> observed_timeline_hook(SharedTracker tracker) {
+  return [tracker = std::move(tracker)] {
+    return tracker->with([](const timeline::TimelineTracker& t) { return t.active_instance_id(); });
+  };
+}
+
+void copy_local_disable(const SharedDisableCell& cell, const SharedStatusRecord& status) {
+  cell->with([&](const fpp::DisableCell& stored) {
+    status->with([&](uplink::ConnectorStatusState& record) { extras_show_disable(record, stored.value); });
+  });
+}
+
+bool disable_engaged(const SharedDisableCell& cell) {
+  return cell->with([](const fpp::DisableCell& c) { return c.value.disabled; });
+}
+
+std::optional<std::string> disable_preserved_directive(const SharedDisableCell& cell) {
+  return cell->with([](const fpp::DisableCell& c) {
+    return c.value.disabled ? c.value.preserved_directive_id : std::nullopt;
+  });
+}
+
+webui::ViewerControlHook make_disable_handler(SharedDisableCell cell, SharedStatusRecord status,
+                                              ReportSender reports, core::Sender<bool> local_control) {
+  return [cell = std::move(cell), status = std::move(status), reports = std::move(reports),
+          local_control = std::move(local_control)](bool disabled,
+                                                    bool preserve_resident_winner) mutable
+         -> std::expected<bool, std::string> {
+    // A disable always drops the preserved directive: the shell records the
+    // new one once it has applied this request.
+    const fpp::LocalDisable wanted{.disabled = disabled, .preserved_directive_id = std::nullopt};
+    return cell->with([&](fpp::DisableCell& stored) -> std::expected<bool, std::string> {
+      const std::expected<bool, std::error_code> saved = fpp::save_local_disable(stored, wanted);
+      if (!saved) return std::unexpected(saved.error().message());
+      if (!*saved) return false;
+      extras_publish_disable(status, stored.value, reports);
+      if (!disabled) return true;  // the shell reads the flag on its own
+      const core::SendResult queued = local_control.try_send(preserve_resident_winner);
+      if (queued == core::SendResult::sent) return true;
+      const std::string_view error =
+          queued == core::SendResult::full ? std::string_view("no available capacity") : "channel closed";
+      log::error(kFppExtrasTarget, "viewer control disabled, but the directive clear could not be queued",
+                 {{"error", error}});
+      return std::unexpected(std::string(kDisableClearFailedText));
+    });
+  };
+}
+
+std::function<void(std::optional<std::string>)> make_record_preserved_directive(
+    SharedDisableCell cell, SharedStatusRecord status, ReportSender reports, boost::asio::any_io_executor executor,
+    core::BlockingPool* pool) {
+  return [cell = std::move(cell), status = std::move(status), reports = std::move(reports),
+          executor = std::move(executor), pool](std::optional<std::string> directive_id) mutable {
+    if (pool == nullptr) {
+      extras_record_preserved(cell, status, reports, directive_id);
+      return;
+    }
+    // A re-enable that overtakes this job wins: the record is then not
+    // written (see fpp::record_preserved_directive).
+    (void)core::spawn(executor,
+                      extras_record_preserved_on_pool(pool, cell, status, reports, std::move(directive_id)));
+  };
+}
+
+uplink::PoolRefreshHook make_pool_reread(core::Sender<fpp::PoolCommand> commands) {
+  return [commands = std::move(commands)]() mutable {
+    return commands.try_send(fpp::PoolCommand::redeclare) == core::SendResult::sent;
+  };
+}
+
+std::function<void()> make_shell_pool_reread(core::Sender<fpp::PoolCommand> commands) {
+  return [commands = std::move(commands)]() mutable { (void)commands.try_send(fpp::PoolCommand::reread); };
+}
+
+fpp::ShellHooks make_shell_hooks(ShellHookInputs in) {
+  fpp::ShellHooks hooks;
+  hooks.now_ms = [clock = in.clock] { return clock->now_ms(); };
+  hooks.pool = [pool = in.pool] { return pool->with([](const std::vector<uplink::PlaylistReport>& p) { return p; }); };
+  hooks.catalog = [catalog = in.catalog] {
+    return catalog->with([](const std::vector<uplink::CatalogItem>& items) {
+      std::vector<fpp::CatalogRef> refs;
+      refs.reserve(items.size());
+      for (const uplink::CatalogItem& item : items) refs.push_back(fpp::CatalogRef{item.media_id, item.media_name});
+      return refs;
+    });
+  };
+  hooks.observed_timeline = observed_timeline_hook(in.tracker);
+  hooks.pool_observed = [flag = in.pool_observed] { return flag->load(); };
+  hooks.timeline_observed = [flag = in.timeline_observed] { return flag->load(); };
+  hooks.locally_disabled = [cell = in.disable] { return disable_engaged(cell); };
+  hooks.preserved_directive = [cell = in.disable] { return disable_preserved_directive(cell); };
+  hooks.record_preserved_directive =
+      make_record_preserved_directive(in.disable, in.status, in.reports, in.executor, in.blocking);
+  if (in.pool_commands) hooks.request_pool_reread = make_shell_pool_reread(*in.pool_commands);
+  return hooks;
+}
+
+std::shared_ptr<ShowStatsFeed> show_stats_feed(std::shared_ptr<fpp::LockedShowStats> stats) {
+  return std::make_shared<LockedShowStatsFeed>(std::move(stats));
+}
+
+boost::asio::awaitable<FppExtras> run_fpp_extras(FppExtrasInputs in) {
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  core::TimeSource& time = *in.time;
+  core::BlockingPool& blocking = in.blocking != nullptr ? *in.blocking : core::default_blocking_pool();
+
+  // 1. Flags and the pool affirmation watch.
+  SharedFlag pool_observed = std::make_shared<std::atomic<bool>>(false);
+  auto affirmation = core::Watch<std::optional<fpp::PoolAffirmation>>::make(std::nullopt);
+  std::optional<fpp::PoolAffirmationSender> affirmation_tx(std::move(affirmation.sender));
+
+  // 2. The interactive pool.
+  std::optional<core::Sender<fpp::PoolCommand>> pool_commands;
+  if (!in.audience_playlist) {
+    log::info(kFppExtrasTarget, "no [audience] playlist configured; declaring no interactive pool");
+  } else {
+    auto commands = core::Channel<fpp::PoolCommand>::bounded(fpp::kPoolCommandCapacity);
+    auto declarations = core::Channel<fpp::PoolDeclaration>::bounded(fpp::kPoolDeclarationCapacity);
+    fpp::PoolWatchSettings settings{.playlist = *in.audience_playlist,
+                                    .items_file = in.state_dir / "pool_items.json",
+                                    .pass_interval = fpp::kPoolPassInterval,
+                                    .blocking = &blocking};
+    (void)fpp::spawn_pool_watch(ex, std::move(settings), fpp::build_fpp_client(in.fpp_api, time),
+                                std::move(commands.receiver), std::move(declarations.sender),
+                                std::move(*affirmation_tx), in.token.child());
+    affirmation_tx.reset();
+    (void)core::spawn(ex, run_pool_relay(std::move(declarations.receiver), in.pool, pool_observed, in.reports));
+    log::info(kFppExtrasTarget, "watching the interactive pool",
+              {{"playlist", *in.audience_playlist}, {"fpp_api", in.fpp_api}});
+    pool_commands = std::move(commands.sender);
+  }
+
+  // 3. The local disable, copied into the status record.
+  auto load = [path = in.state_dir / "local_disable.json"] { return fpp::load_local_disable(path); };
+  auto loading = blocking.run(std::move(load));
+  fpp::DisableCell loaded = co_await std::move(loading);
+  SharedDisableCell disable = new_disable_cell(std::move(loaded));
+  copy_local_disable(disable, in.status);
+
+  // 4, 5. fppd's first answer and the clock's rate for the player status.
+  fpp::FppdAnsweredFlagPtr fppd_answered = fpp::new_fppd_answered_flag();
+  auto freq_ppm = [clock = in.clock] { return clock->freq_ppm(); };
+
+  // 6. The CPU sampler.
+  if (in.show_stats) (void)core::spawn(ex, run_fppd_cpu_sampler(in.token.child(), in.show_stats, &time));
+
+  // 7. The player status, its reports published in the run's watch.
+  {
+    fpp::PlayerStatusConfig status_config;
+    status_config.client = fpp::build_fpp_client(in.fpp_api, time);
+    status_config.plugin_dir = in.plugin_dir;
+    status_config.connector_version = std::string(kConnectorVersion);
+    status_config.base_poll = std::chrono::seconds(30);
+    status_config.periods = {std::chrono::seconds(3600), std::chrono::seconds(300)};
+    status_config.fppd_answered = fppd_answered;
+    status_config.report_tx = in.player_report_tx;
+    if (!status_config.report_tx) {
+      // Nobody reads the reports; the task still marks fppd's first answer.
+      status_config.report_tx = std::make_shared<fpp::ReportWatchSender>(
+          core::Watch<std::optional<fpp::PlayerReport>>::make(std::nullopt).sender);
+    }
+    status_config.stop = in.token.child();
+    fpp::PlayerStatsLink stats{.media_dir = std::nullopt, .clock_rate = freq_ppm, .show_stats = in.show_stats};
+    if (in.show_stats) stats.media_dir = in.plugin_dir.parent_path().parent_path();
+    status_config.stats = std::move(stats);
+    status_config.time = &time;
+    status_config.pool = &blocking;
+    (void)fpp::spawn_player_status(ex, std::move(status_config));
+  }
+
+  // 8. The capability probe: 7 attempts, the sleeps of the table between.
+  std::optional<fpp::CapabilityRecord> capability;
+  std::string last_error;
+  {
+    const fpp::FppClientPtr client = fpp::build_fpp_client(in.fpp_api, time);
+    for (std::size_t attempt = 0; attempt <= kCapabilityProbeDelays.size(); ++attempt) {
+      if (attempt > 0) {
+        auto sleep = time.sleep_for(kCapabilityProbeDelays[attempt - 1]);
+        co_await std::move(sleep);
+      }
+      fpp::MirrorParser parser = plugin_mirror_parser();
+      auto probing = fpp::probe_fpp_capability(client, std::move(parser));
+      fpp::FppResult<fpp::CapabilityRecord> probed = co_await std::move(probing);
+      if (!probed) {
+        last_error = probed.error().text();
+        log::warn(kFppExtrasTarget, "fppd capability probe failed; retrying",
+                  {{"attempt", attempt}, {"error", last_error}, {"fpp_api", in.fpp_api}});
+        continue;
+      }
+      if (attempt > 0) log::info(kFppExtrasTarget, "fppd answered the capability probe on retry", {{"attempt", attempt}});
+      const std::string limit = extras_limit_text(probed->insert_index_limit);
+      log::info(kFppExtrasTarget, "fppd capability probe",
+                {{"fpp_version", probed->fpp_version},
+                 {"insert_range", probed->insert_range_commands},
+                 {"sequence_identity", probed->status_sequence_identity},
+                 {"pending_introspection", probed->pending_insert_introspection},
+                 {"insert_index_limit", limit}});
+      capability = std::move(*probed);
+      break;
+    }
+  }
+
+  // 9. The probe's outcome.
+  FppExtras extras;
+  if (capability) {
+    fpp::mark_fppd_answered(fppd_answered);
+    in.status->with([&](uplink::ConnectorStatusState& state) { state.capability = *capability; });
+    extras.connector_status_source =
+        uplink::ConnectorStatusSource{in.status, std::make_shared<uplink::PoolAffirmationWatch>(std::move(affirmation.receiver))};
+  } else {
+    log::error(kFppExtrasTarget,
+               "fppd capability probe failed after every retry; this process will refuse directives and 404 the "
+               "\u00a713.5 disable endpoint until it is restarted, and sends no connector_status until a late "
+               "re-probe answers",
+               {{"error", last_error}, {"fpp_api", in.fpp_api}});
+    (void)core::spawn(ex, probe_capability_late(LateProbeArgs{.client = fpp::build_fpp_client(in.fpp_api, time),
+                                                              .base_interval = kLateProbeBase,
+                                                              .stop = in.token.child(),
+                                                              .fppd_answered = fppd_answered,
+                                                              .status = in.status,
+                                                              .reports = in.reports,
+                                                              .time = &time}));
+    // This run's connector status never carries a pool affirmation.
+    auto none = core::Watch<std::optional<fpp::PoolAffirmation>>::make(std::nullopt);
+    extras.connector_status_source =
+        uplink::ConnectorStatusSource{in.status, std::make_shared<uplink::PoolAffirmationWatch>(std::move(none.receiver))};
+  }
+
+  // 10. Local control, in every case; its receiver goes to the shell only
+  // when armed, so an unarmed run's disable handler finds it closed.
+  auto local_control = core::Channel<bool>::bounded(kLocalControlCapacity);
+
+  // 11. The directive runtime.
+  if (in.audience_playlist && capability) {
+    auto intake = core::Channel<fpp::DirectiveAction>::bounded(uplink::kDirectiveIntakeCapacity);
+    auto shell_reports = core::Channel<fpp::ShellEvent>::bounded(kShellReportCapacity);
+    fpp::ShellSettings settings;
+    settings.store_path = in.state_dir / "directives.json";
+    fpp::ShellHooks hooks = make_shell_hooks(ShellHookInputs{.clock = in.clock,
+                                                             .pool = in.pool,
+                                                             .catalog = in.catalog,
+                                                             .tracker = in.tracker,
+                                                             .pool_observed = pool_observed,
+                                                             .timeline_observed = in.timeline_observed,
+                                                             .disable = disable,
+                                                             .status = in.status,
+                                                             .reports = in.reports,
+                                                             .pool_commands = pool_commands,
+                                                             .executor = ex,
+                                                             .blocking = &blocking});
+    (void)fpp::spawn_directive_shell(ex, std::move(settings), std::move(hooks), fpp::build_fpp_client(in.fpp_api, time),
+                                     std::move(intake.receiver), std::move(local_control.receiver),
+                                     std::move(shell_reports.sender), in.token.child(), blocking);
+    (void)core::spawn(ex, run_shell_report_relay(std::move(shell_reports.receiver), in.reports));
+    log::info(kFppExtrasTarget, "directive runtime armed");
+    extras.directive_tx = std::move(intake.sender);
+  } else {
+    log::info(kFppExtrasTarget, "no interactive pool or capability record; directives are not accepted");
+    { auto closed = std::move(local_control.receiver); }
+  }
+
+  // 12. The caller's handles.
+  if (capability)
+    extras.disable_handler = make_disable_handler(disable, in.status, in.reports, std::move(local_control.sender));
+  if (pool_commands) extras.pool_reread = make_pool_reread(std::move(*pool_commands));
+
+  // 13. Everything else is let go here.
+  co_return extras;
+}
+
+}  // namespace lw::app
