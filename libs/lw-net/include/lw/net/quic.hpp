@@ -91,7 +91,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void set_events(Events events) { events_ = std::move(events); }
+  // Replaces the handlers. What arrives while a handler is missing is kept
+  // and handed to the next one set, in order, from a handler posted on the
+  // executor (never inside set_events): stream bytes (their flow-control
+  // credit is granted only then, so a peer can send at most one window's
+  // worth unread), up to `held_datagram_limit` datagrams (later ones are
+  // dropped) and the connection's end. A server may send its first stream
+  // bytes with the handshake, before the caller of connect_quic could set
+  // its handlers.
+  void set_events(Events events);
+  static constexpr std::size_t held_datagram_limit = 64;
   // Starts the handshake (client) or answers the first packet (server).
   void start();
   void receive_packet(std::span<const std::uint8_t> packet);
@@ -122,6 +131,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool fin_sent = false;
   };
   struct Native;
+  struct HeldStreamData {
+    std::int64_t stream = 0;
+    std::vector<std::uint8_t> data;
+    bool fin = false;
+  };
 
   Connection(boost::asio::any_io_executor executor, SendPacket send);
   std::expected<void, std::string> init_tls_client(const TlsClientOptions& tls);
@@ -135,6 +149,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_timer();
   void fail(int liberr, const std::string& reason);
   void finish(const std::string& reason);
+  void post_held_delivery();
+  void deliver_held();
   std::string tls_failure_text(int liberr) const;
   std::string peer_close_text() const;
 
@@ -148,6 +164,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer timer_;
   std::map<std::int64_t, OutStream> out_;
   std::deque<std::vector<std::uint8_t>> datagrams_;
+  std::deque<HeldStreamData> held_stream_data_;
+  std::deque<std::vector<std::uint8_t>> held_datagrams_;
+  bool held_close_ = false;  // the connection ended while no `closed` handler was set
+  bool held_delivery_posted_ = false;
   bool in_io_ = false;
   bool handshake_done_ = false;
   bool closed_ = false;
