@@ -179,6 +179,19 @@ struct CallbackAccess {
     }
     return 0;
   }
+  static int stream_reset(ngtcp2_conn*, std::int64_t stream, std::uint64_t, std::uint64_t application_error,
+                          void* user_data, void*) {
+    auto& c = self(user_data);
+    // Held like stream bytes, in their order; dropped when only the reset
+    // handler is missing.
+    if (!c.events_.stream_data || !c.held_stream_data_.empty()) {
+      c.held_stream_data_.push_back({stream, {}, false, application_error});
+      c.post_held_delivery();
+    } else if (c.events_.stream_reset) {
+      c.events_.stream_reset(stream, application_error);
+    }
+    return 0;
+  }
   static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream, std::uint64_t, void* user_data, void*) {
     self(user_data).out_.erase(stream);
     return 0;
@@ -219,6 +232,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.recv_datagram = CallbackAccess::recv_datagram;
   cb.acked_stream_data_offset = CallbackAccess::acked_stream_data_offset;
   cb.stream_close = CallbackAccess::stream_close;
+  cb.stream_reset = CallbackAccess::stream_reset;
   return cb;
 }
 
@@ -497,6 +511,10 @@ void Connection::deliver_held() {
   while (!held_stream_data_.empty() && events_.stream_data) {
     HeldStreamData held = std::move(held_stream_data_.front());
     held_stream_data_.pop_front();
+    if (held.reset) {
+      if (events_.stream_reset) events_.stream_reset(held.stream, *held.reset);
+      continue;
+    }
     if (!closed_) {
       ngtcp2_conn_extend_max_stream_offset(native_->conn, held.stream, held.data.size());
       ngtcp2_conn_extend_max_offset(native_->conn, held.data.size());
@@ -526,6 +544,13 @@ std::expected<std::int64_t, std::string> Connection::open_stream(bool bidirectio
   if (rv != 0) return std::unexpected(join("QUIC: ", ngtcp2_strerror(rv)));
   out_[id];
   return id;
+}
+
+void Connection::reset_stream(std::int64_t stream, std::uint64_t application_error) {
+  if (closed_) return;
+  out_.erase(stream);
+  ngtcp2_conn_shutdown_stream(native_->conn, stream, application_error);
+  if (!in_io_) flush();
 }
 
 std::expected<std::int64_t, std::string> Connection::open_bidi_stream() { return open_stream(true); }

@@ -132,9 +132,18 @@ TEST(WebTransport, ProbeDatagramIsAnsweredOverTheSession) {
   EXPECT_EQ(reply.payload.substr(24, 3), "wtf");
 }
 
-TEST(WebTransport, ServerCloseCapsuleEndsTheSession) {
+struct ServerEndCase {
+  std::string name;
+  lw::fakes::WebTransportServerOptions server;
+  std::string reason;
+  friend void PrintTo(const ServerEndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WebTransportServerEnd : public testing::TestWithParam<ServerEndCase> {};
+
+TEST_P(WebTransportServerEnd, EndsTheSessionWithItsReason) {
   asio::io_context io;
-  lw::fakes::WebTransportServer server(io.get_executor(), {.close_after = 1});
+  lw::fakes::WebTransportServer server(io.get_executor(), GetParam().server);
   auto session = open(io, server.url("/"));
   ASSERT_TRUE(session.has_value()) << session.error();
   ASSERT_TRUE((*session)->try_send_datagram(as_bytes(std::string(8, 'p'))));
@@ -142,9 +151,15 @@ TEST(WebTransport, ServerCloseCapsuleEndsTheSession) {
   auto first = receive(io, **session);
   if (first.status == WebTransportSession::Received::Status::datagram) first = receive(io, **session);
   EXPECT_EQ(first.status, WebTransportSession::Received::Status::lost);
-  EXPECT_NE((*session)->close_reason().find("code 0: enough"), std::string::npos) << (*session)->close_reason();
+  EXPECT_EQ((*session)->close_reason(), GetParam().reason);
   EXPECT_FALSE((*session)->try_send_datagram(as_bytes(std::string(8, 'p'))));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebTransportServerEnd,
+    testing::Values(ServerEndCase{"CloseCapsule", {.close_after = 1}, "the server closed the session (code 0: enough)"},
+                    ServerEndCase{"RequestStreamReset", {.reset_after = 1}, "the server reset the session (error 268)"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(WebTransport, ReleasingTheSessionTellsTheServer) {
   asio::io_context io;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -72,6 +73,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void(std::span<const std::uint8_t> payload)> datagram;
     // The connection ended; `reason` says why. Called once.
     std::function<void(const std::string& reason)> closed;
+    // The peer abandoned sending on a stream (RESET_STREAM) with an
+    // application error code; no more bytes come on it.
+    std::function<void(std::int64_t stream, std::uint64_t application_error)> stream_reset;
   };
 
   static std::expected<std::shared_ptr<Connection>, std::string> client(boost::asio::any_io_executor executor,
@@ -93,9 +97,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Replaces the handlers. What arrives while a handler is missing is kept
   // and handed to the next one set, in order, from a handler posted on the
-  // executor (never inside set_events): stream bytes (their flow-control
-  // credit is granted only then, so a peer can send at most one window's
-  // worth unread), up to `held_datagram_limit` datagrams (later ones are
+  // executor (never inside set_events): stream bytes and resets while no
+  // stream handler is set (the bytes' flow-control credit is granted only
+  // then, so a peer can send at most one window's worth unread), up to `held_datagram_limit` datagrams (later ones are
   // dropped) and the connection's end. A server may send its first stream
   // bytes with the handshake, before the caller of connect_quic could set
   // its handlers.
@@ -110,6 +114,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues bytes (and the end) on a stream: false when the connection or
   // the stream's sending side is gone.
   bool write_stream(std::int64_t stream, std::span<const std::uint8_t> data, bool fin = false);
+  // Abandons a stream in both directions (RESET_STREAM and STOP_SENDING
+  // with `application_error`); unsent bytes are dropped.
+  void reset_stream(std::int64_t stream, std::uint64_t application_error);
   // Hands one datagram to the connection at once: false when the
   // connection is closed or the peer takes no datagram of this size.
   bool send_datagram(std::span<const std::uint8_t> payload);
@@ -135,6 +142,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::int64_t stream = 0;
     std::vector<std::uint8_t> data;
     bool fin = false;
+    std::optional<std::uint64_t> reset;  // a reset, in its place behind the bytes before it
   };
 
   Connection(boost::asio::any_io_executor executor, SendPacket send);
@@ -180,7 +188,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 // Events that call `target`'s on_handshake(), on_stream(id, data, fin),
-// on_datagram(payload) and on_closed(reason) while it lives.
+// on_datagram(payload), on_closed(reason) and, where it has one,
+// on_stream_reset(id, application_error) while it lives.
 template <class T>
 Connection::Events forward_events(const std::shared_ptr<T>& target) {
   std::weak_ptr<T> weak = target;
@@ -199,6 +208,12 @@ Connection::Events forward_events(const std::shared_ptr<T>& target) {
           .closed =
               [weak](const std::string& reason) {
                 if (auto t = weak.lock()) t->on_closed(reason);
+              },
+          .stream_reset =
+              [weak](std::int64_t id, std::uint64_t application_error) {
+                if constexpr (requires(T& t) { t.on_stream_reset(id, application_error); }) {
+                  if (auto t = weak.lock()) t->on_stream_reset(id, application_error);
+                }
               }};
 }
 
