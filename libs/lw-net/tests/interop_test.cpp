@@ -32,6 +32,7 @@
 #include "lw/fakes/quic_webtransport_server.hpp"
 #include "lw/net/h3.hpp"
 #include "lw/net/quic.hpp"
+#include "lw/test_support/run_io.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
 extern char** environ;
@@ -103,18 +104,6 @@ class Child {
   std::optional<int> status_;
 };
 
-// Runs `io` until `done` holds or `limit` of real time passed.
-template <class F>
-bool run_io_within(asio::io_context& io, std::chrono::seconds limit, F done) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    io.restart();
-    io.run_one_for(20ms);
-  }
-  return true;
-}
-
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -143,7 +132,7 @@ TEST(ChromiumInterop, WebTransportSessionEchoesAChromiumDatagram) {
                         certificate->sha256_hex},
                 dir.path());
   ASSERT_TRUE(browser.started());
-  ASSERT_TRUE(run_io_within(io, 30s, [&] { return !browser.running(); })) << "Chromium did not finish within 30 s";
+  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return !browser.running(); }, 30s)) << "Chromium did not finish within 30 s";
   if (browser.exit_status() == 77) GTEST_SKIP() << "Chromium could not be found by the script";
   ASSERT_EQ(browser.exit_status(), 0) << browser.output() << browser.errors();
 
@@ -159,7 +148,7 @@ TEST(ChromiumInterop, WebTransportSessionEchoesAChromiumDatagram) {
   EXPECT_GE(server.probes(), 1u);
   EXPECT_EQ(server.paths(), std::vector<std::string>{"/interop?c=chromium"});
   // The page closed its session before the browser ended.
-  EXPECT_TRUE(run_io_within(io, 5s, [&] { return server.client_closes() >= 1; })) << browser.output();
+  EXPECT_TRUE(lw::test_support::run_io_until(io, [&] { return server.client_closes() >= 1; }, 5s)) << browser.output();
 }
 
 // Where scripts/fetch-gtlsserver.sh unpacked Debian's ngtcp2-server.
@@ -273,7 +262,7 @@ TEST(GtlsserverInterop, QuicClientCompletesHttp3GetAgainstNgtcp2Server) {
             connected = std::move(r);
           },
           asio::detached);
-      ASSERT_TRUE(run_io_within(io, 10s, [&] { return connected.has_value(); }));
+      ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return connected.has_value(); }));
       if (!*connected) ::usleep(100'000);
     }
   }
@@ -297,9 +286,9 @@ TEST(GtlsserverInterop, QuicClientCompletesHttp3GetAgainstNgtcp2Server) {
                           {":authority", "localhost:" + std::to_string(port)},
                           {":path", "/hello.txt"}};
   ASSERT_TRUE(conn.write_stream(*request, as_bytes(h3::encode_tlv(h3::frame_headers, h3::encode_fields(fields))), true));
-  ASSERT_TRUE(run_io_within(io, 10s, [&] {
-    return (get->peer_settings && get->finished[*request]) || !get->failure.empty();
-  })) << server->errors();
+  ASSERT_TRUE(lw::test_support::run_io_until(
+      io, [&] { return (get->peer_settings && get->finished[*request]) || !get->failure.empty(); }))
+      << server->errors();
   ASSERT_EQ(get->failure, "");
   get->read_response(*request);
   ASSERT_EQ(get->failure, "");
