@@ -480,13 +480,16 @@ void Connection::finish(const std::string& reason) {
   timer_.cancel();
   out_.clear();
   datagrams_.clear();
-  auto closed = std::move(events_.closed);
-  events_ = {};
-  if (closed) {
+  if (events_.closed && (held_stream_data_.empty() || !events_.stream_data)) {
+    auto closed = std::move(events_.closed);
+    events_ = {};
     closed(reason);
-  } else {
-    held_close_ = true;
+    return;
   }
+  // Nobody hears the end yet, or stream bytes from before it still wait for
+  // their handler: it is handed over after them.
+  held_close_ = true;
+  post_held_delivery();
 }
 
 void Connection::set_events(Events events) {
@@ -527,10 +530,10 @@ void Connection::deliver_held() {
     held_datagrams_.pop_front();
     events_.datagram(datagram);
   }
-  if (held_close_ && events_.closed && held_stream_data_.empty()) {
+  if (held_close_ && events_.closed && (held_stream_data_.empty() || !events_.stream_data)) {
     held_close_ = false;
     auto closed = std::move(events_.closed);
-    events_ = {};
+    events_ = {};  // a closed connection keeps no handler
     closed(close_reason_);
   }
   if (credited) flush();  // tells the peer about the window

@@ -144,14 +144,22 @@ TEST(QuicClient, WhatArrivesBeforeTheHandlersAreSetIsHandedOverLater) {
   EXPECT_EQ(received, "first second");
   EXPECT_EQ(datagrams, std::vector<std::string>{"datagram"});
 
+  // Last words and the end while nobody listens: the words come first.
   conn.set_events({});
+  auto last = server_side->open_uni_stream();
+  ASSERT_TRUE(last.has_value()) << last.error();
+  server_side->write_stream(*last, bytes("last words"), true);
   server_side->close(0, "bye");
   ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return conn.is_closed(); }));
-  std::optional<std::string> reason;
-  conn.set_events({.handshake_done = {}, .stream_data = {}, .datagram = {},
-                   .closed = [&](const std::string& r) { reason = r; }});
-  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return reason.has_value(); }));
-  EXPECT_NE(reason->find("closed by the peer"), std::string::npos) << *reason;
+  std::vector<std::string> heard;
+  conn.set_events({.handshake_done = {},
+                   .stream_data = [&](std::int64_t, std::span<const std::uint8_t> d,
+                                      bool) { heard.emplace_back(d.begin(), d.end()); },
+                   .datagram = {},
+                   .closed = [&](const std::string& r) { heard.push_back("closed: " + r); }});
+  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return heard.size() == 2; }));
+  EXPECT_EQ(heard[0], "last words");
+  EXPECT_TRUE(heard[1].starts_with("closed: closed by the peer")) << heard[1];
 }
 
 struct FailureCase {

@@ -174,7 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::vector<std::uint8_t>> datagrams_;
   std::deque<HeldStreamData> held_stream_data_;
   std::deque<std::vector<std::uint8_t>> held_datagrams_;
-  bool held_close_ = false;  // the connection ended while no `closed` handler was set
+  bool held_close_ = false;  // the end, not yet handed to a `closed` handler
   bool held_delivery_posted_ = false;
   bool in_io_ = false;
   bool handshake_done_ = false;
