@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -121,26 +120,34 @@ std::optional<std::string> on_path(const std::string& name) {
 TEST(ChromiumInterop, WebTransportSessionEchoesAChromiumDatagram) {
   const auto node = on_path("node");
   if (!node) GTEST_SKIP() << "node is not installed (scripts/install-deps.sh); skipping the Chromium interop test";
-  if (!on_path("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh); skipping the Chromium interop test";
+  if (!on_path("chromium")) {
+    GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh); skipping the Chromium interop test";
+  }
   lw::test_support::TempDir dir;
   auto certificate = lw::fakes::make_browser_certificate(dir.path());
   ASSERT_TRUE(certificate.has_value()) << certificate.error();
 
   asio::io_context io;
   lw::fakes::WebTransportServer server(io.get_executor(), {.quic = {.certificate = certificate->files}});
-  Child browser(*node, {LW_NET_BROWSER_DIR "/webtransport_echo.mjs", server.url("/interop?c=chromium"),
-                        certificate->sha256_hex},
-                dir.path());
+  Child browser(
+      *node, {LW_NET_BROWSER_DIR "/webtransport_echo.mjs", server.url("/interop?c=chromium"), certificate->sha256_hex},
+      dir.path());
   ASSERT_TRUE(browser.started());
-  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return !browser.running(); }, 30s)) << "Chromium did not finish within 30 s";
+  ASSERT_TRUE(lw::test_support::run_io_until(
+      io, [&] { return !browser.running(); }, 30s))
+      << "Chromium did not finish within 30 s";
   if (browser.exit_status() == 77) GTEST_SKIP() << "Chromium could not be found by the script";
   ASSERT_EQ(browser.exit_status(), 0) << browser.output() << browser.errors();
 
   // The page printed the first datagram it got back: the echoed probe, the
   // server's two timestamps and the tag.
-  const auto result = boost::json::parse(browser.output()).as_object();
+  boost::system::error_code parse_error;
+  const boost::json::value result = boost::json::parse(browser.output(), parse_error);
+  ASSERT_FALSE(parse_error) << browser.output();
+  const boost::json::value* bytes = result.find_pointer("/reply", parse_error);
+  ASSERT_TRUE(bytes != nullptr && bytes->is_array()) << browser.output();
   std::string reply;
-  for (const auto& b : result.at("reply").as_array()) reply.push_back(static_cast<char>(b.to_number<int>()));
+  for (const auto& b : bytes->get_array()) reply.push_back(static_cast<char>(b.to_number<int>()));
   ASSERT_EQ(reply.size(), 28u);
   EXPECT_EQ(reply.substr(0, 8), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
   EXPECT_EQ(reply.substr(24), std::string("wtf\0", 4));
@@ -148,13 +155,17 @@ TEST(ChromiumInterop, WebTransportSessionEchoesAChromiumDatagram) {
   EXPECT_GE(server.probes(), 1u);
   EXPECT_EQ(server.paths(), std::vector<std::string>{"/interop?c=chromium"});
   // The page closed its session before the browser ended.
-  EXPECT_TRUE(lw::test_support::run_io_until(io, [&] { return server.client_closes() >= 1; }, 5s)) << browser.output();
+  EXPECT_TRUE(lw::test_support::run_io_until(
+      io, [&] { return server.client_closes() >= 1; }, 5s))
+      << browser.output();
 }
 
 // Where scripts/fetch-gtlsserver.sh unpacked Debian's ngtcp2-server.
 fs::path gtlsserver_root() {
   if (const char* root = std::getenv("LW_GTLSSERVER_ROOT")) return root;
-  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) return fs::path(cache) / "lumenweft/ngtcp2-server";
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) {
+    return fs::path(cache) / "lumenweft/ngtcp2-server";
+  }
   const char* home = std::getenv("HOME");
   return fs::path(home ? home : "/nonexistent") / ".cache/lumenweft/ngtcp2-server";
 }
@@ -196,8 +207,11 @@ struct H3Get : std::enable_shared_from_this<H3Get> {
       failure = frame.error();
     } else if (*frame && (*frame)->type == h3::frame_settings) {
       auto settings = h3::decode_settings((*frame)->payload);
-      if (settings) peer_settings = *settings;
-      else failure = settings.error();
+      if (settings) {
+        peer_settings = *settings;
+      } else {
+        failure = settings.error();
+      }
     }
   }
   // Reads the request stream once it has ended: HEADERS, then DATA.
@@ -243,11 +257,11 @@ TEST(GtlsserverInterop, QuicClientCompletesHttp3GetAgainstNgtcp2Server) {
   // connect is refused at once (ICMP), so a few tries cover the start.
   for (int attempt = 0; attempt < 3 && !(connected && *connected); ++attempt) {
     port = free_udp_port();
-    server = std::make_unique<Child>(program.string(),
-                                     std::vector<std::string>{"--quiet", "-d", (dir.path() / "htdocs").string(),
-                                                              "127.0.0.1", std::to_string(port), files.private_key,
-                                                              files.certificate},
-                                     dir.path());
+    server =
+        std::make_unique<Child>(program.string(),
+                                std::vector<std::string>{"--quiet", "-d", (dir.path() / "htdocs").string(), "127.0.0.1",
+                                                         std::to_string(port), files.private_key, files.certificate},
+                                dir.path());
     ASSERT_TRUE(server->started());
     for (int tries = 0; tries < 20 && !(connected && *connected) && server->running(); ++tries) {
       connected.reset();
@@ -276,7 +290,8 @@ TEST(GtlsserverInterop, QuicClientCompletesHttp3GetAgainstNgtcp2Server) {
   ASSERT_TRUE(control.has_value()) << control.error();
   std::string control_bytes;
   h3::put_varint(control_bytes, h3::stream_type_control);
-  control_bytes += h3::encode_settings({{h3::setting_qpack_max_table_capacity, 0}, {h3::setting_qpack_blocked_streams, 0}});
+  control_bytes +=
+      h3::encode_settings({{h3::setting_qpack_max_table_capacity, 0}, {h3::setting_qpack_blocked_streams, 0}});
   ASSERT_TRUE(conn.write_stream(*control, as_bytes(control_bytes)));
 
   auto request = conn.open_bidi_stream();
@@ -285,10 +300,11 @@ TEST(GtlsserverInterop, QuicClientCompletesHttp3GetAgainstNgtcp2Server) {
                           {":scheme", "https"},
                           {":authority", "localhost:" + std::to_string(port)},
                           {":path", "/hello.txt"}};
-  ASSERT_TRUE(conn.write_stream(*request, as_bytes(h3::encode_tlv(h3::frame_headers, h3::encode_fields(fields))), true));
-  ASSERT_TRUE(lw::test_support::run_io_until(
-      io, [&] { return (get->peer_settings && get->finished[*request]) || !get->failure.empty(); }))
-      << server->errors();
+  ASSERT_TRUE(
+      conn.write_stream(*request, as_bytes(h3::encode_tlv(h3::frame_headers, h3::encode_fields(fields))), true));
+  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] {
+    return (get->peer_settings && get->finished[*request]) || !get->failure.empty();
+  })) << server->errors();
   ASSERT_EQ(get->failure, "");
   get->read_response(*request);
   ASSERT_EQ(get->failure, "");

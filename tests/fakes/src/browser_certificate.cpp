@@ -43,16 +43,16 @@ std::expected<BrowserCertificate, std::string> make_browser_certificate(const st
   const long seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(validity).count());
   const long day = 24 * 3600;
   X509_NAME* name = X509_get_subject_name(cert.get());
-  const bool built =
-      X509_set_version(cert.get(), X509_VERSION_3) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
-      X509_gmtime_adj(X509_getm_notBefore(cert.get()), -day) != nullptr &&
-      X509_gmtime_adj(X509_getm_notAfter(cert.get()), seconds - day) != nullptr &&
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                                 0) == 1 &&
-      X509_set_issuer_name(cert.get(), name) == 1 && X509_set_pubkey(cert.get(), key.get()) == 1 &&
-      browser_cert_add_ext(cert.get(), NID_subject_alt_name, "IP:127.0.0.1") &&
-      browser_cert_add_ext(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
-      X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
+  const bool built = X509_set_version(cert.get(), X509_VERSION_3) == 1 &&
+                     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
+                     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -day) != nullptr &&
+                     X509_gmtime_adj(X509_getm_notAfter(cert.get()), seconds - day) != nullptr &&
+                     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                                reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0) == 1 &&
+                     X509_set_issuer_name(cert.get(), name) == 1 && X509_set_pubkey(cert.get(), key.get()) == 1 &&
+                     browser_cert_add_ext(cert.get(), NID_subject_alt_name, "IP:127.0.0.1") &&
+                     browser_cert_add_ext(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
+                     X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
   if (!built) return std::unexpected(std::string("browser certificate: signing failed"));
 
   BrowserCertificate out;

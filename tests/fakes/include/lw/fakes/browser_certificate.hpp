@@ -13,8 +13,8 @@
 namespace lw::fakes {
 
 struct BrowserCertificate {
-  CertificateFiles files;      // PEM certificate and unencrypted PEM key
-  std::string sha256_hex;      // SHA-256 of the certificate's DER, lower-case hex
+  CertificateFiles files;  // PEM certificate and unencrypted PEM key
+  std::string sha256_hex;  // SHA-256 of the certificate's DER, lower-case hex
 };
 
 // Writes "browser-cert.pem" and "browser-cert.key" into `folder` (which
