@@ -31,6 +31,7 @@
 #include "lw/fakes/quic_webtransport_server.hpp"
 #include "lw/net/h3.hpp"
 #include "lw/net/quic.hpp"
+#include "lw/net/webtransport.hpp"
 #include "lw/test_support/run_io.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
@@ -238,50 +239,59 @@ struct H3Get : std::enable_shared_from_this<H3Get> {
   }
 };
 
-TEST(GtlsserverInterop, QuicClientCompletesHttp3GetAgainstNgtcp2Server) {
-  const fs::path program = gtlsserver_root() / "gtlsserver";
-  if (::access(program.c_str(), X_OK) != 0) {
-    GTEST_SKIP() << program << " is missing: run scripts/fetch-gtlsserver.sh (scripts/install-deps.sh does) to unpack "
-                 << "Debian's ngtcp2-server; skipping the gtlsserver interop test";
-  }
-  lw::test_support::TempDir dir;
-  fs::create_directory(dir.path() / "htdocs");
-  std::ofstream(dir.path() / "htdocs/hello.txt") << "hello from gtlsserver\n";
-  const auto files = lw::fakes::trusted_server_files();
-
-  asio::io_context io;
-  std::optional<std::expected<std::unique_ptr<quic::Client>, std::string>> connected;
-  std::unique_ptr<Child> server;
-  std::uint16_t port = 0;
-  // The server binds its port a moment after it starts; until then a
-  // connect is refused at once (ICMP), so a few tries cover the start.
-  for (int attempt = 0; attempt < 3 && !(connected && *connected); ++attempt) {
-    port = free_udp_port();
-    server =
-        std::make_unique<Child>(program.string(),
-                                std::vector<std::string>{"--quiet", "-d", (dir.path() / "htdocs").string(), "127.0.0.1",
-                                                         std::to_string(port), files.private_key, files.certificate},
-                                dir.path());
-    ASSERT_TRUE(server->started());
-    for (int tries = 0; tries < 20 && !(connected && *connected) && server->running(); ++tries) {
-      connected.reset();
-      quic::TlsClientOptions tls;
-      tls.server_name = "localhost";
-      tls.roots_pem = lw::fakes::pem_text(lw::fakes::test_ca_file());
-      asio::co_spawn(
-          io,
-          [&connected, port, tls]() -> asio::awaitable<void> {
-            auto& time = lw::core::real_time();
-            auto r = co_await quic::connect_quic("127.0.0.1", port, tls, {}, time, time.steady_now() + 3s);
-            connected = std::move(r);
-          },
-          asio::detached);
-      ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return connected.has_value(); }));
-      if (!*connected) ::usleep(100'000);
+// Debian's gtlsserver on a free loopback port, serving a temporary folder,
+// reached once by our QUIC client (which also tells that it is up).
+class GtlsserverInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path program = gtlsserver_root() / "gtlsserver";
+    if (::access(program.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << program << " is missing: run scripts/fetch-gtlsserver.sh (scripts/install-deps.sh does) to "
+                   << "unpack Debian's ngtcp2-server; skipping the gtlsserver interop test";
     }
+    fs::create_directory(dir_.path() / "htdocs");
+    std::ofstream(dir_.path() / "htdocs/hello.txt") << "hello from gtlsserver\n";
+    const auto files = lw::fakes::trusted_server_files();
+    // The server binds its port a moment after it starts; until then a
+    // connect is refused at once (ICMP), so a few tries cover the start.
+    for (int attempt = 0; attempt < 3 && !(connected_ && *connected_); ++attempt) {
+      port_ = free_udp_port();
+      server_ = std::make_unique<Child>(
+          program.string(),
+          std::vector<std::string>{"--quiet", "-d", (dir_.path() / "htdocs").string(), "127.0.0.1",
+                                   std::to_string(port_), files.private_key, files.certificate},
+          dir_.path());
+      ASSERT_TRUE(server_->started());
+      for (int tries = 0; tries < 20 && !(connected_ && *connected_) && server_->running(); ++tries) {
+        connected_.reset();
+        quic::TlsClientOptions tls;
+        tls.server_name = "localhost";
+        tls.roots_pem = lw::fakes::pem_text(lw::fakes::test_ca_file());
+        asio::co_spawn(
+            io_,
+            [this, tls]() -> asio::awaitable<void> {
+              auto& time = lw::core::real_time();
+              auto r = co_await quic::connect_quic("127.0.0.1", port_, tls, {}, time, time.steady_now() + 3s);
+              connected_ = std::move(r);
+            },
+            asio::detached);
+        ASSERT_TRUE(lw::test_support::run_io_until(io_, [&] { return connected_.has_value(); }));
+        if (!*connected_) ::usleep(100'000);
+      }
+    }
+    ASSERT_TRUE(connected_ && *connected_) << (connected_ ? connected_->error() : "no attempt") << "\n"
+                                           << server_->errors();
   }
-  ASSERT_TRUE(connected && *connected) << (connected ? connected->error() : "no attempt") << "\n" << server->errors();
-  auto& conn = (**connected)->connection();
+
+  lw::test_support::TempDir dir_;
+  asio::io_context io_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Child> server_;
+  std::optional<std::expected<std::unique_ptr<quic::Client>, std::string>> connected_;
+};
+
+TEST_F(GtlsserverInterop, QuicClientCompletesHttp3GetAgainstNgtcp2Server) {
+  auto& conn = (**connected_)->connection();
   EXPECT_EQ(conn.selected_alpn(), "h3");
 
   auto get = std::make_shared<H3Get>();
@@ -298,13 +308,13 @@ TEST(GtlsserverInterop, QuicClientCompletesHttp3GetAgainstNgtcp2Server) {
   ASSERT_TRUE(request.has_value()) << request.error();
   const h3::Fields fields{{":method", "GET"},
                           {":scheme", "https"},
-                          {":authority", "localhost:" + std::to_string(port)},
+                          {":authority", "localhost:" + std::to_string(port_)},
                           {":path", "/hello.txt"}};
   ASSERT_TRUE(
       conn.write_stream(*request, as_bytes(h3::encode_tlv(h3::frame_headers, h3::encode_fields(fields))), true));
-  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] {
+  ASSERT_TRUE(lw::test_support::run_io_until(io_, [&] {
     return (get->peer_settings && get->finished[*request]) || !get->failure.empty();
-  })) << server->errors();
+  })) << server_->errors();
   ASSERT_EQ(get->failure, "");
   get->read_response(*request);
   ASSERT_EQ(get->failure, "");
@@ -312,6 +322,26 @@ TEST(GtlsserverInterop, QuicClientCompletesHttp3GetAgainstNgtcp2Server) {
   EXPECT_EQ(h3::field(*get->response, ":status"), "200");
   EXPECT_EQ(get->body, "hello from gtlsserver\n");
   EXPECT_FALSE(get->peer_settings->empty()) << "the server's SETTINGS arrived on its control stream";
+}
+
+// Our WebTransport client against an HTTP/3 server without WebTransport:
+// the server's SETTINGS (sent with its handshake) are read and the session
+// is refused for what they lack, not left to the time limit.
+TEST_F(GtlsserverInterop, WebTransportClientReadsTheServersSettingsAndDeclines) {
+  lw::net::WebTransportOptions options;
+  options.roots_pem = lw::fakes::pem_text(lw::fakes::test_ca_file());
+  std::optional<std::expected<std::unique_ptr<lw::net::WebTransportSession>, std::string>> opened;
+  const std::string url = "https://localhost:" + std::to_string(port_) + "/sync";
+  asio::co_spawn(
+      io_,
+      [&opened, url, options]() -> asio::awaitable<void> {
+        auto r = co_await lw::net::open_webtransport(url, 5s, lw::core::real_time(), options);
+        opened = std::move(r);
+      },
+      asio::detached);
+  ASSERT_TRUE(lw::test_support::run_io_until(io_, [&] { return opened.has_value(); }));
+  ASSERT_FALSE(opened->has_value());
+  EXPECT_EQ(opened->error(), "the server does not offer WebTransport with datagrams");
 }
 
 }  // namespace
