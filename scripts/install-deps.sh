@@ -32,3 +32,7 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Debian's ngtcp2 example server for lw-net's QUIC interop test: unpacked
+# into a cache folder, never installed. Best effort: the test skips without it.
+"$(dirname "$0")/fetch-gtlsserver.sh" || echo "could not unpack gtlsserver; its interop test will be skipped"

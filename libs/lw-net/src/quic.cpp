@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -142,16 +143,26 @@ struct CallbackAccess {
   static int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t stream, std::uint64_t,
                               const std::uint8_t* data, std::size_t len, void* user_data, void*) {
     auto& c = self(user_data);
+    const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+    // Bytes behind held ones wait too, so a stream's bytes keep their order.
+    if (!c.events_.stream_data || !c.held_stream_data_.empty()) {
+      c.held_stream_data_.push_back({stream, std::vector<std::uint8_t>(data, data + len), fin});
+      c.post_held_delivery();
+      return 0;
+    }
     ngtcp2_conn_extend_max_stream_offset(conn, stream, len);
     ngtcp2_conn_extend_max_offset(conn, len);
-    if (c.events_.stream_data) {
-      c.events_.stream_data(stream, {data, len}, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-    }
+    c.events_.stream_data(stream, {data, len}, fin);
     return 0;
   }
   static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user_data) {
     auto& c = self(user_data);
-    if (c.events_.datagram) c.events_.datagram({data, len});
+    if (c.events_.datagram && c.held_datagrams_.empty()) {
+      c.events_.datagram({data, len});
+    } else if (c.held_datagrams_.size() < Connection::held_datagram_limit) {
+      c.held_datagrams_.emplace_back(data, data + len);
+      c.post_held_delivery();
+    }
     return 0;
   }
   static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream, std::uint64_t offset, std::uint64_t len,
@@ -165,6 +176,19 @@ struct CallbackAccess {
       s.front_offset += s.chunks.front().size();
       s.chunks.pop_front();
       --s.send_chunk;
+    }
+    return 0;
+  }
+  static int stream_reset(ngtcp2_conn*, std::int64_t stream, std::uint64_t, std::uint64_t application_error,
+                          void* user_data, void*) {
+    auto& c = self(user_data);
+    // Held like stream bytes, in their order; dropped when only the reset
+    // handler is missing.
+    if (!c.events_.stream_data || !c.held_stream_data_.empty()) {
+      c.held_stream_data_.push_back({stream, {}, false, application_error});
+      c.post_held_delivery();
+    } else if (c.events_.stream_reset) {
+      c.events_.stream_reset(stream, application_error);
     }
     return 0;
   }
@@ -208,6 +232,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.recv_datagram = CallbackAccess::recv_datagram;
   cb.acked_stream_data_offset = CallbackAccess::acked_stream_data_offset;
   cb.stream_close = CallbackAccess::stream_close;
+  cb.stream_reset = CallbackAccess::stream_reset;
   return cb;
 }
 
@@ -455,9 +480,63 @@ void Connection::finish(const std::string& reason) {
   timer_.cancel();
   out_.clear();
   datagrams_.clear();
-  auto closed = std::move(events_.closed);
-  events_ = {};
-  if (closed) closed(reason);
+  if (events_.closed && (held_stream_data_.empty() || !events_.stream_data)) {
+    auto closed = std::move(events_.closed);
+    events_ = {};
+    closed(reason);
+    return;
+  }
+  // Nobody hears the end yet, or stream bytes from before it still wait for
+  // their handler: it is handed over after them.
+  held_close_ = true;
+  post_held_delivery();
+}
+
+void Connection::set_events(Events events) {
+  events_ = std::move(events);
+  post_held_delivery();
+}
+
+void Connection::post_held_delivery() {
+  const bool deliverable = (events_.stream_data && !held_stream_data_.empty()) ||
+                           (events_.datagram && !held_datagrams_.empty()) || (events_.closed && held_close_);
+  if (!deliverable || held_delivery_posted_) return;
+  held_delivery_posted_ = true;
+  asio::post(executor_, [weak = weak_from_this()] {
+    if (auto c = weak.lock()) c->deliver_held();
+  });
+}
+
+void Connection::deliver_held() {
+  held_delivery_posted_ = false;
+  auto self = shared_from_this();  // a handler may drop the last outside handle
+  bool credited = false;
+  while (!held_stream_data_.empty() && events_.stream_data) {
+    HeldStreamData held = std::move(held_stream_data_.front());
+    held_stream_data_.pop_front();
+    if (held.reset) {
+      if (events_.stream_reset) events_.stream_reset(held.stream, *held.reset);
+      continue;
+    }
+    if (!closed_) {
+      ngtcp2_conn_extend_max_stream_offset(native_->conn, held.stream, held.data.size());
+      ngtcp2_conn_extend_max_offset(native_->conn, held.data.size());
+      credited = true;
+    }
+    events_.stream_data(held.stream, held.data, held.fin);
+  }
+  while (!held_datagrams_.empty() && events_.datagram) {
+    auto datagram = std::move(held_datagrams_.front());
+    held_datagrams_.pop_front();
+    events_.datagram(datagram);
+  }
+  if (held_close_ && events_.closed && (held_stream_data_.empty() || !events_.stream_data)) {
+    held_close_ = false;
+    auto closed = std::move(events_.closed);
+    events_ = {};  // a closed connection keeps no handler
+    closed(close_reason_);
+  }
+  if (credited) flush();  // tells the peer about the window
 }
 
 std::expected<std::int64_t, std::string> Connection::open_stream(bool bidirectional) {
@@ -468,6 +547,13 @@ std::expected<std::int64_t, std::string> Connection::open_stream(bool bidirectio
   if (rv != 0) return std::unexpected(join("QUIC: ", ngtcp2_strerror(rv)));
   out_[id];
   return id;
+}
+
+void Connection::reset_stream(std::int64_t stream, std::uint64_t application_error) {
+  if (closed_) return;
+  out_.erase(stream);
+  ngtcp2_conn_shutdown_stream(native_->conn, stream, application_error);
+  if (!in_io_) flush();
 }
 
 std::expected<std::int64_t, std::string> Connection::open_bidi_stream() { return open_stream(true); }

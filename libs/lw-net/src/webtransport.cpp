@@ -64,6 +64,17 @@ struct WebTransportSession::Impl : std::enable_shared_from_this<WebTransportSess
   void on_handshake() {}
   void on_closed(const std::string& why) { end(why); }
 
+  // A reset request stream ends its session; a reset control stream is
+  // the end of the whole HTTP/3 connection.
+  void on_stream_reset(std::int64_t id, std::uint64_t code) {
+    if (id == session_stream) {
+      if (conn != nullptr && !conn->is_closed()) conn->reset_stream(id, h3::error_no_error);
+      end("the server reset the session (error " + std::to_string(code) + ")");
+    } else if (peer_control && id == *peer_control) {
+      fail(0x104, "the server closed its control stream");
+    }
+  }
+
   void on_datagram(std::span<const std::uint8_t> payload) {
     const auto quarter = h3::read_varint(payload);
     if (!quarter || session_stream < 0 || quarter->first != static_cast<std::uint64_t>(session_stream) / 4) return;

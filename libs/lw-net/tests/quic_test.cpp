@@ -97,6 +97,71 @@ TEST(QuicClient, StreamBytesArriveInOrderWithTheirEnd) {
   EXPECT_FALSE(conn.write_stream(*stream, {}, true)) << "nothing may follow the end of a stream";
 }
 
+// A server may send stream bytes and datagrams (HTTP/3 SETTINGS, for one)
+// before the client's caller has set its handlers: they are kept and handed
+// over in order once handlers are set, and so is an end nobody heard.
+TEST(QuicClient, WhatArrivesBeforeTheHandlersAreSetIsHandedOverLater) {
+  asio::io_context io;
+  std::shared_ptr<quic::Connection> server_side;
+  const auto bytes = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  lw::fakes::QuicServer server(io.get_executor(), {}, [&](const std::shared_ptr<quic::Connection>& c) {
+    server_side = c;
+    std::weak_ptr<quic::Connection> weak = c;
+    c->set_events({.handshake_done =
+                       [weak, bytes] {
+                         auto s = weak.lock();
+                         auto id = s->open_uni_stream();
+                         ASSERT_TRUE(id.has_value()) << id.error();
+                         s->write_stream(*id, bytes("first "));
+                         s->send_datagram(bytes("datagram"));
+                         s->write_stream(*id, bytes("second"), true);
+                       },
+                   .stream_data = {},
+                   .datagram = {},
+                   .closed = {}});
+  });
+  auto client = connect(io, server.port(), trusting_test_ca());
+  ASSERT_TRUE(client.has_value()) << client.error();
+  auto& conn = (*client)->connection();
+  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return server.handshakes() == 1; }));
+  lw::test_support::run_io_for(io, 100ms);
+
+  std::string received;
+  bool fin = false;
+  std::vector<std::string> datagrams;
+  conn.set_events({.handshake_done = {},
+                   .stream_data =
+                       [&](std::int64_t, std::span<const std::uint8_t> d, bool end) {
+                         received.append(d.begin(), d.end());
+                         fin = fin || end;
+                       },
+                   .datagram = [&](std::span<const std::uint8_t> d) { datagrams.emplace_back(d.begin(), d.end()); },
+                   .closed = {}});
+  EXPECT_TRUE(received.empty() && datagrams.empty()) << "handed over later, never inside set_events";
+  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return fin && !datagrams.empty(); }));
+  EXPECT_EQ(received, "first second");
+  EXPECT_EQ(datagrams, std::vector<std::string>{"datagram"});
+
+  // Last words and the end while nobody listens: the words come first.
+  conn.set_events({});
+  auto last = server_side->open_uni_stream();
+  ASSERT_TRUE(last.has_value()) << last.error();
+  server_side->write_stream(*last, bytes("last words"), true);
+  server_side->close(0, "bye");
+  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return conn.is_closed(); }));
+  std::vector<std::string> heard;
+  conn.set_events({.handshake_done = {},
+                   .stream_data = [&](std::int64_t, std::span<const std::uint8_t> d,
+                                      bool) { heard.emplace_back(d.begin(), d.end()); },
+                   .datagram = {},
+                   .closed = [&](const std::string& r) { heard.push_back("closed: " + r); }});
+  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return heard.size() == 2; }));
+  EXPECT_EQ(heard[0], "last words");
+  EXPECT_TRUE(heard[1].starts_with("closed: closed by the peer")) << heard[1];
+}
+
 struct FailureCase {
   std::string name;
   lw::fakes::QuicServerOptions server;

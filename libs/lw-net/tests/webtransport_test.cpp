@@ -132,19 +132,6 @@ TEST(WebTransport, ProbeDatagramIsAnsweredOverTheSession) {
   EXPECT_EQ(reply.payload.substr(24, 3), "wtf");
 }
 
-TEST(WebTransport, ServerCloseCapsuleEndsTheSession) {
-  asio::io_context io;
-  lw::fakes::WebTransportServer server(io.get_executor(), {.close_after = 1});
-  auto session = open(io, server.url("/"));
-  ASSERT_TRUE(session.has_value()) << session.error();
-  ASSERT_TRUE((*session)->try_send_datagram(as_bytes(std::string(8, 'p'))));
-  // The reply may come first; the end follows.
-  auto first = receive(io, **session);
-  if (first.status == WebTransportSession::Received::Status::datagram) first = receive(io, **session);
-  EXPECT_EQ(first.status, WebTransportSession::Received::Status::lost);
-  EXPECT_NE((*session)->close_reason().find("code 0: enough"), std::string::npos) << (*session)->close_reason();
-  EXPECT_FALSE((*session)->try_send_datagram(as_bytes(std::string(8, 'p'))));
-}
 
 TEST(WebTransport, ReleasingTheSessionTellsTheServer) {
   asio::io_context io;
@@ -227,6 +214,28 @@ TEST(WebTransport, OnlyHttpsUrlsAreOpenedAndAtOnce) {
     EXPECT_TRUE(session.error().starts_with("unsupported URL scheme")) << session.error();
   }
 }
+
+class WebTransportServerEnd : public testing::TestWithParam<WtFailureCase> {};
+
+TEST_P(WebTransportServerEnd, EndsTheSessionWithItsReason) {
+  asio::io_context io;
+  lw::fakes::WebTransportServer server(io.get_executor(), GetParam().server);
+  auto session = open(io, server.url("/"));
+  ASSERT_TRUE(session.has_value()) << session.error();
+  ASSERT_TRUE((*session)->try_send_datagram(as_bytes(std::string(8, 'p'))));
+  // The reply may come first; the end follows.
+  auto first = receive(io, **session);
+  if (first.status == WebTransportSession::Received::Status::datagram) first = receive(io, **session);
+  EXPECT_EQ(first.status, WebTransportSession::Received::Status::lost);
+  EXPECT_EQ((*session)->close_reason(), GetParam().expected_text);
+  EXPECT_FALSE((*session)->try_send_datagram(as_bytes(std::string(8, 'p'))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebTransportServerEnd,
+    testing::Values(WtFailureCase{"CloseCapsule", {.close_after = 1}, "the server closed the session (code 0: enough)"},
+                    WtFailureCase{"RequestStreamReset", {.reset_after = 1}, "the server reset the session (error 268)"}),
+    [](const auto& info) { return info.param.name; });
 
 // The silent server (QUIC never answers) and the silent session (QUIC
 // completes, CONNECT never answered) both end at the limit on virtual time.

@@ -22,6 +22,8 @@
 
 #include "lw/clock/time_base.hpp"
 #include "lw/core/virtual_time.hpp"
+#include "lw/fakes/certs.hpp"
+#include "lw/fakes/quic_webtransport_server.hpp"
 #include "lw/fakes/server.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/timesync/sync/waits.hpp"
@@ -428,6 +430,9 @@ class Runtime {
 StartOptions loopback_options() {
   StartOptions options;
   options.hosts = kLoopbackHosts;
+  // WebTransport verifies the loopback endpoint against the test CA.
+  options.connectors =
+      default_connectors(core::real_time(), {}, WebTransportOptions{.roots_pem = fakes::pem_text(fakes::test_ca_file())});
   options.refresh.build_client = [](net::HttpClientBuilder& builder) {
     return builder.no_proxy().timeout(2s).build();
   };
@@ -436,20 +441,55 @@ StartOptions loopback_options() {
 
 std::int64_t real_wall_ms() { return clock::wall_ms_since_epoch(core::real_time().wall_now()); }
 
+// A WebTransport sync endpoint on loopback whose clock runs `offset` ahead,
+// served by a thread of its own (the server lives on one strand).
+class WebTransportEndpoint {
+ public:
+  explicit WebTransportEndpoint(std::chrono::nanoseconds offset)
+      : server_(io_.get_executor(), {.clock_offset = offset}), thread_([this] { io_.run(); }) {}
+  ~WebTransportEndpoint() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return server_.url(path); }
+
+ private:
+  asio::io_context io_;
+  fakes::WebTransportServer server_;
+  std::thread thread_;
+};
+
+struct EndToEndCase {
+  const char* name;
+  bool webtransport;  // the endpoint also offers WebTransport, which then wins the race
+  const char* via;
+};
+void PrintTo(const EndToEndCase& c, std::ostream* os) { *os << c.name; }
+class StartEndToEndTest : public ::testing::TestWithParam<EndToEndCase> {};
+
 // The whole chain in real time: the compiled endpoints refuse, the refresh
-// task fetches an envelope naming a WebSocket sync endpoint whose clock runs
-// 250 ms ahead, and the engine locks on it after its first back-off. The
-// next start begins from the cache file the first one wrote.
-TEST(StartEndToEndTest, LocksOnTheFetchedEndpointAndTheNextStartBeginsFromTheCache) {
+// task fetches an envelope naming a sync endpoint whose clock runs 250 ms
+// ahead, and the engine locks on it after its first back-off, over
+// WebSocket, or over WebTransport when the endpoint offers both. The next
+// start begins from the cache file the first one wrote.
+TEST_P(StartEndToEndTest, LocksOnTheFetchedEndpointAndTheNextStartBeginsFromTheCache) {
+  const EndToEndCase& c = GetParam();
   fakes::Server sync({.tls = fakes::Tls::none, .when_empty = fakes::WhenEmpty::repeat_last});
   sync.ws_script("/sync", {.steps = {}, .on_message = peers::sync_endpoint(kTrueOffset)});
+  std::optional<WebTransportEndpoint> wt;
+  std::string wt_field;
+  if (c.webtransport) {
+    wt.emplace(kTrueOffset);
+    wt_field = R"(,"wt":")" + wt->url("/sync") + "\"";
+  }
   fakes::Server service({.tls = fakes::Tls::none, .when_empty = fakes::WhenEmpty::repeat_last});
   service.script("GET", "/v1/client-config",
                  {.body = R"({"v":1,"ttl_s":3600,"sync":{"endpoints":[{"id":"loop","ws":")" + sync.ws_url("/sync") +
-                          R"("}]}})"});
+                          "\"" + wt_field + "}]}}"});
   TempDir dir;
   const ClientConfigSource source{service.url("/v1/client-config"), dir.path() / "state" / "client-config.json"};
   log::ScopedCapture logs;
+  const std::string connected_line = "Connected: endpoint 'loop' via " + std::string(c.via);
 
   {
     Runtime runtime;
@@ -484,6 +524,7 @@ TEST(StartEndToEndTest, LocksOnTheFetchedEndpointAndTheNextStartBeginsFromTheCac
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].field("source"), "fetched");
     EXPECT_EQ(lines[1].field("endpoints"), "loop > fly");
+    EXPECT_EQ(count_starting_with(logs, connected_line), 1u) << connected_line;
     EXPECT_TRUE(std::filesystem::exists(source.cache_path));
 
     token.cancel();
@@ -507,6 +548,7 @@ TEST(StartEndToEndTest, LocksOnTheFetchedEndpointAndTheNextStartBeginsFromTheCac
 
     ASSERT_TRUE(poll_until([&] { return s.clock->quality().lock_state == clock::LockState::Locked; }, 15s, [] {}));
     EXPECT_EQ(count_starting_with(logs, "All endpoints failed to connect"), 0u) << "the cached endpoint ranks first";
+    EXPECT_EQ(count_starting_with(logs, connected_line), 1u) << connected_line;
     // The same envelope fetched again leaves the list as start-up logged it.
     ASSERT_TRUE(poll_until([&] { return logs.count("lwtime endpoints unchanged") == 1; }, 5s, [] {}));
     EXPECT_EQ(logs.with_message("lwtime endpoints unchanged")[0].field("source"), "fetched");
@@ -518,6 +560,11 @@ TEST(StartEndToEndTest, LocksOnTheFetchedEndpointAndTheNextStartBeginsFromTheCac
     EXPECT_EQ(logs.count(kEngineExited), 0u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, StartEndToEndTest,
+                         ::testing::Values(EndToEndCase{"WebSocket", false, "WebSocket"},
+                                           EndToEndCase{"WebTransport", true, "WebTransport"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lw::timesync

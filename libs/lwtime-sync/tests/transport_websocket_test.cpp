@@ -1,11 +1,7 @@
 #include "lw/timesync/transport/websocket.hpp"
 
-#include <future>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "lw/clock/time_base.hpp"
@@ -15,34 +11,22 @@
 #include "lw/timesync/sync/connect.hpp"
 #include "lw/timesync/sync/probe.hpp"
 #include "sync_endpoint_fake.hpp"
+#include "transport_test_rig.hpp"
 
 namespace lw::timesync {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Result = std::expected<TransportPtr, SyncTransportError>;
 using peers::sync_endpoint;
 
-class WebSocketTransportTest : public ::testing::Test {
+class WebSocketTransportTest : public peers::TransportRig {
  protected:
-  // Runs `body` on a real io_context until it completes.
-  template <class T>
-  T run(asio::awaitable<T> body) {
-    auto f = asio::co_spawn(io, std::move(body), asio::use_future);
-    io.restart();
-    // A connected transport keeps a read pending, so run() would not return.
-    while (f.wait_for(0s) != std::future_status::ready) io.run_for(5ms);
-    return f.get();
-  }
-
   Result connect(const std::string& url, std::chrono::nanoseconds limit = 5s, WebSocketOptions options = {}) {
     return run(open_websocket(url, limit, core::real_time(), std::move(options)));
   }
 
-  static WebSocketOptions trusting_test_ca() { return {fakes::pem_text(fakes::test_ca_file())}; }
-
-  asio::io_context io;
+  static WebSocketOptions trusting_test_ca() { return {test_ca_pem()}; }
 };
 
 TEST_F(WebSocketTransportTest, PlainProbeRoundOverLoopback) {

@@ -1,10 +1,5 @@
 #include "lw/timesync/transport/native_wt.hpp"
 
-#include <future>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "lw/fakes/certs.hpp"
@@ -14,33 +9,22 @@
 #include "lw/timesync/sync/connect.hpp"
 #include "lw/timesync/sync/probe.hpp"
 #include "sync_endpoint_fake.hpp"
+#include "transport_test_rig.hpp"
 
 namespace lw::timesync {
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Result = std::expected<TransportPtr, SyncTransportError>;
 
-class WebTransportTransportTest : public ::testing::Test {
+// The WebTransport fake runs on the rig's io_context beside the transport.
+class WebTransportTransportTest : public peers::TransportRig {
  protected:
-  // Runs `body` on the test's io_context (which also runs the WebTransport
-  // fake) until it completes.
-  template <class T>
-  T run(asio::awaitable<T> body) {
-    auto f = asio::co_spawn(io, std::move(body), asio::use_future);
-    io.restart();
-    while (f.wait_for(0s) != std::future_status::ready) io.run_for(5ms);
-    return f.get();
-  }
-
-  static WebTransportOptions trusting_test_ca() { return {fakes::pem_text(fakes::test_ca_file())}; }
+  static WebTransportOptions trusting_test_ca() { return {test_ca_pem()}; }
 
   Result connect(const std::string& url, bool skip_cert_validation = false) {
     return run(open_webtransport(url, 5s, core::real_time(), skip_cert_validation, trusting_test_ca()));
   }
-
-  asio::io_context io;
 };
 
 TEST_F(WebTransportTransportTest, LiveProbeRoundOverLoopback) {
@@ -81,8 +65,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, WebTransportKnobTest,
                                          KnobCase{"Duplicates", {.duplicates = true}, 3, 0, 0}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(WebTransportTransportTest, ServerClosingTheSessionLosesTheTransport) {
-  fakes::WebTransportServer server(io.get_executor(), {.close_after = 1});
+struct SessionEndCase {
+  std::string name;
+  fakes::WebTransportServerOptions server;
+  friend void PrintTo(const SessionEndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WebTransportSessionEndTest : public WebTransportTransportTest,
+                                   public testing::WithParamInterface<SessionEndCase> {};
+
+TEST_P(WebTransportSessionEndTest, ServerEndingTheSessionLosesTheTransport) {
+  fakes::WebTransportServer server(io.get_executor(), GetParam().server);
   Result t = connect(server.url("/sync"));
   ASSERT_TRUE(t) << t.error().display();
   auto& wt = static_cast<DatagramTransport&>(**t);
@@ -94,6 +87,11 @@ TEST_F(WebTransportTransportTest, ServerClosingTheSessionLosesTheTransport) {
   }
   EXPECT_EQ(got.status, DatagramTransport::Received::Status::lost);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebTransportSessionEndTest,
+                         testing::Values(SessionEndCase{"CloseCapsule", {.close_after = 1}},
+                                         SessionEndCase{"RequestStreamReset", {.reset_after = 1}}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(WebTransportTransportTest, ConnectLogsAndReportsTheClientsError) {
   log::ScopedCapture logs;

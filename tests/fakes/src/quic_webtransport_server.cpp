@@ -150,6 +150,10 @@ void WtFakeConnection::on_datagram(std::span<const std::uint8_t> payload) {
     if (o.duplicates) c->send_datagram(wt_fake_bytes(reply));
   }
   if (o.close_after && probes >= *o.close_after) close_session();
+  if (o.reset_after && probes >= *o.reset_after && session) {
+    c->reset_stream(*session, h3::error_request_cancelled);
+    session.reset();
+  }
 }
 
 void WtFakeConnection::close_session() {

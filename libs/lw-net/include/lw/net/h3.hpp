@@ -40,6 +40,7 @@ inline constexpr std::uint64_t capsule_drain_session = 0x78ae;
 inline constexpr std::uint64_t error_no_error = 0x100;
 inline constexpr std::uint64_t error_frame = 0x106;
 inline constexpr std::uint64_t error_settings = 0x109;
+inline constexpr std::uint64_t error_request_cancelled = 0x10c;
 
 void put_varint(std::string& out, std::uint64_t value);
 // The integer at the front of `in` and its length; nullopt when incomplete.

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -72,6 +73,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void(std::span<const std::uint8_t> payload)> datagram;
     // The connection ended; `reason` says why. Called once.
     std::function<void(const std::string& reason)> closed;
+    // The peer abandoned sending on a stream (RESET_STREAM) with an
+    // application error code; no more bytes come on it.
+    std::function<void(std::int64_t stream, std::uint64_t application_error)> stream_reset;
   };
 
   static std::expected<std::shared_ptr<Connection>, std::string> client(boost::asio::any_io_executor executor,
@@ -91,7 +95,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void set_events(Events events) { events_ = std::move(events); }
+  // Replaces the handlers. What arrives while a handler is missing is kept
+  // and handed to the next one set, in order, from a handler posted on the
+  // executor (never inside set_events): stream bytes and resets while no
+  // stream handler is set (the bytes' flow-control credit is granted only
+  // then, so a peer can send at most one window's worth unread), up to `held_datagram_limit` datagrams (later ones are
+  // dropped) and the connection's end. A server may send its first stream
+  // bytes with the handshake, before the caller of connect_quic could set
+  // its handlers.
+  void set_events(Events events);
+  static constexpr std::size_t held_datagram_limit = 64;
   // Starts the handshake (client) or answers the first packet (server).
   void start();
   void receive_packet(std::span<const std::uint8_t> packet);
@@ -101,6 +114,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues bytes (and the end) on a stream: false when the connection or
   // the stream's sending side is gone.
   bool write_stream(std::int64_t stream, std::span<const std::uint8_t> data, bool fin = false);
+  // Abandons a stream in both directions (RESET_STREAM and STOP_SENDING
+  // with `application_error`); unsent bytes are dropped.
+  void reset_stream(std::int64_t stream, std::uint64_t application_error);
   // Hands one datagram to the connection at once: false when the
   // connection is closed or the peer takes no datagram of this size.
   bool send_datagram(std::span<const std::uint8_t> payload);
@@ -122,6 +138,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool fin_sent = false;
   };
   struct Native;
+  struct HeldStreamData {
+    std::int64_t stream = 0;
+    std::vector<std::uint8_t> data;
+    bool fin = false;
+    std::optional<std::uint64_t> reset;  // a reset, in its place behind the bytes before it
+  };
 
   Connection(boost::asio::any_io_executor executor, SendPacket send);
   std::expected<void, std::string> init_tls_client(const TlsClientOptions& tls);
@@ -135,6 +157,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_timer();
   void fail(int liberr, const std::string& reason);
   void finish(const std::string& reason);
+  void post_held_delivery();
+  void deliver_held();
   std::string tls_failure_text(int liberr) const;
   std::string peer_close_text() const;
 
@@ -148,6 +172,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer timer_;
   std::map<std::int64_t, OutStream> out_;
   std::deque<std::vector<std::uint8_t>> datagrams_;
+  std::deque<HeldStreamData> held_stream_data_;
+  std::deque<std::vector<std::uint8_t>> held_datagrams_;
+  bool held_close_ = false;  // the end, not yet handed to a `closed` handler
+  bool held_delivery_posted_ = false;
   bool in_io_ = false;
   bool handshake_done_ = false;
   bool closed_ = false;
@@ -160,7 +188,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 // Events that call `target`'s on_handshake(), on_stream(id, data, fin),
-// on_datagram(payload) and on_closed(reason) while it lives.
+// on_datagram(payload), on_closed(reason) and, where it has one,
+// on_stream_reset(id, application_error) while it lives.
 template <class T>
 Connection::Events forward_events(const std::shared_ptr<T>& target) {
   std::weak_ptr<T> weak = target;
@@ -179,6 +208,12 @@ Connection::Events forward_events(const std::shared_ptr<T>& target) {
           .closed =
               [weak](const std::string& reason) {
                 if (auto t = weak.lock()) t->on_closed(reason);
+              },
+          .stream_reset =
+              [weak](std::int64_t id, std::uint64_t application_error) {
+                if constexpr (requires(T& t) { t.on_stream_reset(id, application_error); }) {
+                  if (auto t = weak.lock()) t->on_stream_reset(id, application_error);
+                }
               }};
 }
 

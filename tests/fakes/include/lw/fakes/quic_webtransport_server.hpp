@@ -9,8 +9,10 @@
 // Knobs: `quic` (ALPN, certificate, hang), `status` (the CONNECT answer),
 // `answer_delay` / `never_answer` (a slow or silent session set-up), `drop`
 // (probes are not answered), `duplicates` (every reply twice),
-// `short_replies` (replies cut to 20 bytes) and `close_after` (the server
-// closes the session with a CLOSE capsule after that many probes).
+// `short_replies` (replies cut to 20 bytes), `close_after` (the server
+// closes the session with a CLOSE capsule after that many probes) and
+// `reset_after` (the server resets the session's request stream, with
+// H3_REQUEST_CANCELLED, after that many probes).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -33,6 +35,7 @@ struct WebTransportServerOptions {
   bool duplicates = false;
   bool short_replies = false;
   std::optional<std::size_t> close_after;
+  std::optional<std::size_t> reset_after;
   std::chrono::nanoseconds clock_offset{0};
 };
 

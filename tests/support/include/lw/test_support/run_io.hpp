@@ -13,13 +13,13 @@ inline void drain_io(boost::asio::io_context& io) {
   io.poll();
 }
 
-// Runs `io` until `done` holds, waiting at most 10 s of real time for the
-// other threads. False when `done` never held.
+// Runs `io` until `done` holds, waiting at most `limit` of real time for
+// the other threads (or processes). False when `done` never held.
 template <class F>
-bool run_io_until(boost::asio::io_context& io, F done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool run_io_until(boost::asio::io_context& io, F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
+    if (std::chrono::steady_clock::now() > until) return false;
     io.restart();
     io.run_one_for(std::chrono::milliseconds(5));
   }
