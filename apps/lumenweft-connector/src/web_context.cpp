@@ -19,16 +19,6 @@ boost::asio::awaitable<void> restart_after_delay(TrayStatusHandle tray, core::Ti
 
 }  // namespace
 
-std::string_view player_label(config::PlayerKind player) {
-  switch (player) {
-    case config::PlayerKind::Fpp: return "FPP";
-    case config::PlayerKind::Xschedule: return "xSchedule";
-    case config::PlayerKind::Ezplayer: return "EZPlayer";
-    case config::PlayerKind::Lor: return "LOR";
-  }
-  return "LOR";
-}
-
 std::function<void()> make_restart_hook(boost::asio::any_io_executor ex, TrayStatusHandle tray,
                                         core::TimeSource& time) {
   return [ex = std::move(ex), tray = std::move(tray), time = &time] {

@@ -14,6 +14,7 @@
 #include "lw/app/tray_status.hpp"
 #include "lw/config/config.hpp"
 #include "lw/core/time.hpp"
+#include "lw/provision/pairing.hpp"
 #include "lw/webui/state.hpp"
 #include "lw/wire/value.hpp"
 
@@ -24,8 +25,8 @@ inline constexpr std::string_view kConnectorVersion = "2.2.0";
 // before the run ends.
 inline constexpr std::chrono::milliseconds kRestartDelay{300};
 
-// "FPP", "xSchedule", "EZPlayer", "LOR".
-std::string_view player_label(config::PlayerKind player);
+// "FPP", "xSchedule", "EZPlayer", "LOR": the pairing's own labels.
+using provision::player_label;
 
 // A restart hook over the tray status: each call returns at once and
 // requests a restart kRestartDelay later, on a timer of `ex` (no thread).
