@@ -207,9 +207,11 @@ boost::asio::awaitable<void> probe_capability_late(LateProbeArgs args) {
               {{"fpp_version", record.fpp_version}});
     uplink::CapabilityRecord capability = record;
     args.status->with([&capability](uplink::ConnectorStatusState& state) { state.capability = std::move(capability); });
-    // A closed channel drops the notice; the record stays stored.
+    // A closed channel drops the notice; the record stays stored. The wait
+    // for room gives way to the stop like every other wait here: nobody may
+    // drain the channel any more.
     uplink::ConnectorReport notice(std::in_place_type<uplink::ConnectorStatusChanged>);
-    auto sending = args.reports.send(std::move(notice));
+    auto sending = core::select(core::on_cancelled(args.stop), core::on_send(args.reports, std::move(notice)));
     (void)co_await std::move(sending);
     co_return;
   }

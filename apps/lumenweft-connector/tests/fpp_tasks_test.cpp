@@ -454,6 +454,28 @@ TEST_F(LateProbeTest, StopBeforeFppdEverAnswersEndsWithoutAnAttempt) {
   EXPECT_EQ(attempts(), 0u);
 }
 
+// The notice waits for room, but like every other wait of the task it
+// gives way to the stop: a report channel nobody drains cannot hold the
+// task past the end of the run.
+TEST_F(LateProbeTest, StopWhileTheNoticeWaitsForRoomEndsTheTaskAndKeepsTheRecord) {
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(reports_tx->try_send(uplink::ConnectorReport(std::in_place_type<uplink::PlaylistsChanged>)),
+              core::SendResult::sent);
+  }
+  fpp::mark_fppd_answered(answered);
+  start();
+  time.advance(io, 60s);
+  ASSERT_TRUE(run_io_until(io, [this] { return logs.count(kLateAnswered) == 1; }));
+  drain_io(io);
+  EXPECT_FALSE(task->is_finished()) << "waits for room while not stopped";
+  stop.cancel();
+  ASSERT_TRUE(run_io_until(io, [this] { return task->is_finished(); }, 2s));
+  EXPECT_TRUE(stored().has_value());
+  auto reports = fpp_tasks_drain(*reports_rx);
+  ASSERT_EQ(reports.size(), 4u);
+  for (const auto& report : reports) EXPECT_TRUE(std::holds_alternative<uplink::PlaylistsChanged>(report));
+}
+
 TEST_F(LateProbeTest, ClosedReportChannelKeepsTheRecord) {
   fpp::mark_fppd_answered(answered);
   reports_rx.reset();
