@@ -299,7 +299,8 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
       if (env.fpp_handoff) {
         auto handoff = env.fpp_handoff();
         auto stop = stop_signal(args.signals, root);
-        auto raced = co_await core::first_of(std::move(handoff), std::move(stop));
+        auto racing = core::first_of(std::move(handoff), std::move(stop));
+        auto raced = co_await std::move(racing);
         if (raced.index() == 1) early_stop = std::get<1>(raced);
         { auto dropped = std::move(report_watch.sender); }
         break;
@@ -324,7 +325,8 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
           .plugin_dir = env.fpp_plugin_dir};
       auto handoff = run_fpp_extras(std::move(fpp_inputs));
       auto stop = stop_signal(args.signals, root);
-      auto raced = co_await core::first_of(std::move(handoff), std::move(stop));
+      auto racing = core::first_of(std::move(handoff), std::move(stop));
+      auto raced = co_await std::move(racing);
       if (raced.index() == 1)
         early_stop = std::get<1>(raced);
       else
