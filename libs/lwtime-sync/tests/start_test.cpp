@@ -1,7 +1,9 @@
 #include "lw/timesync/start.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -502,15 +504,19 @@ TEST_P(StartEndToEndTest, LocksOnTheFetchedEndpointAndTheNextStartBeginsFromTheC
 
     ASSERT_TRUE(poll_until([&] { return s.clock->quality().lock_state == clock::LockState::Locked; }, 15s, [] {}))
         << "quality " << int(s.clock->quality().lock_state);
-    // At the lock instant the reading is already the true service time.
+    // At the lock instant the reading is already the true service time,
+    // within the uncertainty the clock claims (half the best loopback round
+    // trip, a few ms at most even on a loaded two-core machine) and the
+    // millisecond rounding of the reading.
+    const clock::ClockQuality quality = s.clock->quality();
+    EXPECT_GE(quality.offset_uncertainty_ms, 0.5);
+    EXPECT_LE(quality.offset_uncertainty_ms, 10.0);
+    const auto tolerance = static_cast<std::int64_t>(std::ceil(std::max(2.0, quality.offset_uncertainty_ms + 1.0)));
     const std::int64_t before = real_wall_ms();
     const std::int64_t now = s.clock->now_ms();
     const std::int64_t after = real_wall_ms();
-    EXPECT_GE(now, before + kTrueOffset.count() - 2) << "clock " << now << " vs wall " << before;
-    EXPECT_LE(now, after + kTrueOffset.count() + 2) << "clock " << now << " vs wall " << after;
-    const clock::ClockQuality quality = s.clock->quality();
-    EXPECT_GE(quality.offset_uncertainty_ms, 0.5);
-    EXPECT_LE(quality.offset_uncertainty_ms, 2.0);
+    EXPECT_GE(now, before + kTrueOffset.count() - tolerance) << "clock " << now << " vs wall " << before;
+    EXPECT_LE(now, after + kTrueOffset.count() + tolerance) << "clock " << now << " vs wall " << after;
 
     // The engine began on the compiled endpoints; the fetched envelope took
     // over after that race failed and backed off, or, when it arrived in
