@@ -255,13 +255,17 @@ TEST_F(WebSocketTest, FullInboxStopsReadingUntilDrainedAndLosesNothing) {
 TEST_F(WebSocketTest, ControlFramesBeyondTheirRoomAreDroppedAndCounted) {
   fakes::Server server;
   server.ws_script("/pings", {.steps = {fakes::ws::Text{"a"}, fakes::ws::Ping{"1"}, fakes::ws::Ping{"2"},
-                                        fakes::ws::Ping{"3"}, fakes::ws::Ping{"4"}, fakes::ws::Text{"b"}},
+                                        fakes::ws::Ping{"3"}, fakes::ws::Ping{"4"}, fakes::ws::Text{"b"},
+                                        fakes::ws::Receive{}},
                               .on_message = {}});
   WebSocketOptions options;
   options.inbox_capacity = 1;
   Opened ws = open(server.ws_url("/pings"), std::move(options));
   ASSERT_TRUE(ws) << ws.error().text;
-  ASSERT_TRUE(server.wait_for_ws_serving("/pings", 1, 2s));  // everything is on its way
+  // The server reads only after its last send, so once it has our message
+  // every frame is in our socket's buffer, however slow the machine.
+  ASSERT_TRUE(run(ws->send_text("sent?")));
+  ASSERT_TRUE(server.wait_for_ws_events(1, 5s));
   io.restart();
   io.run_for(50ms);
   // "a" fills the inbox; once it is taken, one read meets the four pings
