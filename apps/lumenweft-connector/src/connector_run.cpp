@@ -296,15 +296,6 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
     case config::PlayerKind::Fpp: {
       // The FPP integration's start-up may retry for a long while: a stop
       // that comes meanwhile ends it and is kept for the stop wait.
-      if (env.fpp_handoff) {
-        auto handoff = env.fpp_handoff();
-        auto stop = stop_signal(args.signals, root);
-        auto racing = core::first_of(std::move(handoff), std::move(stop));
-        auto raced = co_await std::move(racing);
-        if (raced.index() == 1) early_stop = std::get<1>(raced);
-        { auto dropped = std::move(report_watch.sender); }
-        break;
-      }
       FppExtrasInputs fpp_inputs{
           .fpp_api = settings.fpp_api_url,
           .state_dir = settings.state_dir,
@@ -323,7 +314,9 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
           .time = &time,
           .blocking = &pool,
           .plugin_dir = env.fpp_plugin_dir};
-      auto handoff = run_fpp_extras(std::move(fpp_inputs));
+      std::function<boost::asio::awaitable<FppExtras>(FppExtrasInputs)> start_up = run_fpp_extras;
+      if (env.fpp_handoff) start_up = env.fpp_handoff;
+      auto handoff = start_up(std::move(fpp_inputs));
       auto stop = stop_signal(args.signals, root);
       auto racing = core::first_of(std::move(handoff), std::move(stop));
       auto raced = co_await std::move(racing);

@@ -188,10 +188,11 @@ namespace {
 
 // The FPP start-up may wait a long while; a quit meanwhile still ends the run
 // at once, with its shutdown.
-boost::asio::awaitable<void> never_ready() {
+boost::asio::awaitable<FppExtras> never_ready() {
   core::CancelToken never;
   auto waiting = never.cancelled();
   co_await std::move(waiting);
+  co_return FppExtras{};
 }
 
 TEST(FppStartup, AQuitDuringTheHandOffEndsTheRun) {
@@ -213,7 +214,7 @@ TEST(FppStartup, AQuitDuringTheHandOffEndsTheRun) {
   env.on_windows = false;
   env.fpp_plugin_dir = dir.path() / "plugin";
   std::atomic<bool> handoff_started{false};
-  env.fpp_handoff = [&handoff_started] {
+  env.fpp_handoff = [&handoff_started](FppExtrasInputs) {
     handoff_started = true;
     return never_ready();
   };

@@ -14,6 +14,7 @@
 #include "lw/app/clock_control.hpp"
 #include "lw/app/connector_thread.hpp"
 #include "lw/app/endpoints.hpp"
+#include "lw/app/fpp_extras.hpp"
 #include "lw/app/run_services.hpp"
 #include "lw/app/stop_sources.hpp"
 #include "lw/app/tray_status.hpp"
@@ -51,8 +52,8 @@ struct RunEnvironment {
   // time is `time`.
   uplink::SessionEnvironment session;
   // FPP only: the integration's start-up, raced against the stop sources so
-  // that a run never sits deaf to them; empty: nothing to start.
-  std::function<boost::asio::awaitable<void>()> fpp_handoff;
+  // that a run never sits deaf to them; empty: run_fpp_extras.
+  std::function<boost::asio::awaitable<FppExtras>(FppExtrasInputs)> fpp_handoff;
   // Starts clock synchronisation; empty: the service's engine.
   ClockStarter start_clock;
   // Pairing's and auto-provisioning's HTTP client and randomness.
