@@ -17,14 +17,12 @@
 // every connection.
 #include <curl/curl.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -45,6 +43,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client_config.hpp"
+#include "openssl_roots.hpp"
 #include "lw/net/http_client.hpp"
 
 namespace lw::net::detail {
@@ -62,41 +61,6 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// ------------------------------------------------------------------- roots
-
-struct StoreDeleter {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-using RootStore = std::shared_ptr<X509_STORE>;
-
-// Every certificate of the PEM text; text without any gives an empty store,
-// which trusts nothing (verification stays on).
-RootStore parse_roots(std::string_view pem) {
-  RootStore store(X509_STORE_new(), StoreDeleter{});
-  if (!store) return nullptr;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(std::min<std::size_t>(pem.size(), INT_MAX)));
-  if (!bio) return nullptr;
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (infos) {
-    for (int i = 0; i < sk_X509_INFO_num(infos); ++i)
-      if (X509_INFO* info = sk_X509_INFO_value(infos, i); info->x509) X509_STORE_add_cert(store.get(), info->x509);
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  }
-  ERR_clear_error();
-  return store;
-}
-
-std::size_t root_count(X509_STORE* store) {
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-  return objects ? static_cast<std::size_t>(sk_X509_OBJECT_num(objects)) : 0;
-}
-
-// The built-in roots, parsed on first use and kept for the process.
-const RootStore& builtin_store() {
-  static const RootStore store = parse_roots(builtin_roots_pem());
-  return store;
-}
 
 extern "C" CURLcode install_roots(CURL*, void* ssl_ctx, void* user) {
   // The SSL_CTX takes its own reference; the store outlives the client.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <charconv>
+#include <mutex>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -83,12 +84,53 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+// A client's trust anchors as GnuTLS credentials. Once filled they are only
+// read, so one set serves every session on every thread.
+struct ClientTrust {
+  gnutls_certificate_credentials_t credentials = nullptr;
+  ClientTrust() = default;
+  ClientTrust(const ClientTrust&) = delete;
+  ClientTrust& operator=(const ClientTrust&) = delete;
+  ~ClientTrust() {
+    if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
+  }
+};
+
+std::expected<std::shared_ptr<const ClientTrust>, std::string> load_trust(std::string_view roots) {
+  auto trust = std::make_shared<ClientTrust>();
+  if (int rv = gnutls_certificate_allocate_credentials(&trust->credentials); rv != 0) {
+    return std::unexpected(join("TLS: ", gnutls_strerror(rv)));
+  }
+  const gnutls_datum_t roots_datum{reinterpret_cast<unsigned char*>(const_cast<char*>(roots.data())),
+                                   static_cast<unsigned>(roots.size())};
+  if (int rv = gnutls_certificate_set_x509_trust_mem(trust->credentials, &roots_datum, GNUTLS_X509_FMT_PEM); rv < 0) {
+    return std::unexpected(join("TLS roots: ", gnutls_strerror(rv)));
+  }
+  return trust;
+}
+
+// The built-in roots are parsed once for the process: parsing the whole
+// bundle costs more than a loopback handshake, and every reconnect needs it.
+std::expected<std::shared_ptr<const ClientTrust>, std::string> client_trust(const std::string& roots_pem) {
+  if (!roots_pem.empty()) return load_trust(roots_pem);
+  static std::mutex mutex;
+  static std::shared_ptr<const ClientTrust> builtin;  // a failed load is tried again next time
+  std::lock_guard lock(mutex);
+  if (!builtin) {
+    auto loaded = load_trust(builtin_roots_pem());
+    if (!loaded) return loaded;
+    builtin = std::move(*loaded);
+  }
+  return builtin;
+}
+
 }  // namespace
 
 struct Connection::Native {
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
-  gnutls_certificate_credentials_t client_credentials = nullptr;
+  // The session reads these credentials; the destructor ends the session first.
+  std::shared_ptr<const ClientTrust> client_trust;
   ngtcp2_crypto_conn_ref conn_ref{};
   udp::endpoint local;
   udp::endpoint remote;
@@ -100,7 +142,6 @@ struct Connection::Native {
   ~Native() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
     if (session != nullptr) gnutls_deinit(session);
-    if (client_credentials != nullptr) gnutls_certificate_free_credentials(client_credentials);
   }
 };
 
@@ -293,16 +334,10 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::client(asio:
 
 std::expected<void, std::string> Connection::init_tls_client(const TlsClientOptions& tls) {
   auto& n = *native_;
-  if (int rv = gnutls_certificate_allocate_credentials(&n.client_credentials); rv != 0) {
-    return std::unexpected(join("TLS: ", gnutls_strerror(rv)));
-  }
-  const std::string_view roots = tls.roots_pem.empty() ? builtin_roots_pem() : std::string_view(tls.roots_pem);
-  const gnutls_datum_t roots_datum{reinterpret_cast<unsigned char*>(const_cast<char*>(roots.data())),
-                                   static_cast<unsigned>(roots.size())};
-  if (int rv = gnutls_certificate_set_x509_trust_mem(n.client_credentials, &roots_datum, GNUTLS_X509_FMT_PEM); rv < 0) {
-    return std::unexpected(join("TLS roots: ", gnutls_strerror(rv)));
-  }
-  if (auto ok = start_tls(false, n.client_credentials, tls.alpn); !ok) return ok;
+  auto trust = client_trust(tls.roots_pem);
+  if (!trust) return std::unexpected(trust.error());
+  n.client_trust = std::move(*trust);
+  if (auto ok = start_tls(false, n.client_trust->credentials, tls.alpn); !ok) return ok;
   if (!is_ip_literal(tls.server_name)) {
     gnutls_server_name_set(n.session, GNUTLS_NAME_DNS, tls.server_name.data(), tls.server_name.size());
   }

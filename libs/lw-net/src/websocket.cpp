@@ -28,8 +28,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "lw/core/notify.hpp"
-#include "lw/net/tls_roots.hpp"
 #include "lw/net/url.hpp"
+#include "openssl_roots.hpp"
 
 namespace lw::net {
 
@@ -621,10 +621,12 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_websocket(std::st
     co_return co_await std::move(opening);
   }
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  const std::string_view roots = options.roots_pem ? std::string_view(*options.roots_pem) : builtin_roots_pem();
-  boost::system::error_code ec;
-  ctx->add_certificate_authority(asio::buffer(roots.data(), roots.size()), ec);
-  if (ec) co_return std::unexpected(WebSocketError{WebSocketError::Kind::failed, "trust anchors: " + ec.message()});
+  // The built-in store is parsed once for the process and shared by
+  // reference; only a caller's own roots are parsed per connection.
+  const detail::RootStore roots =
+      options.roots_pem ? detail::parse_roots(*options.roots_pem) : detail::builtin_store();
+  if (!roots) co_return std::unexpected(WebSocketError{WebSocketError::Kind::failed, "trust anchors: out of memory"});
+  SSL_CTX_set1_cert_store(ctx->native_handle(), roots.get());
   ctx->set_verify_mode(asio::ssl::verify_peer);
   auto opening = open_on<SecureWs>(strand, std::move(ctx), std::move(*parsed), time, std::move(options));
   co_return co_await std::move(opening);

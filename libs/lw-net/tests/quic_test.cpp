@@ -167,6 +167,7 @@ struct FailureCase {
   lw::fakes::QuicServerOptions server;
   std::string client_host;  // the name verified
   std::string expected_text;
+  bool builtin_roots = false;  // else the test CA alone is trusted
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -175,9 +176,14 @@ class QuicClientFailure : public testing::TestWithParam<FailureCase> {};
 TEST_P(QuicClientFailure, FailsWithItsReason) {
   asio::io_context io;
   lw::fakes::QuicServer server(io.get_executor(), GetParam().server);
-  auto client = connect(io, server.port(), trusting_test_ca(GetParam().client_host), 3s);
-  ASSERT_FALSE(client.has_value());
-  EXPECT_NE(client.error().find(GetParam().expected_text), std::string::npos) << client.error();
+  quic::TlsClientOptions tls = trusting_test_ca(GetParam().client_host);
+  if (GetParam().builtin_roots) tls.roots_pem.clear();
+  // Twice: the second connection uses trust kept from the first.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto client = connect(io, server.port(), tls, 3s);
+    ASSERT_FALSE(client.has_value());
+    EXPECT_NE(client.error().find(GetParam().expected_text), std::string::npos) << client.error();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"WrongHostName",
                     {.certificate = lw::fakes::wrong_host_server_files()},
                     "localhost",
-                    "certificate verification failed"}),
+                    "certificate verification failed"},
+        FailureCase{"TestCaIsNotABuiltInRoot", {}, "localhost", "certificate verification failed", true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(QuicClient, SilentServerHitsTheTimeLimit) {

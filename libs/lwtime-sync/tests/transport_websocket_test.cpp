@@ -183,9 +183,11 @@ TEST_F(WebSocketTransportTest, RaceOverLoopbackWithTheDefaultConnectors) {
   EnvelopeEndpoint b{"b", std::nullopt, server.ws_url("/sync"), 10, 1};
   RaceSettings settings;
   settings.labels = ClientLabels{"linux", "eth"};
-  // Long enough that the first endpoint's WebTransport failure (refused at
-  // once on loopback) and its fallback's start come before the second
-  // endpoint starts, even on a loaded two-core machine.
+  // Long enough that the first endpoint's WebTransport failure (refused on
+  // loopback) counts as a failure, not a slow start, and that its fallback
+  // starts before the second endpoint does, even on a loaded two-core
+  // machine where the attempt's set-up can take a good part of a second.
+  settings.wt_slow_threshold = std::chrono::milliseconds(1500);
   settings.stagger = std::chrono::seconds(2);
   auto win = run(race_endpoints({a, b}, settings, default_connectors(core::real_time()), core::real_time()));
   ASSERT_TRUE(win) << win.error().display();

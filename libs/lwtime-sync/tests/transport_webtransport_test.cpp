@@ -142,7 +142,9 @@ TEST_P(WebTransportRaceTest, WebSocketTakesOver) {
   RaceSettings settings;
   settings.labels = ClientLabels{"linux", "eth"};
   settings.connect_timeout = 5000ms;
-  settings.wt_slow_threshold = 300ms;
+  // Well below the slow server's answer, well above what a refused attempt
+  // needs on a loaded machine.
+  settings.wt_slow_threshold = 1500ms;
   WebSocketOptions ws_options{fakes::pem_text(fakes::test_ca_file())};
   auto connectors = default_connectors(core::real_time(), ws_options, trusting_test_ca());
   auto win = run(race_endpoints({a}, settings, connectors, core::real_time()));
