@@ -83,7 +83,7 @@ TEST(ConnectionReuse, CopiesShareTheConnections) {
 // next round finds them all idle and opens none.
 TEST(ConnectionReuse, ConcurrentRequestsRunTogetherAndTheirConnectionsAreReused) {
   lw::fakes::Server server({.when_empty = lw::fakes::WhenEmpty::repeat_last});
-  server.script("GET", "/slow", {.body = "slow", .delay = 200ms});
+  server.script("GET", "/slow", {.body = "slow", .delay = 400ms});
   const HttpClientPtr client = reusing_client(http_client_builder());
   constexpr int kConcurrent = 4;
 
@@ -102,8 +102,9 @@ TEST(ConnectionReuse, ConcurrentRequestsRunTogetherAndTheirConnectionsAreReused)
     const auto started = std::chrono::steady_clock::now();
     io.restart();
     io.run();
-    // All four waited out their 200 ms together, not one after the other.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 700ms) << "round " << round;
+    // All four waited out their 400 ms together, not one after the other
+    // (1600 ms); the rest leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms) << "round " << round;
     for (const auto& result : results) {
       ASSERT_TRUE(result && *result) << (result ? result->error().message : "no result");
       EXPECT_EQ((*result)->body, "slow");
