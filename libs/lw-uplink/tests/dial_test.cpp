@@ -1,8 +1,12 @@
 #include "lw/uplink/dial.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,8 +56,7 @@ SessionCredential dial_credential(std::string url) {
   return SessionCredential{.url = std::move(url), .token = "sess-1", .display_id = "d1", .connector_id = "c1"};
 }
 
-// Runs the dial, moving virtual time forward a second at a time while real
-// sockets get a moment to move.
+// Runs the dial to its end.
 boost::asio::awaitable<void> dial_into(std::optional<DialOutcome>& out, SessionCredential credential,
                                        core::TimeSource& time, DialOptions options) {
   auto dialing = dial_session(std::move(credential), time, std::move(options));
@@ -61,20 +64,34 @@ boost::asio::awaitable<void> dial_into(std::optional<DialOutcome>& out, SessionC
   out.emplace(std::move(outcome));
 }
 
+// Runs the dial to its end. Virtual time moves a second per 20 ms of real
+// time, but only while `waits_on_time` holds: a connect or handshake still on
+// the wire is never overtaken by its own limit, however slow the machine (a
+// second of virtual time per 20 ms would spend the 5 s connect limit in
+// 100 ms of real time). Without `waits_on_time` the clock stands still and
+// the dial must end on real I/O alone, within 10 s.
 DialOutcome run_dial(boost::asio::io_context& io, core::VirtualTime& time, SessionCredential credential,
-                     DialOptions options) {
+                     DialOptions options, std::function<bool()> waits_on_time = {}) {
   std::optional<DialOutcome> out;
   auto done = boost::asio::co_spawn(io, dial_into(out, std::move(credential), time, std::move(options)),
                                     boost::asio::use_future);
-  for (int step = 0; step < 120; ++step) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  for (int step = 0; step < 120 && std::chrono::steady_clock::now() < give_up;) {
     io.restart();
     io.run_for(20ms);
     if (done.wait_for(0s) == std::future_status::ready) break;
-    time.advance(io, 1s);
+    if (waits_on_time && waits_on_time()) {
+      time.advance(io, 1s);
+      ++step;
+    }
   }
+  if (done.wait_for(0s) != std::future_status::ready) throw std::runtime_error("the dial did not end");
   done.get();
   return std::move(*out);
 }
+
+// Only virtual timers are left to wait on.
+bool always() { return true; }
 
 struct DialFixture : ::testing::Test {
   boost::asio::io_context io;
@@ -142,12 +159,17 @@ TEST_F(DialFixture, SpentBudgetLeavesLaterAddressesUntried) {
   // The upgrade is read and never answered; resolving took 10 s of the 20.
   service.script("GET", "/source/d1", {.hang = true});
   const auto address = live;
+  auto resolved = std::make_shared<std::atomic<bool>>(false);
   DialOptions options;
-  options.resolver = [this, address](std::string, std::uint16_t) -> boost::asio::awaitable<net::ResolveResult> {
+  options.resolver = [this, address, resolved](std::string, std::uint16_t) -> boost::asio::awaitable<net::ResolveResult> {
     co_await time.sleep_for(10s);
+    resolved->store(true);
     co_return std::vector<tcp::endpoint>{address, address, address};
   };
-  auto got = run_dial(io, time, dial_credential(url), std::move(options));
+  // Time stands still from the resolver's answer until the upgrade has
+  // reached the service: only the handshake's wait is left then.
+  auto got = run_dial(io, time, dial_credential(url), std::move(options),
+                      [&] { return !resolved->load() || service.request_count() >= 1; });
   ASSERT_FALSE(got.has_value());
   const std::string at = endpoint_text(live);
   EXPECT_EQ(got.error().text, "connect to 127.0.0.1 failed: " + at + ": handshake: timed out; " + at +
@@ -160,7 +182,7 @@ TEST_F(DialFixture, ResolverThatNeverAnswersTimesOutAtTheBudget) {
     co_await time.sleep_for(1h);
     co_return std::vector<tcp::endpoint>{};
   };
-  auto got = run_dial(io, time, dial_credential(url), std::move(options));
+  auto got = run_dial(io, time, dial_credential(url), std::move(options), always);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "resolve 127.0.0.1 timed out after 20s");
 }
