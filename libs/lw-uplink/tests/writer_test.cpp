@@ -18,6 +18,7 @@
 #include "lw/core/virtual_time.hpp"
 #include "lw/fakes/server.hpp"
 #include "lw/net/websocket.hpp"
+#include "lw/test_support/run_io.hpp"
 
 namespace lw::uplink {
 namespace {
@@ -315,7 +316,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  clock::ClockQuality{std::nan(""), 1.0, 1000, clock::LockState::Locked}, true}),
     [](const auto& info) { return info.param.name; });
 
-// ---- Against a real WebSocket server on loopback.
+// ---- Against a real WebSocket server on loopback. Each wait for the peer
+// ends when what it waits for has happened, or after 10 s: a loaded machine
+// may take far longer than an idle one to move a frame.
 template <class T>
 T run_on(asio::io_context& io, asio::awaitable<T> body) {
   auto f = asio::co_spawn(io, std::move(body), asio::use_future);
@@ -354,7 +357,7 @@ struct LoopbackConnection {
   }
   void stop(asio::io_context& io) {
     cancel.cancel();
-    for (int i = 0; i < 200 && !result; ++i) io.run_for(5ms);
+    lw::test_support::run_io_until(io, [&] { return result.has_value(); });
   }
 };
 
@@ -372,7 +375,7 @@ TEST(WsWriterOverWebSocket, FramesArriveOneEachInQueueOrder) {
   link.items.sender.try_send({upload_failed("big", big), MessageClass::Critical});
   link.items.sender.try_send({upload_failed("p1"), MessageClass::Priority});
   link.start(io, shared);
-  for (int i = 0; i < 400 && server.ws_events().size() < 4; ++i) io.run_for(5ms);
+  lw::test_support::run_io_until(io, [&] { return server.ws_events().size() >= 4; });
   auto events = server.ws_events();
   ASSERT_EQ(events.size(), 4u);
   for (const auto& e : events) EXPECT_EQ(e.kind, fakes::WsEvent::Kind::text);
@@ -419,7 +422,7 @@ TEST(WsWriterOverWebSocket, HeldReportsAreReplayedInOrderOnTheNextConnection) {
   first.start(io, shared);
   offer_report(shell("d0"), first.items.sender, shared.holdover);
   offer_report(shell("d1"), first.items.sender, shared.holdover);
-  for (int i = 0; i < 400 && server.ws_events().size() < 2; ++i) io.run_for(5ms);
+  lw::test_support::run_io_until(io, [&] { return server.ws_events().size() >= 2; });
   ASSERT_EQ(server.ws_events().size(), 2u);
   const std::size_t first_connection = server.ws_events().front().connection;
   first.stop(io);
@@ -432,7 +435,7 @@ TEST(WsWriterOverWebSocket, HeldReportsAreReplayedInOrderOnTheNextConnection) {
   ASSERT_TRUE(second.ws);
   second.start(io, shared);
   EXPECT_EQ(replay_report_holdover(second.items.sender, shared.holdover), 3u);
-  for (int i = 0; i < 400 && server.ws_events().size() < 5; ++i) io.run_for(5ms);
+  lw::test_support::run_io_until(io, [&] { return server.ws_events().size() >= 5; });
   ASSERT_EQ(server.ws_events().size(), 5u);
   const std::size_t second_connection = server.ws_events().back().connection;
   ASSERT_NE(first_connection, second_connection);
@@ -460,7 +463,7 @@ TEST(WsWriterOverWebSocket, APeerThatStopsReadingEndsTheWriterAtTheSendLimit) {
   link.items.sender.try_send({upload_failed("huge", std::size_t{8} << 20), MessageClass::Critical});
   WriterShared shared = test_shared();
   link.start(io, shared, settings);
-  for (int i = 0; i < 1000 && !link.result; ++i) io.run_for(5ms);
+  lw::test_support::run_io_until(io, [&] { return link.result.has_value(); });
   EXPECT_EQ(link.result, "ws send timed out");
   EXPECT_EQ(shared.counters->messages_sent.load(), 0u);
 }
