@@ -17,6 +17,7 @@
 #include "lw/core/watch.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/log/setup.hpp"
+#include "lw/test_support/run_io.hpp"
 #include "lw/net/testing/fake_http_client.hpp"
 #include "lw/provision/auto.hpp"
 #include "lw/provision/credentials.hpp"
@@ -74,9 +75,8 @@ boost::asio::awaitable<void> dial_into(std::optional<DialResult>* out, uplink::S
   }
 }
 
-// One dial over real loopback sockets to the given addresses in turn; virtual
-// time moves a second whenever the sockets have had a moment. The socket is
-// closed before the io_context goes.
+// One dial over real loopback sockets to the given addresses in turn. The
+// socket is closed before the io_context goes.
 DialResult dial_over_loopback(uplink::SessionCredential credential, std::vector<boost::asio::ip::tcp::endpoint> addresses) {
   boost::asio::io_context io;
   core::VirtualTime time;
@@ -86,11 +86,10 @@ DialResult dial_over_loopback(uplink::SessionCredential credential, std::vector<
     co_return addresses;
   };
   auto task = core::spawn(io, dial_into(&out, std::move(credential), &time, std::move(options)));
-  for (int step = 0; step < 120 && !out; ++step) {
-    io.restart();
-    io.run_for(20ms);
-    if (!out) time.advance(io, 1s);
-  }
+  // Both dials here end on real I/O (an answer, a refusal), so the virtual
+  // clock stands still: stepping it on would let the 5 s connect limit pass
+  // while a slow machine is still connecting.
+  lw::test_support::run_io_until(io, [&] { return out.has_value(); });
   EXPECT_TRUE(out.has_value()) << "the dial did not end";
   return out ? std::move(*out) : std::unexpected(uplink::DialError{.text = "did not end"});
 }
