@@ -32,7 +32,7 @@ class SwitchTest : public ::testing::Test {
   std::expected<SwitchOutcome, SwitchError> call_retry(std::uint32_t attempts) {
     auto work = lw::protocol_switch::switch_protocol_with_retry(server.url("/"), "tok", SiteProtocol::V2, attempts,
                                                                 time);
-    return lw::test_support::drive_virtual(io, time, std::move(work));
+    return lw::test_support::drive_virtual(io, time, std::move(work), step);
   }
   // The virtual instants at which the site saw its requests.
   void record_times(std::vector<lw::fakes::Answer> answers) {
@@ -47,6 +47,7 @@ class SwitchTest : public ::testing::Test {
 
   boost::asio::io_context io;
   lw::core::VirtualTime time;
+  std::chrono::milliseconds step = 100ms;  // of virtual time per 20 ms of real time
   lw::fakes::Server server;
   std::mutex mutex;
   std::vector<lw::core::SteadyTime> seen;
@@ -134,6 +135,9 @@ TEST_F(SwitchTest, AClientErrorIsReturnedAfterTheFirstTry) {
 
 TEST_F(SwitchTest, AServerErrorIsTriedThreeTimesWithGrowingWaits) {
   record_times({{.status = 503, .body = "busy"}});
+  // A slow clock: each gap's 450 ms of slack is 360 ms of real time for an
+  // answer to travel and the next request to arrive (the whole run, 1.2 s).
+  step = 25ms;
   auto outcome = call_retry(3);
   ASSERT_FALSE(outcome);
   ASSERT_TRUE(std::holds_alternative<switch_error::Status>(outcome.error()));

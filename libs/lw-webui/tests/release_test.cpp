@@ -148,6 +148,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadVersionTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReleaseFetchTest, ANotFoundRecordIsTriedThreeTimesWithWaits) {
+  // A slow clock: each gap's 450 ms of slack is 360 ms of real time for an
+  // answer to travel and the next request to arrive (the whole run, 1.2 s).
+  step = 25ms;
   std::mutex mutex;
   std::vector<lw::core::SteadyTime> seen;
   server.handle("GET", "/api/release/version", [&](const lw::fakes::Request&) {

@@ -45,9 +45,12 @@ T drive_virtual(boost::asio::io_context& io, core::VirtualTime& time, boost::asi
 }
 
 // Whether the gaps between `instants` are `waits`, each within `slack`
-// above (a real request in flight lets the virtual clock step on a little).
+// above: a real request in flight lets the virtual clock step on (a step per
+// 20 ms of real time while the answer travels and the next request is sent),
+// so drive such a test with a small step. Keep `slack` below the shortest
+// wait, so that a wait twice too long still shows.
 inline bool gaps_are(const std::vector<core::SteadyTime>& instants, const std::vector<std::chrono::milliseconds>& waits,
-                     std::chrono::milliseconds slack = std::chrono::milliseconds(300)) {
+                     std::chrono::milliseconds slack = std::chrono::milliseconds(450)) {
   if (instants.size() != waits.size() + 1) return false;
   for (std::size_t i = 0; i < waits.size(); ++i) {
     const auto gap = instants[i + 1] - instants[i];
