@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -69,6 +71,14 @@ class MediaWatcherTest : public ::testing::Test {
   }
 
   void start(std::vector<fs::path> folders, MediaWatcherSettings settings = {}) {
+    // Counts the events the file-system watcher has handed to the task.
+    settings.make_watcher = [make = std::move(settings.make_watcher),
+                             reported = reported_](platform::FolderWatcher::Callback on_event) {
+      return make([on_event = std::move(on_event), reported](const platform::FolderEvent& event) {
+        on_event(event);
+        reported->fetch_add(1);
+      });
+    };
     task_.emplace(spawn_media_watcher(io_.get_executor(), std::move(folders), index_, std::move(channel_.sender),
                                       stop_, time_, pool_, std::move(settings)));
     settle();
@@ -91,9 +101,17 @@ class MediaWatcherTest : public ::testing::Test {
       return io_.poll() == 0 && pool_.idle();
     }));
   }
-  // Lets the file watcher's notifications reach the task (they come from
-  // its own thread), then moves virtual time on by `d`.
+  // Waits until the file watcher (on its own thread) has reported a change
+  // since the last call, however slow the machine, lets the rest of the
+  // burst reach the task, then moves virtual time on by `d`.
   void after_changes_advance(core::SteadyClock::duration d) {
+    ASSERT_TRUE(run_until([&] { return reported_->load() > seen_reports_; })) << "no change was reported";
+    after_quiet_advance(d);
+    seen_reports_ = reported_->load();
+  }
+  // For a change that must not be reported: gives a report the same time
+  // to arrive, then moves virtual time on by `d`.
+  void after_quiet_advance(core::SteadyClock::duration d) {
     test::run_io_for(io_, 200ms);
     advance(d);
   }
@@ -127,6 +145,8 @@ class MediaWatcherTest : public ::testing::Test {
   core::Channel<MediaList> channel_;
   core::CancelToken stop_;
   std::optional<core::Task<void>> task_;
+  std::shared_ptr<std::atomic<std::size_t>> reported_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t seen_reports_ = 0;
 };
 
 TEST_F(MediaWatcherTest, ScansTwiceAtStartAndWatchesEveryFolder) {
@@ -164,7 +184,7 @@ TEST_F(MediaWatcherTest, ChangeInASubfolderIsNoChange) {
   fs::create_directories(music_ / "old");
   start_both();
   write_media(music_ / "old" / "deep.mp3", "deep");
-  after_changes_advance(1s);
+  after_quiet_advance(1s);
   EXPECT_TRUE(take_lists().empty());
 }
 
