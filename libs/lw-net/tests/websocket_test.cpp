@@ -27,10 +27,11 @@ using namespace std::chrono_literals;
 using Opened = std::expected<WebSocket, WebSocketError>;
 using Kind = WebSocketEvent::Kind;
 
-// Polls `done` for up to two seconds (the fakes run on their own thread).
+// Polls `done` for up to ten seconds (the fakes run on their own thread,
+// which a loaded machine may leave waiting a long while).
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -271,10 +272,14 @@ TEST_F(WebSocketTest, ControlFramesBeyondTheirRoomAreDroppedAndCounted) {
   // "a" fills the inbox; once it is taken, one read meets the four pings
   // and "b": the pings may fill a further inbox_capacity beyond the first,
   // the rest are dropped.
+  // Each awaited event gets the full wait (a slow machine may take a while
+  // to hand one over); only the check that nothing more came is short.
   std::vector<WebSocketEvent> got;
-  for (std::optional<WebSocketEvent> e = next(*ws); e; e = next(*ws, 200ms)) got.push_back(*e);
+  for (std::optional<WebSocketEvent> e; got.size() < 4 && (e = next(*ws));) got.push_back(*e);
   EXPECT_EQ(got, (std::vector<WebSocketEvent>{
                      {Kind::text, "a", 0}, {Kind::ping, "1", 0}, {Kind::ping, "2", 0}, {Kind::text, "b", 0}}));
+  const std::optional<WebSocketEvent> extra = next(*ws, 200ms);
+  EXPECT_FALSE(extra.has_value()) << "one more event: " << extra->data;
   EXPECT_EQ(ws->dropped_control_frames(), 2u);
 }
 
