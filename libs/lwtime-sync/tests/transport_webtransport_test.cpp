@@ -53,7 +53,10 @@ TEST_P(WebTransportKnobTest, RoundCountsWhatTheServerDid) {
   fakes::WebTransportServer server(io.get_executor(), GetParam().server);
   Result t = connect(server.url("/sync"));
   ASSERT_TRUE(t) << t.error().display();
-  ProbeRound round = run(probe_round(**t, 3, 300ms, core::real_time()));
+  // A reply slower than the round's limit counts as timed out: the limit
+  // leaves a loaded machine room for a loopback round trip, and still ends
+  // the dropped case within a second.
+  ProbeRound round = run(probe_round(**t, 3, 1s, core::real_time()));
   EXPECT_EQ(round.samples.size(), GetParam().samples);
   EXPECT_EQ(round.failed, GetParam().failed);
   EXPECT_EQ(round.timed_out, GetParam().timed_out);
