@@ -145,8 +145,13 @@ class FollowerTest : public testing::Test {
     receiver_.emplace(std::move(receiver));
     lw::app::XscheduleStatusSettings settings;
     settings.poll = 10ms;
-    settings.request_timeout = 300ms;
-    settings.password_wait = 400ms;
+    // Long enough that a loaded machine's answer never counts as "not
+    // answering" (which would log the conditions again), short of the 2 s
+    // an answer is held back by the test that wants that.
+    settings.request_timeout = 1s;
+    // Well past the 150 ms in which no request may come, plus the time the
+    // test thread may take to notice the warning on a loaded machine.
+    settings.password_wait = 1s;
     settings.port_reread = 50ms;
     settings.step_check = 0ms;
     task_ = lw::app::spawn_xschedule_status(runtime_.executor(), std::move(folder), std::move(sender), stop_,
