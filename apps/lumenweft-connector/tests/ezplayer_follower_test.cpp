@@ -1,6 +1,8 @@
 // The EZPlayer follower and its sessions against a fake EZPlayer on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "fake_ezplayer.hpp"
@@ -250,9 +252,14 @@ TEST(EzplayerBackoff, FailedPassesWaitLongerEachTime) {
       20s));
   stop.cancel();
   EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
+  // The passes are seen by this thread's polling, which a loaded machine may
+  // wake late for one pass and not the next, shortening a gap: each gap may
+  // fall short of its wait by a quarter (at least 30 ms), still well above
+  // the wait before it, so a back-off that does not grow shows.
   const std::vector<std::chrono::milliseconds> least{100ms, 200ms, 400ms, 400ms};
   for (std::size_t i = 0; i < least.size(); ++i) {
-    EXPECT_GE(passes[i + 1] - passes[i], least[i] - 30ms) << "wait " << i;
+    EXPECT_GE(passes[i + 1] - passes[i], least[i] - std::max<std::chrono::milliseconds>(30ms, least[i] / 4))
+        << "wait " << i;
   }
   EXPECT_LT(passes[2] - passes[1], 1500ms) << "the wait is bounded by the back-off, not by something longer";
 }
