@@ -62,12 +62,15 @@ class Reload : public ::testing::Test {
     return false;
   }
 
-  // After a change: waits until the debounce timer runs, then a little
-  // longer so that every event of that change has arrived.
+  // After a change: waits until the debounce timer runs, then a while
+  // longer so that every event of that change has arrived (the kernel has
+  // queued them all; the watcher's thread, which a loaded machine may hold
+  // off for tens of milliseconds, hands them over one by one). An event
+  // that came after the virtual clock moved on would restart the debounce.
   void wait_for_debounce() {
     ASSERT_TRUE(pump_until([&] { return time_.sleepers() == 1; }));
     lw::core::IoThreadScope io_thread;
-    const auto settle = std::chrono::steady_clock::now() + 100ms;
+    const auto settle = std::chrono::steady_clock::now() + 300ms;
     while (std::chrono::steady_clock::now() < settle) {
       io_.poll();
       std::this_thread::sleep_for(1ms);

@@ -210,8 +210,11 @@ TEST(AutoProvisionOverTheConfigFile, TheSavedCredentialReloadsAndTheTaskFallsIdl
     }
     return done();
   };
+  // Every event of the save has been queued by the kernel; the watcher's
+  // thread, which a loaded machine may hold off a while, hands the rest over
+  // before the clock moves (a later one would restart the debounce).
   ASSERT_TRUE(pump_until([&] { return rig.time.sleepers() == 1; }));
-  const auto quiet = std::chrono::steady_clock::now() + 100ms;
+  const auto quiet = std::chrono::steady_clock::now() + 300ms;
   pump_until([&] { return std::chrono::steady_clock::now() >= quiet; });
   rig.advance(config::kReloadDebounce);
   ASSERT_TRUE(pump_until([&] { return auto_provision_status(handle.status, rig.time).state == "idle"; }));
