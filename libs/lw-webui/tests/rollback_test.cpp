@@ -45,8 +45,12 @@ class RollbackTest : public ::testing::Test {
     settings.probe = {(dir.path() / "dpkg").string(), "/nonexistent/uname"};
     std::filesystem::create_directories(settings.restart_script.parent_path());
     lw::webui::testing::write_script(dir.path() / "dpkg", "echo amd64");
-    lw::webui::testing::write_script(settings.restart_script,
-                                     "echo \"$@\" > '" + (dir.path() / "restarted").string() + "'");
+    // Written aside and renamed: the test waits for the file to exist, and
+    // a plain redirect creates it empty before echo writes (a loaded machine
+    // let the test read it in between).
+    const std::string restarted = (dir.path() / "restarted").string();
+    lw::webui::testing::write_script(settings.restart_script, "echo \"$@\" > '" + restarted + ".part' && mv '" +
+                                                                  restarted + ".part' '" + restarted + "'");
     write_file(settings.config_path, "Token=tok\nV2=1\n");
     write_file(settings.plugin_dir / "lumenweft-connector", "new connector");
     write_file(settings.plugin_dir / "lumenweft_version.txt", "2.0.0\n");
