@@ -113,6 +113,16 @@ TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
   while (end < packets.size() && !(packets[end].bytes.size() > 7 && packets[end].bytes[7] == 1)) ++end;
   ASSERT_LT(end, packets.size());
   packets.resize(end + 1);
+  // The update comes from the first position after the start lagging the
+  // clock by more than 30 ms. The capture's own lag is 47 ms: too close for
+  // a loaded machine, whose late wake-ups when replaying (or receiving) the
+  // start and that position can take 20 ms off it. Holding everything after
+  // the start back 400 ms makes the lag about 450 ms, far beyond any such
+  // jitter; the positions themselves are the capture's.
+  std::size_t play_start = 0;
+  while (play_start < end && !(packets[play_start].bytes.size() > 7 && packets[play_start].bytes[7] == 0)) ++play_start;
+  ASSERT_LT(play_start, end) << "the play has a start";
+  for (std::size_t i = play_start + 1; i < packets.size(); ++i) packets[i].at += 0.4;
 
   test_support::EnvGuard env_guard;
   env_guard.set("LW_WEB_BIND", "127.0.0.1");
