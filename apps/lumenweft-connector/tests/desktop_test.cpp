@@ -11,7 +11,7 @@
 #include "lw/platform/instance.hpp"
 #include "lw/platform/opener.hpp"
 #include "lw/test_support/temp_dir.hpp"
-#include "thread_wait.hpp"
+#include "lw/test_support/eventually.hpp"
 
 namespace {
 
@@ -268,12 +268,12 @@ TEST(SecondLaunchWaiter, OpensThePageAtTheCurrentPortOrWarns) {
   std::thread waiter([&] { lw::app::watch_second_launch(*tray, *listener, opener); });
 
   ASSERT_TRUE(lw::platform::signal_open_page(dir.path(), "DesktopTest").has_value());
-  EXPECT_TRUE(lw::app_test::eventually([&] { return capture.count("the page is not listening yet") == 1; }));
+  EXPECT_TRUE(lw::test_support::eventually([&] { return capture.count("the page is not listening yet") == 1; }));
   EXPECT_TRUE(opener.opened().empty());
 
   tray->page_port.store(8123);
   ASSERT_TRUE(lw::platform::signal_open_page(dir.path(), "DesktopTest").has_value());
-  EXPECT_TRUE(lw::app_test::eventually([&] { return opener.opened().size() == 1; }));
+  EXPECT_TRUE(lw::test_support::eventually([&] { return opener.opened().size() == 1; }));
   EXPECT_EQ(opener.opened(), std::vector<std::string>{"http://localhost:8123/"});
 
   listener->stop();

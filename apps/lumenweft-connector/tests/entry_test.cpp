@@ -18,8 +18,8 @@
 #include "lw/platform/opener.hpp"
 #include "lw/platform/tray_host.hpp"
 #include "lw/test_support/env_guard.hpp"
+#include "lw/test_support/eventually.hpp"
 #include "lw/test_support/temp_dir.hpp"
-#include "thread_wait.hpp"
 
 namespace {
 
@@ -68,7 +68,7 @@ TEST(SecondLaunch, SignalsTheRunningInstanceWhichOpensItsPage) {
   lw::platform::RecordingOpener second_opener;
   EXPECT_EQ(lw::app::second_launch(dir.path(), dir.path() / "config", second_opener),
             lw::app::SecondLaunch::signalled);
-  EXPECT_TRUE(lw::app_test::eventually([&] { return !first_opener.opened().empty(); }));
+  EXPECT_TRUE(lw::test_support::eventually([&] { return !first_opener.opened().empty(); }));
   EXPECT_EQ(first_opener.opened(), std::vector<std::string>{"http://localhost:8089/"});
   EXPECT_TRUE(second_opener.opened().empty());
   listener->stop();
@@ -129,7 +129,7 @@ TEST(RunProgram, FirstInstanceLogsRunsAndAnswersASecondLaunch) {
   EXPECT_EQ(lw::app::run_program(lw::app::CommandLine{}, {second_host, second_opener, entry_autostart(dir),
                                                           nullptr, nullptr}),
             0);
-  EXPECT_TRUE(lw::app_test::eventually([&] { return !first_opener.opened().empty(); }));
+  EXPECT_TRUE(lw::test_support::eventually([&] { return !first_opener.opened().empty(); }));
   EXPECT_EQ(first_opener.opened(), std::vector<std::string>{"http://localhost:8089/"});
   EXPECT_TRUE(second_opener.opened().empty());
 

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "lw/core/io_thread.hpp"
+#include "lw/test_support/eventually.hpp"
 
 namespace lw::app::test_rig {
 
@@ -32,15 +33,6 @@ class RuntimeThread {
   std::thread thread_;
 };
 
-// True once `condition` holds; false when `limit` passes first.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
+using lw::test_support::eventually;
 
 }  // namespace lw::app::test_rig

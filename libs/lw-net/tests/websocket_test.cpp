@@ -12,6 +12,7 @@
 #include "lw/core/virtual_time.hpp"
 #include "lw/fakes/certs.hpp"
 #include "lw/fakes/server.hpp"
+#include "lw/test_support/eventually.hpp"
 
 namespace lw::net {
 
@@ -27,16 +28,7 @@ using namespace std::chrono_literals;
 using Opened = std::expected<WebSocket, WebSocketError>;
 using Kind = WebSocketEvent::Kind;
 
-// Polls `done` for up to ten seconds (the fakes run on their own thread,
-// which a loaded machine may leave waiting a long while).
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using lw::test_support::eventually;
 
 // use_future needs a default-constructible result; a WebSocket has none.
 template <class T>

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "lw/test_support/eventually.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
 extern char** environ;
@@ -30,15 +31,7 @@ inline constexpr auto bounded_wait = 10s;
 
 using lw::test_support::TempDir;
 
-// Polls `done` until it holds or the bound passes; true when it held.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = bounded_wait) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using lw::test_support::eventually;
 
 inline std::string helper_path() { return LW_PLATFORM_HELPER; }
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lw/log/capture.hpp"
+#include "lw/test_support/eventually.hpp"
 #include "lw/test_support/temp_dir.hpp"
 #include "lw/webui/release.hpp"
 #include "release_test_support.hpp"
@@ -22,6 +23,7 @@
 namespace {
 
 namespace release = lw::webui::release;
+using lw::test_support::eventually;
 using lw::test_support::TempDir;
 
 using lw::webui::testing::read_file;
@@ -131,15 +133,6 @@ TEST(SpawnDetachedRestart, AMissingProgramIsAnError) {
   EXPECT_EQ(started.error(), std::errc::no_such_file_or_directory);
 }
 
-// Waits (real time, bounded) until `done` holds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 TEST(SpawnDetachedRestart, TheScriptRunsAloneWithForceAndIsReaped) {
   TempDir dir;
