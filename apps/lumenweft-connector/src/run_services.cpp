@@ -59,15 +59,14 @@ RestartPaths restart_paths(config::PlayerKind player, const std::filesystem::pat
 RunServices start_run_services(RunServicesInputs in) {
   const RunSettings& settings = *in.settings;
   core::TimeSource& time = *in.runtime.time;
-  const std::string label(player_label(settings.player));
+  const std::string host = provision::local_host_name(player_label(settings.player));
   const provision::CredentialSaver saver = provision::make_credential_saver(in.config_path, in.credential_saved);
 
-  provision::PairingSettings pairing{settings.bootstrap_url, settings.site_url, std::string(kDeviceClass),
-                                     provision::local_host_name(label), std::string(kConnectorVersion)};
+  provision::PairingSettings pairing{settings.bootstrap_url, settings.site_url, std::string(kDeviceClass), host,
+                                     std::string(kConnectorVersion)};
   std::shared_ptr<provision::Provisioner> provisioner =
       provision::new_provisioner(in.runtime, std::move(pairing), saver, in.root.child());
-  provision::AutoProvisionSettings automatic{settings.site_url, provision::local_host_name(label),
-                                             std::string(kConnectorVersion), 1.0};
+  provision::AutoProvisionSettings automatic{settings.site_url, host, std::string(kConnectorVersion), 1.0};
   provision::AutoProvisionHandle auto_provision = provision::spawn_auto_provision(
       in.runtime, std::move(automatic), std::move(in.config_watch), saver,
       provision::pairing_in_progress_reader(provisioner, time), in.root.child());
