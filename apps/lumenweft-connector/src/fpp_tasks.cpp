@@ -17,12 +17,6 @@ namespace lw::app {
 
 namespace {
 
-// "120s", or "1500ms" when the interval is not whole seconds.
-std::string fpp_tasks_interval_text(std::chrono::nanoseconds d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-}
-
 // ["a", "b"]: the names as the lookup's debug line shows them.
 std::string fpp_tasks_names_text(const std::vector<std::string>& names) {
   std::string text = "[";
@@ -196,7 +190,7 @@ boost::asio::awaitable<void> probe_capability_late(LateProbeArgs args) {
     if (!*probed) {
       interval = fpp::next_poll_interval(interval, args.base_interval, kLateProbeCap);
       log::debug(kFppExtrasTarget, "late capability probe failed",
-                 {{"error", probed->error().text()}, {"next_in", fpp_tasks_interval_text(interval)}});
+                 {{"error", probed->error().text()}, {"next_in", core::duration_text(interval)}});
       continue;
     }
 

@@ -22,6 +22,15 @@ TEST(AsciiCase, EqualityIgnoresAsciiCaseOnly) {
   EXPECT_FALSE(ascii_iequals("@", "`"));  // 0x40 and 0x60 differ by the case bit but are no letters
 }
 
+TEST(DurationText, WholeSecondsOrMilliseconds) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(duration_text(0s), "0s");
+  EXPECT_EQ(duration_text(600s), "600s");
+  EXPECT_EQ(duration_text(1500ms), "1500ms");
+  EXPECT_EQ(duration_text(999ms), "999ms");
+  EXPECT_EQ(duration_text(2s + 400us), "2s");  // below a millisecond is dropped
+}
+
 TEST(Utf8Step, GivesTheCodePointOfAValidSequence) {
   const Utf8Step step = next_utf8("\u20AC!", 0);
   EXPECT_TRUE(step.valid);

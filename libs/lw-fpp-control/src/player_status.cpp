@@ -7,6 +7,7 @@
 
 #include "lw/core/first_of.hpp"
 #include "lw/core/select.hpp"
+#include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/fpp/multisync.hpp"
 #include "lw/log/log.hpp"
@@ -31,12 +32,6 @@ std::string detail_text(const DetailMap& detail) {
     out += k + "=" + v;
   }
   return out;
-}
-
-// "30s", or "1500ms" when not whole seconds.
-std::string duration_text(nanoseconds d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
 // The operation's result, or nothing when `stop` fired first.
@@ -126,7 +121,7 @@ asio::awaitable<void> PlayerStatusTask::run() {
     if (read->answered && c_.fppd_answered->mark()) log::info(kStatusTarget, "fppd answered; watching its MultiSync setting");
 
     if (!c_.fppd_answered->is_set()) {
-      const std::string next = duration_text(interval);
+      const std::string next = core::duration_text(interval);
       log::debug(kStatusTarget, "fppd has not answered yet; not treating this host as FPP", {{"next_poll_in", next}});
       wait = interval;
       interval = next_poll_interval(interval, c_.base_poll, kPollCap);

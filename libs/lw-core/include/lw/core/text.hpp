@@ -2,6 +2,7 @@
 // Byte-level text helpers: ASCII case and UTF-8 well-formedness. Header-only
 // and free of ICU and Asio, so that the wire format (which links neither)
 // shares them. Full Unicode case mapping and normalisation are in unicode.hpp.
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -107,6 +108,13 @@ inline std::string to_valid_utf8(std::string_view bytes) {
     i += step.size;
   }
   return out;
+}
+
+// A wait as log lines show it: "30s", or "1500ms" when not whole seconds
+// (below a millisecond is dropped).
+inline std::string duration_text(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
 }  // namespace lw::core
