@@ -9,6 +9,10 @@
 #   make fuzz   the long fuzz runs (LONG_FUZZ_SECONDS, 600 s per target), by
 #               hand or nightly
 #   make bench  the benchmarks (release build), run by hand
+#   make test-release  every test in a release build (-O2, as `make run` and the
+#               benchmarks build): timing the sanitizers hide shows here. Run it
+#               before each submission; it is not part of `make test`, which
+#               must stay short on a two-core CI machine.
 #
 # What keeps `make test` short on a two-core CI machine (every figure is CPU
 # time of a cold build): each component's sources and tests are compiled as
@@ -22,7 +26,7 @@ WERROR ?= ON
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/lumenweft-ccache
 
-.PHONY: deps run build-release bench test test-asan test-tsan test-fuzz fuzz clean
+.PHONY: deps run build-release bench test test-asan test-tsan test-fuzz test-release fuzz clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -40,6 +44,13 @@ bench: deps
 	cmake --build build/release -j $(JOBS)
 
 test: deps test-asan test-tsan test-fuzz
+
+# Warnings are not errors here: GCC 12 at -O2 reports false -Wrestrict in
+# libstdc++'s own headers; the sanitizer builds keep -Werror.
+test-release: deps
+	cmake -S . -B build/release-tests $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DLW_WERROR=OFF -DLW_BUILD_TESTS=ON
+	cmake --build build/release-tests -j $(JOBS)
+	ctest --test-dir build/release-tests -j $(JOBS) --output-on-failure --no-tests=error
 
 # Seconds the short fuzz runs of `make test` take; `make fuzz` runs long.
 FUZZ_SECONDS ?= 15

@@ -14,7 +14,7 @@ namespace lw::app {
 
 namespace {
 
-constexpr std::string_view kClockTarget = "lumenweft_connector";
+constexpr std::string_view kClockTarget = log::kProgramTarget;
 
 // "active" makes the link usable again, "unlinked" and "terminal" unusable;
 // any other state keeps what was known.

@@ -53,7 +53,7 @@ namespace lw::app {
 
 namespace {
 
-constexpr std::string_view kConnectorRunTarget = "lumenweft_connector";
+constexpr std::string_view kConnectorRunTarget = log::kProgramTarget;
 
 std::string quoted_paths(const std::vector<std::filesystem::path>& paths) {
   std::string text = "[";

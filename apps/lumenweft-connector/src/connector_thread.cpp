@@ -17,7 +17,7 @@ namespace lw::app {
 
 namespace {
 
-constexpr std::string_view kThreadTarget = "lumenweft_connector";
+constexpr std::string_view kThreadTarget = log::kProgramTarget;
 constexpr std::string_view kNoPlayerChosen = "(choose on the setup page)";
 
 bool is_not_found(const config::ConfigWarning& warning) {

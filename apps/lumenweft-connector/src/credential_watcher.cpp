@@ -15,7 +15,7 @@ namespace lw::app {
 
 namespace {
 
-constexpr std::string_view kCredentialTarget = "lumenweft_connector";
+constexpr std::string_view kCredentialTarget = log::kProgramTarget;
 
 struct CredentialWatcher {
   CredentialWatchInputs in;

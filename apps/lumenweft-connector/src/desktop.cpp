@@ -18,7 +18,7 @@ namespace lw::app {
 
 namespace {
 
-constexpr std::string_view kDesktopTarget = "lumenweft_connector";
+constexpr std::string_view kDesktopTarget = log::kProgramTarget;
 constexpr std::string_view kAutostartFileName = "lumenweft-connector.desktop";
 // An autostart entry is a few lines; anything larger is not ours.
 constexpr std::size_t kAutostartFileCap = 64 * 1024;

@@ -20,7 +20,7 @@ namespace lw::app {
 
 namespace {
 
-constexpr std::string_view kDriverTarget = "lumenweft_connector";
+constexpr std::string_view kDriverTarget = log::kProgramTarget;
 
 uplink::PreloadCandidate candidate_for(const media::MediaFile& entry) {
   return uplink::PreloadCandidate{entry.hash, uplink::CandidateReason::next_in_playlist, entry.name, std::nullopt};

@@ -42,7 +42,7 @@ RunSettings default_service_endpoints(const config::ConnectorConfig& config, con
   settings.release_api_base = release_api_base(settings.site_url);
   settings.authority_url = config.authority_url;
   settings.display_id = config.display_id;
-  settings.rf_log = config.rf_log.value_or(std::filesystem::path(kDefaultRfLog));
+  settings.rf_log = config.rf_log.value_or(std::filesystem::path(fpp_adapter::kDefaultRfLogPath));
   settings.playlist = config.playlist;
   settings.heartbeat_interval_ms = config.heartbeat_interval_ms.value_or(kDefaultHeartbeatIntervalMs);
   settings.web_port = config.web_port.value_or(kDefaultWebPort);

@@ -1,3 +1,4 @@
+#include "lw/core/version.hpp"
 #include "lw/app/entry.hpp"
 
 #include <pthread.h>
@@ -20,7 +21,7 @@ namespace lw::app {
 
 namespace {
 
-constexpr std::string_view kEntryTarget = "lumenweft_connector";
+constexpr std::string_view kEntryTarget = log::kProgramTarget;
 
 // The second-launch waiter: lives while the first instance runs; stopped and
 // joined when the program ends.
@@ -52,7 +53,7 @@ int run_first_instance(const std::filesystem::path& config_dir, const std::files
   const TrayStatusHandle tray = new_tray_status();
   const std::filesystem::path logs = log::log_folder(config_dir);
   log::info(kEntryTarget, "Lumenweft Connector (Windows tray app)",
-            {{"version", program_version},
+            {{"version", core::kVersion},
              {"logs", logs.string()},
              {"start_with_windows", parts.autostart.enabled()},
              {"start_with_windows_points_here", parts.autostart.points_here()}});

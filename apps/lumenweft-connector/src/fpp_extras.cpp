@@ -1,5 +1,6 @@
 // The FPP integration's start-up and the closures it hands the directive
 // shell, the service link and the web UI.
+#include "lw/core/version.hpp"
 #include "lw/app/fpp_extras.hpp"
 
 #include <atomic>
@@ -256,7 +257,7 @@ boost::asio::awaitable<FppExtras> run_fpp_extras(FppExtrasInputs in) {
     fpp::PlayerStatusConfig status_config;
     status_config.client = fpp::build_fpp_client(in.fpp_api, time);
     status_config.plugin_dir = in.plugin_dir;
-    status_config.connector_version = std::string(kConnectorVersion);
+    status_config.connector_version = std::string(core::kVersion);
     status_config.base_poll = std::chrono::seconds(30);
     status_config.periods = {std::chrono::seconds(3600), std::chrono::seconds(300)};
     status_config.fppd_answered = fppd_answered;

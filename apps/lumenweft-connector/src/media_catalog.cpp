@@ -11,7 +11,7 @@ namespace lw::app {
 
 namespace {
 
-constexpr std::string_view kCatalogTarget = "lumenweft_connector";
+constexpr std::string_view kCatalogTarget = log::kProgramTarget;
 
 struct CatalogRefresh {
   CatalogRefreshInputs in;

@@ -1,3 +1,4 @@
+#include "lw/core/version.hpp"
 #include "lw/app/run.hpp"
 
 #include <exception>
@@ -22,7 +23,7 @@ namespace lw::app {
 
 namespace {
 
-constexpr std::string_view kRunTarget = "lumenweft_connector";
+constexpr std::string_view kRunTarget = log::kProgramTarget;
 
 std::string detected_list(const std::vector<config::PlayerKind>& players) {
   std::string text = "[";
@@ -104,7 +105,7 @@ boost::asio::awaitable<RunOutcome> run_setup_mode(RunArgs args, RunEnvironment e
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   set_tray_status(*args.tray, std::nullopt, std::nullopt, TrayStatusCode::NotSetUp);
   log::info(kRunTarget, "lumenweft-connector starting: no show player chosen yet; choose one on the setup page",
-            {{"version", std::string(kConnectorVersion)}, {"detected", detected_list(args.detected_players)}});
+            {{"version", std::string(core::kVersion)}, {"detected", detected_list(args.detected_players)}});
 
   // Only its paths and addresses are used here, which no player changes.
   const RunSettings settings = default_service_endpoints(args.config, config::PlayerKind::Lor);

@@ -1,3 +1,4 @@
+#include "lw/core/version.hpp"
 #include "lw/app/run_services.hpp"
 
 #include <type_traits>
@@ -63,10 +64,10 @@ RunServices start_run_services(RunServicesInputs in) {
   const provision::CredentialSaver saver = provision::make_credential_saver(in.config_path, in.credential_saved);
 
   provision::PairingSettings pairing{settings.bootstrap_url, settings.site_url, std::string(kDeviceClass), host,
-                                     std::string(kConnectorVersion)};
+                                     std::string(core::kVersion)};
   std::shared_ptr<provision::Provisioner> provisioner =
       provision::new_provisioner(in.runtime, std::move(pairing), saver, in.root.child());
-  provision::AutoProvisionSettings automatic{settings.site_url, host, std::string(kConnectorVersion), 1.0};
+  provision::AutoProvisionSettings automatic{settings.site_url, host, std::string(core::kVersion), 1.0};
   provision::AutoProvisionHandle auto_provision = provision::spawn_auto_provision(
       in.runtime, std::move(automatic), std::move(in.config_watch), saver,
       provision::pairing_in_progress_reader(provisioner, time), in.root.child());

@@ -12,7 +12,7 @@ namespace lw::app {
 
 namespace {
 
-constexpr std::string_view kShutdownTarget = "lumenweft_connector";
+constexpr std::string_view kShutdownTarget = log::kProgramTarget;
 
 boost::asio::awaitable<void> save_on_pool(std::function<void()> save, core::BlockingPool* pool) {
   auto saving = pool->run(std::move(save));

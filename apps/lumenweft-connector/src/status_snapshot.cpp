@@ -1,3 +1,4 @@
+#include "lw/core/version.hpp"
 #include "lw/app/status_snapshot.hpp"
 
 #include <cmath>
@@ -135,12 +136,12 @@ wire::Value status_snapshot_json(const StatusSources& sources) {
 
   wire::OpenMap doc;
   doc["service"] = wire::Value("lumenweft-connector");
-  doc["version"] = wire::Value(kConnectorVersion);
+  doc["version"] = wire::Value(core::kVersion);
   doc["protocol_schema"] = wire::Value(wire::Number::from_u64(1));
   doc["connected"] = wire::Value(link.state == "active");
   add_config_facts(doc, config);
   doc["connectorType"] = wire::Value(sources.label);
-  doc["connectorVersion"] = wire::Value(kConnectorVersion);
+  doc["connectorVersion"] = wire::Value(core::kVersion);
   doc["currentFile"] = optional_text(timeline.current_file);
   doc["fileStatus"] = wire::Value(uploading ? "uploading" : "ready");
   doc["session"] = sorted_deep(uplink::serialize_link_status(link));

@@ -16,7 +16,7 @@ namespace lw::app {
 
 namespace {
 
-constexpr std::string_view kStopTarget = "lumenweft_connector";
+constexpr std::string_view kStopTarget = log::kProgramTarget;
 constexpr std::string_view kSignalTarget = "lumenweft_connector::app";
 
 // One pass over the sources in their fixed order; every source not ready

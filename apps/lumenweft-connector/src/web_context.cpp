@@ -1,3 +1,4 @@
+#include "lw/core/version.hpp"
 #include "lw/app/web_context.hpp"
 
 #include <memory>
@@ -60,12 +61,12 @@ wire::Value sorted_object(wire::OpenMap map) {
 wire::Value setup_mode_status_json(const config::ConnectorConfig& config, const std::string& run_id) {
   wire::OpenMap doc;
   doc["service"] = wire::Value("lumenweft-connector");
-  doc["version"] = wire::Value(kConnectorVersion);
+  doc["version"] = wire::Value(core::kVersion);
   doc["protocol_schema"] = wire::Value(wire::Number::from_u64(1));
   doc["connected"] = wire::Value(false);
   add_config_facts(doc, config);
   doc["connectorType"] = wire::Value(nullptr);
-  doc["connectorVersion"] = wire::Value(kConnectorVersion);
+  doc["connectorVersion"] = wire::Value(core::kVersion);
   doc["player"] = wire::Value(nullptr);
   doc["player_required"] = wire::Value(true);
   doc["run_id"] = wire::Value(run_id);

@@ -17,7 +17,7 @@ namespace lw::app {
 namespace {
 
 constexpr std::string_view kStatusTarget = "lumenweft_connector::xschedule_status";
-constexpr std::uint16_t kDefaultWebPort = 80;
+constexpr std::uint16_t kXscheduleDefaultWebPort = 80;
 // xSchedule's answers are a few hundred bytes; anything far beyond is not it.
 constexpr wire::ParseLimits kStatusLimits{.max_bytes = 1 << 20, .max_elements = 10000};
 constexpr std::uint64_t kScheduleFileCap = multisync::kMaxPlaylistFileBytes;
@@ -82,22 +82,22 @@ PlayingStatus read_xschedule_playing_status(std::string_view body) {
 }
 
 std::uint16_t read_xschedule_web_port(const std::optional<std::filesystem::path>& show_folder) {
-  if (!show_folder) return kDefaultWebPort;
+  if (!show_folder) return kXscheduleDefaultWebPort;
   const std::optional<std::string> text = read_utf8_file(*show_folder / "xlights.xschedule", kScheduleFileCap);
-  if (!text) return kDefaultWebPort;
+  if (!text) return kXscheduleDefaultWebPort;
   const std::size_t open = text->find("<Options");
-  if (open == std::string::npos) return kDefaultWebPort;
+  if (open == std::string::npos) return kXscheduleDefaultWebPort;
   const std::size_t close = text->find('>', open);
-  if (close == std::string::npos) return kDefaultWebPort;
+  if (close == std::string::npos) return kXscheduleDefaultWebPort;
   const std::string_view tag = std::string_view(*text).substr(open, close - open);
   constexpr std::string_view kAttribute = " WebServerPort=\"";
   const std::size_t at = tag.find(kAttribute);
-  if (at == std::string_view::npos) return kDefaultWebPort;
+  if (at == std::string_view::npos) return kXscheduleDefaultWebPort;
   const std::size_t from = at + kAttribute.size();
   const std::size_t end = tag.find('"', from);
-  if (end == std::string_view::npos) return kDefaultWebPort;
+  if (end == std::string_view::npos) return kXscheduleDefaultWebPort;
   const std::optional<std::uint16_t> port = parse_plus_decimal<std::uint16_t>(tag.substr(from, end - from));
-  if (!port || *port == 0) return kDefaultWebPort;
+  if (!port || *port == 0) return kXscheduleDefaultWebPort;
   return *port;
 }
 

@@ -20,34 +20,9 @@ std::uint64_t u64(const unsigned char* p) { return std::uint64_t(u32(p)) | (std:
 // The bytes as a quoted text with quotes, backslashes and control characters
 // escaped, so a garbage magic is readable in a log line.
 std::string debug_quoted(const unsigned char* bytes, std::size_t size) {
-  const std::string text = core::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes), size));
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(c));
-          out += buf;
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-          // C1 controls (U+0080 to U+009F), two bytes in UTF-8.
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(static_cast<unsigned char>(text[i + 1])));
-          out += buf;
-          ++i;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  core::append_debug_quoted(out, core::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes), size)));
+  return out;
 }
 
 // The media name of an "mf" payload: nothing when it is empty after the

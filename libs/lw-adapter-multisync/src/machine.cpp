@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "lw/core/text.hpp"
 #include "lw/log/log.hpp"
 #include "lw/multisync/show_media.hpp"
 
@@ -32,12 +33,8 @@ std::string float_text(double v) {
 }
 
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
+  std::string out;
+  core::append_debug_quoted(out, s);
   return out;
 }
 

@@ -79,5 +79,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 #undef R
 
+
+struct DebugQuoteCase {
+  const char* name;
+  std::string text;
+  std::string want;
+  bool marked = true;  // has_control_or_blank: what makes a log field need quotes
+};
+void PrintTo(const DebugQuoteCase& c, std::ostream* os) { *os << c.name; }
+
+class DebugQuoted : public ::testing::TestWithParam<DebugQuoteCase> {};
+
+TEST_P(DebugQuoted, EscapesEveryControlCharacter) {
+  std::string out = "x=";
+  append_debug_quoted(out, GetParam().text);
+  EXPECT_EQ(out, "x=" + GetParam().want);
+  EXPECT_EQ(has_control_or_blank(GetParam().text), GetParam().marked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DebugQuoted,
+    ::testing::Values(
+        DebugQuoteCase{"Plain", "show.mp3", "\"show.mp3\"", false},
+        DebugQuoteCase{"Blank", "two words", "\"two words\""},
+        DebugQuoteCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+        DebugQuoteCase{"LineBreaksAndTab", "a\r\n\tb", "\"a\\r\\n\\tb\""},
+        DebugQuoteCase{"Nul", std::string("a\0b", 3), "\"a\\0b\""},
+        DebugQuoteCase{"EscapeAndDelete", "\x1b[2J\x7f", "\"\\u{1b}[2J\\u{7f}\""},
+        DebugQuoteCase{"C0Low", "\x01", "\"\\u{1}\""},
+        // U+0080..U+009F are controls too; U+009B is a one-character CSI.
+        DebugQuoteCase{"C1Csi", "\u009B31m", "\"\\u{9b}31m\""},
+        DebugQuoteCase{"C1First", "\u0080", "\"\\u{80}\""},
+        DebugQuoteCase{"C1Last", "\u009F", "\"\\u{9f}\""},
+        DebugQuoteCase{"NoBreakSpaceIsNotControl", "a\u00A0b", "\"a\u00A0b\"", false},
+        DebugQuoteCase{"LoneC2LeadPasses", "\xC2", "\"\xC2\"", false},
+        DebugQuoteCase{"NonAscii", "Fran\u00E7ais\u20AC", "\"Fran\u00E7ais\u20AC\"", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace lw::core

@@ -180,7 +180,6 @@ DirectiveStatus bare_status(std::string id, DirectiveState state, std::optional<
                          cancel_refused ? std::optional<bool>(true) : std::nullopt, std::nullopt};
 }
 
-// ["a", "b"]: a list as one log field.
 // Store writes block on the disk: they run on the blocking pool when the
 // shell has one (the runtime's io threads must not wait on a flush), inline
 // otherwise. The shell awaits each, so the store still has one user at a time.
@@ -191,6 +190,7 @@ asio::awaitable<std::invoke_result_t<F&>> shell_offload(core::BlockingPool* pool
   co_return co_await std::move(job);
 }
 
+// ["a", "b"]: a list as one log field.
 std::string shell_list_text(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -3,44 +3,18 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "lw/core/text.hpp"
+
 namespace lw::log {
 
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", unsigned(u));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
+void append_quoted(std::string& out, std::string_view text) { core::append_debug_quoted(out, text); }
 
 }  // namespace lw::log
 
 namespace lw::log::detail {
 namespace {
 
-bool needs_quotes(std::string_view text) {
-  if (text.empty()) return true;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F || c == '"') return true;
-  }
-  return false;
-}
+bool needs_quotes(std::string_view text) { return text.empty() || core::has_control_or_blank(text); }
 
 std::string_view colour_of(Level level) {
   switch (level) {

@@ -13,7 +13,7 @@ using lw::core::CancelToken;
 using lw::core::JoinError;
 using lw::core::Task;
 
-constexpr std::string_view kTarget = "lumenweft_connector";
+constexpr std::string_view kTarget = kProgramTarget;
 
 asio::awaitable<void> supervise(Task<void> task, CancelToken stop, std::string name, CancelToken root) {
   std::expected<void, JoinError> ended = co_await task.join();

@@ -404,6 +404,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldCase{"LineFeedEscaped", "line\nbreak", "\"line\\nbreak\""},
                       FieldCase{"CarriageReturnAndTabEscaped", "a\r\tb", "\"a\\r\\tb\""},
                       FieldCase{"EscapeByteEscaped", "\x1b[31m", "\"\\u{1b}[31m\""},
+                      // U+009B, the one-character CSI that terminals honour like ESC [.
+                      FieldCase{"C1ControlSequenceIntroducerEscaped", "\u009B31m", "\"\\u{9b}31m\""},
+                      FieldCase{"NulEscaped", std::string_view("a\0b", 3), "\"a\\0b\""},
                       FieldCase{"Negative", -3, "-3"}, FieldCase{"LargeUnsigned", 18446744073709551615ull,
                                                                  "18446744073709551615"},
                       FieldCase{"Boolean", false, "false"}, FieldCase{"Fraction", 2.5, "2.5"},

@@ -285,14 +285,14 @@ struct Outcome {
   core::Notify done;
 };
 
-// Runs `task` on `strand`, left to a waiter that may give up on it: the task
-// then runs on unobserved, and whatever it holds is released when it ends.
 // A write that keeps its connection alive until it ends.
 asio::awaitable<bool> write_holding(std::shared_ptr<Connection> c, Outgoing out) {
   auto writing = c->write(std::move(out));
   co_return co_await std::move(writing);
 }
 
+// Runs `task` on `strand`, left to a waiter that may give up on it: the task
+// then runs on unobserved, and whatever it holds is released when it ends.
 template <class T>
 std::shared_ptr<Outcome<T>> spawn_observed(Strand strand, asio::awaitable<T> task, asio::cancellation_slot slot) {
   auto outcome = std::make_shared<Outcome<T>>();

@@ -1,3 +1,4 @@
+#include "lw/core/version.hpp"
 #include "lw/webui/support_bundle.hpp"
 
 #include <zlib.h>
@@ -118,7 +119,7 @@ std::string status_json(const SupportBundleInput& input) {
 std::string data_json(const SupportBundleInput& input) {
   wire::OpenMap data;
   data["connectorType"] = wire::Value("FPP");
-  data["connectorVersion"] = wire::Value("2.2.0");
+  data["connectorVersion"] = wire::Value(core::kVersion);
   if (input.status.is_object()) {
     for (std::string_view key : {"connected", "logLevel", "connectorType", "connectorVersion", "currentFile",
                                  "netInterface", "fileStatus"}) {

@@ -3,44 +3,10 @@
 #include <cstdio>
 
 #include "float_text.hpp"
+#include "lw/core/text.hpp"
 
 namespace lw::wire {
 namespace {
-
-void append_debug_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 ReadError at(std::string message, Position p) {
   ReadError e{std::move(message), std::nullopt};
@@ -80,7 +46,7 @@ std::string describe(const Value& value) {
     }
     case Kind::string:
       out = "string ";
-      append_debug_quoted(out, value.as_string());
+      core::append_debug_quoted(out, value.as_string());
       return out;
     case Kind::array:
       return "sequence";

@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "lw/config/config.hpp"
+#include "lw/fpp/client.hpp"
+#include "lw/fpp_adapter/fpp_adapter.hpp"
 #include "lw/uplink/exchange.hpp"
 #include "lw/webui/pin_refresh.hpp"
+#include "lw/webui/settings.hpp"
 
 namespace lw::app {
 
@@ -29,11 +32,11 @@ inline constexpr std::string_view kDefaultBootstrapUrl = "https://" LW_EDGE_HOST
 inline constexpr std::string_view kDefaultSupportUrl = "https://" LW_LOGS_HOST "/support-upload";
 inline constexpr std::string_view kReleaseApiPath = "/connectorapi";
 inline constexpr std::string_view kReleaseApiBase = "https://" LW_SITE_HOST "/connectorapi";
-inline constexpr std::string_view kDefaultFppApiUrl = "http://127.0.0.1/api";
-inline constexpr std::string_view kDefaultLumenSocket = "/tmp/LUMEN";
-inline constexpr std::string_view kDefaultRfLog = "/home/fpp/media/logs/remote-falcon-listener.log";
 inline constexpr std::uint64_t kDefaultHeartbeatIntervalMs = 10000;
-inline constexpr std::uint16_t kDefaultWebPort = 8089;
+// The FPP-side and page defaults belong to the components that use them.
+using fpp::kDefaultFppApiUrl;
+using fpp_adapter::kDefaultLumenSocket;
+using webui::kDefaultWebPort;
 // The client configuration's cache file, in the state folder.
 inline constexpr std::string_view kClientConfigCacheName = "client-config.json";
 

@@ -17,9 +17,6 @@ class TrayHost;
 
 namespace lw::app {
 
-// The program version shown in the start event.
-inline constexpr std::string_view program_version = "2.2.0";
-
 enum class SecondLaunch {
   signalled,      // the running instance was asked to open its page
   opened_itself,  // no answer: the page was opened here with the configured or default port

@@ -15,12 +15,14 @@
 #include "lw/timeline/tracker.hpp"
 #include "lw/uplink/outbound.hpp"
 #include "lw/uplink/queue.hpp"
+#include "lw/uplink/session.hpp"
 
 namespace lw::app {
 
-// The run's report channel towards the session (capacity 256): a send waits
-// while it is full and fails only when the session's end is gone.
-inline constexpr std::size_t kReportChannelCapacity = 256;
+// The run's report channel towards the session (capacity
+// uplink::kReportChannelCapacity): a send waits while it is full and fails
+// only when the session's end is gone.
+using uplink::kReportChannelCapacity;
 using ReportSender = core::Sender<uplink::ConnectorReport>;
 using ReportReceiver = core::Receiver<uplink::ConnectorReport>;
 

@@ -20,7 +20,6 @@
 
 namespace lw::app {
 
-inline constexpr std::string_view kConnectorVersion = "2.2.0";
 // How long a restart asked for on the page waits, so its answer goes out
 // before the run ends.
 inline constexpr std::chrono::milliseconds kRestartDelay{300};

@@ -110,6 +110,56 @@ inline std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
+// Appends `text` in double quotes as log lines and error texts show an
+// outside value: \" \\ \n \r \t \0 escaped, every other control character
+// (C0, DEL and the two-byte C1 controls U+0080 to U+009F, CSI U+009B among
+// them) as \u{XX}, everything else as it is. No terminal escape sequence
+// can pass through it, and a field can never break a line.
+inline void append_debug_quoted(std::string& out, std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  const auto code = [&](unsigned c) {
+    out += "\\u{";
+    if (c >= 0x10) out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+    out += '}';
+  };
+  out += '"';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          code(c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+          code(static_cast<unsigned char>(text[++i]));
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+// Whether `text` holds a character append_debug_quoted escapes or a blank
+// (what makes a log field need quotes).
+constexpr bool has_control_or_blank(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c == 0x7F || c == '"') return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
+
 // A wait as log lines show it: "30s", or "1500ms" when not whole seconds
 // (below a millisecond is dropped).
 inline std::string duration_text(std::chrono::nanoseconds d) {

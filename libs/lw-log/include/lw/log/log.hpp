@@ -19,6 +19,10 @@
 
 namespace lw::log {
 
+// The program's own log target: its entry, run, shutdown and task
+// supervision log under it; its modules log under "lumenweft_connector::<module>".
+inline constexpr std::string_view kProgramTarget = "lumenweft_connector";
+
 // Most verbose first.
 enum class Level : std::uint8_t { trace, debug, info, warn, error };
 
@@ -66,7 +70,8 @@ struct Field {
 
 using Fields = std::span<const Field>;
 
-// Appends `text` in double quotes with \" \\ \n \r \t and \u{XX} escapes:
+// Appends `text` in double quotes with \" \\ \n \r \t \0 escaped and every
+// other control character (C0, DEL, C1) as \u{XX} (lw::core::append_debug_quoted):
 // how log lines quote a field, and the form of texts in values' debug forms.
 void append_quoted(std::string& out, std::string_view text);
 

@@ -16,9 +16,9 @@
 // the target and a colon, the message, then each field as name=value separated
 // by blanks. Numbers and booleans are written bare, an absent value as none. A
 // text value is written bare unless it is empty or holds a blank, a double
-// quote or a control character; then it is quoted, with \" \\ \n \r \t and
-// \u{XX} escapes inside, so that a field can never break a line or carry a
-// terminal escape sequence.
+// quote or a control character (C0, DEL or C1); then it is quoted, with
+// \" \\ \n \r \t \0 and \u{XX} escapes inside, so that a field can never break
+// a line or carry a terminal escape sequence.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

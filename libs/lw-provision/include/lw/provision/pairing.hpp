@@ -36,7 +36,7 @@ struct PairingSettings {
   std::string site_base;     // base of the claim link
   std::string device_class;  // "fpp_connector"
   std::string hw_model;      // local_host_name of the player's label
-  std::string app_version;   // "2.2.0"
+  std::string app_version;   // the program's version (lw::core::kVersion)
 };
 
 // ---- The states a run publishes.
