@@ -8,17 +8,17 @@
 // with timers, position comparisons and a learned sequence-to-media mapping.
 //
 // A master that plays a sequence together with its media (FPP) ends both, on
-// a pause as on a stop, in one order: the media's STOP, at most one last
-// SYNC of the sequence (9 to 80 ms later from FPP 9.5), then the sequence's
-// STOP. So while the master sends media, a sequence packet never carries on
-// a file whose media the master stopped; only the media's own START or SYNC
-// does, and the STOP is confirmed after the usual short quiet. On a resume
-// the same master sends the media's START at 0 and, a few milliseconds
-// later, a SYNC at the resumed position. A START at the top of a file that
-// such a master stopped therefore waits that short quiet for a SYNC: one
-// nearer where the file stopped than the top resumes it there; otherwise the
-// file restarts from the top, reported at the START's own instant. A master
-// that sends only media keeps the immediate restart.
+// a pause as on a stop, in one order: the media's STOP, at most one last SYNC
+// of the sequence (9 to 80 ms later from FPP 9.5), then the sequence's STOP.
+// So while the master sends media, a sequence packet never carries on a file
+// whose media the master stopped (nor does a sequence's STOP end a play): the
+// media's STOP is confirmed after the usual short quiet. On a resume the same
+// master sends the media's START at 0 and, a few milliseconds later, a SYNC
+// at the resumed position. A START at the top of a file that such a master
+// stopped therefore waits that quiet for a SYNC: one nearer where the file
+// stopped than the top resumes it there; otherwise the file restarts from the
+// top, reported at the START's own instant. A file stopped for silence, or
+// whose master sent no sequence packets around its stop, restarts at once.
 //
 // A plain value without locks or I/O: every step gets the current monotonic
 // instant from its caller, who calls on_tick before on_packet and on_status
@@ -113,8 +113,8 @@ struct StoppedState {
   std::string file;
   core::SteadyTime at;
   double position_ms = 0.0;
-  StopCause cause = StopCause::StopPacket;
-  std::optional<PendingStart> pending_start;
+  StopCause cause = StopCause::StopPacket;     // by a STOP packet: while media come, only they resume it
+  std::optional<PendingStart> pending_start;  // only for a master that sends sequences too
   friend bool operator==(const StoppedState&, const StoppedState&) = default;
 };
 using SyncState = std::variant<IdleState, PlayingState, HeldState, StoppedState>;
