@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
@@ -161,6 +162,51 @@ TEST_F(MultiSyncRunTest, ReplayedFppShowBecomesEvents) {
   EXPECT_EQ(transitions[0], "Play { file: \"test.mp3\", position_ms: 0.0 }");
   EXPECT_TRUE(transitions[1].starts_with("Seek { file: \"test.mp3\", from_ms: 9")) << transitions[1];
   EXPECT_EQ(transitions[2], "Stop { file: \"test.mp3\", cause: StopPacket }");
+}
+
+TEST_F(MultiSyncRunTest, FppPauseResumeAndStopNowReachTheDriverInTime) {
+  start_listening(config());
+  // A datagram the adapter logs every time it reads one: sent after each
+  // packet, its line shows that the packet before it was handled at the
+  // instant the virtual clock stands at.
+  const std::vector<std::uint8_t> marker{'F', 'P', 'P', 'D', 1, 0, 0, 9, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'x', 0};
+  const core::SteadyTime t0 = time_.steady_now();
+  auto when = [&](double at_s) { return t0 + std::chrono::microseconds(std::llround(at_s * 1e6)); };
+  std::size_t markers = 0;
+  for (const auto& p : testing::fpp_pause_resume_stop_packets()) {
+    time_.advance(io_, when(p.at_s) - time_.steady_now());
+    send(p.bytes);
+    send(marker);
+    ++markers;
+    ASSERT_TRUE(run_until([&] { return capture_.count("multisync: ignoring packet") == markers; }))
+        << "the packet at " << p.at_s << " s was not handled";
+  }
+  time_.advance(io_, 5s);
+  const std::vector<AdapterEvent> events = drain();
+
+  const std::string show = "Main Show.wav";
+  std::vector<AdapterEvent> stops, cues;
+  for (const auto& e : events) {
+    if (std::holds_alternative<adapter::Stopped>(e)) stops.push_back(e);
+    if (std::holds_alternative<adapter::Cued>(e)) cues.push_back(e);
+  }
+  // 100 ms after each media STOP (4.217 s, 13.496 s), before the sequence's
+  // own STOP (4.322 s, 13.609 s).
+  ASSERT_EQ(stops, (std::vector<AdapterEvent>{adapter::Stopped{when(4.317)}, adapter::Stopped{when(13.596)}}));
+  EXPECT_EQ(cues, (std::vector<AdapterEvent>{adapter::Cued{show, when(0.135)}}));
+  // The resume starts where FPP resumed (its SYNC 6 ms after the START at 0).
+  const auto paused = std::find(events.begin(), events.end(), stops.at(0));
+  ASSERT_LT(paused + 1, events.end());
+  EXPECT_EQ(*(paused + 1), AdapterEvent(adapter::Sample{show, when(9.421), double(4.037F) * 1000.0}));
+
+  std::vector<std::string> transitions;
+  for (const auto& r : capture_.with_message("multisync")) transitions.push_back(*r.field("transition"));
+  EXPECT_EQ(transitions, (std::vector<std::string>{
+                             "Play { file: \"Main Show.wav\", position_ms: 0.0 }",
+                             "Stop { file: \"Main Show.wav\", cause: StopPacket }",
+                             debug_text(transition::Resume{show, double(4.037F) * 1000.0}),
+                             "Stop { file: \"Main Show.wav\", cause: StopPacket }",
+                         }));
 }
 
 TEST_F(MultiSyncRunTest, UnfollowedSendersReportedOnceWithinABoundedMemory) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_packets.hpp"
 #include "lw/log/capture.hpp"
 
 namespace lw::multisync {
@@ -206,13 +208,16 @@ std::vector<Timeline> timelines() {
        {{0, media(SYNC, "a.mp3", 10.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 10000.0)}, {tr::Play{"a.mp3", 10000.0}}},
         {500, sequence(SYNC, "show.fseq", 10.875F), {}, {}},
         {10000, sequence(SYNC, "show.fseq", 20.0F), {stopped(10000)}, {tr::Stop{"a.mp3", StopCause::Silence}}}}},
-      {"SequenceConfirmsHeldMediaWithinPrecedence",
+      {"SequenceResumesReportedPauseWithinPrecedence",
        false,
        {{0,
          media(SYNC, "song.mp3", 10.0F),
          {cued("song.mp3", 0), sample("song.mp3", 0, 10000.0)},
          {tr::Play{"song.mp3", 10000.0}}},
-        {1000, media(STOP, "song.mp3", 0.0F), {}, {}},
+        {1000,
+         Status{FollowerState::Paused, 10000.0, "song.mp3"},
+         {held("song.mp3", 1000, 10000.0)},
+         {tr::Hold{"song.mp3", 10000.0}}},
         {1050,
          sequence(SYNC, "song.fseq", 10.25F),
          {sample("song.mp3", 1050, 10250.0)},
@@ -287,6 +292,207 @@ TEST_P(MachineTimeline, ProducesExpectedOutput) {
 INSTANTIATE_TEST_SUITE_P(SyncMachine, MachineTimeline, ::testing::ValuesIn(timelines()),
                          [](const auto& info) { return info.param.name; });
 
+// A master that sends a sequence beside its media, as FPP does: what must
+// end a play within the quiet, and what must not.
+std::vector<Timeline> timelines_with_sequence() {
+  const std::string song = "song.mp3";
+  const Step playing{0, media(SYNC, song, 10.0F), {cued(song, 0), sample(song, 0, 10000.0)}, {tr::Play{song, 10000.0}}};
+  const Step media_stop{200, media(STOP, song, 0.0F), {}, {}};
+  const Step stop_confirmed{300, Tick{}, {stopped(300)}, {tr::Stop{song, StopCause::StopPacket}}};
+  return {
+      {"SyncsOfAPlayNeverEndIt",
+       false,
+       {{0, media(START, song, 0.0F), {cued(song, 0), sample(song, 0, 0.0)}, {tr::Play{song, 0.0}}},
+        {0, sequence(START, "song.fseq", 0.0F), {}, {}},
+        {250, sequence(SYNC, "song.fseq", 0.25F), {}, {}},
+        {500, media(SYNC, song, 0.5F), {sample(song, 500, 500.0)}, {}},
+        {2750, sequence(SYNC, "song.fseq", 2.75F), {}, {}},
+        {3000, media(SYNC, song, 3.0F), {sample(song, 3000, 3000.0)}, {}},
+        {5999, Tick{}, {}, {}}}},
+      {"SequenceEndingBeforeItsMediaStopsNothing",
+       false,
+       {playing,
+        {250, sequence(SYNC, "song.fseq", 10.25F), {}, {}},
+        {400, sequence(STOP, "song.fseq", 0.0F), {}, {}},
+        {500, media(SYNC, song, 10.5F), {sample(song, 500, 10500.0)}, {}},
+        {700, Tick{}, {}, {}}}},
+      {"PauseStopsAfterTheQuietDespiteTheTrailingSequenceSync",
+       false,
+       {playing,
+        {100, sequence(SYNC, "song.fseq", 10.125F), {}, {}},
+        media_stop,
+        {209, sequence(SYNC, "song.fseq", 10.25F), {}, {}},
+        stop_confirmed,
+        {305, sequence(STOP, "song.fseq", 0.0F), {}, {}},
+        {3500, Tick{}, {}, {}}}},
+      {"TrailingSequenceSyncAfterTheQuietStaysStopped",
+       false,
+       {playing,
+        media_stop,
+        stop_confirmed,
+        {330, sequence(SYNC, "song.fseq", 10.25F), {}, {}},
+        {345, sequence(STOP, "song.fseq", 0.0F), {}, {}}}},
+      {"ResumeStartsAtTheResumedPosition",
+       false,
+       {playing,
+        media_stop,
+        stop_confirmed,
+        {310, sequence(STOP, "song.fseq", 0.0F), {}, {}},
+        {60000, media(OPEN, song, 0.0F), {}, {}},
+        {60001, media(START, song, 0.0F), {}, {}},
+        {60001, sequence(OPEN, "song.fseq", 0.0F), {}, {}},
+        {60007, sequence(START, "song.fseq", 0.0F), {}, {}},
+        {60007, media(SYNC, song, 10.25F), {sample(song, 60007, 10250.0)}, {tr::Resume{song, 10250.0}}},
+        {60052, sequence(SYNC, "song.fseq", 0.0F), {}, {}},
+        {60200, Tick{}, {}, {}}}},
+      {"SameItemAgainRestartsAtItsStart",
+       false,
+       {playing,
+        media_stop,
+        stop_confirmed,
+        {310, sequence(STOP, "song.fseq", 0.0F), {}, {}},
+        {400, media(START, song, 0.0F), {}, {}},
+        {400, sequence(START, "song.fseq", 0.0F), {}, {}},
+        {444, sequence(SYNC, "song.fseq", 0.0F), {}, {}},
+        {499, Tick{}, {}, {}},
+        {500, Tick{}, {cued(song, 400), sample(song, 400, 0.0)}, {tr::Play{song, 0.0}}},
+        {940, media(SYNC, song, 0.5F), {sample(song, 940, 500.0)}, {}}}},
+      {"StartAtTheTopThenSyncElsewhereSeeks",
+       false,
+       {playing,
+        {0, sequence(SYNC, "song.fseq", 10.0F), {}, {}},
+        media_stop,
+        stop_confirmed,
+        {400, media(START, song, 0.0F), {}, {}},
+        {406, media(SYNC, song, 60.0F), {sample(song, 406, 60000.0)}, {tr::Seek{song, 10000.0, 60000.0}}}}},
+      {"StartWaitingForItsSyncEndedByStop",
+       false,
+       {playing,
+        {0, sequence(SYNC, "song.fseq", 10.0F), {}, {}},
+        media_stop,
+        stop_confirmed,
+        {400, media(START, song, 0.0F), {}, {}},
+        {450, media(STOP, song, 0.0F), {}, {}},
+        {600, Tick{}, {}, {}}}},
+      {"NextItemAfterTheQuietPlaysAtOnce",
+       false,
+       {playing,
+        media_stop,
+        {209, sequence(SYNC, "song.fseq", 10.25F), {}, {}},
+        stop_confirmed,
+        {305, sequence(STOP, "song.fseq", 0.0F), {}, {}},
+        {320, media(OPEN, "next.mp3", 0.0F), {}, {}},
+        {321,
+         media(START, "next.mp3", 0.0F),
+         {cued("next.mp3", 321), sample("next.mp3", 321, 0.0)},
+         {tr::Play{"next.mp3", 0.0}}}}},
+      {"NextItemWithinTheQuietSkips",
+       false,
+       {playing,
+        {200, sequence(STOP, "song.fseq", 0.0F), {}, {}},
+        {201, media(STOP, song, 0.0F), {}, {}},
+        {250,
+         media(START, "next.mp3", 0.0F),
+         {cued("next.mp3", 250), sample("next.mp3", 250, 0.0)},
+         {tr::Skip{song, "next.mp3", 0.0}}},
+        {250, sequence(START, "next.fseq", 0.0F), {}, {}},
+        {400, Tick{}, {}, {}}}},
+      {"MediaSyncWithinTheQuietSeeks",
+       false,
+       {playing,
+        media_stop,
+        {250, media(SYNC, song, 40.0F), {sample(song, 250, 40000.0)}, {tr::Seek{song, 10000.0, 40000.0}}},
+        {400, Tick{}, {}, {}}}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(MasterWithSequence, MachineTimeline, ::testing::ValuesIn(timelines_with_sequence()),
+                         [](const auto& info) { return info.param.name; });
+
+// Feeds `packets` to `m` at their recorded instants after `t0`, with on_tick
+// at every deadline in between and before every packet, as the run task does.
+MachineOutput replay_on_machine(SyncMachine& m, const std::vector<testing::RecordedPacket>& packets, SteadyTime t0,
+                                std::chrono::milliseconds tail) {
+  MachineOutput all;
+  auto tick_until = [&](SteadyTime until) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::optional<SteadyTime> due = m.next_deadline();
+      if (!due || *due > until) return;
+      all.append(m.on_tick(*due));
+    }
+    ADD_FAILURE() << "deadlines never settle";
+  };
+  SteadyTime now = t0;
+  for (const auto& p : packets) {
+    now = t0 + std::chrono::microseconds(std::llround(p.at_s * 1e6));
+    tick_until(now);
+    all.append(m.on_tick(now));
+    const DecodedPacket decoded = decode_sync_packet(p.bytes);
+    if (const auto* packet = std::get_if<SyncPacket>(&decoded)) all.append(m.on_packet(*packet, now));
+  }
+  tick_until(now + tail);
+  return all;
+}
+
+TEST(SyncMachine, FppPauseResumeAndStopNowInTime) {
+  // The show's folder is not at hand: the sequence is known only by what the
+  // machine learns from the packets.
+  SyncMachine m(MachineSettings{}, [](std::string_view) { return std::optional<std::string>(); });
+  const auto packets = testing::fpp_pause_resume_stop_packets();
+  ASSERT_EQ(packets.size(), 72u);
+  const MachineOutput out = replay_on_machine(m, packets, T0, 10s);
+
+  const std::string show = "Main Show.wav";
+  std::vector<AdapterEvent> stops, cues, samples, expected_samples;
+  for (const auto& e : out.events) {
+    if (std::holds_alternative<adapter::Stopped>(e)) stops.push_back(e);
+    if (std::holds_alternative<adapter::Cued>(e)) cues.push_back(e);
+    if (std::holds_alternative<adapter::Sample>(e)) samples.push_back(e);
+  }
+  // Pause: media STOP at 4.217 s, the sequence's STOP at 4.322 s. Stop Now:
+  // media STOP at 13.496 s, the sequence's STOP at 13.609 s. Each is reported
+  // 100 ms after the media STOP.
+  EXPECT_EQ(stops, (std::vector<AdapterEvent>{stopped(4317), stopped(13596)}));
+  EXPECT_EQ(cues, (std::vector<AdapterEvent>{cued(show, 135)}));
+  // Every media SYNC is a sample, and of the STARTs only the first: the
+  // resume's START at 0 (9.415 s) is none, its SYNC 6 ms later at 4.037 s is.
+  for (const auto& p : packets) {
+    const DecodedPacket decoded = decode_sync_packet(p.bytes);
+    const auto* packet = std::get_if<SyncPacket>(&decoded);
+    if (!packet || packet->file_type != SyncFileType::Media) continue;
+    const int ms = int(std::lround(p.at_s * 1000));
+    if (packet->action == SYNC || (packet->action == START && ms == 135))
+      expected_samples.push_back(sample(show, ms, double(packet->seconds) * 1000.0));
+  }
+  EXPECT_EQ(samples, expected_samples);
+  const double resumed = double(4.037F) * 1000.0;
+  EXPECT_EQ(out.transitions,
+            (std::vector<Transition>{tr::Play{show, 0.0}, tr::Stop{show, StopCause::StopPacket},
+                                     tr::Resume{show, resumed}, tr::Stop{show, StopCause::StopPacket}}))
+      << describe(out.transitions);
+  // In event order, the stop of the pause is followed by the resumed sample.
+  const auto first_stop = std::find(out.events.begin(), out.events.end(), stopped(4317));
+  ASSERT_NE(first_stop, out.events.end());
+  ASSERT_NE(first_stop + 1, out.events.end());
+  EXPECT_EQ(*(first_stop + 1), sample(show, 9421, resumed));
+}
+
+TEST(SyncMachine, StartAtTheTopWaitsOnItsOwnDeadline) {
+  SyncMachine m(MachineSettings{}, resolve);
+  m.on_packet(media(SYNC, "song.mp3", 10.0F), at(0));
+  m.on_packet(sequence(SYNC, "song.fseq", 10.0F), at(0));
+  m.on_packet(media(STOP, "song.mp3", 0.0F), at(200));
+  m.on_tick(at(300));
+  EXPECT_EQ(m.next_deadline(), std::nullopt);
+  EXPECT_TRUE(m.on_packet(media(START, "song.mp3", 0.0F), at(400)).empty());
+  EXPECT_EQ(m.next_deadline(), at(500));
+  EXPECT_TRUE(m.on_packet(media(START, "song.mp3", 0.0F), at(450)).empty());  // repeated: the first one counts
+  EXPECT_EQ(m.next_deadline(), at(500));
+  const MachineOutput out = m.on_tick(at(500));
+  EXPECT_EQ(out.events, (std::vector<AdapterEvent>{cued("song.mp3", 400), sample("song.mp3", 400, 0.0)}));
+  EXPECT_EQ(m.next_deadline(), at(3400));  // silence, counted from the START
+}
+
 TEST(SyncMachine, PausedReportOlderThanLastPacketIgnored) {
   SyncMachine m(MachineSettings{}, resolve);
   m.on_packet(media(SYNC, "a.mp3", 10.0F), at(1000));
@@ -352,11 +558,11 @@ TEST(SyncMachine, ResolverAskedOnlyWhenNeededInsidePrecedence) {
   m.on_packet(sequence(STOP, "song.fseq", 0.0F), at(10));
   EXPECT_EQ(calls, 0);
   m.on_packet(media(STOP, "song.mp3", 0.0F), at(20));
-  m.on_packet(sequence(SYNC, "song.fseq", 10.0F), at(30));  // held, learned: no lookup
+  m.on_packet(sequence(SYNC, "song.fseq", 10.0F), at(30));  // stopped by the master: no lookup
   EXPECT_EQ(calls, 0);
   m.on_packet(media(SYNC, "other.mp3", 1.0F), at(40));
-  m.on_packet(media(STOP, "other.mp3", 1.0F), at(50));
-  m.on_packet(sequence(SYNC, "song.fseq", 1.0F), at(60));  // held other.mp3: asks once
+  m.on_status(FollowerReport{1000.0, "other.mp3", at(50), false, FollowerState::Paused});
+  m.on_packet(sequence(SYNC, "song.fseq", 1.0F), at(60));  // paused other.mp3: asks once
   EXPECT_EQ(calls, 1);
 }
 

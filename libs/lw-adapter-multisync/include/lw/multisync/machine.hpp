@@ -6,6 +6,20 @@
 // Packets alone cannot tell a pause from a stop, a repeated START from a
 // restart, or a sequence from the media it plays; the machine settles these
 // with timers, position comparisons and a learned sequence-to-media mapping.
+//
+// A master that plays a sequence together with its media (FPP) ends both, on
+// a pause as on a stop, in one order: the media's STOP, at most one last SYNC
+// of the sequence (9 to 80 ms later from FPP 9.5), then the sequence's STOP.
+// So while the master sends media, a sequence packet never carries on a file
+// whose media the master stopped (nor does a sequence's STOP end a play): the
+// media's STOP is confirmed after the usual short quiet. On a resume the same
+// master sends the media's START at 0 and, a few milliseconds later, a SYNC
+// at the resumed position. A START at the top of a file that such a master
+// stopped therefore waits that quiet for a SYNC: one nearer where the file
+// stopped than the top resumes it there; otherwise the file restarts from the
+// top, reported at the START's own instant. A file stopped for silence, or
+// whose master sent no sequence packets around its stop, restarts at once.
+//
 // A plain value without locks or I/O: every step gets the current monotonic
 // instant from its caller, who calls on_tick before on_packet and on_status
 // and alone when next_deadline is reached.
@@ -86,15 +100,24 @@ struct HeldState {
   bool stop_pending = false;  // a STOP waits for confirmation
   friend bool operator==(const HeldState&, const HeldState&) = default;
 };
+enum class StopCause { StopPacket, Silence, HoldExpired, Status };
+
+// A START at the top of a stopped file that waits for the next SYNC to tell a
+// restart from a resume.
+struct PendingStart {
+  core::SteadyTime at;
+  double position_ms = 0.0;
+  friend bool operator==(const PendingStart&, const PendingStart&) = default;
+};
 struct StoppedState {
   std::string file;
   core::SteadyTime at;
   double position_ms = 0.0;
+  StopCause cause = StopCause::StopPacket;     // by a STOP packet: while media come, only they resume it
+  std::optional<PendingStart> pending_start;  // only for a master that sends sequences too
   friend bool operator==(const StoppedState&, const StoppedState&) = default;
 };
 using SyncState = std::variant<IdleState, PlayingState, HeldState, StoppedState>;
-
-enum class StopCause { StopPacket, Silence, HoldExpired, Status };
 
 namespace transition {
 struct Play {
@@ -178,6 +201,8 @@ class SyncMachine {
   std::optional<std::string> sequence_target(const SyncPacket& packet, double x, core::SteadyTime now);
   void learn(const std::string& sequence, const std::string& media);
   bool maps_to(const std::string& sequence, const std::string& media);
+  bool stopped_by_master() const;
+  bool sequence_came_with(const StoppedState& stopped) const;
   void on_stop_packet(const std::string& file, core::SteadyTime now);
   void start_play(MachineOutput& out, const std::string& file, double x, core::SteadyTime t);
   void play_or_sync(MachineOutput& out, const std::string& file, double x, core::SteadyTime now, bool is_start);
@@ -190,6 +215,7 @@ class SyncMachine {
   std::optional<LastSync> last_sync_file_;
   std::optional<std::string> last_ignored_stop_;
   std::optional<core::SteadyTime> last_media_packet_;
+  std::optional<core::SteadyTime> last_sequence_packet_;
   std::unordered_map<std::string, std::string> name_cache_;
 };
 
