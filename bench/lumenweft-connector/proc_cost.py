@@ -177,7 +177,10 @@ def watch(program, sampler, seconds, every=1.0, until=None):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         if not program.alive():
-            raise RuntimeError("the program ended early; see " + program.log.name)
+            program.log.flush()
+            tail = "".join(open(program.log.name, errors="replace").readlines()[-15:])
+            raise RuntimeError(f"the program ended early (exit status {program.process.returncode}); "
+                               f"the end of its log:\n{tail}")
         if until is not None and until():
             return
         time.sleep(min(every, max(0.0, end - time.monotonic())))
