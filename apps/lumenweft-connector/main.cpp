@@ -1,5 +1,6 @@
 // Entry of the connector program: reads the command line and hands over to
 // the program's modules.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -15,6 +16,10 @@
 #include "lw/platform/tray_host.hpp"
 
 int main(int argc, char** argv) {
+  // glibc gives each thread that allocates an arena of its own, up to eight
+  // per core; the program allocates little and mostly on its two runtime
+  // threads, so the extra arenas only keep freed memory resident.
+  ::mallopt(M_ARENA_MAX, 2);
   // A closed pipe on standard output or a peer that went away must not end
   // the process; writes report EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);

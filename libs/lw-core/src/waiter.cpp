@@ -16,8 +16,9 @@ namespace lw::core::detail {
 
 namespace asio = boost::asio;
 
-// The coroutine parks on a timer that never expires by itself; a wake is a
-// cancel of that timer. Parking on an asio timer gives per-operation
+// The coroutine parks on a timer that never expires by itself (or, for a
+// wait with a deadline on the real clock, expires at that deadline); a wake
+// is a cancel of that timer. Parking on an asio timer gives per-operation
 // cancellation, the hand-off to the awaiting executor and outstanding-work
 // accounting for free. Timers are not thread-safe, so every touch of it (the
 // wait's initiation and the wake's cancel) holds `mutex`.
@@ -54,9 +55,13 @@ class Waiter {
     return false;
   }
 
+  // Parks until a wake, the awaiting operation's cancellation or `deadline`
+  // (SteadyTime::max(): none) on the real steady clock, whichever comes
+  // first; the handler tells them apart only with settle().
   template <class Handler>
-  void start_wait(Handler&& handler) {
+  void start_wait(SteadyTime deadline, Handler&& handler) {
     std::lock_guard lock(mutex_);
+    timer_.expires_at(deadline);
     timer_.async_wait(std::forward<Handler>(handler));
     if (state_ != State::waiting) timer_.cancel();
   }
@@ -71,16 +76,20 @@ namespace {
 
 struct InitiateWait {
   std::shared_ptr<Waiter> waiter;
+  SteadyTime deadline;
   template <class Handler>
   void operator()(Handler&& handler) const {
-    waiter->start_wait(std::forward<Handler>(handler));
+    waiter->start_wait(deadline, std::forward<Handler>(handler));
   }
 };
 
-asio::awaitable<void> park(std::shared_ptr<Waiter> waiter) {
+// Success: the deadline passed; operation_aborted: a wake or a cancellation.
+asio::awaitable<boost::system::error_code> park(std::shared_ptr<Waiter> waiter,
+                                                SteadyTime deadline = SteadyTime::max()) {
   auto token = asio::as_tuple(asio::use_awaitable);
-  InitiateWait initiate{waiter};
-  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
+  InitiateWait initiate{waiter, deadline};
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token);
+  co_return ec;
 }
 
 }  // namespace
@@ -97,6 +106,16 @@ asio::awaitable<void> wait(std::shared_ptr<Waiter> waiter) {
 }
 
 asio::awaitable<bool> wait_until(std::shared_ptr<Waiter> waiter, TimeSource& time, SteadyTime deadline) {
+  if (&time == &real_time()) {
+    // The waiter's own timer expires at the deadline: one timer and no race,
+    // so a wake that beats the deadline (the usual end of a select pass)
+    // cancels no second wait and nothing is thrown.
+    auto parked = park(waiter, deadline);
+    const boost::system::error_code ec = co_await std::move(parked);
+    if (waiter->settle()) co_return true;
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return false;
+  }
   using namespace asio::experimental::awaitable_operators;
   auto parked = park(waiter);
   auto slept = time.sleep_until(deadline);

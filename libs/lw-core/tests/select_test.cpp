@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -178,6 +179,59 @@ TEST(Select, TicksAndJoinsAreSources) {
   time.advance(io, 1s);
   ASSERT_EQ(order.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(order.get(), (std::vector<std::size_t>{1, 0}));
+}
+
+// On the real clock the deadline is the parking timer itself: these check the
+// three ways such a wait ends.
+asio::awaitable<std::size_t> recv_or_deadline(Receiver<int>& rx, SteadyClock::duration d) {
+  auto r = co_await select(on_recv(rx), on_deadline(real_time(), real_time().steady_now() + d));
+  co_return r.index();
+}
+
+TEST(SelectOnRealTime, DeadlineEndsTheWaitWhenNothingArrives) {
+  asio::io_context io;
+  auto [tx, rx] = Channel<int>::unbounded();
+  auto got = asio::co_spawn(io, recv_or_deadline(rx, 20ms), asio::use_future);
+  io.run();  // returns once the select has ended
+  EXPECT_EQ(got.get(), 1u);
+  tx.try_send(1);
+  EXPECT_EQ(rx.try_recv(), 1);
+}
+
+TEST(SelectOnRealTime, ItemBeforeTheDeadlineWinsAndLeavesNoTimerBehind) {
+  asio::io_context io;
+  auto [tx, rx] = Channel<int>::unbounded();
+  auto got = asio::co_spawn(io, recv_or_deadline(rx, 1h), asio::use_future);
+  drain(io);
+  ASSERT_EQ(got.wait_for(0s), std::future_status::timeout);
+  std::thread sender([tx = std::move(tx)]() mutable { tx.try_send(7); });
+  // run() returning at all shows that the hour-long deadline is not armed
+  // any more once the item won.
+  io.restart();
+  io.run();
+  sender.join();
+  EXPECT_EQ(got.get(), 0u);
+}
+
+asio::awaitable<void> recv_or_deadline_dropped(Receiver<int>& rx, SteadyClock::duration d) {
+  auto waiting = recv_or_deadline(rx, d);
+  (void)co_await std::move(waiting);
+}
+
+TEST(SelectOnRealTime, CancelledWaitThrowsAbortedAndTakesNothing) {
+  asio::io_context io;
+  auto [tx, rx] = Channel<int>::unbounded();
+  asio::cancellation_signal signal;
+  Outcome out;
+  asio::co_spawn(io, recv_or_deadline_dropped(rx, 1h), asio::bind_cancellation_slot(signal.slot(), record(out)));
+  drain(io);
+  signal.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.run();
+  EXPECT_TRUE(out.finished);
+  EXPECT_TRUE(testing::is_aborted(out.error));
+  tx.try_send(9);
+  EXPECT_EQ(rx.try_recv(), 9);
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""The cost of one MultiSync packet in the running program, with the link
+active: CPU time and wake-ups per packet.
+
+  multisync_cost.py <program> <lw_multisync_feed> [seconds] [--rate N]
+
+lw_multisync_feed (built with -DLW_BUILD_BENCH=ON) writes a show, hosts the
+fake service on 127.0.0.1 and plays the master: sync packets to 127.0.0.1 at
+--rate per second (default 100). The release program runs as xSchedule with a
+static credential for the fake service; every other service address is
+http://127.0.0.1:1. Once the link has announced the song and the service has
+declared it ready, the program is sampled from /proc while the feed plays for
+the window (default 600 s); a window as long without packets, taken just
+before, is subtracted, so the figures are those of the packets alone.
+
+Goal: at most 50 us of CPU and 3 wake-ups per packet.
+"""
+import argparse
+import os
+import subprocess
+import time
+
+import proc_cost
+
+GOAL_CPU_US = 50.0
+GOAL_WAKEUPS = 3.0
+
+
+def expect(feed, word):
+    line = feed.stdout.readline().strip()
+    if not line.startswith(word):
+        proc_cost.fail(f"lw_multisync_feed said {line!r}, expected {word!r}")
+    return line[len(word):].strip()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("program")
+    parser.add_argument("feed")
+    parser.add_argument("seconds", nargs="?", type=int, default=600)
+    parser.add_argument("--rate", type=int, default=100)
+    parser.add_argument("--baseline", type=int, default=0,
+                        help="seconds of the window without packets (default: a sixth of the window, at least 30)")
+    args = parser.parse_args()
+    baseline_s = args.baseline or max(30, args.seconds // 6)
+
+    with proc_cost.temp_folder() as folder:
+        feed = subprocess.Popen([os.path.abspath(args.feed), folder, str(args.rate), str(args.seconds)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        program = None
+        try:
+            session_base = expect(feed, "service")
+            expect(feed, "media")
+            port = proc_cost.free_udp_port()
+            config = ("Token = t1\n[v2]\nplayer = xschedule\n" + proc_cost.service_settings(folder) +
+                      f"authority_url = {session_base}\ndisplay_id = d1\n"
+                      f"media_dir = {folder}/media\nshow_dir = {folder}/show\nmultisync_port = {port}\n")
+            program = proc_cost.Program(os.path.abspath(args.program), config, folder)
+            feed.stdin.write(f"port {port}\n")
+            feed.stdin.flush()
+            expect(feed, "linked")
+            time.sleep(5)  # the readiness reaches the tracker; the start-up work ends
+
+            idle = proc_cost.Sampler(program.pid)
+            idle.start()
+            proc_cost.watch(program, idle, baseline_s)
+            quiet = idle.finish()
+
+            busy = proc_cost.Sampler(program.pid)
+            feed.stdin.write("go\n")
+            feed.stdin.flush()
+            expect(feed, "playing")
+            busy.start()
+            done = feed.stdout.readline().split()  # "sent N frames M", when the feed is done
+            played = busy.finish()
+            if len(done) != 4 or done[0] != "sent":
+                proc_cost.fail(f"lw_multisync_feed said {' '.join(done)!r}")
+            packets, frames = int(done[1]), int(done[3])
+        finally:
+            if program is not None:
+                program.stop()
+            feed.stdin.close()
+            feed.wait(timeout=30)
+
+    scale = played["seconds"] / quiet["seconds"]
+    cpu_us = (played["cpu_s"] - quiet["cpu_s"] * scale) * 1e6 / packets
+    wakeups = (played["wakeups"] - quiet["wakeups"] * scale) / packets
+    ok = cpu_us <= GOAL_CPU_US and wakeups <= GOAL_WAKEUPS and frames > 0
+    print(f"{packets} packets at {args.rate}/s over {played['seconds']:.0f} s, {frames} frames at the service")
+    print(f"with packets: cpu {played['cpu_percent']:.2f} %, {played['wakeups_per_s']:.1f} wake-ups/s, "
+          f"rss {played['rss_mb']:.1f} MB, threads {played['threads']}")
+    print(f"without:      cpu {quiet['cpu_percent']:.2f} %, {quiet['wakeups_per_s']:.1f} wake-ups/s "
+          f"(over {quiet['seconds']:.0f} s)")
+    print(f"per packet:   {cpu_us:.1f} us of CPU, {wakeups:.2f} wake-ups  {'goal met' if ok else 'goal missed'}")
+    print(f"goal: <= {GOAL_CPU_US} us of CPU and <= {GOAL_WAKEUPS} wake-ups per packet")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

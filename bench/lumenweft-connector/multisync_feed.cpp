@@ -1,0 +1,115 @@
+// The loopback peers of the MultiSync cost benchmark (multisync_cost.py):
+// the fake service the connector's link talks to, and a MultiSync master
+// that plays one song at a steady packet rate to 127.0.0.1.
+//
+//   lw_multisync_feed <folder> <packets per second> <seconds>
+//
+// Writes a show into <folder> (media/song.mp3 and show/test.fseq naming it),
+// starts the fake service and prints, one per line:
+//   service <session base>        the connector's authority_url
+//   media <media id>
+// then waits for a line "port <multisync port>" on standard input. It waits
+// until the link has announced the song, declares it ready, prints "linked",
+// and waits for "go". Then it plays: open, start and one sync packet per
+// period (the positions of a real play), prints "playing" at the first sync
+// and, after <seconds>, "sent <sync packets> frames <timeline frames>" and
+// sends the stop. It ends at end of input.
+//
+// Every packet goes to 127.0.0.1 (unicast); the service listens on 127.0.0.1.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "../../libs/lw-adapter-multisync/tests/fseq_builder.hpp"
+#include "lw/fakes/link_service.hpp"
+#include "lw/media/hash.hpp"
+#include "lw/multisync/packet.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ms = lw::multisync;
+
+std::string read_word(const std::string& expected) {
+  std::string word;
+  while (std::cin >> word) {
+    if (word == expected) return word;
+  }
+  std::exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: lw_multisync_feed <folder> <packets per second> <seconds>\n";
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  const int rate = std::max(1, std::atoi(argv[2]));
+  const int seconds = std::max(1, std::atoi(argv[3]));
+
+  std::filesystem::create_directories(dir / "media");
+  std::ofstream(dir / "media" / "song.mp3") << "the song of the benchmark";
+  lw::multisync::test::fseq_naming("song.mp3").write(dir / "show" / "test.fseq");
+  const auto hashed = std::get<lw::media::Hashed>(lw::media::sha256_file(dir / "media" / "song.mp3", {}));
+  const std::string media_id = hashed.hex.substr(0, 24);
+
+  lw::fakes::LinkService service;
+  service.allow_token("t1");
+  std::cout << "service " << service.session_base() << "\nmedia " << media_id << std::endl;
+
+  read_word("port");
+  int port = 0;
+  std::cin >> port;
+
+  const bool announced = service.wait_for_frames(
+      [&](const std::vector<lw::fakes::LinkFrame>& frames) {
+        for (const auto& f : frames)
+          if (f.data.find(media_id) != std::string::npos) return true;
+        return false;
+      },
+      120s);
+  if (!announced) {
+    std::cout << "error the link never announced the song" << std::endl;
+    return 1;
+  }
+  service.send_text(R"({"type":"source_media_ready","media_id":")" + media_id + R"(","schema":1,"display_id":"d1"})");
+  std::cout << "linked" << std::endl;
+  read_word("go");
+
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket sender(io, boost::asio::ip::udp::v4());
+  const boost::asio::ip::udp::endpoint target(boost::asio::ip::make_address("127.0.0.1"),
+                                              static_cast<std::uint16_t>(port));
+  auto send = [&](ms::SyncAction action, std::uint32_t frame, float at) {
+    const auto bytes = ms::encode_sync_packet(ms::SyncPacket{"test.fseq", frame, at, ms::SyncFileType::Sequence, action});
+    sender.send_to(boost::asio::buffer(bytes), target);
+  };
+  send(ms::SyncAction::Open, 0, 0.0F);
+  send(ms::SyncAction::Start, 0, 0.0F);
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t frames_before = service.frames().size();
+  const long total = static_cast<long>(rate) * seconds;
+  std::cout << "playing" << std::endl;
+  for (long i = 1; i <= total; ++i) {
+    std::this_thread::sleep_until(start + i * period);
+    const auto played = std::chrono::duration<float>(i * period).count();
+    send(ms::SyncAction::Sync, static_cast<std::uint32_t>(played * 40), played);
+  }
+  const std::size_t frames_after = service.frames().size();
+  std::cout << "sent " << total << " frames " << (frames_after - frames_before) << std::endl;
+  send(ms::SyncAction::Stop, 0, 0.0F);
+  std::string rest;
+  while (std::cin >> rest) {
+  }
+  return 0;
+}

@@ -1,0 +1,196 @@
+"""What the cost scripts share: the release program started on loopback with
+a configuration in a temporary folder, and its cost read from /proc.
+
+The program's HOME and XDG folders point into the temporary folder, so it
+never touches the real configuration; every service address of the
+configuration is http://127.0.0.1:1, where nothing listens. (Build the
+program with the service hosts set to loopback too, as README.md beside this
+file says, so that nothing compiled in can reach a real host either.)
+
+Cost over a window, from /proc/<pid>:
+  cpu        user + system time of every thread (stat), dead ones included
+  rss        VmRSS (status) at the end of the window
+  threads    Threads (status) at the end of the window
+  wake-ups   voluntary + involuntary context switches of every thread
+             (task/<tid>/status), a thread that ended during the window
+             counted up to its last sample
+"""
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+NOWHERE = "http://127.0.0.1:1"
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def free_tcp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def service_settings(folder):
+    """The [v2] lines that keep every service address and path on loopback
+    and inside `folder`."""
+    return (
+        f"site_url = {NOWHERE}\n"
+        f"bootstrap_url = {NOWHERE}\n"
+        f"support_url = {NOWHERE}/support-upload\n"
+        f"fpp_api_url = {NOWHERE}/api\n"
+        f"state_dir = {folder}/state\n"
+        f"lumen_socket = {folder}/lumen.sock\n"
+        f"rf_log = {folder}/rf.log\n"
+        f"web_port = {free_tcp_port()}\n"
+    )
+
+
+class Program:
+    """The program under measurement, started with `config_text` as its
+    configuration file in a fresh temporary folder."""
+
+    def __init__(self, executable, config_text, folder):
+        self.folder = folder
+        home = os.path.join(folder, "home")
+        os.makedirs(home, exist_ok=True)
+        self.config_path = os.path.join(folder, "connector.conf")
+        with open(self.config_path, "w") as f:
+            f.write(config_text)
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_RUNTIME_DIR": os.path.join(home, "run"),
+            "LW_WEB_BIND": "127.0.0.1",
+        }
+        # No proxy: requests to loopback go straight there.
+        self.log = open(os.path.join(folder, "program.log"), "w")
+        self.process = subprocess.Popen([executable, self.config_path], env=env, cwd=folder, stdout=self.log,
+                                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        if self.alive():
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def _status_field(text, name):
+    for line in text.splitlines():
+        if line.startswith(name + ":"):
+            return line.split()[1]
+    return None
+
+
+class Sampler:
+    """Samples one process; call sample() regularly (every second or so) so
+    that threads which come and go are seen."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.switches = {}  # tid -> last seen context switches
+        self.start_switches = None
+        self.start_cpu = None
+        self.start_time = None
+        self.rss_kb = 0
+        self.threads = 0
+        self.max_threads = 0
+
+    def _cpu_ticks(self):
+        stat = _read(f"/proc/{self.pid}/stat")
+        if stat is None:
+            raise RuntimeError("the program is gone")
+        fields = stat[stat.rindex(")") + 2:].split()
+        return int(fields[11]) + int(fields[12])  # utime, stime
+
+    def sample(self):
+        for tid in os.listdir(f"/proc/{self.pid}/task"):
+            text = _read(f"/proc/{self.pid}/task/{tid}/status")
+            if text is None:
+                continue
+            v = _status_field(text, "voluntary_ctxt_switches")
+            n = _status_field(text, "nonvoluntary_ctxt_switches")
+            if v is not None and n is not None:
+                self.switches[tid] = int(v) + int(n)
+        status = _read(f"/proc/{self.pid}/status") or ""
+        self.rss_kb = int(_status_field(status, "VmRSS") or 0)
+        self.threads = int(_status_field(status, "Threads") or 0)
+        self.max_threads = max(self.max_threads, self.threads)
+
+    def start(self):
+        self.sample()
+        self.start_switches = dict(self.switches)
+        self.start_cpu = self._cpu_ticks()
+        self.start_time = time.monotonic()
+        self.max_threads = self.threads
+
+    def finish(self):
+        self.sample()
+        elapsed = time.monotonic() - self.start_time
+        cpu_s = (self._cpu_ticks() - self.start_cpu) / TICKS
+        wakeups = sum(count - self.start_switches.get(tid, 0) for tid, count in self.switches.items())
+        return {
+            "seconds": elapsed,
+            "cpu_s": cpu_s,
+            "cpu_percent": 100.0 * cpu_s / elapsed,
+            "rss_mb": self.rss_kb / 1024.0,
+            "threads": self.threads,
+            "max_threads": self.max_threads,
+            "wakeups": wakeups,
+            "wakeups_per_s": wakeups / elapsed,
+        }
+
+
+def watch(program, sampler, seconds, every=1.0, until=None):
+    """Samples for `seconds` (or until `until()` is true), failing when the
+    program ends."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if not program.alive():
+            program.log.flush()
+            tail = "".join(open(program.log.name, errors="replace").readlines()[-15:])
+            raise RuntimeError(f"the program ended early (exit status {program.process.returncode}); "
+                               f"the end of its log:\n{tail}")
+        if until is not None and until():
+            return
+        time.sleep(min(every, max(0.0, end - time.monotonic())))
+        sampler.sample()
+
+
+def temp_folder():
+    return tempfile.TemporaryDirectory(prefix="lw-cost-")
+
+
+def fail(message):
+    print(message, file=sys.stderr)
+    sys.exit(1)
