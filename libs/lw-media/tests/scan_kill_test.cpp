@@ -82,7 +82,9 @@ TEST(ScanKill, KilledScanLeavesAWholeCacheAndTheNextScanHashesOnlyWhatItLacks) {
   std::size_t started = 0;
   while (started < kKillAt && read_hashing_lines(first.from_child, 1) == 1) {
     ++started;
-    if (started < kKillAt) ASSERT_EQ(::write(first.to_child, "g", 1), 1);
+    if (started < kKillAt) {
+      ASSERT_EQ(::write(first.to_child, "g", 1), 1);
+    }
   }
   ASSERT_EQ(started, kKillAt);
   ::kill(first.pid, SIGKILL);
