@@ -1,6 +1,7 @@
 #pragma once
 // Media files for the benchmarks: pseudo-random bytes written in 1 MiB blocks.
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -8,7 +9,7 @@
 namespace lw::media::bench {
 
 inline void write_bytes(const std::filesystem::path& p, std::size_t size, unsigned seed) {
-  std::vector<char> block(1 << 20);
+  std::vector<char> block(std::min<std::size_t>(size, 1 << 20));
   unsigned x = seed * 2654435761u + 1;
   for (char& c : block) c = char(x = x * 1103515245u + 12345u >> 8);
   std::ofstream out(p, std::ios::binary);

@@ -1,15 +1,20 @@
 // Media scan throughput against the system's sha256sum on the same data, and
 // a cached rescan against a plain stat walk of the same tree.
 //
-//   lw_media_bench [work folder] [big file MiB] [small files]
+//   lw_media_bench [work folder] [big file MiB] [small file counts...]
 //
-// Prints the figures and the ratios the index is held to: hashing a large
-// file at least 90 % of sha256sum's speed, a first scan of many small files
-// (which saves the hash cache every ten files) at least 25 %, a cached rescan
-// within 3 times the walk.
+// Prints the figures and the ratios the index is held to, in one run:
+//  - hashing a large file at least 90 % of sha256sum's speed;
+//  - a first scan of many 16 KiB files (default 1000, 10000 and 50000: one
+//    folder grown between the scans, each scan with a fresh cache, and with an
+//    intermediate-list callback that copies each list as the media watcher
+//    does) within 1.5 times sha256sum of the same files, and growing at most
+//    6 times from 10000 to 50000 files (linear: 5);
+//  - a cached rescan within 3 times a stat walk.
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,16 +44,31 @@ double sha256sum_seconds(const fs::path& folder) {
   return seconds_since(start);
 }
 
-double scan_seconds(const fs::path& folder, const fs::path& cache, bool fresh) {
+struct ScanFigures {
+  double seconds = 0;
+  std::size_t lists = 0;  // intermediate lists handed over
+};
+
+ScanFigures scan(const fs::path& folder, const fs::path& cache, bool fresh) {
   if (fresh) fs::remove(cache);
   lw::media::MediaIndex index(cache);
   lw::media::ScanOptions options;
   options.settle = std::chrono::nanoseconds(0);
+  std::size_t lists = 0;
+  std::vector<lw::media::MediaFile> latest;
+  options.on_change = [&](const std::vector<lw::media::MediaFile>& files) {
+    latest = files;
+    ++lists;
+  };
   const auto start = Clock::now();
   const auto outcome = index.scan_media_dirs({folder}, options);
   const double s = seconds_since(start);
   if (outcome.files.empty()) std::fprintf(stderr, "scan found nothing\n");
-  return s;
+  return {s, lists};
+}
+
+double scan_seconds(const fs::path& folder, const fs::path& cache, bool fresh) {
+  return scan(folder, cache, fresh).seconds;
 }
 
 double stat_walk_seconds(const fs::path& folder) {
@@ -70,25 +90,42 @@ double stat_walk_seconds(const fs::path& folder) {
 int main(int argc, char** argv) {
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "lw-media-bench";
   const std::size_t big_mib = argc > 2 ? std::stoul(argv[2]) : 512;
-  const std::size_t small_files = argc > 3 ? std::stoul(argv[3]) : 10000;
+  std::vector<std::size_t> counts;
+  for (int i = 3; i < argc; ++i) counts.push_back(std::stoul(argv[i]));
+  if (counts.empty()) counts = {1000, 10000, 50000};
   fs::remove_all(work);
   const fs::path big = work / "big", small = work / "small";
   fs::create_directories(big);
   fs::create_directories(small);
   write_bytes(big / "show.mp3", big_mib << 20, 1);
-  for (std::size_t i = 0; i < small_files; ++i) write_bytes(small / ("s" + std::to_string(i) + ".mp3"), 16 << 10, unsigned(i));
 
-  // A first scan of many small files also saves the hash cache every ten
-  // files, so its goal is lower than the pure hashing speed's.
-  for (const auto& [name, folder, mib, goal] :
-       {std::tuple{"large file", big, double(big_mib), 0.90},
-        std::tuple{"small files", small, double(small_files) * 16 / 1024, 0.25}}) {
-    sha256sum_seconds(folder);  // warm the page cache for both
-    const double ours = scan_seconds(folder, work / "cache.json", true);
-    const double theirs = sha256sum_seconds(folder);
-    std::printf("%-12s scan %.1f MiB/s, sha256sum %.1f MiB/s, ratio %.2f (goal >= %.2f)\n", name, mib / ours,
-                mib / theirs, theirs / ours, goal);
+  sha256sum_seconds(big);  // warms the page cache
+  {
+    const double ours = scan_seconds(big, work / "cache.json", true);
+    const double theirs = sha256sum_seconds(big);
+    std::printf("large file   scan %.1f MiB/s, sha256sum %.1f MiB/s, ratio %.2f (goal >= 0.90)\n",
+                double(big_mib) / ours, double(big_mib) / theirs, theirs / ours);
   }
+
+  // One folder grown from one count to the next; each scan starts without a
+  // cache, so every file is hashed and the cache is saved as it grows.
+  std::size_t written = 0;
+  double seconds_at_10k = 0, seconds_at_50k = 0;
+  for (const std::size_t n : counts) {
+    for (; written < n; ++written)
+      write_bytes(small / ("s" + std::to_string(written) + ".mp3"), 16 << 10, unsigned(written));
+    const double before = sha256sum_seconds(small);  // also warms the page cache
+    const ScanFigures ours = scan(small, work / "cache.json", true);
+    const double theirs = std::min(before, sha256sum_seconds(small));
+    std::printf("first scan %6zu files: %.3f s (%zu lists), sha256sum %.3f s, ratio %.2f (goal <= 1.50)\n", n,
+                ours.seconds, ours.lists, theirs, ours.seconds / theirs);
+    if (n == 10000) seconds_at_10k = ours.seconds;
+    if (n == 50000) seconds_at_50k = ours.seconds;
+  }
+  if (seconds_at_10k > 0 && seconds_at_50k > 0)
+    std::printf("first scan 10000 -> 50000 files: %.2f times the time (goal <= 6)\n", seconds_at_50k / seconds_at_10k);
+
+  const std::size_t small_files = written;
   scan_seconds(small, work / "cache.json", true);
   const double rescan = scan_seconds(small, work / "cache.json", false);
   const double walk = stat_walk_seconds(small);

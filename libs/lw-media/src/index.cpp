@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "listing.hpp"
+#include "save_pacing.hpp"
 #include "lw/log/log.hpp"
 
 namespace lw::media {
@@ -318,10 +319,13 @@ ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>
     for (const auto& o : outcomes[i])
       if (std::holds_alternative<Pending>(o)) last_pending_folder = i;
 
-  int save_count = 0, publish_count = 0;
-  core::SteadyTime save_timer = time_.steady_now(), publish_timer = save_timer;
-  auto whole_seconds_since = [&](core::SteadyTime t) {
-    return std::chrono::duration_cast<std::chrono::seconds>(time_.steady_now() - t).count();
+  // Both the cache file and the list grow with the library, so their
+  // rewrites are paced to stay a bounded share of the scan (save_pacing.hpp).
+  detail::RewritePacer save_pacer(time_.steady_now()), publish_pacer(time_.steady_now());
+  auto publish = [&] {
+    const core::SteadyTime started = time_.steady_now();
+    publish_media_list(options, last_published, outcomes);
+    publish_pacer.rewritten(started, time_.steady_now());
   };
   for (std::size_t i = 0; i < outcomes.size() && !result.cancelled; ++i) {
     bool folder_had_pending = false;
@@ -350,23 +354,16 @@ ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>
         auto file = record_hash_result(state_, pending->file.path, pending->file.stat, hashed);
         if (file) outcome = Ready{std::move(*file)};
         else outcome = Skip{};
-        if (++save_count > 9 || whole_seconds_since(save_timer) > 29) {
+        save_pacer.record();
+        if (const core::SteadyTime now = time_.steady_now(); save_pacer.due(now)) {
           save_locked(state_);
-          save_count = 0;
-          save_timer = time_.steady_now();
+          save_pacer.rewritten(now, time_.steady_now());
         }
       }
-      if (++publish_count > 9 || whole_seconds_since(publish_timer) > 29) {
-        publish_media_list(options, last_published, outcomes);
-        publish_count = 0;
-        publish_timer = time_.steady_now();
-      }
+      publish_pacer.record();
+      if (publish_pacer.due(time_.steady_now())) publish();
     }
-    if (folder_had_pending && !result.cancelled && i != last_pending_folder) {
-      publish_media_list(options, last_published, outcomes);
-      publish_count = 0;
-      publish_timer = time_.steady_now();
-    }
+    if (folder_had_pending && !result.cancelled && i != last_pending_folder) publish();
   }
 
   {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -410,12 +411,24 @@ class Locator {
       ++i_;
     }
   }
-  // Raw line feeds cannot occur inside a JSON string.
+  // Raw line feeds cannot occur inside a JSON string. The closing quote is
+  // found with memchr (long strings are most of a large document's bytes); a
+  // quote after an odd run of backslashes is escaped and skipped.
   void skip_string() {
     assert(i_ < t_.size() && t_[i_] == '"');
     ++i_;
-    while (i_ < t_.size() && t_[i_] != '"') i_ += (t_[i_] == '\\') ? 2 : 1;
-    ++i_;
+    for (;;) {
+      const void* quote = std::memchr(t_.data() + i_, '"', t_.size() - i_);
+      if (!quote) {
+        i_ = t_.size();
+        return;
+      }
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(quote) - t_.data());
+      std::size_t run = at;
+      while (run > i_ && t_[run - 1] == '\\') --run;
+      i_ = at + 1;
+      if ((at - run) % 2 == 0) return;
+    }
   }
 
   std::string_view t_;

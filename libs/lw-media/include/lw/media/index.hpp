@@ -61,7 +61,7 @@ HashCache load_hash_cache(const std::filesystem::path& cache_path);
 std::error_code write_hash_cache(const HashCache& cache, const std::filesystem::path& cache_path);
 
 // Writes the cache as write_hash_cache does, for an owner that saves it again
-// and again (every ten hashed files of a scan): the text of each entry is kept
+// and again (during a scan): the text of each entry is kept
 // from the save before while the entry is unchanged, and the output buffer is
 // reused, so a save costs little more than writing the file out.
 class HashCacheWriter {
@@ -128,6 +128,15 @@ class MediaIndex {
   // Lists the folders (in order), hashes what is new or changed once it has
   // settled, keeps the cache and the board, and returns one file per name.
   // Blocking; scans of one index run one at a time.
+  //
+  // The cache file is saved after every ten results (or at the first result
+  // once 30 s have passed) and at the end, and intermediate lists go out on
+  // the same rule; both are held back until ten times the last one's
+  // duration has passed (at most 60 s), so that saving and publishing take at
+  // most a tenth of a scan of a large library. A kill during the scan
+  // therefore loses at most the results since the last save: fewer than ten,
+  // or those of max(30 s, 10 x the last save's duration) of hashing, never of
+  // more than 60 s; the file on disk is always whole (atomic rename).
   ScanOutcome scan_media_dirs(const std::vector<std::filesystem::path>& folders, const ScanOptions& options);
 
   // The file directly in one of `folders` whose content has `media_id`, from
