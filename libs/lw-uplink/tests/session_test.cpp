@@ -258,9 +258,10 @@ TEST(Session, OpeningOrderWithPlaylistsStatusAndTheHoldoverReplayedOnEveryReconn
   ASSERT_TRUE(rig.pump([&] { return session_directive_ids(rig.service.frames_of(2)).size() >= 4; }));
   const auto second = rig.service.frames_of(2);
   EXPECT_EQ(session_types(second).at(0), "source_session_start");
-  EXPECT_EQ(session_types(second).at(1), "source_directive_status");
+  // The held report joins the replay, in sequence order, before the catalogue.
+  for (std::size_t i = 1; i <= 4; ++i) EXPECT_EQ(session_types(second).at(i), "source_directive_status") << i;
   EXPECT_EQ(session_directive_ids(second), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(session_types(second).at(4), "source_media_catalog");
+  EXPECT_EQ(session_types(second).at(5), "source_media_catalog");
 
   // And again on the third connection, in the same order.
   rig.service.close(1000, "bye");
@@ -456,7 +457,9 @@ TEST_P(SessionKeepalive, AnswerKeepsTheConnectionAndSilenceEndsItAtTheDeadline) 
   // Virtual time moves only once the answer has been handled: a round trip
   // still on the wire must not be overtaken by its own deadline, however
   // fast the build runs the timers.
-  if (c.survives) ASSERT_TRUE(rig.pump([&] { return rig.handled == 1; }));
+  if (c.survives) {
+    ASSERT_TRUE(rig.pump([&] { return rig.handled == 1; }));
+  }
   rig.advance(4999ms);
   EXPECT_EQ(rig.state(), "active");
   rig.advance(1ms);
@@ -676,7 +679,9 @@ TEST_P(SessionDown, ReportsKeepBeingTakenAndTheHeldOnesStayBounded) {
   EXPECT_EQ(rig.capture.count("directive report holdover full; dropping the oldest unsent report - its round will hang "
                               "to its 12.11 deadline"),
             kDirectives - ReportHoldover::cap);
-  if (refusing) EXPECT_GE(rig.service.upgrade_calls(), 12u);
+  if (refusing) {
+    EXPECT_GE(rig.service.upgrade_calls(), 12u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, SessionDown,
