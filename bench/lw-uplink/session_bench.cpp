@@ -113,6 +113,92 @@ void BM_ReportToService(benchmark::State& state) {
 }
 BENCHMARK(BM_ReportToService)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
+// The opening burst on loopback: how long after source_session_start the
+// catalogue reaches the fake service, on each connection. Each iteration asks
+// the link to reconnect at once (source_disconnect with retry_after_ms 0) and
+// times the new connection's first two frames as the fake read them. With
+// TCP_NODELAY the catalogue follows within a millisecond; with Nagle it
+// waited for the service's delayed ACK (40 ms and more). Goal: max under 5 ms.
+void BM_CatalogueAfterSessionStart(benchmark::State& state) {
+  lw::fakes::LinkService service;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  auto reports = lw::core::Channel<uplink::ConnectorReport>::bounded(uplink::kReportChannelCapacity);
+  auto credentials = lw::core::Watch<uplink::LinkCredential>::make(
+      uplink::LinkCredential{uplink::DeviceToken{service.authority_url(), "device-1"}});
+  auto status = lw::core::Watch<uplink::LinkStatus>::make(uplink::new_link_status());
+  lw::core::CancelToken stop;
+
+  uplink::SessionHandles handles;
+  handles.inbound.tracker = std::make_shared<lw::core::Guarded<lw::timeline::TimelineTracker>>("tracker lock", "run");
+  handles.inbound.catalogue = std::make_shared<lw::core::Guarded<std::vector<uplink::CatalogItem>>>("catalog lock");
+  handles.inbound.readiness = std::make_shared<NoReadiness>();
+  handles.inbound.uploads = std::make_shared<NoUploads>();
+  handles.inbound.instance_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  uplink::SessionArgs args{uplink::make_uplink_settings(uplink::SourceDescriptor{}, 1, 1000),
+                           handles,
+                           std::move(reports.receiver),
+                           credentials.receiver,
+                           uplink::new_link_control(lw::core::real_time()),
+                           std::make_shared<lw::core::WatchSender<uplink::LinkStatus>>(std::move(status.sender)),
+                           stop,
+                           {}};
+  lw::core::Task<void> task = lw::core::spawn(io, uplink::run_authority_session(std::move(args)));
+  std::thread runner([&io] { io.run(); });
+
+  // The burst of connection `session`: the instants of its start and catalogue.
+  const auto burst_of = [&service](std::size_t session, Clock::time_point& start, Clock::time_point& catalogue) {
+    return service.wait_for_frames(
+        [&](const std::vector<lw::fakes::LinkFrame>& frames) {
+          bool have_start = false;
+          for (const lw::fakes::LinkFrame& f : frames) {
+            if (f.session != session) continue;
+            if (f.type == "source_session_start") {
+              start = f.at;
+              have_start = true;
+            } else if (f.type == "source_media_catalog" && have_start) {
+              catalogue = f.at;
+              return true;
+            }
+          }
+          return false;
+        },
+        10s);
+  };
+
+  std::vector<double> gaps_ms;
+  std::size_t session = 1;
+  Clock::time_point start{};
+  Clock::time_point catalogue{};
+  if (!burst_of(session, start, catalogue)) state.SkipWithError("the link did not connect");
+  for (auto _ : state) {
+    if (state.error_occurred()) break;
+    service.disconnect(0, "bench");
+    ++session;
+    if (!burst_of(session, start, catalogue)) {
+      state.SkipWithError("the link did not reconnect");
+      break;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(catalogue - start).count();
+    gaps_ms.push_back(ms);
+    state.SetIterationTime(ms / 1e3);
+    service.clear_frames();
+  }
+  if (!gaps_ms.empty()) {
+    state.counters["p50_ms"] = percentile(gaps_ms, 0.50);
+    state.counters["p99_ms"] = percentile(gaps_ms, 0.99);
+    state.counters["max_ms"] = percentile(gaps_ms, 1.0);
+  }
+
+  stop.cancel();
+  const Clock::time_point limit = Clock::now() + 5s;
+  while (!task.is_finished() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  work.reset();
+  io.stop();
+  runner.join();
+}
+BENCHMARK(BM_CatalogueAfterSessionStart)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -140,6 +140,8 @@ class Connection {
   virtual asio::awaitable<bool> write(Outgoing out) = 0;
   // On the strand: ends every pending operation and closes the socket.
   virtual void shut() = 0;
+  // On the strand: TCP_NODELAY as the socket reports it.
+  virtual bool no_delay_set() = 0;
 
   const Strand& strand() const { return strand_; }
   void shut_on_strand(std::shared_ptr<Connection> self) {
@@ -166,6 +168,19 @@ class Conn final : public Connection {
 
   Ws& ws() { return ws_; }
   asio::cancellation_signal& open_cancel() { return open_cancel_; }
+
+  // Before the read loop starts: the limit and what a message over it does.
+  void set_oversized(std::size_t limit, WebSocketOptions::Oversized policy) {
+    limit_ = limit;
+    skip_ = policy == WebSocketOptions::Oversized::skip;
+  }
+
+  bool no_delay_set() override {
+    tcp::no_delay option;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().get_option(option, ec);
+    return !ec && option.value();
+  }
 
   void shut() override {
     open_cancel_.emit(asio::cancellation_type::terminal);
@@ -236,14 +251,10 @@ class Conn final : public Connection {
       // Back-pressure: no read while the owner has a full inbox.
       auto waiting = inbox_->room();
       if (!co_await std::move(waiting)) co_return;
-      beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws_.async_read(buffer, no_throw);
-      if (ec) {
-        inbox_->push(ending(ec));
-        co_return;
-      }
-      inbox_->push(WebSocketEvent{ws_.got_binary() ? WebSocketEvent::Kind::binary : WebSocketEvent::Kind::text,
-                                  beast::buffers_to_string(buffer.data()), 0});
+      auto reading = skip_ ? read_in_parts() : read_whole();
+      std::optional<WebSocketEvent> event = co_await std::move(reading);
+      if (!event) co_return;
+      inbox_->push(std::move(*event));
     }
   }
 
@@ -254,6 +265,48 @@ class Conn final : public Connection {
     } else {
       return Ws(strand);
     }
+  }
+
+  WebSocketEvent::Kind message_kind() const {
+    return ws_.got_binary() ? WebSocketEvent::Kind::binary : WebSocketEvent::Kind::text;
+  }
+
+  // One message; Beast ends the connection on one over the limit. Nullopt
+  // once the stream has ended (its end is in the inbox).
+  asio::awaitable<std::optional<WebSocketEvent>> read_whole() {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, no_throw);
+    if (ec) {
+      inbox_->push(ending(ec));
+      co_return std::nullopt;
+    }
+    co_return WebSocketEvent{message_kind(), beast::buffers_to_string(buffer.data()), 0};
+  }
+
+  // One message read in parts; one over the limit is let go as soon as it
+  // passes it and the rest is read and discarded, so no more than
+  // limit_ + kReadPart bytes of it are ever held.
+  asio::awaitable<std::optional<WebSocketEvent>> read_in_parts() {
+    beast::flat_buffer buffer;
+    std::uint64_t total = 0;
+    bool over = false;
+    do {
+      auto [ec, n] = co_await ws_.async_read_some(buffer, kReadPart, no_throw);
+      if (ec) {
+        inbox_->push(ending(ec));
+        co_return std::nullopt;
+      }
+      total += n;
+      if (!over && total > limit_) {
+        over = true;
+        buffer = beast::flat_buffer();  // gives the memory back, not only the bytes
+      }
+      if (over) buffer.consume(buffer.size());
+    } while (!ws_.is_message_done());
+    if (!over) co_return WebSocketEvent{message_kind(), beast::buffers_to_string(buffer.data()), 0};
+    WebSocketEvent skipped{WebSocketEvent::Kind::oversized, ws_.got_binary() ? "binary" : "text", 0};
+    skipped.size = total;
+    co_return skipped;
   }
 
   // A close frame without a code reads as 1005 (RFC 6455 7.1.5).
@@ -273,6 +326,8 @@ class Conn final : public Connection {
   std::unique_ptr<asio::ssl::context> ctx_;  // outlives the stream that uses it
   Ws ws_;
   asio::cancellation_signal open_cancel_;
+  std::size_t limit_ = 0;
+  bool skip_ = false;
 };
 
 // The outcome of a task left running on another strand, for a waiter that
@@ -391,6 +446,10 @@ asio::awaitable<OpenError> handshake(std::shared_ptr<Conn<Ws>> conn, Url url, We
   auto& tcp_stream = beast::get_lowest_layer(conn->ws());
   auto [cec, endpoint] = co_await tcp_stream.async_connect(*endpoints, no_throw);
   if (cec) co_return failure(Phase::connect, cec.message());
+  // Frames leave at once rather than after the peer's acknowledgement of the
+  // one before. A socket that refuses the option still works, only later.
+  beast::error_code nodelay_ec;
+  tcp_stream.socket().set_option(tcp::no_delay(true), nodelay_ec);
 
   progress->enter(Phase::handshake);
   if constexpr (Conn<Ws>::secure) {
@@ -410,7 +469,12 @@ asio::awaitable<OpenError> handshake(std::shared_ptr<Conn<Ws>> conn, Url url, We
         request.set(http::field::user_agent, agent);
         for (const auto& [name, value] : headers) request.set(name, value);
       }));
-  conn->ws().read_message_max(options.read_message_max);
+  // Skipping reads every message in parts and checks the limit itself; 0
+  // lifts Beast's own limit (16 MiB by default) so that it never ends the
+  // connection instead.
+  const bool skip = options.oversized == WebSocketOptions::Oversized::skip;
+  conn->ws().read_message_max(skip ? 0 : options.read_message_max);
+  conn->set_oversized(options.read_message_max, options.oversized);
   websocket::response_type response;
   const std::string host_field = url.host_field();
   const std::string target = url.target();
@@ -534,6 +598,21 @@ asio::awaitable<std::optional<WebSocketEvent>> WebSocket::receive(core::SteadyTi
 }
 
 std::uint64_t WebSocket::dropped_control_frames() const noexcept { return impl_->conn->dropped_control_frames(); }
+
+namespace {
+asio::awaitable<bool> read_no_delay(std::shared_ptr<Connection> conn) { co_return conn->no_delay_set(); }
+}  // namespace
+
+asio::awaitable<bool> WebSocket::no_delay() {
+  std::shared_ptr<Connection> conn = impl_->conn;
+  auto reading = read_no_delay(conn);
+  auto outcome = spawn_observed(conn->strand(), std::move(reading), asio::cancellation_slot());
+  for (;;) {
+    if (std::optional<bool> set = take_outcome(*outcome)) co_return *set;
+    auto finished = outcome->done.notified();
+    co_await std::move(finished);
+  }
+}
 
 namespace {
 

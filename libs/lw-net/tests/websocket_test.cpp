@@ -13,6 +13,7 @@
 #include "lw/fakes/certs.hpp"
 #include "lw/fakes/server.hpp"
 #include "lw/test_support/eventually.hpp"
+#include "lw/test_support/run_io.hpp"
 
 namespace lw::net {
 
@@ -84,6 +85,15 @@ TEST_P(WebSocketEchoTest, TextAndBinaryComeBackInOrder) {
   EXPECT_EQ(next(*ws), (WebSocketEvent{Kind::text, "hello", 0}));
   EXPECT_EQ(next(*ws), (WebSocketEvent{Kind::binary, std::string("\0\1\2", 3), 0}));
   EXPECT_EQ(ws->try_receive(), std::nullopt);
+}
+
+// Frames leave without waiting for the peer's acknowledgement of the last.
+TEST_P(WebSocketEchoTest, SocketHasNoDelaySet) {
+  fakes::Server server({.tls = GetParam().tls});
+  server.ws_script("/echo", {.steps = {}, .on_message = fakes::ws_echo()});
+  Opened ws = open(server.ws_url("/echo"), trusting_test_ca());
+  ASSERT_TRUE(ws) << ws.error().text;
+  EXPECT_TRUE(run(ws->no_delay()));
 }
 
 INSTANTIATE_TEST_SUITE_P(WebSocket, WebSocketEchoTest,
@@ -208,6 +218,56 @@ TEST_F(WebSocketTest, MessageUnderARaisedCapArrivesWhole) {
   EXPECT_TRUE(got->data == big) << "size " << got->data.size();
 }
 
+// A message over the cap, under the skip policy, is read past in parts and
+// stands as one `oversized` event; the connection goes on. 17 MiB is past
+// Beast's own 16 MiB default, which must not end the connection either.
+struct SkipCase {
+  const char* name;
+  std::size_t size;
+  bool binary;
+};
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+class WebSocketSkipTest : public WebSocketTest, public ::testing::WithParamInterface<SkipCase> {};
+
+TEST_P(WebSocketSkipTest, OversizedMessageIsSkippedAndTheNextOneArrives) {
+  const SkipCase& c = GetParam();
+  fakes::Server server;
+  std::string big(c.size, 'x');
+  fakes::WsStep first = c.binary ? fakes::WsStep{fakes::ws::Binary{std::move(big)}} : fakes::WsStep{fakes::ws::Text{std::move(big)}};
+  server.ws_script("/big", {.steps = {std::move(first), fakes::ws::Text{"after"}}, .on_message = {}});
+  WebSocketOptions options;
+  options.read_message_max = std::size_t{1} << 20;
+  options.oversized = WebSocketOptions::Oversized::skip;
+  Opened ws = open(server.ws_url("/big"), std::move(options));
+  ASSERT_TRUE(ws) << ws.error().text;
+  WebSocketEvent skipped{Kind::oversized, c.binary ? "binary" : "text", 0};
+  skipped.size = c.size;
+  EXPECT_EQ(next(*ws, 20s), skipped);
+  EXPECT_EQ(next(*ws), (WebSocketEvent{Kind::text, "after", 0}));
+  EXPECT_TRUE(run(ws->send_text("still open")));
+}
+
+INSTANTIATE_TEST_SUITE_P(WebSocket, WebSocketSkipTest,
+                         ::testing::Values(SkipCase{"OneByteOverTheCap", (std::size_t{1} << 20) + 1, false},
+                                           SkipCase{"TwoMebibytesText", std::size_t{2} << 20, false},
+                                           SkipCase{"SeventeenMebibytesBinary", std::size_t{17} << 20, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WebSocketTest, MessageAtTheCapArrivesWholeUnderTheSkipPolicy) {
+  fakes::Server server;
+  std::string exact(std::size_t{1} << 20, 'x');
+  exact.back() = 'y';
+  server.ws_script("/cap", {.steps = {fakes::ws::Text{exact}}, .on_message = {}});
+  WebSocketOptions options;
+  options.oversized = WebSocketOptions::Oversized::skip;
+  Opened ws = open(server.ws_url("/cap"), std::move(options));
+  ASSERT_TRUE(ws) << ws.error().text;
+  std::optional<WebSocketEvent> got = next(*ws, 10s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->kind, Kind::text);
+  EXPECT_TRUE(got->data == exact) << "size " << got->data.size();
+}
+
 // ---- bounded inbox ----
 
 TEST_F(WebSocketTest, FullInboxStopsReadingUntilDrainedAndLosesNothing) {
@@ -255,18 +315,17 @@ TEST_F(WebSocketTest, ControlFramesBeyondTheirRoomAreDroppedAndCounted) {
   options.inbox_capacity = 1;
   Opened ws = open(server.ws_url("/pings"), std::move(options));
   ASSERT_TRUE(ws) << ws.error().text;
-  // The server reads only after its last send, so once it has our message
-  // every frame is in our socket's buffer, however slow the machine.
   ASSERT_TRUE(run(ws->send_text("sent?")));
-  ASSERT_TRUE(server.wait_for_ws_events(1, 5s));
-  io.restart();
-  io.run_for(50ms);
-  // "a" fills the inbox; once it is taken, one read meets the four pings
-  // and "b": the pings may fill a further inbox_capacity beyond the first,
-  // the rest are dropped.
+  // "a" fills the inbox, so the reader stops. Once "a" is taken, one read
+  // meets the four pings and "b", in whatever batches the socket hands them
+  // over: the pings may fill a further inbox_capacity beyond the first, the
+  // rest are dropped. Nothing is taken until the read has passed every ping,
+  // so the room they meet does not depend on the machine's speed.
+  std::vector<WebSocketEvent> got;
+  if (std::optional<WebSocketEvent> a = next(*ws)) got.push_back(*a);
+  ASSERT_TRUE(test_support::run_io_until(io, [&] { return ws->dropped_control_frames() == 2; }));
   // Each awaited event gets the full wait (a slow machine may take a while
   // to hand one over); only the check that nothing more came is short.
-  std::vector<WebSocketEvent> got;
   for (std::optional<WebSocketEvent> e; got.size() < 4 && (e = next(*ws));) got.push_back(*e);
   EXPECT_EQ(got, (std::vector<WebSocketEvent>{
                      {Kind::text, "a", 0}, {Kind::ping, "1", 0}, {Kind::ping, "2", 0}, {Kind::text, "b", 0}}));

@@ -117,6 +117,7 @@ boost::asio::awaitable<std::expected<DialSuccess, DialError>> dial_session(Sessi
     ws.connect_limit = kDialConnectLimit;
     ws.handshake_limit = kDialHandshakeLimit;
     ws.read_message_max = options.read_message_max;
+    ws.oversized = options.oversized;
     ws.inbox_capacity = options.inbox_capacity;
     ws.roots_pem = options.roots_pem;
     ws.headers.emplace_back("Authorization", "Bearer " + credential.token);

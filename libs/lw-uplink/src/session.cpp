@@ -34,6 +34,39 @@ std::uint64_t whole_ms(nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// The result of the select branch `B` (an enumerator naming its position).
+template <auto B, class Turn>
+auto& branch(Turn& turn) {
+  return std::get<static_cast<std::size_t>(B)>(turn);
+}
+template <class E, class Turn>
+E branch_of(const Turn& turn) {
+  return static_cast<E>(turn.index());
+}
+
+// The sources of the connection's loop, in their cyclic order.
+enum class LoopSource {
+  stop,
+  credential,
+  status_timer,
+  ping_timer,
+  ping_sent,
+  reply_deadline,
+  heartbeat_timer,
+  report,
+  writer,
+  frame,
+};
+// The sources of the waits between connections: the back-off wait uses the
+// first three, the parked wait all five.
+enum class WaitSource { stop, report, elapsed, credential, request };
+enum class CredentialWait { stop, report, credential };
+enum class ReconnectWait { stop, report, elapsed, request };
+// A wait for work that runs while the link is down (the exchange, the dial).
+enum class WorkSource { stop, report, done };
+// What ends the read of the last frames after the writer has failed.
+enum class RestSource { stop, frame };
+
 // A select source that may be switched off for one turn: never ready and no
 // deadline while empty.
 template <class S>
@@ -115,7 +148,10 @@ class Session {
     ctx_.counters = counters_;
     if (!a_.env.exchange_client) a_.env.exchange_client = provision::provision_http_client;
     a_.env.dial.read_message_max = kInboundFrameCap;
+    a_.env.dial.oversized = net::WebSocketOptions::Oversized::skip;
     a_.env.dial.inbox_capacity = kInboundEvents;
+    auto [closed_tx, closed_rx] = core::Channel<ClassedItem>::unbounded();
+    no_writer_.emplace(std::move(closed_tx));  // its receiver is gone: every item is dropped
   }
 
   boost::asio::awaitable<void> run();
@@ -157,28 +193,47 @@ class Session {
   }
   void empty_cache() { cache_ = ExchangeCache(refresh_rule()); }
 
-  // Runs `work` unless the stop token fires first; then it is aborted and
-  // awaited (it may hold references into this session), and nullopt returned.
+  // While no connection is open a report goes where offer_report puts it
+  // when no writer runs: a directive or command report into the holdover
+  // (replayed by the next connection), anything else is dropped, since the
+  // next opening burst re-asserts the timeline and sends the catalogue, the
+  // pool and the status afresh. So no sender ever waits on a link that is
+  // down. False once the report channel has closed (the task ends).
+  bool hold_while_down(std::optional<ConnectorReport>& report) {
+    if (!report) return false;
+    offer_report(std::move(*report), *no_writer_, holdover_);
+    return true;
+  }
+
+  // Runs `work` while the reports keep being taken (hold_while_down), unless
+  // the stop token fires or the report channel closes first; then it is
+  // aborted and awaited (it may hold references into this session), and
+  // nullopt returned.
   template <class T>
   boost::asio::awaitable<std::optional<T>> unless_stopped(boost::asio::awaitable<T> work) {
     boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     core::Task<T> task = core::spawn(executor, std::move(work));
-    auto on_stop = core::on_cancelled(a_.stop);
-    auto on_done = core::on_join(task);
-    auto ended = co_await core::select(std::move(on_stop), std::move(on_done));
-    if (ended.index() == 0) {
-      task.abort();
-      auto joining = task.join();
-      std::expected<T, core::JoinError> unwound = co_await std::move(joining);
-      (void)unwound;
-      co_return std::nullopt;
+    for (;;) {
+      auto on_stop = core::on_cancelled(a_.stop);
+      auto on_report = core::on_recv(a_.reports);
+      auto on_done = core::on_join(task);
+      auto ended = co_await core::select(std::move(on_stop), std::move(on_report), std::move(on_done));
+      const WorkSource source = branch_of<WorkSource>(ended);
+      if (source == WorkSource::report && hold_while_down(branch<WorkSource::report>(ended))) continue;
+      if (source != WorkSource::done) {
+        task.abort();
+        auto joining = task.join();
+        std::expected<T, core::JoinError> unwound = co_await std::move(joining);
+        (void)unwound;
+        co_return std::nullopt;
+      }
+      std::expected<T, core::JoinError>& joined = branch<WorkSource::done>(ended);
+      if (!joined) {
+        if (joined.error().exception()) std::rethrow_exception(joined.error().exception());
+        co_return std::nullopt;
+      }
+      co_return std::move(*joined);
     }
-    std::expected<T, core::JoinError>& joined = std::get<1>(ended);
-    if (!joined) {
-      if (joined.error().exception()) std::rethrow_exception(joined.error().exception());
-      co_return std::nullopt;
-    }
-    co_return std::move(*joined);
   }
 
   // An exchange error or a connect failure: log, publish and wait.
@@ -244,6 +299,7 @@ class Session {
   std::shared_ptr<LinkCounters> counters_;
   std::shared_ptr<std::atomic<std::uint64_t>> status_seq_;
   SharedHoldover holdover_;
+  std::optional<WriterSender> no_writer_;  // a closed writer channel: where reports go while the link is down
   LinkStatusContext ctx_;
   LinkCredential credential_;
   SessionCredential session_;
@@ -337,64 +393,108 @@ boost::asio::awaitable<Next> Session::attempt() {
   co_return co_await std::move(waiting);
 }
 
+// Every wait below also takes the reports (hold_while_down); a report
+// channel that closes ends the task, as it does in the connection's loop.
 boost::asio::awaitable<Next> Session::wait_credential(bool idle) {
-  auto on_stop = core::on_cancelled(a_.stop);
-  auto on_credential = core::on_changed(a_.credentials);
-  auto woke = co_await core::select(std::move(on_stop), std::move(on_credential));
-  if (woke.index() == 0) co_return Next::stop;
-  if (!std::get<1>(woke)) {
-    if (idle && !a_.stop.is_cancelled()) {
-      log::error(kTarget, "credential channel closed; no further authority sessions are possible");
+  for (;;) {
+    auto on_stop = core::on_cancelled(a_.stop);
+    auto on_report = core::on_recv(a_.reports);
+    auto on_credential = core::on_changed(a_.credentials);
+    auto woke = co_await core::select(std::move(on_stop), std::move(on_report), std::move(on_credential));
+    switch (branch_of<CredentialWait>(woke)) {
+      case CredentialWait::stop:
+        co_return Next::stop;
+      case CredentialWait::report:
+        if (!hold_while_down(branch<CredentialWait::report>(woke))) co_return Next::stop;
+        continue;
+      case CredentialWait::credential:
+        break;
     }
-    co_return Next::stop;
+    if (!branch<CredentialWait::credential>(woke)) {
+      if (idle && !a_.stop.is_cancelled()) {
+        log::error(kTarget, "credential channel closed; no further authority sessions are possible");
+      }
+      co_return Next::stop;
+    }
+    attempt_ = 0;
+    if (idle) empty_cache();
+    co_return Next::attempt;
   }
-  attempt_ = 0;
-  if (idle) empty_cache();
-  co_return Next::attempt;
 }
 
 boost::asio::awaitable<Next> Session::wait_backoff(std::uint64_t delay_ms) {
-  auto on_stop = core::on_cancelled(a_.stop);
-  auto on_elapsed = core::on_sleep(time_, std::chrono::milliseconds(delay_ms));
-  auto woke = co_await core::select(std::move(on_stop), std::move(on_elapsed));
-  co_return woke.index() == 0 ? Next::stop : Next::attempt;
+  const core::SteadyTime until = time_.steady_now() + std::chrono::milliseconds(delay_ms);
+  for (;;) {
+    auto on_stop = core::on_cancelled(a_.stop);
+    auto on_report = core::on_recv(a_.reports);
+    auto on_elapsed = core::on_deadline(time_, until);
+    auto woke = co_await core::select(std::move(on_stop), std::move(on_report), std::move(on_elapsed));
+    switch (branch_of<WaitSource>(woke)) {
+      case WaitSource::report:
+        if (!hold_while_down(branch<WaitSource::report>(woke))) co_return Next::stop;
+        continue;
+      case WaitSource::elapsed:
+        co_return Next::attempt;
+      default:
+        co_return Next::stop;
+    }
+  }
 }
 
 boost::asio::awaitable<Next> Session::wait_parked(nanoseconds delay) {
-  auto on_stop = core::on_cancelled(a_.stop);
-  auto on_credential = core::on_changed(a_.credentials);
-  auto on_request = core::on_notified(a_.control->wake());
-  auto on_elapsed = core::on_sleep(time_, delay);
-  auto woke = co_await core::select(std::move(on_stop), std::move(on_credential), std::move(on_request),
-                                    std::move(on_elapsed));
-  switch (woke.index()) {
-    case 0:
-      co_return Next::stop;
-    case 1:
-      if (!std::get<1>(woke)) co_return Next::stop;
-      empty_cache();
-      parked_secs_ = 0;
-      attempt_ = 0;
-      co_return Next::attempt;
-    case 2:
-      log::info(kTarget, "recheck requested; re-exchanging now");
-      co_return Next::attempt;
-    default:
-      co_return Next::attempt;
+  const core::SteadyTime until = time_.steady_now() + delay;
+  for (;;) {
+    auto on_stop = core::on_cancelled(a_.stop);
+    auto on_report = core::on_recv(a_.reports);
+    auto on_elapsed = core::on_deadline(time_, until);
+    auto on_credential = core::on_changed(a_.credentials);
+    auto on_request = core::on_notified(a_.control->wake());
+    auto woke = co_await core::select(std::move(on_stop), std::move(on_report), std::move(on_elapsed),
+                                      std::move(on_credential), std::move(on_request));
+    switch (branch_of<WaitSource>(woke)) {
+      case WaitSource::stop:
+        co_return Next::stop;
+      case WaitSource::report:
+        if (!hold_while_down(branch<WaitSource::report>(woke))) co_return Next::stop;
+        continue;
+      case WaitSource::elapsed:
+        co_return Next::attempt;
+      case WaitSource::credential:
+        if (!branch<WaitSource::credential>(woke)) co_return Next::stop;
+        empty_cache();
+        parked_secs_ = 0;
+        attempt_ = 0;
+        co_return Next::attempt;
+      case WaitSource::request:
+        log::info(kTarget, "recheck requested; re-exchanging now");
+        co_return Next::attempt;
+    }
   }
 }
 
 boost::asio::awaitable<Next> Session::wait_reconnect(std::uint64_t delay_ms) {
   const bool requests = ctx_.disconnect_reason.has_value();
-  auto on_stop = core::on_cancelled(a_.stop);
-  auto on_elapsed = core::on_sleep(time_, std::chrono::milliseconds(delay_ms));
-  auto on_request = maybe(requests, core::on_notified(a_.control->wake()));
-  auto woke = co_await core::select(std::move(on_stop), std::move(on_elapsed), std::move(on_request));
-  if (woke.index() == 0) co_return Next::stop;
-  if (woke.index() == 2) {
-    log::info(kTarget, "retry requested from the web UI; reconnecting now", {{"reason", ctx_.disconnect_reason}});
+  const core::SteadyTime until = time_.steady_now() + std::chrono::milliseconds(delay_ms);
+  for (;;) {
+    auto on_stop = core::on_cancelled(a_.stop);
+    auto on_report = core::on_recv(a_.reports);
+    auto on_elapsed = core::on_deadline(time_, until);
+    auto on_request = maybe(requests, core::on_notified(a_.control->wake()));
+    auto woke = co_await core::select(std::move(on_stop), std::move(on_report), std::move(on_elapsed),
+                                      std::move(on_request));
+    switch (branch_of<ReconnectWait>(woke)) {
+      case ReconnectWait::stop:
+        co_return Next::stop;
+      case ReconnectWait::report:
+        if (!hold_while_down(branch<ReconnectWait::report>(woke))) co_return Next::stop;
+        continue;
+      case ReconnectWait::elapsed:
+        co_return Next::attempt;
+      case ReconnectWait::request:
+        log::info(kTarget, "retry requested from the web UI; reconnecting now", {{"reason", ctx_.disconnect_reason}});
+        co_return Next::attempt;
+    }
   }
-  co_return Next::attempt;
 }
 
 void Session::open_burst(Connection& c) {
@@ -478,6 +578,14 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
   c.writer_task = core::spawn(executor, run_ws_writer(std::move(writer_args)));
   c.reader_task = core::spawn(executor, read_frames(c.socket, std::move(frame_tx), &time_));
 
+  // Reports that came in after the last wait took its last one tell of the
+  // time the link was down: they go where reports go while it is down, so
+  // that none of them reaches the service after the burst's re-assertion of
+  // the current state (the service must never hear an older timeline state
+  // after a newer one). A report made before the re-assertion but put on the
+  // channel after this drain still follows the burst; it tells the state
+  // the re-assertion starts from, never an older one.
+  while (std::optional<ConnectorReport> early = a_.reports.try_recv()) hold_while_down(early);
   open_burst(c);
 
   InboundSessionState inbound(time_, heartbeat_ms_);
@@ -509,7 +617,14 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
       case Event::Kind::end:
         c.end_error = stream_end_text(event);
         break;
-      default:
+      case Event::Kind::oversized:
+        // Read past without being held: the connection stays.
+        log::warn(kTarget, "dropping an inbound frame over the size cap",
+                  {{"kind", event.data}, {"size_bytes", event.size}, {"cap_bytes", kInboundFrameCap}});
+        break;
+      case Event::Kind::binary:
+      case Event::Kind::ping:
+      case Event::Kind::pong:
         break;
     }
   };
@@ -532,12 +647,12 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
                                       std::move(on_heartbeat), std::move(on_report), std::move(on_writer),
                                       std::move(on_frame));
     const core::SteadyTime now = time_.steady_now();
-    switch (turn.index()) {
-      case 0:
+    switch (branch_of<LoopSource>(turn)) {
+      case LoopSource::stop:
         c.stop_task = true;
         break;
-      case 1:
-        if (!std::get<1>(turn)) {
+      case LoopSource::credential:
+        if (!branch<LoopSource::credential>(turn)) {
           if (!a_.stop.is_cancelled()) {
             log::error(kTarget, "credential channel closed; no further authority sessions are possible");
           }
@@ -547,14 +662,14 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
         log::info(kTarget, "credentials changed; recycling authority session");
         c.end_reason = "credentials changed";
         break;
-      case 2:
+      case LoopSource::status_timer:
         if (connector_status_ready(a_.handles.status)) queue(c, ConnectorStatusItem{}, MessageClass::NonCritical);
         break;
-      case 3:
+      case LoopSource::ping_timer:
         queue(c, KeepaliveItem{}, MessageClass::Critical);
         break;
-      case 4: {
-        std::optional<core::SteadyTime>& sent = std::get<4>(turn);
+      case LoopSource::ping_sent: {
+        std::optional<core::SteadyTime>& sent = branch<LoopSource::ping_sent>(turn);
         if (!sent) break;  // the writer has gone; its end is seen on its own source
         if (!c.ping_outstanding && !(c.last_frame && *c.last_frame >= *sent)) {
           c.ping_outstanding = *sent;
@@ -562,7 +677,7 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
         }
         break;
       }
-      case 5: {
+      case LoopSource::reply_deadline: {
         if (std::optional<Event> early = c.frames->try_recv()) {
           frame_arrived(c, now);
           c.pending_frame = std::move(early);
@@ -579,7 +694,7 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
         }
         break;
       }
-      case 6: {
+      case LoopSource::heartbeat_timer: {
         queue(c, UplinkReport{HeartbeatReport{}}, MessageClass::NonCritical);
         ctx_.disconnect_reason.reset();
         const std::uint64_t beat = c.last_heartbeat->load();
@@ -588,8 +703,8 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
         publish(LinkState{LinkState::Kind::active}, c.session_id, std::nullopt, heartbeat);
         break;
       }
-      case 7: {
-        std::optional<ConnectorReport>& report = std::get<7>(turn);
+      case LoopSource::report: {
+        std::optional<ConnectorReport>& report = branch<LoopSource::report>(turn);
         if (!report) {
           c.stop_task = true;
           break;
@@ -601,9 +716,9 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
         }
         break;
       }
-      case 8: {
+      case LoopSource::writer: {
         c.writer_finished = true;
-        auto& joined = std::get<8>(turn);
+        auto& joined = branch<LoopSource::writer>(turn);
         if (!joined && joined.error().is_panic()) {
           std::string what = "task panicked";
           try {
@@ -625,11 +740,11 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
           auto on_stop_rest = core::on_cancelled(a_.stop);
           FrameSource on_rest{&c.pending_frame, &*c.frames, &took_rest};
           auto rest = co_await core::select(std::move(on_stop_rest), std::move(on_rest));
-          if (rest.index() == 0) {
+          if (branch_of<RestSource>(rest) == RestSource::stop) {
             c.stop_task = true;
             break;
           }
-          std::optional<Event>& event = std::get<1>(rest);
+          std::optional<Event>& event = branch<RestSource::frame>(rest);
           if (!event) break;
           const core::SteadyTime at = time_.steady_now();
           if (event->kind != Event::Kind::end && !took_rest) frame_arrived(c, at);
@@ -639,8 +754,8 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
         if (!c.end_reason && !c.end_error) c.end_error = writer_error;
         break;
       }
-      case 9: {
-        std::optional<Event>& event = std::get<9>(turn);
+      case LoopSource::frame: {
+        std::optional<Event>& event = branch<LoopSource::frame>(turn);
         if (!event) {
           c.end_error = "ws stream ended";
           break;
@@ -648,10 +763,9 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
         // A frame taken early by the deadline check was counted then.
         if (event->kind != Event::Kind::end && !took_pending) frame_arrived(c, now);
         handle_event(*event, now);
+        if (a_.env.frame_handled) a_.env.frame_handled();
         break;
       }
-      default:
-        break;
     }
   }
   heartbeat_ms_ = inbound.heartbeat_interval_ms;

@@ -18,6 +18,7 @@
 #include "lw/core/virtual_time.hpp"
 #include "lw/fakes/certs.hpp"
 #include "lw/fakes/server.hpp"
+#include "lw/test_support/run_io.hpp"
 #include "lw/log/capture.hpp"
 
 namespace lw::uplink {
@@ -111,6 +112,23 @@ TEST_F(DialFixture, FallsBackPastRefusingAddressesAndSendsTheBearer) {
   ASSERT_GE(service.request_count(), 1u);
   EXPECT_EQ(service.requests().back().header("authorization"), "Bearer sess-1");
   ASSERT_EQ(logs.count("authority reached on a fallback address"), 1u);
+}
+
+boost::asio::awaitable<bool> dial_no_delay(std::shared_ptr<net::WebSocket> socket) {
+  auto reading = socket->no_delay();
+  co_return co_await std::move(reading);
+}
+
+// The session's frames leave at once, not after the service's ACK of the
+// one before: the socket the dial hands over has TCP_NODELAY set.
+TEST_F(DialFixture, SessionSocketHasNoDelaySet) {
+  service.ws_script("/source/d1", {.steps = {}, .on_message = fakes::ws_echo()});
+  auto got = run_dial(io, time, dial_credential(url), {.resolver = fixed_resolver({live})});
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  auto socket = std::make_shared<net::WebSocket>(std::move(got->socket));
+  auto reading = boost::asio::co_spawn(io, dial_no_delay(socket), boost::asio::use_future);
+  ASSERT_TRUE(test_support::run_io_until(io, [&] { return reading.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_TRUE(reading.get());
 }
 
 struct DialAnswerCase {

@@ -112,6 +112,7 @@ struct SessionRig {
   core::Task<void> task;
   core::Task<void> observer;
   log::ScopedCapture capture;
+  int handled = 0;  // inbound frames the session has handled (on the test's thread)
 
   SessionRig() {
     clock->set_now_ms(1'700'000'000'000);
@@ -149,7 +150,7 @@ struct SessionRig {
                      control,
                      status_sender,
                      stop,
-                     SessionEnvironment{.time = &time, .random = random.get()}};
+                     SessionEnvironment{.time = &time, .random = random.get(), .frame_handled = [this] { ++handled; }}};
     task = core::spawn(io, run_authority_session(std::move(args)));
     pump([] { return false; }, 5ms);
   }
@@ -190,7 +191,20 @@ struct SessionRig {
     return pump([&] { return service.frames().size() >= n; });
   }
   void offer(ConnectorReport report) { ASSERT_EQ(reports.sender.try_send(std::move(report)), core::SendResult::sent); }
+  // Offers the report as a sender that may not wait would: true once the
+  // channel took it while the session ran.
+  bool offer_taken(const ConnectorReport& report) {
+    return pump([&] { return reports.sender.try_send(report) == core::SendResult::sent; });
+  }
+  std::size_t held() const {
+    return holdover->with([](const ReportHoldover& h) { return h.unsent().size() + h.taken().size(); });
+  }
 };
+
+ConnectorReport session_update(int i) {
+  return ConnectorReport{timeline::TimelineReport{
+      timeline::TimelineUpdate{"old", std::nullopt, i, static_cast<double>(i), 1.0, timeline::TimelineUpdateKind::seek}}};
+}
 
 TEST(Session, IdleThenConnectingThenActiveWithTheOpeningBurst) {
   SessionRig rig;
@@ -237,16 +251,17 @@ TEST(Session, OpeningOrderWithPlaylistsStatusAndTheHoldoverReplayedOnEveryReconn
   ASSERT_TRUE(rig.frames_at_least(8));
   rig.service.drop();
   ASSERT_TRUE(rig.reach("backing_off"));
-  // A report made while the link is down waits on the report channel.
+  // A report made while the link is down is held for the next connection.
   rig.offer(session_directive("d"));
   rig.advance(rig.current().retry_delay_ms.value() * 1ms);
   ASSERT_TRUE(rig.reach("active"));
   ASSERT_TRUE(rig.pump([&] { return session_directive_ids(rig.service.frames_of(2)).size() >= 4; }));
   const auto second = rig.service.frames_of(2);
   EXPECT_EQ(session_types(second).at(0), "source_session_start");
-  EXPECT_EQ(session_types(second).at(1), "source_directive_status");
+  // The held report joins the replay, in sequence order, before the catalogue.
+  for (std::size_t i = 1; i <= 4; ++i) EXPECT_EQ(session_types(second).at(i), "source_directive_status") << i;
   EXPECT_EQ(session_directive_ids(second), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(session_types(second).at(4), "source_media_catalog");
+  EXPECT_EQ(session_types(second).at(5), "source_media_catalog");
 
   // And again on the third connection, in the same order.
   rig.service.close(1000, "bye");
@@ -439,21 +454,25 @@ TEST_P(SessionKeepalive, AnswerKeepsTheConnectionAndSilenceEndsItAtTheDeadline) 
   rig.start(rig.device());
   ASSERT_TRUE(rig.reach("active"));
   ASSERT_TRUE(rig.pump([&] { return session_count(rig.service.frames(), "ping") == 1; }));
-  rig.pump([] { return false; }, 50ms);  // the answer, if any, arrives
+  // Virtual time moves only once the answer has been handled: a round trip
+  // still on the wire must not be overtaken by its own deadline, however
+  // fast the build runs the timers.
+  if (c.survives) {
+    ASSERT_TRUE(rig.pump([&] { return rig.handled == 1; }));
+  }
   rig.advance(4999ms);
-  rig.pump([] { return false; }, 20ms);
   EXPECT_EQ(rig.state(), "active");
   rig.advance(1ms);
   if (c.survives) {
-    rig.pump([] { return false; }, 50ms);
     EXPECT_EQ(rig.state(), "active");
     // The next keepalive, 30 s after the first, is answered the same way.
-    rig.advance(30s);
+    rig.advance(25s);
     ASSERT_TRUE(rig.pump([&] { return session_count(rig.service.frames(), "ping") == 2; }));
-    rig.pump([] { return false; }, 50ms);
+    ASSERT_TRUE(rig.pump([&] { return rig.handled == 2; }));
     rig.advance(10s);
     EXPECT_EQ(rig.state(), "active");
     EXPECT_EQ(rig.service.sessions_accepted(), 1u);
+    EXPECT_EQ(rig.capture.count("authority session ended; reconnecting"), 0u);
     return;
   }
   ASSERT_TRUE(rig.reach("backing_off"));
@@ -582,10 +601,140 @@ INSTANTIATE_TEST_SUITE_P(
                 "authority closed the session: 4001 gone", std::nullopt},
         EndCase{"CloseWithoutCode", [](fakes::LinkService& s) { s.close(0); },
                 "authority closed the session (no close frame)", std::nullopt},
-        EndCase{"TcpDrop", [](fakes::LinkService& s) { s.drop(); }, std::nullopt, "ws error: End of file"},
-        EndCase{"FrameOverTheCap", [](fakes::LinkService& s) { s.send_text(std::string(kInboundFrameCap + 1, ' ')); },
-                std::nullopt, "ws error: message too big"}),
+        EndCase{"TcpDrop", [](fakes::LinkService& s) { s.drop(); }, std::nullopt, "ws error: End of file"}),
     [](const auto& info) { return info.param.name; });
+
+// A frame over the cap is read past without being held and dropped with a
+// log line; the connection stays and the next frame is handled. 17 MiB is
+// past the WebSocket library's own default limit.
+struct OversizedCase {
+  std::string name;
+  std::size_t size;
+};
+class SessionOversized : public ::testing::TestWithParam<OversizedCase> {};
+
+TEST_P(SessionOversized, FrameOverTheCapIsDroppedAndTheConnectionStays) {
+  SessionRig rig;
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.frames_at_least(3));
+  rig.service.send_text(std::string(GetParam().size, ' '));
+  rig.service.send_text(
+      R"({"type":"source_config","schema":1,"display_id":"d1","timeline_policy":{"freshness_slack_ms":250,)"
+      R"("max_holdover_ms":5000,"heartbeat_interval_ms":2500}})");
+  ASSERT_TRUE(rig.pump([&] { return rig.capture.count("source_config applied") == 1; }, 30s));
+  auto dropped = rig.capture.with_message("dropping an inbound frame over the size cap");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, log::Level::warn);
+  EXPECT_EQ(dropped[0].field("size_bytes"), std::to_string(GetParam().size));
+  EXPECT_EQ(dropped[0].field("kind"), "text");
+  EXPECT_EQ(rig.state(), "active");
+  EXPECT_EQ(rig.service.sessions_accepted(), 1u);
+  EXPECT_EQ(rig.capture.count("authority session ended; reconnecting"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SessionOversized,
+                         ::testing::Values(OversizedCase{"TwoMebibytes", std::size_t{2} << 20},
+                                           OversizedCase{"SeventeenMebibytes", std::size_t{17} << 20}),
+                         [](const auto& info) { return info.param.name; });
+
+// No report sender ever waits on a link that is down: without a credential,
+// or with a service that refuses every connection, the session keeps taking
+// reports from its 256-place channel. Directive reports are held (256, the
+// oldest dropped first); timeline reports are dropped, since the next
+// connection re-asserts the tracker's state.
+struct DownCase {
+  std::string name;
+  bool refusing;
+};
+class SessionDown : public ::testing::TestWithParam<DownCase> {};
+
+TEST_P(SessionDown, ReportsKeepBeingTakenAndTheHeldOnesStayBounded) {
+  const bool refusing = GetParam().refusing;
+  SessionRig rig;
+  if (refusing) {
+    rig.service.set_default_plan(fakes::SessionPlan{.kind = fakes::SessionPlan::Kind::refuse, .status = 500});
+    rig.start(rig.device());
+  } else {
+    rig.start(LinkCredential{});
+  }
+  ASSERT_TRUE(rig.reach(refusing ? "backing_off" : "idle"));
+  constexpr int kReports = 1200;
+  std::size_t upgrades = rig.service.upgrade_calls();
+  for (int i = 0; i < kReports; ++i) {
+    const ConnectorReport report = i % 2 == 0 ? session_directive("r" + std::to_string(i)) : session_update(i);
+    ASSERT_TRUE(rig.offer_taken(report)) << "report " << i << " waited on the link";
+    if (refusing && i % 100 == 99) {
+      // On through the next attempt: the exchange, the dial and its refusal.
+      rig.advance(rig.current().retry_delay_ms.value() * 1ms);
+      ASSERT_TRUE(rig.pump([&] { return rig.service.upgrade_calls() > upgrades && rig.state() == "backing_off"; }));
+      upgrades = rig.service.upgrade_calls();
+    }
+  }
+  constexpr std::uint64_t kDirectives = kReports / 2;
+  ASSERT_TRUE(rig.pump([&] { return rig.holdover->with([](const ReportHoldover& h) { return h.next_seq(); }) == kDirectives; }));
+  EXPECT_EQ(rig.held(), ReportHoldover::cap);
+  const std::uint64_t oldest = rig.holdover->with([](const ReportHoldover& h) { return h.unsent().front().seq; });
+  EXPECT_EQ(oldest, kDirectives - ReportHoldover::cap);
+  EXPECT_EQ(rig.capture.count("directive report holdover full; dropping the oldest unsent report - its round will hang "
+                              "to its 12.11 deadline"),
+            kDirectives - ReportHoldover::cap);
+  if (refusing) {
+    EXPECT_GE(rig.service.upgrade_calls(), 12u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SessionDown,
+                         ::testing::Values(DownCase{"NoCredential", false}, DownCase{"ServiceRefuses", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// While the link is down the show moves on: the old instance stops, a new
+// one starts and pauses. The next connection re-asserts the current
+// instance, and nothing older reaches the service after it.
+TEST(Session, AfterAReconnectNothingOlderFollowsTheReassertedTimeline) {
+  SessionRig rig;
+  rig.clock->set_quality(clock::ClockQuality{1.0, 0.0, 0, clock::LockState::Locked});
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.frames_at_least(3));
+  const std::int64_t now = rig.clock->now_ms();
+  auto step = [&](const std::function<timeline::TimelineReports(timeline::TimelineTracker&)>& f) {
+    timeline::TimelineReports made = rig.handles.inbound.tracker->with([&](timeline::TimelineTracker& t) {
+      t.update_clock_gate(rig.clock->quality());
+      return f(t);
+    });
+    for (timeline::TimelineReport& r : made) EXPECT_TRUE(rig.offer_taken(ConnectorReport{std::move(r)}));
+    return made.size();
+  };
+  const timeline::MediaDescriptor a{"A", std::nullopt, std::nullopt};
+  const timeline::MediaDescriptor b{"B", std::nullopt, std::nullopt};
+  EXPECT_EQ(step([&](auto& t) { return t.on_sample({a, 1000.0, now}, false, 1); }), 1u);
+  ASSERT_TRUE(rig.pump([&] { return session_count(rig.service.frames(), "source_timeline_start") == 1; }));
+  rig.service.drop();
+  ASSERT_TRUE(rig.reach("backing_off"));
+
+  EXPECT_GE(step([&](auto& t) { return t.on_player_stopped(now + 100); }), 1u);
+  EXPECT_GE(step([&](auto& t) { return t.on_sample({b, 0.0, now + 200}, false, 2); }), 1u);
+  step([&](auto& t) { return t.on_player_held(b, 300.0, now + 500); });
+  const std::string current = rig.handles.inbound.tracker->with(
+      [](const timeline::TimelineTracker& t) { return t.active_instance_id().value_or(""); });
+  ASSERT_NE(current.find("-B-"), std::string::npos) << current;
+
+  rig.clock->set_now_ms(now + 5000);
+  rig.advance(rig.current().retry_delay_ms.value() * 1ms);
+  ASSERT_TRUE(rig.reach("active"));
+  // The keepalive follows the opening burst.
+  ASSERT_TRUE(rig.pump([&] { return session_count(rig.service.frames_of(2), "ping") >= 1; }));
+  rig.pump([] { return false; }, 50ms);  // nothing more follows
+  std::vector<fakes::LinkFrame> timeline;
+  for (const fakes::LinkFrame& f : rig.service.frames_of(2)) {
+    if (f.type.starts_with("source_timeline_")) timeline.push_back(f);
+  }
+  ASSERT_EQ(timeline.size(), 1u) << "the first: " << (timeline.empty() ? "" : timeline.front().data);
+  EXPECT_EQ(timeline[0].type, "source_timeline_start");
+  EXPECT_NE(timeline[0].data.find("\"source_timeline_instance_id\":\"" + current + "\""), std::string::npos)
+      << timeline[0].data;
+}
 
 TEST(Session, MalformedFramesAreDroppedAndTheConnectionStays) {
   SessionRig rig;

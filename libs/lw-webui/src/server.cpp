@@ -341,6 +341,7 @@ asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::Ca
       (void)timer_ec;
       continue;
     }
+    socket.set_option(tcp::no_delay(true), ec);  // an answer leaves at once, not after the browser's ACK
     auto conn = std::make_shared<Connection>(std::move(socket));
     connections.push_back(core::spawn(io, run_connection(conn, shared, router, pool)));
   }

@@ -27,6 +27,7 @@ WsIncoming incoming(net::WebSocketEvent event) {
     case Ev::ping: kind = In::ping; break;
     case Ev::pong: kind = In::pong; break;
     case Ev::close: kind = In::close; break;
+    case Ev::oversized:  // only under the skip policy, which this transport leaves off
     case Ev::end: kind = In::end; break;
   }
   return WsIncoming{kind, std::move(event.data)};

@@ -22,10 +22,22 @@
 // owner drains. Control frames cannot wait (they arrive inside a read):
 // they may use a further `inbox_capacity` of room, and beyond that are
 // dropped and counted (dropped_control_frames()). A message longer than
-// `read_message_max` ends the connection: Beast sends the peer close code
-// 1009 and the owner gets an `end` event "message too big" with close_code
-// 1009; the oversized payload is never buffered (the limit is checked on
-// each frame header).
+// `read_message_max` is never buffered whole; what it does is the caller's
+// choice (`oversized`):
+// - end (the default): Beast sends the peer close code 1009 and the owner
+//   gets an `end` event "message too big" with close_code 1009 (the limit is
+//   checked on each frame header);
+// - skip: the message is read in parts of at most kReadPart bytes; once it
+//   passes the limit what was read is let go and the rest is read and
+//   discarded as it arrives; the owner gets one `oversized` event in its
+//   place and the connection goes on. The reader then holds at most
+//   read_message_max + kReadPart bytes of a message, so the connection pins
+//   at most (inbox_capacity + 1) * read_message_max + kReadPart bytes of
+//   messages, whatever the peer sends.
+//
+// Every connection sets TCP_NODELAY: a frame leaves at once instead of
+// waiting for the peer's acknowledgement of the one before (no_delay()
+// reads it back).
 //
 // Thread-safety: a WebSocket is used by one task at a time. Every awaiting
 // member resumes on the awaiting coroutine's executor. Destroying the
@@ -60,18 +72,24 @@ inline constexpr std::uint16_t too_big = 1009;
 inline constexpr std::uint16_t internal_error = 1011;
 }  // namespace ws_close
 
+// The largest part of a message read at once under the skip policy.
+inline constexpr std::size_t kReadPart = std::size_t{64} << 10;
+
 // One thing read from the connection.
 struct WebSocketEvent {
-  enum class Kind { text, binary, ping, pong, close, end };
+  enum class Kind { text, binary, ping, pong, close, end, oversized };
   Kind kind = Kind::end;
   // text/binary: the message; ping/pong: the payload; close: the peer's
   // reason; end: why the stream ended ("message too big", the transport's
-  // error text, "closed" after a close handshake).
+  // error text, "closed" after a close handshake); oversized: the skipped
+  // message's kind, "text" or "binary".
   std::string data;
   // close: the peer's code (1005 when its frame held none). end: the close
   // code that ended the stream (the peer's, or 1009 for a message over the
   // cap), 0 when the stream ended without one.
   std::uint16_t close_code = 0;
+  // oversized: the skipped message's length in bytes.
+  std::uint64_t size = 0;
   friend bool operator==(const WebSocketEvent&, const WebSocketEvent&) = default;
 };
 
@@ -114,8 +132,10 @@ struct WebSocketOptions {
   std::optional<std::chrono::nanoseconds> connect_limit;
   std::optional<std::chrono::nanoseconds> handshake_limit;
   // The largest message accepted, in bytes (RFC 6455 payload, all frames of
-  // one message). Larger ones end the connection with 1009.
+  // one message). What a larger one does: `oversized`.
   std::size_t read_message_max = std::size_t{1} << 20;
+  enum class Oversized { end, skip };
+  Oversized oversized = Oversized::end;
   // Events the inbox holds before the reader stops reading (at least 1).
   std::size_t inbox_capacity = 64;
   // The User-Agent field of the upgrade request.
@@ -160,6 +180,10 @@ class WebSocket {
 
   // Control frames dropped because the inbox was full.
   std::uint64_t dropped_control_frames() const noexcept;
+
+  // Whether the TCP socket has TCP_NODELAY set, read back from the socket
+  // (getsockopt on the connection's strand); false once it is closed.
+  boost::asio::awaitable<bool> no_delay();
 
   struct Impl;
   explicit WebSocket(std::shared_ptr<Impl> impl);

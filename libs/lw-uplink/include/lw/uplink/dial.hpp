@@ -54,6 +54,8 @@ struct DialOptions {
   // Passed to the WebSocket client (tests trust their own CA with it).
   std::optional<std::string> roots_pem;
   std::size_t read_message_max = std::size_t{1} << 20;
+  // What a message over read_message_max does (net::WebSocketOptions).
+  net::WebSocketOptions::Oversized oversized = net::WebSocketOptions::Oversized::end;
   // Inbound events the socket holds before it stops reading.
   std::size_t inbox_capacity = 64;
 };

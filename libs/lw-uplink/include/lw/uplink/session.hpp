@@ -11,6 +11,7 @@
 // Time and randomness come from the environment so that every wait runs on
 // virtual time in tests.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,9 +41,13 @@ inline constexpr std::size_t kReportChannelCapacity = 256;
 // The largest inbound message accepted on the session's WebSocket: 1 MiB.
 // The largest message the service sends is a readiness list of a few
 // thousand media ids (a few hundred KiB); configurations and directives are
-// a few KiB. A larger one ends the connection (close 1009) without being
-// buffered. The socket holds at most kInboundEvents events and the session
-// one more, so what inbound frames can pin stays near 10 MiB.
+// a few KiB. A larger one is a dropped frame (warn "dropping an inbound
+// frame over the size cap"): the socket reads past it in parts without
+// holding it, and the connection stays. The socket holds at most
+// kInboundEvents events and the message being read (at most the cap plus
+// one part of net::kReadPart), the session's channel one more and the
+// session the one it handles: what inbound frames can pin stays under
+// (kInboundEvents + 3) MiB + 64 KiB, 11.1 MiB, whatever the service sends.
 inline constexpr std::size_t kInboundFrameCap = std::size_t{1} << 20;
 inline constexpr std::size_t kInboundEvents = 8;
 
@@ -65,6 +70,10 @@ struct SessionEnvironment {
   core::RandomSource* random = nullptr;  // null: the system generator (jitter, session ids)
   ExchangeClientFactory exchange_client;  // empty: provision_http_client
   DialOptions dial;                       // resolver and trusted roots; the frame cap is set here
+  // Tests: called on the session's task after each inbound frame (any kind)
+  // has been handled, so a test can wait for an answer to be seen before it
+  // moves virtual time.
+  std::function<void()> frame_handled;
 };
 
 struct SessionArgs {
