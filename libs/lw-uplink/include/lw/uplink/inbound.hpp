@@ -136,8 +136,9 @@ using ControlMessage = std::variant<SourceConfig, SourceResyncRequest, SourceUpl
 // The "type" text of each variant, in variant order.
 std::string_view message_type(const ControlMessage& message) noexcept;
 
-// What reading one frame may cost: the frame's own size, which the session
-// also sets as its WebSocket message cap (so a frame that arrives is never
+// What reading one frame may cost: 16 MiB, above the session's WebSocket
+// message cap (kInboundFrameCap, 1 MiB: a larger frame is dropped by the
+// socket before it reaches this reader, so a frame that arrives is never
 // refused for its size here), and 2^18 values (a message holds a few dozen;
 // the long lists, such as "ready_media_ids", a few thousand). Memory stays
 // within about twice the frame's size plus 34 MB; time is linear in the
