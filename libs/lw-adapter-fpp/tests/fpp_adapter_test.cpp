@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -151,7 +152,7 @@ TEST_F(FppListenerTest, FollowsFppdStatusOftenWhilePlayingAndRarelyOtherwise) {
   EXPECT_EQ(asked_at, (std::vector<std::chrono::milliseconds>{0ms, 1000ms, 1250ms, 1500ms, 2500ms, 3500ms, 3750ms}));
 
   stop_and_join();
-  EXPECT_FALSE(channel_.receiver.is_finished() && channel_.receiver.size() > 0);
+  EXPECT_TRUE(channel_.receiver.is_finished()) << "the follower's sender went with it";
 }
 
 TEST_F(FppListenerTest, FollowerEndsWhenNobodyReceives) {

@@ -126,7 +126,7 @@ TEST(FppdStatusFollower, TheRealSeriesGivesEveryPlayInsertPauseAndStop) {
   ASSERT_TRUE(held.has_value());
   EXPECT_NEAR(held->position_ms, 3996.5, 0.5);
   EXPECT_EQ(keep_alive, 19u);
-  EXPECT_GT(samples, 1000u);
+  EXPECT_EQ(samples, 601u) << "every answer with a position, and the pause's keep-alive ones";
 }
 
 struct FollowerCase {
