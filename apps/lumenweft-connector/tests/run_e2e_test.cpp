@@ -532,6 +532,7 @@ TEST(RunEndToEnd, OnFppFppdStatusBecomesTimelinesAtTheService) {
 
   std::vector<std::string> story;
   std::set<std::string> instances;
+  std::map<std::string, std::string> song_of;  // instance id: the media's file
   for (const auto& f : frames) {
     if (f.type.rfind("source_timeline_", 0) != 0) continue;
     const wire::Value json = e2e_frame_json(f);
@@ -554,11 +555,12 @@ TEST(RunEndToEnd, OnFppFppdStatusBecomesTimelinesAtTheService) {
       EXPECT_LE(f.at - paused_by->at, 250ms) << "pause " << f.data;
       continue;
     }
-    const wire::Value* media_json = json.find("media");
-    ASSERT_NE(media_json, nullptr) << f.data;
-    const std::string song = name_of[e2e_text(*media_json, "media_id")];
-    if (f.type == "source_timeline_start" && instances.insert(e2e_text(json, "source_timeline_instance_id")).second)
-      story.push_back("start " + song);
+    const std::string instance = e2e_text(json, "source_timeline_instance_id");
+    if (const wire::Value* media_json = json.find("media"); media_json != nullptr)
+      song_of[instance] = name_of[e2e_text(*media_json, "media_id")];
+    const std::string song = song_of[instance];
+    ASSERT_FALSE(song.empty()) << f.data;
+    if (f.type == "source_timeline_start" && instances.insert(instance).second) story.push_back("start " + song);
     if (e2e_number(json, "timeline_rate") != 1.0) continue;
     // A moving anchor: fppd's position at the same instant, from the answer
     // of that song served nearest to it.
