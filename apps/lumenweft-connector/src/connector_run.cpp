@@ -217,6 +217,7 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
   fpp_adapter::FppAdapter fpp;
   fpp.socket_path = settings.lumen_socket;
   fpp.rf_log = settings.rf_log;
+  if (player == config::PlayerKind::Fpp) fpp.read_status = fppd_status_reader(settings.fpp_api_url, &time);
   fpp_adapter::Adapter adapter =
       build_player_adapter(player, fpp, multisync, std::move(ezplayer_watch.sender), player_context);
   auto media_dir_events = core::Channel<std::vector<media::MediaFile>>::bounded(8);

@@ -285,10 +285,29 @@ boost::asio::awaitable<std::vector<std::string>> next_playlist_item(std::string 
   co_return next;
 }
 
+namespace {
+
+boost::asio::awaitable<std::expected<fpp_adapter::FppdStatus, std::string>> read_status_for_follower(
+    fpp::FppClientPtr client) {
+  auto reading = fpp::read_fppd_status(client, kFppdFollowTimeout);
+  fpp::FppResult<wire::Value> status = co_await std::move(reading);
+  if (!status) co_return std::unexpected(status.error().text());
+  co_return fpp_adapter::fppd_status_of(*status);
+}
+
+}  // namespace
+
 NextPlaylistItemHook next_playlist_item_hook(std::string fpp_api, core::TimeSource* time) {
   return [base = std::move(fpp_api), time](adapter::PlaylistPosition position) {
     return next_playlist_item(base, std::move(position), time);
   };
+}
+
+fpp_adapter::FppdStatusRead fppd_status_reader(std::string fpp_api, core::TimeSource* time) {
+  fpp::FppClientPtr client = fpp::build_fpp_client(std::move(fpp_api), *time);
+  // The client goes by value into each read's frame: the callback's own copy
+  // may not outlive the read.
+  return [client] { return read_status_for_follower(client); };
 }
 
 }  // namespace lw::app

@@ -3,7 +3,10 @@
 // service over the link in order and with their envelopes; on FPP a play
 // directive from the service is inserted into fppd's playlist and reported
 // enacted.
+#include <cmath>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -206,6 +209,47 @@ wire::Value e2e_frame_json(const fakes::LinkFrame& frame) {
   return parsed ? std::move(*parsed) : wire::Value();
 }
 
+// fppd's playlist "second": one sequence with the media song.mp3.
+fakes::Answer second_playlist_answer() {
+  fakes::Answer playlist{.status = 200, .headers = {{"Content-Type", "application/json; charset=utf-8"}}};
+  playlist.body =
+      R"({"name":"second","version":4,"repeat":0,"loopCount":0,"desc":"second","random":0,"leadIn":[],)"
+      R"("mainPlaylist":[{"type":"both","enabled":1,"playOnce":0,"sequenceName":"test.fseq",)"
+      R"("mediaName":"song.mp3"}],"leadOut":[]})";
+  return playlist;
+}
+
+// The pool's first item and its playlist's revision, once the service has
+// them and the catalogue names every id of `media_ids`.
+bool wait_for_pool_and_catalog(fakes::LinkService& service, const std::vector<std::string>& media_ids,
+                               std::string& item_id, std::uint64_t& revision) {
+  return service.wait_for_frames(
+      [&](const std::vector<fakes::LinkFrame>& frames) {
+        std::size_t catalogued = 0;
+        for (const std::string& id : media_ids) {
+          for (const auto& f : frames) {
+            if (f.type == "source_media_catalog" && f.data.find(id) != std::string::npos) {
+              ++catalogued;
+              break;
+            }
+          }
+        }
+        for (const auto& f : frames) {
+          if (f.type != "source_playlists") continue;
+          const wire::Value json = e2e_frame_json(f);
+          const wire::Value* playlists = json.find("playlists");
+          if (playlists == nullptr || !playlists->is_array() || playlists->as_array().empty()) continue;
+          const wire::Value& first = playlists->as_array().front();
+          const wire::Value* items = first.find("items");
+          if (items == nullptr || !items->is_array() || items->as_array().empty()) continue;
+          item_id = std::string(items->as_array().front().find("source_item_id")->as_string());
+          revision = first.find("playlist_revision")->as_number().u64();
+        }
+        return catalogued == media_ids.size() && !item_id.empty();
+      },
+      20s);
+}
+
 TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
   log::ScopedCapture capture;
   test_support::EnvGuard env_guard;
@@ -219,12 +263,7 @@ TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
 
   // fppd: idle, with the audience playlist holding one sequence with media.
   fakes::FakeFppd fppd(std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "api");
-  fakes::Answer playlist{.status = 200, .headers = {{"Content-Type", "application/json; charset=utf-8"}}};
-  playlist.body =
-      R"({"name":"second","version":4,"repeat":0,"loopCount":0,"desc":"second","random":0,"leadIn":[],)"
-      R"("mainPlaylist":[{"type":"both","enabled":1,"playOnce":0,"sequenceName":"test.fseq",)"
-      R"("mediaName":"song.mp3"}],"leadOut":[]})";
-  fppd.set("GET", "/playlist/second", playlist);
+  fppd.set("GET", "/playlist/second", second_playlist_answer());
 
   fakes::LinkService service;
   service.allow_token("t1");
@@ -348,6 +387,219 @@ TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
   std::getline(disable_file, disable_text);
   EXPECT_EQ(disable_text, R"({"disabled":true})");
   EXPECT_GE(fppd.count("POST", "/command"), 1u);
+}
+
+// A number member of a frame's JSON (0 when absent).
+double e2e_number(const wire::Value& json, std::string_view name) {
+  const wire::Value* v = json.find(name);
+  return v != nullptr && v->is_number() ? v->as_number().f64() : 0.0;
+}
+
+std::string e2e_text(const wire::Value& json, std::string_view name) {
+  const wire::Value* v = json.find(name);
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+bool e2e_engaged(const fakes::FppdStatusRow& row) {
+  return !row.current_song.empty() && (row.status_name == "playing" || row.status_name == "paused");
+}
+
+// fppd's status, replayed from a real fppd's series through plays, inserts,
+// a pause and stops, becomes timelines at the service: a start for every
+// play and insert at fppd's own position of that instant, the pause and
+// every stop within 250 ms of the follower's answer that showed them; and a
+// directive aimed at the running timeline is planned, not left waiting for
+// a timeline.
+TEST(RunEndToEnd, OnFppFppdStatusBecomesTimelinesAtTheService) {
+  log::ScopedCapture capture;
+  test_support::EnvGuard env_guard;
+  env_guard.set("LW_WEB_BIND", "127.0.0.1");
+  test_support::TempDir dir;
+  const auto media = dir.path() / "media";
+  std::filesystem::create_directories(media);
+  std::map<std::string, std::string> id_of;
+  std::vector<std::string> media_ids;
+  for (const char* name : {"Main Show.wav", "Bravo.wav", "Alpha Song.wav", "Charlie.wav", "song.mp3"}) {
+    std::ofstream(media / name) << "the media " << name;
+    const auto hashed = std::get<media::Hashed>(media::sha256_file(media / name, {}));
+    id_of[name] = hashed.hex.substr(0, 24);
+    media_ids.push_back(id_of[name]);
+  }
+  std::map<std::string, std::string> name_of;
+  for (const auto& [name, id] : id_of) name_of[id] = name;
+
+  fakes::FakeFppd fppd(std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "api");
+  fppd.set("GET", "/playlist/second", second_playlist_answer());
+  fakes::LinkService service;
+  service.allow_token("t1");
+  config::ConnectorConfig conf;
+  conf.player = "fpp";
+  conf.Token = "t1";
+  conf.authority_url = service.session_base();
+  conf.display_id = "d1";
+  conf.media_dir = media;
+  conf.state_dir = dir.path();
+  conf.rf_log = dir.path() / "rf.log";
+  conf.playlist = "second";
+  conf.web_port = 0;
+  test_rig::point_services_at(conf, test_rig::kNowhere);
+  conf.fpp_api_url = fppd.base_url();
+  E2eRun run(conf, dir.path() / "plugin.fpp-lumenweft", false);
+
+  std::string item_id;
+  std::uint64_t revision = 0;
+  ASSERT_TRUE(wait_for_pool_and_catalog(service, media_ids, item_id, revision));
+  EXPECT_EQ(capture.count("following fppd's status (GET /api/fppd/status)"), 1u);
+  // Every media ready; the resync after it shows the link has handled both.
+  std::string ready_ids;
+  for (const std::string& id : media_ids) ready_ids += (ready_ids.empty() ? "\"" : ",\"") + id + "\"";
+  service.send_text(R"({"type":"source_media_status","schema":1,"display_id":"d1","ready_media_ids":[)" + ready_ids +
+                    "]}");
+  service.send_text(R"({"type":"source_resync_request","schema":1,"display_id":"d1","reason":"pool_resync"})");
+  ASSERT_TRUE(test_rig::eventually([&] { return capture.count("resync requested") >= 1; }));
+
+  const std::vector<fakes::FppdStatusRow> replay =
+      fakes::condense_fppd_status_series(fakes::read_fppd_status_series(fakes::kLwFppdStatusSeries), 3);
+  const auto replay_start = std::chrono::steady_clock::now();
+  // The service's time base is the wall clock (LockedClock): where the
+  // replay's steady instants fall on it.
+  const std::int64_t wall_minus_steady_ms =
+      LockedClock().now_ms() -
+      std::chrono::duration_cast<std::chrono::milliseconds>(replay_start.time_since_epoch()).count();
+  fppd.replay_status(replay, [] { return std::chrono::steady_clock::now(); }, replay_start);
+
+  // A directive aimed at the first timeline, as soon as it starts.
+  std::string first_instance;
+  ASSERT_TRUE(service.wait_for_frames(
+      [&](const std::vector<fakes::LinkFrame>& frames) {
+        for (const auto& f : frames) {
+          if (f.type != "source_timeline_start") continue;
+          first_instance = e2e_text(e2e_frame_json(f), "source_timeline_instance_id");
+          return true;
+        }
+        return false;
+      },
+      20s));
+  const std::int64_t now_ms = LockedClock().now_ms();
+  service.send_text(R"({"type":"source_play_directive","schema":1,"display_id":"d1","action":"play",)"
+                    R"("directive_id":"dir-b","media_id":")" + id_of["song.mp3"] + R"(","source_item_id":")" +
+                    item_id + R"(","expected_sequence_name":"test.fseq","sequence_ref":{"playlist_name":"second",)"
+                    R"("playlist_revision":)" + std::to_string(revision) +
+                    R"(,"index":0},"enact":"after_current","expires_at_lw_ms":)" + std::to_string(now_ms + 600000) +
+                    R"(,"target_boundary":{"authority_epoch":1,"timeline_id":"tl-1","source_timeline_instance_id":")" +
+                    first_instance + R"(","boundary_lw_ms":)" + std::to_string(now_ms + 60000) +
+                    R"(},"reason":"jukebox_request","origin_ref":"req-b"})");
+
+  // The replay's last stop.
+  const double replay_seconds = replay.back().t;
+  const bool ended = service.wait_for_frames(
+      [&](const std::vector<fakes::LinkFrame>& frames) {
+        std::size_t stops = 0;
+        for (const auto& f : frames) stops += f.type == "source_timeline_stop";
+        return stops >= 9 && std::chrono::steady_clock::now() - replay_start >
+                                 std::chrono::duration<double>(replay_seconds);
+      },
+      std::chrono::seconds(std::lround(replay_seconds) + 60));
+  EXPECT_EQ(run.quit(), RunOutcome::Quit);
+  const std::vector<fakes::LinkFrame> frames = service.frames();
+  std::string seen;
+  for (const auto& f : frames)
+    if (f.type.rfind("source_timeline_", 0) == 0 || f.type == "source_directive_status") seen += f.data + "\n";
+  ASSERT_TRUE(ended) << seen;
+
+  // The follower's answers: its connection is the one asked most often.
+  const std::vector<fakes::FakeFppd::ServedStatus> served = fppd.served_status();
+  std::map<std::size_t, std::size_t> per_connection;
+  for (const auto& s : served) ++per_connection[s.connection];
+  std::size_t follower_connection = 0;
+  for (const auto& [connection, count] : per_connection)
+    if (count > per_connection[follower_connection]) follower_connection = connection;
+  std::vector<fakes::FakeFppd::ServedStatus> follower;
+  for (const auto& s : served)
+    if (s.connection == follower_connection) follower.push_back(s);
+  ASSERT_GT(follower.size(), 100u);
+
+  // The follower's first answer after the last one that showed the play
+  // under way before `frame_at`.
+  auto answer_that_ended = [&](std::chrono::steady_clock::time_point frame_at,
+                               bool (*under_way)(const fakes::FppdStatusRow&)) -> const fakes::FakeFppd::ServedStatus* {
+    const fakes::FakeFppd::ServedStatus* last = nullptr;
+    for (std::size_t i = 0; i < follower.size() && follower[i].at <= frame_at; ++i) {
+      if (under_way(follower[i].status) && i + 1 < follower.size()) last = &follower[i + 1];
+    }
+    return last;
+  };
+
+  std::vector<std::string> story;
+  std::set<std::string> instances;
+  std::map<std::string, std::string> song_of;  // instance id: the media's file
+  for (const auto& f : frames) {
+    if (f.type.rfind("source_timeline_", 0) != 0) continue;
+    const wire::Value json = e2e_frame_json(f);
+    if (f.type == "source_timeline_stop") {
+      story.push_back("stop");
+      const auto* ended_by = answer_that_ended(f.at, e2e_engaged);
+      ASSERT_NE(ended_by, nullptr) << f.data;
+      EXPECT_FALSE(e2e_engaged(ended_by->status)) << f.data;
+      EXPECT_LE(f.at - ended_by->at, 250ms) << "stop " << f.data;
+      continue;
+    }
+    const std::string reason = e2e_text(json, "reason");
+    if (f.type == "source_timeline_update" && reason == "pause") {
+      story.push_back("pause");
+      const auto* paused_by = answer_that_ended(f.at, [](const fakes::FppdStatusRow& row) {
+        return row.status_name == "playing" && !row.current_song.empty();
+      });
+      ASSERT_NE(paused_by, nullptr) << f.data;
+      EXPECT_EQ(paused_by->status.status_name, "paused");
+      EXPECT_LE(f.at - paused_by->at, 250ms) << "pause " << f.data;
+      continue;
+    }
+    const std::string instance = e2e_text(json, "source_timeline_instance_id");
+    if (const wire::Value* media_json = json.find("media"); media_json != nullptr)
+      song_of[instance] = name_of[e2e_text(*media_json, "media_id")];
+    const std::string song = song_of[instance];
+    ASSERT_FALSE(song.empty()) << f.data;
+    if (f.type == "source_timeline_start" && instances.insert(instance).second) story.push_back("start " + song);
+    if (e2e_number(json, "timeline_rate") != 1.0) continue;
+    // A moving anchor: fppd's position at the same instant, from the answer
+    // of that song served nearest to it.
+    const double observed_ms = e2e_number(json, "source_observed_at_lumenweft_reference_time_ms");
+    const fakes::FakeFppd::ServedStatus* nearest = nullptr;
+    double nearest_gap = 0.0;
+    for (const auto& s : served) {
+      if (s.status.current_song != song || !s.status.milliseconds_elapsed || s.status.status_name != "playing")
+        continue;
+      const double served_ms = double(wall_minus_steady_ms) +
+                               std::chrono::duration<double, std::milli>(s.at.time_since_epoch()).count();
+      const double gap = observed_ms - served_ms;
+      if (nearest == nullptr || std::abs(gap) < std::abs(nearest_gap)) {
+        nearest = &s;
+        nearest_gap = gap;
+      }
+    }
+    ASSERT_NE(nearest, nullptr) << f.data;
+    const double expected = *nearest->status.milliseconds_elapsed + nearest_gap;
+    EXPECT_NEAR(e2e_number(json, "timeline_position_ms"), expected, 50.0) << f.data;
+  }
+  const std::vector<std::string> want = {
+      "start Main Show.wav", "start Bravo.wav",       "stop",  "start Main Show.wav", "start Alpha Song.wav",
+      "stop",                "start Main Show.wav",   "start Charlie.wav", "start Main Show.wav", "stop",
+      "start Bravo.wav",     "stop",                  "start Main Show.wav", "stop", "start Main Show.wav",
+      "stop",                "start Main Show.wav",   "pause", "stop", "start Alpha Song.wav",
+      "stop",                "start Main Show.wav",   "start Bravo.wav", "stop"};
+  EXPECT_EQ(story, want) << seen;
+
+  // The directive aimed at the timeline got past its boundary check.
+  bool planned = false;
+  for (const auto& f : frames) {
+    if (f.type != "source_directive_status") continue;
+    const wire::Value json = e2e_frame_json(f);
+    if (e2e_text(json, "directive_id") != "dir-b") continue;
+    EXPECT_EQ(f.data.find("timeline_not_observed"), std::string::npos) << f.data;
+    if (e2e_text(json, "state") != "accepted") planned = true;
+  }
+  EXPECT_TRUE(planned) << seen;
 }
 
 }  // namespace

@@ -1,13 +1,62 @@
 #include "lw/fpp_adapter/fpp_adapter.hpp"
 
 #include <utility>
+#include <variant>
 
+#include "lw/core/first_of.hpp"
+#include "lw/core/select.hpp"
 #include "lw/log/log.hpp"
 
 namespace lw::fpp_adapter {
 
+namespace {
+
+constexpr std::string_view kFppAdapterTarget = "lw_adapter_fpp";
+
+using FppdStatusAnswer = std::expected<FppdStatus, std::string>;
+
+}  // namespace
+
 adapter::AdapterLabel fpp_adapter_name(const FppAdapter&) {
   return adapter::AdapterLabel{"fpp", config::PlayerKind::Fpp};
+}
+
+boost::asio::awaitable<void> run_status_follower(FppdStatusRead read, StatusFollowSettings settings,
+                                                 AdapterEventSender events, core::CancelToken stop,
+                                                 core::TimeSource* time) {
+  FppdStatusFollower follower;
+  bool failing = false;
+  for (;;) {
+    const core::SteadyTime asked_at = time->steady_now();
+    auto reading = read();
+    auto stopped = stop.cancelled();
+    auto raced = core::first_of(std::move(reading), std::move(stopped));
+    std::variant<FppdStatusAnswer, std::monostate> ended = co_await std::move(raced);
+    if (ended.index() == 1) co_return;
+    const core::SteadyTime answered_at = time->steady_now();
+    FppdStatusAnswer& answer = std::get<0>(ended);
+    if (answer) {
+      if (failing) log::info(kFppAdapterTarget, "fppd status readable again");
+      failing = false;
+      // fppd took its status somewhere inside the round trip: the middle
+      // is the best guess, off by at most half of it.
+      const core::SteadyTime observed_at = asked_at + (answered_at - asked_at) / 2;
+      for (adapter::AdapterEvent& event : follower.on_status(*answer, observed_at)) {
+        auto sending = events.send(std::move(event));
+        if (co_await std::move(sending) == core::SendResult::closed) co_return;
+      }
+    } else if (!failing) {
+      failing = true;
+      log::warn(kFppAdapterTarget, "fppd status unreadable; FPP's player events wait for it",
+                {{"error", answer.error()}});
+    }
+    // Measured from the read's start, so a slow answer does not slow the rate.
+    const core::SteadyTime next =
+        asked_at + (follower.engaged() && !failing ? settings.engaged_interval : settings.idle_interval);
+    auto waiting = core::select(core::on_cancelled(stop), core::on_deadline(*time, next));
+    auto woke = co_await std::move(waiting);
+    if (woke.index() == 0) co_return;
+  }
 }
 
 boost::asio::awaitable<void> run_fpp_listener(boost::asio::any_io_executor ex, FppAdapter adapter,
@@ -19,9 +68,15 @@ boost::asio::awaitable<void> run_fpp_listener(boost::asio::any_io_executor ex, F
     tailer.emplace(core::spawn(ex, run_rf_tailer(*adapter.rf_log, std::move(tailer_events), stop, pool, time,
                                                  adapter.tailer)));
   }
-  log::warn("lw_adapter_fpp", "FPP unixgram listener is unix-only; no player events on this platform",
-            {{"socket", adapter.socket_path.string()}});
-  { AdapterEventSender released = std::move(events); }  // from here only the tailer sends
+  if (adapter.read_status) {
+    log::info(kFppAdapterTarget, "following fppd's status (GET /api/fppd/status)");
+    auto following =
+        run_status_follower(std::move(adapter.read_status), adapter.follow, std::move(events), stop, time);
+    co_await std::move(following);
+  } else {
+    log::warn(kFppAdapterTarget, "no fppd status to follow; FPP's shows reach no timeline");
+    AdapterEventSender released = std::move(events);  // from here only the tailer sends
+  }
 
   auto stopped = stop.cancelled();
   co_await std::move(stopped);

@@ -49,7 +49,7 @@ TEST_F(DispatchTest, LorRunsTheIdleAdapterUntilItsToken) {
 TEST_F(DispatchTest, FppRunsTheListener) {
   start(FppAdapter{.rf_log = std::nullopt});
   ASSERT_TRUE(run_until([&] {
-    return capture_.count("FPP unixgram listener is unix-only; no player events on this platform") == 1;
+    return capture_.count("no fppd status to follow; FPP's shows reach no timeline") == 1;
   }));
   EXPECT_FALSE(task_->is_finished());
   stop_and_join();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <deque>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
@@ -16,7 +19,46 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kNoPlayerEvents = "FPP unixgram listener is unix-only; no player events on this platform";
+constexpr std::string_view kNoPlayerEvents = "no fppd status to follow; FPP's shows reach no timeline";
+constexpr std::string_view kFollowing = "following fppd's status (GET /api/fppd/status)";
+
+// fppd's status as the test scripts it: each read takes the next answer (the
+// last one stays) and notes the virtual instant it was asked at.
+struct ScriptedStatus {
+  std::deque<std::expected<FppdStatus, std::string>> answers;
+  std::vector<core::SteadyTime> asked;
+  core::TimeSource* time = nullptr;
+};
+
+boost::asio::awaitable<std::expected<FppdStatus, std::string>> scripted_status_read(
+    std::shared_ptr<ScriptedStatus> script) {
+  script->asked.push_back(script->time->steady_now());
+  std::expected<FppdStatus, std::string> answer = script->answers.front();
+  if (script->answers.size() > 1) script->answers.pop_front();
+  co_return answer;
+}
+
+FppdStatusRead read_from(const std::shared_ptr<ScriptedStatus>& script) {
+  return [script] { return scripted_status_read(script); };
+}
+
+std::vector<std::string> event_kinds(core::Receiver<adapter::AdapterEvent>& events) {
+  std::vector<std::string> kinds;
+  while (auto event = events.try_recv()) {
+    if (const auto* sample = std::get_if<adapter::Sample>(&*event)) {
+      kinds.push_back("Sample " + std::to_string(std::lround(sample->position_ms)));
+    } else if (std::holds_alternative<adapter::Cued>(*event)) {
+      kinds.push_back("Cued");
+    } else if (std::holds_alternative<adapter::Held>(*event)) {
+      kinds.push_back("Held");
+    } else if (std::holds_alternative<adapter::Stopped>(*event)) {
+      kinds.push_back("Stopped");
+    } else {
+      kinds.push_back("Queued");
+    }
+  }
+  return kinds;
+}
 
 TEST(FppAdapterValue, DefaultsAndLabel) {
   const FppAdapter fpp;
@@ -27,10 +69,10 @@ TEST(FppAdapterValue, DefaultsAndLabel) {
 
 class FppListenerTest : public test::AdapterTaskTest {
  protected:
-  void start(FppAdapter fpp) {
+  void start(FppAdapter fpp, std::string_view first_line = kNoPlayerEvents) {
     task_.emplace(spawn_fpp_listener(io_.get_executor(), std::move(fpp), std::move(channel_.sender), stop_, time_,
                                      pool_));
-    ASSERT_TRUE(run_until([&] { return capture_.count(kNoPlayerEvents) == 1; }));
+    ASSERT_TRUE(run_until([&] { return capture_.count(first_line) == 1; }));
   }
 
   test_support::TempDir dir_;
@@ -40,7 +82,6 @@ TEST_F(FppListenerTest, WithoutALogItWarnsReleasesItsSenderAndWaitsForStop) {
   start(FppAdapter{.rf_log = std::nullopt});
   const auto warning = capture_.with_message(kNoPlayerEvents);
   EXPECT_EQ(warning[0].level, log::Level::warn);
-  EXPECT_EQ(warning[0].field("socket"), "/tmp/LUMEN");
   EXPECT_EQ(warning[0].target, "lw_adapter_fpp");
   ASSERT_TRUE(run_until([&] { return channel_.receiver.is_finished(); })) << "no sender is left";
   time_.advance(io_, 60s);
@@ -56,7 +97,6 @@ TEST_F(FppListenerTest, TailerSendsQueuedUntilStopEndsBoth) {
   const auto log_path = dir_.path() / "rf.log";
   test::append_text(log_path, "");
   start(FppAdapter{.socket_path = dir_.path() / "LUMEN", .rf_log = log_path});
-  EXPECT_EQ(capture_.with_message(kNoPlayerEvents)[0].field("socket"), (dir_.path() / "LUMEN").string());
 
   time_.advance(io_, 500ms);  // the tailer opens the log
   ASSERT_TRUE(run_until([&] { return time_.sleepers() == 1 && pool_.idle(); }));
@@ -69,6 +109,62 @@ TEST_F(FppListenerTest, TailerSendsQueuedUntilStopEndsBoth) {
   stop_.cancel();
   ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
   EXPECT_TRUE(channel_.receiver.is_finished()) << "the tailer ended with the listener";
+}
+
+// Four reads a second while a file plays, one while idle or failing; every
+// answer becomes the follower's events at once; one warning per outage.
+TEST_F(FppListenerTest, FollowsFppdStatusOftenWhilePlayingAndRarelyOtherwise) {
+  auto script = std::make_shared<ScriptedStatus>();
+  script->time = &time_;
+  const FppdStatus idle{"idle", "", std::nullopt, "", "0"};
+  auto playing = [](double ms) { return FppdStatus{"playing", "A.wav", ms, "Show", "1"}; };
+  script->answers = {idle, playing(0), playing(250), std::unexpected(std::string("fppd request failed: refused")),
+                     std::unexpected(std::string("fppd request failed: refused")), playing(1500), idle};
+  const core::SteadyTime t0 = time_.steady_now();
+  start(FppAdapter{.rf_log = std::nullopt, .read_status = read_from(script)}, kFollowing);
+  EXPECT_EQ(capture_.count(kNoPlayerEvents), 0u);
+  ASSERT_TRUE(run_until([&] { return script->asked.size() == 1 && time_.sleepers() == 1; }));
+
+  time_.advance(io_, 999ms);
+  EXPECT_EQ(script->asked.size(), 1u) << "idle: one read a second";
+  time_.advance(io_, 1ms);
+  ASSERT_TRUE(run_until([&] { return channel_.receiver.size() == 2; }));
+  EXPECT_EQ(event_kinds(channel_.receiver), (std::vector<std::string>{"Cued", "Sample 0"}));
+  time_.advance(io_, 250ms);
+  ASSERT_TRUE(run_until([&] { return channel_.receiver.size() == 1; }));
+  EXPECT_EQ(event_kinds(channel_.receiver), (std::vector<std::string>{"Sample 250"}));
+
+  time_.advance(io_, 250ms);  // the first failure
+  ASSERT_TRUE(run_until([&] { return capture_.count("fppd status unreadable; FPP's player events wait for it") == 1; }));
+  time_.advance(io_, 1s);  // failing: a second apart
+  time_.advance(io_, 1s);
+  ASSERT_TRUE(run_until([&] { return channel_.receiver.size() == 1; }));
+  EXPECT_EQ(event_kinds(channel_.receiver), (std::vector<std::string>{"Sample 1500"}));
+  EXPECT_EQ(capture_.count("fppd status unreadable; FPP's player events wait for it"), 1u);
+  EXPECT_EQ(capture_.count("fppd status readable again"), 1u);
+  time_.advance(io_, 250ms);
+  ASSERT_TRUE(run_until([&] { return channel_.receiver.size() == 1; }));
+  EXPECT_EQ(event_kinds(channel_.receiver), (std::vector<std::string>{"Stopped"}));
+
+  std::vector<std::chrono::milliseconds> asked_at;
+  for (const core::SteadyTime at : script->asked)
+    asked_at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - t0));
+  EXPECT_EQ(asked_at, (std::vector<std::chrono::milliseconds>{0ms, 1000ms, 1250ms, 1500ms, 2500ms, 3500ms, 3750ms}));
+
+  stop_and_join();
+  EXPECT_TRUE(channel_.receiver.is_finished()) << "the follower's sender went with it";
+}
+
+TEST_F(FppListenerTest, FollowerEndsWhenNobodyReceives) {
+  auto script = std::make_shared<ScriptedStatus>();
+  script->time = &time_;
+  script->answers = {FppdStatus{"playing", "A.wav", 100.0, "Show", "1"}};
+  channel_.receiver.close();
+  start(FppAdapter{.rf_log = std::nullopt, .read_status = read_from(script)}, kFollowing);
+  ASSERT_TRUE(run_until([&] { return script->asked.size() == 1 && time_.sleepers() == 0; }));
+  time_.advance(io_, 5s);
+  EXPECT_EQ(script->asked.size(), 1u) << "no reads once the channel is closed";
+  stop_and_join();
 }
 
 }  // namespace

@@ -116,6 +116,18 @@ std::size_t FakeFppd::count(std::string_view method, std::string_view api_path) 
   return it == routes_.end() ? 0 : it->second->count;
 }
 
+void FakeFppd::replay_status(std::vector<FppdStatusRow> rows, ReplayClock now,
+                             std::chrono::steady_clock::time_point start) {
+  install("GET", "/fppd/status");
+  std::lock_guard lock(mutex_);
+  replay_.emplace(Replay{std::move(rows), std::move(now), start, {}});
+}
+
+std::vector<FakeFppd::ServedStatus> FakeFppd::served_status() const {
+  std::lock_guard lock(mutex_);
+  return replay_ ? replay_->served : std::vector<ServedStatus>{};
+}
+
 Answer FakeFppd::answer_for(const Request& request) {
   std::lock_guard lock(mutex_);
   const std::string api_path = request.path.substr(kFppdApi.size());
@@ -127,6 +139,14 @@ Answer FakeFppd::answer_for(const Request& request) {
     Answer next = std::move(route.faults.front());
     route.faults.pop_front();
     return next;
+  }
+  if (replay_ && !replay_->rows.empty() && request.method == "GET" && api_path == "/fppd/status") {
+    const auto at = replay_->now();
+    const double since = std::chrono::duration<double>(at - replay_->start).count();
+    FppdStatusRow shown = fppd_series_at(replay_->rows, since);
+    std::string body = fppd_status_body(shown);
+    replay_->served.push_back(ServedStatus{at, std::move(shown), request.connection});
+    return Answer{.headers = {{"Content-Type", "application/json"}}, .body = std::move(body)};
   }
   if (request.method == "GET" && api_path == "/system/info" && request.query == "simple")
     return fppd_fixture_answer(dir_, "system-info-simple");

@@ -12,7 +12,9 @@
 //   fppd (once it has answered at all) until a record is found, stores it in
 //   the connector-status record and asks the link for `connector_status`;
 // - the next playlist item: what media follows a playlist position, read
-//   from fppd's running playlist.
+//   from fppd's running playlist;
+// - the FPP adapter's read of fppd's status, which its follower turns into
+//   player events.
 //
 // The relays and the sampler log nothing; the late probe and the lookup log
 // to target "lumenweft_connector::fpp_extras". Every task waits on the
@@ -38,6 +40,7 @@
 #include "lw/core/channel.hpp"
 #include "lw/core/named_mutex.hpp"
 #include "lw/core/time.hpp"
+#include "lw/fpp_adapter/fpp_adapter.hpp"
 #include "lw/fpp/capability.hpp"
 #include "lw/fpp/client.hpp"
 #include "lw/fpp/player_status.hpp"
@@ -154,5 +157,16 @@ boost::asio::awaitable<std::vector<std::string>> next_playlist_item(std::string 
 
 // The driver's hook over a copy of the fppd API base.
 NextPlaylistItemHook next_playlist_item_hook(std::string fpp_api, core::TimeSource* time = &core::real_time());
+
+// ---- fppd's status for the FPP adapter.
+
+// A status answer older than this is of no use to a follower that asks four
+// times a second; fppd on its own box answers in milliseconds.
+inline constexpr std::chrono::seconds kFppdFollowTimeout{1};
+
+// The FPP adapter's status read: one fppd client over `fpp_api`, built once
+// so that its connection is kept and reused, and GET /fppd/status limited to
+// kFppdFollowTimeout per read. A failure gives the FppError's text.
+fpp_adapter::FppdStatusRead fppd_status_reader(std::string fpp_api, core::TimeSource* time = &core::real_time());
 
 }  // namespace lw::app

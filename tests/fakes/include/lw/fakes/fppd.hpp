@@ -13,14 +13,19 @@
 // then the route's current answer, which stays. GET /system/info answers
 // "system-info-simple" when the query is "simple". A route without an answer
 // gets an empty 404. Thread-safe.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "lw/fakes/fppd_series.hpp"
 #include "lw/fakes/server.hpp"
 
 namespace lw::fakes {
@@ -50,14 +55,36 @@ class FakeFppd {
   // Requests of this route so far.
   std::size_t count(std::string_view method, std::string_view api_path) const;
 
+  // A status answer the replay gave: when (on the replay's clock), what, and
+  // on which connection (Request::connection).
+  struct ServedStatus {
+    std::chrono::steady_clock::time_point at;
+    FppdStatusRow status;
+    std::size_t connection = 0;
+  };
+  using ReplayClock = std::function<std::chrono::steady_clock::time_point()>;
+  // From now on GET /fppd/status answers, as fppd_status_body, what the
+  // series showed at now() - start (fppd_series_at): the series' own timing
+  // on `now`. Queued faults of the route still come first.
+  void replay_status(std::vector<FppdStatusRow> rows, ReplayClock now, std::chrono::steady_clock::time_point start);
+  // Every answer of the replay so far, in order.
+  std::vector<ServedStatus> served_status() const;
+
  private:
   struct Route;
+  struct Replay {
+    std::vector<FppdStatusRow> rows;
+    ReplayClock now;
+    std::chrono::steady_clock::time_point start;
+    std::vector<ServedStatus> served;
+  };
   Answer answer_for(const Request& request);
   void install(const std::string& method, const std::string& api_path);
 
   std::filesystem::path dir_;
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Route>> routes_;
+  std::optional<Replay> replay_;
   std::unique_ptr<Server> server_;
 };
 

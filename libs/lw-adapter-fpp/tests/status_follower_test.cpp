@@ -1,0 +1,215 @@
+#include "lw/fpp_adapter/status_follower.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <variant>
+
+#include "lw/fakes/fppd_series.hpp"
+#include "lw/wire/parse.hpp"
+
+namespace lw::fpp_adapter {
+namespace {
+
+using namespace std::chrono_literals;
+
+const core::SteadyTime kSeriesStart = core::SteadyTime{} + 1000s;
+
+core::SteadyTime series_instant(double t) {
+  return kSeriesStart + std::chrono::duration_cast<core::SteadyClock::duration>(std::chrono::duration<double>(t));
+}
+
+double series_seconds(core::SteadyTime at) { return std::chrono::duration<double>(at - kSeriesStart).count(); }
+
+FppdStatus status_from_text(const std::string& text) {
+  auto parsed = wire::parse(text, wire::ParseLimits{1 << 20, 1 << 12});
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed ? fppd_status_of(*parsed) : FppdStatus{};
+}
+
+std::string follower_read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One event with the series' time of its instant, for comparing with a
+// written-down list.
+struct SeenEvent {
+  std::string kind;
+  std::string file;
+  double at = 0.0;  // seconds since the series' start
+  friend bool operator==(const SeenEvent& a, const SeenEvent& b) {
+    return a.kind == b.kind && a.file == b.file && std::abs(a.at - b.at) <= 0.001;
+  }
+};
+void PrintTo(const SeenEvent& e, std::ostream* os) { *os << e.kind << " " << e.file << " @" << e.at; }
+
+TEST(FppdStatusOf, ReadsTheRealAnswersOfFppd) {
+  const FppdStatus playing =
+      status_from_text(follower_read_text(std::filesystem::path(LW_TEST_DATA_DIR) / "fppd-status-playing.json"));
+  EXPECT_EQ(playing, (FppdStatus{"playing", "", 3000.0, "test", "1"}));
+  const FppdStatus idle =
+      status_from_text(follower_read_text(std::filesystem::path(LW_TEST_DATA_DIR) / "fppd-status-idle.json"));
+  EXPECT_EQ(idle, (FppdStatus{"idle", "", std::nullopt, "", "0"}));
+}
+
+TEST(FppdStatusOf, WhatCannotBeReadIsNoPlay) {
+  EXPECT_EQ(status_from_text("[1,2]"), FppdStatus{});
+  EXPECT_EQ(status_from_text(R"({"status_name":1,"current_song":["a"],"milliseconds_elapsed":"12",)"
+                             R"("current_playlist":"x"})"),
+            FppdStatus{});
+  EXPECT_EQ(status_from_text(R"({"milliseconds_elapsed":-5})").milliseconds_elapsed, std::nullopt);
+  EXPECT_EQ(status_from_text(R"({"current_song":")" + std::string(5000, 'a') + R"("})").current_song.size(),
+            kFppdStatusTextLimit);
+}
+
+// The real series of fppd 9.5.3 through the follower: every play and insert
+// starts, every end stops, the pause holds, and each sample is fppd's own
+// position at the instant of its answer.
+TEST(FppdStatusFollower, TheRealSeriesGivesEveryPlayInsertPauseAndStop) {
+  const std::vector<fakes::FppdStatusRow> rows = fakes::read_fppd_status_series(fakes::kLwFppdStatusSeries);
+  ASSERT_EQ(rows.size(), 1889u);
+  FppdStatusFollower follower;
+  std::vector<SeenEvent> changes;
+  std::optional<adapter::Held> held;
+  std::size_t samples = 0;
+  std::size_t keep_alive = 0;
+  for (const fakes::FppdStatusRow& row : rows) {
+    const FppdStatus status = status_from_text(fakes::fppd_status_body(row));
+    for (const adapter::AdapterEvent& event : follower.on_status(status, series_instant(row.t))) {
+      if (const auto* sample = std::get_if<adapter::Sample>(&event)) {
+        ++samples;
+        EXPECT_EQ(sample->observed_at, series_instant(row.t));
+        if (row.status_name == "paused") {
+          ++keep_alive;
+          ASSERT_TRUE(held.has_value());
+          EXPECT_EQ(sample->position_ms, held->position_ms) << "a pause keeps its position, not fppd's 0";
+        } else {
+          ASSERT_TRUE(row.milliseconds_elapsed.has_value());
+          EXPECT_EQ(sample->position_ms, *row.milliseconds_elapsed) << "at " << row.t;
+          EXPECT_EQ(sample->file, row.current_song);
+        }
+      } else if (const auto* cued = std::get_if<adapter::Cued>(&event)) {
+        changes.push_back({"Cued", cued->file, (series_seconds(cued->observed_at))});
+      } else if (const auto* stopped = std::get_if<adapter::Stopped>(&event)) {
+        changes.push_back({"Stopped", "", (series_seconds(stopped->observed_at))});
+      } else if (const auto* h = std::get_if<adapter::Held>(&event)) {
+        held = *h;
+        changes.push_back({"Held", h->file, (series_seconds(h->observed_at))});
+      } else {
+        ADD_FAILURE() << "no other event is expected";
+      }
+    }
+  }
+  const std::vector<SeenEvent> want = {
+      {"Cued", "Main Show.wav", 4.151},     {"Cued", "Bravo.wav", 24.448},  // after-current insert
+      {"Stopped", "", 29.129},              {"Cued", "Main Show.wav", 57.539},
+      {"Cued", "Alpha Song.wav", 77.808},   {"Stopped", "", 83.657},
+      {"Cued", "Main Show.wav", 101.943},   {"Cued", "Charlie.wav", 105.439},  // immediate insert
+      {"Cued", "Main Show.wav", 113.295},   {"Stopped", "", 130.074},
+      {"Cued", "Bravo.wav", 141.986},       {"Stopped", "", 146.909},
+      {"Cued", "Main Show.wav", 172.57},    {"Stopped", "", 179.194},
+      {"Cued", "Main Show.wav", 224.082},   {"Stopped", "", 243.95},
+      {"Cued", "Main Show.wav", 282.377},   {"Held", "Main Show.wav", 286.346},
+      {"Stopped", "", 295.896},             {"Cued", "Alpha Song.wav", 404.502},
+      {"Stopped", "", 410.613},             {"Cued", "Main Show.wav", 443.18},
+      {"Cued", "Bravo.wav", 463.017},       {"Stopped", "", 467.956},
+  };
+  EXPECT_EQ(changes, want);
+  // Paused after 3830 ms at 286.179 s and shown without a position from
+  // 286.512 s; resumed at 4260 ms at 291.84 s: the pause fell within
+  // 4003..4163 ms, and the hold is half a poll from either end.
+  ASSERT_TRUE(held.has_value());
+  EXPECT_NEAR(held->position_ms, 3996.5, 0.5);
+  EXPECT_EQ(keep_alive, 19u);
+  EXPECT_EQ(samples, 601u) << "every answer with a position, and the pause's keep-alive ones";
+}
+
+struct FollowerCase {
+  const char* name;
+  std::vector<FppdStatus> answers;  // 250 ms apart
+  std::vector<std::string> want;    // the last answer's events
+};
+void PrintTo(const FollowerCase& c, std::ostream* os) { *os << c.name; }
+
+std::string follower_event_text(const adapter::AdapterEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, adapter::Sample>) {
+          return "Sample " + e.file + " " + std::to_string(std::lround(e.position_ms));
+        } else if constexpr (std::is_same_v<E, adapter::Cued>) {
+          return "Cued " + e.file;
+        } else if constexpr (std::is_same_v<E, adapter::Held>) {
+          return "Held " + e.file + " " + std::to_string(std::lround(e.position_ms));
+        } else if constexpr (std::is_same_v<E, adapter::Stopped>) {
+          return "Stopped";
+        } else {
+          return "Queued";
+        }
+      },
+      event);
+}
+
+class FollowerCaseTest : public ::testing::TestWithParam<FollowerCase> {};
+
+TEST_P(FollowerCaseTest, LastAnswerGives) {
+  const FollowerCase& c = GetParam();
+  FppdStatusFollower follower;
+  std::vector<std::string> last;
+  core::SteadyTime at = kSeriesStart;
+  for (const FppdStatus& answer : c.answers) {
+    last.clear();
+    for (const adapter::AdapterEvent& e : follower.on_status(answer, at)) last.push_back(follower_event_text(e));
+    at += 250ms;
+  }
+  EXPECT_EQ(last, c.want);
+}
+
+const FppdStatus kIdle{"idle", "", std::nullopt, "", "0"};
+FppdStatus playing_at(std::string song, double ms, std::string index = "1") {
+  return FppdStatus{"playing", std::move(song), ms, "Show", std::move(index)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Follower, FollowerCaseTest,
+    ::testing::Values(
+        FollowerCase{"TheSameFileInTheNextEntryIsANewPlay",
+                     {playing_at("A.wav", 19500), playing_at("A.wav", 120, "2")},
+                     {"Stopped", "Cued A.wav", "Sample A.wav 120"}},
+        FollowerCase{"AJumpBackOfMoreThanASecondIsANewPlay",
+                     {playing_at("A.wav", 19500), playing_at("A.wav", 250)},
+                     {"Stopped", "Cued A.wav", "Sample A.wav 250"}},
+        FollowerCase{"ASmallStepBackIsASample",
+                     {playing_at("A.wav", 5000), playing_at("A.wav", 4990)},
+                     {"Sample A.wav 4990"}},
+        FollowerCase{"ZeroBetweenStatesIsNoPosition",
+                     {playing_at("A.wav", 5000), playing_at("A.wav", 0)},
+                     {}},
+        FollowerCase{"ASequenceWithoutMediaIsIdle",
+                     {playing_at("A.wav", 5000), playing_at("", 5250)},
+                     {"Stopped"}},
+        FollowerCase{"StoppingGracefullyStillPlays",
+                     {kIdle, FppdStatus{"stopping gracefully", "A.wav", 700.0, "Show", "1"}},
+                     {"Cued A.wav", "Sample A.wav 700"}},
+        FollowerCase{"APauseFoundWithoutAPositionHoldsNothing",
+                     {kIdle, FppdStatus{"paused", "A.wav", 0.0, "Show", "1"}},
+                     {}},
+        FollowerCase{"APauseRightAfterAPositionHoldsHalfAPollOn",
+                     {playing_at("A.wav", 5000), FppdStatus{"paused", "A.wav", 0.0, "Show", "1"}},
+                     {"Held A.wav 5125"}},
+        FollowerCase{"AResumeIsASampleAtTheNewPosition",
+                     {playing_at("A.wav", 5000), FppdStatus{"paused", "A.wav", 0.0, "Show", "1"},
+                      playing_at("A.wav", 5200)},
+                     {"Sample A.wav 5200"}},
+        FollowerCase{"ASongInAFolderIsItsBaseName",
+                     {kIdle, playing_at("music/A.wav", 40)},
+                     {"Cued A.wav", "Sample A.wav 40"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lw::fpp_adapter
