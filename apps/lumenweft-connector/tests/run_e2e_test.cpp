@@ -407,7 +407,7 @@ bool e2e_engaged(const fakes::FppdStatusRow& row) {
 // fppd's status, replayed from a real fppd's series through plays, inserts,
 // a pause and stops, becomes timelines at the service: a start for every
 // play and insert at fppd's own position of that instant, the pause and
-// every stop within 250 ms of the follower's answer that showed them; and a
+// every stop soon after the follower's answer that showed them; and a
 // directive aimed at the running timeline is planned, not left waiting for
 // a timeline.
 TEST(RunEndToEnd, OnFppFppdStatusBecomesTimelinesAtTheService) {
@@ -530,6 +530,12 @@ TEST(RunEndToEnd, OnFppFppdStatusBecomesTimelinesAtTheService) {
     return last;
   };
 
+  // The follower polls four times a second, so fppd's change reaches it
+  // within 250 ms; what it then takes to reach the service is a few
+  // milliseconds of processing. The bound leaves a loaded two-core sanitizer
+  // run a second of room and still tells the fault apart: without the
+  // follower a stop came only with the 3 s silence.
+  constexpr auto kDeliveredWithin = 1000ms;
   std::vector<std::string> story;
   std::set<std::string> instances;
   std::map<std::string, std::string> song_of;  // instance id: the media's file
@@ -541,7 +547,7 @@ TEST(RunEndToEnd, OnFppFppdStatusBecomesTimelinesAtTheService) {
       const auto* ended_by = answer_that_ended(f.at, e2e_engaged);
       ASSERT_NE(ended_by, nullptr) << f.data;
       EXPECT_FALSE(e2e_engaged(ended_by->status)) << f.data;
-      EXPECT_LE(f.at - ended_by->at, 250ms) << "stop " << f.data;
+      EXPECT_LE(f.at - ended_by->at, kDeliveredWithin) << "stop " << f.data;
       continue;
     }
     const std::string reason = e2e_text(json, "reason");
@@ -552,7 +558,7 @@ TEST(RunEndToEnd, OnFppFppdStatusBecomesTimelinesAtTheService) {
       });
       ASSERT_NE(paused_by, nullptr) << f.data;
       EXPECT_EQ(paused_by->status.status_name, "paused");
-      EXPECT_LE(f.at - paused_by->at, 250ms) << "pause " << f.data;
+      EXPECT_LE(f.at - paused_by->at, kDeliveredWithin) << "pause " << f.data;
       continue;
     }
     const std::string instance = e2e_text(json, "source_timeline_instance_id");
