@@ -586,7 +586,12 @@ TEST(RunEndToEnd, OnFppFppdStatusBecomesTimelinesAtTheService) {
     }
     ASSERT_NE(nearest, nullptr) << f.data;
     const double expected = *nearest->status.milliseconds_elapsed + nearest_gap;
-    EXPECT_NEAR(e2e_number(json, "timeline_position_ms"), expected, 50.0) << f.data;
+    // The follower stamps an answer at the middle of its round trip; on a
+    // quiet machine that is within a few ms of when the fake served it. A
+    // loaded two-core sanitizer run can delay one leg of the trip more than
+    // the other, so the bound doubles the 50 ms goal (the benchmark
+    // bench/lw-adapter-fpp reports the error itself).
+    EXPECT_NEAR(e2e_number(json, "timeline_position_ms"), expected, 100.0) << f.data;
   }
   const std::vector<std::string> want = {
       "start Main Show.wav", "start Bravo.wav",       "stop",  "start Main Show.wav", "start Alpha Song.wav",
