@@ -39,10 +39,6 @@ std::string detected_list(const std::vector<config::PlayerKind>& players) {
   return text + "]";
 }
 
-core::BlockingPool& pool_of(const RunEnvironment& env) {
-  return env.pool != nullptr ? *env.pool : core::default_blocking_pool();
-}
-
 }  // namespace
 
 std::optional<config::PlayerKind> check_player_choice(const config::ConnectorConfig& config, bool on_windows) {
@@ -96,8 +92,7 @@ core::Task<void> serve_page(boost::asio::any_io_executor ex, webui::WebState sta
                    args.tray,
                    std::move(web_token),
                    env.opener,
-                   env.time,
-                   &pool_of(env)};
+                   env.time};
   return start_web_ui(std::move(ex), std::move(start));
 }
 

@@ -36,7 +36,8 @@ boost::asio::awaitable<void> run_web_ui(WebUiStart start) {
   // no longer served; its error is not reported.
   const PagePortReset reset{start.tray};
   try {
-    auto serving = webui::serve_web_ui(std::move(*listener), std::move(start.router), start.web_token, start.pool);
+    // The page's requests run on a pool of its own, not on the run's.
+    auto serving = webui::serve_web_ui(std::move(*listener), std::move(start.router), start.web_token);
     co_await std::move(serving);
   } catch (const boost::system::system_error& error) {
     if (error.code() == boost::asio::error::operation_aborted) throw;

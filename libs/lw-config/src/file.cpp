@@ -1,38 +1,28 @@
 #include "file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "lw/config/config.hpp"
+#include "lw/config/warning.hpp"
+#include "lw/core/read_only_file.hpp"
 
 namespace lw::config::detail {
 
+// Through the project's one reader of outside files: the open never waits (a
+// FIFO at the path would otherwise hang the reader until someone writes to
+// it), only a regular file is read, and no more than the cap (a link to
+// /dev/zero would otherwise grow memory without end).
 std::expected<FileSnapshot, std::error_code> read_snapshot(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  FileSnapshot snap;
-  std::error_code ec;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ec = std::error_code(errno, std::system_category());
-  } else {
-    snap.size = static_cast<std::uint64_t>(st.st_size);
-    snap.modified = st.st_mtim;
-    char buffer[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ec = std::error_code(errno, std::system_category());
-        break;
-      }
-      if (n == 0) break;
-      snap.bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+  auto file = core::ReadOnlyFile::open(path);
+  if (!file) return std::unexpected(file.error().code);
+  if (file->size() > kMaxConfigBytes) return std::unexpected(make_error_code(ConfigErrc::too_long));
+  auto bytes = file->read_all(kMaxConfigBytes);
+  if (!bytes) {
+    if (bytes.error().code == std::errc::file_too_large) return std::unexpected(make_error_code(ConfigErrc::too_long));
+    return std::unexpected(bytes.error().code);
   }
-  ::close(fd);
-  if (ec) return std::unexpected(ec);
+  FileSnapshot snap;
+  snap.size = file->size();
+  snap.modified = file->modified();
+  snap.bytes = std::move(*bytes);
   return snap;
 }
 

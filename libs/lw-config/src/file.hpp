@@ -21,7 +21,8 @@ struct FileSnapshot {
 };
 
 // The file's bytes, size and modification time, or the failing call's error
-// (no_such_file_or_directory for a missing file).
+// (no_such_file_or_directory for a missing file, core::not_a_regular_file()
+// for a FIFO or device, ConfigErrc::too_long past kMaxConfigBytes).
 std::expected<FileSnapshot, std::error_code> read_snapshot(const std::filesystem::path& path);
 
 }  // namespace lw::config::detail

@@ -20,6 +20,8 @@ class ConfigCategory final : public std::error_category {
         return "stream did not contain valid UTF-8";
       case ConfigErrc::changed_during_save:
         return "the file was changed by another program while it was being saved";
+      case ConfigErrc::too_long:
+        return "the file is longer than 1048576 bytes, too long for a configuration";
     }
     return "unknown configuration error";
   }

@@ -10,6 +10,7 @@
 
 #include "env_guard.hpp"
 #include "lw/config/flattened.hpp"
+#include "lw/config/save.hpp"
 #include "temp_dir.hpp"
 
 namespace lw::config {
@@ -197,6 +198,60 @@ TEST(ReadConfig, FolderInPlaceOfFileAndInvalidUtf8AreReadFailures) {
   const auto latin1 = read_config(dir.path() / "latin1");
   ASSERT_FALSE(latin1);
   EXPECT_EQ(display_config_warning(latin1.error()), "failed to read config: stream did not contain valid UTF-8");
+}
+
+// What may sit at the configuration's path instead of a small file. Each is
+// refused at once, by the reader and by a save, without waiting on the
+// thing or reading it to its end.
+struct NotAConfigCase {
+  const char* name;
+  void (*place)(const std::filesystem::path& path);
+  const char* want;  // the warning's text
+};
+void PrintTo(const NotAConfigCase& c, std::ostream* os) { *os << c.name; }
+
+const NotAConfigCase kNotAConfigCases[] = {
+    {"Fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+     "failed to read config: not a regular file"},
+    {"LinkToDevZero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+     "failed to read config: not a regular file"},
+    {"HundredMegabytes", [](const std::filesystem::path& p) {
+       testing::write_bytes(p, "LogLevel=INFO\n");
+       std::filesystem::resize_file(p, 100'000'000);  // sparse: costs no disk
+     },
+     "failed to read config: the file is longer than 1048576 bytes, too long for a configuration"},
+    {"OneByteOverTheCap", [](const std::filesystem::path& p) {
+       testing::write_bytes(p, "LogLevel=INFO\n" + std::string(kMaxConfigBytes - 13, '\n'));
+     },
+     "failed to read config: the file is longer than 1048576 bytes, too long for a configuration"},
+};
+
+class NotAConfig : public ::testing::TestWithParam<NotAConfigCase> {};
+
+TEST_P(NotAConfig, ReadAndSaveFailAtOnce) {
+  TempDir dir;
+  const auto path = dir.path() / "plugin.fpp-lumenweft";
+  GetParam().place(path);
+  const auto read = read_config(path);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(is_io_failure(read.error()));
+  EXPECT_EQ(display_config_warning(read.error()), GetParam().want);
+  const auto saved = set_top_level_setting(path, "LogLevel", "DEBUG");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(display_config_warning(saved.error()), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadConfig, NotAConfig, ::testing::ValuesIn(kNotAConfigCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadConfig, FileOfExactlyTheCapIsRead) {
+  TempDir dir;
+  const auto path = dir.path() / "f";
+  testing::write_bytes(path, "LogLevel=INFO\n" + std::string(kMaxConfigBytes - 14, '\n'));
+  ASSERT_EQ(std::filesystem::file_size(path), kMaxConfigBytes);
+  const auto c = read_config(path);
+  ASSERT_TRUE(c) << display_config_warning(c.error());
+  EXPECT_EQ(c->LogLevel, "INFO");
 }
 
 TEST(ReadConfig, ReadsAFileWithByteOrderMark) {

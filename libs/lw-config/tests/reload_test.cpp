@@ -1,5 +1,7 @@
 #include "lw/config/reload.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -174,6 +176,44 @@ TEST_F(Reload, UnreadableFileKeepsSettingsUntilRestored) {
   EXPECT_EQ(capture.count("config reload skipped (unparseable)"), 2u);
 
   write_bytes(file(), "LogLevel=WARN\n");
+  wait_for_debounce();
+  advance(500ms);
+  ASSERT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.get_and_update().LogLevel, "WARN");
+}
+
+// A FIFO, a link to a device or a huge file put at the path while running
+// is refused at once: the reload goes on watching and publishes the file
+// once it is a configuration again.
+TEST_F(Reload, NonFilesAtThePathAreSkippedWithoutWaiting) {
+  write_bytes(file(), "LogLevel=INFO\n");
+  ConfigReceiver rx = start(file());
+  lw::log::ScopedCapture capture;
+  const auto replace = [&](auto&& place) {
+    std::filesystem::remove(file());
+    place();
+  };
+  const std::pair<std::function<void()>, const char*> steps[] = {
+      {[&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "failed to read config: not a regular file"},
+      {[&] { std::filesystem::create_symlink("/dev/zero", file()); }, "failed to read config: not a regular file"},
+      {[&] {
+         write_bytes(file(), "LogLevel=WARN\n");
+         std::filesystem::resize_file(file(), 100'000'000);
+       },
+       "failed to read config: the file is longer than 1048576 bytes, too long for a configuration"},
+  };
+  std::size_t skipped = 0;
+  for (const auto& [place, want] : steps) {
+    replace(place);
+    wait_for_debounce();
+    advance(500ms);
+    const auto lines = capture.with_message("config reload skipped (unparseable)");
+    ASSERT_GT(lines.size(), skipped) << want;
+    EXPECT_EQ(lines.back().field("error"), want);
+    skipped = lines.size();
+    EXPECT_FALSE(rx.has_changed());
+  }
+  replace([&] { write_bytes(file(), "LogLevel=WARN\n"); });
   wait_for_debounce();
   advance(500ms);
   ASSERT_TRUE(rx.has_changed());

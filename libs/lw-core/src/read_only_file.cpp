@@ -42,10 +42,13 @@ std::expected<ReadOnlyFile, FileError> ReadOnlyFile::open(const std::filesystem:
     if (S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
     return std::unexpected(FileError{not_a_regular_file(), "not a regular file"});
   }
-  return ReadOnlyFile(fd, std::uint64_t(st.st_size));
+  return ReadOnlyFile(fd, std::uint64_t(st.st_size), st.st_mtim);
 }
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
+    : fd_(other.fd_), size_(other.size_), modified_(other.modified_) {
+  other.fd_ = -1;
+}
 
 ReadOnlyFile::~ReadOnlyFile() {
   if (fd_ >= 0) ::close(fd_);

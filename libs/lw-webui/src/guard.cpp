@@ -1,5 +1,6 @@
 #include "lw/webui/guard.hpp"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 
 #include "lw/core/text.hpp"
 #include "lw/log/log.hpp"
-#include "lw/platform/net_interfaces.hpp"
 
 namespace lw::webui {
 namespace {
@@ -21,9 +21,18 @@ bool visible_ascii(std::string_view value) {
   });
 }
 
-// The host part of a Host header value: "name", "name:port", "[v6]" or
-// "[v6]:port". None when the value is not of that shape.
-std::optional<std::string_view> host_part(std::string_view value) {
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct HostPort {
+  std::string_view host;  // IPv6 with its brackets
+  std::string_view port;  // empty when none
+};
+
+// A Host header value: "name", "name:port", "[v6]" or "[v6]:port". None when
+// the value is not of that shape.
+std::optional<HostPort> split_host(std::string_view value) {
   if (value.empty()) return std::nullopt;
   std::string_view host = value;
   std::string_view port;
@@ -33,7 +42,7 @@ std::optional<std::string_view> host_part(std::string_view value) {
     host = value.substr(0, close + 1);
     std::string_view rest = value.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
+      if (rest.front() != ':' || rest.size() == 1) return std::nullopt;
       port = rest.substr(1);
     }
   } else if (std::size_t colon = value.find(':'); colon != std::string_view::npos) {
@@ -41,9 +50,16 @@ std::optional<std::string_view> host_part(std::string_view value) {
     port = value.substr(colon + 1);
     if (port.empty()) return std::nullopt;
   }
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (!all_digits(port) || port.size() > 5) return std::nullopt;
   if (host.empty()) return std::nullopt;
-  return host;
+  return HostPort{host, port};
+}
+
+// The machine's name as the system gives it now; empty when it gives none.
+std::string live_host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return core::ascii_lower(name);
 }
 
 Response refuse(std::string_view route, std::string_view reason) {
@@ -51,20 +67,48 @@ Response refuse(std::string_view route, std::string_view reason) {
   return error_json(403, "cross_site_request");
 }
 
+// Where the page can be opened instead: the loopback address, then the
+// machine's other IPv4 addresses as they are now.
+std::string open_instead_text(std::string_view port, const InterfaceLister& interfaces) {
+  const std::string suffix = port.empty() ? "/" : ":" + std::string(port) + "/";
+  std::string text =
+      "This connector does not answer to the name this page was opened by (a web page of another site could use "
+      "such a name to reach it). Open the page at http://127.0.0.1" +
+      suffix + " on this computer";
+  std::vector<std::string> others;
+  if (interfaces) {
+    if (auto listed = interfaces()) {
+      for (const auto& i : *listed) {
+        if (i.loopback) continue;
+        std::string url = "http://" + platform::to_dotted(i.address) + suffix;
+        if (std::find(others.begin(), others.end(), url) == others.end()) others.push_back(std::move(url));
+      }
+    }
+  }
+  for (std::size_t n = 0; n < others.size(); ++n) text += (n == 0 ? ", or at " : " or ") + others[n];
+  if (!others.empty()) text += " from another computer";
+  return text + ".";
+}
+
 }  // namespace
 
-HostAllowList::HostAllowList() : hosts_{"localhost", "127.0.0.1", "[::1]"} {}
+bool is_ip_literal(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner(host.substr(1, host.size() - 2));
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1;
+  }
+  // inet_pton takes dotted decimal with four parts only (no "0x7f.1").
+  const std::string text(host);
+  in_addr v4{};
+  return !text.empty() && ::inet_pton(AF_INET, text.c_str(), &v4) == 1;
+}
+
+HostAllowList::HostAllowList() : hosts_{"localhost"} {}
 
 HostAllowList HostAllowList::for_this_machine() {
   HostAllowList list;
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
-    list.add(name);
-    // The name other computers reach it by on the local network (mDNS).
-    list.add(std::string(name) + ".local");
-  }
-  if (auto interfaces = platform::ipv4_interfaces())
-    for (const auto& i : *interfaces) list.add(platform::to_dotted(i.address));
+  list.machine_name_ = true;
   return list;
 }
 
@@ -76,23 +120,44 @@ void HostAllowList::add(std::string_view host) {
 
 bool HostAllowList::allows(std::string_view host_header) const {
   if (!visible_ascii(host_header)) return false;
-  std::optional<std::string_view> host = host_part(host_header);
-  if (!host) return false;
-  std::string lower = core::ascii_lower(*host);
-  return std::find(hosts_.begin(), hosts_.end(), lower) != hosts_.end();
+  const std::optional<HostPort> split = split_host(host_header);
+  if (!split) return false;
+  if (is_ip_literal(split->host)) return true;
+  std::string lower = core::ascii_lower(split->host);
+  // A fully qualified name may end in a dot; it names the same host.
+  if (lower.size() > 1 && lower.back() == '.') lower.pop_back();
+  if (std::find(hosts_.begin(), hosts_.end(), lower) != hosts_.end()) return true;
+  if (!machine_name_) return false;
+  const std::string name = live_host_name();
+  return !name.empty() && (lower == name || lower == name + ".local");
 }
 
-std::optional<Response> cross_site_guard(const Request& request, std::string_view route,
-                                         const HostAllowList& allowed_hosts) {
+std::optional<Response> host_guard(const Request& request, std::string_view route,
+                                   const HostAllowList& allowed_hosts, const InterfaceLister& interfaces) {
+  const std::string* host = request.header("host");
+  if (host != nullptr && allowed_hosts.allows(*host)) return std::nullopt;
+  const bool reads = request.method == "GET" || request.method == "HEAD";
+  if (reads) {
+    log::debug(kGuardTarget, "refused: unknown host", {{"route", route}});
+  } else {
+    log::warn(kGuardTarget, "refused: unknown host", {{"route", route}});
+  }
+  std::optional<HostPort> split;
+  if (host != nullptr && visible_ascii(*host)) split = split_host(*host);
+  const std::string message = open_instead_text(split ? split->port : std::string_view(), interfaces);
+  return json_response(403, object({{"error", wire::Value("unknown_host")}, {"message", wire::Value(message)}}));
+}
+
+std::optional<Response> cross_site_guard(const Request& request, std::string_view route) {
   if (const std::string* site = request.header("sec-fetch-site")) {
     // Byte for byte: a browser sends these words in lower case, and any other
     // spelling is not one it sends for the page's own requests.
     if (*site != "same-origin" && *site != "none") return refuse(route, "sec-fetch-site");
   }
   const std::string* host = request.header("host");
-  if (host == nullptr || !allowed_hosts.allows(*host)) return refuse(route, "host");
   if (const std::string* origin = request.header("origin")) {
-    if (!visible_ascii(*origin) || !core::ascii_iequals(*origin, "http://" + *host)) return refuse(route, "origin");
+    if (host == nullptr || !visible_ascii(*origin) || !core::ascii_iequals(*origin, "http://" + *host))
+      return refuse(route, "origin");
   }
   return std::nullopt;
 }

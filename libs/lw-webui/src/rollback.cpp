@@ -216,19 +216,10 @@ asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSour
 }
 
 RouteHandler make_rollback_handler(RollbackSettings settings) {
-  return [settings = std::move(settings)](const Request&) {
-    // The router calls handlers where blocking is allowed: the rollback runs
-    // to its end on this thread.
-    asio::io_context io;
-    std::optional<Response> reply;
-    std::exception_ptr failure;
-    asio::co_spawn(io, run_rollback(settings, core::real_time()), [&](std::exception_ptr e, Response r) {
-      failure = e;
-      if (!e) reply = std::move(r);
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*reply);
+  // The steps wait on the network and on threads of their own, never on the
+  // page's pool.
+  return [settings = std::move(settings)](Request, core::BlockingPool&) {
+    return run_rollback(settings, core::real_time());
   };
 }
 

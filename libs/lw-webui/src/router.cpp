@@ -1,7 +1,14 @@
 #include "lw/webui/router.hpp"
 
 #include <array>
+#include <cassert>
+#include <exception>
 #include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "lw/core/text.hpp"
 
 #include "lw/log/log.hpp"
 #include "lw/webui/assets.hpp"
@@ -17,13 +24,10 @@ using Handler = Response (*)(const Request&, const WebState&);
 struct Route {
   std::string_view method;
   std::string_view path;
-  Handler handler;
+  Handler handler;                           // a blocking route, or
+  RouteHandler WebState::*supplied = nullptr;  // a route the state supplies
+  std::string_view missing = {};             // 404 text when it supplies none
 };
-
-Response supplied_route(const RouteHandler& handler, const Request& request, std::string_view missing) {
-  if (!handler) return error_json(404, missing);
-  return handler(request);
-}
 
 // In registration order. A path may appear once per method.
 constexpr std::array kRoutes{
@@ -33,16 +37,11 @@ constexpr std::array kRoutes{
     Route{"POST", "/api/log-level", log_level_handler},
     Route{"GET", "/api/get-logs", [](const Request&, const WebState& s) { return get_logs_handler(s); }},
     Route{"GET", "/api/get-networks", [](const Request&, const WebState& s) { return get_networks_handler(s); }},
-    Route{"POST", "/api/upload-support",
-          [](const Request& r, const WebState& s) {
-            return supplied_route(s.upload_support, r, "support upload is not available on this connector");
-          }},
+    Route{"POST", "/api/upload-support", nullptr, &WebState::upload_support,
+          "support upload is not available on this connector"},
     Route{"POST", "/api/viewer-control", viewer_control_handler},
     Route{"GET", "/api/switch-state", [](const Request&, const WebState& s) { return switch_state_handler(s); }},
-    Route{"POST", "/api/rollback",
-          [](const Request& r, const WebState& s) {
-            return supplied_route(s.rollback, r, "rollback is not available on this connector");
-          }},
+    Route{"POST", "/api/rollback", nullptr, &WebState::rollback, "rollback is not available on this connector"},
     Route{"POST", "/api/provision/start",
           [](const Request&, const WebState& s) { return provision_start_handler(s); }},
     Route{"GET", "/api/provision/status",
@@ -53,10 +52,46 @@ constexpr std::array kRoutes{
     Route{"POST", "/api/restart", restart_handler},
 };
 
+// The guards read the first of these headers; a second one could tell a
+// proxy or the browser something else than the guard saw.
+constexpr std::array<std::string_view, 3> kSingleHeaders{"host", "sec-fetch-site", "origin"};
+
+std::optional<std::string_view> repeated_header(const Request& request) {
+  for (std::string_view name : kSingleHeaders) {
+    int seen = 0;
+    for (const Header& h : request.headers)
+      if (core::ascii_iequals(h.name, name) && ++seen == 2) return name;
+  }
+  return std::nullopt;
+}
+
+// A supplied route's coroutine, run to its end on a private io_context.
+Response run_to_end(boost::asio::awaitable<Response> work) {
+  boost::asio::io_context io;
+  std::optional<Response> reply;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, Response r) {
+    failure = e;
+    if (!e) reply = std::move(r);
+  });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  assert(reply);
+  return std::move(*reply);
+}
+
 }  // namespace
 
-Response Router::handle(const Request& request) const {
+struct Router::Dispatch {
+  std::optional<Response> reply;
+  Handler handler = nullptr;
+  const RouteHandler* supplied = nullptr;
+};
+
+Router::Dispatch Router::dispatch(const Request& request) const {
   const WebState& state = *state_;
+  if (auto name = repeated_header(request))
+    return {text_response(400, "Bad Request: more than one " + std::string(*name) + " header")};
   const std::string_view path = request.path();
   bool listed = false;
   std::string allow;
@@ -68,22 +103,55 @@ Response Router::handle(const Request& request) const {
       allow += route.method;
       continue;
     }
+    if (auto refusal = host_guard(request, route.path, state.allowed_hosts, state.interfaces))
+      return {std::move(*refusal)};
     if (route.method == "POST") {
-      if (auto refusal = cross_site_guard(request, route.path, state.allowed_hosts)) return std::move(*refusal);
+      if (auto refusal = cross_site_guard(request, route.path)) return {std::move(*refusal)};
       // Also on the routes that read no body: a cross-site page cannot send
       // this type without a preflight that this server never answers.
       const std::string* type = request.header("content-type");
       if (type == nullptr || !is_json_content_type(*type))
-        return text_response(415, "Expected request with `Content-Type: application/json`");
+        return {text_response(415, "Expected request with `Content-Type: application/json`")};
     }
-    return route.handler(request, state);
+    if (route.supplied == nullptr) return {std::nullopt, route.handler};
+    const RouteHandler& supplied = state.*route.supplied;
+    if (!supplied) return {error_json(404, route.missing)};
+    return {std::nullopt, nullptr, &supplied};
   }
   if (listed) {
     Response r = text_response(405, "Method Not Allowed");
     r.headers.push_back({"Allow", allow});
-    return r;
+    return {std::move(r)};
   }
-  return serve_asset(request, state.assets);
+  return {serve_asset(request, state.assets)};
+}
+
+boost::asio::awaitable<Response> Router::async_handle(Request request, core::BlockingPool& blocking) const {
+  Dispatch chosen = dispatch(request);
+  if (chosen.reply) co_return std::move(*chosen.reply);
+  if (chosen.supplied != nullptr) {
+    // The handler lives in the state, which this frame keeps.
+    const std::shared_ptr<const WebState> keep = state_;
+    auto work = (*chosen.supplied)(std::move(request), blocking);
+    co_return co_await std::move(work);
+  }
+  auto call = [handler = chosen.handler, request = std::move(request), state = state_] {
+    return handler(request, *state);
+  };
+  auto work = blocking.run(std::move(call));
+  co_return co_await std::move(work);
+}
+
+Response Router::handle(const Request& request) const {
+  Dispatch chosen = dispatch(request);
+  if (chosen.reply) return std::move(*chosen.reply);
+  if (chosen.supplied != nullptr) return run_route_blocking(*chosen.supplied, request);
+  return chosen.handler(request, *state_);
+}
+
+Response run_route_blocking(const RouteHandler& handler, const Request& request) {
+  core::BlockingPool pool(1);
+  return run_to_end(handler(request, pool));
 }
 
 void remove_orphaned_download(const std::filesystem::path& folder) {

@@ -3,6 +3,9 @@
 // http.hpp.
 #include "lw/webui/server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -111,19 +115,23 @@ WebListener make_listener(tcp::acceptor acceptor, SocketAddress address) {
 
 // ---- serving ----
 
-struct ServerShared;
+using Steady = std::chrono::steady_clock;
 
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  asio::any_io_executor strand;  // set once the connection's task runs
   bool busy = false;             // on the strand only
+  // Guarded by ServerShared::mutex.
+  asio::any_io_executor strand;  // set once the connection's task runs
+  bool awaiting_headers = true;  // no complete request header since it opened or its last reply
+  Steady::time_point since = Steady::now();
+  bool evicted = false;
 };
 
 struct ServerShared {
   std::mutex mutex;
-  bool stopping = false;                             // guarded by mutex
-  std::vector<std::weak_ptr<Connection>> connections;  // guarded by mutex
+  bool stopping = false;                              // guarded by mutex
+  std::vector<std::shared_ptr<Connection>> open;      // guarded by mutex; the cap counts these
 };
 
 Request to_request(const http::request<http::string_body>& message) {
@@ -149,38 +157,123 @@ bool stopping(ServerShared& shared) {
   return shared.stopping;
 }
 
+// Closes the connection that has waited longest for request headers, to make
+// room for a new one; false when every open connection is handling a
+// request. Such a connection has sent nothing the page needs answered (an
+// idle keep-alive connection is reopened by the browser at once).
+bool evict_oldest_waiting(ServerShared& shared) {
+  std::shared_ptr<Connection> oldest;
+  asio::any_io_executor strand;
+  {
+    std::lock_guard lock(shared.mutex);
+    auto it = std::min_element(shared.open.begin(), shared.open.end(), [](const auto& a, const auto& b) {
+      if (a->awaiting_headers != b->awaiting_headers) return a->awaiting_headers;
+      return a->since < b->since;
+    });
+    if (it == shared.open.end() || !(*it)->awaiting_headers) return false;
+    oldest = *it;
+    oldest->evicted = true;
+    strand = oldest->strand;
+    shared.open.erase(it);
+  }
+  // Its task checks `evicted` before each read; a read already waiting is
+  // cancelled on its strand. A task not started yet sees `evicted` first.
+  if (strand) {
+    asio::post(strand, [oldest] {
+      if (!oldest->busy) {
+        boost::system::error_code ignored;
+        oldest->stream.socket().cancel(ignored);
+      }
+    });
+  }
+  return true;
+}
+
+// A connection the cap leaves no room for gets this short answer; the
+// socket is new, so its send buffer takes it without waiting.
+void refuse_busy(tcp::socket& socket) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 38\r\n"
+      "Retry-After: 1\r\nConnection: close\r\n\r\ntoo many connections to this page; retry";
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.send(asio::buffer(kBusy), 0, ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+// Writes a refusal the server itself makes (no route saw the request) and
+// leaves the connection to be closed.
+asio::awaitable<void> write_refusal(Connection& conn, const Response& refusal, unsigned version) {
+  auto message = to_message(refusal, version, false);
+  conn.stream.expires_after(kIdleTimeout);
+  auto [write_ec, write_n] = co_await http::async_write(conn.stream, message, no_throw);
+  (void)write_ec;
+  (void)write_n;
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shared_ptr<ServerShared> shared,
-                                     Router router, core::BlockingPool* pool) {
-  conn->strand = co_await asio::this_coro::executor;
+                                     Router router, std::shared_ptr<core::BlockingPool> pool,
+                                     Steady::duration header_wait) {
+  const asio::any_io_executor own_strand = co_await asio::this_coro::executor;
   {
     std::lock_guard lock(shared->mutex);
-    if (shared->stopping) co_return;
-    std::erase_if(shared->connections, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
-    shared->connections.push_back(conn);
+    conn->strand = own_strand;
   }
+  struct Unregister {
+    ServerShared& shared;
+    const std::shared_ptr<Connection>& conn;
+    ~Unregister() {
+      std::lock_guard lock(shared.mutex);
+      std::erase(shared.open, conn);
+    }
+  } unregister{*shared, conn};
   beast::flat_buffer buffer;
   for (;;) {
-    if (stopping(*shared)) break;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->stopping || conn->evicted) break;
+      conn->awaiting_headers = true;
+      conn->since = Steady::now();
+    }
     http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
-    conn->stream.expires_after(kIdleTimeout);
-    auto [read_ec, read_n] = co_await http::async_read(conn->stream, buffer, parser, no_throw);
-    (void)read_n;
-    if (read_ec == http::error::body_limit) {
-      const Response refusal = text_response(413, "Failed to buffer the request body: length limit exceeded");
-      auto message = to_message(refusal, parser.get().version(), false);
-      conn->stream.expires_after(kIdleTimeout);
-      auto [write_ec, write_n] = co_await http::async_write(conn->stream, message, no_throw);
-      (void)write_ec;
-      (void)write_n;
+    // A client gets a short while to send its request's headers, so that
+    // silent connections cannot pile up; the body and the reply then get
+    // the longer limit.
+    conn->stream.expires_after(header_wait);
+    auto [header_ec, header_n] = co_await http::async_read_header(conn->stream, buffer, parser, no_throw);
+    (void)header_n;
+    {
+      std::lock_guard lock(shared->mutex);
+      conn->awaiting_headers = false;
+    }
+    if (header_ec == http::error::header_limit) {
+      const Response refusal = text_response(431, "Request Header Fields Too Large");
+      auto writing = write_refusal(*conn, refusal, 11);
+      co_await std::move(writing);
       break;
     }
-    if (read_ec) break;  // closed, timed out, cancelled at stop, or not HTTP
+    // A declared length over the limit is refused as soon as the headers are in.
+    boost::system::error_code read_ec = header_ec;
+    if (!header_ec) {
+      conn->stream.expires_after(kIdleTimeout);
+      auto [body_ec, read_n] = co_await http::async_read(conn->stream, buffer, parser, no_throw);
+      (void)read_n;
+      read_ec = body_ec;
+    }
+    if (read_ec == http::error::body_limit) {
+      const Response refusal = text_response(413, "Failed to buffer the request body: length limit exceeded");
+      auto writing = write_refusal(*conn, refusal, parser.get().version());
+      co_await std::move(writing);
+      break;
+    }
+    if (read_ec) break;
     conn->busy = true;
     const http::request<http::string_body>& message = parser.get();
-    auto handle = [router, request = to_request(message)]() { return router.handle(request); };
-    auto work = pool->run(std::move(handle));
-    Response response = co_await std::move(work);
+    auto handling = router.async_handle(to_request(message), *pool);
+    Response response = co_await std::move(handling);
     conn->busy = false;
     const bool keep_alive = message.keep_alive() && !stopping(*shared);
     auto reply = to_message(response, message.version(), keep_alive);
@@ -198,23 +291,30 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
 asio::awaitable<void> watch_stop(core::CancelToken stop, std::shared_ptr<ServerShared> shared,
                                  asio::any_io_executor accept_strand, tcp::acceptor* acceptor) {
   co_await stop.cancelled();
-  std::vector<std::shared_ptr<Connection>> open;
+  std::vector<std::pair<std::shared_ptr<Connection>, asio::any_io_executor>> open;
   {
     std::lock_guard lock(shared->mutex);
     shared->stopping = true;
-    for (auto& weak : shared->connections)
-      if (auto c = weak.lock()) open.push_back(std::move(c));
+    for (const auto& c : shared->open) open.emplace_back(c, c->strand);
   }
   asio::post(accept_strand, [acceptor] {
     boost::system::error_code ignored;
     acceptor->close(ignored);
   });
-  for (auto& c : open) {
-    if (!c->strand) continue;  // it sees `stopping` before its first read
-    asio::post(c->strand, [c] {
+  for (auto& entry : open) {
+    if (!entry.second) continue;  // it sees `stopping` before its first read
+    asio::post(entry.second, [c = entry.first] {
       if (!c->busy) c->stream.socket().cancel();
     });
   }
+}
+
+// Accept failures that mean the process (or the system) is out of
+// descriptors or buffers: the pending connection stays queued, so accepting
+// again at once would only fail again.
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 void rethrow_panic(const core::Task<void>& task) {
@@ -315,16 +415,33 @@ std::expected<WebListener, BindError> bind_web_listener(const asio::any_io_execu
   return make_listener(std::move(*acceptor), address);
 }
 
-asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::CancelToken stop,
-                                   core::BlockingPool* pool) {
+std::size_t page_connection_cap(std::size_t asked) {
+  if (asked != 0) return asked;
+  std::size_t cap = kMaxPageConnections;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    cap = std::min<std::size_t>(cap, std::max<std::size_t>(8, std::size_t(limit.rlim_cur) / 4));
+  return cap;
+}
+
+asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::CancelToken stop, ServeLimits limits) {
   tcp::acceptor& acceptor = listener.impl().acceptor;
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   // Each connection gets a strand of its own on the runtime, not one nested
   // in this loop's strand, so requests are served side by side.
   const asio::any_io_executor io = acceptor.get_executor();
   auto shared = std::make_shared<ServerShared>();
+  // The page's own pool: its requests never wait behind the connector's
+  // file work, nor hold the threads that work runs on. Connections keep it
+  // alive, also past an aborted server.
+  auto pool = std::make_shared<core::BlockingPool>(limits.page_threads);
+  const std::size_t cap = page_connection_cap(limits.max_connections);
+  const Steady::duration header_wait = limits.header_wait;
   core::Task<void> watcher = core::spawn(strand, watch_stop(stop, shared, strand, &acceptor));
   std::vector<core::Task<void>> connections;
+  bool starved = false;  // out of descriptors since the last good accept
+  auto pause = std::chrono::milliseconds(0);
+  std::optional<Steady::time_point> last_failure_log;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(no_throw);
     if (!acceptor.is_open() || ec == asio::error::operation_aborted) break;
@@ -334,16 +451,49 @@ asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::Ca
       return true;
     });
     if (ec) {
-      // Out of descriptors and the like: the next accept may succeed.
-      log::warn(kServerTarget, "web UI accept failed", {{"error", ec.message()}});
-      asio::steady_timer pause(strand, std::chrono::milliseconds(100));
-      auto [timer_ec] = co_await pause.async_wait(no_throw);
+      if (out_of_descriptors(ec)) {
+        // Once per episode: the log is not to fill while this lasts.
+        if (!starved)
+          log::warn(kServerTarget, "web UI out of file descriptors; pausing new page connections",
+                    {{"error", ec.message()}});
+        starved = true;
+        // A page connection that sent nothing gives its descriptor back.
+        (void)evict_oldest_waiting(*shared);
+        pause = std::clamp(pause * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
+      } else {
+        // A connection that failed on its way in; the next may be fine.
+        const Steady::time_point now = Steady::now();
+        if (!last_failure_log || now - *last_failure_log >= std::chrono::seconds(1)) {
+          log::warn(kServerTarget, "web UI accept failed", {{"error", ec.message()}});
+          last_failure_log = now;
+        }
+        pause = std::chrono::milliseconds(10);
+      }
+      asio::steady_timer wait(strand, pause);
+      auto [timer_ec] = co_await wait.async_wait(no_throw);
       (void)timer_ec;
       continue;
     }
+    if (starved) log::info(kServerTarget, "web UI accepting page connections again");
+    starved = false;
+    pause = std::chrono::milliseconds(0);
     socket.set_option(tcp::no_delay(true), ec);  // an answer leaves at once, not after the browser's ACK
     auto conn = std::make_shared<Connection>(std::move(socket));
-    connections.push_back(core::spawn(io, run_connection(conn, shared, router, pool)));
+    bool room = true;
+    {
+      std::unique_lock lock(shared->mutex);
+      if (shared->open.size() >= cap) {
+        lock.unlock();
+        room = evict_oldest_waiting(*shared);
+        lock.lock();
+      }
+      if (room) shared->open.push_back(conn);
+    }
+    if (!room) {
+      refuse_busy(conn->stream.socket());
+      continue;
+    }
+    connections.push_back(core::spawn(io, run_connection(conn, shared, router, pool, header_wait)));
   }
   for (const core::Task<void>& t : connections) {
     auto joined = co_await t.join();

@@ -27,8 +27,6 @@ constexpr std::string_view kWebTarget = "lw_webui";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kRedacted = "<redacted>";
 constexpr std::size_t kMessageCap = 8192;
-// The configuration is a small text file; anything near this is not one.
-constexpr std::uint64_t kConfigReadCap = 16 * 1024 * 1024;
 // Only the start of a refusal's body goes into the reply.
 constexpr std::size_t kAnswerBodyCap = 64 * 1024;
 constexpr std::size_t kBlock = 512;
@@ -170,7 +168,7 @@ std::expected<std::optional<std::string>, std::string> read_config_text(const st
     if (file.error().code == std::errc::no_such_file_or_directory) return std::optional<std::string>();
     return std::unexpected(file.error().text);
   }
-  auto text = file->read_all(kConfigReadCap);
+  auto text = file->read_all(config::kMaxConfigBytes);
   if (!text) return std::unexpected(text.error().text);
   if (!core::is_valid_utf8(*text)) return std::unexpected(path.string() + ": stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(*text));
@@ -337,9 +335,19 @@ SupportUpload support_upload_of(const WebState& state) {
   };
 }
 
-Response upload_support_handler(const Request& request, const SupportUpload& upload) {
+namespace {
+
+struct PreparedUpload {
+  net::HttpClientPtr client;
+  net::HttpRequest post;
+};
+
+// Everything before the upload: the body, the configuration, the log and the
+// status read and the bundle built and compressed. File and CPU work, for
+// the blocking pool.
+std::expected<PreparedUpload, Response> prepare_upload(const Request& request, const SupportUpload& upload) {
   auto body = read_json_body(request);
-  if (!body) return std::move(body.error());
+  if (!body) return std::unexpected(std::move(body.error()));
   std::string email, message, unused_token;
   auto read = wire::RecordReader("UploadSupportBody")
                   .required("email", email)
@@ -347,11 +355,11 @@ Response upload_support_handler(const Request& request, const SupportUpload& upl
                   .defaulted("token", unused_token)
                   .array_form(1)
                   .read(*body);
-  if (!read) return body_shape_refusal(read.error().text());
-  if (email.empty()) return message_response("Invalid email", 400);
+  if (!read) return std::unexpected(body_shape_refusal(read.error().text()));
+  if (email.empty()) return std::unexpected(message_response("Invalid email", 400));
 
   auto config_text = read_config_text(upload.config_path);
-  if (!config_text) return message_response(config_text.error(), 500);
+  if (!config_text) return std::unexpected(message_response(config_text.error(), 500));
 
   SupportBundleInput input;
   input.email = email;
@@ -362,34 +370,55 @@ Response upload_support_handler(const Request& request, const SupportUpload& upl
   input.status = upload.status_reader ? upload.status_reader() : wire::Value();
   input.mtime = upload.unix_seconds ? upload.unix_seconds() : 0;
   auto bundle = build_support_bundle(input);
-  if (!bundle) return message_response(bundle.error(), 500);
+  if (!bundle) return std::unexpected(message_response(bundle.error(), 500));
 
   auto client = upload.build_client ? upload.build_client() : net::build_http_client(std::chrono::seconds(60));
-  if (!client) return message_response(client.error().message, 500);
+  if (!client) return std::unexpected(message_response(client.error().message, 500));
 
-  net::HttpRequest post;
-  post.method = "POST";
-  post.url = with_query_param(upload.support_url, "id", email);
-  post.headers = {{"Content-Encoding", "gzip"}, {"Content-Type", "application/x-tar"}};
-  post.body = std::move(*bundle);
-  std::string answer_body;
-  post.on_body = [&answer_body](std::string_view chunk) {
-    answer_body.append(chunk.substr(0, kAnswerBodyCap - std::min(kAnswerBodyCap, answer_body.size())));
+  PreparedUpload prepared{std::move(*client), {}};
+  prepared.post.method = "POST";
+  prepared.post.url = with_query_param(upload.support_url, "id", email);
+  prepared.post.headers = {{"Content-Encoding", "gzip"}, {"Content-Type", "application/x-tar"}};
+  prepared.post.body = std::move(*bundle);
+  return prepared;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> upload_support_handler(Request request, SupportUpload upload,
+                                                        core::BlockingPool& blocking) {
+  // By value: a job that already runs outlives a cancelled request.
+  auto prepare = [request = std::move(request), upload] { return prepare_upload(request, upload); };
+  auto preparing = blocking.run(std::move(prepare));
+  std::expected<PreparedUpload, Response> prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::move(prepared.error());
+
+  // The answer's body is read on the client's driver thread, and only for a
+  // refusal's reply.
+  auto answer_body = std::make_shared<std::string>();
+  prepared->post.on_body = [answer_body](std::string_view chunk) {
+    answer_body->append(chunk.substr(0, kAnswerBodyCap - std::min(kAnswerBodyCap, answer_body->size())));
     return true;
   };
-  auto answer = (*client)->send(post);
-  if (!answer) return message_response(answer.error().message, 500);
+  // The wait for the support endpoint holds no thread: the client's driver
+  // thread carries the transfer and resumes this coroutine.
+  const net::HttpClientPtr client = prepared->client;
+  auto sending = client->async_send(std::move(prepared->post));
+  net::HttpResult answer = co_await std::move(sending);
+  if (!answer) co_return message_response(answer.error().message, 500);
   if (answer->status >= 200 && answer->status <= 299) {
     log::info(kWebTarget, "support bundle uploaded");
-    return success_response();
+    co_return success_response();
   }
-  return message_response("support upload failed: " + std::to_string(answer->status) + " " +
-                              std::string(reason_or_unknown(answer->status)) + ", body: " + answer_body,
-                          500);
+  co_return message_response("support upload failed: " + std::to_string(answer->status) + " " +
+                                 std::string(reason_or_unknown(answer->status)) + ", body: " + *answer_body,
+                             500);
 }
 
 RouteHandler support_upload_route(SupportUpload upload) {
-  return [upload = std::move(upload)](const Request& request) { return upload_support_handler(request, upload); };
+  return [upload = std::move(upload)](Request request, core::BlockingPool& blocking) {
+    return upload_support_handler(std::move(request), upload, blocking);
+  };
 }
 
 }  // namespace lw::webui

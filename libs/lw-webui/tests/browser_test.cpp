@@ -105,6 +105,12 @@ std::string dump_dom(const std::string& url, const std::filesystem::path& profil
   return out;
 }
 
+// The rollback route of these tests: only counts.
+asio::awaitable<Response> count_rollback(std::atomic<int>* rollbacks) {
+  ++*rollbacks;
+  co_return success_response();
+}
+
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,10 +120,7 @@ class BrowserTest : public ::testing::Test {
     testing::write_file(state_.config_path, "LogLevel=INFO\n");
     state_.context.emplace();
     state_.context->restart_hook = [this] { ++restarts_; };
-    state_.rollback = [this](const Request&) {
-      ++rollbacks_;
-      return success_response();
-    };
+    state_.rollback = [this](Request, core::BlockingPool&) { return count_rollback(&rollbacks_); };
     state_.assets = assets_;
     state_.status_reader = [this] {
       ++status_reads_;

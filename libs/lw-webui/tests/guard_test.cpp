@@ -1,5 +1,7 @@
 #include "lw/webui/guard.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 
@@ -14,10 +16,13 @@ namespace {
 
 using testing::post;
 
+enum class Verdict { allowed, cross_site, unknown_host };
+
 struct GuardCase {
   const char* name;
   std::vector<Header> headers;  // replace the page's own (see testing::post)
-  bool refused;                 // on a state-changing route
+  Verdict post;                 // on a state-changing route
+  Verdict read;                 // on a read route
 };
 void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
 
@@ -28,75 +33,203 @@ std::vector<Header> with(std::vector<Header> extra) {
   return h;
 }
 
+constexpr Verdict kAllowed = Verdict::allowed;
+constexpr Verdict kCrossSite = Verdict::cross_site;
+constexpr Verdict kUnknownHost = Verdict::unknown_host;
+
 const GuardCase kGuardCases[] = {
-    {"CommandLineClient", with({{"Host", "localhost:8089"}}), false},
+    {"CommandLineClient", with({{"Host", "localhost:8089"}}), kAllowed, kAllowed},
     {"PageItself", with({{"Host", "localhost:8089"}, {"Origin", "http://localhost:8089"}, {"Sec-Fetch-Site", "same-origin"}}),
-     false},
-    {"TypedAddress", with({{"Host", "127.0.0.1:8089"}, {"Sec-Fetch-Site", "none"}}), false},
-    {"Ipv6Loopback", with({{"Host", "[::1]:8089"}, {"Origin", "http://[::1]:8089"}}), false},
-    {"MachineAddress", with({{"Host", "192.0.2.10:8089"}, {"Origin", "http://192.0.2.10:8089"}}), false},
-    {"MachineNameAnyCase", with({{"Host", "ShowPC:8089"}, {"Origin", "http://showpc:8089"}}), false},
-    {"AbsentHost", with({}), true},
-    {"CrossSite", with({{"Host", "localhost:8089"}, {"Sec-Fetch-Site", "cross-site"}}), true},
-    {"CrossSiteCapitalised", with({{"Host", "localhost:8089"}, {"Sec-Fetch-Site", "Cross-Site"}}), true},
+     kAllowed, kAllowed},
+    {"TypedAddress", with({{"Host", "127.0.0.1:8089"}, {"Sec-Fetch-Site", "none"}}), kAllowed, kAllowed},
+    {"Ipv6Loopback", with({{"Host", "[::1]:8089"}, {"Origin", "http://[::1]:8089"}}), kAllowed, kAllowed},
+    // Any IP literal: an address the machine gained after start, or one the
+    // list never held; a rebinding attack needs a DNS name.
+    {"AddressNotKnownAtStart", with({{"Host", "192.0.2.77:8089"}, {"Origin", "http://192.0.2.77:8089"}}), kAllowed,
+     kAllowed},
+    {"Ipv6LinkAddress", with({{"Host", "[fe80::1c2d:3eff:fe4f:5a6b]:8089"}}), kAllowed, kAllowed},
+    {"Ipv4WithoutPort", with({{"Host", "10.0.0.5"}}), kAllowed, kAllowed},
+    {"MachineNameAnyCase", with({{"Host", "ShowPC:8089"}, {"Origin", "http://showpc:8089"}}), kAllowed, kAllowed},
+    {"MachineNameTrailingDot", with({{"Host", "showpc.:8089"}}), kAllowed, kAllowed},
+    {"AbsentHost", with({}), kUnknownHost, kUnknownHost},
+    {"CrossSite", with({{"Host", "localhost:8089"}, {"Sec-Fetch-Site", "cross-site"}}), kCrossSite, kAllowed},
+    {"CrossSiteCapitalised", with({{"Host", "localhost:8089"}, {"Sec-Fetch-Site", "Cross-Site"}}), kCrossSite,
+     kAllowed},
     {"SameSiteOtherPort",
-     with({{"Host", "localhost:8089"}, {"Origin", "http://localhost:9000"}, {"Sec-Fetch-Site", "same-site"}}), true},
-    {"OtherPortWithoutFetchMetadata", with({{"Host", "localhost:8089"}, {"Origin", "http://localhost:9000"}}), true},
-    {"OriginMismatchHttps", with({{"Host", "localhost:8089"}, {"Origin", "https://localhost:8089"}}), true},
-    {"OriginNull", with({{"Host", "localhost:8089"}, {"Origin", "null"}}), true},
+     with({{"Host", "localhost:8089"}, {"Origin", "http://localhost:9000"}, {"Sec-Fetch-Site", "same-site"}}),
+     kCrossSite, kAllowed},
+    {"OtherPortWithoutFetchMetadata", with({{"Host", "localhost:8089"}, {"Origin", "http://localhost:9000"}}),
+     kCrossSite, kAllowed},
+    {"OriginMismatchHttps", with({{"Host", "localhost:8089"}, {"Origin", "https://localhost:8089"}}), kCrossSite,
+     kAllowed},
+    {"OriginNull", with({{"Host", "localhost:8089"}, {"Origin", "null"}}), kCrossSite, kAllowed},
     {"ForeignHostRebinding", with({{"Host", "attacker.example:8089"}, {"Origin", "http://attacker.example:8089"},
                                    {"Sec-Fetch-Site", "same-origin"}}),
-     true},
-    {"ForeignHostSuffix", with({{"Host", "localhost.attacker.example:8089"}}), true},
-    {"HostWithBadPort", with({{"Host", "localhost:80x"}}), true},
-    {"NonVisibleFetchSite", with({{"Host", "localhost:8089"}, {"Sec-Fetch-Site", "same-origin\x01"}}), true},
-    {"NonVisibleHost", with({{"Host", "localhost\x7f:8089"}}), true},
-    {"NonVisibleOrigin", with({{"Host", "localhost:8089"}, {"Origin", "http://localhost:8089\xc3\xa9"}}), true},
+     kUnknownHost, kUnknownHost},
+    {"ForeignHostSuffix", with({{"Host", "localhost.attacker.example:8089"}}), kUnknownHost, kUnknownHost},
+    {"NumericLookingName", with({{"Host", "192.0.2.10.attacker.example:8089"}}), kUnknownHost, kUnknownHost},
+    {"MachineNameUnderForeignDomain", with({{"Host", "showpc.attacker.example:8089"}}), kUnknownHost, kUnknownHost},
+    {"HostWithBadPort", with({{"Host", "localhost:80x"}}), kUnknownHost, kUnknownHost},
+    {"UnbracketedIpv6", with({{"Host", "::1"}}), kUnknownHost, kUnknownHost},
+    {"NonVisibleFetchSite", with({{"Host", "localhost:8089"}, {"Sec-Fetch-Site", "same-origin\x01"}}), kCrossSite,
+     kAllowed},
+    {"NonVisibleHost", with({{"Host", "localhost\x7f:8089"}}), kUnknownHost, kUnknownHost},
+    {"NonVisibleOrigin", with({{"Host", "localhost:8089"}, {"Origin", "http://localhost:8089\xc3\xa9"}}), kCrossSite,
+     kAllowed},
 };
 
 class GuardTest : public ::testing::TestWithParam<GuardCase> {
  protected:
   GuardTest() : state_(testing::state_in(dir_.path())) {
-    state_.allowed_hosts.add("192.0.2.10");
     state_.allowed_hosts.add("showpc");
     state_.context.emplace();
     state_.context->restart_hook = [this] { ++restarts_; };
+    state_.interfaces = [] {
+      platform::Ipv4Interface lo{.name = "lo", .address = {127, 0, 0, 1}, .up = true, .loopback = true};
+      platform::Ipv4Interface eth{.name = "eth0", .address = {192, 168, 1, 20}, .up = true};
+      return std::expected<std::vector<platform::Ipv4Interface>, std::error_code>(std::vector{lo, eth});
+    };
   }
   test_support::TempDir dir_;
   WebState state_;
   std::atomic<int> restarts_{0};
 };
 
+// The refusal a page opened by a foreign name shows: where to open it.
+void expect_unknown_host_refusal(const Response& r, const GuardCase& c) {
+  // Without a readable Host there is no port to name either.
+  const std::string_view name = c.name;
+  const bool no_port = name == "AbsentHost" || name == "HostWithBadPort" || name == "UnbracketedIpv6" ||
+                       name == "NonVisibleHost";
+  const std::string port = no_port ? "" : ":8089";
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(testing::member_text(r, "error"), "unknown_host");
+  const std::string message = testing::member_text(r, "message");
+  EXPECT_NE(message.find("http://127.0.0.1" + port + "/ on this computer"), std::string::npos) << message;
+  EXPECT_NE(message.find("or at http://192.168.1.20" + port + "/ from another computer"), std::string::npos)
+      << message;
+}
+
 TEST_P(GuardTest, StateChangingRouteRefusesWhatAnotherPageSends) {
   const GuardCase& c = GetParam();
   Router router = build_router(state_);
   log::ScopedCapture capture;
   const Response r = router.handle(Request{"POST", "/api/restart", c.headers, "{}"});
-  if (c.refused) {
-    EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(r.body, R"({"error":"cross_site_request"})");
+  switch (c.post) {
+    case Verdict::allowed:
+      EXPECT_EQ(r.status, 202) << r.body;
+      EXPECT_EQ(restarts_.load(), 1);
+      break;
+    case Verdict::cross_site: {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, R"({"error":"cross_site_request"})");
+      auto lines = capture.with_message("refused: cross-site request");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, log::Level::warn);
+      EXPECT_EQ(lines[0].field("route"), "/api/restart");
+      break;
+    }
+    case Verdict::unknown_host: {
+      expect_unknown_host_refusal(r, c);
+      auto lines = capture.with_message("refused: unknown host");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, log::Level::warn);
+      EXPECT_EQ(lines[0].field("route"), "/api/restart");
+      break;
+    }
+  }
+  if (c.post != Verdict::allowed) {
     EXPECT_EQ(restarts_.load(), 0);
-    auto lines = capture.with_message("refused: cross-site request");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, log::Level::warn);
-    EXPECT_EQ(lines[0].field("route"), "/api/restart");
-  } else {
-    EXPECT_EQ(r.status, 202) << r.body;
-    EXPECT_EQ(restarts_.load(), 1);
   }
   EXPECT_EQ(r.header("access-control-allow-origin"), nullptr);
 }
 
-TEST_P(GuardTest, ReadRouteAnswersWhateverTheHeaders) {
+TEST_P(GuardTest, ReadRouteAnswersOnlyThisMachinesNames) {
   const GuardCase& c = GetParam();
   Router router = build_router(state_);
-  const Response r = router.handle(Request{"GET", "/api/status", c.headers, {}});
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header("access-control-allow-origin"), nullptr);
+  for (const char* path : {"/api/status", "/api/get-logs", "/api/config", "/api/get-networks", "/api/switch-state"}) {
+    const Response r = router.handle(Request{"GET", path, c.headers, {}});
+    if (c.read == Verdict::allowed) {
+      EXPECT_EQ(r.status, 200) << path << " " << r.body;
+    } else {
+      SCOPED_TRACE(path);
+      expect_unknown_host_refusal(r, c);
+    }
+    EXPECT_EQ(r.header("access-control-allow-origin"), nullptr);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Guard, GuardTest, ::testing::ValuesIn(kGuardCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Guard, PageAssetsAnswerAnyHostSoTheRefusalCanBeShown) {
+  test_support::TempDir dir;
+  const Router router = build_router(testing::state_in(dir.path()));
+  const Response r = router.handle(Request{"GET", "/", {{"Host", "showpc.lan:8089"}}, {}});
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST(Guard, RefusalWithoutPortOrOtherAddressesNamesLoopbackOnly) {
+  test_support::TempDir dir;
+  WebState state = testing::state_in(dir.path());
+  state.interfaces = [] {
+    return std::expected<std::vector<platform::Ipv4Interface>, std::error_code>(
+        std::unexpected(std::make_error_code(std::errc::permission_denied)));
+  };
+  const Response r = build_router(state).handle(Request{"GET", "/api/status", {{"Host", "box.lan"}}, {}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(testing::member_text(r, "message"),
+            "This connector does not answer to the name this page was opened by (a web page of another site could "
+            "use such a name to reach it). Open the page at http://127.0.0.1/ on this computer.");
+}
+
+struct RepeatedHeaderCase {
+  const char* name;
+  Request request;
+};
+void PrintTo(const RepeatedHeaderCase& c, std::ostream* os) { *os << c.name; }
+class RepeatedHeaderTest : public ::testing::TestWithParam<RepeatedHeaderCase> {};
+
+// The guards judge the first of each; a second one is refused before any
+// guard or handler runs.
+TEST_P(RepeatedHeaderTest, IsRefused) {
+  test_support::TempDir dir;
+  WebState state = testing::state_in(dir.path());
+  std::atomic<int> restarts{0};
+  state.context.emplace();
+  state.context->restart_hook = [&] { ++restarts; };
+  const Response r = build_router(state).handle(GetParam().request);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(restarts.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guard, RepeatedHeaderTest,
+    ::testing::Values(
+        RepeatedHeaderCase{"TwoHosts",
+                           {"POST",
+                            "/api/restart",
+                            {{"Host", "localhost:8089"}, {"Host", "attacker.example"}, {"Content-Type", "application/json"}},
+                            "{}"}},
+        RepeatedHeaderCase{"TwoHostsOnARead",
+                           {"GET", "/api/status", {{"host", "127.0.0.1"}, {"HOST", "127.0.0.1"}}, {}}},
+        RepeatedHeaderCase{"TwoFetchSites",
+                           {"POST",
+                            "/api/restart",
+                            {{"Host", "localhost:8089"},
+                             {"Sec-Fetch-Site", "same-origin"},
+                             {"Sec-Fetch-Site", "cross-site"},
+                             {"Content-Type", "application/json"}},
+                            "{}"}},
+        RepeatedHeaderCase{"TwoOrigins",
+                           {"POST",
+                            "/api/restart",
+                            {{"Host", "localhost:8089"},
+                             {"Origin", "http://localhost:8089"},
+                             {"Origin", "http://attacker.example"},
+                             {"Content-Type", "application/json"}},
+                            "{}"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Every route that changes something, and its refusal before any work.
 class GuardedRouteTest : public ::testing::TestWithParam<const char*> {};
@@ -134,14 +267,20 @@ TEST(Guard, BodylessPostNeedsJsonContentType) {
   EXPECT_EQ(router.handle(post("/api/link/recheck", "")).status, 200);
 }
 
-TEST(Guard, MachineListHoldsLoopbackNames) {
+TEST(Guard, MachineListHoldsItsOwnNames) {
   const HostAllowList list = HostAllowList::for_this_machine();
   EXPECT_TRUE(list.allows("localhost:8089"));
   EXPECT_TRUE(list.allows("127.0.0.1"));
   EXPECT_TRUE(list.allows("[::1]:1"));
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  EXPECT_TRUE(list.allows(std::string(name) + ":8089"));
+  EXPECT_TRUE(list.allows(std::string(name) + ".local"));
   EXPECT_FALSE(list.allows("[::1"));
   EXPECT_FALSE(list.allows(":8089"));
+  EXPECT_FALSE(list.allows("[::1]:"));
   EXPECT_FALSE(list.allows("example.com"));
+  EXPECT_FALSE(HostAllowList().allows(std::string(name) + ".local"));
 }
 
 }  // namespace

@@ -273,10 +273,10 @@ TEST_F(RollbackTest, TheRouterGuardsTheRouteBeforeTheRollbackStarts) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(RollbackTest, TheHandlerRunsTheRollbackOnTheCallingThread) {
+TEST_F(RollbackTest, TheHandlerRunsTheRollbackToItsEnd) {
   std::filesystem::remove(settings.restart_script);
   auto handler = lw::webui::make_rollback_handler(settings);
-  auto reply = handler(lw::webui::testing::post("/api/rollback"));
+  auto reply = lw::webui::run_route_blocking(handler, lw::webui::testing::post("/api/rollback"));
   EXPECT_EQ(reply.status, 501);
 }
 

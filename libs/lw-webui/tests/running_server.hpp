@@ -9,7 +9,6 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "lw/core/blocking_pool.hpp"
 #include "lw/core/cancel.hpp"
 #include "lw/core/task.hpp"
 #include "lw/webui/server.hpp"
@@ -21,11 +20,11 @@ class RunningServer {
  public:
   // Binds `port` (0: the kernel's choice) by the environment's rules, on
   // the runtime that then serves it.
-  RunningServer(WebState state, std::uint16_t port) {
+  RunningServer(WebState state, std::uint16_t port, ServeLimits limits = {}) {
     auto listener = bind_web_listener(io_.get_executor(), port);
     if (!listener) throw std::runtime_error(listener.error().text);
     port_ = listener->local_port();
-    task_ = core::spawn(io_, serve_web_ui(std::move(*listener), build_router(std::move(state)), stop_, &pool_));
+    task_ = core::spawn(io_, serve_web_ui(std::move(*listener), build_router(std::move(state)), stop_, limits));
     thread_ = std::thread([this] { io_.run(); });
   }
   ~RunningServer() { stop(); }
@@ -46,7 +45,6 @@ class RunningServer {
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-  core::BlockingPool pool_{4};
   core::CancelToken stop_;
   std::uint16_t port_ = 0;
   core::Task<void> task_;

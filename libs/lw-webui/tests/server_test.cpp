@@ -1,11 +1,17 @@
 #include "lw/webui/server.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <array>
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -13,7 +19,13 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "lw/config/config.hpp"
+#include "lw/config/reload.hpp"
+#include "lw/core/blocking_pool.hpp"
 #include "lw/core/task.hpp"
+#include "lw/core/watch.hpp"
+#include "lw/fakes/server.hpp"
+#include "lw/test_support/eventually.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
@@ -69,6 +81,32 @@ std::string exchange(std::uint16_t port, const std::string& request) {
   return out;
 }
 
+// A client connection whose reads give up after 10 s, so that a server
+// that never answers fails the test instead of hanging it.
+tcp::socket connect_bounded(asio::io_context& io, std::uint16_t port) {
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  const timeval limit{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return socket;
+}
+
+// Everything the server sends on `socket` until it closes it (or 10 s pass
+// without a byte).
+std::string read_to_close(tcp::socket& socket) {
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(socket, asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+// exchange() with the 10 s bound on every read.
+std::string bounded_exchange(std::uint16_t port, const std::string& request) {
+  asio::io_context io;
+  tcp::socket socket = connect_bounded(io, port);
+  asio::write(socket, asio::buffer(request));
+  return read_to_close(socket);
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -170,6 +208,147 @@ TEST_F(ServerTest, StopLetsARequestBeingHandledFinish) {
   const std::string text = reply.get();
   EXPECT_TRUE(text.starts_with("HTTP/1.1 202 Accepted\r\n")) << text;
   EXPECT_NE(text.find("Connection: close"), std::string::npos) << text;
+}
+
+// ---- load and attack ----
+
+TEST_F(ServerTest, PendingSupportUploadsLeaveThePageAndTheConnectorsFileWorkFree) {
+  ScopedWebBind bind("127.0.0.1");
+  // The support endpoint reads each upload and never answers.
+  fakes::Server support;
+  support.handle("POST", "/support-upload", [](const fakes::Request&) { return fakes::Answer{.hang = true}; });
+  state_.support_url = support.url("/support-upload");
+  testing::write_file(state_.config_path, "LogLevel=INFO\n");
+
+  // The connector's own file work: the hot reload on a pool of the usual
+  // four threads, on a runtime of its own.
+  asio::io_context connector_io;
+  auto connector_work = asio::make_work_guard(connector_io);
+  core::BlockingPool connector_pool(4);
+  auto watch = core::Watch<config::ConnectorConfig>::make(*config::read_config(state_.config_path));
+  config::ConfigReceiver log_level = watch.receiver;
+  core::CancelToken reload_stop;
+  core::Task<void> reload = config::spawn_config_watcher(connector_io.get_executor(), state_.config_path,
+                                                         std::move(watch.sender), reload_stop, core::real_time(),
+                                                         connector_pool);
+  std::thread connector_thread([&] { connector_io.run(); });
+
+  testing::RunningServer server(state_, 0);
+  constexpr std::size_t kUploads = 16;
+  asio::io_context io;
+  std::vector<tcp::socket> uploads;
+  const std::string upload = "POST /api/upload-support HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 17\r\n\r\n{\"email\":\"a@b.c\"}";
+  for (std::size_t i = 0; i < kUploads; ++i) {
+    uploads.push_back(connect_bounded(io, server.port()));
+    asio::write(uploads.back(), asio::buffer(upload));
+  }
+  ASSERT_TRUE(support.wait_for_requests(kUploads, std::chrono::seconds(10))) << support.request_count();
+
+  // The page answers while every upload is still waiting for the endpoint.
+  const std::string status =
+      bounded_exchange(server.port(), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(status.starts_with("HTTP/1.1 200 OK\r\n")) << status;
+  // A hand edit of the log level is published by the hot reload meanwhile.
+  testing::write_file(state_.config_path, "LogLevel=DEBUG\n");
+  EXPECT_TRUE(test_support::eventually([&] { return log_level.get().LogLevel == "DEBUG"; }));
+  for (tcp::socket& s : uploads) EXPECT_EQ(s.available(), 0u) << "an upload was answered before the endpoint";
+
+  // The endpoint goes away: every upload ends with its failure.
+  support.stop();
+  for (tcp::socket& s : uploads) {
+    const std::string reply = read_to_close(s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 ")) << reply;
+  }
+  reload_stop.cancel();
+  EXPECT_TRUE(test_support::eventually([&] { return reload.is_finished(); }));
+  connector_work.reset();
+  connector_thread.join();
+}
+
+TEST_F(ServerTest, AtTheCapTheOldestSilentConnectionMakesRoom) {
+  ScopedWebBind bind("127.0.0.1");
+  testing::RunningServer server(state_, 0, ServeLimits{.max_connections = 8});
+  asio::io_context io;
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(connect_bounded(io, server.port()));
+  const std::string reply =
+      bounded_exchange(server.port(), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  // The first silent connection was closed for it, without a word.
+  EXPECT_EQ(read_to_close(silent.front()), "");
+  boost::system::error_code ec;
+  std::array<char, 1> byte{};
+  silent.front().receive(asio::buffer(byte), 0, ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  // The others are still open: a request on the last one is answered.
+  asio::write(silent.back(), asio::buffer(std::string_view("GET /api/get-logs HTTP/1.1\r\nHost: localhost\r\n"
+                                                          "Connection: close\r\n\r\n")));
+  EXPECT_TRUE(read_to_close(silent.back()).ends_with(R"({"logs":""})"));
+}
+
+TEST_F(ServerTest, AtTheCapWithEveryConnectionBusyANewOneGets503) {
+  ScopedWebBind bind("127.0.0.1");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  state_.context->restart_hook = [&] {
+    ++entered;
+    released.wait();
+  };
+  testing::RunningServer server(state_, 0, ServeLimits{.max_connections = 2});
+  const std::string restart = "POST /api/restart HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+  auto first = std::async(std::launch::async, [&] { return bounded_exchange(server.port(), restart); });
+  auto second = std::async(std::launch::async, [&] { return bounded_exchange(server.port(), restart); });
+  ASSERT_TRUE(test_support::eventually([&] { return entered.load() == 2; }));
+  const std::string refused =
+      bounded_exchange(server.port(), "GET /api/status HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused;
+  release.set_value();
+  EXPECT_TRUE(first.get().starts_with("HTTP/1.1 202 "));
+  EXPECT_TRUE(second.get().starts_with("HTTP/1.1 202 "));
+}
+
+TEST_F(ServerTest, ConnectionThatDoesNotFinishItsHeadersIsClosed) {
+  ScopedWebBind bind("127.0.0.1");
+  // A short limit for the test; the real one is 10 s.
+  testing::RunningServer server(state_, 0, ServeLimits{.header_wait = std::chrono::milliseconds(200)});
+  asio::io_context io;
+  tcp::socket slow = connect_bounded(io, server.port());
+  asio::write(slow, asio::buffer(std::string_view("GET /api/status HTTP/1.1\r\nHost: local")));
+  EXPECT_EQ(read_to_close(slow), "");
+  boost::system::error_code ec;
+  std::array<char, 1> byte{};
+  slow.receive(asio::buffer(byte), 0, ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+}
+
+TEST_F(ServerTest, HeaderOverEightKilobytesIs431) {
+  ScopedWebBind bind("127.0.0.1");
+  testing::RunningServer server(state_, 0);
+  const std::string reply = bounded_exchange(
+      server.port(), "GET /api/status HTTP/1.1\r\nHost: localhost\r\nX-Filler: " + std::string(kMaxHeaderBytes, 'a') +
+                         "\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << reply.substr(0, 200);
+  const std::string fits = bounded_exchange(server.port(), "GET /api/status HTTP/1.1\r\nHost: localhost\r\nX-Filler: " +
+                                                               std::string(kMaxHeaderBytes - 200, 'a') +
+                                                               "\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(fits.starts_with("HTTP/1.1 200 OK\r\n")) << fits.substr(0, 200);
+}
+
+TEST_F(ServerTest, FifoAtTheConfigurationPathFailsItsRoutesAndThePageStaysUp) {
+  ScopedWebBind bind("127.0.0.1");
+  ASSERT_EQ(::mkfifo(state_.config_path.c_str(), 0600), 0);
+  testing::RunningServer server(state_, 0);
+  const std::string saved = bounded_exchange(
+      server.port(), "POST /api/log-level HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 20\r\nConnection: close\r\n\r\n{\"logLevel\":\"DEBUG\"}");
+  EXPECT_TRUE(saved.starts_with("HTTP/1.1 500 ")) << saved;
+  EXPECT_TRUE(saved.ends_with(R"({"message":"failed to read config: not a regular file"})")) << saved;
+  const std::string status =
+      bounded_exchange(server.port(), "GET /api/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(status.starts_with("HTTP/1.1 200 OK\r\n")) << status;
 }
 
 // ---- bind rules ----

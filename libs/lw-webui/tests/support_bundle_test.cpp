@@ -474,7 +474,8 @@ TEST(UploadToServerTest, ClosedPortIsATransportFailure) {
   test_support::TempDir dir;
   WebState state = testing::state_in(dir.path());
   state.support_url = url;
-  const Response r = upload_support_handler(post("/api/upload-support", R"({"email":"a"})"), support_upload_of(state));
+  const Response r =
+      run_route_blocking(support_upload_route(support_upload_of(state)), post("/api/upload-support", R"({"email":"a"})"));
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(member_text(r, "message"), "<absent>");
 }

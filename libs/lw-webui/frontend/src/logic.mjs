@@ -64,6 +64,15 @@ export function replyError(status, statusText, bodyText) {
   return { status, message, code };
 }
 
+// The banner over the page when the status poll fails: a connector that
+// refuses the name the page was opened by says which address to use, and
+// the page shows that as it stands; anything else reads as unreachable.
+export const UNREACHABLE_TEXT = 'Can’t reach the connector service — retrying…';
+export function bannerText(error) {
+  if (error?.code === 'unknown_host' && isText(error.message) && error.message !== '') return error.message;
+  return UNREACHABLE_TEXT;
+}
+
 // Pairing is offered unless the start probe got a 404 or no answer at all.
 export function provisioningAvailable(probe) {
   if (probe.ok) return true;

@@ -409,7 +409,8 @@ async function refreshStatus() {
   let status;
   try {
     status = await api('GET', 'api/status');
-  } catch {
+  } catch (e) {
+    setText('banner', L.bannerText(e));
     show('banner', true);
     setPills(L.UNREACHABLE_PILLS.session, L.UNREACHABLE_PILLS.clock);
     return;

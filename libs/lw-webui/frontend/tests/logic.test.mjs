@@ -216,6 +216,15 @@ table('reply error', ([s, t, b]) => L.replyError(s, t, b), [
   ['not JSON', [500, 'Internal Server Error', '<html>'], { status: 500, message: '500 Internal Server Error', code: undefined }],
 ]);
 
+table('banner', L.bannerText, [
+  ['no answer', { status: undefined, message: 'network error' }, L.UNREACHABLE_TEXT],
+  ['server error', { status: 500, message: '500 Internal Server Error', code: undefined }, L.UNREACHABLE_TEXT],
+  ['name refused: says where to open the page',
+    L.replyError(403, 'Forbidden', '{"error":"unknown_host","message":"Open the page at http://127.0.0.1:8089/ on this computer."}'),
+    'Open the page at http://127.0.0.1:8089/ on this computer.'],
+  ['name refused without a message', { status: 403, message: '', code: 'unknown_host' }, L.UNREACHABLE_TEXT],
+]);
+
 table('pairing available', L.provisioningAvailable, [
   ['answers', { ok: true, status: 200 }, true],
   ['fails with another status', { ok: false, status: 500 }, true],

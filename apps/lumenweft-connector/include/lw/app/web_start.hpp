@@ -36,7 +36,6 @@ struct WebUiStart {
   core::CancelToken web_token;
   platform::Opener* opener = nullptr;             // null: the page is never opened
   core::TimeSource* time = &core::real_time();    // the pauses between binds
-  core::BlockingPool* pool = nullptr;             // the request handlers' pool
 };
 
 // Spawns the web UI task on `ex`. A failed bind is logged and ends the task;

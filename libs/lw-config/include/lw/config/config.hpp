@@ -84,8 +84,16 @@ bool same_settings(const ConnectorConfig& a, const ConnectorConfig& b);
 // Paths equal component by component ("/a/b/" and "/a//b" name "/a/b").
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// The longest configuration file read: the file holds a few dozen lines
+// (under 4 KiB even with comments), so 1 MiB leaves room for any hand edit
+// while a file that is not a configuration (a log moved over it, a link to
+// a device) costs no more than this in memory and in reader time.
+inline constexpr std::uint64_t kMaxConfigBytes = 1'048'576;
+
 // Reads the whole file as UTF-8 text and parses it. A missing file, no
-// access or bytes that are not UTF-8 give `Read`. Blocking.
+// access, bytes that are not UTF-8, something other than a regular file (a
+// FIFO, a device: refused at once, never waited on) or a file longer than
+// kMaxConfigBytes give `Read`. Blocking, short.
 std::expected<ConnectorConfig, ConfigWarning> read_config(const std::filesystem::path& path);
 
 // Loads the text (lint, flattened-key recovery) and takes every field. All or

@@ -86,6 +86,7 @@ inline bool is_io_failure(const ConfigWarning& warning) noexcept {
 enum class ConfigErrc {
   not_utf8 = 1,         // the file's bytes are not valid UTF-8
   changed_during_save,  // another program kept rewriting the file during a save
+  too_long,             // longer than kMaxConfigBytes (config.hpp)
 };
 const std::error_category& config_error_category() noexcept;
 std::error_code make_error_code(ConfigErrc code) noexcept;

@@ -5,6 +5,7 @@
 // blocking the opener or feeding it forever. Blocking reads: run them off the
 // runtime's io threads.
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,8 @@ class ReadOnlyFile {
   ~ReadOnlyFile();
 
   std::uint64_t size() const { return size_; }
+  // The modification time when the file was opened.
+  std::timespec modified() const { return modified_; }
   // Fills `size` bytes at `offset`; a file that ends first is an error
   // ("failed to fill whole buffer").
   std::optional<FileError> read_exact_at(std::uint64_t offset, unsigned char* out, std::size_t size) const;
@@ -40,9 +43,10 @@ class ReadOnlyFile {
   std::expected<std::string, FileError> read_all(std::uint64_t cap) const;
 
  private:
-  ReadOnlyFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ReadOnlyFile(int fd, std::uint64_t size, std::timespec modified) : fd_(fd), size_(size), modified_(modified) {}
   int fd_;
   std::uint64_t size_;
+  std::timespec modified_;
 };
 
 }  // namespace lw::core

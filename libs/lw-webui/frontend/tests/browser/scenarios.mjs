@@ -60,6 +60,10 @@ function standIn(dist) {
           req.socket.destroy();
           return;
         }
+        if (world.refuseHost) {
+          json(403, { error: 'unknown_host', message: world.refuseHost });
+          return;
+        }
         if (req.method === 'POST' && req.headers['content-type'] !== 'application/json') {
           json(415, { error: 'unsupported_media_type' });
           return;
@@ -149,6 +153,18 @@ const scenarios = {
     s.world.down = false;
     await page.waitFor(`!(${visible('banner')})`, 'the banner to go');
     await page.waitFor(`${text('pill-session')} === 'Linked'`, 'the pills again');
+  },
+
+  async 'a refused page name shows where to open the page instead'(browser, s) {
+    s.world.status = { ...s.world.status, tokenSet: true };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('app-view'), 'the app view');
+    const where = 'Open the page at http://127.0.0.1:8089/ on this computer, or at http://192.168.1.20:8089/ from another computer.';
+    s.world.refuseHost = where;
+    await page.waitFor(visible('banner'), 'the banner');
+    await page.waitFor(`${text('banner')} === ${JSON.stringify(where)}`, 'the refusal in the banner');
+    s.world.refuseHost = null;
+    await page.waitFor(`!(${visible('banner')})`, 'the banner to go');
   },
 
   async 'a media name with markup shows as text'(browser, s) {

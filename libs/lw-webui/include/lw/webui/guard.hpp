@@ -1,36 +1,48 @@
 #pragma once
-// The request guard of every state-changing /api/ route. A browser lets any
-// page it shows send requests to this server; the guard lets through only
-// what the page itself (or a program that is not a browser) sends:
-//  - `Sec-Fetch-Site` absent, or exactly "same-origin" or "none" (a
-//    same-site page on another port is another origin and is refused);
-//  - `Origin`, when present, equal to "http://" + the request's Host;
-//  - `Host` naming this machine (localhost, 127.0.0.1, [::1], its own
-//    addresses and name, with any port), so that a foreign name that a DNS
-//    rebinding points at this machine is refused.
+// The request guards. A browser lets any page it shows send requests to this
+// server, and a page whose DNS name an attacker re-points at this machine
+// (DNS rebinding) may even read the answers. So:
+//  - every route (reads included) answers only a `Host` that names this
+//    machine: any IP literal (IPv4, or IPv6 in brackets, with or without a
+//    port: rebinding needs a DNS name, so a literal is never one), localhost,
+//    the machine's host name and that name under ".local" (and whatever the
+//    allow list adds). A request for another name gets 403 {"error":
+//    "unknown_host", "message": which addresses to open the page at};
+//  - every state-changing /api/ route also lets through only what the page
+//    itself (or a program that is not a browser) sends: `Sec-Fetch-Site`
+//    absent, or exactly "same-origin" or "none" (a same-site page on another
+//    port is another origin and is refused), and `Origin`, when present,
+//    equal to "http://" + the request's Host.
 // Header values compare ignoring ASCII case only where the standard says so
 // (host names); a value holding bytes other than tab and visible ASCII never
 // passes. The JSON content type that the router also asks of every such
 // request keeps cross-site "simple" requests (forms) out.
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "lw/platform/net_interfaces.hpp"
 #include "lw/webui/http.hpp"
 
 namespace lw::webui {
 
+using InterfaceLister = std::function<std::expected<std::vector<platform::Ipv4Interface>, std::error_code>()>;
+
 class HostAllowList {
  public:
-  // localhost, 127.0.0.1 and [::1].
+  // Any IP literal and localhost.
   HostAllowList();
-  // This machine: the above, its host name (and that name under ".local"),
-  // and every IPv4 address of its interfaces. Blocking but short.
+  // This machine: the above, and its host name with and without ".local",
+  // as the system names it when a request arrives (a renamed machine answers
+  // to its new name at once).
   static HostAllowList for_this_machine();
 
-  // A host name or address as a Host header carries it without the port
-  // (IPv6 in brackets). Compared ignoring ASCII case.
+  // A host name as a Host header carries it without the port. Compared
+  // ignoring ASCII case.
   void add(std::string_view host);
   // Whether a Host header value (host, optionally ":" and a port) names an
   // allowed host.
@@ -40,12 +52,28 @@ class HostAllowList {
 
  private:
   std::vector<std::string> hosts_;  // lower case
+  bool machine_name_ = false;       // also the live host name
 };
+
+// Whether `host` (no port; IPv6 in brackets) is an IPv4 address in dotted
+// decimal or a bracketed IPv6 address.
+bool is_ip_literal(std::string_view host);
+
+// None when the request's Host is allowed; otherwise 403 {"error":
+// "unknown_host", "message": "..."} whose message names the addresses to
+// open the page at instead: http://127.0.0.1 and each address `interfaces`
+// lists (called only for a refusal; loopback left out), with the port the
+// request came to. Logged (target
+// lw_webui) "refused: unknown host" with `route`, at WARN for a
+// state-changing request and at DEBUG for a read (a page opened by the wrong
+// name polls; one line per poll would flood the log).
+std::optional<Response> host_guard(const Request& request, std::string_view route,
+                                   const HostAllowList& allowed_hosts, const InterfaceLister& interfaces);
 
 // None when the request may proceed; otherwise the refusal: 403
 // {"error": "cross_site_request"}, logged at WARN (target lw_webui) as
-// "refused: cross-site request" with the fields `route` and `reason`.
-std::optional<Response> cross_site_guard(const Request& request, std::string_view route,
-                                         const HostAllowList& allowed_hosts);
+// "refused: cross-site request" with the fields `route` and `reason`. The
+// Host is host_guard's to check.
+std::optional<Response> cross_site_guard(const Request& request, std::string_view route);
 
 }  // namespace lw::webui

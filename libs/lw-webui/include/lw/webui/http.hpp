@@ -43,6 +43,9 @@ struct Response {
 
 // The largest request body the server reads: 2 MiB.
 inline constexpr std::size_t kMaxBodyBytes = 2'097'152;
+// The largest request head (request line and header fields) the server
+// reads: 8 KiB, what common servers take; the page sends under 1 KiB.
+inline constexpr std::size_t kMaxHeaderBytes = 8192;
 
 // A JSON reply. `sorted` writes every object's members in ascending byte order
 // of their names (the replies built member by member); otherwise the members

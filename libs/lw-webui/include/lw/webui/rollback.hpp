@@ -38,8 +38,8 @@ RollbackSettings rollback_settings(const WebState& state);
 // task; the lock is given back whenever it ends.
 boost::asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSource& time);
 
-// The route handler (WebState::rollback): runs run_rollback to its end on
-// the calling thread, on the real clocks. Blocking.
+// The route handler (WebState::rollback): run_rollback on the real clocks,
+// on the request's coroutine.
 RouteHandler make_rollback_handler(RollbackSettings settings);
 
 }  // namespace lw::webui

@@ -10,11 +10,20 @@
 //   GET  /api/config            POST /api/config         POST /api/restart
 //   anything else: serve_asset
 //
-// Every POST above passes cross_site_guard (403) and must carry a JSON
-// content type (415), body or not, before its handler runs. A listed path
-// with another method gets 405. No CORS headers are ever sent.
+// A request with two Host, Sec-Fetch-Site or Origin headers gets 400 (the
+// guards would judge it by the first only). Every route above passes
+// host_guard (403 unknown_host); every POST also passes cross_site_guard
+// (403) and must carry a JSON content type (415), body or not, before its
+// handler runs. A listed path with another method gets 405. The asset
+// fallback (the page's own files, which hold nothing private) answers any
+// Host, so that a page opened by a wrong name can say which to use. No CORS
+// headers are ever sent.
 #include <memory>
+#include <optional>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "lw/core/blocking_pool.hpp"
 #include "lw/webui/http.hpp"
 #include "lw/webui/state.hpp"
 
@@ -22,17 +31,34 @@ namespace lw::webui {
 
 class Router {
  public:
-  // Answers one request. Blocking (file reads and saves): run it where
-  // blocking is allowed. Thread-safe: requests may be handled at once.
+  // Answers one request on the calling coroutine's executor. The guards and
+  // the route choice run inline; a route's blocking work (file reads and
+  // saves, the status reader) runs on `blocking`; a supplied route (the
+  // support upload, the rollback) runs on the coroutine itself, so a peer
+  // that never answers holds no thread. Thread-safe: requests may be handled
+  // at once. `blocking` must outlive the coroutine.
+  boost::asio::awaitable<Response> async_handle(Request request, core::BlockingPool& blocking) const;
+
+  // The same answer, to its end on the calling thread (tests, tools): the
+  // blocking work inline, a supplied route through run_route_blocking.
   Response handle(const Request& request) const;
 
   const WebState& state() const { return *state_; }
 
  private:
+  // What answers a request: the router itself (a refusal, 405, a bad
+  // request), a blocking route, or a supplied one.
+  struct Dispatch;
+  Dispatch dispatch(const Request& request) const;
+
   friend Router build_router(WebState state);
   explicit Router(std::shared_ptr<const WebState> state) : state_(std::move(state)) {}
   std::shared_ptr<const WebState> state_;
 };
+
+// Runs a supplied route to its end on the calling thread: its waits on a
+// private io_context, its blocking steps on a private pool. Blocking.
+Response run_route_blocking(const RouteHandler& handler, const Request& request);
 
 // Removes a staged download an earlier rollback left behind, then builds the
 // router over the state; an empty `upload_support` slot gets the support

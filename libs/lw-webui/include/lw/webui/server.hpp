@@ -10,6 +10,8 @@
 // linger in TIME_WAIT (on Linux it never lets two listeners share a port).
 // Log target: lw_webui.
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -87,12 +89,44 @@ std::expected<WebListener, BindError> open_web_listener(const boost::asio::any_i
 // IPv6 on this host; listening on IPv4 only" and listens on 0.0.0.0.
 std::expected<WebListener, BindError> bind_web_listener(const boost::asio::any_io_executor& ex, std::uint16_t port);
 
+// Page connections open at once, at most. A browser opens up to six to one
+// host and the page polls over one or two, so a few people with a few tabs
+// each stay far below it; well below the usual descriptor limit (1,024), it
+// leaves the connector's own work (media files, the service link, the clock
+// sync, logs) its descriptors however many connections arrive. Lowered to a
+// quarter of the process's descriptor limit when that is smaller.
+inline constexpr std::size_t kMaxPageConnections = 128;
+
+struct ServeLimits {
+  // 0: kMaxPageConnections, or a quarter of RLIMIT_NOFILE when smaller (at
+  // least 8).
+  std::size_t max_connections = 0;
+  // How long a connection may take to send a request's headers, from its
+  // opening or its last reply on. A page's poll comes every few seconds.
+  std::chrono::milliseconds header_wait{10'000};
+  // The page's own blocking pool (file reads and saves, the status reader).
+  std::size_t page_threads = 4;
+};
+
 // Serves `router` until `stop` is cancelled: then it stops accepting, closes
-// idle connections, lets requests being handled finish, and ends. Handlers run
-// on `pool` (they read and save files). Requests: HTTP/1.1 with keep-alive,
-// bodies up to 2 MiB (413 beyond), an idle connection closed after 60 s.
+// idle connections, lets requests being handled finish, and ends. Requests:
+// HTTP/1.1 with keep-alive, headers up to 8 KiB (431 beyond), bodies up to 2
+// MiB (413 beyond); the body, the handling and the reply each within 60 s.
+// Handlers' blocking work runs on a pool of the page's own (`page_threads`),
+// never on the connector's; network routes wait on the runtime.
+//
+// Connections: at most `max_connections` open. When a new one finds the cap
+// reached, the one that has waited longest for request headers is closed to
+// make room; when every open one is handling a request, the new one gets 503
+// and is closed. A connection that has not sent its headers within
+// `header_wait` is closed. When accepting fails for want of descriptors, the
+// server logs WARN "web UI out of file descriptors; pausing new page
+// connections" once, closes the connection that has waited longest for its
+// headers, and tries again after a pause doubling from 50 ms to 1 s (INFO "web
+// UI accepting page connections again" when it succeeds); other accept
+// failures are logged at most once a second.
 boost::asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::CancelToken stop,
-                                          core::BlockingPool* pool);
+                                          ServeLimits limits = {});
 
 // The start-up's binding with retries and the fallback port.
 struct WebStartOptions {

@@ -16,7 +16,10 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "lw/config/config.hpp"
+#include "lw/core/blocking_pool.hpp"
 #include "lw/log/buffer.hpp"
 #include "lw/platform/net_interfaces.hpp"
 #include "lw/uplink/link_status.hpp"
@@ -108,10 +111,11 @@ struct AutoProvisionView {
 using ViewerControlHook = std::function<std::expected<bool, std::string>(bool, bool)>;
 
 // A route that another part of the connector supplies (the rollback, the
-// support upload). It runs after the router's guard and content-type check.
-using RouteHandler = std::function<Response(const Request&)>;
-
-using InterfaceLister = std::function<std::expected<std::vector<platform::Ipv4Interface>, std::error_code>()>;
+// support upload): long network work, so it runs as a coroutine on the
+// request's task and holds no thread while it waits; its blocking steps
+// (file reads, building a bundle) go to `blocking`, the page's own pool. It
+// runs after the router's guards and content-type check.
+using RouteHandler = std::function<boost::asio::awaitable<Response>(Request request, core::BlockingPool& blocking)>;
 
 struct WebState {
   std::filesystem::path config_path;
@@ -133,9 +137,9 @@ struct WebState {
   RouteHandler rollback;        // empty: the route answers 404
   RouteHandler upload_support;  // empty: build_router fills in the support upload
 
-  // Hosts a state-changing request may name (see guard.hpp). Loopback names
-  // only by default; a run passes HostAllowList::for_this_machine() so that
-  // the page also works from other computers of the network.
+  // Host names a request may name besides IP literals (see guard.hpp).
+  // localhost only by default; a run passes HostAllowList::for_this_machine()
+  // so that the page also answers to the machine's name.
   HostAllowList allowed_hosts;
   // The computer's interfaces; the platform's by default.
   InterfaceLister interfaces = platform::ipv4_interfaces;

@@ -22,6 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "lw/core/blocking_pool.hpp"
 #include "lw/log/buffer.hpp"
 #include "lw/net/http_client.hpp"
 #include "lw/webui/http.hpp"
@@ -92,9 +95,13 @@ struct SupportUpload {
 // The upload's sources from a web state, with the default client and clock.
 SupportUpload support_upload_of(const WebState& state);
 
-// POST /api/upload-support: builds the bundle and sends it to the support URL
-// with the address as the `id` query parameter. Blocking.
-Response upload_support_handler(const Request& request, const SupportUpload& upload);
+// POST /api/upload-support: builds the bundle on `blocking` and sends it to
+// the support URL with the address as the `id` query parameter. The upload
+// itself (up to the client's 60 s) holds no thread: the coroutine waits on
+// the HTTP client's driver. Cancelling the coroutine stops the transfer.
+// `blocking` must outlive the coroutine.
+boost::asio::awaitable<Response> upload_support_handler(Request request, SupportUpload upload,
+                                                        core::BlockingPool& blocking);
 // The handler as the web state's `upload_support` slot.
 RouteHandler support_upload_route(SupportUpload upload);
 
