@@ -69,14 +69,14 @@ void set_clock_sync(ClockControl& control, bool usable) {
   }
 }
 
-void toggle_clock_sync(boost::asio::any_io_executor ex, std::shared_ptr<clock::GatedClock> slot,
+core::Task<void> toggle_clock_sync(boost::asio::any_io_executor ex, std::shared_ptr<clock::GatedClock> slot,
                        core::WatchReceiver<uplink::LinkCredential> credentials,
                        core::WatchReceiver<uplink::LinkStatus> link, ClockStarter start, core::CancelToken root) {
   ClockControl control{std::move(slot), std::move(start), std::move(root), std::nullopt, false};
   const std::string state = link.get_and_update().state;
   control.link_unusable = state == "unlinked" || state == "terminal";
   set_clock_sync(control, usable(control, credentials.get_and_update()));
-  (void)core::spawn(ex, run_clock_sync_control(std::move(control), std::move(credentials), std::move(link)));
+  return core::spawn(ex, run_clock_sync_control(std::move(control), std::move(credentials), std::move(link)));
 }
 
 }  // namespace lw::app

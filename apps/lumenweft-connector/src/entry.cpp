@@ -14,6 +14,7 @@
 #include "lw/config/config.hpp"
 #include "lw/log/log.hpp"
 #include "lw/log/setup.hpp"
+#include "lw/log/supervise.hpp"
 #include "lw/platform/instance.hpp"
 #include "lw/platform/opener.hpp"
 
@@ -50,6 +51,8 @@ int run_first_instance(const std::filesystem::path& config_dir, const std::files
   config::ConnectorConfig config = load_config(config_path);
   log::LogBuffer log_buffer(log::LogBuffer::default_capacity);
   const log::LogFilterHandle log_filter = log::init_logging(config.LogLevel, log_buffer, config_dir);
+  // A task handle dropped with an exception in it is logged, not lost.
+  log::log_unjoined_panics();
   const TrayStatusHandle tray = new_tray_status();
   const std::filesystem::path logs = log::log_folder(config_dir);
   log::info(kEntryTarget, "Lumenweft Connector (Windows tray app)",

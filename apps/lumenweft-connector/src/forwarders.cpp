@@ -8,7 +8,7 @@ namespace lw::app {
 
 uplink::ConnectorReport upload_report(UploadEvent event) {
   if (auto* done = std::get_if<UploadCompleted>(&event)) {
-    return uplink::UploadCompleteReport{std::move(done->media_id), std::move(done->content_hash), done->size_bytes};
+    return uplink::UploadCompleteReport{std::move(done->media_id), std::move(done->source_content_hash), done->size_bytes};
   }
   auto& failed = std::get<UploadFailedEvent>(event);
   return uplink::UploadFailedReport{std::move(failed.media_id), std::move(failed.reason)};

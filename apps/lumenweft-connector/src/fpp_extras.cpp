@@ -20,6 +20,7 @@
 #include "lw/fpp/client.hpp"
 #include "lw/fpp/player_status.hpp"
 #include "lw/log/log.hpp"
+#include "lw/log/supervise.hpp"
 
 namespace lw::app {
 
@@ -155,18 +156,19 @@ webui::ViewerControlHook make_disable_handler(SharedDisableCell cell, SharedStat
 }
 
 std::function<void(std::optional<std::string>)> make_record_preserved_directive(
-    SharedDisableCell cell, SharedStatusRecord status, ReportSender reports, boost::asio::any_io_executor executor,
+    SharedDisableCell cell, SharedStatusRecord status, ReportSender reports, std::shared_ptr<core::TaskScope> scope,
     core::BlockingPool* pool) {
-  return [cell = std::move(cell), status = std::move(status), reports = std::move(reports),
-          executor = std::move(executor), pool](std::optional<std::string> directive_id) mutable {
+  return [cell = std::move(cell), status = std::move(status), reports = std::move(reports), scope = std::move(scope),
+          pool](std::optional<std::string> directive_id) mutable {
     if (pool == nullptr) {
       extras_record_preserved(cell, status, reports, directive_id);
       return;
     }
     // A re-enable that overtakes this job wins: the record is then not
     // written (see fpp::record_preserved_directive).
-    (void)core::spawn(executor,
-                      extras_record_preserved_on_pool(pool, cell, status, reports, std::move(directive_id)));
+    scope->spawn("preserved-directive record",
+                 extras_record_preserved_on_pool(pool, cell, status, reports, std::move(directive_id)),
+                 {.writes_state = true});
   };
 }
 
@@ -198,7 +200,7 @@ fpp::ShellHooks make_shell_hooks(ShellHookInputs in) {
   hooks.locally_disabled = [cell = in.disable] { return disable_engaged(cell); };
   hooks.preserved_directive = [cell = in.disable] { return disable_preserved_directive(cell); };
   hooks.record_preserved_directive =
-      make_record_preserved_directive(in.disable, in.status, in.reports, in.executor, in.blocking);
+      make_record_preserved_directive(in.disable, in.status, in.reports, in.scope, in.blocking);
   if (in.pool_commands) hooks.request_pool_reread = make_shell_pool_reread(*in.pool_commands);
   return hooks;
 }
@@ -211,6 +213,8 @@ boost::asio::awaitable<FppExtras> run_fpp_extras(FppExtrasInputs in) {
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   core::TimeSource& time = *in.time;
   core::BlockingPool& blocking = in.blocking != nullptr ? *in.blocking : core::default_blocking_pool();
+  const std::shared_ptr<core::TaskScope> scope =
+      in.scope ? in.scope : core::TaskScope::make(ex, in.token, log::task_ending_logger());
 
   // 1. Flags and the pool affirmation watch.
   SharedFlag pool_observed = std::make_shared<std::atomic<bool>>(false);
@@ -228,11 +232,14 @@ boost::asio::awaitable<FppExtras> run_fpp_extras(FppExtrasInputs in) {
                                     .items_file = in.state_dir / "pool_items.json",
                                     .pass_interval = fpp::kPoolPassInterval,
                                     .blocking = &blocking};
-    (void)fpp::spawn_pool_watch(ex, std::move(settings), fpp::build_fpp_client(in.fpp_api, time),
-                                std::move(commands.receiver), std::move(declarations.sender),
-                                std::move(*affirmation_tx), in.token.child());
+    const core::CancelToken pool_token = in.token.child();
+    scope->adopt("pool watch",
+                 fpp::spawn_pool_watch(ex, std::move(settings), fpp::build_fpp_client(in.fpp_api, time),
+                                       std::move(commands.receiver), std::move(declarations.sender),
+                                       std::move(*affirmation_tx), pool_token),
+                 {.stop = pool_token, .writes_state = true});
     affirmation_tx.reset();
-    (void)core::spawn(ex, run_pool_relay(std::move(declarations.receiver), in.pool, pool_observed, in.reports));
+    scope->spawn("pool relay", run_pool_relay(std::move(declarations.receiver), in.pool, pool_observed, in.reports));
     log::info(kFppExtrasTarget, "watching the interactive pool",
               {{"playlist", *in.audience_playlist}, {"fpp_api", in.fpp_api}});
     pool_commands = std::move(commands.sender);
@@ -250,7 +257,11 @@ boost::asio::awaitable<FppExtras> run_fpp_extras(FppExtrasInputs in) {
   auto freq_ppm = [clock = in.clock] { return clock->freq_ppm(); };
 
   // 6. The CPU sampler.
-  if (in.show_stats) (void)core::spawn(ex, run_fppd_cpu_sampler(in.token.child(), in.show_stats, &time));
+  if (in.show_stats) {
+    const core::CancelToken sampler_token = in.token.child();
+    scope->spawn("fppd CPU sampler", run_fppd_cpu_sampler(sampler_token, in.show_stats, &time),
+                 {.stop = sampler_token});
+  }
 
   // 7. The player status, its reports published in the run's watch.
   {
@@ -267,13 +278,14 @@ boost::asio::awaitable<FppExtras> run_fpp_extras(FppExtrasInputs in) {
       status_config.report_tx = std::make_shared<fpp::ReportWatchSender>(
           core::Watch<std::optional<fpp::PlayerReport>>::make(std::nullopt).sender);
     }
-    status_config.stop = in.token.child();
+    const core::CancelToken status_token = in.token.child();
+    status_config.stop = status_token;
     fpp::PlayerStatsLink stats{.media_dir = std::nullopt, .clock_rate = freq_ppm, .show_stats = in.show_stats};
     if (in.show_stats) stats.media_dir = in.plugin_dir.parent_path().parent_path();
     status_config.stats = std::move(stats);
     status_config.time = &time;
     status_config.pool = &blocking;
-    (void)fpp::spawn_player_status(ex, std::move(status_config));
+    scope->adopt("player status", fpp::spawn_player_status(ex, std::move(status_config)), {.stop = status_token});
   }
 
   // 8. The capability probe: 7 attempts, the sleeps of the table between.
@@ -321,13 +333,16 @@ boost::asio::awaitable<FppExtras> run_fpp_extras(FppExtrasInputs in) {
                "\u00a713.5 disable endpoint until it is restarted, and sends no connector_status until a late "
                "re-probe answers",
                {{"error", last_error}, {"fpp_api", in.fpp_api}});
-    (void)core::spawn(ex, probe_capability_late(LateProbeArgs{.client = fpp::build_fpp_client(in.fpp_api, time),
-                                                              .base_interval = kLateProbeBase,
-                                                              .stop = in.token.child(),
-                                                              .fppd_answered = fppd_answered,
-                                                              .status = in.status,
-                                                              .reports = in.reports,
-                                                              .time = &time}));
+    const core::CancelToken probe_token = in.token.child();
+    scope->spawn("late capability probe",
+                 probe_capability_late(LateProbeArgs{.client = fpp::build_fpp_client(in.fpp_api, time),
+                                                     .base_interval = kLateProbeBase,
+                                                     .stop = probe_token,
+                                                     .fppd_answered = fppd_answered,
+                                                     .status = in.status,
+                                                     .reports = in.reports,
+                                                     .time = &time}),
+                 {.stop = probe_token});
     // This run's connector status never carries a pool affirmation.
     auto none = core::Watch<std::optional<fpp::PoolAffirmation>>::make(std::nullopt);
     extras.connector_status_source =
@@ -354,12 +369,16 @@ boost::asio::awaitable<FppExtras> run_fpp_extras(FppExtrasInputs in) {
                                                              .status = in.status,
                                                              .reports = in.reports,
                                                              .pool_commands = pool_commands,
-                                                             .executor = ex,
+                                                             .scope = scope,
                                                              .blocking = &blocking});
-    (void)fpp::spawn_directive_shell(ex, std::move(settings), std::move(hooks), fpp::build_fpp_client(in.fpp_api, time),
-                                     std::move(intake.receiver), std::move(local_control.receiver),
-                                     std::move(shell_reports.sender), in.token.child(), blocking);
-    (void)core::spawn(ex, run_shell_report_relay(std::move(shell_reports.receiver), in.reports));
+    const core::CancelToken shell_token = in.token.child();
+    scope->adopt("directive shell",
+                 fpp::spawn_directive_shell(ex, std::move(settings), std::move(hooks),
+                                            fpp::build_fpp_client(in.fpp_api, time), std::move(intake.receiver),
+                                            std::move(local_control.receiver), std::move(shell_reports.sender),
+                                            shell_token, blocking),
+                 {.stop = shell_token, .writes_state = true});
+    scope->spawn("shell report relay", run_shell_report_relay(std::move(shell_reports.receiver), in.reports));
     log::info(kFppExtrasTarget, "directive runtime armed");
     extras.directive_tx = std::move(intake.sender);
   } else {

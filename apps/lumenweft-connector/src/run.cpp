@@ -15,7 +15,9 @@
 #include "lw/app/web_start.hpp"
 #include "lw/core/io_thread.hpp"
 #include "lw/core/ulid.hpp"
+#include "lw/core/task_scope.hpp"
 #include "lw/log/log.hpp"
+#include "lw/log/supervise.hpp"
 #include "lw/webui/rollback.hpp"
 #include "lw/webui/router.hpp"
 
@@ -63,7 +65,7 @@ std::optional<config::PlayerKind> check_player_choice(const config::ConnectorCon
 }
 
 webui::WebState page_state(const RunArgs& args, const RunSettings& settings, const RunEnvironment& env,
-                           boost::asio::any_io_executor ex) {
+                           std::shared_ptr<core::TaskScope> scope) {
   const RestartPaths restart = restart_paths(settings.player, settings.state_dir, env.fpp_plugin_dir);
   webui::WebState state;
   state.config_path = args.config_path;
@@ -74,7 +76,7 @@ webui::WebState page_state(const RunArgs& args, const RunSettings& settings, con
   state.prod_release_base_url = settings.release_api_base;
   state.plugin_dir = restart.plugin_dir;
   state.context = build_web_context(args.config, args.tray, args.detected_players, env.on_windows,
-                                    env.xschedule_show_folder, make_restart_hook(std::move(ex), args.tray, *env.time));
+                                    env.xschedule_show_folder, make_restart_hook(std::move(scope), args.tray, *env.time));
   state.log_buffer = args.log_buffer;
   // The page also serves the other computers of the network.
   state.allowed_hosts = webui::HostAllowList::for_this_machine();
@@ -83,7 +85,7 @@ webui::WebState page_state(const RunArgs& args, const RunSettings& settings, con
   return state;
 }
 
-core::Task<void> serve_page(boost::asio::any_io_executor ex, webui::WebState state, const RunArgs& args,
+core::Task<void> serve_page(core::TaskScope& scope, webui::WebState state, const RunArgs& args,
                             const RunSettings& settings, const RunEnvironment& env, core::CancelToken web_token) {
   WebUiStart start{webui::build_router(std::move(state)),
                    args.config_path,
@@ -93,7 +95,7 @@ core::Task<void> serve_page(boost::asio::any_io_executor ex, webui::WebState sta
                    std::move(web_token),
                    env.opener,
                    env.time};
-  return start_web_ui(std::move(ex), std::move(start));
+  return start_web_ui(scope, std::move(start));
 }
 
 boost::asio::awaitable<RunOutcome> run_setup_mode(RunArgs args, RunEnvironment env) {
@@ -104,19 +106,23 @@ boost::asio::awaitable<RunOutcome> run_setup_mode(RunArgs args, RunEnvironment e
 
   // Only its paths and addresses are used here, which no player changes.
   const RunSettings settings = default_service_endpoints(args.config, config::PlayerKind::Lor);
-  webui::WebState state = page_state(args, settings, env, ex);
+  // The page's tasks: a panic is logged with the task's name; the page
+  // stays until a stop source ends the mode.
+  const core::CancelToken root;
+  const auto scope = core::TaskScope::make(ex, root, log::task_ending_logger());
+  webui::WebState state = page_state(args, settings, env, scope);
   state.status_reader = [config = args.config, run_id = core::new_ulid()] {
     return setup_mode_status_json(config, run_id);
   };
 
-  core::CancelToken web_token;
-  core::Task<void> web = serve_page(ex, std::move(state), args, settings, env, web_token);
+  serve_page(*scope, std::move(state), args, settings, env, root.child());
 
   auto waiting = setup_stop_signal(std::move(args.signals));
   const StopEvent event = co_await std::move(waiting);
   const RunOutcome outcome = event == StopEvent::Restart ? RunOutcome::Restart : RunOutcome::Quit;
-  auto stopping = stop_web_ui(web_token, web, args.tray, *env.time);
+  auto stopping = stop_web_ui(scope, args.tray, *env.time);
   co_await std::move(stopping);
+  root.cancel();
   co_return outcome;
 }
 
@@ -133,36 +139,44 @@ boost::asio::awaitable<RunOutcome> start_connector(RunArgs args, RunEnvironment 
   co_return outcome;
 }
 
+RunOutcome run_until_outcome(boost::asio::io_context& io, boost::asio::awaitable<RunOutcome> start,
+                             core::BlockingPool* pool) {
+  std::optional<RunOutcome> outcome;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(start), [&](std::exception_ptr error, RunOutcome result) {
+    failure = error;
+    if (!error) outcome = result;
+    // Tasks left behind after their deadlines end with this run's runtime.
+    io.stop();
+  });
+  // The run's runtime: this thread and one more.
+  std::thread helper([&io] {
+    core::IoThreadScope scope;
+    io.run();
+  });
+  {
+    core::IoThreadScope scope;
+    io.run();
+  }
+  helper.join();
+  // Blocking work still under way (a file being written) gets its allowance,
+  // so that it lands before the next run starts instead of beside it.
+  if (pool != nullptr) (void)pool->shutdown(kRuntimeShutdownAllowance);
+  if (failure) std::rethrow_exception(failure);
+  return *outcome;
+}
+
 RunOutcome run_connector_blocking(const RunInputs& inputs, const RunEnvironment& env) {
   boost::asio::io_context io;
+  // Each run has a blocking pool of its own unless the caller shares one.
+  std::optional<core::BlockingPool> own_pool;
+  RunEnvironment run_env = env;
+  if (run_env.pool == nullptr) run_env.pool = &own_pool.emplace();
   RunArgs args{inputs.config,     inputs.config_path, inputs.log_filter,
                inputs.log_buffer, inputs.tray,        inputs.detected_players,
                subscribe_stop_signals(*inputs.tray)};
-  std::optional<RunOutcome> outcome;
-  std::exception_ptr failure;
-  {
-    ProcessSignals process_signals(io.get_executor(), args.signals.ctrl_c, args.signals.sigterm);
-    boost::asio::co_spawn(io, start_connector(std::move(args), env),
-                          [&](std::exception_ptr error, RunOutcome result) {
-                            failure = error;
-                            if (!error) outcome = result;
-                            // Tasks left behind after their deadlines end with
-                            // this run's runtime.
-                            io.stop();
-                          });
-    // The run's runtime: this thread and one more.
-    std::thread helper([&io] {
-      core::IoThreadScope scope;
-      io.run();
-    });
-    {
-      core::IoThreadScope scope;
-      io.run();
-    }
-    helper.join();
-  }
-  if (failure) std::rethrow_exception(failure);
-  return *outcome;
+  ProcessSignals process_signals(io.get_executor(), args.signals.ctrl_c, args.signals.sigterm);
+  return run_until_outcome(io, start_connector(std::move(args), run_env), own_pool ? &*own_pool : nullptr);
 }
 
 }  // namespace lw::app

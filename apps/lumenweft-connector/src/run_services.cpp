@@ -83,6 +83,11 @@ RunServices start_run_services(RunServicesInputs in) {
                                                               in.restart.restart_script, settings.release_api_base),
                                            in.root.child(), time);
   }
+  if (in.scope) {
+    in.scope->adopt("auto-provisioning", auto_provision.task);
+    if (call_home) in.scope->adopt("switch call-home", *call_home);
+    if (pin_refresh) in.scope->adopt("pin refresh", *pin_refresh);
+  }
   return RunServices{std::move(provisioner), std::move(auto_provision), std::move(call_home), std::move(pin_refresh)};
 }
 

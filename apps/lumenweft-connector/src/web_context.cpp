@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "lw/core/task.hpp"
+#include "lw/core/task_scope.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/webui/settings.hpp"
 
@@ -20,12 +20,12 @@ boost::asio::awaitable<void> restart_after_delay(TrayStatusHandle tray, core::Ti
 
 }  // namespace
 
-std::function<void()> make_restart_hook(boost::asio::any_io_executor ex, TrayStatusHandle tray,
+std::function<void()> make_restart_hook(std::shared_ptr<core::TaskScope> scope, TrayStatusHandle tray,
                                         core::TimeSource& time) {
-  return [ex = std::move(ex), tray = std::move(tray), time = &time] {
+  return [scope = std::move(scope), tray = std::move(tray), time = &time] {
     // The task keeps its own tray handle, so the request outlives the web UI
-    // that answered it; its handle is dropped at once.
-    (void)core::spawn(ex, restart_after_delay(tray, time));
+    // that answered it; the scope owns it.
+    scope->spawn("restart request", restart_after_delay(tray, time));
   };
 }
 

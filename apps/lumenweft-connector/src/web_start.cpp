@@ -46,17 +46,17 @@ boost::asio::awaitable<void> run_web_ui(WebUiStart start) {
 
 }  // namespace
 
-core::Task<void> start_web_ui(boost::asio::any_io_executor ex, WebUiStart start) {
-  return core::spawn(std::move(ex), run_web_ui(std::move(start)));
+core::Task<void> start_web_ui(core::TaskScope& scope, WebUiStart start) {
+  const core::CancelToken stop = start.web_token;
+  return scope.spawn(std::string(kWebUiTaskName), run_web_ui(std::move(start)), {.stop = stop});
 }
 
-boost::asio::awaitable<void> stop_web_ui(core::CancelToken web_token, core::Task<void> task, TrayStatusHandle tray,
+boost::asio::awaitable<void> stop_web_ui(std::shared_ptr<core::TaskScope> scope, TrayStatusHandle tray,
                                          core::TimeSource& time) {
-  web_token.cancel();
-  auto waiting = task.join_for(kWebStopDeadline, time);
+  auto waiting = scope->stop(std::string(kWebUiTaskName), kWebStopDeadline, time);
   const core::JoinStatus status = co_await std::move(waiting);
   if (status == core::JoinStatus::running) {
-    task.abort();
+    scope->abort(std::string(kWebUiTaskName));
     tray->page_port.store(0);
   }
 }

@@ -227,7 +227,9 @@ TEST_F(DisableRig, OnTheRuntimeTheRecordIsWrittenOnTheBlockingPool) {
   (void)notices();
   core::BlockingPool pool;
   test_rig::RuntimeThread runtime;
-  auto record = make_record_preserved_directive(cell, status, reports.sender, runtime.executor(), &pool);
+  const core::CancelToken root;
+  auto scope = core::TaskScope::make(runtime.executor(), root, nullptr);
+  auto record = make_record_preserved_directive(cell, status, reports.sender, scope, &pool);
   boost::asio::post(runtime.executor(), [&] { record(std::string("d9")); });
   ASSERT_TRUE(test_rig::eventually([&] { return status_preserved() == std::optional<std::string>("d9"); }));
   EXPECT_EQ(extras_read_file(file()), R"({"disabled":true,"preserved_directive_id":"d9"})");
@@ -276,7 +278,7 @@ TEST(FppExtrasHooks, TheShellSeesTheSharedStateThroughItsHooks) {
                      .status = uplink::ConnectorStatusSource::make_status(uplink::ConnectorStatusState{}),
                      .reports = reports.sender,
                      .pool_commands = std::nullopt,
-                     .executor = {},
+                     .scope = nullptr,
                      .blocking = nullptr};
   fpp::ShellHooks hooks = make_shell_hooks(in);
 

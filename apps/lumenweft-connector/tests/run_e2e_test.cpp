@@ -18,6 +18,7 @@
 #include "lw/app/run.hpp"
 #include "lw/fakes/fppd.hpp"
 #include "lw/fakes/link_service.hpp"
+#include "lw/fpp/directive.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/net/http_client.hpp"
 #include "lw/media/hash.hpp"
@@ -387,6 +388,12 @@ TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
   std::getline(disable_file, disable_text);
   EXPECT_EQ(disable_text, R"({"disabled":true})");
   EXPECT_GE(fppd.count("POST", "/command"), 1u);
+  // The directive shell's saves all landed before the run returned: the
+  // store read after the stop holds the directive in its last state.
+  const fpp::DirectiveStore stored = fpp::load_directive_store(dir.path() / "directives.json", LockedClock().now_ms());
+  const std::optional<fpp::DirectiveRecord> record = stored.find("dir-1");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->state, fpp::DirectiveState::enacted);
 }
 
 // A number member of a frame's JSON (0 when absent).

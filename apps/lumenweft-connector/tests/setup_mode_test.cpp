@@ -1,6 +1,7 @@
 // The run's start-up future on a real runtime: without a usable player the
 // setup page alone is served over loopback HTTP, a player chosen there is
 // saved, and the run that follows the page's restart request runs with it.
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -186,6 +187,21 @@ TEST(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestar
 namespace lw::app {
 namespace {
 
+// An FPP run in `dir` whose every service address leads nowhere and whose
+// page listens on a port of the kernel's choice.
+config::ConnectorConfig fpp_run_config(const std::filesystem::path& dir) {
+  config::ConnectorConfig conf;
+  conf.player = "fpp";
+  conf.state_dir = dir;
+  conf.web_port = 0;
+  conf.media_dir = dir / "media";
+  conf.lumen_socket = dir / "LUMEN";
+  conf.rf_log = dir / "rf.log";
+  std::filesystem::create_directories(*conf.media_dir);
+  test_rig::point_services_at(conf, test_rig::kNowhere);
+  return conf;
+}
+
 // The FPP start-up may wait a long while; a quit meanwhile still ends the run
 // at once, with its shutdown.
 boost::asio::awaitable<FppExtras> never_ready() {
@@ -200,15 +216,7 @@ TEST(FppStartup, AQuitDuringTheHandOffEndsTheRun) {
   env_guard.set("LW_WEB_BIND", "127.0.0.1");
   log::ScopedCapture capture;
   test_support::TempDir dir;
-  config::ConnectorConfig conf;
-  conf.player = "fpp";
-  conf.state_dir = dir.path();
-  conf.web_port = 0;
-  conf.media_dir = dir.path() / "media";
-  conf.lumen_socket = dir.path() / "LUMEN";
-  conf.rf_log = dir.path() / "rf.log";
-  std::filesystem::create_directories(*conf.media_dir);
-  test_rig::point_services_at(conf, test_rig::kNowhere);
+  const config::ConnectorConfig conf = fpp_run_config(dir.path());
   TrayStatusHandle tray = new_tray_status();
   RunEnvironment env;
   env.on_windows = false;
@@ -223,6 +231,46 @@ TEST(FppStartup, AQuitDuringTheHandOffEndsTheRun) {
   tray->quit_token.cancel();
   EXPECT_EQ(run.join(), RunOutcome::Quit);
   EXPECT_EQ(capture.count("quit requested"), 1u);
+  EXPECT_EQ(capture.count("shutdown complete"), 1u);
+}
+
+}  // namespace
+}  // namespace lw::app
+
+namespace lw::app {
+namespace {
+
+// Every task of a run is owned by the run's scope: one that throws while the
+// run is live is logged with its name and the exception, and ends the run as
+// a supervised task would, with an internal failure.
+boost::asio::awaitable<void> relay_that_breaks() {
+  throw std::runtime_error("relay broke");
+  co_return;
+}
+
+boost::asio::awaitable<FppExtras> start_with_a_breaking_task(FppExtrasInputs in) {
+  in.scope->spawn("broken relay", relay_that_breaks());
+  co_return FppExtras{};
+}
+
+TEST(RunTaskScope, ATaskThatThrowsIsLoggedWithItsNameAndEndsTheRun) {
+  test_support::EnvGuard env_guard;
+  env_guard.set("LW_WEB_BIND", "127.0.0.1");
+  log::ScopedCapture capture;
+  test_support::TempDir dir;
+  const config::ConnectorConfig conf = fpp_run_config(dir.path());
+  RunEnvironment env;
+  env.on_windows = false;
+  env.fpp_plugin_dir = dir.path() / "plugin";
+  env.fpp_handoff = [](FppExtrasInputs in) { return start_with_a_breaking_task(std::move(in)); };
+  RunThread run(conf, dir.path() / "plugin.fpp-lumenweft", new_tray_status(), env);
+  EXPECT_EQ(run.join(), RunOutcome::InternalFailure);
+  const auto failed = capture.with_message("broken relay aborted (panic?); shutting down for supervisor restart");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::error);
+  EXPECT_EQ(failed[0].target, "lumenweft_connector");
+  EXPECT_EQ(failed[0].field("error"), "task panicked with message \"relay broke\"");
+  EXPECT_EQ(capture.count("internal shutdown requested; exiting for supervisor restart"), 1u);
   EXPECT_EQ(capture.count("shutdown complete"), 1u);
 }
 

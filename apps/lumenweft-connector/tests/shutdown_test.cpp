@@ -6,12 +6,16 @@
 #include <atomic>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "lw/core/virtual_time.hpp"
+#include "lw/app/web_start.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/log/supervise.hpp"
 #include "lw/media/index.hpp"
 #include "lw/test_support/run_io.hpp"
 #include "lw/test_support/temp_dir.hpp"
@@ -63,29 +67,31 @@ TEST_P(ShutdownTest, StagesKeepTheirOrderAndDeadlines) {
   TrayStatusHandle tray = new_tray_status();
   tray->page_port.store(4321);
 
-  RunShutdown run;
-  run.shutting_down = run.root.child();
-  run.adapter = run.root.child();
-  run.driver = run.root.child();
-  run.uplink = run.root.child();
-  run.web = run.root.child();
-  run.adapter_task = core::spawn(io, stage_body(run.adapter, c.adapter_ignores, &time));
-  run.driver_task = core::spawn(io, stage_body(run.driver, c.driver_ignores, &time));
-  run.uplink_supervisor = core::spawn(io, stage_body(run.uplink, c.uplink_ignores, &time));
-  run.web_task = core::spawn(io, stage_body(run.web, c.web_ignores, &time));
-  run.media_watcher = core::spawn(io, stage_body(run.shutting_down, false, &time));
+  core::CancelToken root;
+  RunShutdown run{core::TaskScope::make(io.get_executor(), root, log::task_ending_logger()),
+                  RunTokens::children_of(root), nullptr};
+  core::TaskScope& scope = *run.scope;
+  const RunTokens tokens = run.tokens;
+  scope.spawn(std::string(kAdapterTaskName), stage_body(tokens.adapter, c.adapter_ignores, &time),
+              {.stop = tokens.adapter});
+  scope.spawn(std::string(kDriverTaskName), stage_body(tokens.driver, c.driver_ignores, &time),
+              {.stop = tokens.driver});
+  scope.spawn(std::string(kUplinkTaskName), stage_body(tokens.uplink, c.uplink_ignores, &time),
+              {.stop = tokens.uplink, .supervision = core::Supervision::lifetime});
+  core::Task<void> web_task =
+      scope.spawn(std::string(kWebUiTaskName), stage_body(tokens.web, c.web_ignores, &time), {.stop = tokens.web});
+  scope.spawn(std::string(kMediaWatcherTaskName), stage_body(tokens.shutting_down, false, &time),
+              {.stop = tokens.shutting_down});
   std::atomic<int> saves{0};
   run.save_hash_cache = [&saves] { saves.fetch_add(1); };
   std::optional<core::SteadyTime> driver_at, uplink_at, web_at, root_at;
-  (void)core::spawn(io, note_cancel(run.driver, &time, &driver_at));
-  (void)core::spawn(io, note_cancel(run.uplink, &time, &uplink_at));
-  (void)core::spawn(io, note_cancel(run.web, &time, &web_at));
-  core::CancelToken root = run.root;
-  core::Task<void> web_task = run.web_task;
+  scope.spawn("note", note_cancel(tokens.driver, &time, &driver_at));
+  scope.spawn("note", note_cancel(tokens.uplink, &time, &uplink_at));
+  scope.spawn("note", note_cancel(tokens.web, &time, &web_at));
   test_support::drain_io(io);
   if (c.internal_failure) root.cancel();
   test_support::drain_io(io);
-  (void)core::spawn(io, note_cancel(root, &time, &root_at));
+  scope.spawn("note", note_cancel(root, &time, &root_at));
 
   const core::SteadyTime begin = time.steady_now();
   core::Task<void> shutdown = core::spawn(io, shut_down_run(std::move(run), tray, time, pool));
@@ -115,6 +121,8 @@ TEST_P(ShutdownTest, StagesKeepTheirOrderAndDeadlines) {
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(capture.count("shutting down: adapter \u2192 driver \u2192 uplink \u2192 web UI"), 1u);
   EXPECT_EQ(records.back().message, "shutdown complete");
+  // The session's supervision line, as the run's scope reports it.
+  EXPECT_EQ(capture.count("uplink task stopped"), c.uplink_ignores ? 0u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -144,13 +152,85 @@ TEST(ShutdownHashCache, IsWrittenAfterAnInternalFailure) {
   ASSERT_TRUE(index->dirty());
   ASSERT_FALSE(std::filesystem::exists(dir.path() / "hash_cache.json"));
 
-  RunShutdown run;
-  run.root.cancel();  // a supervisor saw its task fail
-  run.save_hash_cache = hash_cache_saver(index);
+  core::CancelToken root;
+  RunShutdown run{core::TaskScope::make(io.get_executor(), root, log::task_ending_logger()),
+                  RunTokens::children_of(root), hash_cache_saver(index)};
+  root.cancel();  // a supervisor saw its task fail
   core::Task<void> shutdown = core::spawn(io, shut_down_run(std::move(run), new_tray_status(), time, pool));
   ASSERT_TRUE(test_support::run_io_until(io, [&] { return shutdown.is_finished(); }));
   EXPECT_FALSE(index->dirty());
   EXPECT_EQ(media::load_hash_cache(dir.path() / "hash_cache.json").entries.size(), 1u);
+}
+
+// A run's scope and tokens for the shutdown, on virtual time.
+struct ShutdownRig {
+  boost::asio::io_context io;
+  core::VirtualTime time;
+  core::BlockingPool pool{2};
+  log::ScopedCapture capture;
+  core::CancelToken root;
+  RunShutdown run{core::TaskScope::make(io.get_executor(), root, log::task_ending_logger()),
+                  RunTokens::children_of(root), nullptr};
+
+  // Runs the shutdown to its end; true when it ended.
+  bool shut_down() {
+    test_support::drain_io(io);
+    core::Task<void> shutdown = core::spawn(io, shut_down_run(run, new_tray_status(), time, pool));
+    return test_support::run_io_until(io, [&] { return shutdown.is_finished(); });
+  }
+};
+
+// The adapter's and the driver's results are no longer dropped: an
+// exception that escapes either while it stops is logged with its name, and
+// the shutdown goes on.
+boost::asio::awaitable<void> throws_when_stopped(core::CancelToken token, std::string what) {
+  auto waiting = token.cancelled();
+  co_await std::move(waiting);
+  throw std::runtime_error(what);
+}
+
+TEST(ShutdownStages, AnExceptionInTheAdapterOrTheDriverIsLoggedWithItsName) {
+  ShutdownRig rig;
+  RunShutdown& run = rig.run;
+  run.scope->spawn(std::string(kAdapterTaskName), throws_when_stopped(run.tokens.adapter, "socket gone"),
+                   {.stop = run.tokens.adapter});
+  run.scope->spawn(std::string(kDriverTaskName), throws_when_stopped(run.tokens.driver, "tracker broke"),
+                   {.stop = run.tokens.driver});
+  ASSERT_TRUE(rig.shut_down());
+  const log::ScopedCapture& capture = rig.capture;
+  const auto adapter = capture.with_message("adapter aborted (panic?) while stopping");
+  ASSERT_EQ(adapter.size(), 1u);
+  EXPECT_EQ(adapter[0].level, log::Level::error);
+  EXPECT_EQ(adapter[0].field("error"), "task panicked with message \"socket gone\"");
+  const auto driver = capture.with_message("driver aborted (panic?) while stopping");
+  ASSERT_EQ(driver.size(), 1u);
+  EXPECT_EQ(driver[0].field("error"), "task panicked with message \"tracker broke\"");
+  EXPECT_EQ(capture.records().back().message, "shutdown complete");
+}
+
+// A task that writes a state file finishes its last save after the root is
+// cancelled; the shutdown waits for it (within the save deadline) before it
+// reports completion.
+boost::asio::awaitable<void> saves_after_the_root(core::CancelToken root, std::filesystem::path file,
+                                                  core::BlockingPool* pool) {
+  auto waiting = root.cancelled();
+  co_await std::move(waiting);
+  auto write = [file] { std::ofstream(file) << "last"; };
+  auto saving = pool->run(std::move(write));
+  co_await std::move(saving);
+}
+
+TEST(ShutdownStages, TheLastSaveOfAStateWriterLandsBeforeTheShutdownCompletes) {
+  test_support::TempDir dir;
+  ShutdownRig rig;
+  const auto file = dir.path() / "directives.json";
+  rig.run.scope->spawn("directive shell", saves_after_the_root(rig.root, file, &rig.pool), {.writes_state = true});
+  ASSERT_TRUE(rig.shut_down());
+  EXPECT_EQ(rig.capture.records().back().message, "shutdown complete");
+  std::ifstream in(file);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "last");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "lw/core/task.hpp"
 
+#include <atomic>
+#include <cstdio>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -19,7 +22,29 @@ std::string JoinError::to_string() const {
   return "task panicked";
 }
 
+namespace {
+
+std::atomic<UnjoinedPanicReporter> unjoined_panic_reporter{nullptr};
+
+}  // namespace
+
+UnjoinedPanicReporter set_unjoined_panic_reporter(UnjoinedPanicReporter reporter) noexcept {
+  return unjoined_panic_reporter.exchange(reporter);
+}
+
 namespace detail {
+
+void report_unjoined_panic(const JoinError& error) noexcept {
+  if (UnjoinedPanicReporter reporter = unjoined_panic_reporter.load()) {
+    reporter(error);
+    return;
+  }
+  try {
+    const std::string line = "a task that nobody joined ended: " + error.to_string() + "\n";
+    std::fputs(line.c_str(), stderr);
+  } catch (...) {
+  }
+}
 
 bool TaskCore::poll_done(const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard lock(mutex_);

@@ -186,5 +186,83 @@ TEST(Supervise, AbortedSupervisorLogsNothingAndLeavesTheRoot) {
   EXPECT_FALSE(root.is_cancelled());
 }
 
+// A run's scope reports through the same table: a lifetime task as above, a
+// short task only when it panicked.
+struct ScopeRow {
+  const char* name;
+  lw::core::Supervision supervision;
+  Ending ending;
+  bool aborted;  // ended by abort() instead of its trigger
+  bool told_to_stop;
+  std::optional<std::string> message;  // none: nothing logged
+  std::optional<std::string> error;
+};
+void PrintTo(const ScopeRow& row, std::ostream* os) { *os << row.name; }
+
+class ScopeReporting : public ::testing::TestWithParam<ScopeRow> {};
+
+TEST_P(ScopeReporting, LogsByTheSupervisionTable) {
+  const ScopeRow& row = GetParam();
+  asio::io_context io;
+  ScopedCapture capture;
+  CancelToken root;
+  CancelToken stop = root.child();
+  CancelToken trigger;
+  auto scope = lw::core::TaskScope::make(io.get_executor(), root, task_ending_logger());
+  Task<void> task = scope->spawn("catalogue refresh", until_triggered(trigger, row.ending),
+                                 {.stop = stop, .supervision = row.supervision});
+  drain(io);
+  if (row.told_to_stop) stop.cancel();
+  if (row.aborted) {
+    task.abort();
+  } else {
+    trigger.cancel();
+  }
+  drain(io);
+  const auto records = capture.records();
+  if (!row.message) {
+    EXPECT_TRUE(records.empty());
+    return;
+  }
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, "lumenweft_connector");
+  EXPECT_EQ(records[0].message, *row.message);
+  EXPECT_EQ(records[0].field("error"), row.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scope, ScopeReporting,
+    ::testing::Values(
+        ScopeRow{"ShortTaskEndsQuietly", lw::core::Supervision::failures, Ending::normal, false, false, std::nullopt,
+                 std::nullopt},
+        ScopeRow{"ShortTaskAbortedByItsOwnerIsQuiet", lw::core::Supervision::failures, Ending::normal, true, true,
+                 std::nullopt, std::nullopt},
+        ScopeRow{"ShortTaskPanicWhileLive", lw::core::Supervision::failures, Ending::panic, false, false,
+                 "catalogue refresh aborted (panic?); shutting down for supervisor restart",
+                 "task panicked with message \"intake broke\""},
+        ScopeRow{"ShortTaskPanicWhileStopping", lw::core::Supervision::failures, Ending::panic, false, true,
+                 "catalogue refresh aborted (panic?) while stopping", "task panicked with message \"intake broke\""},
+        ScopeRow{"LifetimeTaskStopped", lw::core::Supervision::lifetime, Ending::normal, false, true,
+                 "catalogue refresh stopped", std::nullopt},
+        ScopeRow{"LifetimeTaskAborted", lw::core::Supervision::lifetime, Ending::normal, true, false,
+                 "catalogue refresh aborted (panic?); shutting down for supervisor restart", "task was cancelled"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Supervise, ADroppedHandleWithAnExceptionIsLogged) {
+  asio::io_context io;
+  ScopedCapture capture;
+  log_unjoined_panics();
+  CancelToken trigger;
+  { Task<void> dropped = lw::core::spawn(io.get_executor(), until_triggered(trigger, Ending::panic)); }
+  drain(io);
+  trigger.cancel();
+  drain(io);
+  lw::core::set_unjoined_panic_reporter(nullptr);
+  const auto records = capture.with_message("a task that nobody joined panicked");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::error);
+  EXPECT_EQ(records[0].field("error"), "task panicked with message \"intake broke\"");
+}
+
 }  // namespace
 }  // namespace lw::log

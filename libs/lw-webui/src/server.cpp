@@ -543,6 +543,12 @@ asio::awaitable<std::optional<WebListener>> start_web_listener(WebStartOptions o
       if (!saved)
         log::warn(kServerTarget, "could not save the fallback web UI port",
                   {{"error", config::display_config_warning(saved.error())}});
+    } else {
+      // Both ports in the one error, so the log says why neither serves.
+      bound = std::unexpected(BindError{fallback.error().code, bound.error().text + "; the fallback port " +
+                                                                   std::to_string(options.fallback_port) +
+                                                                   " is not available either: " +
+                                                                   fallback.error().text});
     }
   }
   if (!bound) {

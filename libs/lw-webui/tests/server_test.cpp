@@ -514,6 +514,47 @@ TEST_P(FallbackTest, StartUp) {
   }
 }
 
+// Another program holds the default port and the fallback port too: the
+// error names both, and nothing is saved.
+TEST(WebStartFallback, BothPortsTakenGiveOneErrorNamingBoth) {
+  ScopedWebBind bind(std::nullopt);
+  test_support::TempDir dir;
+  const auto config_path = dir.path() / "config.ini";
+  testing::write_file(config_path, "LogLevel=INFO\n");
+  asio::io_context io;
+  tcp::acceptor first(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor second(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = first.local_endpoint().port();
+  const std::uint16_t fallback = second.local_endpoint().port();
+  const std::string port_taken = probe_web_port(port).value().text;
+  const std::string fallback_taken = probe_web_port(fallback).value().text;
+  WebStartOptions options{.port = port, .config_path = config_path, .default_port = port, .fallback_port = fallback};
+  std::atomic<std::uint16_t> last{0};
+  core::VirtualTime time;
+  log::ScopedCapture capture;
+  auto task = core::spawn(io, start_web_listener(options, &time, &last));
+  io.poll();
+  for (int i = 0; i < 3 && !task.is_finished(); ++i) {
+    time.advance(io, std::chrono::milliseconds(500));
+    io.poll();
+  }
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(task.is_finished());
+  auto result = task.take_result();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+  const auto failed = capture.with_message("web UI bind failed: is another program using port " +
+                                           std::to_string(port) + "? Set another port as [v2] web_port");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::error);
+  EXPECT_EQ(failed[0].field("error"), port_taken + "; the fallback port " + std::to_string(fallback) +
+                                          " is not available either: " + fallback_taken);
+  EXPECT_EQ(capture.count("web UI listening"), 0u);
+  EXPECT_FALSE(config::read_config(config_path)->web_port.has_value());
+  EXPECT_EQ(last.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     StartUp, FallbackTest,
     ::testing::Values(FallbackCase{"FreePort", false, true, std::nullopt, false, false, true},

@@ -14,6 +14,7 @@
 
 #include "lw/clock/gated_clock.hpp"
 #include "lw/core/cancel.hpp"
+#include "lw/core/task.hpp"
 #include "lw/core/watch.hpp"
 #include "lw/uplink/exchange.hpp"
 #include "lw/uplink/link_status.hpp"
@@ -40,8 +41,9 @@ struct ClockControl {
 void set_clock_sync(ClockControl& control, bool usable);
 
 // Decides once from the current values, then spawns the task that follows
-// both watches until the root is cancelled or a watch closes.
-void toggle_clock_sync(boost::asio::any_io_executor ex, std::shared_ptr<clock::GatedClock> slot,
+// both watches until the root is cancelled or a watch closes, and returns
+// its handle for the caller's scope.
+core::Task<void> toggle_clock_sync(boost::asio::any_io_executor ex, std::shared_ptr<clock::GatedClock> slot,
                        core::WatchReceiver<uplink::LinkCredential> credentials,
                        core::WatchReceiver<uplink::LinkStatus> link, ClockStarter start, core::CancelToken root);
 

@@ -15,24 +15,16 @@
 #include "lw/core/channel.hpp"
 #include "lw/core/named_mutex.hpp"
 #include "lw/core/watch.hpp"
+#include "lw/media/upload.hpp"
 #include "lw/uplink/connector_status.hpp"
 
 namespace lw::app {
 
-// What the upload intake and executor report (upload event channel,
-// capacity 8; it closes when both have ended).
-struct UploadCompleted {
-  std::string media_id;
-  std::string content_hash;
-  std::uint64_t size_bytes = 0;
-  friend bool operator==(const UploadCompleted&, const UploadCompleted&) = default;
-};
-struct UploadFailedEvent {
-  std::string media_id;
-  std::string reason;
-  friend bool operator==(const UploadFailedEvent&, const UploadFailedEvent&) = default;
-};
-using UploadEvent = std::variant<UploadCompleted, UploadFailedEvent>;
+// What the upload intake and executor report, read as they send it (upload
+// event channel, capacity 8; it closes when both have ended).
+using media::UploadCompleted;
+using media::UploadEvent;
+using media::UploadFailedEvent;
 inline constexpr std::size_t kUploadEventCapacity = 8;
 
 // The report an upload event becomes, fields unchanged.

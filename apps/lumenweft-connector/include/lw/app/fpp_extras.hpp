@@ -9,7 +9,9 @@
 // given TimeSource), arms the directive shell with its report relay when
 // there is both a pool and a capability record, and hands back what the
 // service link and the web UI reach the integration through (FppExtras).
-// Every task it starts runs detached on a child of the run's root token.
+// Every task it starts belongs to the run's task scope, under a child of the
+// run's root token; the directive shell is awaited at the end of the run so
+// that its last save of directives.json lands.
 //
 // The hooks are closures over shared handles, callable from any task any
 // number of times. Lock order: "disable lock" before "status lock", never
@@ -39,6 +41,7 @@
 #include "lw/core/cancel.hpp"
 #include "lw/core/channel.hpp"
 #include "lw/core/named_mutex.hpp"
+#include "lw/core/task_scope.hpp"
 #include "lw/core/time.hpp"
 #include "lw/core/watch.hpp"
 #include "lw/fpp/capability.hpp"
@@ -100,10 +103,10 @@ webui::ViewerControlHook make_disable_handler(SharedDisableCell cell, SharedStat
 // under the "status lock" and tries a ConnectorStatusChanged report. A failed
 // write logs error "could not record which directive the disable preserved"
 // {error}. With `pool` the work runs there (the shell calls from the
-// runtime's threads; the file is flushed) on a task spawned on `executor`;
-// without, inline.
+// runtime's threads; the file is flushed) on a task of `scope` that the end
+// of the run awaits; without, inline.
 std::function<void(std::optional<std::string>)> make_record_preserved_directive(
-    SharedDisableCell cell, SharedStatusRecord status, ReportSender reports, boost::asio::any_io_executor executor,
+    SharedDisableCell cell, SharedStatusRecord status, ReportSender reports, std::shared_ptr<core::TaskScope> scope,
     core::BlockingPool* pool);
 
 // The link's pool re-read: tries to queue Redeclare; true when queued.
@@ -123,7 +126,7 @@ struct ShellHookInputs {
   SharedStatusRecord status;
   ReportSender reports;
   std::optional<core::Sender<fpp::PoolCommand>> pool_commands;  // none: no interactive pool
-  boost::asio::any_io_executor executor;
+  std::shared_ptr<core::TaskScope> scope;                        // where the record jobs run
   core::BlockingPool* blocking = nullptr;
 };
 
@@ -157,6 +160,9 @@ struct FppExtrasInputs {
   // The FPP plugin's folder; two levels up is the media folder the show
   // statistics read.
   std::filesystem::path plugin_dir = std::filesystem::path(fpp::kFppPluginDir);
+  // The run's task scope, which owns every task started here; null: a scope
+  // of its own on the caller's executor under `token`.
+  std::shared_ptr<core::TaskScope> scope;
 };
 
 // What the run gives the service link and the web UI.

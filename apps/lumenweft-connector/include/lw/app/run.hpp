@@ -3,13 +3,16 @@
 // player and either runs the connector with it or, when none is usable,
 // serves the setup page alone until the first stop source. Either way it
 // yields the run's outcome for the connector thread.
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "lw/app/clock_control.hpp"
 #include "lw/app/connector_thread.hpp"
@@ -22,6 +25,7 @@
 #include "lw/core/blocking_pool.hpp"
 #include "lw/core/random.hpp"
 #include "lw/core/task.hpp"
+#include "lw/core/task_scope.hpp"
 #include "lw/core/time.hpp"
 #include "lw/log/buffer.hpp"
 #include "lw/log/setup.hpp"
@@ -78,11 +82,12 @@ struct RunArgs {
 // configuration file, the service addresses, the paths of the restart script
 // (nothing is created), the settings context with its restart hook, the log
 // lines, the rollback. The status hook and the link hooks are the caller's.
+// The restart hook's delayed request is a task of `scope`.
 webui::WebState page_state(const RunArgs& args, const RunSettings& settings, const RunEnvironment& env,
-                           boost::asio::any_io_executor ex);
+                           std::shared_ptr<core::TaskScope> scope);
 
-// Starts the page's web UI task with the run's port settings.
-core::Task<void> serve_page(boost::asio::any_io_executor ex, webui::WebState state, const RunArgs& args,
+// Starts the page's web UI task in `scope` with the run's port settings.
+core::Task<void> serve_page(core::TaskScope& scope, webui::WebState state, const RunArgs& args,
                             const RunSettings& settings, const RunEnvironment& env, core::CancelToken web_token);
 
 // The player to run with, or none (setup-only mode). Warnings, target
@@ -103,8 +108,21 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
 // The start-up future of one run.
 boost::asio::awaitable<RunOutcome> start_connector(RunArgs args, RunEnvironment env);
 
-// The connector thread's run: a runtime of its own for this run, the process
-// signals, start_connector; blocks until the run ends.
+// How long blocking work of a run may go on once the run has yielded its
+// outcome, before its pool is left behind.
+inline constexpr std::chrono::seconds kRuntimeShutdownAllowance{3};
+
+// Runs `start` on `io` with this thread and one more until it yields; then
+// the runtime stops (its pending tasks are dropped with `io`) and work still
+// running on `pool` (null: none to wait for) gets at most
+// kRuntimeShutdownAllowance to end. Rethrows an exception of `start`.
+RunOutcome run_until_outcome(boost::asio::io_context& io, boost::asio::awaitable<RunOutcome> start,
+                             core::BlockingPool* pool);
+
+// The connector thread's run: a runtime and a blocking pool of its own for
+// this run (unless `env` names a pool), the process signals,
+// start_connector; blocks until the run ends and its blocking work had its
+// allowance.
 RunOutcome run_connector_blocking(const RunInputs& inputs, const RunEnvironment& env);
 
 }  // namespace lw::app

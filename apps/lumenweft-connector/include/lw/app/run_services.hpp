@@ -4,7 +4,7 @@
 // hook, which wakes the credential watcher), the switch call-home, and on an
 // FPP box the version-file pin refresh. Each runs under its own child of the
 // run's root token, so all of them end when the shutdown cancels the root;
-// the run keeps their handles until it returns. Also the paths of the
+// the run's task scope owns their tasks. Also the paths of the
 // plugin's restart script, and the hooks through which the page drives
 // pairing and reads auto-provisioning.
 #include <filesystem>
@@ -22,6 +22,7 @@
 #include "lw/core/cancel.hpp"
 #include "lw/core/notify.hpp"
 #include "lw/core/task.hpp"
+#include "lw/core/task_scope.hpp"
 #include "lw/core/time.hpp"
 #include "lw/core/watch.hpp"
 #include "lw/fpp/outputs.hpp"
@@ -63,6 +64,9 @@ struct RunServicesInputs {
   core::Notify credential_saved;
   provision::ProvisionRuntime runtime;  // its executor is the run's
   core::CancelToken root;
+  // The run's task scope, which owns auto-provisioning, the call-home and
+  // the pin refresh; null: only the caller holds their handles.
+  std::shared_ptr<core::TaskScope> scope;
 };
 
 struct RunServices {
@@ -73,7 +77,7 @@ struct RunServices {
 };
 
 // Starts the provisioner (idle), auto-provisioning, the call-home and, on
-// FPP, the pin refresh; returns at once.
+// FPP, the pin refresh, their tasks in the inputs' scope; returns at once.
 RunServices start_run_services(RunServicesInputs inputs);
 
 // The page's pairing service over the provisioner.

@@ -1,14 +1,18 @@
 #pragma once
 // The ordered end of a run with a player: after the stop event the run stops
 // the adapter, the driver, the service link and the web UI one after another,
-// each within its deadline, then cancels the root token (which ends every
-// other task of the run unawaited), waits a little for the media-folder
-// watcher and saves the hash cache. A stage whose task outlives its deadline
-// is left to itself; only the web UI is aborted. Log target:
-// lumenweft_connector.
+// each within its deadline, then cancels the root token (which tells every
+// other task of the run to stop), waits a little for the media-folder
+// watcher, and saves the hash cache while the tasks that write state files
+// (the directive shell, the upload executor, a preserved-directive record)
+// finish their last save, all within the cache save's deadline. A stage
+// whose task outlives its deadline is left to itself; only the web UI is
+// aborted. Every task's ending, a panic included, is reported by the run's
+// scope with the task's name. Log target: lumenweft_connector.
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +20,7 @@
 #include "lw/core/blocking_pool.hpp"
 #include "lw/core/cancel.hpp"
 #include "lw/core/task.hpp"
+#include "lw/core/task_scope.hpp"
 #include "lw/core/time.hpp"
 
 namespace lw::media {
@@ -28,35 +33,32 @@ inline constexpr std::chrono::seconds kStageDeadline{5};
 inline constexpr std::chrono::seconds kWatcherDeadline{2};
 inline constexpr std::chrono::seconds kCacheSaveDeadline{2};
 
-// A task the shutdown waits for, whatever its result; empty: nothing to wait
-// for (the stage only cancels its token).
-class StageTask {
- public:
-  StageTask() = default;
-  template <class T>
-  StageTask(core::Task<T> task)  // NOLINT(google-explicit-constructor): any task handle serves
-      : wait_([task](core::SteadyClock::duration d, core::TimeSource& time) { return task.join_for(d, time); }) {}
+// The names under which the run's scope holds the tasks the shutdown stops
+// one by one.
+inline constexpr std::string_view kAdapterTaskName = "adapter";
+inline constexpr std::string_view kDriverTaskName = "driver";
+inline constexpr std::string_view kUplinkTaskName = "uplink task";
+inline constexpr std::string_view kMediaWatcherTaskName = "media-folder watcher";
+inline constexpr std::string_view kHashCacheSaveTaskName = "hash-cache save";
 
-  // Waits at most `d`; true when the task ended (or there is none).
-  boost::asio::awaitable<bool> ended_within(core::SteadyClock::duration d, core::TimeSource& time) const;
-
- private:
-  std::function<boost::asio::awaitable<core::JoinStatus>(core::SteadyClock::duration, core::TimeSource&)> wait_;
-};
-
-// What the shutdown stops, token by token.
-struct RunShutdown {
-  core::CancelToken root;
-  core::CancelToken shutting_down;  // the media-folder watcher's
+// The children of the run's root token that tell one part of the run to
+// stop; the shutdown cancels them in its order.
+struct RunTokens {
+  core::CancelToken uploads;        // the upload intake and executor
+  core::CancelToken shutting_down;  // the media-folder watcher
   core::CancelToken adapter;
   core::CancelToken driver;
   core::CancelToken uplink;
   core::CancelToken web;
-  StageTask adapter_task;
-  StageTask driver_task;
-  StageTask uplink_supervisor;
-  core::Task<void> web_task;  // empty: the web UI never started
-  StageTask media_watcher;
+  static RunTokens children_of(const core::CancelToken& root);
+};
+
+// What the shutdown stops: the run's scope (whose root is the run's root
+// token) holding the tasks named above and the web UI (kWebUiTaskName), and
+// the tokens.
+struct RunShutdown {
+  std::shared_ptr<core::TaskScope> scope;
+  RunTokens tokens;
   // Saves the hash cache (blocking); empty: nothing to save.
   std::function<void()> save_hash_cache;
 };

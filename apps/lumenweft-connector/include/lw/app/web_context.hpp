@@ -5,6 +5,7 @@
 // ascending byte order.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "lw/app/tray_status.hpp"
 #include "lw/config/config.hpp"
+#include "lw/core/task_scope.hpp"
 #include "lw/core/time.hpp"
 #include "lw/provision/pairing.hpp"
 #include "lw/webui/state.hpp"
@@ -28,8 +30,9 @@ inline constexpr std::chrono::milliseconds kRestartDelay{300};
 using provision::player_label;
 
 // A restart hook over the tray status: each call returns at once and
-// requests a restart kRestartDelay later, on a timer of `ex` (no thread).
-std::function<void()> make_restart_hook(boost::asio::any_io_executor ex, TrayStatusHandle tray,
+// requests a restart kRestartDelay later, from a task of `scope` ("restart
+// request"; a timer, no thread).
+std::function<void()> make_restart_hook(std::shared_ptr<core::TaskScope> scope, TrayStatusHandle tray,
                                         core::TimeSource& time = core::real_time());
 
 // The settings context of one run or setup-only mode. `show_dir_default` is

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +20,7 @@
 #include "lw/core/blocking_pool.hpp"
 #include "lw/core/cancel.hpp"
 #include "lw/core/task.hpp"
+#include "lw/core/task_scope.hpp"
 #include "lw/core/time.hpp"
 #include "lw/platform/opener.hpp"
 #include "lw/webui/router.hpp"
@@ -38,13 +41,18 @@ struct WebUiStart {
   core::TimeSource* time = &core::real_time();    // the pauses between binds
 };
 
-// Spawns the web UI task on `ex`. A failed bind is logged and ends the task;
-// the run goes on without its page.
-core::Task<void> start_web_ui(boost::asio::any_io_executor ex, WebUiStart start);
+// The web UI task's name in its run's scope.
+inline constexpr std::string_view kWebUiTaskName = "web UI";
 
-// Cancels `web_token` and waits for `task` at most the stage deadline (5 s on
-// `time`); past it the task is aborted and the tray's page port set to 0.
-boost::asio::awaitable<void> stop_web_ui(core::CancelToken web_token, core::Task<void> task, TrayStatusHandle tray,
+// Spawns the web UI task in `scope` (kWebUiTaskName, stopped by
+// `start.web_token`). A failed bind is logged and ends the task; the run
+// goes on without its page.
+core::Task<void> start_web_ui(core::TaskScope& scope, WebUiStart start);
+
+// Cancels the web token of the scope's web UI task and waits for it at most
+// the stage deadline (5 s on `time`); past it the task is aborted and the
+// tray's page port set to 0. Without a web UI task it returns at once.
+boost::asio::awaitable<void> stop_web_ui(std::shared_ptr<core::TaskScope> scope, TrayStatusHandle tray,
                                          core::TimeSource& time);
 
 }  // namespace lw::app

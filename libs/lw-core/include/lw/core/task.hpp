@@ -11,7 +11,11 @@
 // abort() is reported as JoinError::Kind::cancelled. A task whose runtime is
 // destroyed before it ends is reported as cancelled too.
 //
-// Dropping every handle does not stop the task: it runs on by itself.
+// Dropping every handle does not stop the task: it runs on by itself. Every
+// task should have an owner that joins it (lw::core::TaskScope). As a last
+// safety net, a task that panicked and whose result nobody ever took (no
+// join, no take_result) reports its exception, when its last handle goes, to
+// the unjoined-panic reporter (set_unjoined_panic_reporter).
 // The handle is thread-safe: join, abort and query it from any thread.
 #include <exception>
 #include <expected>
@@ -58,6 +62,14 @@ class JoinError {
 
 enum class JoinStatus { finished, running };
 
+// Where the exception of a panicked task that nobody joined goes. The
+// program installs one that logs it; without one it is written to standard
+// error. Called on whichever thread drops the task's last reference; must
+// not throw.
+using UnjoinedPanicReporter = void (*)(const JoinError& error) noexcept;
+// Installs `reporter` (null: standard error) and returns the one before.
+UnjoinedPanicReporter set_unjoined_panic_reporter(UnjoinedPanicReporter reporter) noexcept;
+
 namespace detail {
 
 // The part of a task's shared state that does not depend on its result type.
@@ -95,6 +107,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
 };
 
 boost::asio::awaitable<void> wait_done(std::shared_ptr<TaskCore> core);
+void report_unjoined_panic(const JoinError& error) noexcept;
 boost::asio::awaitable<JoinStatus> wait_done_for(std::shared_ptr<TaskCore> core, TimeSource& time,
                                                  SteadyClock::duration d);
 
@@ -102,6 +115,13 @@ template <class T>
 class TaskState final : public TaskCore {
  public:
   using TaskCore::TaskCore;
+  TaskState(const TaskState&) = delete;
+  TaskState& operator=(const TaskState&) = delete;
+  ~TaskState() override {
+    // No lock: nobody else holds the state any more.
+    if (!taken_ && result_ && !result_->has_value() && result_->error().is_panic())
+      report_unjoined_panic(result_->error());
+  }
 
   void finish(std::expected<T, JoinError> result) {
     boost::asio::any_io_executor strand;  // released after the lock
@@ -115,6 +135,7 @@ class TaskState final : public TaskCore {
 
   std::expected<T, JoinError> result() {
     std::lock_guard lock(mutex_);
+    taken_ = true;
     if constexpr (std::is_void_v<T> || std::is_copy_constructible_v<T>) {
       return *result_;
     } else {
@@ -124,6 +145,7 @@ class TaskState final : public TaskCore {
 
  private:
   std::optional<std::expected<T, JoinError>> result_;  // guarded by mutex_
+  bool taken_ = false;                                   // guarded by mutex_: someone read the result
 };
 
 // Reports "cancelled" when the frame is destroyed without finishing (its

@@ -23,14 +23,31 @@
 // The supervisor runs on its own strand of `ex`. Its handle may be dropped
 // (it runs on by itself) or joined by the shutdown. Aborting the supervisor
 // logs nothing and leaves `root` alone.
+//
+// A run's lw::core::TaskScope reports its tasks' endings through
+// task_ending_logger(), by the same table: a `lifetime` task is reported
+// exactly as above; any other task is reported only when it panicked (the two
+// "aborted (panic?)" rows), since it may end by itself and an abort comes
+// from its owner.
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "lw/core/cancel.hpp"
 #include "lw/core/task.hpp"
+#include "lw/core/task_scope.hpp"
 
 namespace lw::log {
+
+// Logs one ending of a scope's task by the table above.
+void log_task_ending(const lw::core::TaskEnding& ending);
+
+// The reporter for a run's scope: log_task_ending.
+lw::core::TaskEndingReporter task_ending_logger();
+
+// Installs the lw::core unjoined-panic reporter that logs at error, target
+// "lumenweft_connector", "a task that nobody joined panicked" {error}.
+void log_unjoined_panics();
 
 lw::core::Task<void> supervise_task(boost::asio::any_io_executor ex, lw::core::Task<void> task,
                                     lw::core::CancelToken stop, std::string name, lw::core::CancelToken root);

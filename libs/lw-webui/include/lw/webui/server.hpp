@@ -145,8 +145,10 @@ std::atomic<std::uint16_t>& last_listened_port();
 // configuration names no other, and it is not the port this process last
 // listened on (a restart in place that meets its own old listener does not
 // move), binds the fallback port once, logs WARN and saves it as [v2]
-// web_port. A final failure logs ERROR and gives none: the connector runs on
-// without its page. On success logs INFO "web UI listening" and records the
+// web_port. When the fallback port is taken too, the error logged joins
+// both: "{last in-use error}; the fallback port {port} is not available
+// either: {fallback's error}". A final failure logs ERROR and gives none: the
+// connector runs on without its page. On success logs INFO "web UI listening" and records the
 // port in `last_port`.
 boost::asio::awaitable<std::optional<WebListener>> start_web_listener(
     WebStartOptions options, core::TimeSource* time, std::atomic<std::uint16_t>* last_port);

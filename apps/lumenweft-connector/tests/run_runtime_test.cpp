@@ -1,0 +1,83 @@
+// The end of a run's runtime: blocking work that is under way when the run
+// yields its outcome gets its allowance and lands before the run returns, so
+// it never overlaps the next run.
+#include "lw/app/run.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "lw/core/task_scope.hpp"
+#include "lw/test_support/eventually.hpp"
+
+namespace lw::app {
+namespace {
+
+// A blocking job the test holds until it lets go.
+struct HeldJob {
+  core::CancelToken started;        // the job is running on the pool
+  std::atomic<bool> yielded{false};  // the run has given its outcome
+  std::atomic<bool> finished{false};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;  // guarded by mutex
+
+  void run() {
+    started.cancel();
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return released; });
+    finished = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+boost::asio::awaitable<void> await_held_job(core::BlockingPool* pool, std::shared_ptr<HeldJob> job) {
+  auto work = [job] { job->run(); };
+  auto running = pool->run(std::move(work));
+  co_await std::move(running);
+}
+
+// A run that starts blocking work and yields its outcome while it runs.
+boost::asio::awaitable<RunOutcome> run_leaving_blocking_work(core::BlockingPool* pool, std::shared_ptr<HeldJob> job) {
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  const auto scope = core::TaskScope::make(ex, core::CancelToken(), nullptr);
+  scope->spawn("held job", await_held_job(pool, job));
+  auto started = job->started.cancelled();
+  co_await std::move(started);
+  job->yielded = true;
+  co_return RunOutcome::Restart;
+}
+
+TEST(RuntimeAllowance, BlockingWorkUnderWayLandsBeforeTheRunReturns) {
+  auto job = std::make_shared<HeldJob>();
+  core::BlockingPool pool(2);
+  std::optional<RunOutcome> outcome;
+  bool finished_when_returned = false;
+  std::thread runner([&] {
+    boost::asio::io_context io;
+    outcome = run_until_outcome(io, run_leaving_blocking_work(&pool, job), &pool);
+    finished_when_returned = job->finished.load();
+  });
+  const bool yielded = test_support::eventually([&] { return job->yielded.load(); });
+  job->release();
+  runner.join();
+  ASSERT_TRUE(yielded);
+  EXPECT_EQ(outcome, RunOutcome::Restart);
+  EXPECT_TRUE(finished_when_returned) << "the runtime went while its blocking work still ran";
+}
+
+}  // namespace
+}  // namespace lw::app
