@@ -11,6 +11,7 @@
 
 #include "lw/app/tray.hpp"
 #include "lw/config/config.hpp"
+#include "lw/config/flattened.hpp"
 #include "lw/log/log.hpp"
 #include "lw/log/setup.hpp"
 #include "lw/platform/instance.hpp"
@@ -21,6 +22,11 @@ namespace lw::app {
 namespace {
 
 constexpr std::string_view kEntryTarget = "lumenweft_connector";
+#ifdef _WIN32
+constexpr bool kOnWindowsEntry = true;
+#else
+constexpr bool kOnWindowsEntry = false;
+#endif
 
 // The second-launch waiter: lives while the first instance runs; stopped and
 // joined when the program ends.
@@ -49,9 +55,12 @@ int run_first_instance(const std::filesystem::path& config_dir, const std::files
   config::ConnectorConfig config = load_config(config_path);
   log::LogBuffer log_buffer(log::LogBuffer::default_capacity);
   const log::LogFilterHandle log_filter = log::init_logging(config.LogLevel, log_buffer, config_dir);
+  // The configuration was read before the log had writers: a repair of a
+  // flattened file would otherwise go unreported.
+  config::log_held_flattened_report();
   const TrayStatusHandle tray = new_tray_status();
   const std::filesystem::path logs = log::log_folder(config_dir);
-  log::info(kEntryTarget, "Lumenweft Connector (Windows tray app)",
+  log::info(kEntryTarget, kOnWindowsEntry ? "Lumenweft Connector (Windows tray app)" : "Lumenweft Connector (Linux)",
             {{"version", program_version},
              {"logs", logs.string()},
              {"start_with_windows", parts.autostart.enabled()},
@@ -88,7 +97,8 @@ int run_program(const CommandLine& command_line, ProgramParts parts) {
     std::fprintf(stderr, "warning: unknown option %s (ignored)\n", option.c_str());
   }
   const std::filesystem::path config_path =
-      command_line.config_path ? std::filesystem::path(*command_line.config_path) : config::config_file_path();
+      command_line.config_path ? std::filesystem::path(*command_line.config_path)
+                               : config::config_file_path(parts.fpp_media_dir);
   const std::filesystem::path config_dir = config::config_dir();
   // The folder holds the credentials, the single-instance lock and the logs:
   // one that another user owns or may write to is never used.

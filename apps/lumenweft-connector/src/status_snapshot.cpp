@@ -45,6 +45,11 @@ TimelineFacts timeline_facts(const timeline::TimelineTracker& tracker) {
     facts.state = "withheld";
     facts.current_file = shown_name(withheld->media);
     facts.asserted_stop = "MediaNotReady";
+  } else if (const auto& held = tracker.held_start(); held) {
+    // The player plays but its start waits for the clock: shown as the
+    // active state without an instance, so the page can tell it is held.
+    facts.state = "active";
+    facts.current_file = held->media_name.value_or(held->media_id);
   } else if (const auto* stopped = std::get_if<timeline::StoppedState>(&state)) {
     facts.state = "stopped";
     facts.asserted_stop = std::string(stop_name(stopped->reason));

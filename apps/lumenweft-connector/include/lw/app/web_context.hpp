@@ -38,7 +38,8 @@ std::function<void()> make_restart_hook(boost::asio::any_io_executor ex, TraySta
 webui::WebContext build_web_context(const config::ConnectorConfig& config, const TrayStatusHandle& tray,
                                     std::vector<config::PlayerKind> detected, bool windows,
                                     std::optional<std::filesystem::path> show_dir_default,
-                                    std::function<void()> restart_hook);
+                                    std::function<void()> restart_hook,
+                                    config::FppSupport fpp = config::FppSupport::default_player);
 
 // The configuration facts every status document carries: tokenSet,
 // provisioned, logLevel, netInterface.

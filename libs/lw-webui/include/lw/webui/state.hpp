@@ -47,6 +47,10 @@ struct WebContext {
   std::function<void()> restart_hook;
   // The Windows edition: no FPP player, Windows folder paths.
   bool windows = false;
+  // Which players the page offers and what an absent player setting means:
+  // FPP is the default on an FPP box, refused on Windows, and elsewhere runs
+  // only when the file names it (the page does not offer it there).
+  config::FppSupport fpp = config::FppSupport::default_player;
 };
 
 // A copy of the service link's status, as the page reads it.
