@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A player setting the connector does not know runs nothing: the setup page
 // shows the choice and names the setting it could not use.
-TEST(SetupMode, AnUnknownPlayerServesTheSetupPageWithItsError) {
+TEST(SetupModeUnknownPlayer, ServesTheSetupPageWithItsError) {
   test_support::EnvGuard env_guard;
   env_guard.set("LW_WEB_BIND", "127.0.0.1");
   log::ScopedCapture capture;
