@@ -98,7 +98,7 @@ int run_program(const CommandLine& command_line, ProgramParts parts) {
   }
   const std::filesystem::path config_path =
       command_line.config_path ? std::filesystem::path(*command_line.config_path)
-                               : config::config_file_path(parts.fpp_media_dir);
+                               : config::machine_config_file_path(parts.fpp_media_dir);
   const std::filesystem::path config_dir = config::config_dir();
   // The folder holds the credentials, the single-instance lock and the logs:
   // one that another user owns or may write to is never used.

@@ -69,6 +69,9 @@ TEST(StatusSnapshot, HoldsEveryKeyInByteOrder) {
 // must see what plays and that no instance was announced for it.
 TEST(StatusSnapshot, AStartHeldForTheClockShowsAsActiveWithItsFileAndNoInstance) {
   Rig rig;
+  rig.sources.catalogue->with([](auto& items) {
+    items.push_back(uplink::CatalogItem{"m1", "hash-1", "song.mp3", std::nullopt, std::nullopt});
+  });
   const timeline::TimelineSample sample{{"m1", std::string("song.mp3"), std::nullopt}, 1000.0, 5000};
   rig.sources.tracker->with([&](timeline::TimelineTracker& t) {
     t.update_clock_gate(clock::ClockQuality{1000.0, 50.0, clock::never_synced_age_ms, clock::LockState::Acquiring});

@@ -10,6 +10,7 @@
 #include "file.hpp"
 #include "lw/config/flattened.hpp"
 #include "lw/config/ini.hpp"
+#include "lw/config/machine.hpp"
 #include "lw/core/read_only_file.hpp"
 #include "lw/core/text.hpp"
 #include "keys.hpp"
@@ -88,10 +89,12 @@ bool is_fpp_box(const std::filesystem::path& fpp_media) {
   return std::filesystem::is_directory(fpp_media, ec);
 }
 
-std::filesystem::path config_file_path(const std::filesystem::path& fpp_media) {
+std::filesystem::path config_file_path() { return config_dir() / kFileName; }
+
+std::filesystem::path machine_config_file_path(const std::filesystem::path& fpp_media) {
   // The FPP plugin and FPP's settings page share this one file with us.
   if (is_fpp_box(fpp_media)) return fpp_media / "config" / kFileName;
-  return config_dir() / kFileName;
+  return config_file_path();
 }
 
 std::filesystem::path default_state_dir() { return config_dir(); }
@@ -253,6 +256,10 @@ std::string default_connector_name(const std::optional<std::string>& connector_i
   std::string name(wire_word(player));
   if (host) return name + "-" + *host;
   return name + "-connector";
+}
+
+std::string default_connector_name(const std::optional<std::string>& connector_id, PlayerKind player) {
+  return default_connector_name(connector_id, player, "/etc/hostname");
 }
 
 }  // namespace lw::config

@@ -10,6 +10,7 @@
 
 #include "env_guard.hpp"
 #include "lw/config/flattened.hpp"
+#include "lw/config/machine.hpp"
 #include "temp_dir.hpp"
 
 namespace lw::config {
@@ -351,10 +352,10 @@ TEST(ConfigFilePath, FppsConfigFolderOnAnFppBoxElsePerUser) {
   TempDir dir;
   const auto media = dir.path() / "media";
   EXPECT_FALSE(is_fpp_box(media));
-  EXPECT_EQ(config_file_path(media), std::filesystem::path("/xdg/lumenweft/plugin.fpp-lumenweft"));
+  EXPECT_EQ(machine_config_file_path(media), std::filesystem::path("/xdg/lumenweft/plugin.fpp-lumenweft"));
   std::filesystem::create_directories(media);
   EXPECT_TRUE(is_fpp_box(media));
-  EXPECT_EQ(config_file_path(media), media / "config" / "plugin.fpp-lumenweft");
+  EXPECT_EQ(machine_config_file_path(media), media / "config" / "plugin.fpp-lumenweft");
   // A file where the folder should be is no FPP box.
   testing::write_bytes(dir.path() / "file", "x");
   EXPECT_FALSE(is_fpp_box(dir.path() / "file"));

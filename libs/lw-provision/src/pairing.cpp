@@ -1,5 +1,7 @@
 #include "lw/provision/pairing.hpp"
 
+#include "lw/config/machine.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>

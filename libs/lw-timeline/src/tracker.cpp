@@ -475,7 +475,7 @@ void TimelineTracker::log_start_held(const MediaDescriptor& media, std::int64_t 
   }
   log::info(kTarget, "timeline start held: clock not locked; sends on the first sample after it locks",
             {{"media", media_label(media)}, {"media_id", media.media_id}});
-  held_start_ = HeldStart{media.media_id, observed_lw_ms, observed_lw_ms, media.media_name};
+  held_start_ = HeldStart{media.media_id, observed_lw_ms, observed_lw_ms};
 }
 
 void TimelineTracker::clear_residual_tracking() noexcept {

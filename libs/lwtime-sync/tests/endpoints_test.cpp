@@ -299,13 +299,13 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, NetworkKindTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientLabels, WithoutHintsWindowsAndUnknown) {
-  EXPECT_EQ(client_labels(std::nullopt, std::nullopt), (ClientLabels{"linux", "unk"}));
-  EXPECT_EQ(LabelHints{}.labels(), (ClientLabels{"linux", "unk"}));
+  EXPECT_EQ(client_labels(std::nullopt, std::nullopt), (ClientLabels{"windows", "unk"}));
+  EXPECT_EQ(LabelHints{}.labels(), (ClientLabels{"windows", "unk"}));
 }
 
 TEST(ClientLabels, PlatformHintKeepsLabelCharacters) {
   EXPECT_EQ(client_labels("Linux x86_64 (6.1)!", "LTE"), (ClientLabels{"Linuxx86_646.1", "cell"}));
-  EXPECT_EQ(client_labels("!!! ???", std::nullopt).platform_label, "linux");
+  EXPECT_EQ(client_labels("!!! ???", std::nullopt).platform_label, "windows");
   EXPECT_EQ(client_labels(std::string(40, 'a'), std::nullopt).platform_label, std::string(32, 'a'));
   LabelHints hints;
   hints.set("pi", " wlan ");

@@ -10,6 +10,7 @@
 #include "lw/app/connector_thread.hpp"
 #include "lw/app/desktop.hpp"
 #include "lw/config/config.hpp"
+#include "lw/config/machine.hpp"
 
 namespace lw::platform {
 class Opener;

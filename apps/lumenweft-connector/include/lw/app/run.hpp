@@ -19,6 +19,7 @@
 #include "lw/app/stop_sources.hpp"
 #include "lw/app/tray_status.hpp"
 #include "lw/config/config.hpp"
+#include "lw/config/machine.hpp"
 #include "lw/core/blocking_pool.hpp"
 #include "lw/core/random.hpp"
 #include "lw/core/task.hpp"

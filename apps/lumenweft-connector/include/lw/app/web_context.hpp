@@ -13,6 +13,7 @@
 
 #include "lw/app/tray_status.hpp"
 #include "lw/config/config.hpp"
+#include "lw/config/machine.hpp"
 #include "lw/core/time.hpp"
 #include "lw/provision/pairing.hpp"
 #include "lw/webui/state.hpp"

@@ -33,18 +33,8 @@ std::filesystem::path config_dir();
 // write there can plant a configuration or take the lock. Errors are texts
 // for the user ("owned by user 1001, not by this user (0)"). Blocking.
 std::expected<void, std::string> prepare_config_dir(const std::filesystem::path& dir);
-// FPP's media folder on an FPP box; its presence is what makes a machine one.
-inline constexpr std::string_view kFppMediaFolder = "/home/fpp/media";
-
-// Whether `fpp_media` (FPP's media folder) is an existing folder. Blocking.
-bool is_fpp_box(const std::filesystem::path& fpp_media = std::filesystem::path(kFppMediaFolder));
-
-// The configuration file. On an FPP box it is the file FPP's plugin settings
-// write and the FPP plugin reads, <fpp_media>/config/plugin.fpp-lumenweft;
-// elsewhere config_dir() / "plugin.fpp-lumenweft". The folder for logs, the
-// lock and state stays config_dir() either way. Blocking (looks at the disk).
-std::filesystem::path config_file_path(
-    const std::filesystem::path& fpp_media = std::filesystem::path(kFppMediaFolder));
+// config_dir() / "plugin.fpp-lumenweft".
+std::filesystem::path config_file_path();
 // The state directory used when [v2] state_dir is absent: config_dir().
 std::filesystem::path default_state_dir();
 
@@ -121,21 +111,6 @@ struct UnknownPlayer {
 // Trimmed, then compared ignoring ASCII case with the four text forms.
 std::expected<PlayerKind, UnknownPlayer> parse_player_kind(std::string_view text);
 
-// Where the FPP player can run, and what an absent player setting means.
-enum class FppSupport : std::uint8_t {
-  none,            // the Windows edition: fpp is refused, an absent setting is no player
-  when_chosen,     // Linux away from an FPP box: "fpp" runs, an absent setting is no player
-  default_player,  // an FPP box: "fpp" runs and an absent setting means fpp
-};
-
-// The support of this machine: none on Windows; default_player on an FPP box,
-// when_chosen elsewhere.
-FppSupport fpp_support(bool windows, bool fpp_box) noexcept;
-
-// The configured player under `support`, or nullopt when none is usable.
-std::expected<std::optional<PlayerKind>, UnknownPlayer> configured_player(const ConnectorConfig& config,
-                                                                          FppSupport support);
-
 // The configured player, or nullopt when none is usable: an absent setting
 // means fpp unless `fpp_unavailable`, and fpp itself means none where FPP
 // cannot run. A caller that must tell an explicit fpp from an absent key
@@ -161,16 +136,9 @@ bool setting_is_not_false(const std::optional<std::string>& value);
 // any ASCII case).
 bool switch_call_home_enabled(const ConnectorConfig& config);
 
-// The machine's host name: the first of HOSTNAME, COMPUTERNAME and the
-// content of `hostname_file` (its first 4096 bytes) that is valid UTF-8 and
-// not blank, trimmed; nullopt without one. Daemons and services usually have
-// neither variable, so the file is what names them. Blocking.
-std::optional<std::string> machine_host_name(const std::filesystem::path& hostname_file = "/etc/hostname");
-
 // The trimmed connector_id when it is not blank; otherwise the player's text
-// form, "-" and machine_host_name(hostname_file); without a host name the
-// text form and "-connector".
-std::string default_connector_name(const std::optional<std::string>& connector_id, PlayerKind player,
-                                   const std::filesystem::path& hostname_file = "/etc/hostname");
+// form, "-" and the host name (HOSTNAME, else COMPUTERNAME, trimmed, the first
+// set, valid and not blank); without one the text form and "-connector".
+std::string default_connector_name(const std::optional<std::string>& connector_id, PlayerKind player);
 
 }  // namespace lw::config

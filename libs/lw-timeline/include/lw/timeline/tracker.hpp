@@ -69,13 +69,11 @@ struct StoppedState {
 
 using TrackerState = std::variant<IdleState, ActiveState, WithheldState, StoppedState>;
 
-// A start that waits for the clock gate: first and latest attempt, and the
-// media's name (for the page) when the player gave one.
+// A start that waits for the clock gate: first and latest attempt.
 struct HeldStart {
   std::string media_id;
   std::int64_t since_lw_ms;
   std::int64_t last_lw_ms;
-  std::optional<std::string> media_name = std::nullopt;
 
   friend bool operator==(const HeldStart&, const HeldStart&) = default;
 };

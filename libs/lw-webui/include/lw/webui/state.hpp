@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lw/config/config.hpp"
+#include "lw/config/machine.hpp"
 #include "lw/log/buffer.hpp"
 #include "lw/platform/net_interfaces.hpp"
 #include "lw/uplink/link_status.hpp"

@@ -90,16 +90,9 @@ struct ClientLabels {
 // lowered).
 std::string_view network_kind_label(std::string_view hint);
 
-// The platform word of this build, the platform label without a hint.
-#ifdef _WIN32
-inline constexpr std::string_view kBuildPlatformLabel = "windows";
-#else
-inline constexpr std::string_view kBuildPlatformLabel = "linux";
-#endif
-
 // Labels from the two hints: the platform hint's first 32 characters from
-// ASCII letters, digits, "-", "." and "_" (kBuildPlatformLabel when absent or
-// nothing remains); the network kind by network_kind_label ("unk" when absent).
+// ASCII letters, digits, "-", "." and "_" ("windows" when absent or nothing
+// remains); the network kind by network_kind_label ("unk" when absent).
 ClientLabels client_labels(const std::optional<std::string>& platform_hint,
                            const std::optional<std::string>& network_hint);
 
