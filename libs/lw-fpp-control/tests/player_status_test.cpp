@@ -220,7 +220,7 @@ TEST_F(PlayerStatusRig, PlatformFromSystemInfoAndReReadHourly) {
 
 TEST_F(PlayerStatusRig, OsVersionIsPreferredToOsRelease) {
   fppd_answers();
-  system_info(R"({"Platform":"Raspberry Pi","OSVersion":"v2025-07","OSRelease":"Debian GNU/Linux 12 (bookworm)"})");
+  system_info(R"json({"Platform":"Raspberry Pi","OSVersion":"v2025-07","OSRelease":"Debian GNU/Linux 12 (bookworm)"})json");
   start();
   ASSERT_TRUE(report()->platform.has_value());
   EXPECT_EQ(report()->platform->os, std::optional<std::string>("v2025-07"));
