@@ -10,6 +10,7 @@
 #include "lw/core/select.hpp"
 #include "lw/log/filter.hpp"
 #include "lw/log/log.hpp"
+#include "lw/log/writers.hpp"
 
 namespace lw::app {
 
@@ -24,10 +25,15 @@ struct CredentialWatcher {
 
   void apply(const config::ConnectorConfig& config) {
     if (config.LogLevel != log_level) {
-      log::info(kCredentialTarget, "log level changed", {{"level", config.LogLevel}});
+      // The line goes out under whichever filter shows it: the old one when
+      // the level is lowered, the new one when it is raised, so the change is
+      // in the log either way.
+      const bool old_filter_shows = log::writers_enabled(log::Level::info, kCredentialTarget);
+      if (old_filter_shows) log::info(kCredentialTarget, "log level changed", {{"level", config.LogLevel}});
       // A filter that cannot be installed any more changes nothing; the text
       // is remembered all the same so that it is not retried.
       (void)in.filter.reload(log::apply_log_level(config.LogLevel));
+      if (!old_filter_shows) log::info(kCredentialTarget, "log level changed", {{"level", config.LogLevel}});
       log_level = config.LogLevel;
     }
     watch_credential_mode(in.credentials, config, in.player, mode);

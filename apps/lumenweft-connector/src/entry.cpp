@@ -12,6 +12,7 @@
 
 #include "lw/app/tray.hpp"
 #include "lw/config/config.hpp"
+#include "lw/config/flattened.hpp"
 #include "lw/log/log.hpp"
 #include "lw/log/setup.hpp"
 #include "lw/log/supervise.hpp"
@@ -23,6 +24,11 @@ namespace lw::app {
 namespace {
 
 constexpr std::string_view kEntryTarget = log::kProgramTarget;
+#ifdef _WIN32
+constexpr bool kOnWindowsEntry = true;
+#else
+constexpr bool kOnWindowsEntry = false;
+#endif
 
 // The second-launch waiter: lives while the first instance runs; stopped and
 // joined when the program ends.
@@ -53,9 +59,12 @@ int run_first_instance(const std::filesystem::path& config_dir, const std::files
   const log::LogFilterHandle log_filter = log::init_logging(config.LogLevel, log_buffer, config_dir);
   // A task handle dropped with an exception in it is logged, not lost.
   log::log_unjoined_panics();
+  // The configuration was read before the log had writers: a repair of a
+  // flattened file would otherwise go unreported.
+  config::log_held_flattened_report();
   const TrayStatusHandle tray = new_tray_status();
   const std::filesystem::path logs = log::log_folder(config_dir);
-  log::info(kEntryTarget, "Lumenweft Connector (Windows tray app)",
+  log::info(kEntryTarget, kOnWindowsEntry ? "Lumenweft Connector (Windows tray app)" : "Lumenweft Connector (Linux)",
             {{"version", core::kVersion},
              {"logs", logs.string()},
              {"start_with_windows", parts.autostart.enabled()},
@@ -92,7 +101,8 @@ int run_program(const CommandLine& command_line, ProgramParts parts) {
     std::fprintf(stderr, "warning: unknown option %s (ignored)\n", option.c_str());
   }
   const std::filesystem::path config_path =
-      command_line.config_path ? std::filesystem::path(*command_line.config_path) : config::config_file_path();
+      command_line.config_path ? std::filesystem::path(*command_line.config_path)
+                               : config::machine_config_file_path(parts.fpp_media_dir);
   const std::filesystem::path config_dir = config::config_dir();
   // The folder holds the credentials, the single-instance lock and the logs:
   // one that another user owns or may write to is never used.

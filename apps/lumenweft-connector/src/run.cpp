@@ -43,25 +43,29 @@ std::string detected_list(const std::vector<config::PlayerKind>& players) {
 
 }  // namespace
 
-std::optional<config::PlayerKind> check_player_choice(const config::ConnectorConfig& config, bool on_windows) {
-  if (!config.player) return on_windows ? std::nullopt : std::optional(config::PlayerKind::Fpp);
+std::optional<config::PlayerKind> check_player_choice(const config::ConnectorConfig& config,
+                                                     config::FppSupport support) {
+  if (!config.player) {
+    if (support == config::FppSupport::default_player) return config::PlayerKind::Fpp;
+    return std::nullopt;
+  }
   const auto parsed = config::parse_player_kind(*config.player);
   if (!parsed) {
-    const std::string error = parsed.error().display();
-    if (on_windows) {
-      log::warn(kRunTarget, "choose the show player on the setup page", {{"error", error}});
-      return std::nullopt;
-    }
-    log::warn(kRunTarget, "running as an FPP connector", {{"error", error}});
-    return config::PlayerKind::Fpp;
+    // Never a silent guess: the setup page shows the choice and this error.
+    log::warn(kRunTarget, "choose the show player on the setup page", {{"error", parsed.error().display()}});
+    return std::nullopt;
   }
-  if (*parsed == config::PlayerKind::Fpp && on_windows) {
+  if (*parsed == config::PlayerKind::Fpp && support == config::FppSupport::none) {
     log::warn(kRunTarget,
               "[v2] player is fpp, which does not run on Windows: choose xSchedule, EZPlayer or Light-O-Rama on the "
               "setup page");
     return std::nullopt;
   }
   return *parsed;
+}
+
+config::FppSupport fpp_support_of(const RunEnvironment& env) {
+  return config::fpp_support(env.on_windows, !env.on_windows && config::is_fpp_box(env.fpp_media_dir));
 }
 
 webui::WebState page_state(const RunArgs& args, const RunSettings& settings, const RunEnvironment& env,
@@ -76,7 +80,8 @@ webui::WebState page_state(const RunArgs& args, const RunSettings& settings, con
   state.prod_release_base_url = settings.release_api_base;
   state.plugin_dir = restart.plugin_dir;
   state.context = build_web_context(args.config, args.tray, args.detected_players, env.on_windows,
-                                    env.xschedule_show_folder, make_restart_hook(std::move(scope), args.tray, *env.time));
+                                    env.xschedule_show_folder, make_restart_hook(std::move(scope), args.tray, *env.time),
+                                    fpp_support_of(env));
   state.log_buffer = args.log_buffer;
   // The page also serves the other computers of the network.
   state.allowed_hosts = webui::HostAllowList::for_this_machine();
@@ -127,7 +132,7 @@ boost::asio::awaitable<RunOutcome> run_setup_mode(RunArgs args, RunEnvironment e
 }
 
 boost::asio::awaitable<RunOutcome> start_connector(RunArgs args, RunEnvironment env) {
-  const std::optional<config::PlayerKind> player = check_player_choice(args.config, env.on_windows);
+  const std::optional<config::PlayerKind> player = check_player_choice(args.config, fpp_support_of(env));
   if (player) {
     auto running = run_connector(std::move(args), *player, std::move(env));
     const RunOutcome outcome = co_await std::move(running);

@@ -21,6 +21,7 @@ struct TimelineFacts {
   std::optional<std::string> current_file;
   std::optional<std::string> instance_id;
   std::optional<std::string> asserted_stop;
+  std::optional<std::string> held_media_id;  // a start held back for the clock
 };
 
 std::string shown_name(const timeline::MediaDescriptor& media) { return media.media_name.value_or(media.media_id); }
@@ -46,6 +47,13 @@ TimelineFacts timeline_facts(const timeline::TimelineTracker& tracker) {
     facts.state = "withheld";
     facts.current_file = shown_name(withheld->media);
     facts.asserted_stop = "MediaNotReady";
+  } else if (const auto& held = tracker.held_start(); held) {
+    // The player plays but its start waits for the clock: shown as the
+    // active state without an instance, so the page can tell it is held.
+    // Its media id is named from the catalogue once that is read.
+    facts.state = "active";
+    facts.current_file = held->media_id;
+    facts.held_media_id = held->media_id;
   } else if (const auto* stopped = std::get_if<timeline::StoppedState>(&state)) {
     facts.state = "stopped";
     facts.asserted_stop = std::string(stop_name(stopped->reason));
@@ -97,8 +105,9 @@ std::optional<wire::Value> player_report_json(const std::optional<uplink::Player
 }  // namespace
 
 wire::Value status_snapshot_json(const StatusSources& sources) {
-  const TimelineFacts timeline =
+  const TimelineFacts timeline_read =
       sources.tracker->with([](const timeline::TimelineTracker& tracker) { return timeline_facts(tracker); });
+  TimelineFacts timeline = timeline_read;
   const std::map<std::string, std::string> names = sources.catalogue->with([](const auto& items) {
     std::map<std::string, std::string> out;
     for (const uplink::CatalogItem& item : items) {
@@ -106,6 +115,9 @@ wire::Value status_snapshot_json(const StatusSources& sources) {
     }
     return out;
   });
+  if (timeline.held_media_id) {
+    if (const auto name = names.find(*timeline.held_media_id); name != names.end()) timeline.current_file = name->second;
+  }
   wire::Array readiness;
   for (const auto& [id, state] : sources.readiness->readiness_snapshot()) {
     const auto name = names.find(id);

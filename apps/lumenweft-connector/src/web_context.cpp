@@ -32,15 +32,16 @@ std::function<void()> make_restart_hook(std::shared_ptr<core::TaskScope> scope, 
 webui::WebContext build_web_context(const config::ConnectorConfig& config, const TrayStatusHandle& tray,
                                     std::vector<config::PlayerKind> detected, bool windows,
                                     std::optional<std::filesystem::path> show_dir_default,
-                                    std::function<void()> restart_hook) {
+                                    std::function<void()> restart_hook, config::FppSupport fpp) {
   webui::WebContext context;
   context.detected = std::move(detected);
-  context.startup = webui::resolve_settings(config, windows);
+  context.windows = windows;
+  context.fpp = windows ? config::FppSupport::none : fpp;
+  context.startup = webui::resolve_settings(config, context.fpp);
   if (show_dir_default) context.show_dir_default = show_dir_default->string();
   // The tray's cell, kept alive by the tray status it belongs to.
   context.page_port = std::shared_ptr<std::atomic<std::uint16_t>>(tray, &tray->page_port);
   context.restart_hook = std::move(restart_hook);
-  context.windows = windows;
   return context;
 }
 

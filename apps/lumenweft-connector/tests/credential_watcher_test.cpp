@@ -14,6 +14,7 @@
 #include "lw/core/task.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/log/filter.hpp"
+#include "lw/log/setup.hpp"
 #include "lw/test_support/run_io.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
@@ -68,7 +69,7 @@ class CredentialWatcherTest : public testing::Test {
 
   // Starts the watcher as a run would: the credential watch holds what the
   // configuration resolved to at the run's start.
-  void start(const ConnectorConfig& initial) {
+  void start(const ConnectorConfig& initial, log::LogFilterHandle filter = {}) {
     config_watch_.emplace(core::Watch<ConnectorConfig>::make(initial));
     auto credentials = core::Watch<uplink::LinkCredential>::make(resolve_credential(initial, PlayerKind::Fpp));
     credentials_.emplace(credentials.receiver);
@@ -78,7 +79,7 @@ class CredentialWatcherTest : public testing::Test {
                                  root_,
                                  config_watch_->receiver,
                                  slot_,
-                                 log::LogFilterHandle(),
+                                 std::move(filter),
                                  PlayerKind::Fpp,
                                  &pool_};
     task_.emplace(core::spawn(io_, watch_credentials(std::move(inputs))));
@@ -176,6 +177,36 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"log level changed", {{"level", "DEBUG"}}},
                    {"credentials changed; uplink will reconnect", {{"mode", "device_token"}}}}}),
     [](const testing::TestParamInfo<ChangeRow>& info) { return std::string(info.param.name); });
+
+struct LevelChangeRow {
+  const char* name;
+  const char* before;
+  const char* after;
+};
+void PrintTo(const LevelChangeRow& r, std::ostream* os) { *os << r.name; }
+
+class LogLevelChangeLine : public CredentialWatcherTest, public testing::WithParamInterface<LevelChangeRow> {};
+
+// The line reaches the installed writers whichever way the level moves: a
+// raised level must not write it under the old, stricter filter.
+TEST_P(LogLevelChangeLine, ReachesTheLogWhicheverWayTheLevelMoves) {
+  const LevelChangeRow& row = GetParam();
+  log::LogBuffer buffer(64);
+  log::LoggingOptions quiet;
+  quiet.stdout_fd = -1;
+  const log::LogFilterHandle filter = log::init_logging(std::string(row.before), buffer, dir_.path(), quiet);
+  start(with_level({}, row.before), filter);
+  publish(with_level({}, row.after));
+  const std::string lines = buffer.text();
+  log::shutdown_logging();
+  EXPECT_NE(lines.find("log level changed level=" + std::string(row.after)), std::string::npos) << lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, LogLevelChangeLine,
+                         testing::Values(LevelChangeRow{"RaisedFromWarnToDebug", "WARN", "DEBUG"},
+                                         LevelChangeRow{"RaisedFromErrorToInfo", "ERROR", "INFO"},
+                                         LevelChangeRow{"LoweredFromInfoToError", "INFO", "ERROR"}),
+                         [](const testing::TestParamInfo<LevelChangeRow>& info) { return std::string(info.param.name); });
 
 TEST_F(CredentialWatcherTest, PairingSeenTwiceLogsOnce) {
   const std::array initial{config::config_edit_set(config::ConfigSection::TopLevel, "LogLevel", "INFO")};

@@ -137,7 +137,7 @@ TEST(RunProgram, FirstInstanceLogsRunsAndAnswersASecondLaunch) {
   first.join();
   EXPECT_EQ(first_status.get(), 0);
 
-  const auto start = capture.with_message("Lumenweft Connector (Windows tray app)");
+  const auto start = capture.with_message("Lumenweft Connector (Linux)");
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(start[0].field("version"), "2.2.0");
   EXPECT_EQ(start[0].field("logs"), (config_dir / "logs").string());
@@ -149,9 +149,46 @@ TEST(RunProgram, FirstInstanceLogsRunsAndAnswersASecondLaunch) {
   EXPECT_EQ(written->player, "xschedule");
   // Everything went to the day's file in the log folder too.
   const std::string log_text = entry_read_all(config_dir / "logs");
-  EXPECT_NE(log_text.find("Lumenweft Connector (Windows tray app)"), std::string::npos);
+  EXPECT_NE(log_text.find("Lumenweft Connector (Linux)"), std::string::npos);
   EXPECT_NE(log_text.find("the connector was launched again; opening its page"), std::string::npos);
   EXPECT_NE(log_text.find("quit requested from the tray"), std::string::npos);
+}
+
+// An FPP box: FPP's plugin settings write the configuration into FPP's own
+// config folder, flattened. The run reads that file, and the repair's warning,
+// found while the file was read before logging was up, reaches the log file.
+TEST(RunProgram, OnAnFppBoxReadsFppsPluginSettingsFileAndLogsItsRepair) {
+  TempDir dir;
+  EntryEnvironment environment(dir.path());
+  const auto media = dir.path() / "home-fpp-media";
+  std::filesystem::create_directories(media / "config");
+  std::ofstream(media / "config" / "plugin.fpp-lumenweft")
+      << "V2 = 1\n[v2] = \"\"\nplayer = xschedule\ndisplay_id = disp-fpp\n";
+  lw::platform::HeadlessTrayHost host;
+  lw::platform::RecordingOpener opener;
+  std::promise<lw::config::ConnectorConfig> seen;
+  lw::app::ProgramParts parts{host, opener, entry_autostart(dir), nullptr,
+                              [&](const lw::app::RunInputs& inputs) {
+                                seen.set_value(inputs.config);
+                                return lw::app_test::stand_in_run(inputs);
+                              }};
+  parts.fpp_media_dir = media;
+  std::promise<int> status;
+  std::thread first([&] { status.set_value(lw::app::run_program(lw::app::CommandLine{}, std::move(parts))); });
+  auto config_future = seen.get_future();
+  ASSERT_EQ(config_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const lw::config::ConnectorConfig config = config_future.get();
+  host.post_menu_choice(lw::app::tray_item_quit);
+  first.join();
+  EXPECT_EQ(status.get_future().get(), 0);
+
+  EXPECT_EQ(config.player, std::optional<std::string>("xschedule"));
+  EXPECT_EQ(config.display_id, std::optional<std::string>("disp-fpp"));
+  // Nothing was written beside it in the per-user folder.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "lumenweft" / "plugin.fpp-lumenweft"));
+  const std::string log_text = entry_read_all(dir.path() / "lumenweft" / "logs");
+  EXPECT_NE(log_text.find("plugin config was flattened by FPP's settings API"), std::string::npos) << log_text;
+  EXPECT_NE(log_text.find("recovered: [v2] player, [v2] display_id"), std::string::npos) << log_text;
 }
 
 TEST(RunProgram, UnknownOptionsAreWarnedAboutOnStandardError) {

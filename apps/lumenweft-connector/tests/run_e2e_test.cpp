@@ -4,6 +4,7 @@
 // directive from the service is inserted into fppd's playlist and reported
 // enacted.
 #include <cmath>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -46,11 +47,26 @@ class LockedClock final : public clock::Clock {
   std::optional<double> freq_ppm() const override { return 0.0; }
 };
 
+// A synchronised clock that has not locked yet: starts wait for it.
+class AcquiringClock final : public clock::Clock {
+ public:
+  std::int64_t now_ms() const override { return locked_.now_ms(); }
+  clock::ClockQuality quality() const override {
+    return {1000.0, 50.0, clock::never_synced_age_ms, clock::LockState::Acquiring};
+  }
+  bool is_real() const override { return true; }
+  std::optional<double> freq_ppm() const override { return std::nullopt; }
+
+ private:
+  LockedClock locked_;
+};
+
 // The whole run on a thread of its own with a locked clock, until quit().
 class E2eRun {
  public:
-  E2eRun(const config::ConnectorConfig& conf, const std::filesystem::path& config_path, bool on_windows)
-      : run_(conf, config_path, tray_, environment(on_windows)) {}
+  E2eRun(const config::ConnectorConfig& conf, const std::filesystem::path& config_path, bool on_windows,
+         bool clock_locked = true)
+      : run_(conf, config_path, tray_, environment(on_windows, clock_locked)) {}
   ~E2eRun() {
     if (!quit_) (void)quit();
   }
@@ -67,10 +83,13 @@ class E2eRun {
   }
 
  private:
-  static RunEnvironment environment(bool on_windows) {
+  static RunEnvironment environment(bool on_windows, bool clock_locked) {
     RunEnvironment env;
     env.on_windows = on_windows;
-    env.start_clock = [](core::CancelToken) { return std::make_shared<LockedClock>(); };
+    env.start_clock = [clock_locked](core::CancelToken) -> std::shared_ptr<clock::Clock> {
+      if (clock_locked) return std::make_shared<LockedClock>();
+      return std::make_shared<AcquiringClock>();
+    };
     return env;
   }
 
@@ -202,6 +221,86 @@ TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
   EXPECT_EQ(timeline.front(), "source_timeline_start");
   EXPECT_EQ(timeline.back(), "source_timeline_stop");
   for (std::size_t i = 1; i + 1 < timeline.size(); ++i) EXPECT_EQ(timeline[i], "source_timeline_update");
+}
+
+// The clock has not locked while xSchedule plays: the start is held back,
+// and the page's status says what plays and that it is held (no instance).
+TEST(RunEndToEnd, WhileTheClockIsNotLockedThePageShowsThePlayingFileHeldBack) {
+  const std::filesystem::path capture =
+      std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "multisync-sync-packets.txt";
+  if (!std::filesystem::exists(capture)) GTEST_SKIP() << "no capture at " << capture;
+  std::vector<Datagram> packets = read_capture(capture);
+  std::size_t end = 0;
+  while (end < packets.size() && !(packets[end].bytes.size() > 7 && packets[end].bytes[7] == 1)) ++end;
+  ASSERT_LT(end, packets.size());
+  packets.resize(end);  // the first play, without its stop
+
+  test_support::EnvGuard env_guard;
+  env_guard.set("LW_WEB_BIND", "127.0.0.1");
+  test_support::TempDir dir;
+  const auto media = dir.path() / "media";
+  const auto show = dir.path() / "show";
+  std::filesystem::create_directories(media);
+  std::ofstream(media / "song.mp3") << "the song of the show";
+  multisync::test::fseq_naming("song.mp3").write(show / "test.fseq");
+  const auto hashed = std::get<media::Hashed>(media::sha256_file(media / "song.mp3", {}));
+  const std::string media_id = hashed.hex.substr(0, 24);
+
+  fakes::LinkService service;
+  service.allow_token("t1");
+  const std::uint16_t multisync_port = free_udp_port();
+  const std::filesystem::path config_path = dir.path() / "plugin.fpp-lumenweft";
+  std::ofstream(config_path) << "Token = t1\n[v2]\nplayer = xschedule\nauthority_url = " << service.session_base()
+                             << "\ndisplay_id = d1\nmedia_dir = " << media.string() << "\nshow_dir = "
+                             << show.string() << "\nstate_dir = " << dir.path().string()
+                             << "\nmultisync_port = " << multisync_port << "\n";
+  config::ConnectorConfig conf = load_config(config_path);
+  conf.web_port = 0;
+  test_rig::point_services_at(conf, test_rig::kNowhere);
+  E2eRun run(conf, config_path, true, /*clock_locked=*/false);
+  ASSERT_TRUE(service.wait_for_frames(
+      [&](const std::vector<fakes::LinkFrame>& frames) {
+        for (const auto& f : frames) {
+          if (f.data.find(media_id) != std::string::npos) return true;
+        }
+        return false;
+      },
+      20s));
+  service.send_text(R"({"type":"source_media_ready","media_id":")" + media_id +
+                    R"(","schema":1,"display_id":"d1"})");
+  ASSERT_TRUE(test_rig::eventually([&] { return run.page_port() != 0; }));
+
+  // The player keeps playing (the capture again and again) until the page
+  // shows it held back.
+  std::atomic<bool> done{false};
+  std::thread player([&] {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket sender(io, boost::asio::ip::udp::v4());
+    const boost::asio::ip::udp::endpoint target(boost::asio::ip::make_address("127.0.0.1"), multisync_port);
+    while (!done) {
+      const auto start = std::chrono::steady_clock::now();
+      for (const Datagram& d : packets) {
+        if (done) break;
+        std::this_thread::sleep_until(start + std::chrono::duration<double>(d.at));
+        sender.send_to(boost::asio::buffer(d.bytes), target);
+      }
+    }
+  });
+  wire::Value timeline;
+  const bool held = test_rig::eventually([&] {
+    const wire::Value doc = test_rig::json_of(test_rig::request("GET", run.page_port(), "/api/status").body);
+    const wire::Value* t = doc.find("timeline");
+    if (t == nullptr || t->find("state") == nullptr || t->find("state")->as_string() != "active") return false;
+    timeline = *t;
+    return true;
+  });
+  done = true;
+  player.join();
+  EXPECT_EQ(run.quit(), RunOutcome::Quit);
+  ASSERT_TRUE(held) << "the status never showed the playing file";
+  EXPECT_EQ(timeline.find("current_file")->as_string(), "song.mp3");
+  EXPECT_TRUE(timeline.find("instance_id")->is_null());
+  for (const auto& f : service.frames()) EXPECT_NE(f.type, "source_timeline_start") << "nothing announced while held";
 }
 
 // The JSON object of a frame the link sent.

@@ -2,6 +2,7 @@
 // setup page alone is served over loopback HTTP, a player chosen there is
 // saved, and the run that follows the page's restart request runs with it.
 #include <stdexcept>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ using namespace std::chrono_literals;
 struct PlayerChoiceCase {
   const char* name;
   std::optional<std::string> player;
-  bool on_windows;
+  config::FppSupport support;
   std::optional<config::PlayerKind> expected;
   const char* warning;  // nullptr: nothing logged
 };
@@ -38,7 +39,7 @@ TEST_P(PlayerChoiceTest, ChoosesOrFallsBackToTheSetupPage) {
   log::ScopedCapture capture;
   config::ConnectorConfig conf;
   conf.player = c.player;
-  EXPECT_EQ(check_player_choice(conf, c.on_windows), c.expected);
+  EXPECT_EQ(check_player_choice(conf, c.support), c.expected);
   const auto records = capture.records();
   if (c.warning == nullptr) {
     EXPECT_TRUE(records.empty());
@@ -49,19 +50,28 @@ TEST_P(PlayerChoiceTest, ChoosesOrFallsBackToTheSetupPage) {
   }
 }
 
+constexpr auto kWindows = config::FppSupport::none;
+constexpr auto kLinux = config::FppSupport::when_chosen;
+constexpr auto kFppBox = config::FppSupport::default_player;
+
 INSTANTIATE_TEST_SUITE_P(
     Players, PlayerChoiceTest,
     ::testing::Values(
-        PlayerChoiceCase{"AbsentOnWindows", std::nullopt, true, std::nullopt, nullptr},
-        PlayerChoiceCase{"AbsentElsewhereIsFpp", std::nullopt, false, config::PlayerKind::Fpp, nullptr},
-        PlayerChoiceCase{"Xschedule", "xschedule", true, config::PlayerKind::Xschedule, nullptr},
-        PlayerChoiceCase{"LorAnyCase", "LoR", true, config::PlayerKind::Lor, nullptr},
-        PlayerChoiceCase{"FppOnWindows", " FPP ", true, std::nullopt,
+        PlayerChoiceCase{"AbsentOnWindows", std::nullopt, kWindows, std::nullopt, nullptr},
+        PlayerChoiceCase{"AbsentOnLinuxAwayFromAnFppBox", std::nullopt, kLinux, std::nullopt, nullptr},
+        PlayerChoiceCase{"AbsentOnAnFppBoxIsFpp", std::nullopt, kFppBox, config::PlayerKind::Fpp, nullptr},
+        PlayerChoiceCase{"Xschedule", "xschedule", kWindows, config::PlayerKind::Xschedule, nullptr},
+        PlayerChoiceCase{"LorAnyCase", "LoR", kWindows, config::PlayerKind::Lor, nullptr},
+        PlayerChoiceCase{"FppOnWindows", " FPP ", kWindows, std::nullopt,
                          "[v2] player is fpp, which does not run on Windows: choose xSchedule, EZPlayer or "
                          "Light-O-Rama on the setup page"},
-        PlayerChoiceCase{"FppElsewhere", "fpp", false, config::PlayerKind::Fpp, nullptr},
-        PlayerChoiceCase{"UnknownOnWindows", "vixen", true, std::nullopt, "choose the show player on the setup page"},
-        PlayerChoiceCase{"UnknownElsewhere", "vixen", false, config::PlayerKind::Fpp, "running as an FPP connector"}),
+        PlayerChoiceCase{"FppChosenOnLinux", "fpp", kLinux, config::PlayerKind::Fpp, nullptr},
+        PlayerChoiceCase{"FppOnAnFppBox", "fpp", kFppBox, config::PlayerKind::Fpp, nullptr},
+        PlayerChoiceCase{"UnknownOnWindows", "vixen", kWindows, std::nullopt, "choose the show player on the setup page"},
+        PlayerChoiceCase{"UnknownOnLinuxIsNeverAGuess", "vixen", kLinux, std::nullopt,
+                         "choose the show player on the setup page"},
+        PlayerChoiceCase{"UnknownOnAnFppBoxIsNeverAGuess", "vixen", kFppBox, std::nullopt,
+                         "choose the show player on the setup page"}),
     [](const ::testing::TestParamInfo<PlayerChoiceCase>& info) { return std::string(info.param.name); });
 
 TEST(SetupModeStatus, DescribesAConnectorWithoutPlayerInKeyOrder) {
@@ -94,7 +104,18 @@ using test_rig::json_of;
 using test_rig::request;
 using test_rig::RunThread;
 
-TEST(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestart) {
+struct SetupMachineCase {
+  const char* name;
+  bool on_windows;
+  std::vector<std::string> offered;  // the page's player step, in order
+  const char* platform;
+};
+void PrintTo(const SetupMachineCase& c, std::ostream* os) { *os << c.name; }
+
+class SetupMode : public ::testing::TestWithParam<SetupMachineCase> {};
+
+TEST_P(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestart) {
+  const SetupMachineCase& machine = GetParam();
   test_support::EnvGuard env_guard;
   env_guard.set("LW_WEB_BIND", "127.0.0.1");
   log::ScopedCapture capture;
@@ -110,7 +131,9 @@ TEST(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestar
   platform::RecordingOpener opener;
   RunEnvironment env;
   env.opener = &opener;
-  env.on_windows = true;
+  env.on_windows = machine.on_windows;
+  // FPP's media folder is missing: this computer is no FPP box.
+  env.fpp_media_dir = dir.path() / "no-fpp-media";
 
   std::string first_run_id;
   {
@@ -132,6 +155,13 @@ TEST(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestar
     EXPECT_TRUE(doc.find("player")->is_null());
     first_run_id = doc.find("run_id")->as_string();
     EXPECT_EQ(first_run_id.size(), 26u);
+    // The page's player step: the players this computer can follow.
+    const wire::Value settings = json_of(request("GET", port, "/api/config").body);
+    EXPECT_EQ(settings.find("platform")->as_string(), machine.platform);
+    std::vector<std::string> offered;
+    for (const wire::Value& p : settings.find("players")->as_array()) offered.push_back(p.find("value")->as_string());
+    EXPECT_EQ(offered, machine.offered);
+    EXPECT_TRUE(settings.find("player")->is_null());
 
     const net::HttpResponse saved = request("POST", port, "/api/config", R"({"player":"xschedule"})");
     EXPECT_EQ(saved.status, 200u) << saved.body;
@@ -179,6 +209,43 @@ TEST(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRestar
   }
   EXPECT_EQ(ending, (std::vector<std::string>{"quit requested", "shutting down: adapter \u2192 driver \u2192 uplink \u2192 web UI",
                                               "shutdown complete"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, SetupMode,
+    ::testing::Values(SetupMachineCase{"Windows", true, {"xschedule", "ezplayer", "lor"}, "windows"},
+                      SetupMachineCase{"LinuxWithoutAnFppBox", false, {"xschedule", "ezplayer"}, "linux"}),
+    [](const ::testing::TestParamInfo<SetupMachineCase>& info) { return std::string(info.param.name); });
+
+// A player setting the connector does not know runs nothing: the setup page
+// shows the choice and names the setting it could not use.
+TEST(SetupModeUnknownPlayer, ServesTheSetupPageWithItsError) {
+  test_support::EnvGuard env_guard;
+  env_guard.set("LW_WEB_BIND", "127.0.0.1");
+  log::ScopedCapture capture;
+  test_support::TempDir dir;
+  const std::filesystem::path config_path = dir.path() / "plugin.fpp-lumenweft";
+  std::ofstream(config_path) << "[v2]\nplayer = vixen\n";
+  config::ConnectorConfig conf = load_config(config_path);
+  conf.state_dir = dir.path();
+  conf.web_port = 0;
+  test_rig::point_services_at(conf, test_rig::kNowhere);
+  TrayStatusHandle tray = new_tray_status();
+  RunEnvironment env;
+  env.on_windows = false;
+  env.fpp_media_dir = dir.path();  // even on an FPP box
+  RunThread run(conf, config_path, tray, env);
+  ASSERT_TRUE(test_rig::eventually([&] { return tray->page_port.load() != 0; }));
+  const std::uint16_t port = tray->page_port.load();
+  EXPECT_TRUE(json_of(request("GET", port, "/api/status").body).find("player_required")->as_bool());
+  const wire::Value settings = json_of(request("GET", port, "/api/config").body);
+  EXPECT_EQ(settings.find("player_error")->as_string(),
+            "unknown [v2] player `vixen` (expected fpp, xschedule, ezplayer or lor)");
+  tray->quit_token.cancel();
+  EXPECT_EQ(run.join(), RunOutcome::Quit);
+  const auto warned = capture.with_message("choose the show player on the setup page");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("error"), "unknown [v2] player `vixen` (expected fpp, xschedule, ezplayer or lor)");
 }
 
 }  // namespace

@@ -65,6 +65,33 @@ TEST(StatusSnapshot, HoldsEveryKeyInByteOrder) {
   EXPECT_EQ(doc.find("fileStatus")->as_string(), "ready");
 }
 
+// The player plays but the clock is not locked: the start waits, and the page
+// must see what plays and that no instance was announced for it.
+TEST(StatusSnapshot, AStartHeldForTheClockShowsAsActiveWithItsFileAndNoInstance) {
+  Rig rig;
+  rig.sources.catalogue->with([](auto& items) {
+    items.push_back(uplink::CatalogItem{"m1", "hash-1", "song.mp3", std::nullopt, std::nullopt});
+  });
+  const timeline::TimelineSample sample{{"m1", std::string("song.mp3"), std::nullopt}, 1000.0, 5000};
+  rig.sources.tracker->with([&](timeline::TimelineTracker& t) {
+    t.update_clock_gate(clock::ClockQuality{1000.0, 50.0, clock::never_synced_age_ms, clock::LockState::Acquiring});
+    (void)t.on_sample(sample, false, 1);
+  });
+  const wire::Value doc = status_snapshot_json(rig.sources);
+  const wire::Value* timeline = doc.find("timeline");
+  EXPECT_EQ(timeline->find("state")->as_string(), "active");
+  EXPECT_EQ(timeline->find("current_file")->as_string(), "song.mp3");
+  EXPECT_TRUE(timeline->find("instance_id")->is_null());
+  EXPECT_TRUE(timeline->find("asserted_stop")->is_null());
+  EXPECT_EQ(doc.find("currentFile")->as_string(), "song.mp3");
+
+  // Once the player stops, the held start is dropped and nothing plays.
+  rig.sources.tracker->with([&](timeline::TimelineTracker& t) { (void)t.on_player_stopped(6000); });
+  const wire::Value after = status_snapshot_json(rig.sources);
+  EXPECT_EQ(after.find("timeline")->find("state")->as_string(), "idle");
+  EXPECT_TRUE(after.find("currentFile")->is_null());
+}
+
 TEST(StatusSnapshot, NamesReadyMediaFromTheCatalogueAndShowsUploads) {
   Rig rig;
   rig.sources.catalogue->with([](auto& items) {

@@ -1,5 +1,6 @@
 #include "lw/config/config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include "file.hpp"
 #include "lw/config/flattened.hpp"
 #include "lw/config/ini.hpp"
+#include "lw/config/machine.hpp"
+#include "lw/core/read_only_file.hpp"
 #include "lw/core/text.hpp"
 #include "keys.hpp"
 #include "text.hpp"
@@ -17,6 +20,8 @@ namespace lw::config {
 namespace {
 
 constexpr std::string_view kFileName = "plugin.fpp-lumenweft";
+// A host name file is a line; anything longer is not one.
+constexpr std::size_t kMaxHostFileBytes = 4096;
 
 // An optional "+" and one or more ASCII digits whose number is at most `max`.
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
@@ -79,7 +84,18 @@ bool fpp_defaults_apply(const ConnectorConfig& config) {
 
 }  // namespace
 
+bool is_fpp_box(const std::filesystem::path& fpp_media) {
+  std::error_code ec;
+  return std::filesystem::is_directory(fpp_media, ec);
+}
+
 std::filesystem::path config_file_path() { return config_dir() / kFileName; }
+
+std::filesystem::path machine_config_file_path(const std::filesystem::path& fpp_media) {
+  // The FPP plugin and FPP's settings page share this one file with us.
+  if (is_fpp_box(fpp_media)) return fpp_media / "config" / kFileName;
+  return config_file_path();
+}
 
 std::filesystem::path default_state_dir() { return config_dir(); }
 
@@ -151,6 +167,23 @@ std::expected<PlayerKind, UnknownPlayer> parse_player_kind(std::string_view text
   return std::unexpected(UnknownPlayer{std::string(t)});
 }
 
+FppSupport fpp_support(bool windows, bool fpp_box) noexcept {
+  if (windows) return FppSupport::none;
+  return fpp_box ? FppSupport::default_player : FppSupport::when_chosen;
+}
+
+std::expected<std::optional<PlayerKind>, UnknownPlayer> configured_player(const ConnectorConfig& config,
+                                                                          FppSupport support) {
+  if (!config.player) {
+    if (support == FppSupport::default_player) return PlayerKind::Fpp;
+    return std::nullopt;
+  }
+  auto kind = parse_player_kind(*config.player);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind == PlayerKind::Fpp && support == FppSupport::none) return std::nullopt;
+  return *kind;
+}
+
 std::expected<std::optional<PlayerKind>, UnknownPlayer> configured_player(const ConnectorConfig& config,
                                                                           bool fpp_unavailable) {
   if (!config.player) return fpp_unavailable ? std::nullopt : std::optional(PlayerKind::Fpp);
@@ -194,23 +227,39 @@ bool setting_is_not_false(const std::optional<std::string>& value) {
 
 bool switch_call_home_enabled(const ConnectorConfig& config) { return setting_is_not_false(config.switch_call_home); }
 
-std::string default_connector_name(const std::optional<std::string>& connector_id, PlayerKind player) {
+std::optional<std::string> machine_host_name(const std::filesystem::path& hostname_file) {
+  auto usable = [](std::string_view raw) -> std::optional<std::string> {
+    if (!core::is_valid_utf8(raw)) return std::nullopt;
+    const std::string_view trimmed = detail::trim(raw);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  };
+  for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    if (auto host = usable(value)) return host;
+  }
+  auto file = core::ReadOnlyFile::open(hostname_file);
+  if (!file) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), kMaxHostFileBytes)), '\0');
+  if (file->read_exact_at(0, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size())) return std::nullopt;
+  return usable(bytes);
+}
+
+std::string default_connector_name(const std::optional<std::string>& connector_id, PlayerKind player,
+                                   const std::filesystem::path& hostname_file) {
   if (connector_id) {
     const std::string_view id = detail::trim(*connector_id);
     if (!id.empty()) return std::string(id);
   }
-  std::optional<std::string_view> host;
-  for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !core::is_valid_utf8(value)) continue;
-    const std::string_view t = detail::trim(value);
-    if (t.empty()) continue;
-    host = t;
-    break;
-  }
+  const std::optional<std::string> host = machine_host_name(hostname_file);
   std::string name(wire_word(player));
-  if (host) return name + "-" + std::string(*host);
+  if (host) return name + "-" + *host;
   return name + "-connector";
+}
+
+std::string default_connector_name(const std::optional<std::string>& connector_id, PlayerKind player) {
+  return default_connector_name(connector_id, player, "/etc/hostname");
 }
 
 }  // namespace lw::config

@@ -35,6 +35,13 @@ std::string join_or_none(const std::vector<std::string>& items) {
   return out;
 }
 
+void log_flattened_warning(const std::string& report) {
+  lw::log::warn("lw_config::flattened",
+                "plugin config was flattened by FPP's settings API; read these keys from the top level, and the next "
+                "config save writes them back into their sections",
+                {{"keys", report}});
+}
+
 }  // namespace
 
 std::span<const SectionKeys> section_keys() { return kSectionKeys; }
@@ -119,12 +126,17 @@ std::expected<IniDocument, ConfigWarning> read_flattened_keys(std::string_view t
     }
   }
   // Logged outside the lock: a log writer must never wait on a loader.
-  if (log_it)
-    lw::log::warn("lw_config::flattened",
-                  "plugin config was flattened by FPP's settings API; read these keys from the top level, and the "
-                  "next config save writes them back into their sections",
-                  {{"keys", *report}});
+  if (log_it) log_flattened_warning(*report);
   return loaded;
+}
+
+void log_held_flattened_report() {
+  std::optional<std::string> report;
+  {
+    std::lock_guard lock(last_report_mutex);
+    report = last_flattened_report;
+  }
+  if (report) log_flattened_warning(*report);
 }
 
 }  // namespace lw::config

@@ -11,6 +11,7 @@
 #include "env_guard.hpp"
 #include "lw/config/flattened.hpp"
 #include "lw/config/save.hpp"
+#include "lw/config/machine.hpp"
 #include "temp_dir.hpp"
 
 namespace lw::config {
@@ -376,7 +377,78 @@ TEST(DefaultConnectorName, IdThenHostThenConnector) {
   EXPECT_EQ(default_connector_name(std::nullopt, PlayerKind::Xschedule), "xschedule-SHOWPC");
   env.set("HOSTNAME", "  ");
   env.set("COMPUTERNAME", "\xFF\xFE");
-  EXPECT_EQ(default_connector_name(std::nullopt, PlayerKind::Lor), "lor-connector");
+  TempDir dir;
+  EXPECT_EQ(default_connector_name(std::nullopt, PlayerKind::Lor, dir.path() / "no-hostname"), "lor-connector");
+}
+
+// A daemon has neither variable: the machine's host name file names it.
+TEST(DefaultConnectorName, WithoutTheVariablesTheHostNameFileNamesTheMachine) {
+  EnvGuard env;
+  env.unset("HOSTNAME");
+  env.unset("COMPUTERNAME");
+  TempDir dir;
+  testing::write_bytes(dir.path() / "hostname", "stage-box\n");
+  EXPECT_EQ(machine_host_name(dir.path() / "hostname"), std::optional<std::string>("stage-box"));
+  EXPECT_EQ(default_connector_name(std::nullopt, PlayerKind::Xschedule, dir.path() / "hostname"),
+            "xschedule-stage-box");
+  testing::write_bytes(dir.path() / "blank", " \n");
+  EXPECT_EQ(default_connector_name(std::nullopt, PlayerKind::Fpp, dir.path() / "blank"), "fpp-connector");
+  env.set("HOSTNAME", "from-env");
+  EXPECT_EQ(default_connector_name(std::nullopt, PlayerKind::Fpp, dir.path() / "hostname"), "fpp-from-env");
+}
+
+// On an FPP box the file FPP's plugin settings write is the configuration;
+// elsewhere the per-user folder's.
+TEST(ConfigFilePath, FppsConfigFolderOnAnFppBoxElsePerUser) {
+  EnvGuard env;
+  env.unset("LOCALAPPDATA");
+  env.unset("APPDATA");
+  env.set("XDG_CONFIG_HOME", "/xdg");
+  TempDir dir;
+  const auto media = dir.path() / "media";
+  EXPECT_FALSE(is_fpp_box(media));
+  EXPECT_EQ(machine_config_file_path(media), std::filesystem::path("/xdg/lumenweft/plugin.fpp-lumenweft"));
+  std::filesystem::create_directories(media);
+  EXPECT_TRUE(is_fpp_box(media));
+  EXPECT_EQ(machine_config_file_path(media), media / "config" / "plugin.fpp-lumenweft");
+  // A file where the folder should be is no FPP box.
+  testing::write_bytes(dir.path() / "file", "x");
+  EXPECT_FALSE(is_fpp_box(dir.path() / "file"));
+}
+
+struct SupportCase {
+  const char* name;
+  std::optional<std::string> setting;
+  FppSupport support;
+  std::optional<PlayerKind> want;
+};
+void PrintTo(const SupportCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfiguredPlayerBySupport : public ::testing::TestWithParam<SupportCase> {};
+
+TEST_P(ConfiguredPlayerBySupport, AbsentIsFppOnlyOnAnFppBox) {
+  const SupportCase& c = GetParam();
+  ConnectorConfig conf;
+  conf.player = c.setting;
+  const auto got = configured_player(conf, c.support);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, ConfiguredPlayerBySupport,
+    ::testing::Values(SupportCase{"AbsentOnWindows", std::nullopt, FppSupport::none, std::nullopt},
+                      SupportCase{"AbsentOnLinux", std::nullopt, FppSupport::when_chosen, std::nullopt},
+                      SupportCase{"AbsentOnAnFppBox", std::nullopt, FppSupport::default_player, PlayerKind::Fpp},
+                      SupportCase{"FppOnWindows", "fpp", FppSupport::none, std::nullopt},
+                      SupportCase{"FppChosenOnLinux", "fpp", FppSupport::when_chosen, PlayerKind::Fpp},
+                      SupportCase{"XscheduleOnLinux", "xschedule", FppSupport::when_chosen, PlayerKind::Xschedule}),
+    [](const ::testing::TestParamInfo<SupportCase>& info) { return std::string(info.param.name); });
+
+TEST(FppSupportOf, WindowsThenFppBox) {
+  EXPECT_EQ(fpp_support(true, true), FppSupport::none);
+  EXPECT_EQ(fpp_support(false, true), FppSupport::default_player);
+  EXPECT_EQ(fpp_support(false, false), FppSupport::when_chosen);
 }
 
 TEST(SameSettings, PathsCompareByComponents) {

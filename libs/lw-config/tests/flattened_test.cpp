@@ -56,6 +56,24 @@ TEST(Flattened, CleanLoadForgetsSoALaterFlatteningIsReportedAgain) {
   EXPECT_EQ(capture.count(kWarning), 2u);
 }
 
+// A load before logging is up warns into nothing; the held report is logged
+// again once it is, and a clean file leaves nothing to repeat.
+TEST(Flattened, TheHeldReportIsLoggedAgainOnRequest) {
+  forget_last_report();
+  ASSERT_TRUE(read_flattened_keys(kFlattened));
+  lw::log::ScopedCapture capture;
+  log_held_flattened_report();
+  const auto events = capture.with_message(kWarning);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("keys"),
+            "recovered: [v2] authority_url, [v2] player, [audience] playlist; stale top-level copies: none; "
+            "markers: [v2], [audience]");
+  capture.clear();
+  forget_last_report();
+  log_held_flattened_report();
+  EXPECT_EQ(capture.records().size(), 0u);
+}
+
 TEST(Flattened, ConcurrentLoadsOfOneFlattenedFileWarnOnce) {
   forget_last_report();
   lw::log::ScopedCapture capture;

@@ -160,6 +160,9 @@ asio::awaitable<bool> PlayerStatusTask::system_info_step() {
     platform.model = platform_member(answer, "SubPlatform");
     if (!platform.model) platform.model = platform_member(answer, "Variant");
     platform.os = platform_member(answer, "OSVersion");
+    // fppd answers OSVersion only from the FPP image's own file; a box
+    // installed on a stock system still names its OSRelease.
+    if (!platform.os) platform.os = platform_member(answer, "OSRelease");
     if (platform.name || platform.model || platform.os) {
       info_answered_ = true;
       if (state_.platform() != platform) {

@@ -202,7 +202,8 @@ TEST_F(PlayerStatusRig, PlatformFromSystemInfoAndReReadHourly) {
   ASSERT_TRUE(report()->platform.has_value());
   EXPECT_EQ(report()->platform->name, "Docker");
   EXPECT_EQ(report()->platform->model, "Linux");
-  EXPECT_FALSE(report()->platform->os.has_value());
+  // fppd 9.5.3 off FPP's own image has no OSVersion; its OSRelease names the system.
+  EXPECT_EQ(report()->platform->os, std::optional<std::string>("Debian GNU/Linux 12 (bookworm)"));
   EXPECT_EQ(logs.count("FPP platform"), 1u);
   const auto asked = [&] {
     std::size_t n = 0;
@@ -215,6 +216,14 @@ TEST_F(PlayerStatusRig, PlatformFromSystemInfoAndReReadHourly) {
   advance(30s);
   EXPECT_EQ(asked(), 2u);
   EXPECT_EQ(logs.count("FPP platform"), 1u);  // the same platform is not logged again
+}
+
+TEST_F(PlayerStatusRig, OsVersionIsPreferredToOsRelease) {
+  fppd_answers();
+  system_info(R"json({"Platform":"Raspberry Pi","OSVersion":"v2025-07","OSRelease":"Debian GNU/Linux 12 (bookworm)"})json");
+  start();
+  ASSERT_TRUE(report()->platform.has_value());
+  EXPECT_EQ(report()->platform->os, std::optional<std::string>("v2025-07"));
 }
 
 TEST_F(PlayerStatusRig, EmptyPlatformMembersLogOnceAndGiveNoPlatform) {

@@ -8,6 +8,7 @@
 
 #include "lw/log/capture.hpp"
 #include "lw/log/log.hpp"
+#include "lw/log/writers.hpp"
 #include "registry.hpp"
 
 namespace lw::log {
@@ -55,6 +56,10 @@ bool enabled(Level level, std::string_view target) noexcept {
   auto& reg = detail::registry();
   if (reg.captures.load(std::memory_order_relaxed) > 0) return true;
   return reg.writer_enabled(level, target);
+}
+
+bool writers_enabled(Level level, std::string_view target) noexcept {
+  return detail::registry().writer_enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message, Fields fields) {

@@ -1,5 +1,7 @@
 #include "lw/provision/pairing.hpp"
 
+#include "lw/config/machine.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -25,24 +27,6 @@ namespace lw::provision {
 namespace {
 
 namespace asio = boost::asio;
-
-// A host name file is a line; anything longer is not one.
-constexpr std::size_t kMaxHostFileBytes = 4096;
-
-std::optional<std::string> usable_host_name(std::string_view raw) {
-  if (!core::is_valid_utf8(raw)) return std::nullopt;
-  std::string trimmed = core::trim_white_space(raw);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
-std::optional<std::string> host_name_from_file(const std::filesystem::path& path) {
-  auto file = core::ReadOnlyFile::open(path);
-  if (!file) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), kMaxHostFileBytes)), '\0');
-  if (file->read_exact_at(0, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size())) return std::nullopt;
-  return usable_host_name(bytes);
-}
 
 // The service's wait, at least the floor. A wait beyond a century is a
 // century: the clock's arithmetic must not overflow on whatever arrives.
@@ -206,13 +190,7 @@ std::string_view player_label(config::PlayerKind player) noexcept {
 }
 
 std::string local_host_name(std::string_view label, const std::filesystem::path& hostname_file) {
-  std::optional<std::string> host;
-  for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr) host = usable_host_name(value);
-    if (host) break;
-  }
-  if (!host) host = host_name_from_file(hostname_file);
+  const std::optional<std::string> host = config::machine_host_name(hostname_file);
   if (host) return *host + " (" + std::string(label) + ")";
   return std::string(label) + " Connector";
 }

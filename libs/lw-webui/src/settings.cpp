@@ -85,9 +85,13 @@ std::expected<SettingsBody, std::string> read_settings_body(const wire::Value& v
   return body;
 }
 
-ResolvedSettings resolve_settings(const config::ConnectorConfig& config, bool windows) {
+config::FppSupport fpp_of(const WebContext& context) {
+  return context.windows ? config::FppSupport::none : context.fpp;
+}
+
+ResolvedSettings resolve_settings(const config::ConnectorConfig& config, config::FppSupport fpp) {
   ResolvedSettings r;
-  if (auto player = config::configured_player(config, windows)) r.player = *player;
+  if (auto player = config::configured_player(config, fpp)) r.player = *player;
   r.media_dir = config.media_dir;
   r.videos_dir = config.videos_dir;
   r.show_dir = config.show_dir;
@@ -95,7 +99,7 @@ ResolvedSettings resolve_settings(const config::ConnectorConfig& config, bool wi
 }
 
 bool needs_restart(const WebContext& context, const config::ConnectorConfig& config) {
-  const ResolvedSettings now = resolve_settings(config, context.windows);
+  const ResolvedSettings now = resolve_settings(config, fpp_of(context));
   if (now.player != context.startup.player) return true;
   if (!same_optional_path(now.media_dir, context.startup.media_dir) ||
       !same_optional_path(now.videos_dir, context.startup.videos_dir) ||
@@ -120,16 +124,31 @@ std::string normalize_folder(std::string_view text) {
   return s;
 }
 
-std::vector<config::PlayerKind> offered_players(bool windows) {
-  std::vector<config::PlayerKind> out;
-  if (!windows) out.push_back(config::PlayerKind::Fpp);
-  out.insert(out.end(), {config::PlayerKind::Xschedule, config::PlayerKind::Ezplayer, config::PlayerKind::Lor});
-  return out;
+std::vector<config::PlayerKind> offered_players(config::FppSupport fpp) {
+  using config::PlayerKind;
+  switch (fpp) {
+    case config::FppSupport::none: return {PlayerKind::Xschedule, PlayerKind::Ezplayer, PlayerKind::Lor};
+    case config::FppSupport::when_chosen: return {PlayerKind::Xschedule, PlayerKind::Ezplayer};
+    case config::FppSupport::default_player: break;
+  }
+  return {PlayerKind::Fpp, PlayerKind::Xschedule, PlayerKind::Ezplayer, PlayerKind::Lor};
 }
 
-std::expected<std::vector<config::ConfigEdit>, SettingRefusal> validate_setting(const SettingsBody& body,
-                                                                                 bool windows,
-                                                                                 const FolderCheck& is_folder) {
+namespace {
+
+std::string not_offered_text(config::PlayerKind kind, config::FppSupport fpp) {
+  if (fpp == config::FppSupport::none)
+    return "FPP runs on its own device, not on Windows \u2014 choose xSchedule, EZPlayer or Light-O-Rama";
+  const std::string_view choose = "choose xSchedule or EZPlayer";
+  if (kind == config::PlayerKind::Lor) return "Light-O-Rama runs on Windows only \u2014 " + std::string(choose);
+  return "FPP runs on its own device, and this computer is not one \u2014 " + std::string(choose);
+}
+
+}  // namespace
+
+std::expected<std::vector<config::ConfigEdit>, SettingRefusal> validate_setting(
+    const SettingsBody& body, bool windows, const FolderCheck& is_folder, std::optional<config::FppSupport> fpp) {
+  const config::FppSupport support = fpp.value_or(windows ? config::FppSupport::none : config::FppSupport::default_player);
   using config::ConfigSection;
   std::vector<config::ConfigEdit> edits;
   if (body.player) {
@@ -137,10 +156,9 @@ std::expected<std::vector<config::ConfigEdit>, SettingRefusal> validate_setting(
     if (!kind)
       return std::unexpected(
           SettingRefusal{"\u201c" + *body.player + "\u201d is not a show player this connector knows", "player"});
-    auto offered = offered_players(windows);
+    auto offered = offered_players(support);
     if (std::find(offered.begin(), offered.end(), *kind) == offered.end())
-      return std::unexpected(SettingRefusal{
-          "FPP runs on its own device, not on Windows — choose xSchedule, EZPlayer or Light-O-Rama", "player"});
+      return std::unexpected(SettingRefusal{not_offered_text(*kind, support), "player"});
     edits.push_back(config::config_edit_set(ConfigSection::SectionV2, "player", player_word(*kind)));
   }
   if (body.web_port) {
@@ -199,14 +217,20 @@ Response get_settings_handler(const WebState& state) {
   wire::Array detected;
   for (config::PlayerKind kind : context.detected) detected.push_back(wire::Value(player_word(kind)));
   wire::Array players;
-  for (config::PlayerKind kind : offered_players(context.windows)) {
+  for (config::PlayerKind kind : offered_players(fpp_of(context))) {
     const bool found = std::find(context.detected.begin(), context.detected.end(), kind) != context.detected.end();
     players.push_back(object({{"detected", wire::Value(found)},
                               {"label", wire::Value(kPlayerLabels[static_cast<std::size_t>(kind)])},
                               {"value", wire::Value(player_word(kind))}}));
   }
   std::optional<config::PlayerKind> player;
-  if (auto p = config::configured_player(file, context.windows)) player = *p;
+  std::optional<std::string> player_error;
+  if (auto p = config::configured_player(file, fpp_of(context))) {
+    player = *p;
+  } else {
+    // A player the connector does not know is shown, never guessed at.
+    player_error = p.error().display();
+  }
   const std::uint16_t in_use = context.page_port ? context.page_port->load() : 0;
   out.push_back({"detected", wire::Value(std::move(detected))});
   out.push_back({"interface", file.Interface ? wire::Value(*file.Interface) : wire::Value(nullptr)});
@@ -214,6 +238,7 @@ Response get_settings_handler(const WebState& state) {
   out.push_back({"media_dir", optional_path(file.media_dir)});
   out.push_back({"platform", wire::Value(context.windows ? "windows" : "linux")});
   out.push_back({"player", player ? wire::Value(player_word(*player)) : wire::Value(nullptr)});
+  if (player_error) out.push_back({"player_error", wire::Value(*player_error)});
   out.push_back({"players", wire::Value(std::move(players))});
   out.push_back({"restart_available", wire::Value(static_cast<bool>(context.restart_hook))});
   out.push_back({"restart_required", wire::Value(needs_restart(context, file))});
@@ -235,7 +260,7 @@ Response save_settings_handler(const Request& request, const WebState& state) {
   if (!body) return body_shape_refusal(body.error());
   if (!state.context) return error_json(404, kNoSettings);
   const WebContext& context = *state.context;
-  auto edits = validate_setting(*body, context.windows, folder_exists);
+  auto edits = validate_setting(*body, context.windows, folder_exists, fpp_of(context));
   if (!edits)
     return json_response(422, object({{"field", wire::Value(edits.error().field)},
                                       {"message", wire::Value(edits.error().message)}}));

@@ -36,14 +36,27 @@ export function formatCountdown(seconds) {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
-export function formatShowClock(ms) {
+// The show clock (milliseconds since 1970 on the service's time base) as the
+// time of day in the browser's own time zone, to the second: what a show
+// owner compares with a wall clock. `zoneOffsetMin` is Date's
+// getTimezoneOffset() for that instant (tests pass 0).
+export function formatShowClock(ms, zoneOffsetMin = isNumber(ms) ? new Date(ms).getTimezoneOffset() : 0) {
   if (!isNumber(ms) || ms < 0) return DASH;
-  const whole = Math.floor(ms);
-  const h = Math.floor(whole / 3_600_000);
-  const m = Math.floor(whole / 60_000) % 60;
-  const s = Math.floor(whole / 1000) % 60;
-  const milli = whole % 1000;
-  return `${h}:${String(m).padStart(2, '0')}:${String(s).padStart(2, '0')}.${String(milli).padStart(3, '0')}`;
+  const local = Math.floor(ms) - zoneOffsetMin * 60_000;
+  const day = ((local % 86_400_000) + 86_400_000) % 86_400_000;
+  const h = Math.floor(day / 3_600_000);
+  const m = Math.floor(day / 60_000) % 60;
+  const s = Math.floor(day / 1000) % 60;
+  return `${String(h).padStart(2, '0')}:${String(m).padStart(2, '0')}:${String(s).padStart(2, '0')}`;
+}
+
+// A measured quantity with as many decimals as its size deserves: two below
+// 1, one below 100, none above; never more than two.
+export function formatMeasure(value) {
+  if (!isNumber(value)) return DASH;
+  const a = Math.abs(value);
+  const digits = a < 1 ? 2 : a < 100 ? 1 : 0;
+  return new Intl.NumberFormat('en-US', { minimumFractionDigits: 0, maximumFractionDigits: digits }).format(value);
 }
 
 // ------------------------------------------------------------- requests
@@ -142,17 +155,19 @@ function sessionWords(status, words) {
     case 'connecting': return { text: words.connecting, tone: 'warn' };
     case 'backing_off': return { text: words.backingOff(retrySeconds(session)), tone: 'warn' };
     case 'terminal': return { text: words.terminal, tone: 'bad' };
+    case 'unlinked': return { text: words.unlinked, tone: 'bad' };
     case 'disconnected': case undefined: case null: return { text: words.none, tone: '' };
-    default: return { text: present(state) ? state : DASH, tone: '' };
+    default: return { text: DASH, tone: '' };
   }
 }
 
 const PILL_WORDS = {
-  refused: 'Refused', active: 'Linked', connecting: 'Linking', terminal: 'Failed', none: 'Not linked',
+  refused: 'Refused', active: 'Linked', connecting: 'Linking', terminal: 'Failed', none: 'Not linked', unlinked: 'Unlinked',
   backingOff: (n) => (n === null ? 'Reconnecting' : `Reconnecting in ${n}s`),
 };
 const CHIP_WORDS = {
   refused: 'Refused by Lumenweft — see above', active: 'Active', connecting: 'Connecting', terminal: 'Failed — check token', none: 'Disconnected',
+  unlinked: 'Unlinked — pair it again below',
   backingOff: (n) => (n === null ? 'Backing off' : `Backing off — retry in ${n} s`),
 };
 
@@ -168,13 +183,13 @@ export function clockPill(status) {
   switch (clock.lock_state) {
     case 'locked':
       return isNumber(clock.offset_uncertainty_ms)
-        ? { text: `Clock ±${clock.offset_uncertainty_ms} ms`, tone: 'ok' }
+        ? { text: `Clock ±${formatMeasure(clock.offset_uncertainty_ms)} ms`, tone: 'ok' }
         : { text: 'Clock locked', tone: 'ok' };
     case 'acquiring': return { text: 'Clock acquiring', tone: 'warn' };
     case 'degraded': return { text: 'Clock degraded', tone: 'warn' };
     case 'lost': return { text: 'Clock lost', tone: 'bad' };
     case undefined: case null: return { text: `Clock ${DASH}`, tone: '' };
-    default: return { text: `Clock ${clock.lock_state}`, tone: '' };
+    default: return { text: `Clock ${DASH}`, tone: '' };
   }
 }
 
@@ -184,11 +199,11 @@ export function clockCard(status) {
   const clock = clockOf(status);
   const chips = { locked: ['Locked', 'ok'], acquiring: ['Acquiring', 'warn'], degraded: ['Degraded', 'warn'], lost: ['Lost', 'bad'] };
   const state = clock.lock_state;
-  const chip = chips[state] ?? [present(state) ? state : DASH, ''];
+  const chip = chips[state] ?? [DASH, ''];
   return {
     chip: { text: chip[0], tone: chip[1] },
-    offset: isNumber(clock.offset_uncertainty_ms) ? `±${clock.offset_uncertainty_ms} ms` : 'n/a',
-    frequency: isNumber(clock.freq_uncertainty_ppm) ? `±${clock.freq_uncertainty_ppm} ppm` : 'n/a',
+    offset: isNumber(clock.offset_uncertainty_ms) ? `±${formatMeasure(clock.offset_uncertainty_ms)} ms` : 'n/a',
+    frequency: isNumber(clock.freq_uncertainty_ppm) ? `±${formatMeasure(clock.freq_uncertainty_ppm)} ppm` : 'n/a',
     lastSync: isNumber(clock.last_sync_age_ms) ? `${formatAge(clock.last_sync_age_ms)} ago` : 'n/a',
     showClock: formatShowClock(clock.now_lw_ms),
   };
@@ -215,11 +230,19 @@ export function accountLine(status) {
 
 // ------------------------------------------------------------ facts bar
 
+// Whether the player plays but its start is held back: the state is active
+// (or paused) and no instance was announced to Lumenweft yet.
+export function timelineHeld(status) {
+  const t = isObject(status?.timeline) ? status.timeline : {};
+  return (t.state === 'active' || t.state === 'paused') && t.instance_id === null;
+}
+
 export function timelineWord(status) {
   const state = isObject(status?.timeline) ? status.timeline.state : undefined;
+  if (timelineHeld(status)) return 'Held back';
   const words = { active: 'Playing', paused: 'Paused', withheld: 'Withheld', stopped: 'Stopped', idle: 'Idle' };
   if (!present(state)) return 'Idle';
-  return words[state] ?? state;
+  return words[state] ?? 'Idle';
 }
 
 export function messagesSent(status) {
@@ -337,10 +360,29 @@ export function playerCard(status) {
 
 // ------------------------------------------------------------ media
 
+// Why the connector holds a start back, in the clock's own state.
+function heldReason(status) {
+  const lock = clockOf(status).lock_state;
+  const clockWords = { acquiring: 'still syncing', degraded: 'degraded', lost: 'lost' };
+  const now = clockWords[lock];
+  const base = 'Held back — the show clock isn’t locked yet, so phones aren’t told about this song until it is';
+  return now ? `${base} (clock ${now}).` : `${base}.`;
+}
+
+const STOP_LINES = {
+  SourceIdle: 'Stopped — the player stopped',
+  SourceLost: 'Stopped — the player went quiet',
+  OperatorStop: 'Stopped by the operator',
+  MediaNotReady: 'Withheld — this song isn’t ready on Lumenweft yet, so phones don’t play it',
+};
+
 export function timelineLine(status) {
   const t = isObject(status?.timeline) ? status.timeline : {};
-  const word = timelineWord(status);
-  return present(t.asserted_stop) ? `${word} (${t.asserted_stop})` : word;
+  if (timelineHeld(status)) return heldReason(status);
+  if (t.state === 'paused') return 'Paused';
+  if (t.state === 'active') return 'Playing';
+  if (present(t.asserted_stop)) return STOP_LINES[t.asserted_stop] ?? timelineWord(status);
+  return timelineWord(status);
 }
 
 export function currentFile(status) {
@@ -434,6 +476,12 @@ export function followAfterScroll({ scrollTop, scrollHeight, clientHeight }) {
 
 // -------------------------------------------------------- switch-state
 
+// The green note that this display runs the new connector; none while the
+// connector is unlinked, when it would say the opposite of the pill.
+export function runningNoteShown(switchStateSeen, status) {
+  return switchStateSeen && !isUnlinked(status);
+}
+
 export function runningNote(switchState) {
   const s = isObject(switchState) ? switchState : {};
   const parts = [];
@@ -499,21 +547,38 @@ export function playerOptions(model) {
 }
 
 export const FALLBACK_SHOW_PLACEHOLDER = 'C:\\Users\\you\\Documents\\Show';
+export const LINUX_SHOW_PLACEHOLDER = '/home/you/show';
+
+// Whether the setup view asks for the show player: always on Windows, and on
+// any computer while no usable player is chosen (a Linux computer that is not
+// an FPP box, or a player setting the connector does not know).
+export function playerStepShown(model, status) {
+  if (!isObject(model)) return false;
+  return model.platform === 'windows' || status?.player_required === true;
+}
+
+// The line above the chooser: what to do, and why the configured player was
+// not used when the file names one the connector does not know.
+export function playerStepText(model) {
+  const lead = 'First, tell the connector which show player runs on this computer. Then you’ll connect it to your Lumenweft display.';
+  return present(model?.player_error) ? `${lead} The configuration names a player this connector doesn’t know (${model.player_error}), so nothing runs until you choose one here.` : lead;
+}
 
 export function folderHint(player, model, ez) {
+  const fallback = model?.platform === 'linux' ? LINUX_SHOW_PLACEHOLDER : FALLBACK_SHOW_PLACEHOLDER;
   if (player === 'xschedule') {
     const d = model?.show_dir_default;
     return present(d)
       ? { hint: `Leave empty to use xSchedule’s own show folder (${d}).`, placeholder: d }
-      : { hint: 'Leave empty to use xSchedule’s own show folder.', placeholder: FALLBACK_SHOW_PLACEHOLDER };
+      : { hint: 'Leave empty to use xSchedule’s own show folder.', placeholder: fallback };
   }
   if (player === 'ezplayer') {
     const open = isObject(ez) ? ez.open_folder : undefined;
     return present(open)
       ? { hint: `Leave empty to use the folder EZPlayer has open (${open}).`, placeholder: open }
-      : { hint: 'Leave empty to use the folder EZPlayer has open.', placeholder: FALLBACK_SHOW_PLACEHOLDER };
+      : { hint: 'Leave empty to use the folder EZPlayer has open.', placeholder: fallback };
   }
-  return { hint: '', placeholder: FALLBACK_SHOW_PLACEHOLDER };
+  return { hint: '', placeholder: fallback };
 }
 
 // The EZPlayer note and its tone, and the short form of the setup line.
@@ -700,13 +765,31 @@ export function pairingResult(kind, detail) {
   }
 }
 
-export function linkRow(answer) {
+// The settings' link row from the pairing answer and the status: a
+// connector the service unlinked (its credential refused for good) is not
+// linked, whatever the last pairing said, and is offered a new pairing.
+export function linkRow(answer, status = null) {
   const a = isObject(answer) ? answer : {};
+  if (isUnlinked(status)) {
+    return {
+      title: 'Not linked — Lumenweft removed this connector from its display',
+      line: 'Pair it again with “Connect to a display…”.',
+      button: 'Connect to a display…',
+    };
+  }
   if (pairingWord(a.state) !== 'succeeded') return null;
   return {
     title: present(a.display_name) ? `Linked to ${a.display_name}` : 'Linked to Lumenweft',
     line: present(a.connector_name) ? `Connector ID ${a.connector_name}` : null,
+    button: 'Connect to a different display…',
   };
+}
+
+// The service refused this connector's credential for good (it was removed
+// from its display): the link stays down until it is paired again.
+export function isUnlinked(status) {
+  const session = sessionOf(status);
+  return session.unlinked === true || session.state === 'unlinked';
 }
 
 // ---------------------------------------------------------- refusal
@@ -724,6 +807,14 @@ const REFUSALS = {
 // The refusal card, or null when the link is not refused.
 export function refusalCard(status) {
   const session = sessionOf(status);
+  if (isUnlinked(status)) {
+    return {
+      reason: 'unlinked',
+      title: 'This connector is no longer linked to a display',
+      text: `Lumenweft removed it from its display. Pair it again with “Connect to a display…” under Settings — it links by itself once you approve it on ${SITE}.`,
+      countdown: null,
+    };
+  }
   if (!isRefused(session)) return null;
   const reason = session.disconnect_reason;
   let pair = REFUSALS[reason];

@@ -26,6 +26,7 @@ const state = {
   chooserOpen: false,
   chooserPlayer: null,
   formPlayer: null,
+  pairingAnswer: null,
 };
 
 // ---------------------------------------------------------------- requests
@@ -128,7 +129,7 @@ function applyAppVisibility() {
 }
 
 function renderSetupTexts() {
-  const texts = L.setupTexts({ pairing: state.provisioningAvailable, windows: state.settingsModel?.platform === 'windows' });
+  const texts = L.setupTexts({ pairing: state.provisioningAvailable, windows: L.playerStepShown(state.settingsModel, state.status) });
   setText('setup-intro', texts.intro);
   show('setup-onboarding', texts.onboarding !== null);
   if (texts.onboarding !== null) {
@@ -152,14 +153,14 @@ function renderSetupTexts() {
 
 function renderPlayerStep(status) {
   const model = state.settingsModel;
-  if (!model || model.platform !== 'windows') {
+  if (!L.playerStepShown(model, status)) {
     show('setup-player', false);
     show('setup-pairing', state.provisioningAvailable);
     return;
   }
   show('setup-player', true);
   if (status.player_required === true) {
-    setText('setup-player-text', 'First, tell the connector which show player runs on this computer. Then you’ll connect it to your Lumenweft display.');
+    setText('setup-player-text', L.playerStepText(model));
     show('setup-player-text', true);
     show('setup-player-line', false);
     if (!state.chooserOpen) openChooser(L.preselectPlayer(model));
@@ -438,6 +439,8 @@ async function refreshStatus() {
   }
   renderFacts(status);
   renderRefusal(status);
+  renderLinkRow();
+  show('running-note', L.runningNoteShown(state.switchStateSeen, status));
   if (state.formPlayer === 'ezplayer') renderFormEzNote();
   renderStatusSection(status);
   renderMedia(status);
@@ -459,7 +462,7 @@ async function readSwitchState() {
   const note = L.runningNote(answer);
   setText('running-title', note.title);
   setText('running-line', note.line);
-  show('running-note', true);
+  show('running-note', L.runningNoteShown(true, state.status));
   if (answer?.rollback_available === true) {
     state.rollbackAvailable = true;
     show('rollback-row', true);
@@ -664,12 +667,13 @@ const pairing = new Pairing(flowEnv, {
     if (node) setText(node, text);
   },
   result(panel, result) {
-    panelNode(panel).replaceChildren(
+    // replaceChildren writes a null argument as the text "null": leave it out.
+    panelNode(panel).replaceChildren(...[
       el('h3', { className: `tone-${result.tone}` }, result.title),
       el('p', {}, el('strong', {}, result.heading)),
       el('p', { className: 'note' }, result.note),
       result.retry ? el('button', { type: 'button', on: { click: () => startPairing(panel) } }, 'Try again') : null,
-    );
+    ].filter(Boolean));
   },
   clear(panel) {
     const node = panelNode(panel);
@@ -686,12 +690,15 @@ async function startPairing(panel) {
   if (error && panel === 'link') toast('Couldn’t start provisioning.');
 }
 
+// The link row follows both the last pairing answer and the link's state.
 function renderLinkRow(answer) {
-  const row = L.linkRow(answer);
+  if (answer !== undefined) state.pairingAnswer = answer;
+  const row = L.linkRow(state.pairingAnswer, state.status);
   if (!row) return;
   setText('link-title', row.title);
   show('link-line', row.line !== null);
   if (row.line !== null) setText('link-line', row.line);
+  setText('link-connect', row.button);
 }
 
 // ---------------------------------------------------------------- support and rollback

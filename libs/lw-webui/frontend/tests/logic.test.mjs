@@ -28,10 +28,22 @@ table('countdown', L.formatCountdown, [
   ['minutes are not reduced', 3725, '62:05'],
 ]);
 
-table('show clock', L.formatShowClock, [
+// The show clock is a time of day (tests fix the zone offset at 0, then at
+// one hour east), never hours since 1970.
+test('show clock: a time of day, never hours since 1970', () => {
+  assert.equal(L.formatShowClock(undefined), '—');
+  assert.equal(L.formatShowClock(-1), '—');
+  assert.equal(L.formatShowClock(1_797_231_130_153, 0), '06:52:10');
+  assert.equal(L.formatShowClock(90_061_001, 0), '01:01:01');
+  assert.equal(L.formatShowClock(90_061_001, -60), '02:01:01');
+});
+
+table('measures', L.formatMeasure, [
   ['absent', undefined, '—'],
-  ['negative', -1, '—'],
-  ['hours since the epoch are not reduced to a day', 90_061_001, '25:01:01.001'],
+  ['long float below 100 keeps one decimal', 2.6274594000000002, '2.6'],
+  ['below 1 keeps two', 0.123456, '0.12'],
+  ['large is whole', 1234.56, '1,235'],
+  ['whole stays whole', 3, '3'],
 ]);
 
 table('message count', L.messagesSent, [
@@ -76,7 +88,8 @@ table('session pill', L.sessionPill, [
   ['backing off without a delay', { session: { state: 'backing_off' } }, { text: 'Reconnecting', tone: 'warn' }],
   ['terminal', { session: { state: 'terminal' } }, { text: 'Failed', tone: 'bad' }],
   ['no session', {}, { text: 'Not linked', tone: '' }],
-  ['another state', { session: { state: 'unlinked' } }, { text: 'unlinked', tone: '' }],
+  ['unlinked', { session: { state: 'unlinked', unlinked: true } }, { text: 'Unlinked', tone: 'bad' }],
+  ['an unknown state is never shown raw', { session: { state: 'weird_state' } }, { text: '—', tone: '' }],
 ]);
 
 table('session chip', L.sessionChip, [
@@ -92,7 +105,8 @@ table('clock pill', L.clockPill, [
   ['acquiring', { clock: { lock_state: 'acquiring' } }, { text: 'Clock acquiring', tone: 'warn' }],
   ['lost', { clock: { lock_state: 'lost' } }, { text: 'Clock lost', tone: 'bad' }],
   ['absent', {}, { text: 'Clock —', tone: '' }],
-  ['other', { clock: { lock_state: 'drifting' } }, { text: 'Clock drifting', tone: '' }],
+  ['long uncertainty rounded', { clock: { lock_state: 'locked', offset_uncertainty_ms: 2.6274594000000002 } }, { text: 'Clock ±2.6 ms', tone: 'ok' }],
+  ['an unknown state is never shown raw', { clock: { lock_state: 'drifting' } }, { text: 'Clock —', tone: '' }],
 ]);
 
 test('clock card with nothing known', () => {
@@ -102,8 +116,15 @@ test('clock card with nothing known', () => {
 table('timeline', L.timelineLine, [
   ['absent is idle', {}, 'Idle'],
   ['active is playing', { timeline: { state: 'active' } }, 'Playing'],
-  ['asserted stop', { timeline: { state: 'stopped', asserted_stop: 'end of playlist' } }, 'Stopped (end of playlist)'],
-  ['other word', { timeline: { state: 'seeking' } }, 'seeking'],
+  ['player stopped', { timeline: { state: 'stopped', asserted_stop: 'SourceIdle' } }, 'Stopped — the player stopped'],
+  ['player went quiet', { timeline: { state: 'stopped', asserted_stop: 'SourceLost' } }, 'Stopped — the player went quiet'],
+  ['operator', { timeline: { state: 'stopped', asserted_stop: 'OperatorStop' } }, 'Stopped by the operator'],
+  ['withheld', { timeline: { state: 'withheld', asserted_stop: 'MediaNotReady' } }, 'Withheld — this song isn’t ready on Lumenweft yet, so phones don’t play it'],
+  ['unknown stop name', { timeline: { state: 'stopped', asserted_stop: 'end of playlist' } }, 'Stopped'],
+  ['other word', { timeline: { state: 'seeking' } }, 'Idle'],
+  ['held for the clock', { timeline: { state: 'active', current_file: 'a.mp3', instance_id: null }, clock: { lock_state: 'acquiring' } },
+    'Held back — the show clock isn’t locked yet, so phones aren’t told about this song until it is (clock still syncing).'],
+  ['announced', { timeline: { state: 'active', current_file: 'a.mp3', instance_id: 'i-1' } }, 'Playing'],
 ]);
 
 table('current file', L.currentFile, [
@@ -269,10 +290,28 @@ test('onboarding address', () => {
 });
 
 table('link row', L.linkRow, [
-  ['paired with both', { state: 'succeeded', display_name: 'Porch', connector_name: 'c-1' }, { title: 'Linked to Porch', line: 'Connector ID c-1' }],
-  ['paired without names', { state: 'succeeded' }, { title: 'Linked to Lumenweft', line: null }],
+  ['paired with both', { state: 'succeeded', display_name: 'Porch', connector_name: 'c-1' }, { title: 'Linked to Porch', line: 'Connector ID c-1', button: 'Connect to a different display…' }],
+  ['paired without names', { state: 'succeeded' }, { title: 'Linked to Lumenweft', line: null, button: 'Connect to a different display…' }],
   ['not paired', { state: 'idle' }, null],
 ]);
+
+test('link row: an unlinked connector is not linked, whatever the last pairing said', () => {
+  const row = L.linkRow({ state: 'succeeded', display_name: 'Porch' }, { session: { state: 'unlinked', unlinked: true } });
+  assert.equal(row.title, 'Not linked — Lumenweft removed this connector from its display');
+  assert.equal(row.button, 'Connect to a display…');
+  assert.equal(L.runningNoteShown(true, { session: { state: 'unlinked', unlinked: true } }), false);
+  assert.equal(L.runningNoteShown(true, { session: { state: 'active' } }), true);
+  assert.equal(L.refusalCard({ session: { state: 'unlinked', unlinked: true } }).title, 'This connector is no longer linked to a display');
+});
+
+test('player step: on Windows always, elsewhere while no player is chosen', () => {
+  assert.equal(L.playerStepShown({ platform: 'windows' }, {}), true);
+  assert.equal(L.playerStepShown({ platform: 'linux' }, { player_required: true }), true);
+  assert.equal(L.playerStepShown({ platform: 'linux' }, { player_required: false }), false);
+  assert.equal(L.playerStepShown(null, { player_required: true }), false);
+  assert.match(L.playerStepText({ player_error: 'unknown [v2] player `vixen`' }), /doesn’t know \(unknown \[v2\] player `vixen`\)/);
+  assert.equal(L.folderHint('xschedule', { platform: 'linux' }, null).placeholder, '/home/you/show');
+});
 
 table('email', L.validEmail, [
   ['plain', 'a@b.co', true],

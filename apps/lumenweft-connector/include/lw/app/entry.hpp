@@ -9,6 +9,8 @@
 #include "lw/app/command_line.hpp"
 #include "lw/app/connector_thread.hpp"
 #include "lw/app/desktop.hpp"
+#include "lw/config/config.hpp"
+#include "lw/config/machine.hpp"
 
 namespace lw::platform {
 class Opener;
@@ -36,6 +38,9 @@ struct ProgramParts {
   RunConnector run;
   std::function<void(std::chrono::seconds)> pause;  // null: sleeps
   std::chrono::milliseconds tray_tick{1000};
+  // FPP's media folder: where it exists the configuration is FPP's plugin
+  // settings file in its config folder (config::config_file_path).
+  std::filesystem::path fpp_media_dir{config::kFppMediaFolder};
 };
 
 // The whole program after the command line was read: warns about unknown

@@ -22,6 +22,7 @@
 #include "lw/app/stop_sources.hpp"
 #include "lw/app/tray_status.hpp"
 #include "lw/config/config.hpp"
+#include "lw/config/machine.hpp"
 #include "lw/core/blocking_pool.hpp"
 #include "lw/core/random.hpp"
 #include "lw/core/task.hpp"
@@ -65,7 +66,14 @@ struct RunEnvironment {
   core::RandomSource* random = &core::system_random();
   // The FPP plugin's folder (its restart script marks a plugin install).
   std::filesystem::path fpp_plugin_dir{fpp::kFppPluginDir};
+  // FPP's media folder: where it exists, this machine is an FPP box and a
+  // configuration without a player runs FPP.
+  std::filesystem::path fpp_media_dir{config::kFppMediaFolder};
 };
+
+// What FPP means on the run's machine: none on Windows, the default player on
+// an FPP box, a player that runs only when chosen elsewhere. Looks at the disk.
+config::FppSupport fpp_support_of(const RunEnvironment& env);
 
 // What a run owns of its inputs: copies and shared handles.
 struct RunArgs {
@@ -90,13 +98,14 @@ webui::WebState page_state(const RunArgs& args, const RunSettings& settings, con
 core::Task<void> serve_page(core::TaskScope& scope, webui::WebState state, const RunArgs& args,
                             const RunSettings& settings, const RunEnvironment& env, core::CancelToken web_token);
 
-// The player to run with, or none (setup-only mode). Warnings, target
-// lumenweft_connector:
+// The player to run with, or none (setup-only mode). An absent setting is
+// fpp only on an FPP box. Warnings, target lumenweft_connector:
 //   fpp on Windows: "[v2] player is fpp, which does not run on Windows:
 //     choose xSchedule, EZPlayer or Light-O-Rama on the setup page"
-//   unknown text on Windows: "choose the show player on the setup page" {error}
-//   unknown text elsewhere: "running as an FPP connector" {error} and fpp.
-std::optional<config::PlayerKind> check_player_choice(const config::ConnectorConfig& config, bool on_windows);
+//   unknown text: "choose the show player on the setup page" {error}, and
+//     none on every platform: a misspelt player is never run as another one.
+std::optional<config::PlayerKind> check_player_choice(const config::ConnectorConfig& config,
+                                                     config::FppSupport support);
 
 // The setup-only mode: serves the setup page until ctrl-c, the termination
 // signal, Quit (outcome Quit) or a restart request (Restart).

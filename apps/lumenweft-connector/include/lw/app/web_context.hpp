@@ -14,6 +14,7 @@
 
 #include "lw/app/tray_status.hpp"
 #include "lw/config/config.hpp"
+#include "lw/config/machine.hpp"
 #include "lw/core/task_scope.hpp"
 #include "lw/core/time.hpp"
 #include "lw/provision/pairing.hpp"
@@ -40,7 +41,8 @@ std::function<void()> make_restart_hook(std::shared_ptr<core::TaskScope> scope, 
 webui::WebContext build_web_context(const config::ConnectorConfig& config, const TrayStatusHandle& tray,
                                     std::vector<config::PlayerKind> detected, bool windows,
                                     std::optional<std::filesystem::path> show_dir_default,
-                                    std::function<void()> restart_hook);
+                                    std::function<void()> restart_hook,
+                                    config::FppSupport fpp = config::FppSupport::default_player);
 
 // The configuration facts every status document carries: tokenSet,
 // provisioned, logLevel, netInterface.

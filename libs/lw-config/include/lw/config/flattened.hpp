@@ -23,6 +23,11 @@ namespace lw::config {
 // later flattening is reported again. Thread-safe.
 std::expected<IniDocument, ConfigWarning> read_flattened_keys(std::string_view text);
 
+// Logs the warning of the last report once more, when one is held. The first
+// load of a run happens before logging is installed, so its warning reaches
+// no writer; the program calls this once logging is up.
+void log_held_flattened_report();
+
 // "v2", "audience" or "update" when the line (any surrounding white space) is
 // a marker line: "[name]", optional white space, "=", then nothing or `""`.
 std::optional<std::string_view> flattened_marker_section(std::string_view line);

@@ -127,7 +127,81 @@ async function freshPage(browser, url) {
   return page;
 }
 
+// What a show owner must never read on the page: a program's empty values
+// or a number with more than three decimals.
+const UNREADABLE = /\bnull\b|\bundefined\b|\bNaN\b|\d\.\d{4,}/;
+async function assertReadable(page, what) {
+  const shown = await page.eval('document.body?.innerText ?? ""');
+  const m = UNREADABLE.exec(shown ?? '');
+  assert.equal(m, null, `${what}: “${m?.[0]}” in “${(shown ?? '').slice(Math.max(0, (m?.index ?? 0) - 60), (m?.index ?? 0) + 60)}”`);
+}
+
 const scenarios = {
+  async 'app view: a held start, rounded clock figures and plain words'(browser, s) {
+    s.world.status = {
+      ...s.world.status, tokenSet: true, currentFile: 'Carol of the Bells.mp3',
+      timeline: { state: 'active', current_file: 'Carol of the Bells.mp3', instance_id: null, asserted_stop: null },
+      clock: { running: true, lock_state: 'acquiring', offset_uncertainty_ms: 2.6274594000000002, freq_uncertainty_ppm: 0.123456789, last_sync_age_ms: 1234, now_lw_ms: 1_797_231_130_153 },
+      readiness: [{ media_id: 'm1', media_name: null, state: 'ready' }],
+    };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('app-view'), 'the app view');
+    await page.waitFor(`${text('fact-timeline')} === 'Held back'`, 'the held state');
+    assert.match(await page.eval(text('media-timeline')), /^Held back — the show clock isn’t locked yet.*\(clock still syncing\)\.$/);
+    assert.equal(await page.eval(text('media-current')), 'Carol of the Bells.mp3');
+    assert.equal(await page.eval(text('clock-offset')), '±2.6 ms');
+    assert.equal(await page.eval(text('clock-freq')), '±0.12 ppm');
+    assert.match(await page.eval(text('clock-show')), /^\d\d:\d\d:\d\d$/);
+    await assertReadable(page, 'held start');
+    s.world.status = {
+      ...s.world.status,
+      timeline: { state: 'stopped', current_file: null, instance_id: null, asserted_stop: 'SourceIdle' },
+      clock: { ...s.world.status.clock, lock_state: 'locked' },
+    };
+    await page.waitFor(`${text('media-timeline')} === 'Stopped — the player stopped'`, 'the stop in plain words');
+    assert.equal(await page.eval(text('pill-clock')), 'Clock ±2.6 ms');
+    await assertReadable(page, 'stopped');
+  },
+
+  async 'Linux setup without a player: the player step lists the players followed there'(browser, s) {
+    s.world.config = { ...s.world.config, platform: 'linux', player: null, running_player: null, players: [{ value: 'xschedule', label: 'xSchedule', detected: false }, { value: 'ezplayer', label: 'EZPlayer', detected: false }], detected: [], show_dir_default: null, player_error: 'unknown [v2] player `vixen` (expected fpp, xschedule, ezplayer or lor)' };
+    s.world.status = { ...s.world.status, player_required: true, connectorType: null, player: null, session: { state: 'idle', credential_mode: 'none' }, clock: { running: false }, timeline: { state: 'idle' } };
+    s.world.saveAnswer = { restart_required: true };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('chooser'), 'the player step');
+    assert.deepEqual(await page.eval(`[...document.querySelectorAll('input[name=chooser-player]')].map((i) => i.value)`), ['xschedule', 'ezplayer']);
+    assert.match(await page.eval(text('setup-player-text')), /doesn’t know \(unknown \[v2\] player `vixen`/);
+    assert.match(await page.eval(text('setup-steps')), /01 — Choose your show player\./);
+    await assertReadable(page, 'setup view');
+    await page.eval(`document.querySelector('input[name=chooser-player][value=xschedule]').click()`);
+    await page.waitFor(visible('chooser-folder'), 'the show folder field');
+    assert.equal(await page.eval(`document.getElementById('chooser-show-dir').placeholder`), '/home/you/show');
+    await page.eval(`document.getElementById('chooser-continue').click()`);
+    await until(() => s.world.requests.some((r) => r.method === 'POST' && r.path === '/api/config'), 'the save');
+    assert.deepEqual(JSON.parse(s.world.requests.find((r) => r.method === 'POST' && r.path === '/api/config').body), { player: 'xschedule', show_dir: '' });
+    await until(() => s.world.requests.some((r) => r.method === 'POST' && r.path === '/api/restart'), 'the restart');
+  },
+
+  async 'unlinked after the service dropped the pairing: no green note, the way to pair again'(browser, s) {
+    s.world.status = { ...s.world.status, provisioned: true, session: { state: 'unlinked', unlinked: true, retry_delay_ms: 30000, last_error: 'pairing revoked' } };
+    s.world.provisionStatus = { state: 'succeeded', display_name: 'Porch', connector_name: 'conn-9' };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('link-row'), 'the link row');
+    await page.waitFor(`${text('link-title')} === 'Not linked — Lumenweft removed this connector from its display'`, 'the unlinked link row');
+    assert.equal(await page.eval(text('link-connect')), 'Connect to a display…');
+    assert.equal(await page.eval(text('pill-session')), 'Unlinked');
+    assert.equal(await page.eval(visible('running-note')), false, 'no green note beside the unlinked pill');
+    assert.equal(await page.eval(visible('refusal')), true);
+    assert.equal(await page.eval(text('refusal-title')), 'This connector is no longer linked to a display');
+    await assertReadable(page, 'unlinked');
+    await page.eval(`document.getElementById('link-connect').click()`);
+    await page.waitFor(`document.querySelector('#pair-link .pair-code')?.textContent === 'WXYZ-1234'`, 'a new pairing code');
+    s.world.provisionStatus = { state: 'succeeded', display_name: 'Porch', connector_name: 'conn-9' };
+    s.world.status = { ...s.world.status, session: { state: 'active', unlinked: false } };
+    await page.waitFor(`document.querySelector('#pair-link')?.textContent.includes('Connected as Porch')`, 'the approved result');
+    await assertReadable(page, 'approved');
+  },
+
   async 'setup view first, app view after a token is saved'(browser, s) {
     s.world.config = { ...s.world.config, platform: 'linux', running_player: 'fpp' };
     const page = await freshPage(browser, s.url);
@@ -355,6 +429,7 @@ async function main() {
           openPages.length = 0;
           await run(browser, s, dist);
           assert.deepEqual(openPages.flatMap((p) => p.exceptions), [], 'no script errors in the page');
+          for (const page of openPages) await assertReadable(page, 'at the end');
           const posts = s.world.requests.filter((r) => r.method === 'POST');
           assert.ok(posts.every((r) => r.type === 'application/json'), 'every POST sends the JSON content type');
           assert.ok(s.world.requests.filter((r) => r.path.startsWith('/api/')).every((r) => r.site === 'same-origin'), 'same-origin requests only');

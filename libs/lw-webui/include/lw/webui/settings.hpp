@@ -35,10 +35,16 @@ struct SettingsBody {
 // message.
 std::expected<SettingsBody, std::string> read_settings_body(const wire::Value& value);
 
-ResolvedSettings resolve_settings(const config::ConnectorConfig& config, bool windows);
+// The context's FPP support; a Windows context never runs FPP.
+config::FppSupport fpp_of(const WebContext& context);
+ResolvedSettings resolve_settings(const config::ConnectorConfig& config, config::FppSupport fpp);
 bool needs_restart(const WebContext& context, const config::ConnectorConfig& config);
 std::string normalize_folder(std::string_view text);
-std::vector<config::PlayerKind> offered_players(bool windows);
+// The players the page offers: on Windows xSchedule, EZPlayer and LOR; on an
+// FPP box FPP first, then those three; on another Linux computer the players
+// this build follows there, xSchedule and EZPlayer (FPP's files and fppd are
+// local to an FPP box; LOR runs only on Windows and has no integration).
+std::vector<config::PlayerKind> offered_players(config::FppSupport fpp);
 
 struct SettingRefusal {
   std::string message;
@@ -50,8 +56,10 @@ using FolderCheck = std::function<bool(const std::filesystem::path&)>;
 // The edits a change makes, members checked in the order player, web_port,
 // log_level, interface, media_dir, videos_dir, show_dir; the first refusal
 // ends the check.
-std::expected<std::vector<config::ConfigEdit>, SettingRefusal> validate_setting(const SettingsBody& body,
-                                                                                 bool windows,
-                                                                                 const FolderCheck& is_folder);
+// `fpp` names the offered players; nullopt: none on Windows, else the FPP
+// box's list.
+std::expected<std::vector<config::ConfigEdit>, SettingRefusal> validate_setting(
+    const SettingsBody& body, bool windows, const FolderCheck& is_folder,
+    std::optional<config::FppSupport> fpp = std::nullopt);
 
 }  // namespace lw::webui

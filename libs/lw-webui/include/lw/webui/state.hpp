@@ -20,6 +20,7 @@
 
 #include "lw/config/config.hpp"
 #include "lw/core/blocking_pool.hpp"
+#include "lw/config/machine.hpp"
 #include "lw/log/buffer.hpp"
 #include "lw/platform/net_interfaces.hpp"
 #include "lw/uplink/link_status.hpp"
@@ -50,6 +51,10 @@ struct WebContext {
   std::function<void()> restart_hook;
   // The Windows edition: no FPP player, Windows folder paths.
   bool windows = false;
+  // Which players the page offers and what an absent player setting means:
+  // FPP is the default on an FPP box, refused on Windows, and elsewhere runs
+  // only when the file names it (the page does not offer it there).
+  config::FppSupport fpp = config::FppSupport::default_player;
 };
 
 // A copy of the service link's status, as the page reads it.
