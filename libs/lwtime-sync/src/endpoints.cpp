@@ -206,7 +206,7 @@ std::string_view network_kind_label(std::string_view hint) {
 ClientLabels client_labels(const std::optional<std::string>& platform_hint,
                            const std::optional<std::string>& network_hint) {
   std::string platform = platform_hint ? label_chars(*platform_hint, 32) : std::string();
-  if (platform.empty()) platform = "windows";
+  if (platform.empty()) platform = std::string(kDefaultPlatformLabel);
   return ClientLabels{std::move(platform),
                       std::string(network_hint ? network_kind_label(*network_hint) : std::string_view("unk"))};
 }

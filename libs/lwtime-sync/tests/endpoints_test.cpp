@@ -299,13 +299,13 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, NetworkKindTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientLabels, WithoutHintsWindowsAndUnknown) {
-  EXPECT_EQ(client_labels(std::nullopt, std::nullopt), (ClientLabels{"windows", "unk"}));
-  EXPECT_EQ(LabelHints{}.labels(), (ClientLabels{"windows", "unk"}));
+  EXPECT_EQ(client_labels(std::nullopt, std::nullopt), (ClientLabels{"linux", "unk"}));
+  EXPECT_EQ(LabelHints{}.labels(), (ClientLabels{"linux", "unk"}));
 }
 
 TEST(ClientLabels, PlatformHintKeepsLabelCharacters) {
   EXPECT_EQ(client_labels("Linux x86_64 (6.1)!", "LTE"), (ClientLabels{"Linuxx86_646.1", "cell"}));
-  EXPECT_EQ(client_labels("!!! ???", std::nullopt).platform_label, "windows");
+  EXPECT_EQ(client_labels("!!! ???", std::nullopt).platform_label, "linux");
   EXPECT_EQ(client_labels(std::string(40, 'a'), std::nullopt).platform_label, std::string(32, 'a'));
   LabelHints hints;
   hints.set("pi", " wlan ");
@@ -313,17 +313,17 @@ TEST(ClientLabels, PlatformHintKeepsLabelCharacters) {
 }
 
 TEST(Queries, WebTransportGetsPlatformAndNetwork) {
-  const ClientLabels labels{"windows", "unk"};
-  EXPECT_EQ(with_wt_labels("https://sync.lw.test", labels), "https://sync.lw.test?c=windows&n=unk");
-  EXPECT_EQ(with_wt_labels("https://sync.lw.test/?k=v", labels), "https://sync.lw.test/?k=v&c=windows&n=unk");
+  const ClientLabels labels{"linux", "unk"};
+  EXPECT_EQ(with_wt_labels("https://sync.lw.test", labels), "https://sync.lw.test?c=linux&n=unk");
+  EXPECT_EQ(with_wt_labels("https://sync.lw.test/?k=v", labels), "https://sync.lw.test/?k=v&c=linux&n=unk");
 }
 
 TEST(Queries, WebSocketGetsReasonFirst) {
-  const ClientLabels labels{"windows", "unk"};
+  const ClientLabels labels{"linux", "unk"};
   EXPECT_EQ(with_ws_labels("wss://sync.lw.test/ws", labels, TransportReason::wtfail),
-            "wss://sync.lw.test/ws?r=wtfail&c=windows&n=unk");
+            "wss://sync.lw.test/ws?r=wtfail&c=linux&n=unk");
   EXPECT_EQ(with_ws_labels("wss://sync.lw.test/ws?x=1", labels, TransportReason::wsonly),
-            "wss://sync.lw.test/ws?x=1&r=wsonly&c=windows&n=unk");
+            "wss://sync.lw.test/ws?x=1&r=wsonly&c=linux&n=unk");
   EXPECT_EQ(wire_word(TransportReason::nowt), "nowt");
   EXPECT_EQ(wire_word(TransportReason::off), "off");
   EXPECT_EQ(wire_word(TransportReason::wtslow), "wtslow");

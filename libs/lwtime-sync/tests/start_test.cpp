@@ -224,7 +224,7 @@ TEST_P(StartLogTest, StartUpLineAndTheEnginesFirstConnect) {
   EXPECT_EQ(calls().front(), c.first_connect);
 }
 
-const char* const kCompiledFirst = "wt https://fly.lw.test?c=windows&n=unk";
+const char* const kCompiledFirst = "wt https://fly.lw.test?c=linux&n=unk";
 
 INSTANTIATE_TEST_SUITE_P(
     Start, StartLogTest,
@@ -234,21 +234,21 @@ INSTANTIATE_TEST_SUITE_P(
                 cache_file(R"({"v":1,"sync":{"endpoints":[{"id":"east","ws":"wss://east.sync.lw.test/ws"},)"
                            R"({"id":"west","wt":"https://west.sync.lw.test"}]}})"),
                 "cache", "east > west > fly > anycast", "", "",
-                "ws wss://east.sync.lw.test/ws?r=wsonly&c=windows&n=unk"},
+                "ws wss://east.sync.lw.test/ws?r=wsonly&c=linux&n=unk"},
         // The line keeps the envelope's order; the engine ranks by group.
         LogCase{"LineIsNotRanked",
                 cache_file(R"({"v":1,"sync":{"endpoints":[{"id":"late","group":5,"ws":"wss://late.sync.lw.test/ws"},)"
                            R"({"id":"early","group":1,"ws":"wss://early.sync.lw.test/ws"}]}})"),
                 "cache", "late > early > fly > anycast", "", "",
-                "ws wss://early.sync.lw.test/ws?r=wsonly&c=windows&n=unk"},
+                "ws wss://early.sync.lw.test/ws?r=wsonly&c=linux&n=unk"},
         LogCase{"EndpointOnTheSyncHostStandsInForAnycast",
                 cache_file(R"({"v":1,"sync":{"endpoints":[{"id":"main","ws":"wss://SYNC.lw.test:8443/ws"}]}})"),
-                "cache", "main > fly", "", "", "ws wss://SYNC.lw.test:8443/ws?r=wsonly&c=windows&n=unk"},
+                "cache", "main > fly", "", "", "ws wss://SYNC.lw.test:8443/ws?r=wsonly&c=linux&n=unk"},
         LogCase{"EndpointsWithoutIdShownByUrl",
                 cache_file(R"({"v":1,"sync":{"endpoints":[{"ws":"wss://a.sync.lw.test/ws"},)"
                            R"({"wt":"https://b.sync.lw.test","ws":"wss://b.sync.lw.test/ws"}]}})"),
                 "cache", "wss://a.sync.lw.test/ws > https://b.sync.lw.test > fly > anycast", "", "",
-                "ws wss://a.sync.lw.test/ws?r=wsonly&c=windows&n=unk"},
+                "ws wss://a.sync.lw.test/ws?r=wsonly&c=linux&n=unk"},
         // Accepted, so "cache", although its only endpoint is filtered out.
         LogCase{"OutOfNamespaceEndpointIsDropped",
                 cache_file(R"({"v":1,"sync":{"endpoints":[{"id":"far","ws":"wss://fly.lw.test/ws"}]}})"), "cache",
@@ -522,7 +522,7 @@ TEST_P(StartEndToEndTest, LocksOnTheFetchedEndpointAndTheNextStartBeginsFromTheC
     // over after that race failed and backed off, or, when it arrived in
     // time, interrupted the race. (A fetch slower than the first back-off,
     // on a loaded machine, costs one more failed race.)
-    EXPECT_EQ(first_starting_with(logs, "Connecting "), "Connecting WebTransport to https://127.0.0.2?c=windows&n=unk");
+    EXPECT_EQ(first_starting_with(logs, "Connecting "), "Connecting WebTransport to https://127.0.0.2?c=linux&n=unk");
     EXPECT_GE(count_starting_with(logs, "All endpoints failed to connect") +
                   count_starting_with(logs, "mid-connect config swap"),
               1u);

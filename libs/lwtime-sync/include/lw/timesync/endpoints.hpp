@@ -90,9 +90,17 @@ struct ClientLabels {
 // lowered).
 std::string_view network_kind_label(std::string_view hint);
 
+// The platform label when no hint gives one: the platform this build runs on.
+#ifdef _WIN32
+inline constexpr std::string_view kDefaultPlatformLabel = "windows";
+#else
+inline constexpr std::string_view kDefaultPlatformLabel = "linux";
+#endif
+
 // Labels from the two hints: the platform hint's first 32 characters from
-// ASCII letters, digits, "-", "." and "_" ("windows" when absent or nothing
-// remains); the network kind by network_kind_label ("unk" when absent).
+// ASCII letters, digits, "-", "." and "_" (kDefaultPlatformLabel when absent
+// or nothing remains); the network kind by network_kind_label ("unk" when
+// absent).
 ClientLabels client_labels(const std::optional<std::string>& platform_hint,
                            const std::optional<std::string>& network_hint);
 
