@@ -293,7 +293,7 @@ TEST(RunEndToEnd, WhileTheClockIsNotLockedThePageShowsThePlayingFileHeldBack) {
     if (t == nullptr || t->find("state") == nullptr || t->find("state")->as_string() != "active") return false;
     timeline = *t;
     return true;
-  });
+  }, 30s);  // a loaded two-core sanitizer run replays the capture slowly
   done = true;
   player.join();
   EXPECT_EQ(run.quit(), RunOutcome::Quit);
