@@ -255,7 +255,12 @@ TEST(Session, OpeningOrderWithPlaylistsStatusAndTheHoldoverReplayedOnEveryReconn
   rig.offer(session_directive("d"));
   rig.advance(rig.current().retry_delay_ms.value() * 1ms);
   ASSERT_TRUE(rig.reach("active"));
-  ASSERT_TRUE(rig.pump([&] { return session_directive_ids(rig.service.frames_of(2)).size() >= 4; }));
+  // Wait for the replay and the catalogue behind it: on a loaded machine
+  // the catalogue can still be on its way when the fourth directive is in.
+  ASSERT_TRUE(rig.pump([&] {
+    const auto frames = rig.service.frames_of(2);
+    return session_directive_ids(frames).size() >= 4 && frames.size() >= 6;
+  }));
   const auto second = rig.service.frames_of(2);
   EXPECT_EQ(session_types(second).at(0), "source_session_start");
   // The held report joins the replay, in sequence order, before the catalogue.
@@ -984,7 +989,13 @@ TEST(SessionPythonPeer, OpensSendsTheBurstAnswersAndSeesTheClose) {
   std::vector<std::string> types;
   for (const std::string& l : peer.lines)
     if (l.starts_with("frame ")) types.push_back(fakes::link_frame_type(l.substr(6)));
-  EXPECT_EQ(types, (std::vector<std::string>{"source_session_start", "source_media_catalog", "ping"}));
+  // The rig's virtual time moves on while the real peer takes its time to
+  // close, so on a loaded machine keepalive frames may follow the burst.
+  const std::vector<std::string> burst{"source_session_start", "source_media_catalog", "ping"};
+  ASSERT_GE(types.size(), burst.size());
+  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 3), burst);
+  for (std::size_t i = burst.size(); i < types.size(); ++i)
+    EXPECT_TRUE(types[i] == "source_heartbeat" || types[i] == "ping") << types[i];
 }
 #endif
 
