@@ -125,6 +125,51 @@ std::uint16_t free_udp_port() {
   return socket.local_endpoint().port();
 }
 
+// An xSchedule show on loopback: one song in the media folder with the
+// sequence that names it, the fake service that admits token "t1", and the
+// configuration file that points the run at both (web page on 127.0.0.1).
+struct XscheduleShow {
+  test_support::EnvGuard env_guard;
+  test_support::TempDir dir;
+  fakes::LinkService service;
+  std::string media_id;
+  std::uint16_t multisync_port = free_udp_port();
+  std::filesystem::path config_path = dir.path() / "plugin.fpp-lumenweft";
+  config::ConnectorConfig conf;
+
+  XscheduleShow() {
+    env_guard.set("LW_WEB_BIND", "127.0.0.1");
+    const auto media = dir.path() / "media";
+    const auto show = dir.path() / "show";
+    std::filesystem::create_directories(media);
+    std::ofstream(media / "song.mp3") << "the song of the show";
+    multisync::test::fseq_naming("song.mp3").write(show / "test.fseq");
+    media_id = std::get<media::Hashed>(media::sha256_file(media / "song.mp3", {})).hex.substr(0, 24);
+    service.allow_token("t1");
+    std::ofstream(config_path) << "Token = t1\n[v2]\nplayer = xschedule\nauthority_url = " << service.session_base()
+                               << "\ndisplay_id = d1\nmedia_dir = " << media.string() << "\nshow_dir = "
+                               << show.string() << "\nstate_dir = " << dir.path().string()
+                               << "\nmultisync_port = " << multisync_port << "\n";
+    conf = load_config(config_path);
+  }
+
+  // Waits until the catalogue names the song, then declares it ready.
+  bool declare_song_ready() {
+    const bool listed = service.wait_for_frames(
+        [&](const std::vector<fakes::LinkFrame>& frames) {
+          for (const auto& f : frames) {
+            if (f.data.find(media_id) != std::string::npos) return true;
+          }
+          return false;
+        },
+        20s);
+    if (listed)
+      service.send_text(R"({"type":"source_media_ready","media_id":")" + media_id +
+                        R"(","schema":1,"display_id":"d1"})");
+    return listed;
+  }
+};
+
 TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
   const std::filesystem::path capture =
       std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "multisync-sync-packets.txt";
@@ -147,42 +192,15 @@ TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
   ASSERT_LT(play_start, end) << "the play has a start";
   for (std::size_t i = play_start + 1; i < packets.size(); ++i) packets[i].at += 0.4;
 
-  test_support::EnvGuard env_guard;
-  env_guard.set("LW_WEB_BIND", "127.0.0.1");
-  test_support::TempDir dir;
-  const auto media = dir.path() / "media";
-  const auto show = dir.path() / "show";
-  std::filesystem::create_directories(media);
-  std::ofstream(media / "song.mp3") << "the song of the show";
-  multisync::test::fseq_naming("song.mp3").write(show / "test.fseq");
-  const auto hashed = std::get<media::Hashed>(media::sha256_file(media / "song.mp3", {}));
-  const std::string media_id = hashed.hex.substr(0, 24);
-
-  fakes::LinkService service;
-  service.allow_token("t1");
-  const std::uint16_t multisync_port = free_udp_port();
-  const std::filesystem::path config_path = dir.path() / "plugin.fpp-lumenweft";
-  std::ofstream(config_path) << "Token = t1\n[v2]\nplayer = xschedule\nauthority_url = " << service.session_base()
-                             << "\ndisplay_id = d1\nmedia_dir = " << media.string() << "\nshow_dir = "
-                             << show.string() << "\nstate_dir = " << dir.path().string()
-                             << "\nmultisync_port = " << multisync_port << "\n";
-  config::ConnectorConfig conf = load_config(config_path);
+  XscheduleShow show;
+  auto& [env_guard, dir, service, media_id, multisync_port, config_path, conf] = show;
   ASSERT_EQ(conf.player, std::optional<std::string>("xschedule"));
   conf.web_port = 0;
   test_rig::point_services_at(conf, test_rig::kNowhere);
   E2eRun run(conf, config_path, true);
 
   // The link is up and the catalogue names the song; the service declares it ready.
-  ASSERT_TRUE(service.wait_for_frames(
-      [&](const std::vector<fakes::LinkFrame>& frames) {
-        for (const auto& f : frames) {
-          if (f.data.find(media_id) != std::string::npos) return true;
-        }
-        return false;
-      },
-      20s));
-  service.send_text(R"({"type":"source_media_ready","media_id":")" + media_id +
-                    R"(","schema":1,"display_id":"d1"})");
+  ASSERT_TRUE(show.declare_song_ready());
   std::this_thread::sleep_for(300ms);
 
   boost::asio::io_context io;
@@ -239,39 +257,12 @@ TEST(RunEndToEnd, DISABLED_WhileTheClockIsNotLockedThePageShowsThePlayingFileHel
   ASSERT_LT(end, packets.size());
   packets.resize(end);  // the first play, without its stop
 
-  test_support::EnvGuard env_guard;
-  env_guard.set("LW_WEB_BIND", "127.0.0.1");
-  test_support::TempDir dir;
-  const auto media = dir.path() / "media";
-  const auto show = dir.path() / "show";
-  std::filesystem::create_directories(media);
-  std::ofstream(media / "song.mp3") << "the song of the show";
-  multisync::test::fseq_naming("song.mp3").write(show / "test.fseq");
-  const auto hashed = std::get<media::Hashed>(media::sha256_file(media / "song.mp3", {}));
-  const std::string media_id = hashed.hex.substr(0, 24);
-
-  fakes::LinkService service;
-  service.allow_token("t1");
-  const std::uint16_t multisync_port = free_udp_port();
-  const std::filesystem::path config_path = dir.path() / "plugin.fpp-lumenweft";
-  std::ofstream(config_path) << "Token = t1\n[v2]\nplayer = xschedule\nauthority_url = " << service.session_base()
-                             << "\ndisplay_id = d1\nmedia_dir = " << media.string() << "\nshow_dir = "
-                             << show.string() << "\nstate_dir = " << dir.path().string()
-                             << "\nmultisync_port = " << multisync_port << "\n";
-  config::ConnectorConfig conf = load_config(config_path);
+  XscheduleShow show;
+  auto& [env_guard, dir, service, media_id, multisync_port, config_path, conf] = show;
   conf.web_port = 0;
   test_rig::point_services_at(conf, test_rig::kNowhere);
   E2eRun run(conf, config_path, true, /*clock_locked=*/false);
-  ASSERT_TRUE(service.wait_for_frames(
-      [&](const std::vector<fakes::LinkFrame>& frames) {
-        for (const auto& f : frames) {
-          if (f.data.find(media_id) != std::string::npos) return true;
-        }
-        return false;
-      },
-      20s));
-  service.send_text(R"({"type":"source_media_ready","media_id":")" + media_id +
-                    R"(","schema":1,"display_id":"d1"})");
+  ASSERT_TRUE(show.declare_song_ready());
   ASSERT_TRUE(test_rig::eventually([&] { return run.page_port() != 0; }));
 
   // The player keeps playing (the capture again and again) until the page
