@@ -43,7 +43,11 @@ TimelineFacts timeline_facts(const timeline::TimelineTracker& tracker) {
     facts.state = active->paused ? "paused" : "active";
     facts.current_file = shown_name(active->media);
     if (!active->instance_id.empty()) facts.instance_id = active->instance_id;
-  } else if (const auto* withheld = std::get_if<timeline::WithheldState>(&state)) {
+  } else if (const auto* withheld = std::get_if<timeline::WithheldState>(&state);
+             withheld != nullptr && !(tracker.held_start() && tracker.held_start()->media_id == withheld->media.media_id)) {
+    // A withheld item whose media became ready while the clock was not
+    // locked stays withheld in the tracker until the start goes out; only
+    // then is it "media not ready" to the owner. Otherwise it is held.
     facts.state = "withheld";
     facts.current_file = shown_name(withheld->media);
     facts.asserted_stop = "MediaNotReady";

@@ -243,11 +243,9 @@ TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
 
 // The clock has not locked while xSchedule plays: the start is held back,
 // and the page's status says what plays and that it is held (no instance).
-// Disabled: it passes alone and in its own binary on one or two cores, but
-// failed twice when ctest ran another test process beside it (the page never
-// showed the file held); the cause is not found yet. The held state stays
-// covered by the status snapshot's tests and the page's browser scenario.
-TEST(RunEndToEnd, DISABLED_WhileTheClockIsNotLockedThePageShowsThePlayingFileHeldBack) {
+// The first packets may arrive before the run has taken the service's word
+// that the song is ready; held is what the page shows either way.
+TEST(RunEndToEnd, WhileTheClockIsNotLockedThePageShowsThePlayingFileHeldBack) {
   const std::filesystem::path capture =
       std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "multisync-sync-packets.txt";
   if (!std::filesystem::exists(capture)) GTEST_SKIP() << "no capture at " << capture;
@@ -282,8 +280,10 @@ TEST(RunEndToEnd, DISABLED_WhileTheClockIsNotLockedThePageShowsThePlayingFileHel
     }
   });
   wire::Value timeline;
+  std::string last_body;
   const bool held = test_rig::eventually([&] {
-    const wire::Value doc = test_rig::json_of(test_rig::request("GET", run.page_port(), "/api/status").body);
+    last_body = test_rig::request("GET", run.page_port(), "/api/status").body;
+    const wire::Value doc = test_rig::json_of(last_body);
     const wire::Value* t = doc.find("timeline");
     if (t == nullptr || t->find("state") == nullptr || t->find("state")->as_string() != "active") return false;
     timeline = *t;
@@ -292,7 +292,7 @@ TEST(RunEndToEnd, DISABLED_WhileTheClockIsNotLockedThePageShowsThePlayingFileHel
   done = true;
   player.join();
   EXPECT_EQ(run.quit(), RunOutcome::Quit);
-  ASSERT_TRUE(held) << "the status never showed the playing file";
+  ASSERT_TRUE(held) << "the status never showed the playing file: " << last_body;
   EXPECT_EQ(timeline.find("current_file")->as_string(), "song.mp3");
   EXPECT_TRUE(timeline.find("instance_id")->is_null());
   for (const auto& f : service.frames()) EXPECT_NE(f.type, "source_timeline_start") << "nothing announced while held";

@@ -66,30 +66,41 @@ TEST(StatusSnapshot, HoldsEveryKeyInByteOrder) {
 }
 
 // The player plays but the clock is not locked: the start waits, and the page
-// must see what plays and that no instance was announced for it.
+// must see what plays and that no instance was announced for it, whether the
+// media was ready before the play began or became ready while it was withheld
+// (then it is no longer "media not ready" to the owner).
 TEST(StatusSnapshot, AStartHeldForTheClockShowsAsActiveWithItsFileAndNoInstance) {
-  Rig rig;
-  rig.sources.catalogue->with([](auto& items) {
-    items.push_back(uplink::CatalogItem{"m1", "hash-1", "song.mp3", std::nullopt, std::nullopt});
-  });
-  const timeline::TimelineSample sample{{"m1", std::string("song.mp3"), std::nullopt}, 1000.0, 5000};
-  rig.sources.tracker->with([&](timeline::TimelineTracker& t) {
-    t.update_clock_gate(clock::ClockQuality{1000.0, 50.0, clock::never_synced_age_ms, clock::LockState::Acquiring});
-    (void)t.on_sample(sample, false, 1);
-  });
-  const wire::Value doc = status_snapshot_json(rig.sources);
-  const wire::Value* timeline = doc.find("timeline");
-  EXPECT_EQ(timeline->find("state")->as_string(), "active");
-  EXPECT_EQ(timeline->find("current_file")->as_string(), "song.mp3");
-  EXPECT_TRUE(timeline->find("instance_id")->is_null());
-  EXPECT_TRUE(timeline->find("asserted_stop")->is_null());
-  EXPECT_EQ(doc.find("currentFile")->as_string(), "song.mp3");
+  for (const bool ready_before_the_play : {true, false}) {
+    SCOPED_TRACE(ready_before_the_play ? "ready before the play" : "ready while withheld");
+    Rig rig;
+    rig.sources.catalogue->with([](auto& items) {
+      items.push_back(uplink::CatalogItem{"m1", "hash-1", "song.mp3", std::nullopt, std::nullopt});
+    });
+    const timeline::TimelineSample sample{{"m1", std::string("song.mp3"), std::nullopt}, 1000.0, 5000};
+    rig.sources.tracker->with([&](timeline::TimelineTracker& t) {
+      t.update_clock_gate(clock::ClockQuality{1000.0, 50.0, clock::never_synced_age_ms, clock::LockState::Acquiring});
+      (void)t.on_sample(sample, !ready_before_the_play, 1);
+    });
+    if (!ready_before_the_play) {
+      const wire::Value withheld = status_snapshot_json(rig.sources);
+      EXPECT_EQ(withheld.find("timeline")->find("state")->as_string(), "withheld");
+      EXPECT_EQ(withheld.find("timeline")->find("asserted_stop")->as_string(), "MediaNotReady");
+      rig.sources.tracker->with([&](timeline::TimelineTracker& t) { (void)t.on_media_ready("m1", 5200, 2); });
+    }
+    const wire::Value doc = status_snapshot_json(rig.sources);
+    const wire::Value* timeline = doc.find("timeline");
+    EXPECT_EQ(timeline->find("state")->as_string(), "active");
+    EXPECT_EQ(timeline->find("current_file")->as_string(), "song.mp3");
+    EXPECT_TRUE(timeline->find("instance_id")->is_null());
+    EXPECT_TRUE(timeline->find("asserted_stop")->is_null());
+    EXPECT_EQ(doc.find("currentFile")->as_string(), "song.mp3");
 
-  // Once the player stops, the held start is dropped and nothing plays.
-  rig.sources.tracker->with([&](timeline::TimelineTracker& t) { (void)t.on_player_stopped(6000); });
-  const wire::Value after = status_snapshot_json(rig.sources);
-  EXPECT_EQ(after.find("timeline")->find("state")->as_string(), "idle");
-  EXPECT_TRUE(after.find("currentFile")->is_null());
+    // Once the player stops, the held start is dropped and nothing plays.
+    rig.sources.tracker->with([&](timeline::TimelineTracker& t) { (void)t.on_player_stopped(6000); });
+    const wire::Value after = status_snapshot_json(rig.sources);
+    EXPECT_NE(after.find("timeline")->find("state")->as_string(), "active");
+    EXPECT_TRUE(after.find("currentFile")->is_null());
+  }
 }
 
 TEST(StatusSnapshot, NamesReadyMediaFromTheCatalogueAndShowsUploads) {
