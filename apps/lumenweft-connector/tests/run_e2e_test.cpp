@@ -168,6 +168,25 @@ struct XscheduleShow {
                         R"(","schema":1,"display_id":"d1"})");
     return listed;
   }
+
+  // Waits until the run's page says the song is ready: the run has taken
+  // the service's word, so a play from now on is announced, not withheld.
+  static bool run_holds_song_ready(const E2eRun& run) {
+    return test_rig::eventually([&] {
+      if (run.page_port() == 0) return false;
+      const wire::Value doc = test_rig::json_of(test_rig::request("GET", run.page_port(), "/api/status").body);
+      const wire::Value* readiness = doc.find("readiness");
+      if (readiness == nullptr || !readiness->is_array()) return false;
+      for (const wire::Value& entry : readiness->as_array()) {
+        const wire::Value* name = entry.find("media_name");
+        const wire::Value* state = entry.find("state");
+        if (name != nullptr && name->is_string() && name->as_string() == "song.mp3" && state != nullptr &&
+            state->is_string() && state->as_string() == "ready")
+          return true;
+      }
+      return false;
+    }, 20s);
+  }
 };
 
 TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
@@ -201,7 +220,7 @@ TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
 
   // The link is up and the catalogue names the song; the service declares it ready.
   ASSERT_TRUE(show.declare_song_ready());
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(XscheduleShow::run_holds_song_ready(run));
 
   boost::asio::io_context io;
   boost::asio::ip::udp::socket sender(io, boost::asio::ip::udp::v4());
