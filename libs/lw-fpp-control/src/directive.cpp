@@ -50,65 +50,104 @@ ReadResult<T> fail(wire::ReadResult<void>& r) {
   return std::unexpected(std::move(r.error()));
 }
 
-ReadResult<SequenceRef> sequence_ref(const Value& v) {
-  SequenceRef out;
-  auto r = RecordReader("SequenceRef")
-               .required("playlist_name", out.playlist_name)
-               .required("playlist_revision", out.playlist_revision)
-               .required("index", out.index)
-               .read(v);
-  if (!r) return fail<SequenceRef>(r);
+// Each record's fields, listed once: RecordReader reads them and
+// RecordWriter writes them (Ref is the record, const when writing). Nested
+// records and words name their reader; the writer finds their form by type.
+
+struct SequenceRefFields {
+  template <class Fields, class Ref>
+  Fields& operator()(Fields& f, Ref& v, Form = kStoreForm) const {
+    return f.required("playlist_name", v.playlist_name)
+        .required("playlist_revision", v.playlist_revision)
+        .required("index", v.index);
+  }
+};
+constexpr SequenceRefFields sequence_ref_fields;
+
+struct TargetBoundaryFields {
+  template <class Fields, class Ref>
+  Fields& operator()(Fields& f, Ref& v, Form = kStoreForm) const {
+    return f.required("authority_epoch", v.authority_epoch)
+        .required("timeline_id", v.timeline_id)
+        .required("source_timeline_instance_id", v.source_timeline_instance_id)
+        .required("boundary_lw_ms", v.boundary_lw_ms);
+  }
+};
+constexpr TargetBoundaryFields target_boundary_fields;
+
+struct HoldBoundaryFields {
+  template <class Fields, class Ref>
+  Fields& operator()(Fields& f, Ref& v, Form form = kStoreForm) const {
+    return f.required("kind", v.kind, enum_of<HoldBoundaryKind>(form))
+        .required("playlist_name", v.playlist_name)
+        .required("ttl_ms", v.ttl_ms);
+  }
+};
+constexpr HoldBoundaryFields hold_boundary_fields;
+
+// Writes a record as a JSON object through its field list.
+template <class T, class FieldList>
+void write_record(Writer& w, const T& v, FieldList fields) {
+  wire::RecordWriter f(w);
+  fields(f, v);
+}
+
+// Reads a record through its field list, in the given form.
+template <class T, class FieldList>
+ReadResult<T> read_record(std::string_view name, const Value& v, FieldList fields, Form form = kStoreForm) {
+  T out;
+  RecordReader reader(name);
+  auto r = fields(reader, out, form).read(v);
+  if (!r) return fail<T>(r);
   return out;
+}
+
+#define list [](auto& f, auto& v, Form form) -> auto& { return list(f, v, form); }
+
+ReadResult<SequenceRef> sequence_ref(const Value& v) {
+  return read_record<SequenceRef>("SequenceRef", v, sequence_ref_fields);
 }
 
 ReadResult<TargetBoundary> target_boundary(const Value& v) {
-  TargetBoundary out;
-  auto r = RecordReader("TargetBoundary")
-               .required("authority_epoch", out.authority_epoch)
-               .required("timeline_id", out.timeline_id)
-               .required("source_timeline_instance_id", out.source_timeline_instance_id)
-               .required("boundary_lw_ms", out.boundary_lw_ms)
-               .read(v);
-  if (!r) return fail<TargetBoundary>(r);
-  return out;
+  return read_record<TargetBoundary>("TargetBoundary", v, target_boundary_fields);
 }
 
 ReadResult<HoldBoundary> hold_boundary(const Value& v, Form form) {
-  HoldBoundary out;
-  auto r = RecordReader("HoldBoundary")
-               .required("kind", out.kind, enum_of<HoldBoundaryKind>(form))
-               .required("playlist_name", out.playlist_name)
-               .required("ttl_ms", out.ttl_ms)
-               .read(v);
-  if (!r) return fail<HoldBoundary>(r);
-  return out;
+  return read_record<HoldBoundary>("HoldBoundary", v, hold_boundary_fields, form);
 }
 
-RecordReader& play_directive_fields(RecordReader& reader, PlayDirective& out, Form form) {
-  return reader.required("directive_id", out.directive_id)
-      .required("media_id", out.media_id)
-      .required("source_item_id", out.source_item_id)
-      .required("expected_sequence_name", out.expected_sequence_name)
-      .required("sequence_ref", out.sequence_ref, sequence_ref)
-      .required("enact", out.enact, enum_of<EnactMode>(form))
-      .required("expires_at_lw_ms", out.expires_at_lw_ms)
-      .required("reason", out.reason, enum_of<DirectiveReason>(form))
-      .required("origin_ref", out.origin_ref)
-      .optional("target_boundary", out.target_boundary, target_boundary)
-      .optional("boundary", out.boundary, [form](const Value& b) { return hold_boundary(b, form); })
-      .optional("not_before_lw_ms", out.not_before_lw_ms);
-}
+struct PlayDirectiveFields {
+  template <class Fields, class Ref>
+  Fields& operator()(Fields& f, Ref& v, Form form = kStoreForm) const {
+    return f.required("directive_id", v.directive_id)
+        .required("media_id", v.media_id)
+        .required("source_item_id", v.source_item_id)
+        .required("expected_sequence_name", v.expected_sequence_name)
+        .required("sequence_ref", v.sequence_ref, sequence_ref)
+        .required("enact", v.enact, enum_of<EnactMode>(form))
+        .required("expires_at_lw_ms", v.expires_at_lw_ms)
+        .required("reason", v.reason, enum_of<DirectiveReason>(form))
+        .required("origin_ref", v.origin_ref)
+        .optional("target_boundary", v.target_boundary, target_boundary)
+        .optional("boundary", v.boundary, [form](const Value& b) { return hold_boundary(b, form); })
+        .optional("not_before_lw_ms", v.not_before_lw_ms);
+  }
+};
+constexpr PlayDirectiveFields play_directive_fields;
+
+struct EnactedIdentityFields {
+  template <class Fields, class Ref>
+  Fields& operator()(Fields& f, Ref& v, Form = kStoreForm) const {
+    return f.required("source_item_id", v.source_item_id)
+        .required("sequence_name", v.sequence_name)
+        .required("playlist_name", v.playlist_name)
+        .required("playlist_revision", v.playlist_revision);
+  }
+};
+constexpr EnactedIdentityFields enacted_identity_fields;
 
 ReadResult<EnactedIdentity> enacted_identity(const Value& v) {
-  EnactedIdentity out;
-  auto r = RecordReader("EnactedIdentity")
-               .required("source_item_id", out.source_item_id)
-               .required("sequence_name", out.sequence_name)
-               .required("playlist_name", out.playlist_name)
-               .required("playlist_revision", out.playlist_revision)
-               .read(v);
-  if (!r) return fail<EnactedIdentity>(r);
-  return out;
+  return read_record<EnactedIdentity>("EnactedIdentity", v, enacted_identity_fields);
 }
 
 template <class T, class Reader>
@@ -125,10 +164,49 @@ ReadResult<std::map<std::string, T>> read_keyed(const Value& v, Reader&& reader)
   return out;
 }
 
-void write_word(Writer& w, std::string_view key, std::string_view word) {
-  w.key(key);
-  w.string(word);
-}
+// The store's own records, read only in the store's form.
+struct DirectiveRecordFields {
+  template <class Fields, class Ref>
+  Fields& operator()(Fields& f, Ref& v, Form = kStoreForm) const {
+    return f.required("directive", v.directive, read_play_directive)
+        .required("state", v.state, enum_of<DirectiveState>(kStoreForm))
+        .defaulted("cancel_refused", v.cancel_refused)
+        .defaulted("cancel_requested", v.cancel_requested)
+        .optional("detail", v.detail)
+        .defaulted("accepted_at_lw_ms", v.accepted_at_lw_ms)
+        .optional("observed_sequence_at_insert", v.observed_sequence_at_insert)
+        .optional("enacted_identity", v.enacted_identity, enacted_identity)
+        .array_form(2);
+  }
+};
+constexpr DirectiveRecordFields directive_record_fields;
+
+struct CommandAckFields {
+  template <class Fields, class Ref>
+  Fields& operator()(Fields& f, Ref& v, Form = kStoreForm) const {
+    return f.required("action", v.action, enum_of<CommandAction>(kStoreForm))
+        .required("result", v.result, enum_of<AckResult>(kStoreForm))
+        .optional("target_directive_id", v.target_directive_id)
+        .optional("resulting_state", v.resulting_state, enum_of<DirectiveState>(kStoreForm))
+        .optional("cleared", v.cleared)
+        .optional("detail", v.detail)
+        .array_form(2);
+  }
+};
+constexpr CommandAckFields command_ack_fields;
+
+struct StoreFileFields {
+  template <class Fields, class Ref>
+  Fields& operator()(Fields& f, Ref& v, Form = kStoreForm) const {
+    return f
+        .defaulted("directives", v.directives,
+                   [](const Value& m) { return read_keyed<DirectiveRecord>(m, read_directive_record); })
+        .defaulted("acks", v.acks, [](const Value& m) { return read_keyed<CommandAck>(m, read_command_ack); })
+        .defaulted("ack_times", v.ack_times, [](const Value& m) { return read_keyed<std::int64_t>(m, wire::read_i64); })
+        .array_form(0);
+  }
+};
+constexpr StoreFileFields store_file_fields;
 
 }  // namespace
 
@@ -142,114 +220,14 @@ std::span<const std::string_view> words(ReleaseEnact) noexcept { return kRelease
 
 // ---- Writers
 
-void write_json(Writer& w, const SequenceRef& v) {
-  w.begin_object();
-  w.member("playlist_name", v.playlist_name);
-  w.member("playlist_revision", v.playlist_revision);
-  w.member("index", v.index);
-  w.end_object();
-}
-
-void write_json(Writer& w, const TargetBoundary& v) {
-  w.begin_object();
-  w.member("authority_epoch", v.authority_epoch);
-  w.member("timeline_id", v.timeline_id);
-  w.member("source_timeline_instance_id", v.source_timeline_instance_id);
-  w.member("boundary_lw_ms", v.boundary_lw_ms);
-  w.end_object();
-}
-
-void write_json(Writer& w, const HoldBoundary& v) {
-  w.begin_object();
-  write_word(w, "kind", wire_word(v.kind));
-  w.member("playlist_name", v.playlist_name);
-  w.member("ttl_ms", v.ttl_ms);
-  w.end_object();
-}
-
-void write_json(Writer& w, const PlayDirective& v) {
-  w.begin_object();
-  w.member("directive_id", v.directive_id);
-  w.member("media_id", v.media_id);
-  w.member("source_item_id", v.source_item_id);
-  w.member("expected_sequence_name", v.expected_sequence_name);
-  w.key("sequence_ref");
-  write_json(w, v.sequence_ref);
-  write_word(w, "enact", wire_word(v.enact));
-  w.member("expires_at_lw_ms", v.expires_at_lw_ms);
-  write_word(w, "reason", wire_word(v.reason));
-  w.member("origin_ref", v.origin_ref);
-  if (v.target_boundary) {
-    w.key("target_boundary");
-    write_json(w, *v.target_boundary);
-  }
-  if (v.boundary) {
-    w.key("boundary");
-    write_json(w, *v.boundary);
-  }
-  w.member("not_before_lw_ms", v.not_before_lw_ms);
-  w.end_object();
-}
-
-void write_json(Writer& w, const EnactedIdentity& v) {
-  w.begin_object();
-  w.member("source_item_id", v.source_item_id);
-  w.member("sequence_name", v.sequence_name);
-  w.member("playlist_name", v.playlist_name);
-  w.member("playlist_revision", v.playlist_revision);
-  w.end_object();
-}
-
-void write_json(Writer& w, const DirectiveRecord& v) {
-  w.begin_object();
-  w.key("directive");
-  write_json(w, v.directive);
-  write_word(w, "state", wire_word(v.state));
-  w.member("cancel_refused", v.cancel_refused);
-  w.member("cancel_requested", v.cancel_requested);
-  w.member("detail", v.detail);
-  w.member("accepted_at_lw_ms", v.accepted_at_lw_ms);
-  w.member("observed_sequence_at_insert", v.observed_sequence_at_insert);
-  if (v.enacted_identity) {
-    w.key("enacted_identity");
-    write_json(w, *v.enacted_identity);
-  }
-  w.end_object();
-}
-
-void write_json(Writer& w, const CommandAck& v) {
-  w.begin_object();
-  write_word(w, "action", wire_word(v.action));
-  write_word(w, "result", wire_word(v.result));
-  w.member("target_directive_id", v.target_directive_id);
-  if (v.resulting_state) write_word(w, "resulting_state", wire_word(*v.resulting_state));
-  w.member("cleared", v.cleared);
-  w.member("detail", v.detail);
-  w.end_object();
-}
-
-void write_json(Writer& w, const StoreFile& v) {
-  w.begin_object();
-  w.key("directives");
-  w.begin_object();
-  for (const auto& [id, record] : v.directives) {
-    w.key(id);
-    write_json(w, record);
-  }
-  w.end_object();
-  w.key("acks");
-  w.begin_object();
-  for (const auto& [id, ack] : v.acks) {
-    w.key(id);
-    write_json(w, ack);
-  }
-  w.end_object();
-  w.key("ack_times");
-  w.begin_object();
-  for (const auto& [id, at] : v.ack_times) w.member(id, at);
-  w.end_object();
-  w.end_object();
-}
+void write_json(Writer& w, const SequenceRef& v) { write_record(w, v, sequence_ref_fields); }
+void write_json(Writer& w, const TargetBoundary& v) { write_record(w, v, target_boundary_fields); }
+void write_json(Writer& w, const HoldBoundary& v) { write_record(w, v, hold_boundary_fields); }
+void write_json(Writer& w, const PlayDirective& v) { write_record(w, v, play_directive_fields); }
+void write_json(Writer& w, const EnactedIdentity& v) { write_record(w, v, enacted_identity_fields); }
+void write_json(Writer& w, const DirectiveRecord& v) { write_record(w, v, directive_record_fields); }
+void write_json(Writer& w, const CommandAck& v) { write_record(w, v, command_ack_fields); }
+void write_json(Writer& w, const StoreFile& v) { write_record(w, v, store_file_fields); }
 
 // ---- Readers
 
@@ -259,11 +237,7 @@ ReadResult<HoldBoundary> read_hold_boundary(const Value& v) { return hold_bounda
 ReadResult<EnactedIdentity> read_enacted_identity(const Value& v) { return enacted_identity(v); }
 
 ReadResult<PlayDirective> read_play_directive(const Value& v) {
-  PlayDirective out;
-  RecordReader reader("PlayDirective");
-  auto r = play_directive_fields(reader, out, kStoreForm).read(v);
-  if (!r) return fail<PlayDirective>(r);
-  return out;
+  return read_record<PlayDirective>("PlayDirective", v, play_directive_fields);
 }
 
 ReadResult<PlayDirective> read_play_directive_members(std::span<const wire::Member* const> members) {
@@ -275,50 +249,15 @@ ReadResult<PlayDirective> read_play_directive_members(std::span<const wire::Memb
 }
 
 ReadResult<DirectiveRecord> read_directive_record(const Value& v) {
-  DirectiveRecord out;
-  auto r = RecordReader("DirectiveRecord")
-               .required("directive", out.directive, read_play_directive)
-               .required("state", out.state, enum_of<DirectiveState>(kStoreForm))
-               .defaulted("cancel_refused", out.cancel_refused)
-               .defaulted("cancel_requested", out.cancel_requested)
-               .optional("detail", out.detail)
-               .defaulted("accepted_at_lw_ms", out.accepted_at_lw_ms)
-               .optional("observed_sequence_at_insert", out.observed_sequence_at_insert)
-               .optional("enacted_identity", out.enacted_identity, enacted_identity)
-               .array_form(2)
-               .read(v);
-  if (!r) return fail<DirectiveRecord>(r);
-  return out;
+  return read_record<DirectiveRecord>("DirectiveRecord", v, directive_record_fields);
 }
 
 ReadResult<CommandAck> read_command_ack(const Value& v) {
-  CommandAck out;
-  auto r = RecordReader("CommandAck")
-               .required("action", out.action, enum_of<CommandAction>(kStoreForm))
-               .required("result", out.result, enum_of<AckResult>(kStoreForm))
-               .optional("target_directive_id", out.target_directive_id)
-               .optional("resulting_state", out.resulting_state, enum_of<DirectiveState>(kStoreForm))
-               .optional("cleared", out.cleared)
-               .optional("detail", out.detail)
-               .array_form(2)
-               .read(v);
-  if (!r) return fail<CommandAck>(r);
-  return out;
+  return read_record<CommandAck>("CommandAck", v, command_ack_fields);
 }
 
 ReadResult<StoreFile> read_store_file(const Value& v) {
-  StoreFile out;
-  auto r = RecordReader("StoreFile")
-               .defaulted("directives", out.directives,
-                          [](const Value& m) { return read_keyed<DirectiveRecord>(m, read_directive_record); })
-               .defaulted("acks", out.acks,
-                          [](const Value& m) { return read_keyed<CommandAck>(m, read_command_ack); })
-               .defaulted("ack_times", out.ack_times,
-                          [](const Value& m) { return read_keyed<std::int64_t>(m, wire::read_i64); })
-               .array_form(0)
-               .read(v);
-  if (!r) return fail<StoreFile>(r);
-  return out;
+  return read_record<StoreFile>("StoreFile", v, store_file_fields);
 }
 
 ReadResult<StoreFile> parse_store_file(std::string_view text, const wire::ParseLimits& limits) {

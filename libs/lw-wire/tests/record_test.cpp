@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
+#include <span>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -308,6 +311,104 @@ INSTANTIATE_TEST_SUITE_P(
         StoreCase{"IntegerWithExponentRefused", R"({"id":"a","accepted_at_lw_ms":1e3})",
                   "error: invalid type: floating point `1000.0`, expected i64"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// One field list serves reading and writing: a record written by
+// RecordWriter reads back equal through RecordReader, members in the list's
+// order, empty optionals left out, words, nested records and maps in their
+// JSON forms.
+enum class Shade : std::uint8_t { dark, light };
+constexpr std::array<std::string_view, 2> kShadeWords{"dark", "light"};
+std::span<const std::string_view> words(Shade) noexcept { return kShadeWords; }
+
+struct Swatch {
+  std::string name;
+  std::uint32_t count = 0;
+  friend bool operator==(const Swatch&, const Swatch&) = default;
+};
+
+struct SwatchFields {
+  template <class Fields, class Ref>
+  Fields& operator()(Fields& f, Ref& v) const {
+    return f.required("name", v.name).defaulted("count", v.count);
+  }
+};
+
+ReadResult<Swatch> read_swatch(const Value& v) {
+  Swatch out;
+  RecordReader reader("Swatch");
+  auto done = SwatchFields{}(reader, out).read(v);
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+void write_json(Writer& w, const Swatch& v) {
+  RecordWriter f(w);
+  SwatchFields{}(f, v);
+}
+
+struct Palette {
+  Shade shade = Shade::dark;
+  Swatch main;
+  std::optional<Swatch> spare;
+  std::optional<std::int64_t> since;
+  std::map<std::string, Swatch> named;
+  std::vector<std::string> tags;
+  friend bool operator==(const Palette&, const Palette&) = default;
+};
+
+struct PaletteFields {
+  template <class Fields, class Ref>
+  Fields& operator()(Fields& f, Ref& v) const {
+    return f.required("shade", v.shade, enum_reader<Shade>(kShadeWords))
+        .required("main", v.main, read_swatch)
+        .optional("spare", v.spare, read_swatch)
+        .optional("since", v.since)
+        .defaulted("named", v.named,
+                   [](const Value& m) -> ReadResult<std::map<std::string, Swatch>> {
+                     std::map<std::string, Swatch> out;
+                     auto done = read_map(m, [&](std::string_view key, const Value& value) -> ReadResult<void> {
+                       auto swatch = read_swatch(value);
+                       if (!swatch) return std::unexpected(std::move(swatch.error()));
+                       out.insert_or_assign(std::string(key), std::move(*swatch));
+                       return {};
+                     });
+                     if (!done) return std::unexpected(std::move(done.error()));
+                     return out;
+                   })
+        .defaulted("tags", v.tags)
+        .array_form(2);
+  }
+};
+
+TEST(RecordWriter, WritesWhatTheSameFieldListReadsBack) {
+  struct WriterCase {
+    const char* name;
+    Palette palette;
+    const char* text;
+  };
+  const WriterCase cases[] = {
+      {"least", {Shade::dark, {"a", 0}, std::nullopt, std::nullopt, {}, {}},
+       R"({"shade":"dark","main":{"name":"a","count":0},"named":{},"tags":[]})"},
+      {"every member",
+       {Shade::light, {"a", 1}, Swatch{"b", 2}, -5, {{"y", {"c", 3}}, {"x", {"d", 4}}}, {"t1", "t2"}},
+       R"({"shade":"light","main":{"name":"a","count":1},"spare":{"name":"b","count":2},"since":-5,)"
+       R"("named":{"x":{"name":"d","count":4},"y":{"name":"c","count":3}},"tags":["t1","t2"]})"},
+  };
+  for (const WriterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer w;
+    {
+      RecordWriter f(w);
+      PaletteFields{}(f, c.palette);
+    }
+    EXPECT_EQ(w.text(), c.text);
+    Palette back;
+    RecordReader reader("Palette");
+    auto done = PaletteFields{}(reader, back).read(parsed(w.text()));
+    ASSERT_TRUE(done.has_value()) << done.error().text();
+    EXPECT_EQ(back, c.palette);
+  }
+}
 
 }  // namespace
 }  // namespace lw::wire

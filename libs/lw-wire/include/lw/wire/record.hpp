@@ -42,21 +42,41 @@
 //
 // Fields are written while reading; on failure the bound variables hold a
 // partial record, which the caller discards. A RecordReader reads once.
+//
+// RecordWriter takes the same field calls and writes the record as a JSON
+// object, so that one list of a record's fields serves both directions:
+//
+//   template <class Fields, class Ref>  // Ref: SequenceRef or const SequenceRef
+//   Fields& sequence_ref_fields(Fields& f, Ref& ref) {
+//     return f.required("playlist_name", ref.playlist_name)
+//         .required("playlist_revision", ref.playlist_revision)
+//         .required("index", ref.index);
+//   }
+//
+// Readers passed to a field are ignored when writing. Values are written by
+// their type: an enumeration by its word (wire_word), a nested record by its
+// `write_json(Writer&, const T&)` (found through T's namespace), a map of
+// texts to values as an object in key order, everything else as
+// Writer::member writes it; an empty optional field is left out.
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "lw/wire/error.hpp"
 #include "lw/wire/read.hpp"
 #include "lw/wire/value.hpp"
+#include "lw/wire/words.hpp"
+#include "lw/wire/write.hpp"
 
 namespace lw::wire {
 
@@ -159,6 +179,70 @@ class RecordReader {
   bool array_allowed_ = true;
   std::vector<const Member*>* set_aside_ = nullptr;
   ControlEnvelope* envelope_ = nullptr;
+};
+
+
+// Writes one record as a JSON object from the field list its reader uses.
+class RecordWriter {
+ public:
+  // Begins the object; finish() (or the destructor) ends it.
+  explicit RecordWriter(Writer& out) : out_(out) { out_.begin_object(); }
+  ~RecordWriter() { finish(); }
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+
+  template <class T, class Reader = int>
+  RecordWriter& required(std::string_view name, const T& value, Reader = {}) {
+    out_.key(name);
+    write_value(value);
+    return *this;
+  }
+  template <class T, class Reader = int>
+  RecordWriter& optional(std::string_view name, const std::optional<T>& value, Reader = {}) {
+    if (value) required(name, *value);
+    return *this;
+  }
+  template <class T, class Reader = int>
+  RecordWriter& defaulted(std::string_view name, const T& value, Reader = {}) {
+    return required(name, value);
+  }
+  // The reading side's form rules mean nothing when writing.
+  RecordWriter& array_form(std::size_t) { return *this; }
+  RecordWriter& object_only() { return *this; }
+
+  void finish() {
+    if (open_) out_.end_object();
+    open_ = false;
+  }
+
+ private:
+  template <class T> struct is_text_map : std::false_type {};
+  template <class T, class C, class A> struct is_text_map<std::map<std::string, T, C, A>> : std::true_type {};
+
+  template <class T> struct is_vector : std::false_type {};
+  template <class T, class A> struct is_vector<std::vector<T, A>> : std::true_type {};
+
+  template <class T>
+  void write_value(const T& value) {
+    if constexpr (std::is_enum_v<T>) {
+      out_.string(wire_word(value));
+    } else if constexpr (std::is_arithmetic_v<T> || std::is_convertible_v<const T&, std::string_view> ||
+                         std::is_same_v<T, Value> || is_vector<T>::value) {
+      out_.value_of(value);
+    } else if constexpr (is_text_map<T>::value) {
+      out_.begin_object();
+      for (const auto& [key, element] : value) {
+        out_.key(key);
+        write_value(element);
+      }
+      out_.end_object();
+    } else {
+      write_json(out_, value);
+    }
+  }
+
+  Writer& out_;
+  bool open_ = true;
 };
 
 }  // namespace lw::wire

@@ -88,6 +88,11 @@ class Writer {
       write_typed(v);
     }
   }
+  // One value (an array element, or after key()) by its C++ type, as member.
+  template <class T>
+  void value_of(const T& v) {
+    write_typed(v);
+  }
 
  private:
   template <class T> struct is_optional : std::false_type {};
