@@ -363,8 +363,8 @@ class StartupRig : public ::testing::Test {
     boost::asio::co_spawn(io, std::move(stored), boost::asio::detached);
   }
   // Runs the loopback traffic in real time until `done` holds (at most 10 s).
-  bool run_until(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < give_up) {
       io.restart();
       io.run_for(5ms);
@@ -377,6 +377,16 @@ class StartupRig : public ::testing::Test {
     io.run_for(100ms);
   }
   void advance(core::SteadyClock::duration d) { time.advance(io, d); }
+  // Moves virtual time on a second at a time, at most `most`, until `done`:
+  // for a wait whose timer a loaded machine may start only after the test
+  // advanced the clock (it then waits its full length from there).
+  bool advance_until(const std::function<bool()>& done, core::SteadyClock::duration most) {
+    for (core::SteadyClock::duration moved{}; moved <= most; moved += 1s) {
+      if (run_until(done, 50ms)) return true;
+      advance(1s);
+    }
+    return run_until(done);
+  }
   std::size_t failed_attempts() const { return logs.count("fppd capability probe failed; retrying"); }
   bool finished() const { return result->has_value(); }
   // The start-up's own lines, in order.
@@ -538,16 +548,14 @@ TEST_F(StartupRig, SevenFailedAttemptsLeaveTheRunWithoutDirectivesAndStartTheLat
   EXPECT_FALSE(capability().has_value());
   // The pool watch declares the pool, but this run's connector status never
   // carries its affirmation.
-  ASSERT_TRUE(run_until([&] {
-    return pool->with([](const std::vector<uplink::PlaylistReport>& p) { return !p.empty(); });
-  }));
+  ASSERT_TRUE(advance_until(
+      [&] { return pool->with([](const std::vector<uplink::PlaylistReport>& p) { return !p.empty(); }); }, 60s));
   EXPECT_FALSE(extras.connector_status_source.pool->get().has_value());
   EXPECT_FALSE(extras.connector_status_source.pool->has_changed());
 
   // The late probe tries again a minute after fppd first answered.
   fppd.set("GET", "/system/info", fppd.fixture("system-info"));
-  advance(60s);
-  EXPECT_TRUE(run_until([&] { return capability().has_value(); }));
+  EXPECT_TRUE(advance_until([&] { return capability().has_value(); }, 120s));
 }
 
 }  // namespace

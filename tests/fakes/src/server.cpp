@@ -299,6 +299,7 @@ struct WsLink {
   std::size_t connection;
   std::string path;
   std::function<void(WsStep)> push;
+  bool serving = false;  // its script has run: counted by ws_serving
 };
 
 }  // namespace
@@ -482,6 +483,9 @@ struct Server::Impl {
     websocket::stream<Stream> ws;
     asio::steady_timer wake;  // cancelled when the outbox gets a step
     std::deque<WsStep> outbox;
+    // Pushed while the script still ran: sent once it has, in push order.
+    std::deque<WsStep> held;
+    bool scripted = false;
     std::size_t id;
     std::string path;
     bool close_recorded = false;
@@ -628,6 +632,26 @@ struct Server::Impl {
     auto [accept_ec] = co_await ws.async_accept(req, no_throw);
     if (accept_ec) co_return;
 
+    // Pushes are taken from the accept on: a peer may act on the script's
+    // last frame (and a test push at once) before the script has finished.
+    std::weak_ptr<Conn> weak = conn;
+    auto executor = ws.get_executor();
+    LinkGuard guard{this, id};
+    update([&] {
+      ws_links.push_back(WsLink{id, path, [weak, executor](WsStep step) {
+                                  asio::post(executor, [weak, step = std::move(step)]() mutable {
+                                    auto c = weak.lock();
+                                    if (!c) return;
+                                    if (!c->scripted) {
+                                      c->held.push_back(std::move(step));
+                                      return;
+                                    }
+                                    c->outbox.push_back(std::move(step));
+                                    c->wake.cancel();
+                                  });
+                                }});
+    });
+
     for (auto& step : script.steps) {
       if (auto* receive = std::get_if<ws::Receive>(&step)) {
         for (std::size_t i = 0; i < receive->count; ++i) {
@@ -645,18 +669,12 @@ struct Server::Impl {
       }
     }
 
-    std::weak_ptr<Conn> weak = conn;
-    auto executor = ws.get_executor();
-    LinkGuard guard{this, id};
+    conn->scripted = true;
+    for (WsStep& step : conn->held) conn->outbox.push_back(std::move(step));
+    conn->held.clear();
     update([&] {
-      ws_links.push_back(WsLink{id, path, [weak, executor](WsStep step) {
-                                  asio::post(executor, [weak, step = std::move(step)]() mutable {
-                                    if (auto c = weak.lock()) {
-                                      c->outbox.push_back(std::move(step));
-                                      c->wake.cancel();
-                                    }
-                                  });
-                                }});
+      for (WsLink& link : ws_links)
+        if (link.connection == id) link.serving = true;
     });
     co_await (ws_reader(*conn, script, path, id) || ws_writer(*conn));
   }
@@ -781,12 +799,13 @@ void Server::ws_push(std::string_view path, WsStep step) {
 
 std::size_t Server::ws_serving(std::string_view path) const {
   std::lock_guard lock(impl_->mutex);
-  return std::ranges::count_if(impl_->ws_links, [&](const WsLink& l) { return l.path == path; });
+  return std::ranges::count_if(impl_->ws_links, [&](const WsLink& l) { return l.path == path && l.serving; });
 }
 
 bool Server::wait_for_ws_serving(std::string_view path, std::size_t count, std::chrono::milliseconds timeout) const {
   return impl_->wait(timeout, [&] {
-    return std::size_t(std::ranges::count_if(impl_->ws_links, [&](const WsLink& l) { return l.path == path; })) >= count;
+    return std::size_t(std::ranges::count_if(impl_->ws_links,
+                                             [&](const WsLink& l) { return l.path == path && l.serving; })) >= count;
   });
 }
 

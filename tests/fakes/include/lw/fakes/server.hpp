@@ -188,8 +188,10 @@ class Server {
   // to the HTTP routes (a refusal).
   using WsChooser = std::function<std::optional<WsScript>(const Request&)>;
   void ws_handle(std::string path, WsChooser chooser);
-  // Runs a step on every connection of `path` that has finished its script
-  // (Text, Binary, Ping, Pong, Close or Drop; other steps are ignored).
+  // Runs a step on every open connection of `path` (Text, Binary, Ping, Pong,
+  // Close or Drop; other steps are ignored); on one still running its script,
+  // once the script has finished, so a push never slips between its steps
+  // and is never lost to a peer that acts on the script's last frame at once.
   void ws_push(std::string_view path, WsStep step);
   // Connections of `path` that finished their script and are still open.
   std::size_t ws_serving(std::string_view path) const;
