@@ -351,7 +351,6 @@ class DescriptorLimitTest : public ::testing::Test {
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kIdleConnections + 64)
       GTEST_SKIP() << "the descriptor hard limit (" << limit.rlim_max << ") is too low for the helper's "
                    << kIdleConnections << " connections";
-    env_.set("LW_WEB_BIND", "127.0.0.1");
   }
 
   static constexpr std::uint32_t kIdleConnections = 1100;
@@ -360,6 +359,9 @@ class DescriptorLimitTest : public ::testing::Test {
 };
 
 TEST_F(DescriptorLimitTest, ThousandSilentConnectionsLeaveThePageAndTheConnectorsOwnWorkServed) {
+  // The program's own listener: dual-stack, with its queue of 1,024 (the
+  // helper connects over IPv4 loopback only).
+  env_.unset("LW_WEB_BIND");
   const std::size_t before = open_descriptor_count();
   {
     IdleClientProcess clients(kIdleConnections);
@@ -472,6 +474,7 @@ TEST_F(DescriptorLimitTest, OutOfDescriptorsThePageTradesItsSilentConnectionsAnd
                   "test it); this test runs in the release, ASan-only and TSan builds";
 #endif
   constexpr std::uint32_t kQueued = 100;  // within the listener's queue of 128
+  env_.set("LW_WEB_BIND", "127.0.0.1");
   const std::size_t before = open_descriptor_count();
   {
     IdleClientProcess clients(kCapAtUsualLimit + kQueued);
