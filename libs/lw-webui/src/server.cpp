@@ -500,7 +500,10 @@ asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::Ca
         // A page connection that sent nothing gives its descriptor back:
         // once it is closed, the pending connection can be taken at once.
         // Each such round costs the page one idle connection, so it cannot
-        // spin; with none to close, the accepts back off.
+        // spin; with none to close, the accepts back off. (The kernel takes
+        // the descriptor before it looks for a connection, so the accept
+        // after the one that filled the table fails too: the page then
+        // leaves one descriptor free for the rest of the process.)
         if (std::shared_ptr<Connection> evicted = evict_oldest_waiting(*shared)) {
           const auto it = std::find_if(connections.begin(), connections.end(),
                                        [&](const Served& s) { return s.conn == evicted; });

@@ -468,7 +468,7 @@ std::string status_on_driven_page(asio::io_context& io, std::uint16_t port) {
   return reply;
 }
 
-TEST_F(DescriptorLimitTest, OutOfDescriptorsThePageTradesItsSilentConnectionsAndSaysSoOnce) {
+TEST_F(DescriptorLimitTest, OutOfDescriptorsThePageTradesItsSilentConnectionsAndLogsAtMostALineASecond) {
 #ifdef LW_UBSAN_VPTR
   GTEST_SKIP() << "UBSan's vptr check cannot read memory in a process out of descriptors (it opens a pipe to "
                   "test it); this test runs in the release, ASan-only and TSan builds";
@@ -477,7 +477,7 @@ TEST_F(DescriptorLimitTest, OutOfDescriptorsThePageTradesItsSilentConnectionsAnd
   env_.set("LW_WEB_BIND", "127.0.0.1");
   const std::size_t before = open_descriptor_count();
   {
-    IdleClientProcess clients(kCapAtUsualLimit + kQueued);
+    IdleClientProcess clients(kCapAtUsualLimit + kQueued + 2);
     ASSERT_TRUE(clients.started());
     const ScopedDescriptorLimit limit(kUsualDescriptorLimit);
     ASSERT_TRUE(limit.set());
@@ -545,16 +545,16 @@ TEST_F(DescriptorLimitTest, OutOfDescriptorsThePageTradesItsSilentConnectionsAnd
     EXPECT_EQ(capture.count(kOutOfDescriptors), 1u);
     const auto recovered = capture.with_message(kAcceptingAgain);
     ASSERT_EQ(recovered.size(), 1u);
-    // Each connection taken from the queue, the poll's too, failed at least
-    // once and cost a silent connection (more when the page's own file work
-    // took a descriptor first).
+    // Each connection taken from the queue, the poll's too, failed once and
+    // cost a silent connection; so did the accept after the last, since a
+    // full table fails an accept even with nothing waiting.
     const std::string failed_accepts = recovered[0].field("failed_accepts").value_or("0");
-    EXPECT_GE(std::stoul(failed_accepts), kQueued + 1);
+    EXPECT_EQ(failed_accepts, std::to_string(kQueued + 2));
     EXPECT_EQ(capture.count(kAcceptFailed), 0u);
     const auto tally = clients.tally();
     ASSERT_TRUE(tally.has_value());
-    EXPECT_GE(tally->first, kQueued + 1);
-    EXPECT_EQ(tally->first + tally->third, kCapAtUsualLimit + kQueued);
+    EXPECT_EQ(tally->first, kQueued + 2);
+    EXPECT_EQ(tally->third, kCapAtUsualLimit - 2);
     EXPECT_EQ(tally->second, 0u);
     std::cout << "[figures] silent connections: " << kCapAtUsualLimit << " held, " << kQueued
               << " queued behind them; the connector's own work took " << filled
@@ -563,6 +563,28 @@ TEST_F(DescriptorLimitTest, OutOfDescriptorsThePageTradesItsSilentConnectionsAnd
               << " ms of virtual time; failed accepts " << failed_accepts << ", exhaustion lines "
               << exhaustion_lines(capture) << "; closed by the page " << tally->first << ", still open "
               << tally->third << "\n";
+
+    // Out of descriptors again within the second after that line: the page
+    // goes on trading its silent connections without a word, and warns once
+    // the second has passed. Each connection taken at a full table costs two
+    // silent ones (its own accept's and the next's).
+    const auto trade_one = [&](std::uint32_t closed_before) {
+      if (!clients.ask({IdleClientProcess::Command::connect, page.port(), 1}) || !clients.reply()) return false;
+      return test_support::run_io_until(io, [&] {
+        const auto now = clients.tally();
+        return now && now->first >= closed_before + 2;
+      });
+    };
+    DescriptorFiller full_again;
+    ASSERT_TRUE(full_again.full());
+    ASSERT_TRUE(trade_one(kQueued + 2));
+    EXPECT_EQ(capture.count(kOutOfDescriptors), 1u);
+    DescriptorFiller last_one;  // what the second failed accept gave back
+    ASSERT_TRUE(last_one.full());
+    time.advance(io, 1s);
+    ASSERT_TRUE(trade_one(kQueued + 4));
+    EXPECT_EQ(capture.count(kOutOfDescriptors), 2u);
+    EXPECT_EQ(capture.count(kAcceptingAgain), 1u);
   }
   EXPECT_EQ(open_descriptor_count(), before);
 }
