@@ -17,7 +17,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -158,10 +157,11 @@ bool stopping(ServerShared& shared) {
 }
 
 // Closes the connection that has waited longest for request headers, to make
-// room for a new one; false when every open connection is handling a
-// request. Such a connection has sent nothing the page needs answered (an
-// idle keep-alive connection is reopened by the browser at once).
-bool evict_oldest_waiting(ServerShared& shared) {
+// room for a new one, and gives it; null when every open connection is
+// handling a request. Such a connection has sent nothing the page needs
+// answered (an idle keep-alive connection is reopened by the browser at
+// once).
+std::shared_ptr<Connection> evict_oldest_waiting(ServerShared& shared) {
   std::shared_ptr<Connection> oldest;
   asio::any_io_executor strand;
   {
@@ -170,7 +170,7 @@ bool evict_oldest_waiting(ServerShared& shared) {
       if (a->awaiting_headers != b->awaiting_headers) return a->awaiting_headers;
       return a->since < b->since;
     });
-    if (it == shared.open.end() || !(*it)->awaiting_headers) return false;
+    if (it == shared.open.end() || !(*it)->awaiting_headers) return nullptr;
     oldest = *it;
     oldest->evicted = true;
     strand = oldest->strand;
@@ -186,7 +186,7 @@ bool evict_oldest_waiting(ServerShared& shared) {
       }
     });
   }
-  return true;
+  return oldest;
 }
 
 // A connection the cap leaves no room for gets this short answer; the
@@ -317,6 +317,49 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
+// A page connection and the task serving it.
+struct Served {
+  std::shared_ptr<Connection> conn;
+  core::Task<void> task;
+};
+
+// How long the accept loop waits for a connection it closed for want of
+// descriptors to give its descriptor back. One waiting for its headers
+// closes at once; one that began a request just then finishes it first.
+constexpr auto kEvictedCloseWait = std::chrono::milliseconds(50);
+
+// What the accept loop says about running out of descriptors: the warning
+// when it starts, and the recovery once accepts have gone a second without
+// failing; never two lines within a second. While a flood of connections
+// holds the process at its limit, accepts fail and succeed by turns many
+// times a second: that is one episode, not a line each.
+class ExhaustionReport {
+ public:
+  void failed(const boost::system::error_code& ec, core::SteadyTime now) {
+    last_failure_ = now;
+    ++failures_;
+    if (warned_ || (last_line_ && now - *last_line_ < kQuiet)) return;
+    log::warn(kServerTarget, "web UI out of file descriptors; pausing new page connections",
+              {{"error", ec.message()}});
+    warned_ = true;
+    last_line_ = now;
+  }
+  void accepted(core::SteadyTime now) {
+    if (!warned_ || now - last_failure_ < kQuiet) return;
+    log::info(kServerTarget, "web UI accepting page connections again", {{"failed_accepts", failures_}});
+    warned_ = false;
+    failures_ = 0;
+    last_line_ = now;
+  }
+
+ private:
+  static constexpr auto kQuiet = std::chrono::seconds(1);
+  bool warned_ = false;
+  std::size_t failures_ = 0;  // failed accepts since the last recovery line
+  core::SteadyTime last_failure_{};
+  std::optional<core::SteadyTime> last_line_;
+};
+
 void rethrow_panic(const core::Task<void>& task) {
   auto result = task.take_result();
   if (!result && result.error().is_panic()) std::rethrow_exception(result.error().exception());
@@ -424,7 +467,8 @@ std::size_t page_connection_cap(std::size_t asked) {
   return cap;
 }
 
-asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::CancelToken stop, ServeLimits limits) {
+asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::CancelToken stop, ServeLimits limits,
+                                   core::TimeSource& time) {
   tcp::acceptor& acceptor = listener.impl().acceptor;
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
   // Each connection gets a strand of its own on the runtime, not one nested
@@ -438,44 +482,53 @@ asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::Ca
   const std::size_t cap = page_connection_cap(limits.max_connections);
   const Steady::duration header_wait = limits.header_wait;
   core::Task<void> watcher = core::spawn(strand, watch_stop(stop, shared, strand, &acceptor));
-  std::vector<core::Task<void>> connections;
-  bool starved = false;  // out of descriptors since the last good accept
+  std::vector<Served> connections;
+  ExhaustionReport exhaustion;
   auto pause = std::chrono::milliseconds(0);
-  std::optional<Steady::time_point> last_failure_log;
+  std::optional<core::SteadyTime> last_failure_log;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(no_throw);
     if (!acceptor.is_open() || ec == asio::error::operation_aborted) break;
-    std::erase_if(connections, [](const core::Task<void>& t) {
-      if (!t.is_finished()) return false;
-      rethrow_panic(t);
+    std::erase_if(connections, [](const Served& s) {
+      if (!s.task.is_finished()) return false;
+      rethrow_panic(s.task);
       return true;
     });
     if (ec) {
       if (out_of_descriptors(ec)) {
-        // Once per episode: the log is not to fill while this lasts.
-        if (!starved)
-          log::warn(kServerTarget, "web UI out of file descriptors; pausing new page connections",
-                    {{"error", ec.message()}});
-        starved = true;
-        // A page connection that sent nothing gives its descriptor back.
-        (void)evict_oldest_waiting(*shared);
+        exhaustion.failed(ec, time.steady_now());
+        // A page connection that sent nothing gives its descriptor back:
+        // once it is closed, the pending connection can be taken at once.
+        // Each such round costs the page one idle connection, so it cannot
+        // spin; with none to close, the accepts back off. (The kernel takes
+        // the descriptor before it looks for a connection, so the accept
+        // after the one that filled the table fails too: the page then
+        // leaves one descriptor free for the rest of the process.)
+        if (std::shared_ptr<Connection> evicted = evict_oldest_waiting(*shared)) {
+          const auto it = std::find_if(connections.begin(), connections.end(),
+                                       [&](const Served& s) { return s.conn == evicted; });
+          if (it != connections.end()) {
+            const core::Task<void> closing = it->task;
+            auto closed = closing.join_for(kEvictedCloseWait, time);
+            (void)co_await std::move(closed);
+            continue;
+          }
+        }
         pause = std::clamp(pause * 2, std::chrono::milliseconds(50), std::chrono::milliseconds(1000));
       } else {
         // A connection that failed on its way in; the next may be fine.
-        const Steady::time_point now = Steady::now();
+        const core::SteadyTime now = time.steady_now();
         if (!last_failure_log || now - *last_failure_log >= std::chrono::seconds(1)) {
           log::warn(kServerTarget, "web UI accept failed", {{"error", ec.message()}});
           last_failure_log = now;
         }
         pause = std::chrono::milliseconds(10);
       }
-      asio::steady_timer wait(strand, pause);
-      auto [timer_ec] = co_await wait.async_wait(no_throw);
-      (void)timer_ec;
+      auto pausing = time.sleep_for(pause);
+      co_await std::move(pausing);
       continue;
     }
-    if (starved) log::info(kServerTarget, "web UI accepting page connections again");
-    starved = false;
+    exhaustion.accepted(time.steady_now());
     pause = std::chrono::milliseconds(0);
     socket.set_option(tcp::no_delay(true), ec);  // an answer leaves at once, not after the browser's ACK
     auto conn = std::make_shared<Connection>(std::move(socket));
@@ -484,7 +537,7 @@ asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::Ca
       std::unique_lock lock(shared->mutex);
       if (shared->open.size() >= cap) {
         lock.unlock();
-        room = evict_oldest_waiting(*shared);
+        room = evict_oldest_waiting(*shared) != nullptr;
         lock.lock();
       }
       if (room) shared->open.push_back(conn);
@@ -493,10 +546,10 @@ asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::Ca
       refuse_busy(conn->stream.socket());
       continue;
     }
-    connections.push_back(core::spawn(io, run_connection(conn, shared, router, pool, header_wait)));
+    connections.push_back(Served{conn, core::spawn(io, run_connection(conn, shared, router, pool, header_wait))});
   }
-  for (const core::Task<void>& t : connections) {
-    auto joined = co_await t.join();
+  for (const Served& s : connections) {
+    auto joined = co_await s.task.join();
     if (!joined && joined.error().is_panic()) std::rethrow_exception(joined.error().exception());
   }
   auto watched = co_await watcher.join();

@@ -108,6 +108,11 @@ struct ServeLimits {
   std::size_t page_threads = 4;
 };
 
+// The connection cap serve_web_ui applies for `max_connections` (`asked`):
+// itself when not 0, else as described there, from the soft RLIMIT_NOFILE
+// at the call.
+std::size_t page_connection_cap(std::size_t asked);
+
 // Serves `router` until `stop` is cancelled: then it stops accepting, closes
 // idle connections, lets requests being handled finish, and ends. Requests:
 // HTTP/1.1 with keep-alive, headers up to 8 KiB (431 beyond), bodies up to 2
@@ -120,13 +125,17 @@ struct ServeLimits {
 // make room; when every open one is handling a request, the new one gets 503
 // and is closed. A connection that has not sent its headers within
 // `header_wait` is closed. When accepting fails for want of descriptors, the
-// server logs WARN "web UI out of file descriptors; pausing new page
-// connections" once, closes the connection that has waited longest for its
-// headers, and tries again after a pause doubling from 50 ms to 1 s (INFO "web
-// UI accepting page connections again" when it succeeds); other accept
-// failures are logged at most once a second.
+// server closes the connection that has waited longest for its headers and,
+// once it is closed (up to 50 ms), accepts again at once; with no such
+// connection it tries again after a pause doubling from 50 ms to 1 s. It logs
+// WARN "web UI out of file descriptors; pausing new page connections" (field
+// `error`) when this starts, and INFO "web UI accepting page connections
+// again" (field `failed_accepts`) at the first accept a second or more after
+// the last failure; never two of these lines within a second. Other accept
+// failures are logged at most once a second. Pauses and the log's pace are
+// measured on `time`, which must outlive the coroutine.
 boost::asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::CancelToken stop,
-                                          ServeLimits limits = {});
+                                          ServeLimits limits = {}, core::TimeSource& time = core::real_time());
 
 // The start-up's binding with retries and the fallback port.
 struct WebStartOptions {
