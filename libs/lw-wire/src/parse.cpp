@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -17,6 +19,13 @@ namespace bj = boost::json;
 
 // Builds the ordered Value from the parser's events. Keys, strings and numbers
 // may arrive in parts; parts are gathered until the final event.
+//
+// The values of the open arrays and objects wait on one stack (their member
+// names on a second), and a container is allocated once, at its exact size,
+// when it closes: the values move twice (onto the stack, into the container)
+// and no container grows by reallocation. Arrays of many small containers
+// (objects of a few members) so cost one allocation each, and the stack's
+// memory serves every container of the document in turn.
 class Builder {
  public:
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
@@ -24,31 +33,52 @@ class Builder {
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-  explicit Builder(std::size_t max_elements) : elements_left_(max_elements) {}
+  Builder(std::size_t max_elements, std::size_t text_size) : elements_left_(max_elements) {
+    // A value takes at least two bytes of text but for the last ("0," ...),
+    // and no more values are built than the limit allows.
+    values_.reserve(std::min({max_elements, text_size / 2 + 1, kReservedValues}));
+  }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
 
   bool on_array_begin(bj::error_code& ec) {
     if (!count(ec)) return false;
-    stack_.push_back(Frame{false, {}, {}, {}});
+    frames_.push_back(Frame{values_.size(), keys_.size()});
     return true;
   }
   bool on_array_end(std::size_t, bj::error_code&) {
-    Array a = std::move(stack_.back().array);
-    stack_.pop_back();
-    put(Value(std::move(a)));
+    const std::size_t start = frames_.back().values;
+    frames_.pop_back();
+    if (start == 0 && values_.size() * 2 >= values_.capacity()) {
+      // The array holds the whole stack, which it fills at least half: it
+      // takes the stack's memory as it is (the outermost array of a large
+      // document is not copied), and the stack starts anew.
+      put(std::exchange(values_, {}));
+      return true;
+    }
+    Array a(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(start)),
+            std::make_move_iterator(values_.end()));
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(start), values_.end());
+    put(std::move(a));
     return true;
   }
   bool on_object_begin(bj::error_code& ec) {
     if (!count(ec)) return false;
-    stack_.push_back(Frame{true, {}, {}, {}});
+    frames_.push_back(Frame{values_.size(), keys_.size()});
     return true;
   }
   bool on_object_end(std::size_t, bj::error_code&) {
-    Object o = std::move(stack_.back().members);
-    stack_.pop_back();
-    put(Value(std::move(o)));
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    Object o;
+    o.reserve(values_.size() - frame.values);
+    for (std::size_t i = frame.values, k = frame.keys; i < values_.size(); ++i, ++k) {
+      o.emplace_back(std::move(keys_[k]), std::move(values_[i]));
+    }
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(frame.values), values_.end());
+    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(frame.keys), keys_.end());
+    put(std::move(o));
     return true;
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -57,8 +87,7 @@ class Builder {
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
     if (!count(ec)) return false;
-    text_.append(s.data(), s.size());
-    put(Value(std::exchange(text_, {})));
+    put(whole(text_, s));
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -66,8 +95,7 @@ class Builder {
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    text_.append(s.data(), s.size());
-    stack_.back().key = std::exchange(text_, {});
+    keys_.push_back(whole(text_, s));
     return true;
   }
   bool on_number_part(bj::string_view s, bj::error_code&) {
@@ -81,12 +109,12 @@ class Builder {
   bool on_double(double, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
   bool on_bool(bool b, bj::error_code& ec) {
     if (!count(ec)) return false;
-    put(Value(b));
+    put(b);
     return true;
   }
   bool on_null(bj::error_code& ec) {
     if (!count(ec)) return false;
-    put(Value());
+    put(nullptr);
     return true;
   }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
@@ -97,12 +125,22 @@ class Builder {
   Value take_root() { return std::move(root_); }
 
  private:
+  // Where an open container's values and member names begin on the stacks.
   struct Frame {
-    bool object;
-    Array array;
-    Object members;
-    std::string key;
+    std::size_t values;
+    std::size_t keys;
   };
+
+  // The stack's first reservation, in values: larger documents let it grow.
+  static constexpr std::size_t kReservedValues = std::size_t{1} << 12;
+
+  // The whole text of a string or key: the final part `s` after the parts
+  // gathered in `parts` (copied once; `parts` is left empty).
+  static std::string whole(std::string& parts, bj::string_view s) {
+    if (parts.empty()) return std::string(s.data(), s.size());
+    parts.append(s.data(), s.size());
+    return std::exchange(parts, {});
+  }
 
   // Counts one more value; stops the parser once the limit is passed, before
   // the value takes any memory.
@@ -118,9 +156,13 @@ class Builder {
 
   bool number(bj::string_view s, bj::error_code& ec) {
     if (!count(ec)) return false;
-    number_.append(s.data(), s.size());
+    std::string_view text(s.data(), s.size());
+    if (!number_.empty()) {
+      number_.append(text);
+      text = number_;
+    }
     Number n;
-    if (!Number::from_lexical(number_, n)) {
+    if (!Number::from_lexical(text, n)) {
       // The grammar was checked by the parser, so only a non-finite value
       // (1e400) gets here.
       number_out_of_range_ = true;
@@ -128,24 +170,23 @@ class Builder {
       return false;
     }
     number_.clear();
-    put(Value(std::move(n)));
+    put(std::move(n));
     return true;
   }
 
-  void put(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return;
-    }
-    Frame& f = stack_.back();
-    if (f.object) {
-      f.members.push_back(Member{std::move(f.key), std::move(v)});
+  // A finished value: onto the stack, or the root when nothing is open.
+  template <class T>
+  void put(T&& v) {
+    if (frames_.empty()) {
+      root_ = Value(std::forward<T>(v));
     } else {
-      f.array.push_back(std::move(v));
+      values_.emplace_back(std::forward<T>(v));
     }
   }
 
-  std::vector<Frame> stack_;
+  std::vector<Frame> frames_;
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
   Value root_;
   std::string text_;
   std::string number_;
@@ -474,7 +515,7 @@ std::optional<ReadError> parse_into(std::string_view text, const ParseLimits& li
   if (text.size() > limits.max_bytes) return syntax(std::string(kDocumentTooLarge), text, limits.max_bytes);
   bj::parse_options options;
   options.max_depth = limits.max_depth;
-  bj::basic_parser<Builder> parser(options, limits.max_elements);
+  bj::basic_parser<Builder> parser(options, limits.max_elements, text.size());
   bj::error_code ec;
   const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {
