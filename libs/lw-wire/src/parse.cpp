@@ -50,16 +50,22 @@ class Builder {
   bool on_array_end(std::size_t, bj::error_code&) {
     const std::size_t start = frames_.back().values;
     frames_.pop_back();
-    if (start == 0 && values_.size() * 2 >= values_.capacity()) {
-      // The array holds the whole stack, which it fills at least half: it
-      // takes the stack's memory as it is (the outermost array of a large
-      // document is not copied), and the stack starts anew.
-      put(std::exchange(values_, {}));
+    const auto first = values_.begin() + static_cast<std::ptrdiff_t>(start);
+    const std::size_t size = values_.size() - start;
+    if (size >= start && size * 2 >= values_.capacity()) {
+      // An array that fills at least half the stack (a large document's
+      // long list) takes the stack's memory rather than a copy of it: the
+      // values below it move to a new stack, its own move down by as many
+      // places. Each of them was pushed once, so this stays linear.
+      std::vector<Value> below;
+      below.reserve(2 * start + 16);
+      below.insert(below.end(), std::make_move_iterator(values_.begin()), std::make_move_iterator(first));
+      values_.erase(values_.begin(), first);
+      put(std::exchange(values_, std::move(below)));
       return true;
     }
-    Array a(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(start)),
-            std::make_move_iterator(values_.end()));
-    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(start), values_.end());
+    Array a(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    values_.erase(first, values_.end());
     put(std::move(a));
     return true;
   }

@@ -162,6 +162,30 @@ TEST(Parse, ScalarsAtTopLevel) {
   }
 }
 
+// Containers inside containers, in every order, with long and short lists
+// before, after and between them: each value and member name lands in its
+// own container, in written order.
+TEST(Parse, NestedContainersKeepTheirOwnValues) {
+  std::string long_list = "[";
+  for (int i = 0; i < 5000; ++i) long_list += std::to_string(i) + ",";
+  long_list += "\"end\"]";
+  const std::string texts[] = {
+      R"([0,[1,2,3]])",
+      R"([[1],[2,[3,4,5,6,7,8]],9])",
+      R"({"a":0,"b":[1,2,3,4,5,6,7,8,9,10,11,12],"c":{"d":[],"e":{}}})",
+      R"([{"k":1,"l":[1,-2]},{"k":2,"l":[3]},{},[[[]]]])",
+      R"({"x":{"y":{"z":[1,{"w":2}]},"v":3},"u":[4,5]})",
+      "[" + long_list + "," + long_list + "]",
+      R"({"a":1,"b":"s","list":)" + long_list + R"(,"after":[true,null]})",
+      "[1,2,{\"m\":" + long_list + "},3]",
+  };
+  for (const std::string& text : texts) {
+    auto v = parse(text, kTestLimits);
+    ASSERT_TRUE(v.has_value()) << v.error().text();
+    EXPECT_EQ(to_json(*v), text);
+  }
+}
+
 TEST(Parse, OutputUntouchedOnError) {
   Value v("kept");
   EXPECT_TRUE(parse_into("[1,", kTestLimits, v).has_value());
