@@ -18,8 +18,8 @@
 // frames within the cap, the socket's inbox holds at most kInboundEvents (8),
 // the session's channel one more and the session the one it handles:
 // (kInboundEvents + 3) x 1 MiB + 64 KiB = 11.1 MiB of frame text, plus, while
-// one frame is read, its parse (under kControlFrameLimits, 2^18 values: about
-// 34 MB at most, given back when the frame has been handled). A stream of
+// one frame is handled, its parse (under kControlFrameLimits, 2^18 values: 42
+// MB at most, given back when the frame has been handled). A stream of
 // oversized frames stays near the first term's smallest part: one frame's
 // reading buffer, about 1 MiB + 64 KiB above the active session's peak.
 // Exits 1 when a frame was not dropped, the session left "active", the last

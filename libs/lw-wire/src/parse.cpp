@@ -80,7 +80,7 @@ class Builder {
     Object o;
     o.reserve(values_.size() - frame.values);
     for (std::size_t i = frame.values, k = frame.keys; i < values_.size(); ++i, ++k) {
-      o.emplace_back(std::move(keys_[k]), std::move(values_[i]));
+      o.push_back(Member{std::move(keys_[k]), std::move(values_[i])});
     }
     values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(frame.values), values_.end());
     keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(frame.keys), keys_.end());
