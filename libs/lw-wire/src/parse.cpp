@@ -108,10 +108,12 @@ class Builder {
     number_.append(s.data(), s.size());
     return true;
   }
-  // The parser's own conversion is ignored: the kind and value come from the
-  // written form, and the double is rounded correctly.
-  bool on_int64(std::int64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
-  bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
+  // The kind follows the written form, and a double is rounded correctly
+  // (from the text, not the parser's own conversion).
+  // An integer token read whole keeps the parser's exact value; the rest are
+  // read again from their written form.
+  bool on_int64(std::int64_t v, bj::string_view s, bj::error_code& ec) { return integer(v, s, ec); }
+  bool on_uint64(std::uint64_t v, bj::string_view s, bj::error_code& ec) { return integer(v, s, ec); }
   bool on_double(double, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
   bool on_bool(bool b, bj::error_code& ec) {
     if (!count(ec)) return false;
@@ -157,6 +159,14 @@ class Builder {
       return false;
     }
     --elements_left_;
+    return true;
+  }
+
+  template <class Int>
+  bool integer(Int v, bj::string_view s, bj::error_code& ec) {
+    if (!number_.empty()) return number(s, ec);
+    if (!count(ec)) return false;
+    put(Number::from_integer_token(std::string_view(s.data(), s.size()), v));
     return true;
   }
 

@@ -12,6 +12,8 @@ namespace lw::wire {
 // its written form within its 32 bytes, and a value is 48.
 static_assert(sizeof(void*) != 8 || sizeof(Number) == 32);
 static_assert(sizeof(void*) != 8 || sizeof(Value) == 48);
+// Containers relocate their values by moving them, never by copying.
+static_assert(std::is_nothrow_move_constructible_v<Value> && std::is_nothrow_move_constructible_v<Member>);
 
 namespace {
 
@@ -139,6 +141,30 @@ Number Number::from_f64(double value) {
   Number n;
   n.kind_ = NumberKind::f64;
   n.f64_ = value;
+  return n;
+}
+
+Number Number::from_integer_token(std::string_view text, std::int64_t value) {
+  Number n;
+  n.set_lexical(text);
+  if (value < 0) {
+    n.kind_ = NumberKind::i64;
+    n.i64_ = value;
+  } else if (value == 0 && !text.empty() && text.front() == '-') {
+    n.kind_ = NumberKind::f64;  // "-0" is the floating-point minus zero
+    n.f64_ = -0.0;
+  } else {
+    n.kind_ = NumberKind::u64;
+    n.u64_ = static_cast<std::uint64_t>(value);
+  }
+  return n;
+}
+
+Number Number::from_integer_token(std::string_view text, std::uint64_t value) {
+  Number n;
+  n.set_lexical(text);
+  n.kind_ = NumberKind::u64;
+  n.u64_ = value;
   return n;
 }
 

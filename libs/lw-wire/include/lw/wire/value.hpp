@@ -80,6 +80,12 @@ class Number {
   // when the text is not a number token or its value is not finite (1e400);
   // `out` is then unchanged.
   static bool from_lexical(std::string_view text, Number& out);
+  // The number from_lexical gives for an integer token (digits with an
+  // optional minus sign, nothing else) that a reader has already checked
+  // and converted: `value` is its value ("-0" is 0; the unsigned form is
+  // for tokens without a minus sign). Saves a second reading of the digits.
+  static Number from_integer_token(std::string_view text, std::int64_t value);
+  static Number from_integer_token(std::string_view text, std::uint64_t value);
 
   NumberKind kind() const { return kind_; }
   bool is_integer() const { return kind_ != NumberKind::f64; }
@@ -158,6 +164,26 @@ class Value {
   Value(const char* s);
   Value(Array a);
   Value(Object o);
+
+  Value(const Value&) = default;
+  Value(Value&&) = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) = default;
+  // Elements and members go last first: the reverse of the order the reader
+  // allocated them. Freed from the first, a large document's blocks merge
+  // into one free run that reaches the top of glibc's heap only with the
+  // last free, and the whole run goes back to the kernel; freed from the
+  // last, they join the heap's top one by one and the heap keeps up to its
+  // trim threshold for the next document (measured: a 16 MiB document of
+  // small objects read again in a fifth of the time, its pages no longer
+  // faulting anew).
+  ~Value() {
+    if (auto* a = std::get_if<Array>(&data_)) {
+      while (!a->empty()) a->pop_back();
+    } else if (auto* o = std::get_if<Object>(&data_)) {
+      while (!o->empty()) o->pop_back();
+    }
+  }
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::null; }
