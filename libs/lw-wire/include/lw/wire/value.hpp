@@ -177,13 +177,8 @@ class Value {
   // trim threshold for the next document (measured: a 16 MiB document of
   // small objects read again in a fifth of the time, its pages no longer
   // faulting anew).
-  ~Value() {
-    if (auto* a = std::get_if<Array>(&data_)) {
-      while (!a->empty()) a->pop_back();
-    } else if (auto* o = std::get_if<Object>(&data_)) {
-      while (!o->empty()) o->pop_back();
-    }
-  }
+  // (Defined below, once Member is complete.)
+  ~Value();
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::null; }
@@ -234,6 +229,13 @@ inline Value::Value(std::string s) : data_(std::move(s)) {}
 inline Value::Value(std::string_view s) : data_(std::string(s)) {}
 inline Value::Value(const char* s) : data_(std::string(s)) {}
 inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::~Value() {
+  if (auto* a = std::get_if<Array>(&data_)) {
+    while (!a->empty()) a->pop_back();
+  } else if (auto* o = std::get_if<Object>(&data_)) {
+    while (!o->empty()) o->pop_back();
+  }
+}
 inline Value::Value(Object o) : data_(std::move(o)) {}
 
 // An open map of further members: text keys to any JSON value. std::map over
