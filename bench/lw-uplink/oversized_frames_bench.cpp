@@ -20,8 +20,10 @@
 // (kInboundEvents + 3) x 1 MiB + 64 KiB = 11.1 MiB of frame text, plus, while
 // one frame is handled, its parse (under kControlFrameLimits, 2^18 values: 42
 // MB at most, given back when the frame has been handled). A stream of
-// oversized frames stays near the first term's smallest part: one frame's
-// reading buffer, about 1 MiB + 64 KiB above the active session's peak.
+// oversized frames needs only one frame's reading buffer: measured, about
+// 3 MiB above the active session's peak, the same after 20 or 60 frames of
+// 17 MiB (the buffer grows by doubling, so while a frame passes the cap its
+// 1 MiB of text is copied into a 2 MiB block and both are briefly held).
 // Exits 1 when a frame was not dropped, the session left "active", the last
 // frame was not applied, or the peak grew by more than the bound.
 #include <sys/wait.h>
