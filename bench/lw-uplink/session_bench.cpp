@@ -7,33 +7,19 @@
 // The session runs on real time on its own thread, as in the program.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "lw/core/task.hpp"
+#include "live_session.hpp"
 #include "lw/fakes/link_service.hpp"
-#include "lw/uplink/session.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace uplink = lw::uplink;
-
-struct NoReadiness final : uplink::MediaReadinessSink {
-  void mark_media_ready(const std::string&) override {}
-  void replace_ready_media(const std::vector<std::string>&, const std::vector<std::string>&) override {}
-};
-struct NoUploads final : uplink::UploadIntake {
-  void enqueue_upload(uplink::SourceUploadRequest) override {}
-};
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
@@ -43,30 +29,7 @@ double percentile(std::vector<double> values, double p) {
 
 void BM_ReportToService(benchmark::State& state) {
   lw::fakes::LinkService service;
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  auto reports = lw::core::Channel<uplink::ConnectorReport>::bounded(uplink::kReportChannelCapacity);
-  auto credentials = lw::core::Watch<uplink::LinkCredential>::make(
-      uplink::LinkCredential{uplink::DeviceToken{service.authority_url(), "device-1"}});
-  auto status = lw::core::Watch<uplink::LinkStatus>::make(uplink::new_link_status());
-  lw::core::CancelToken stop;
-
-  uplink::SessionHandles handles;
-  handles.inbound.tracker = std::make_shared<lw::core::Guarded<lw::timeline::TimelineTracker>>("tracker lock", "run");
-  handles.inbound.catalogue = std::make_shared<lw::core::Guarded<std::vector<uplink::CatalogItem>>>("catalog lock");
-  handles.inbound.readiness = std::make_shared<NoReadiness>();
-  handles.inbound.uploads = std::make_shared<NoUploads>();
-  handles.inbound.instance_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-  uplink::SessionArgs args{uplink::make_uplink_settings(uplink::SourceDescriptor{}, 1, 1000),
-                           handles,
-                           std::move(reports.receiver),
-                           credentials.receiver,
-                           uplink::new_link_control(lw::core::real_time()),
-                           std::make_shared<lw::core::WatchSender<uplink::LinkStatus>>(std::move(status.sender)),
-                           stop,
-                           {}};
-  lw::core::Task<void> task = lw::core::spawn(io, uplink::run_authority_session(std::move(args)));
-  std::thread runner([&io] { io.run(); });
+  lw::bench::LiveSession link(service.authority_url());
 
   // Connected once the opening burst has arrived.
   service.wait_for_frames([](const auto& frames) { return frames.size() >= 3; }, 10s);
@@ -76,7 +39,7 @@ void BM_ReportToService(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = "m" + std::to_string(sent++);
     const Clock::time_point offered = Clock::now();
-    reports.sender.try_send(uplink::ConnectorReport{uplink::UploadFailedReport{id, "bench"}});
+    link.reports().try_send(uplink::ConnectorReport{uplink::UploadFailedReport{id, "bench"}});
     Clock::time_point arrived{};
     const bool got = service.wait_for_frames(
         [&](const std::vector<lw::fakes::LinkFrame>& frames) {
@@ -103,13 +66,6 @@ void BM_ReportToService(benchmark::State& state) {
     state.counters["p99_us"] = percentile(latencies_us, 0.99);
     state.counters["max_us"] = percentile(latencies_us, 1.0);
   }
-
-  stop.cancel();
-  const Clock::time_point limit = Clock::now() + 5s;
-  while (!task.is_finished() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
-  work.reset();
-  io.stop();
-  runner.join();
 }
 BENCHMARK(BM_ReportToService)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
@@ -121,30 +77,7 @@ BENCHMARK(BM_ReportToService)->UseManualTime()->Iterations(5000)->Unit(benchmark
 // waited for the service's delayed ACK (40 ms and more). Goal: max under 5 ms.
 void BM_CatalogueAfterSessionStart(benchmark::State& state) {
   lw::fakes::LinkService service;
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  auto reports = lw::core::Channel<uplink::ConnectorReport>::bounded(uplink::kReportChannelCapacity);
-  auto credentials = lw::core::Watch<uplink::LinkCredential>::make(
-      uplink::LinkCredential{uplink::DeviceToken{service.authority_url(), "device-1"}});
-  auto status = lw::core::Watch<uplink::LinkStatus>::make(uplink::new_link_status());
-  lw::core::CancelToken stop;
-
-  uplink::SessionHandles handles;
-  handles.inbound.tracker = std::make_shared<lw::core::Guarded<lw::timeline::TimelineTracker>>("tracker lock", "run");
-  handles.inbound.catalogue = std::make_shared<lw::core::Guarded<std::vector<uplink::CatalogItem>>>("catalog lock");
-  handles.inbound.readiness = std::make_shared<NoReadiness>();
-  handles.inbound.uploads = std::make_shared<NoUploads>();
-  handles.inbound.instance_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-  uplink::SessionArgs args{uplink::make_uplink_settings(uplink::SourceDescriptor{}, 1, 1000),
-                           handles,
-                           std::move(reports.receiver),
-                           credentials.receiver,
-                           uplink::new_link_control(lw::core::real_time()),
-                           std::make_shared<lw::core::WatchSender<uplink::LinkStatus>>(std::move(status.sender)),
-                           stop,
-                           {}};
-  lw::core::Task<void> task = lw::core::spawn(io, uplink::run_authority_session(std::move(args)));
-  std::thread runner([&io] { io.run(); });
+  lw::bench::LiveSession link(service.authority_url());
 
   // The burst of connection `session`: the instants of its start and catalogue.
   const auto burst_of = [&service](std::size_t session, Clock::time_point& start, Clock::time_point& catalogue) {
@@ -189,13 +122,6 @@ void BM_CatalogueAfterSessionStart(benchmark::State& state) {
     state.counters["p99_ms"] = percentile(gaps_ms, 0.99);
     state.counters["max_ms"] = percentile(gaps_ms, 1.0);
   }
-
-  stop.cancel();
-  const Clock::time_point limit = Clock::now() + 5s;
-  while (!task.is_finished() && Clock::now() < limit) std::this_thread::sleep_for(1ms);
-  work.reset();
-  io.stop();
-  runner.join();
 }
 BENCHMARK(BM_CatalogueAfterSessionStart)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -17,6 +19,13 @@ namespace bj = boost::json;
 
 // Builds the ordered Value from the parser's events. Keys, strings and numbers
 // may arrive in parts; parts are gathered until the final event.
+//
+// The values of the open arrays and objects wait on one stack (their member
+// names on a second), and a container is allocated once, at its exact size,
+// when it closes: the values move twice (onto the stack, into the container)
+// and no container grows by reallocation. Arrays of many small containers
+// (objects of a few members) so cost one allocation each, and the stack's
+// memory serves every container of the document in turn.
 class Builder {
  public:
   static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
@@ -24,31 +33,58 @@ class Builder {
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-  explicit Builder(std::size_t max_elements) : elements_left_(max_elements) {}
+  Builder(std::size_t max_elements, std::size_t text_size) : elements_left_(max_elements) {
+    // A value takes at least two bytes of text but for the last ("0," ...),
+    // and no more values are built than the limit allows.
+    values_.reserve(std::min({max_elements, text_size / 2 + 1, kReservedValues}));
+  }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
 
   bool on_array_begin(bj::error_code& ec) {
     if (!count(ec)) return false;
-    stack_.push_back(Frame{false, {}, {}, {}});
+    frames_.push_back(Frame{values_.size(), keys_.size()});
     return true;
   }
   bool on_array_end(std::size_t, bj::error_code&) {
-    Array a = std::move(stack_.back().array);
-    stack_.pop_back();
-    put(Value(std::move(a)));
+    const std::size_t start = frames_.back().values;
+    frames_.pop_back();
+    const auto first = values_.begin() + static_cast<std::ptrdiff_t>(start);
+    const std::size_t size = values_.size() - start;
+    if (size >= start && size * 2 >= values_.capacity()) {
+      // An array that fills at least half the stack (a large document's
+      // long list) takes the stack's memory rather than a copy of it: the
+      // values below it move to a new stack, its own move down by as many
+      // places. Each of them was pushed once, so this stays linear.
+      std::vector<Value> below;
+      below.reserve(2 * start + 16);
+      below.insert(below.end(), std::make_move_iterator(values_.begin()), std::make_move_iterator(first));
+      values_.erase(values_.begin(), first);
+      put(std::exchange(values_, std::move(below)));
+      return true;
+    }
+    Array a(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    values_.erase(first, values_.end());
+    put(std::move(a));
     return true;
   }
   bool on_object_begin(bj::error_code& ec) {
     if (!count(ec)) return false;
-    stack_.push_back(Frame{true, {}, {}, {}});
+    frames_.push_back(Frame{values_.size(), keys_.size()});
     return true;
   }
   bool on_object_end(std::size_t, bj::error_code&) {
-    Object o = std::move(stack_.back().members);
-    stack_.pop_back();
-    put(Value(std::move(o)));
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    Object o;
+    o.reserve(values_.size() - frame.values);
+    for (std::size_t i = frame.values, k = frame.keys; i < values_.size(); ++i, ++k) {
+      o.push_back(Member{std::move(keys_[k]), std::move(values_[i])});
+    }
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(frame.values), values_.end());
+    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(frame.keys), keys_.end());
+    put(std::move(o));
     return true;
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -57,8 +93,7 @@ class Builder {
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
     if (!count(ec)) return false;
-    text_.append(s.data(), s.size());
-    put(Value(std::exchange(text_, {})));
+    put(whole(text_, s));
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -66,27 +101,28 @@ class Builder {
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    text_.append(s.data(), s.size());
-    stack_.back().key = std::exchange(text_, {});
+    keys_.push_back(whole(text_, s));
     return true;
   }
   bool on_number_part(bj::string_view s, bj::error_code&) {
     number_.append(s.data(), s.size());
     return true;
   }
-  // The parser's own conversion is ignored: the kind and value come from the
-  // written form, and the double is rounded correctly.
-  bool on_int64(std::int64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
-  bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
+  // The kind follows the written form, and a double is rounded correctly
+  // (from the text, not the parser's own conversion).
+  // An integer token read whole keeps the parser's exact value; the rest are
+  // read again from their written form.
+  bool on_int64(std::int64_t v, bj::string_view s, bj::error_code& ec) { return integer(v, s, ec); }
+  bool on_uint64(std::uint64_t v, bj::string_view s, bj::error_code& ec) { return integer(v, s, ec); }
   bool on_double(double, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
   bool on_bool(bool b, bj::error_code& ec) {
     if (!count(ec)) return false;
-    put(Value(b));
+    put(b);
     return true;
   }
   bool on_null(bj::error_code& ec) {
     if (!count(ec)) return false;
-    put(Value());
+    put(nullptr);
     return true;
   }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
@@ -97,12 +133,22 @@ class Builder {
   Value take_root() { return std::move(root_); }
 
  private:
+  // Where an open container's values and member names begin on the stacks.
   struct Frame {
-    bool object;
-    Array array;
-    Object members;
-    std::string key;
+    std::size_t values;
+    std::size_t keys;
   };
+
+  // The stack's first reservation, in values: larger documents let it grow.
+  static constexpr std::size_t kReservedValues = std::size_t{1} << 12;
+
+  // The whole text of a string or key: the final part `s` after the parts
+  // gathered in `parts` (copied once; `parts` is left empty).
+  static std::string whole(std::string& parts, bj::string_view s) {
+    if (parts.empty()) return std::string(s.data(), s.size());
+    parts.append(s.data(), s.size());
+    return std::exchange(parts, {});
+  }
 
   // Counts one more value; stops the parser once the limit is passed, before
   // the value takes any memory.
@@ -116,11 +162,23 @@ class Builder {
     return true;
   }
 
+  template <class Int>
+  bool integer(Int v, bj::string_view s, bj::error_code& ec) {
+    if (!number_.empty()) return number(s, ec);
+    if (!count(ec)) return false;
+    put(Number::from_integer_token(std::string_view(s.data(), s.size()), v));
+    return true;
+  }
+
   bool number(bj::string_view s, bj::error_code& ec) {
     if (!count(ec)) return false;
-    number_.append(s.data(), s.size());
+    std::string_view text(s.data(), s.size());
+    if (!number_.empty()) {
+      number_.append(text);
+      text = number_;
+    }
     Number n;
-    if (!Number::from_lexical(number_, n)) {
+    if (!Number::from_lexical(text, n)) {
       // The grammar was checked by the parser, so only a non-finite value
       // (1e400) gets here.
       number_out_of_range_ = true;
@@ -128,24 +186,23 @@ class Builder {
       return false;
     }
     number_.clear();
-    put(Value(std::move(n)));
+    put(std::move(n));
     return true;
   }
 
-  void put(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return;
-    }
-    Frame& f = stack_.back();
-    if (f.object) {
-      f.members.push_back(Member{std::move(f.key), std::move(v)});
+  // A finished value: onto the stack, or the root when nothing is open.
+  template <class T>
+  void put(T&& v) {
+    if (frames_.empty()) {
+      root_ = Value(std::forward<T>(v));
     } else {
-      f.array.push_back(std::move(v));
+      values_.emplace_back(std::forward<T>(v));
     }
   }
 
-  std::vector<Frame> stack_;
+  std::vector<Frame> frames_;
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
   Value root_;
   std::string text_;
   std::string number_;
@@ -474,7 +531,7 @@ std::optional<ReadError> parse_into(std::string_view text, const ParseLimits& li
   if (text.size() > limits.max_bytes) return syntax(std::string(kDocumentTooLarge), text, limits.max_bytes);
   bj::parse_options options;
   options.max_depth = limits.max_depth;
-  bj::basic_parser<Builder> parser(options, limits.max_elements);
+  bj::basic_parser<Builder> parser(options, limits.max_elements, text.size());
   bj::error_code ec;
   const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {

@@ -4,8 +4,17 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 
 namespace lw::wire {
+
+// What the reader's memory figures rest on (64-bit targets): a number keeps
+// its written form within its 32 bytes, and a value is 48.
+static_assert(sizeof(void*) != 8 || sizeof(Number) == 32);
+static_assert(sizeof(void*) != 8 || sizeof(Value) == 48);
+// Containers relocate their values by moving them, never by copying.
+static_assert(std::is_nothrow_move_constructible_v<Value> && std::is_nothrow_move_constructible_v<Member>);
+
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -91,6 +100,28 @@ bool overflows(const NumberShape& s) {
 
 }  // namespace
 
+Number::Number(const Number& other) : u64_(other.u64_), kind_(other.kind_) { set_lexical(other.lexical()); }
+
+Number& Number::operator=(const Number& other) {
+  if (this != &other) *this = Number(other);
+  return *this;
+}
+
+void Number::set_lexical(std::string_view text) {
+  release();
+  if (text.size() <= kInline) {
+    std::memcpy(text_, text.data(), text.size());
+    text_size_ = static_cast<std::uint8_t>(text.size());
+    return;
+  }
+  char* data = new char[text.size()];
+  std::memcpy(data, text.data(), text.size());
+  const std::size_t size = text.size();
+  std::memcpy(text_ + kHeapData, &data, sizeof data);
+  std::memcpy(text_ + kHeapSize, &size, sizeof size);
+  text_size_ = kOnHeap;
+}
+
 Number Number::from_u64(std::uint64_t value) {
   Number n;
   n.kind_ = NumberKind::u64;
@@ -113,32 +144,57 @@ Number Number::from_f64(double value) {
   return n;
 }
 
+Number Number::from_integer_token(std::string_view text, std::int64_t value) {
+  Number n;
+  n.set_lexical(text);
+  if (value < 0) {
+    n.kind_ = NumberKind::i64;
+    n.i64_ = value;
+  } else if (value == 0 && !text.empty() && text.front() == '-') {
+    n.kind_ = NumberKind::f64;  // "-0" is the floating-point minus zero
+    n.f64_ = -0.0;
+  } else {
+    n.kind_ = NumberKind::u64;
+    n.u64_ = static_cast<std::uint64_t>(value);
+  }
+  return n;
+}
+
+Number Number::from_integer_token(std::string_view text, std::uint64_t value) {
+  Number n;
+  n.set_lexical(text);
+  n.kind_ = NumberKind::u64;
+  n.u64_ = value;
+  return n;
+}
+
 bool Number::from_lexical(std::string_view text, Number& out) {
   NumberShape shape;
   if (!shape_of(text, shape)) return false;
-  Number n;
-  n.lexical_ = std::string(text);
+  // `out` is written only once the number is known to be good.
+  const auto accept = [&](NumberKind kind, auto value) {
+    out.set_lexical(text);
+    out.kind_ = kind;
+    if constexpr (std::is_same_v<decltype(value), std::uint64_t>) {
+      out.u64_ = value;
+    } else if constexpr (std::is_same_v<decltype(value), std::int64_t>) {
+      out.i64_ = value;
+    } else {
+      out.f64_ = value;
+    }
+    return true;
+  };
   const bool integral = !shape.has_frac && !shape.has_exp;
   if (integral && !(shape.negative && shape.int_digits == "0")) {
     if (!shape.negative) {
       std::uint64_t u = 0;
       auto [p, ec] = std::from_chars(shape.int_digits.data(),
                                      shape.int_digits.data() + shape.int_digits.size(), u);
-      if (ec == std::errc()) {
-        n.kind_ = NumberKind::u64;
-        n.u64_ = u;
-        out = std::move(n);
-        return true;
-      }
+      if (ec == std::errc()) return accept(NumberKind::u64, u);
     } else {
       std::int64_t i = 0;
       auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-      if (ec == std::errc()) {
-        n.kind_ = NumberKind::i64;
-        n.i64_ = i;
-        out = std::move(n);
-        return true;
-      }
+      if (ec == std::errc()) return accept(NumberKind::i64, i);
     }
   }
   double d = 0;
@@ -150,10 +206,7 @@ bool Number::from_lexical(std::string_view text, Number& out) {
     return false;
   }
   if (!std::isfinite(d)) return false;
-  n.kind_ = NumberKind::f64;
-  n.f64_ = d;
-  out = std::move(n);
-  return true;
+  return accept(NumberKind::f64, d);
 }
 
 double Number::f64() const {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "lw/wire/write.hpp"
@@ -159,6 +161,65 @@ TEST(Parse, ScalarsAtTopLevel) {
     Value v;
     EXPECT_FALSE(parse_into(text, kTestLimits, v).has_value()) << text;
     EXPECT_EQ(to_json(v), text);
+  }
+}
+
+// Integers read by the parser keep the kinds and values of Number's rules at
+// each edge of the 64-bit ranges, and their written form.
+TEST(Parse, IntegersAtTheEdgesOfTheirKinds) {
+  const struct {
+    const char* text;
+    NumberKind kind;
+    double value;
+  } cases[] = {
+      {"0", NumberKind::u64, 0},
+      {"-0", NumberKind::f64, -0.0},
+      {"-1", NumberKind::i64, -1},
+      {"9223372036854775807", NumberKind::u64, 9223372036854775807.0},
+      {"9223372036854775808", NumberKind::u64, 9223372036854775808.0},
+      {"18446744073709551615", NumberKind::u64, 18446744073709551615.0},
+      {"18446744073709551616", NumberKind::f64, 18446744073709551616.0},
+      {"-9223372036854775808", NumberKind::i64, -9223372036854775808.0},
+      {"-9223372036854775809", NumberKind::f64, -9223372036854775809.0},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& text : {std::string(c.text), "[" + std::string(c.text) + "]"}) {
+      auto v = parse(text, kTestLimits);
+      ASSERT_TRUE(v.has_value()) << text;
+      const Number& n = (v->is_array() ? v->as_array().front() : *v).as_number();
+      EXPECT_EQ(n.kind(), c.kind) << text;
+      EXPECT_EQ(n.f64(), c.value) << text;
+      EXPECT_EQ(std::signbit(n.f64()), std::signbit(c.value)) << text;
+      EXPECT_EQ(n.lexical(), c.text);
+    }
+  }
+  auto max = parse("[18446744073709551615,-9223372036854775808]", kTestLimits);
+  ASSERT_TRUE(max.has_value());
+  EXPECT_EQ(max->as_array()[0].as_number().u64(), 18446744073709551615u);
+  EXPECT_EQ(max->as_array()[1].as_number().i64(), INT64_MIN);
+}
+
+// Containers inside containers, in every order, with long and short lists
+// before, after and between them: each value and member name lands in its
+// own container, in written order.
+TEST(Parse, NestedContainersKeepTheirOwnValues) {
+  std::string long_list = "[";
+  for (int i = 0; i < 5000; ++i) long_list += std::to_string(i) + ",";
+  long_list += "\"end\"]";
+  const std::string texts[] = {
+      R"([0,[1,2,3]])",
+      R"([[1],[2,[3,4,5,6,7,8]],9])",
+      R"({"a":0,"b":[1,2,3,4,5,6,7,8,9,10,11,12],"c":{"d":[],"e":{}}})",
+      R"([{"k":1,"l":[1,-2]},{"k":2,"l":[3]},{},[[[]]]])",
+      R"({"x":{"y":{"z":[1,{"w":2}]},"v":3},"u":[4,5]})",
+      "[" + long_list + "," + long_list + "]",
+      R"({"a":1,"b":"s","list":)" + long_list + R"(,"after":[true,null]})",
+      "[1,2,{\"m\":" + long_list + "},3]",
+  };
+  for (const std::string& text : texts) {
+    auto v = parse(text, kTestLimits);
+    ASSERT_TRUE(v.has_value()) << v.error().text();
+    EXPECT_EQ(to_json(*v), text);
   }
 }
 

@@ -72,6 +72,40 @@ TEST(Value, IntegerTooLongForADoubleRefused) {
   EXPECT_EQ(n.f64(), 1e308);
 }
 
+// The written form is held in the number up to 22 bytes and on the heap
+// beyond: either way it survives every copy, move and assignment, and a
+// number read over another (or refused) leaves no stale text.
+TEST(Value, WrittenFormSurvivesCopiesAndMoves) {
+  const std::string texts[] = {"7", "-1.2345678901234567e+3" /* 22 bytes */,
+                               "-1.23456789012345678e+3" /* 23 */, "1" + std::string(300, '0')};
+  for (const std::string& text : texts) {
+    Number n;
+    ASSERT_TRUE(Number::from_lexical(text, n)) << text;
+    const Number copy(n);
+    EXPECT_EQ(copy.lexical(), text);
+    Number assigned = Number::from_u64(1);
+    assigned = copy;
+    EXPECT_EQ(assigned.lexical(), text);
+    const Number& self = assigned;
+    assigned = self;
+    EXPECT_EQ(assigned.lexical(), text);
+    Number moved(std::move(assigned));
+    EXPECT_EQ(moved.lexical(), text);
+    Number move_assigned;
+    ASSERT_TRUE(Number::from_lexical("1" + std::string(100, '0'), move_assigned));
+    move_assigned = std::move(moved);
+    EXPECT_EQ(move_assigned.lexical(), text);
+    EXPECT_EQ(move_assigned, n);
+    // Read over, and a refused text leaves the number as it was.
+    ASSERT_TRUE(Number::from_lexical("12", move_assigned));
+    EXPECT_EQ(move_assigned.lexical(), "12");
+    EXPECT_FALSE(Number::from_lexical("1e400", n));
+    EXPECT_EQ(n.lexical(), text);
+    const Value in_value(copy);
+    EXPECT_EQ(Value(in_value).as_number().lexical(), text);
+  }
+}
+
 TEST(Value, BuiltNumbers) {
   EXPECT_EQ(Number::from_i64(5).kind(), NumberKind::u64);
   EXPECT_EQ(Number::from_i64(5).u64(), 5u);

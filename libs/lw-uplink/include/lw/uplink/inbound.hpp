@@ -141,8 +141,9 @@ std::string_view message_type(const ControlMessage& message) noexcept;
 // socket before it reaches this reader, so a frame that arrives is never
 // refused for its size here), and 2^18 values (a message holds a few dozen;
 // the long lists, such as "ready_media_ids", a few thousand). Memory stays
-// within about twice the frame's size plus 34 MB; time is linear in the
-// frame's size, syntax errors included.
+// within about twice the frame's size plus 42 MB (2^18 values at the
+// reader's most per value, see parse.hpp); time is linear in the frame's
+// size, syntax errors included.
 inline constexpr std::size_t kControlFrameMaxBytes = std::size_t{16} << 20;
 inline constexpr wire::ParseLimits kControlFrameLimits{.max_bytes = kControlFrameMaxBytes,
                                                        .max_elements = std::size_t{1} << 18};

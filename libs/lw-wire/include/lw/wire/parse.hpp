@@ -31,8 +31,12 @@
 // none follows).
 //
 // Every value of the result carries the position where it began.
-// Memory is bounded by the limits: the text itself, plus about 130 bytes per
-// element (the ordered value keeps each one's position and written form).
+// Memory is bounded by the limits: the text itself, plus about 100 bytes per
+// element (a value takes 48 bytes with its position and written form, a
+// member's name 32 more, and values wait on a stack until their container
+// closes, when the container is allocated at its exact size), and at most
+// 160 while the largest object closes (its members on the stack and in the
+// object at once).
 // Time is linear in the text's size, on the error path too.
 // Stateless and thread-safe; runs on the caller's thread.
 #include <cstddef>

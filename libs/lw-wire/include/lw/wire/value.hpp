@@ -13,7 +13,9 @@
 // This header (like error.hpp, parse.hpp's core and write.hpp) does not use
 // std::expected, so that the fuzz build can compile it with toolchains whose
 // standard library lacks it.
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -44,6 +46,27 @@ enum class NumberKind : std::uint8_t { u64, i64, f64 };
 class Number {
  public:
   Number() = default;
+  Number(const Number& other);
+  Number& operator=(const Number& other);
+  // The text moves with the bytes that hold it (in place, or the heap
+  // block's address); the source keeps none.
+  Number(Number&& other) noexcept : u64_(other.u64_), kind_(other.kind_), text_size_(other.text_size_) {
+    std::memcpy(text_, other.text_, kInline);
+    other.text_size_ = 0;
+  }
+  Number& operator=(Number&& other) noexcept {
+    if (this != &other) {
+      release();
+      u64_ = other.u64_;
+      kind_ = other.kind_;
+      text_size_ = other.text_size_;
+      std::memcpy(text_, other.text_, kInline);
+      other.text_size_ = 0;
+    }
+    return *this;
+  }
+  ~Number() { release(); }
+
   static Number from_u64(std::uint64_t value);
   // A non-negative value is held as u64, as a parsed one would be.
   static Number from_i64(std::int64_t value);
@@ -57,6 +80,12 @@ class Number {
   // when the text is not a number token or its value is not finite (1e400);
   // `out` is then unchanged.
   static bool from_lexical(std::string_view text, Number& out);
+  // The number from_lexical gives for an integer token (digits with an
+  // optional minus sign, nothing else) that a reader has already checked
+  // and converted: `value` is its value ("-0" is 0; the unsigned form is
+  // for tokens without a minus sign). Saves a second reading of the digits.
+  static Number from_integer_token(std::string_view text, std::int64_t value);
+  static Number from_integer_token(std::string_view text, std::uint64_t value);
 
   NumberKind kind() const { return kind_; }
   bool is_integer() const { return kind_ != NumberKind::f64; }
@@ -67,20 +96,51 @@ class Number {
   // The value as a double, whatever the kind (an integer may round).
   double f64() const;
   // The text the number was written as, or empty for a number built in code.
-  std::string_view lexical() const { return lexical_; }
+  std::string_view lexical() const {
+    if (text_size_ != kOnHeap) return {text_, text_size_};
+    return {heap_data(), heap_size()};
+  }
 
   // Same kind and same value (the written form is not compared; -0.0 and 0.0
   // differ).
   friend bool operator==(const Number& a, const Number& b);
 
  private:
-  NumberKind kind_ = NumberKind::u64;
+  // The written form is kept in the number itself up to kInline bytes (every
+  // 64-bit integer, and doubles of up to 17 significant digits with a short
+  // exponent), on the heap beyond. A document of numbers so costs no
+  // allocation per number, and a Value stays 48 bytes.
+  static constexpr std::size_t kInline = 22;
+  static constexpr std::uint8_t kOnHeap = 0xFF;
+
+  void set_lexical(std::string_view text);
+  void release() noexcept {
+    if (text_size_ == kOnHeap) delete[] heap_data();
+    text_size_ = 0;
+  }
+  // On the heap, text_ holds the text's address and size at these offsets
+  // (8-byte aligned within the number).
+  static constexpr std::size_t kHeapData = 6;
+  static constexpr std::size_t kHeapSize = 14;
+  const char* heap_data() const {
+    const char* p = nullptr;
+    std::memcpy(&p, text_ + kHeapData, sizeof p);
+    return p;
+  }
+  std::size_t heap_size() const {
+    std::size_t n = 0;
+    std::memcpy(&n, text_ + kHeapSize, sizeof n);
+    return n;
+  }
+
   union {
     std::uint64_t u64_ = 0;
     std::int64_t i64_;
     double f64_;
   };
-  std::string lexical_;
+  NumberKind kind_ = NumberKind::u64;
+  std::uint8_t text_size_ = 0;  // bytes of text_ in use, or kOnHeap
+  char text_[kInline] = {};
 };
 
 class Value;
@@ -97,12 +157,28 @@ class Value {
   Value();  // null
   Value(std::nullptr_t);
   explicit Value(bool b);
-  Value(Number n);
+  Value(const Number& n);
+  Value(Number&& n);
   Value(std::string s);
   Value(std::string_view s);
   Value(const char* s);
   Value(Array a);
   Value(Object o);
+
+  Value(const Value&) = default;
+  Value(Value&&) = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) = default;
+  // Elements and members go last first: the reverse of the order the reader
+  // allocated them. Freed from the first, a large document's blocks merge
+  // into one free run that reaches the top of glibc's heap only with the
+  // last free, and the whole run goes back to the kernel; freed from the
+  // last, they join the heap's top one by one and the heap keeps up to its
+  // trim threshold for the next document (measured: a 16 MiB document of
+  // small objects read again in a fifth of the time, its pages no longer
+  // faulting anew).
+  // (Defined below, once Member is complete.)
+  ~Value();
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::null; }
@@ -147,11 +223,19 @@ struct Member {
 inline Value::Value() = default;
 inline Value::Value(std::nullptr_t) {}
 inline Value::Value(bool b) : data_(b) {}
-inline Value::Value(Number n) : data_(std::move(n)) {}
+inline Value::Value(const Number& n) : data_(n) {}
+inline Value::Value(Number&& n) : data_(std::move(n)) {}
 inline Value::Value(std::string s) : data_(std::move(s)) {}
 inline Value::Value(std::string_view s) : data_(std::string(s)) {}
 inline Value::Value(const char* s) : data_(std::string(s)) {}
 inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::~Value() {
+  if (auto* a = std::get_if<Array>(&data_)) {
+    while (!a->empty()) a->pop_back();
+  } else if (auto* o = std::get_if<Object>(&data_)) {
+    while (!o->empty()) o->pop_back();
+  }
+}
 inline Value::Value(Object o) : data_(std::move(o)) {}
 
 // An open map of further members: text keys to any JSON value. std::map over
