@@ -63,8 +63,14 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 
 
 extern "C" CURLcode install_roots(CURL*, void* ssl_ctx, void* user) {
+  // Null stands for the built-in roots, parsed at the process's first TLS
+  // connection rather than when a client is built: a run that never speaks
+  // TLS (a player on loopback, no service link) never holds the parsed
+  // bundle nor touches OpenSSL's certificate code.
+  X509_STORE* store = user != nullptr ? static_cast<X509_STORE*>(user) : builtin_store().get();
+  if (store == nullptr) return CURLE_OUT_OF_MEMORY;
   // The SSL_CTX takes its own reference; the store outlives the client.
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(user));
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   return CURLE_OK;
 }
 
@@ -346,7 +352,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  bool usable() const { return multi_ != nullptr && share_ != nullptr && roots_ != nullptr; }
+  bool usable() const { return multi_ != nullptr && share_ != nullptr; }
   bool on_driver_thread() const { return thread_id_.load() == std::this_thread::get_id(); }
 
   // Hands a transfer to the driver thread, starting it on first use. After
@@ -470,7 +476,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   static constexpr std::size_t kSpareHandles = 8;
 
   const std::shared_ptr<const ClientConfig> config_;
-  const RootStore roots_;
+  const RootStore roots_;  // null: the built-in roots (see install_roots)
   CURLM* const multi_;
   CURLSH* const share_;
 
@@ -650,10 +656,14 @@ asio::awaitable<HttpResult> CurlHttpClient::do_async_send(HttpRequest request) c
 }  // namespace
 
 std::expected<HttpClientPtr, HttpBuildError> make_curl_client(std::shared_ptr<const ClientConfig> config) {
-  RootStore roots = config->test_roots_pem ? parse_roots(*config->test_roots_pem) : builtin_store();
-  if (!roots) return std::unexpected(HttpBuildError{"cannot hold the root certificates"});
-  if (!config->test_roots_pem && root_count(roots.get()) == 0)
+  RootStore roots;
+  if (config->test_roots_pem) {
+    roots = parse_roots(*config->test_roots_pem);
+    if (!roots) return std::unexpected(HttpBuildError{"cannot hold the root certificates"});
+  } else if (builtin_roots_pem().find("-----BEGIN CERTIFICATE-----") == std::string_view::npos) {
+    // The bundle itself is parsed at the first TLS connection.
     return std::unexpected(HttpBuildError{"no built-in root certificates"});
+  }
   auto driver = std::make_shared<Driver>(std::move(config), std::move(roots));
   if (!driver->usable()) return std::unexpected(HttpBuildError{"curl_multi_init failed"});
   return std::make_shared<const CurlHttpClient>(std::move(driver));
