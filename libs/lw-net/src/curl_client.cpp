@@ -16,6 +16,7 @@
 // CURLOPT_SSL_CTX_FUNCTION, instead of libcurl parsing the whole bundle for
 // every connection.
 #include <curl/curl.h>
+#include <sys/eventfd.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -28,6 +29,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -38,6 +40,9 @@
 #include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -496,28 +501,69 @@ void Transfer::request_stop() {
   driver->wake();
 }
 
+// The io_context behind an executor (through strands), or null.
+asio::io_context* io_context_of(const asio::io_context::executor_type& ex) { return &ex.context(); }
+asio::io_context* io_context_of(const asio::any_io_executor& ex);
+
+template <class Inner>
+asio::io_context* io_context_of(const asio::strand<Inner>& ex) {
+  return io_context_of(ex.get_inner_executor());
+}
+
+asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return io_context_of(*io);
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return io_context_of(*strand);
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return io_context_of(*strand);
+  return nullptr;
+}
+
+template <class Executor>
+asio::io_context* io_context_of(const Executor&) {
+  return nullptr;
+}
+
 // The asynchronous requests running for one execution context. Destroying the
 // context stops them and waits until the driver has let go of them, so that
 // no driver thread touches the context after it is gone.
+//
+// On an io_context the results come back through a mailbox: the driver
+// queues each completion and, when the queue was empty, signals an eventfd
+// that the context watches while requests run; the context's own thread
+// then posts the completions to their executors. A plain post from the
+// driver would interrupt the context's reactor while holding the context's
+// lock, so that the woken thread first blocks on that lock: two wake-ups and
+// a preempted driver for every answer, where the mailbox costs one.
 class PendingSends final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
   explicit PendingSends(asio::execution_context& context) : asio::execution_context::service(context) {}
 
-  // False when the context is already being destroyed.
-  bool add(Transfer* transfer) {
+  // False when the context is already being destroyed. `io` is the context
+  // as an io_context (null when it is none): the mailbox is watched from
+  // here until no request is left.
+  bool add(Transfer* transfer, asio::io_context* io) {
     std::lock_guard lock(mutex_);
     if (shut_) return false;
     running_.push_back(transfer);
+    if (io != nullptr && !mailbox_ && !mailbox_failed_) {
+      const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (fd >= 0) {
+        mailbox_.emplace(*io, fd);
+      } else {
+        mailbox_failed_ = true;  // completions are posted directly
+      }
+    }
+    if (mailbox_ && !watching_) watch();
     return true;
   }
 
   // Hands a transfer's result over and forgets the transfer. Unless the
-  // context is being destroyed, `complete` runs with the lock held: it posts
-  // the completion and then releases the transfer's work, while shutdown()
-  // cannot proceed. Otherwise `abandon` runs without the lock. Either way the
-  // driver has no reference to the context left once this returns.
+  // context is being destroyed, `complete` runs with the lock held: it
+  // delivers the completion and then releases the transfer's work, while
+  // shutdown() cannot proceed. Otherwise `abandon` runs without the lock.
+  // Either way the driver has no reference to the context left once this
+  // returns.
   template <class Complete, class Abandon>
   void finish(Transfer* transfer, Complete&& complete, Abandon&& abandon) {
     std::unique_lock lock(mutex_);
@@ -534,18 +580,71 @@ class PendingSends final : public asio::execution_context::service {
     idle_.notify_all();
   }
 
+  // From `complete` (the lock is held): runs `completion` on `executor`. The
+  // watch on the mailbox keeps the context's run() going until it does.
+  template <class Executor, class Completion>
+  void deliver(Executor executor, Completion completion) {
+    if (!mailbox_) {
+      asio::post(executor, std::move(completion));
+      return;
+    }
+    const bool first = ready_.empty();
+    ready_.push_back([executor = std::move(executor), completion = std::move(completion)]() mutable {
+      asio::post(executor, std::move(completion));
+    });
+    if (first) ::eventfd_write(mailbox_->native_handle(), 1);
+  }
+
  private:
+  void watch() {  // with the lock held
+    watching_ = true;
+    mailbox_->async_wait(asio::posix::stream_descriptor::wait_read,
+                         [this](const boost::system::error_code& ec) { on_mail(ec); });
+  }
+
+  void on_mail(const boost::system::error_code& ec) {
+    if (ec) return;  // closed: the context is being destroyed
+    std::vector<std::move_only_function<void()>> ready;
+    {
+      std::lock_guard lock(mutex_);
+      eventfd_t count = 0;
+      (void)::eventfd_read(mailbox_->native_handle(), &count);
+      ready.swap(ready_);
+      // Without requests no completion can come until the next add().
+      if (running_.empty() || shut_) {
+        watching_ = false;
+      } else {
+        watch();
+      }
+    }
+    for (auto& completion : ready) completion();
+  }
+
   void shutdown() override {
-    std::unique_lock lock(mutex_);
-    shut_ = true;
-    for (Transfer* transfer : running_) transfer->request_stop();
-    idle_.wait(lock, [this] { return running_.empty(); });
+    std::vector<std::move_only_function<void()>> dropped;
+    {
+      std::unique_lock lock(mutex_);
+      shut_ = true;
+      for (Transfer* transfer : running_) transfer->request_stop();
+      idle_.wait(lock, [this] { return running_.empty(); });
+      dropped.swap(ready_);
+      // Gone here, not with this object: the descriptor's service was made
+      // after this one, and is destroyed before it.
+      mailbox_.reset();
+    }
+    // Outside the lock: a completion may hold a client's last reference,
+    // whose driver thread is joined.
+    dropped.clear();
   }
 
   std::mutex mutex_;
   std::condition_variable idle_;
   bool shut_ = false;
+  bool watching_ = false;
+  bool mailbox_failed_ = false;
   std::vector<Transfer*> running_;
+  std::optional<asio::posix::stream_descriptor> mailbox_;  // an eventfd; none off an io_context
+  std::vector<std::move_only_function<void()>> ready_;     // completions to post
 };
 
 class CurlHttpClient final : public HttpClient, public std::enable_shared_from_this<CurlHttpClient> {
@@ -597,7 +696,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
       transfer->owned = std::move(request);
       transfer->request = &*transfer->owned;
       // A context being destroyed runs nothing more; the handler goes with it.
-      if (!pending.add(transfer.get())) return;
+      if (!pending.add(transfer.get(), io_context_of(work.get_executor()))) return;
 
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) {
@@ -613,16 +712,16 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
         pending.finish(
             raw,
             [&] {
-              auto executor = work->get_executor();
               // The client goes with the completion, never on the driver
               // thread while the context lives.
-              asio::post(executor, [handler = std::move(*handler), result = std::move(result),
-                                    client = std::move(client)]() mutable {
+              auto completion = [handler = std::move(*handler), result = std::move(result),
+                                 client = std::move(client)]() mutable {
                 // On the awaiting side's executor, where cancellation is emitted.
                 asio::get_associated_cancellation_slot(handler).clear();
                 std::move(handler)(std::move(result));
-              });
-              // The posted completion keeps the context's run() going from
+              };
+              pending.deliver(work->get_executor(), std::move(completion));
+              // The delivered completion keeps the context's run() going from
               // here; the transfer's own work is let go before the context
               // can be destroyed.
               handler.reset();
