@@ -16,7 +16,9 @@
 // CURLOPT_SSL_CTX_FUNCTION, instead of libcurl parsing the whole bundle for
 // every connection.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
+#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -32,6 +34,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -501,6 +504,17 @@ void Transfer::request_stop() {
   driver->wake();
 }
 
+// An eventfd, closed with the last holder.
+struct EventFd {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  EventFd() = default;
+  EventFd(const EventFd&) = delete;
+  EventFd& operator=(const EventFd&) = delete;
+  ~EventFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // The io_context behind an executor (through strands), or null.
 asio::io_context* io_context_of(const asio::io_context::executor_type& ex) { return &ex.context(); }
 asio::io_context* io_context_of(const asio::any_io_executor& ex);
@@ -547,9 +561,11 @@ class PendingSends final : public asio::execution_context::service {
     if (shut_) return false;
     running_.push_back(transfer);
     if (io != nullptr && !mailbox_ && !mailbox_failed_) {
-      const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-      if (fd >= 0) {
-        mailbox_.emplace(*io, fd);
+      auto signal = std::make_shared<const EventFd>();
+      const int watched = signal->fd >= 0 ? ::fcntl(signal->fd, F_DUPFD_CLOEXEC, 0) : -1;
+      if (watched >= 0) {
+        signal_ = std::move(signal);
+        mailbox_.emplace(*io, watched);
       } else {
         mailbox_failed_ = true;  // completions are posted directly
       }
@@ -566,18 +582,25 @@ class PendingSends final : public asio::execution_context::service {
   // returns.
   template <class Complete, class Abandon>
   void finish(Transfer* transfer, Complete&& complete, Abandon&& abandon) {
-    std::unique_lock lock(mutex_);
-    std::erase(running_, transfer);
-    if (!shut_) {
-      complete();
-    } else {
-      lock.unlock();
-      abandon();
-      lock.lock();
+    std::shared_ptr<const EventFd> signal;
+    {
+      std::unique_lock lock(mutex_);
+      std::erase(running_, transfer);
+      if (!shut_) {
+        complete();
+        if (std::exchange(signal_due_, false)) signal = signal_;
+      } else {
+        lock.unlock();
+        abandon();
+        lock.lock();
+      }
+      // Notified under the lock: the waiter (and this object) cannot go
+      // before the lock is released.
+      idle_.notify_all();
     }
-    // Notified under the lock: the waiter (and this object) cannot go before
-    // the lock is released.
-    idle_.notify_all();
+    // After the lock, so that the woken thread does not block on it first;
+    // `signal` keeps the eventfd open should this object be gone by now.
+    if (signal) ::eventfd_write(signal->fd, 1);
   }
 
   // From `complete` (the lock is held): runs `completion` on `executor`. The
@@ -592,7 +615,7 @@ class PendingSends final : public asio::execution_context::service {
     ready_.push_back([executor = std::move(executor), completion = std::move(completion)]() mutable {
       asio::post(executor, std::move(completion));
     });
-    if (first) ::eventfd_write(mailbox_->native_handle(), 1);
+    if (first) signal_due_ = true;  // finish() signals once the lock is released
   }
 
  private:
@@ -642,6 +665,8 @@ class PendingSends final : public asio::execution_context::service {
   bool shut_ = false;
   bool watching_ = false;
   bool mailbox_failed_ = false;
+  bool signal_due_ = false;
+  std::shared_ptr<const EventFd> signal_;  // written by the driver; the mailbox watches a duplicate
   std::vector<Transfer*> running_;
   std::optional<asio::posix::stream_descriptor> mailbox_;  // an eventfd; none off an io_context
   std::vector<std::move_only_function<void()>> ready_;     // completions to post
