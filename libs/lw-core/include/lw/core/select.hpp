@@ -252,7 +252,9 @@ boost::asio::awaitable<std::variant<typename S::result_type...>> select_from(std
 // time.sleep_for(limit)), but when the operation ends first the source's
 // wait is cancelled without an exception: a time limit or a stop token that
 // loses, the usual case, costs no unwinding. Cancellation of the awaiting
-// operation still throws operation_aborted.
+// operation still throws operation_aborted. As with any first_of, a result
+// the losing branch took is dropped: use sources that take nothing when
+// they are ready (on_cancelled, on_sleep, on_deadline, on_notified).
 template <class A, detail::SelectSource S>
 boost::asio::awaitable<std::variant<detail::FirstOfValue<A>, typename S::result_type>> first_of(
     boost::asio::awaitable<A> a, S source) {
