@@ -50,7 +50,7 @@ boost::asio::awaitable<bool> wait_fppd_answered(fpp::FppdAnsweredFlagPtr flag, c
 boost::asio::awaitable<std::optional<fpp::FppResult<fpp::CapabilityRecord>>> late_probe_attempt(
     fpp::FppClientPtr client, fpp::MirrorParser parser, core::CancelToken stop) {
   auto probing = fpp::probe_fpp_capability(std::move(client), std::move(parser));
-  auto stopped = stop.cancelled();
+  auto stopped = core::on_cancelled(stop);
   auto raced = core::first_of(std::move(probing), std::move(stopped));
   auto ended = co_await std::move(raced);
   if (ended.index() == 1) co_return std::nullopt;

@@ -3,7 +3,6 @@
 
 #include <exception>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -154,16 +153,15 @@ RunOutcome run_until_outcome(boost::asio::io_context& io, boost::asio::awaitable
     // Tasks left behind after their deadlines end with this run's runtime.
     io.stop();
   });
-  // The run's runtime: this thread and one more.
-  std::thread helper([&io] {
-    core::IoThreadScope scope;
-    io.run();
-  });
+  // The run's runtime: this thread alone. Its tasks only wait (blocking
+  // work goes to the pool, HTTP to the client's driver), so a second thread
+  // adds no throughput; it only doubled every wake-up of the idle program,
+  // since an io_context wakes an idle thread to run the reactor whenever the
+  // one that was in it has a handler to run.
   {
     core::IoThreadScope scope;
     io.run();
   }
-  helper.join();
   // Blocking work still under way (a file being written) gets its allowance,
   // so that it lands before the next run starts instead of beside it.
   if (pool != nullptr) (void)pool->shutdown(kRuntimeShutdownAllowance);

@@ -29,7 +29,7 @@ boost::asio::awaitable<void> run_status_follower(FppdStatusRead read, StatusFoll
   for (;;) {
     const core::SteadyTime asked_at = time->steady_now();
     auto reading = read();
-    auto stopped = stop.cancelled();
+    auto stopped = core::on_cancelled(stop);
     auto raced = core::first_of(std::move(reading), std::move(stopped));
     std::variant<FppdStatusAnswer, std::monostate> ended = co_await std::move(raced);
     if (ended.index() == 1) co_return;

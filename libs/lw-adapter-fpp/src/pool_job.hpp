@@ -22,6 +22,7 @@
 #include "lw/core/cancel.hpp"
 #include "lw/core/channel.hpp"
 #include "lw/core/first_of.hpp"
+#include "lw/core/select.hpp"
 #include "lw/core/io_thread.hpp"
 
 namespace lw::fpp_adapter::detail {
@@ -69,7 +70,7 @@ template <class F>
 boost::asio::awaitable<std::optional<JobResult<F>>> run_pool_job_until(core::BlockingPool* pool, F job,
                                                                         core::CancelToken stop) {
   auto work = run_pool_job(pool, std::move(job));
-  auto stopped = stop.cancelled();
+  auto stopped = core::on_cancelled(stop);
   auto race = core::first_of(std::move(work), std::move(stopped));
   auto ended = co_await std::move(race);
   if (ended.index() == 1) co_return std::nullopt;

@@ -181,7 +181,7 @@ class TickingTime final : public core::TimeSource {
  public:
   core::WallTime wall_now() const override { return core::WallTime{}; }
   core::SteadyTime steady_now() const override { return core::SteadyTime{} + std::chrono::seconds(++reads_); }
-  boost::asio::awaitable<void> sleep_until(core::SteadyTime) override { co_return; }
+  boost::asio::awaitable<bool> try_sleep_until(core::SteadyTime) override { co_return true; }
 
  private:
   mutable int reads_ = 0;

@@ -19,7 +19,7 @@ class FakeTime final : public core::TimeSource {
   core::SteadyTime steady_now() const override {
     return core::SteadyTime(std::chrono::duration_cast<core::SteadyClock::duration>(std::chrono::nanoseconds(steady_ns_.load())));
   }
-  boost::asio::awaitable<void> sleep_until(core::SteadyTime) override { co_return; }
+  boost::asio::awaitable<bool> try_sleep_until(core::SteadyTime) override { co_return true; }
 
   // Both clocks move together.
   void advance(std::chrono::nanoseconds d) {

@@ -16,6 +16,7 @@ struct BlockingPool::State {
   std::condition_variable thread_ended;
   std::deque<std::shared_ptr<detail::BlockingJob>> queue;
   std::size_t max_threads;
+  std::chrono::steady_clock::duration keep_alive;
   std::size_t threads = 0;
   std::size_t idle = 0;
   std::size_t unfinished = 0;  // queued or running
@@ -28,8 +29,10 @@ void worker(std::shared_ptr<BlockingPool::State> state);
 
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t max_threads) : state_(std::make_shared<State>()) {
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::duration keep_alive)
+    : state_(std::make_shared<State>()) {
   state_->max_threads = max_threads == 0 ? 1 : max_threads;
+  state_->keep_alive = keep_alive;
 }
 
 BlockingPool::~BlockingPool() { shutdown(); }
@@ -71,6 +74,11 @@ bool BlockingPool::idle() const {
   return state_->unfinished == 0;
 }
 
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
 BlockingPool& default_blocking_pool() {
   static BlockingPool pool(4);
   return pool;
@@ -93,8 +101,10 @@ void worker(std::shared_ptr<BlockingPool::State> state) {
     }
     if (state->stopping) break;
     ++state->idle;
-    state->work_ready.wait(lock, [&state] { return state->stopping || !state->queue.empty(); });
+    const bool woken = state->work_ready.wait_for(lock, state->keep_alive,
+                                                  [&state] { return state->stopping || !state->queue.empty(); });
     --state->idle;
+    if (!woken) break;  // no work for keep_alive: the thread is not needed
   }
   --state->threads;
   state->thread_ended.notify_all();

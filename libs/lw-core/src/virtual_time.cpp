@@ -96,7 +96,7 @@ std::size_t VirtualTime::sleepers() const {
   return impl_->sleepers.size();
 }
 
-asio::awaitable<void> VirtualTime::sleep_until(SteadyTime deadline) {
+asio::awaitable<bool> VirtualTime::try_sleep_until(SteadyTime deadline) {
   std::shared_ptr<Impl> impl = impl_;
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto sleeper = std::make_shared<Impl::Sleeper>(impl, ex);
@@ -112,9 +112,10 @@ asio::awaitable<void> VirtualTime::sleep_until(SteadyTime deadline) {
   }
   if (due) {
     co_await asio::post(ex, asio::use_awaitable);
-    co_return;
+    co_return true;
   }
-  co_await detail::wait(sleeper->waiter);
+  auto waiting = detail::try_wait(sleeper->waiter);
+  co_return co_await std::move(waiting);
 }
 
 void VirtualTime::advance(asio::io_context& io, SteadyClock::duration d) {

@@ -100,33 +100,44 @@ bool wake(Waiter& waiter) { return waiter.wake(); }
 
 bool is_woken(const Waiter& waiter) { return waiter.woken(); }
 
-asio::awaitable<void> wait(std::shared_ptr<Waiter> waiter) {
-  co_await park(waiter);
-  if (!waiter->settle()) throw boost::system::system_error(asio::error::operation_aborted);
+asio::awaitable<bool> try_wait(std::shared_ptr<Waiter> waiter) {
+  auto parked = park(waiter);
+  co_await std::move(parked);
+  co_return waiter->settle();
 }
 
-asio::awaitable<bool> wait_until(std::shared_ptr<Waiter> waiter, TimeSource& time, SteadyTime deadline) {
+asio::awaitable<void> wait(std::shared_ptr<Waiter> waiter) {
+  auto waiting = try_wait(std::move(waiter));
+  if (!co_await std::move(waiting)) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<WaitEnd> try_wait_until(std::shared_ptr<Waiter> waiter, TimeSource& time, SteadyTime deadline) {
   if (&time == &real_time()) {
     // The waiter's own timer expires at the deadline: one timer and no race,
     // so a wake that beats the deadline (the usual end of a select pass)
-    // cancels no second wait and nothing is thrown.
+    // cancels no second wait.
     auto parked = park(waiter, deadline);
     const boost::system::error_code ec = co_await std::move(parked);
-    if (waiter->settle()) co_return true;
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(asio::error::operation_aborted);
-    co_return false;
+    if (waiter->settle()) co_return WaitEnd::woken;
+    co_return ec == asio::error::operation_aborted ? WaitEnd::cancelled : WaitEnd::deadline;
   }
+  // Neither branch throws when it loses: the park and the sleep both end
+  // normally when cancelled.
   using namespace asio::experimental::awaitable_operators;
   auto parked = park(waiter);
-  auto slept = time.sleep_until(deadline);
+  auto slept = time.try_sleep_until(deadline);
   co_await (std::move(parked) || std::move(slept));
   // Whichever branch won, a wake that landed counts, so it is not lost.
-  const bool woken = waiter->settle();
+  if (waiter->settle()) co_return WaitEnd::woken;
   auto state = co_await asio::this_coro::cancellation_state;
-  if (!woken && state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  co_return woken;
+  co_return state.cancelled() != asio::cancellation_type::none ? WaitEnd::cancelled : WaitEnd::deadline;
+}
+
+asio::awaitable<bool> wait_until(std::shared_ptr<Waiter> waiter, TimeSource& time, SteadyTime deadline) {
+  auto waiting = try_wait_until(std::move(waiter), time, deadline);
+  const WaitEnd end = co_await std::move(waiting);
+  if (end == WaitEnd::cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return end == WaitEnd::woken;
 }
 
 void WaitList::add(const std::shared_ptr<Waiter>& waiter) {

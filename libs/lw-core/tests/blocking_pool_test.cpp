@@ -36,6 +36,39 @@ TEST(BlockingPool, RunsTheJobOnAnotherThreadAndReturnsItsResult) {
   EXPECT_TRUE(pool.shutdown(5s));
 }
 
+// A thread left without work ends after the keep-alive; the next job starts
+// a new one. (Waits for the condition, with a bound far above the
+// keep-alive, so a loaded machine only makes it slower.)
+TEST(BlockingPool, AThreadWithoutWorkEndsAfterTheKeepAlive) {
+  asio::io_context io;
+  BlockingPool pool(4, 1ms);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto id = asio::co_spawn(io, thread_of_job(pool), asio::use_future);
+    io.restart();
+    io.run();
+    EXPECT_NE(id.get(), std::this_thread::get_id());
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (pool.threads() != 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_EQ(pool.threads(), 0u);
+  }
+  EXPECT_TRUE(pool.shutdown(5s));
+}
+
+TEST(BlockingPool, AThreadWithinItsKeepAliveTakesTheNextJob) {
+  asio::io_context io;
+  BlockingPool pool(1, 24h);
+  auto first = asio::co_spawn(io, thread_of_job(pool), asio::use_future);
+  io.run();
+  const std::thread::id first_id = first.get();
+  auto second = asio::co_spawn(io, thread_of_job(pool), asio::use_future);
+  io.restart();
+  io.run();
+  EXPECT_EQ(second.get(), first_id);
+  EXPECT_EQ(pool.threads(), 1u);
+  EXPECT_TRUE(pool.shutdown(5s));
+}
+
 asio::awaitable<void> failing_job(BlockingPool& pool) {
   auto job = [] { throw std::runtime_error("disk gone"); };
   co_await pool.run(std::move(job));

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "kit_test_util.hpp"
+#include "lw/core/cancel.hpp"
+#include "lw/core/select.hpp"
 #include "lw/core/virtual_time.hpp"
 
 namespace lw::core {
@@ -122,6 +124,57 @@ TEST_F(FirstOfTest, CancellingTheAwaiterCancelsBothBranches) {
   EXPECT_TRUE(is_aborted(left.error));
   EXPECT_TRUE(is_aborted(right.error));
   EXPECT_EQ(time.sleepers(), 0u);
+}
+
+// A source as the second branch (a stop token, a time limit): the race is
+// the same as with its awaitable form, and a cancelled awaiter still throws.
+struct SourceRaceCase {
+  const char* name;
+  std::chrono::milliseconds op_takes;
+  bool cancel_token;        // the token is cancelled at 10 ms
+  bool time_limit;          // else the token's cancellation is the source
+  bool cancel_awaiter;      // the awaiting operation is cancelled at 10 ms
+  std::optional<std::size_t> index;  // nothing: operation_aborted thrown
+};
+
+TEST_F(FirstOfTest, ASourceBranchRacesLikeItsAwaitableForm) {
+  const SourceRaceCase cases[] = {
+      {"operation before the token", 5ms, true, false, false, 0},
+      {"token before the operation", 20ms, true, false, false, 1},
+      {"operation before the time limit", 5ms, false, true, false, 0},
+      {"time limit before the operation", 20ms, false, true, false, 1},
+      {"awaiter cancelled, token source", 20ms, false, false, true, std::nullopt},
+      {"awaiter cancelled, time-limit source", 20ms, false, true, true, std::nullopt},
+  };
+  for (const SourceRaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancelToken token;
+    Outcome op;
+    done = {};
+    std::optional<std::variant<int, std::monostate>> result;
+    auto a = sleeper(time, c.op_takes, 1, op);
+    if (c.time_limit) {
+      start(first_of(std::move(a), on_sleep(time, 10ms)), result);
+    } else {
+      start(first_of(std::move(a), on_cancelled(token)), result);
+    }
+    time.advance(io, 5ms);
+    if (c.cancel_token) token.cancel();
+    if (c.cancel_awaiter) signal.emit(asio::cancellation_type::terminal);
+    drain(io);
+    time.advance(io, 5ms);
+    ASSERT_TRUE(done.finished);
+    ASSERT_TRUE(op.finished) << "the losing operation is cancelled before first_of returns";
+    if (c.index) {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->index(), *c.index);
+      EXPECT_EQ(is_aborted(op.error), *c.index == 1);
+    } else {
+      EXPECT_FALSE(result);
+      EXPECT_TRUE(is_aborted(done.error));
+    }
+    EXPECT_EQ(time.sleepers(), 0u);
+  }
 }
 
 }  // namespace

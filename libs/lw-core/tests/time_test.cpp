@@ -1,9 +1,15 @@
 #include "lw/core/time.hpp"
 
+#include <optional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "kit_test_util.hpp"
 
 namespace lw::core {
 namespace {
@@ -18,6 +24,47 @@ TEST(RealTime, SleepWaitsAtLeastTheDuration) {
   io.run();
   done.get();
   EXPECT_GE(time.steady_now() - start, 20ms);
+}
+
+// A day-long sleep cancelled once it waits: try_sleep_until ends with false,
+// sleep_until with operation_aborted; neither waits for the deadline.
+TEST(RealTime, CancelledSleepEndsAtOnce) {
+  for (const bool throwing : {false, true}) {
+    SCOPED_TRACE(throwing ? "sleep_until" : "try_sleep_until");
+    boost::asio::io_context io;
+    TimeSource& time = real_time();
+    boost::asio::cancellation_signal signal;
+    std::optional<bool> reached;
+    std::exception_ptr error;
+    bool finished = false;
+    auto body = [&time, throwing]() -> boost::asio::awaitable<bool> {
+      const SteadyTime deadline = time.steady_now() + 24h;
+      if (!throwing) {
+        auto sleeping = time.try_sleep_until(deadline);
+        co_return co_await std::move(sleeping);
+      }
+      auto sleeping = time.sleep_until(deadline);
+      co_await std::move(sleeping);
+      co_return true;
+    };
+    boost::asio::co_spawn(io, body(),
+                          boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, bool r) {
+                            finished = true;
+                            error = e;
+                            if (!e) reached = r;
+                          }));
+    io.poll();
+    ASSERT_FALSE(finished);
+    signal.emit(boost::asio::cancellation_type::terminal);
+    io.run();
+    ASSERT_TRUE(finished);
+    if (throwing) {
+      EXPECT_TRUE(testing::is_aborted(error));
+    } else {
+      EXPECT_FALSE(error);
+      EXPECT_EQ(reached, std::optional<bool>(false));
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,35 @@ TEST(VirtualTime, CancelledSleepThrowsOperationAborted) {
   EXPECT_TRUE(is_aborted(out.error));
   EXPECT_EQ(time.sleepers(), 0u);
   time.advance(io, 2h);  // the cancelled sleeper is not woken a second time
+}
+
+TEST(VirtualTime, TrySleepTellsTheDeadlineFromACancellationWithoutThrowing) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "deadline");
+    asio::io_context io;
+    VirtualTime time;
+    asio::cancellation_signal signal;
+    std::optional<bool> reached;
+    Outcome out;
+    auto sleeping = time.try_sleep_until(time.steady_now() + 1h);
+    asio::co_spawn(io, std::move(sleeping), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, bool r) {
+                     out.finished = true;
+                     out.error = e;
+                     if (!e) reached = r;
+                   }));
+    io.poll();
+    ASSERT_EQ(time.sleepers(), 1u);
+    if (cancel) {
+      signal.emit(asio::cancellation_type::terminal);
+      io.poll();
+    } else {
+      time.advance(io, 1h);
+    }
+    ASSERT_TRUE(out.finished);
+    EXPECT_FALSE(out.error);
+    EXPECT_EQ(reached, std::optional<bool>(!cancel));
+    EXPECT_EQ(time.sleepers(), 0u);
+  }
 }
 
 TEST(VirtualTime, ReachedDeadlineCompletesWithoutAdvance) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lw/core/first_of.hpp"
+#include "lw/core/select.hpp"
 #include "lw/core/text.hpp"
 #include "lw/net/url.hpp"
 #include "lw/wire/parse.hpp"
@@ -98,7 +99,7 @@ asio::awaitable<FppResult<net::HttpResponse>> FppClient::send(net::HttpRequest r
   request.url = base_ + request.url;
   request.max_response_bytes = kFppAnswerLimits.max_bytes;
   auto sending = http_->async_send(std::move(request));
-  auto expiry = time_->sleep_for(std::chrono::duration_cast<core::SteadyClock::duration>(limit));
+  auto expiry = core::on_sleep(*time_, std::chrono::duration_cast<core::SteadyClock::duration>(limit));
   auto raced = core::first_of(std::move(sending), std::move(expiry));
   std::variant<net::HttpResult, std::monostate> ended = co_await std::move(raced);
   if (ended.index() == 1) {

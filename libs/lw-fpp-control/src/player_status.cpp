@@ -37,7 +37,7 @@ std::string detail_text(const DetailMap& detail) {
 // The operation's result, or nothing when `stop` fired first.
 template <class T>
 asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> op, core::CancelToken stop) {
-  auto stopped = stop.cancelled();
+  auto stopped = core::on_cancelled(stop);
   auto raced = core::first_of(std::move(op), std::move(stopped));
   std::variant<T, std::monostate> ended = co_await std::move(raced);
   if (ended.index() == 1) co_return std::nullopt;

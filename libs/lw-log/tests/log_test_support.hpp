@@ -65,7 +65,7 @@ class SetWallTime final : public lw::core::TimeSource {
     return lw::core::WallTime(lw::core::WallClock::duration(wall_.load()));
   }
   lw::core::SteadyTime steady_now() const override { return lw::core::SteadyTime(); }
-  boost::asio::awaitable<void> sleep_until(lw::core::SteadyTime) override { co_return; }
+  boost::asio::awaitable<bool> try_sleep_until(lw::core::SteadyTime) override { co_return true; }
 
  private:
   std::atomic<lw::core::WallClock::duration::rep> wall_;

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lw/core/first_of.hpp"
+#include "lw/core/select.hpp"
 #include "lw/core/read_only_file.hpp"
 #include "lw/log/log.hpp"
 #include "lw/media/upload.hpp"
@@ -412,7 +413,7 @@ asio::awaitable<void> abort_multipart_upload(UploadPtr up) {
     net::HttpRequest request{.method = "DELETE", .url = join_grant_url(up->url, segments)};
     request.max_response_bytes = up->config.max_answer_bytes;
     auto sending = up->client->async_send(std::move(request));
-    auto limit = up->config.time->sleep_for(up->config.answer_stall_limit);
+    auto limit = core::on_sleep(*up->config.time, up->config.answer_stall_limit);
     auto ended_op = core::first_of(std::move(sending), std::move(limit));
     auto ended = co_await std::move(ended_op);
     (void)ended;  // neither the answer nor a failure changes what follows
@@ -587,7 +588,7 @@ asio::awaitable<std::expected<UploadCompleted, UploadFailure>> upload_one(Upload
 // Sends an event unless the channel is closed or the run ends first.
 asio::awaitable<void> send_event(core::Sender<UploadEvent> events, UploadEvent event, core::CancelToken token) {
   auto sending = events.send(std::move(event));
-  auto cancelled = token.cancelled();
+  auto cancelled = core::on_cancelled(token);
   auto ended_op = core::first_of(std::move(sending), std::move(cancelled));
   auto ended = co_await std::move(ended_op);
   (void)ended;
@@ -644,7 +645,7 @@ asio::awaitable<void> run_upload_executor(UploadExecutorConfig config, core::Can
       continue;
     }
     auto uploading = upload_with_retries(*client, config, *job);
-    auto cancelled = token.cancelled();
+    auto cancelled = core::on_cancelled(token);
     auto raced_op = core::first_of(std::move(uploading), std::move(cancelled));
     auto raced = co_await std::move(raced_op);
     if (raced.index() == 1) co_return;

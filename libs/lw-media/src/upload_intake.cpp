@@ -1,6 +1,7 @@
 // The upload intake: each grant is checked against the local file it names
 // and becomes a job for the executor, or is refused with "file_unavailable".
 #include "lw/core/first_of.hpp"
+#include "lw/core/select.hpp"
 #include "lw/log/log.hpp"
 #include "lw/media/upload.hpp"
 
@@ -11,7 +12,7 @@ namespace asio = boost::asio;
 namespace {
 asio::awaitable<void> refuse(core::Sender<UploadEvent> events, std::string media_id, core::CancelToken token) {
   auto sending = events.send(UploadFailedEvent{std::move(media_id), "file_unavailable"});
-  auto cancelled = token.cancelled();
+  auto cancelled = core::on_cancelled(token);
   auto ended_op = core::first_of(std::move(sending), std::move(cancelled));
   auto ended = co_await std::move(ended_op);
   (void)ended;  // a closed channel drops the refusal
@@ -25,7 +26,7 @@ asio::awaitable<void> run_upload_intake(UploadIntakeConfig config, core::CancelT
     if (!grant || token.is_cancelled()) co_return;
     auto lookup = [lookup = config.lookup, id = grant->media_id] { return lookup(id); };
     auto looking = config.pool->run(std::move(lookup));
-    auto cancelled = token.cancelled();
+    auto cancelled = core::on_cancelled(token);
     // A panic of the lookup is rethrown here and ends the intake with it.
     auto raced_op = core::first_of(std::move(looking), std::move(cancelled));
     auto raced = co_await std::move(raced_op);

@@ -16,6 +16,9 @@
 // CURLOPT_SSL_CTX_FUNCTION, instead of libcurl parsing the whole bundle for
 // every connection.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -28,8 +31,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -38,6 +43,9 @@
 #include <boost/asio/execution/context_as.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,8 +71,14 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
 
 
 extern "C" CURLcode install_roots(CURL*, void* ssl_ctx, void* user) {
+  // Null stands for the built-in roots, parsed at the process's first TLS
+  // connection rather than when a client is built: a run that never speaks
+  // TLS (a player on loopback, no service link) never holds the parsed
+  // bundle nor touches OpenSSL's certificate code.
+  X509_STORE* store = user != nullptr ? static_cast<X509_STORE*>(user) : builtin_store().get();
+  if (store == nullptr) return CURLE_OUT_OF_MEMORY;
   // The SSL_CTX takes its own reference; the store outlives the client.
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(user));
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
   return CURLE_OK;
 }
 
@@ -346,7 +360,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  bool usable() const { return multi_ != nullptr && share_ != nullptr && roots_ != nullptr; }
+  bool usable() const { return multi_ != nullptr && share_ != nullptr; }
   bool on_driver_thread() const { return thread_id_.load() == std::this_thread::get_id(); }
 
   // Hands a transfer to the driver thread, starting it on first use. After
@@ -470,7 +484,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   static constexpr std::size_t kSpareHandles = 8;
 
   const std::shared_ptr<const ClientConfig> config_;
-  const RootStore roots_;
+  const RootStore roots_;  // null: the built-in roots (see install_roots)
   CURLM* const multi_;
   CURLSH* const share_;
 
@@ -490,56 +504,172 @@ void Transfer::request_stop() {
   driver->wake();
 }
 
+// An eventfd, closed with the last holder.
+struct EventFd {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  EventFd() = default;
+  EventFd(const EventFd&) = delete;
+  EventFd& operator=(const EventFd&) = delete;
+  ~EventFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The io_context behind an executor (through strands), or null.
+asio::io_context* io_context_of(const asio::io_context::executor_type& ex) { return &ex.context(); }
+asio::io_context* io_context_of(const asio::any_io_executor& ex);
+
+template <class Inner>
+asio::io_context* io_context_of(const asio::strand<Inner>& ex) {
+  return io_context_of(ex.get_inner_executor());
+}
+
+asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return io_context_of(*io);
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return io_context_of(*strand);
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return io_context_of(*strand);
+  return nullptr;
+}
+
+template <class Executor>
+asio::io_context* io_context_of(const Executor&) {
+  return nullptr;
+}
+
 // The asynchronous requests running for one execution context. Destroying the
 // context stops them and waits until the driver has let go of them, so that
 // no driver thread touches the context after it is gone.
+//
+// On an io_context the results come back through a mailbox: the driver
+// queues each completion and, when the queue was empty, signals an eventfd
+// that the context watches while requests run; the context's own thread
+// then posts the completions to their executors. A plain post from the
+// driver would interrupt the context's reactor while holding the context's
+// lock, so that the woken thread first blocks on that lock: two wake-ups and
+// a preempted driver for every answer, where the mailbox costs one.
 class PendingSends final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
   explicit PendingSends(asio::execution_context& context) : asio::execution_context::service(context) {}
 
-  // False when the context is already being destroyed.
-  bool add(Transfer* transfer) {
+  // False when the context is already being destroyed. `io` is the context
+  // as an io_context (null when it is none): the mailbox is watched from
+  // here until no request is left.
+  bool add(Transfer* transfer, asio::io_context* io) {
     std::lock_guard lock(mutex_);
     if (shut_) return false;
     running_.push_back(transfer);
+    if (io != nullptr && !mailbox_ && !mailbox_failed_) {
+      auto signal = std::make_shared<const EventFd>();
+      const int watched = signal->fd >= 0 ? ::fcntl(signal->fd, F_DUPFD_CLOEXEC, 0) : -1;
+      if (watched >= 0) {
+        signal_ = std::move(signal);
+        mailbox_.emplace(*io, watched);
+      } else {
+        mailbox_failed_ = true;  // completions are posted directly
+      }
+    }
+    if (mailbox_ && !watching_) watch();
     return true;
   }
 
   // Hands a transfer's result over and forgets the transfer. Unless the
-  // context is being destroyed, `complete` runs with the lock held: it posts
-  // the completion and then releases the transfer's work, while shutdown()
-  // cannot proceed. Otherwise `abandon` runs without the lock. Either way the
-  // driver has no reference to the context left once this returns.
+  // context is being destroyed, `complete` runs with the lock held: it
+  // delivers the completion and then releases the transfer's work, while
+  // shutdown() cannot proceed. Otherwise `abandon` runs without the lock.
+  // Either way the driver has no reference to the context left once this
+  // returns.
   template <class Complete, class Abandon>
   void finish(Transfer* transfer, Complete&& complete, Abandon&& abandon) {
-    std::unique_lock lock(mutex_);
-    std::erase(running_, transfer);
-    if (!shut_) {
-      complete();
-    } else {
-      lock.unlock();
-      abandon();
-      lock.lock();
+    std::shared_ptr<const EventFd> signal;
+    {
+      std::unique_lock lock(mutex_);
+      std::erase(running_, transfer);
+      if (!shut_) {
+        complete();
+        if (std::exchange(signal_due_, false)) signal = signal_;
+      } else {
+        lock.unlock();
+        abandon();
+        lock.lock();
+      }
+      // Notified under the lock: the waiter (and this object) cannot go
+      // before the lock is released.
+      idle_.notify_all();
     }
-    // Notified under the lock: the waiter (and this object) cannot go before
-    // the lock is released.
-    idle_.notify_all();
+    // After the lock, so that the woken thread does not block on it first;
+    // `signal` keeps the eventfd open should this object be gone by now.
+    if (signal) ::eventfd_write(signal->fd, 1);
+  }
+
+  // From `complete` (the lock is held): runs `completion` on `executor`. The
+  // watch on the mailbox keeps the context's run() going until it does.
+  template <class Executor, class Completion>
+  void deliver(Executor executor, Completion completion) {
+    if (!mailbox_) {
+      asio::post(executor, std::move(completion));
+      return;
+    }
+    const bool first = ready_.empty();
+    ready_.push_back([executor = std::move(executor), completion = std::move(completion)]() mutable {
+      asio::post(executor, std::move(completion));
+    });
+    if (first) signal_due_ = true;  // finish() signals once the lock is released
   }
 
  private:
+  void watch() {  // with the lock held
+    watching_ = true;
+    mailbox_->async_wait(asio::posix::stream_descriptor::wait_read,
+                         [this](const boost::system::error_code& ec) { on_mail(ec); });
+  }
+
+  void on_mail(const boost::system::error_code& ec) {
+    if (ec) return;  // closed: the context is being destroyed
+    std::vector<std::move_only_function<void()>> ready;
+    {
+      std::lock_guard lock(mutex_);
+      eventfd_t count = 0;
+      (void)::eventfd_read(mailbox_->native_handle(), &count);
+      ready.swap(ready_);
+      // Without requests no completion can come until the next add().
+      if (running_.empty() || shut_) {
+        watching_ = false;
+      } else {
+        watch();
+      }
+    }
+    for (auto& completion : ready) completion();
+  }
+
   void shutdown() override {
-    std::unique_lock lock(mutex_);
-    shut_ = true;
-    for (Transfer* transfer : running_) transfer->request_stop();
-    idle_.wait(lock, [this] { return running_.empty(); });
+    std::vector<std::move_only_function<void()>> dropped;
+    {
+      std::unique_lock lock(mutex_);
+      shut_ = true;
+      for (Transfer* transfer : running_) transfer->request_stop();
+      idle_.wait(lock, [this] { return running_.empty(); });
+      dropped.swap(ready_);
+      // Gone here, not with this object: the descriptor's service was made
+      // after this one, and is destroyed before it.
+      mailbox_.reset();
+    }
+    // Outside the lock: a completion may hold a client's last reference,
+    // whose driver thread is joined.
+    dropped.clear();
   }
 
   std::mutex mutex_;
   std::condition_variable idle_;
   bool shut_ = false;
+  bool watching_ = false;
+  bool mailbox_failed_ = false;
+  bool signal_due_ = false;
+  std::shared_ptr<const EventFd> signal_;  // written by the driver; the mailbox watches a duplicate
   std::vector<Transfer*> running_;
+  std::optional<asio::posix::stream_descriptor> mailbox_;  // an eventfd; none off an io_context
+  std::vector<std::move_only_function<void()>> ready_;     // completions to post
 };
 
 class CurlHttpClient final : public HttpClient, public std::enable_shared_from_this<CurlHttpClient> {
@@ -591,7 +721,7 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
       transfer->owned = std::move(request);
       transfer->request = &*transfer->owned;
       // A context being destroyed runs nothing more; the handler goes with it.
-      if (!pending.add(transfer.get())) return;
+      if (!pending.add(transfer.get(), io_context_of(work.get_executor()))) return;
 
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) {
@@ -607,16 +737,16 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
         pending.finish(
             raw,
             [&] {
-              auto executor = work->get_executor();
               // The client goes with the completion, never on the driver
               // thread while the context lives.
-              asio::post(executor, [handler = std::move(*handler), result = std::move(result),
-                                    client = std::move(client)]() mutable {
+              auto completion = [handler = std::move(*handler), result = std::move(result),
+                                 client = std::move(client)]() mutable {
                 // On the awaiting side's executor, where cancellation is emitted.
                 asio::get_associated_cancellation_slot(handler).clear();
                 std::move(handler)(std::move(result));
-              });
-              // The posted completion keeps the context's run() going from
+              };
+              pending.deliver(work->get_executor(), std::move(completion));
+              // The delivered completion keeps the context's run() going from
               // here; the transfer's own work is let go before the context
               // can be destroyed.
               handler.reset();
@@ -650,10 +780,14 @@ asio::awaitable<HttpResult> CurlHttpClient::do_async_send(HttpRequest request) c
 }  // namespace
 
 std::expected<HttpClientPtr, HttpBuildError> make_curl_client(std::shared_ptr<const ClientConfig> config) {
-  RootStore roots = config->test_roots_pem ? parse_roots(*config->test_roots_pem) : builtin_store();
-  if (!roots) return std::unexpected(HttpBuildError{"cannot hold the root certificates"});
-  if (!config->test_roots_pem && root_count(roots.get()) == 0)
+  RootStore roots;
+  if (config->test_roots_pem) {
+    roots = parse_roots(*config->test_roots_pem);
+    if (!roots) return std::unexpected(HttpBuildError{"cannot hold the root certificates"});
+  } else if (builtin_roots_pem().find("-----BEGIN CERTIFICATE-----") == std::string_view::npos) {
+    // The bundle itself is parsed at the first TLS connection.
     return std::unexpected(HttpBuildError{"no built-in root certificates"});
+  }
   auto driver = std::make_shared<Driver>(std::move(config), std::move(roots));
   if (!driver->usable()) return std::unexpected(HttpBuildError{"curl_multi_init failed"});
   return std::make_shared<const CurlHttpClient>(std::move(driver));

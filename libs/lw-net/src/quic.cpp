@@ -20,6 +20,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "lw/core/first_of.hpp"
+#include "lw/core/select.hpp"
 #include "lw/net/tls_roots.hpp"
 
 namespace lw::net::quic {
@@ -849,7 +850,7 @@ asio::awaitable<std::expected<std::unique_ptr<Client>, std::string>> connect_qui
     core::SteadyTime deadline) {
   using Result = std::expected<std::unique_ptr<Client>, std::string>;
   auto body = connect_body(std::move(host), port, std::move(tls), std::move(transport));
-  auto expiry = time.sleep_until(deadline);
+  auto expiry = core::on_deadline(time, deadline);
   auto outcome = co_await core::first_of(std::move(body), std::move(expiry));
   if (outcome.index() == 1) co_return Result(std::unexpected(std::string("connect timeout")));
   co_return std::move(std::get<0>(outcome));

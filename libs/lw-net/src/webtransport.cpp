@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lw/core/first_of.hpp"
+#include "lw/core/select.hpp"
 #include "lw/core/notify.hpp"
 #include "lw/net/h3.hpp"
 #include "lw/net/url.hpp"
@@ -212,7 +213,7 @@ asio::awaitable<WebTransportSession::Received> WebTransportSession::receive_data
     if (impl->closed) co_return Received{Received::Status::lost, {}};
     if (impl->time->steady_now() >= deadline) co_return Received{Received::Status::timeout, {}};
     auto wake = impl->changed();
-    auto sleep = impl->time->sleep_until(deadline);
+    auto sleep = core::on_deadline(*impl->time, deadline);
     co_await core::first_of(std::move(wake), std::move(sleep));
   }
 }
@@ -303,7 +304,7 @@ asio::awaitable<OpenResult> open_webtransport(std::string url_text, std::chrono:
   }
   if (url->host.empty()) co_return OpenResult(std::unexpected(std::string("WebTransport URL has no host")));
   auto body = open_session(std::move(*url), deadline, time, std::move(options));
-  auto expiry = time.sleep_until(deadline);
+  auto expiry = core::on_deadline(time, deadline);
   auto outcome = co_await core::first_of(std::move(body), std::move(expiry));
   if (outcome.index() == 1) co_return OpenResult(std::unexpected(std::string("connect timeout")));
   co_return std::move(std::get<0>(outcome));

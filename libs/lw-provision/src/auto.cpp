@@ -117,7 +117,7 @@ class AutoProvisioner {
               {{"site", site}});
     auto request = request_provision(runtime_.make_client, settings_.site_url, std::move(token), settings_.hw_model,
                                      settings_.app_version);
-    auto cancelled = cancel_.cancelled();
+    auto cancelled = core::on_cancelled(cancel_);
     auto raced = core::first_of(std::move(request), std::move(cancelled));
     auto ended = co_await std::move(raced);
     if (ended.index() == 1) co_return Next();

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "lw/core/first_of.hpp"
+#include "lw/core/select.hpp"
 
 namespace lw::provision::detail {
 
@@ -24,7 +25,7 @@ boost::asio::awaitable<std::optional<net::HttpResult>> post_json(net::HttpClient
   request.body = std::move(body);
   request.max_response_bytes = kMaxExchangeAnswerBytes;
   auto sending = client->async_send(std::move(request));
-  auto cancelled = cancel.cancelled();
+  auto cancelled = core::on_cancelled(cancel);
   auto raced = core::first_of(std::move(sending), std::move(cancelled));
   std::variant<net::HttpResult, std::monostate> outcome = co_await std::move(raced);
   if (outcome.index() == 1) co_return std::nullopt;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lw/core/first_of.hpp"
+#include "lw/core/select.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/net/http_client.hpp"
 #include "lw/net/status_text.hpp"
@@ -85,7 +86,7 @@ asio::awaitable<std::expected<SwitchOutcome, SwitchError>> switch_protocol(std::
   // The limit also runs on the injected clock, so that a site that never
   // answers is tested without waiting.
   auto sending = (*client)->async_send(std::move(request));
-  auto expiry = time.sleep_for(kSwitchTimeout);
+  auto expiry = core::on_sleep(time, kSwitchTimeout);
   auto raced = core::first_of(std::move(sending), std::move(expiry));
   std::variant<net::HttpResult, std::monostate> ended = co_await std::move(raced);
   if (ended.index() == 1) co_return transport("no answer within 10 s");

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lw/core/first_of.hpp"
+#include "lw/core/select.hpp"
 #include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
@@ -87,7 +88,7 @@ asio::awaitable<std::expected<std::string, std::string>> get_short_text(net::Htt
   request.url = std::move(url);
   request.max_response_bytes = max_bytes;
   auto sending = client->async_send(std::move(request));
-  auto expiry = time.sleep_for(kRequestLimit);
+  auto expiry = core::on_sleep(time, kRequestLimit);
   auto raced = core::first_of(std::move(sending), std::move(expiry));
   std::variant<net::HttpResult, std::monostate> ended = co_await std::move(raced);
   if (ended.index() == 1) {

@@ -10,6 +10,7 @@
 
 #include "lw/clock/real_clock.hpp"
 #include "lw/core/first_of.hpp"
+#include "lw/core/select.hpp"
 #include "lw/log/log.hpp"
 #include "lw/timesync/sync/run_loop.hpp"
 
@@ -34,7 +35,7 @@ asio::awaitable<void> run_sync_engine_task(std::unique_ptr<SyncEngine> engine,
 
   // Named awaitables: GCC 12 mishandles temporaries inside co_await.
   auto loop = run_loop(*engine, std::move(snapshot), std::move(connectors));
-  auto cancelled = token.cancelled();
+  auto cancelled = core::on_cancelled(token);
   // first_of, not `||`: a fault escaping the loop ends the task at once
   // (logged, and reported to the join) instead of waiting for the token.
   auto first = core::first_of(std::move(loop), std::move(cancelled));

@@ -121,7 +121,7 @@ boost::asio::awaitable<RunOutcome> start_connector(RunArgs args, RunEnvironment 
 // outcome, before its pool is left behind.
 inline constexpr std::chrono::seconds kRuntimeShutdownAllowance{3};
 
-// Runs `start` on `io` with this thread and one more until it yields; then
+// Runs `start` on `io` with this thread until it yields; then
 // the runtime stops (its pending tasks are dropped with `io`) and work still
 // running on `pool` (null: none to wait for) gets at most
 // kRuntimeShutdownAllowance to end. Rethrows an exception of `start`.

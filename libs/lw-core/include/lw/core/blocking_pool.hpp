@@ -116,8 +116,15 @@ struct CloseOnExit {
 
 class BlockingPool {
  public:
-  // Up to `max_threads` threads, started when work arrives.
-  explicit BlockingPool(std::size_t max_threads = 16);
+  // How long a thread with nothing to do waits for work before it ends: a
+  // burst of jobs (a media scan) leaves no idle threads behind for the rest
+  // of the run, while jobs that follow each other closely reuse one.
+  static constexpr std::chrono::seconds kDefaultKeepAlive{10};
+
+  // Up to `max_threads` threads, started when work arrives and ended after
+  // `keep_alive` without work.
+  explicit BlockingPool(std::size_t max_threads = 16,
+                        std::chrono::steady_clock::duration keep_alive = kDefaultKeepAlive);
   // shutdown(3 s) unless done before.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -136,6 +143,9 @@ class BlockingPool {
   // No job queued or running: every job taken so far has delivered its
   // result (or been abandoned), so its awaiter's resumption is posted.
   bool idle() const;
+
+  // How many threads the pool has now (busy or waiting for work).
+  std::size_t threads() const;
 
   struct State;  // shared with the pool's threads; defined in the source
 

@@ -14,6 +14,11 @@
 // whose results must not be lost. A void result reads as std::monostate.
 // Resumes on the awaiting coroutine's executor. Cancellation of the awaiting
 // operation cancels both branches (operation_aborted, thrown).
+//
+// To race a stop token or a time limit, pass the select source instead of
+// the awaitable (select.hpp: first_of(op, on_cancelled(token)),
+// first_of(op, on_sleep(time, d))): the losing wait then ends without an
+// exception, where an awaitable loser is unwound by one.
 #include <exception>
 #include <type_traits>
 #include <utility>

@@ -29,10 +29,14 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "lw/core/cancel.hpp"
 #include "lw/core/channel.hpp"
+#include "lw/core/first_of.hpp"
 #include "lw/core/interval.hpp"
 #include "lw/core/notify.hpp"
 #include "lw/core/task.hpp"
@@ -181,9 +185,11 @@ std::optional<Deadline> earliest_deadline(const Tuple& sources, std::index_seque
 }
 
 // `start` < N: that fixed starting branch on every pass; otherwise random.
+// Nothing when the awaiting operation was cancelled: returned, not thrown,
+// since a pass that loses a race is cancelled as its normal end.
 template <class... S>
-boost::asio::awaitable<std::variant<typename S::result_type...>> select_loop(std::size_t start,
-                                                                             std::tuple<S...> sources) {
+boost::asio::awaitable<std::optional<std::variant<typename S::result_type...>>> try_select_loop(
+    std::size_t start, std::tuple<S...> sources) {
   using Result = std::variant<typename S::result_type...>;
   constexpr std::size_t n = sizeof...(S);
   boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
@@ -194,15 +200,32 @@ boost::asio::awaitable<std::variant<typename S::result_type...>> select_loop(std
     for (std::size_t k = 0; k < n; ++k) {
       if (poll_branch<Result>((first + k) % n, sources, waiter, out, std::index_sequence_for<S...>{})) break;
     }
-    if (out) co_return std::move(*out);
+    if (out) co_return out;
     std::optional<Deadline> deadline = earliest_deadline(sources, std::index_sequence_for<S...>{});
     if (deadline) {
-      co_await wait_until(waiter, *deadline->first, deadline->second);
+      auto waiting = try_wait_until(waiter, *deadline->first, deadline->second);
+      if (co_await std::move(waiting) == WaitEnd::cancelled) co_return std::nullopt;
     } else {
-      co_await wait(waiter);
+      auto waiting = try_wait(waiter);
+      if (!co_await std::move(waiting)) co_return std::nullopt;
     }
   }
 }
+
+template <class... S>
+boost::asio::awaitable<std::variant<typename S::result_type...>> select_loop(std::size_t start,
+                                                                             std::tuple<S...> sources) {
+  auto selecting = try_select_loop(start, std::move(sources));
+  auto selected = co_await std::move(selecting);
+  if (!selected) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return std::move(*selected);
+}
+
+template <class S>
+concept SelectSource = requires(S source, const std::shared_ptr<Waiter>& waiter) {
+  typename S::result_type;
+  { source.poll(waiter) } -> std::same_as<std::optional<typename S::result_type>>;
+};
 
 }  // namespace detail
 
@@ -218,6 +241,40 @@ template <class... S>
 boost::asio::awaitable<std::variant<typename S::result_type...>> select_from(std::size_t start, S... sources) {
   static_assert(sizeof...(S) > 0);
   return detail::select_loop(start % sizeof...(S), std::tuple<S...>(std::move(sources)...));
+}
+
+// first_of (first_of.hpp) with a source as the second branch:
+//
+//   auto raced = first_of(std::move(reading), on_cancelled(stop));
+//   auto raced = first_of(std::move(sending), on_sleep(time, limit));
+//
+// The same race as with an awaitable branch (stop.cancelled(),
+// time.sleep_for(limit)), but when the operation ends first the source's
+// wait is cancelled without an exception: a time limit or a stop token that
+// loses, the usual case, costs no unwinding. Cancellation of the awaiting
+// operation still throws operation_aborted. As with any first_of, a result
+// the losing branch took is dropped: use sources that take nothing when
+// they are ready (on_cancelled, on_sleep, on_deadline, on_notified).
+template <class A, detail::SelectSource S>
+boost::asio::awaitable<std::variant<detail::FirstOfValue<A>, typename S::result_type>> first_of(
+    boost::asio::awaitable<A> a, S source) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Result = std::variant<detail::FirstOfValue<A>, typename S::result_type>;
+  // Named awaitables: GCC 12 mishandles temporaries inside co_await.
+  auto left = detail::branch_end(std::move(a));
+  auto right = detail::try_select_loop(0, std::tuple<S>(std::move(source)));
+  auto both = std::move(left) || std::move(right);
+  auto ended = co_await std::move(both);
+  if (ended.index() == 0) {
+    auto& outcome = std::get<0>(ended).outcome;
+    if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
+    co_return Result(std::in_place_index<0>, std::move(std::get<0>(outcome)));
+  }
+  auto& selected = std::get<1>(ended);
+  // Empty only when the source's wait was cancelled before the operation
+  // ended: the awaiting operation itself was cancelled.
+  if (!selected) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return Result(std::in_place_index<1>, std::move(std::get<0>(*selected)));
 }
 
 }  // namespace lw::core

@@ -22,12 +22,19 @@ class TimeSource {
   virtual WallTime wall_now() const = 0;
   virtual SteadyTime steady_now() const = 0;
 
-  // Suspends the calling coroutine until steady_now() >= deadline.
+  // Suspends the calling coroutine until steady_now() >= deadline: true.
   // Cancellation: honours the awaiting operation's cancellation slot (so it
-  // works under `||`, select and CancelToken); a cancelled sleep throws
-  // boost::system::system_error(asio::error::operation_aborted).
-  // Resumes on the awaiting coroutine's executor.
-  virtual boost::asio::awaitable<void> sleep_until(SteadyTime deadline) = 0;
+  // works under `||`, select and CancelToken); a cancelled sleep returns
+  // false, without an exception, so that a sleep that loses a race (the
+  // usual end of a time limit) costs no unwinding. The caller decides what a
+  // cancellation means; a coroutine that was cancelled throws at its next
+  // co_await anyway. Resumes on the awaiting coroutine's executor.
+  virtual boost::asio::awaitable<bool> try_sleep_until(SteadyTime deadline) = 0;
+
+  // As try_sleep_until, but a cancelled sleep throws
+  // boost::system::system_error(asio::error::operation_aborted): for a task
+  // that sleeps and must end when it is stopped.
+  boost::asio::awaitable<void> sleep_until(SteadyTime deadline);
 
   boost::asio::awaitable<void> sleep_for(SteadyClock::duration d) {
     return sleep_until(steady_now() + d);

@@ -39,9 +39,9 @@ class VirtualTime final : public TimeSource {
   // Suspends until advance() moves the steady clock to `deadline` or past it.
   // A deadline already reached completes at once (after one trip through the
   // executor, as a real timer would). Cancellation: the awaiting operation's
-  // cancellation slot ends the sleep with operation_aborted (thrown).
+  // cancellation slot ends the sleep with false, as TimeSource says.
   // Resumes on the awaiting coroutine's executor.
-  boost::asio::awaitable<void> sleep_until(SteadyTime deadline) override;
+  boost::asio::awaitable<bool> try_sleep_until(SteadyTime deadline) override;
 
   // Moves both clocks forward by `d`. Sleepers whose deadlines fall inside are
   // woken one at a time in deadline order (ties in the order they started

@@ -31,13 +31,26 @@ bool wake(Waiter& waiter);
 // Whether wake() succeeded on this waiter.
 bool is_woken(const Waiter& waiter);
 
-// Suspends until the waiter is woken (also when woken before the call).
-// Cancellation: the awaiting operation's slot abandons the waiter and throws
-// boost::system::system_error(operation_aborted), unless the wake came first.
-// Resumes on the awaiting coroutine's executor.
+// Suspends until the waiter is woken (also when woken before the call): true.
+// Cancellation: the awaiting operation's slot abandons the waiter and returns
+// false, without an exception, unless the wake came first. For the loser of
+// a race, whose cancellation is its normal end. Resumes on the awaiting
+// coroutine's executor.
+boost::asio::awaitable<bool> try_wait(std::shared_ptr<Waiter> waiter);
+
+// As try_wait(), but a cancellation throws
+// boost::system::system_error(operation_aborted).
 boost::asio::awaitable<void> wait(std::shared_ptr<Waiter> waiter);
 
-// As wait(), but also returns at `deadline` on `time`. True when woken.
+enum class WaitEnd { woken, deadline, cancelled };
+
+// As try_wait(), but also returns at `deadline` on `time`. A wake that landed
+// counts as `woken` whatever else happened, so that it is not lost.
+boost::asio::awaitable<WaitEnd> try_wait_until(std::shared_ptr<Waiter> waiter, TimeSource& time,
+                                               SteadyTime deadline);
+
+// As try_wait_until(), but a cancellation throws
+// boost::system::system_error(operation_aborted). True when woken.
 boost::asio::awaitable<bool> wait_until(std::shared_ptr<Waiter> waiter, TimeSource& time, SteadyTime deadline);
 
 // A FIFO of parked waiters. Not thread-safe: the owner's mutex guards it.
