@@ -46,10 +46,7 @@ QUEUE_LIMIT_BYTES = 64 * 1024
 
 
 def expect(feed, word):
-    line = feed.stdout.readline().strip()
-    if not line.startswith(word):
-        proc_cost.fail(f"lw_multisync_feed said {line!r}, expected {word!r}")
-    return line[len(word):].strip()
+    return proc_cost.expect_line(feed.stdout, word)
 
 
 def udp_socket_state(port):
@@ -98,17 +95,12 @@ def main():
             expect(feed, "media")
             port = proc_cost.free_udp_port()
             if args.case == "unpaired":
-                credential = ""
-                authority = session_base
+                config = proc_cost.multisync_config(folder, port, session_base, token=None)
             elif args.case == "refused":
-                credential = "Token = t1\n"
-                authority = f"ws://127.0.0.1:{proc_cost.free_tcp_port()}/source"
+                refusing = f"ws://127.0.0.1:{proc_cost.free_tcp_port()}/source"  # nothing listens there
+                config = proc_cost.multisync_config(folder, port, refusing)
             else:
-                credential = "Token = t1\n"
-                authority = session_base
-            config = (credential + "[v2]\nplayer = xschedule\n" + proc_cost.service_settings(folder) +
-                      f"authority_url = {authority}\ndisplay_id = d1\n"
-                      f"media_dir = {folder}/media\nshow_dir = {folder}/show\nmultisync_port = {port}\n")
+                config = proc_cost.multisync_config(folder, port, session_base)
             program = proc_cost.Program(os.path.abspath(args.program), config, folder)
             feed.stdin.write(f"port {port}\n")
             feed.stdin.flush()
