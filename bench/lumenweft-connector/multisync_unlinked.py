@@ -118,6 +118,7 @@ def main():
             expect(feed, "playing")
             busy.start()
             max_queue = 0
+            max_queue_at = 0.0
             first_drops = udp_socket_state(port)[1]
             drops = first_drops
             # The feed's last line comes when it is done; sample meanwhile.
@@ -131,7 +132,8 @@ def main():
                 if state is None:
                     failures.append("the MultiSync socket went away during the run")
                     break
-                max_queue = max(max_queue, state[0])
+                if state[0] > max_queue:
+                    max_queue, max_queue_at = state[0], time.monotonic() - busy.start_time
                 drops = state[1]
                 try:
                     done = lines.get_nowait().split()
@@ -195,7 +197,8 @@ def main():
           f"{plays} plays, {stops} stops")
     print(f"logged:       {adapter_plays} Play and {adapter_stops} Stop transitions; "
           f"{timeline_starts} timeline starts, {timeline_stops} timeline stops; {link_lines} link lines")
-    print(f"socket:       receive queue at most {max_queue} bytes, {drops - first_drops} drops")
+    print(f"socket:       receive queue at most {max_queue} bytes ({max_queue_at:.0f} s in), "
+          f"{drops - first_drops} drops")
     print(f"program:      cpu {played['cpu_percent']:.2f} %, {played['wakeups_per_s']:.1f} wake-ups/s, "
           f"rss {played['rss_mb']:.1f} MB, threads {played['threads']} (max {played['max_threads']})")
     print("stop:         " + (f"exit status {status} {stop_s:.2f} s after SIGTERM" if stop_s is not None

@@ -61,9 +61,9 @@ TEST(Waiter, WakeBeforeTheWaitIsNotLost) {
 using namespace std::chrono_literals;
 
 // Waits on the real clock and reports which of the waits ended, in order.
-asio::awaitable<void> wait_and_note(std::shared_ptr<Waiter> waiter, SteadyClock::duration after, int name,
+asio::awaitable<void> wait_and_note(std::shared_ptr<Waiter> waiter, SteadyTime deadline, int name,
                                     std::shared_ptr<std::vector<std::pair<int, bool>>> ended) {
-  const bool woken = co_await wait_until(waiter, real_time(), real_time().steady_now() + after);
+  const bool woken = co_await wait_until(waiter, real_time(), deadline);
   ended->emplace_back(name, woken);
 }
 
@@ -73,9 +73,10 @@ TEST(WaiterOnRealTime, DeadlinesEndTheirOwnWaitsInTheirOrder) {
   // Parked latest first: one timer serves them all and must come back for
   // each.
   Outcome outs[3];
-  asio::co_spawn(io, wait_and_note(make_waiter(io.get_executor()), 60ms, 3, ended), record(outs[0]));
-  asio::co_spawn(io, wait_and_note(make_waiter(io.get_executor()), 40ms, 2, ended), record(outs[1]));
-  asio::co_spawn(io, wait_and_note(make_waiter(io.get_executor()), 20ms, 1, ended), record(outs[2]));
+  const SteadyTime now = real_time().steady_now();
+  asio::co_spawn(io, wait_and_note(make_waiter(io.get_executor()), now + 60ms, 3, ended), record(outs[0]));
+  asio::co_spawn(io, wait_and_note(make_waiter(io.get_executor()), now + 40ms, 2, ended), record(outs[1]));
+  asio::co_spawn(io, wait_and_note(make_waiter(io.get_executor()), now + 20ms, 1, ended), record(outs[2]));
   io.run();  // returns once every wait has ended and no timer is left
   for (const Outcome& out : outs) EXPECT_TRUE(out.finished && !out.error);
   EXPECT_EQ(*ended, (std::vector<std::pair<int, bool>>{{1, false}, {2, false}, {3, false}}));
@@ -86,14 +87,18 @@ TEST(WaiterOnRealTime, AWakeBeforeTheEarliestDeadlineLeavesTheLaterOnesRunning) 
   auto ended = std::make_shared<std::vector<std::pair<int, bool>>>();
   auto early = make_waiter(io.get_executor());
   Outcome outs[2];
-  asio::co_spawn(io, wait_and_note(early, 1h, 1, ended), record(outs[0]));
-  asio::co_spawn(io, wait_and_note(make_waiter(io.get_executor()), 30ms, 2, ended), record(outs[1]));
+  const SteadyTime now = real_time().steady_now();
+  // The woken wait holds the earliest deadline, for which the one timer is
+  // set; the later one must still end at its own. A second of room before
+  // the earliest deadline lets the parking finish on a loaded machine.
+  asio::co_spawn(io, wait_and_note(early, now + 1s, 1, ended), record(outs[0]));
+  asio::co_spawn(io, wait_and_note(make_waiter(io.get_executor()), now + 1500ms, 2, ended), record(outs[1]));
   drain(io);
   ASSERT_TRUE(ended->empty());
   std::thread waker([early] { EXPECT_TRUE(wake(*early)); });
   waker.join();
   io.restart();
-  io.run();  // the hour-long deadline went with its wake: run() returns
+  io.run();
   EXPECT_EQ(*ended, (std::vector<std::pair<int, bool>>{{1, true}, {2, false}}));
   for (const Outcome& out : outs) EXPECT_TRUE(out.finished && !out.error);
 }
