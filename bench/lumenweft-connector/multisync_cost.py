@@ -27,10 +27,7 @@ GOAL_WAKEUPS = 3.0
 
 
 def expect(feed, word):
-    line = feed.stdout.readline().strip()
-    if not line.startswith(word):
-        proc_cost.fail(f"lw_multisync_feed said {line!r}, expected {word!r}")
-    return line[len(word):].strip()
+    return proc_cost.expect_line(feed.stdout, word)
 
 
 def main():
@@ -52,9 +49,7 @@ def main():
             session_base = expect(feed, "service")
             expect(feed, "media")
             port = proc_cost.free_udp_port()
-            config = ("Token = t1\n[v2]\nplayer = xschedule\n" + proc_cost.service_settings(folder) +
-                      f"authority_url = {session_base}\ndisplay_id = d1\n"
-                      f"media_dir = {folder}/media\nshow_dir = {folder}/show\nmultisync_port = {port}\n")
+            config = proc_cost.multisync_config(folder, port, session_base)
             program = proc_cost.Program(os.path.abspath(args.program), config, folder)
             feed.stdin.write(f"port {port}\n")
             feed.stdin.flush()

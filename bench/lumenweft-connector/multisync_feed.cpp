@@ -2,7 +2,8 @@
 // the fake service the connector's link talks to, and a MultiSync master
 // that plays one song at a steady packet rate to 127.0.0.1.
 //
-//   lw_multisync_feed <folder> <packets per second> <seconds>
+//   lw_multisync_feed <folder> <packets per second> <seconds> [--unlinked]
+//                     [--refuse] [--cycle <play seconds> <gap seconds>]
 //
 // Writes a show into <folder> (media/song.mp3 and show/test.fseq naming it),
 // starts the fake service and prints, one per line:
@@ -15,6 +16,15 @@
 // and, after <seconds>, "sent <sync packets> frames <timeline frames>" and
 // sends the stop. It ends at end of input.
 //
+// --unlinked: the connector is not expected to link (no credential, or a
+// service that refuses it): "linked" follows the port at once.
+// --refuse: the fake service refuses every session with 401 (no token is
+// allowed).
+// --cycle P G: plays of P seconds, each opened, started, synced and ended
+// with a stop, with G seconds of silence between them, until <seconds> have
+// passed; the last line is then "sent <sync packets> frames <timeline
+// frames> plays <plays started> stops <stops sent>".
+//
 // Every packet goes to 127.0.0.1 (unicast); the service listens on 127.0.0.1.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -24,6 +34,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <thread>
 
@@ -48,8 +61,25 @@ std::string read_word(const std::string& expected) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: lw_multisync_feed <folder> <packets per second> <seconds>\n";
+  bool unlinked = false;
+  bool refuse = false;
+  std::optional<std::pair<int, int>> cycle;
+  for (int i = 4; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--unlinked") {
+      unlinked = true;
+    } else if (flag == "--refuse") {
+      refuse = true;
+    } else if (flag == "--cycle" && i + 2 < argc) {
+      cycle = std::pair{std::max(1, std::atoi(argv[i + 1])), std::max(0, std::atoi(argv[i + 2]))};
+      i += 2;
+    } else {
+      argc = 0;  // usage
+    }
+  }
+  if (argc < 4) {
+    std::cerr << "usage: lw_multisync_feed <folder> <packets per second> <seconds> [--unlinked] [--refuse] "
+                 "[--cycle <play seconds> <gap seconds>]\n";
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -63,14 +93,14 @@ int main(int argc, char** argv) {
   const std::string media_id = hashed.hex.substr(0, 24);
 
   lw::fakes::LinkService service;
-  service.allow_token("t1");
+  if (!refuse) service.allow_token("t1");
   std::cout << "service " << service.session_base() << "\nmedia " << media_id << std::endl;
 
   read_word("port");
   int port = 0;
   std::cin >> port;
 
-  const bool announced = service.wait_for_frames(
+  const bool announced = unlinked || service.wait_for_frames(
       [&](const std::vector<lw::fakes::LinkFrame>& frames) {
         for (const auto& f : frames)
           if (f.data.find(media_id) != std::string::npos) return true;
@@ -81,7 +111,8 @@ int main(int argc, char** argv) {
     std::cout << "error the link never announced the song" << std::endl;
     return 1;
   }
-  service.send_text(R"({"type":"source_media_ready","media_id":")" + media_id + R"(","schema":1,"display_id":"d1"})");
+  if (!unlinked)
+    service.send_text(R"({"type":"source_media_ready","media_id":")" + media_id + R"(","schema":1,"display_id":"d1"})");
   std::cout << "linked" << std::endl;
   read_word("go");
 
@@ -93,21 +124,43 @@ int main(int argc, char** argv) {
     const auto bytes = ms::encode_sync_packet(ms::SyncPacket{"test.fseq", frame, at, ms::SyncFileType::Sequence, action});
     sender.send_to(boost::asio::buffer(bytes), target);
   };
-  send(ms::SyncAction::Open, 0, 0.0F);
-  send(ms::SyncAction::Start, 0, 0.0F);
   const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
-  const auto start = std::chrono::steady_clock::now();
   const std::size_t frames_before = service.frames().size();
-  const long total = static_cast<long>(rate) * seconds;
-  std::cout << "playing" << std::endl;
-  for (long i = 1; i <= total; ++i) {
-    std::this_thread::sleep_until(start + i * period);
-    const auto played = std::chrono::duration<float>(i * period).count();
-    send(ms::SyncAction::Sync, static_cast<std::uint32_t>(played * 40), played);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  // One play per pass; without --cycle, one play for the whole time whose
+  // stop follows the report line.
+  const auto play_for = cycle ? std::chrono::seconds(cycle->first) : std::chrono::seconds(seconds);
+  const auto gap = cycle ? std::chrono::seconds(cycle->second) : std::chrono::seconds(0);
+  long synced = 0;
+  long plays = 0;
+  long stops = 0;
+  auto play_start = start;
+  while (play_start < end) {
+    send(ms::SyncAction::Open, 0, 0.0F);
+    send(ms::SyncAction::Start, 0, 0.0F);
+    ++plays;
+    if (plays == 1) std::cout << "playing" << std::endl;
+    const auto play_end = std::min(play_start + play_for, end);
+    for (long i = 1;; ++i) {
+      const auto at = play_start + i * period;
+      if (at > play_end) break;
+      std::this_thread::sleep_until(at);
+      const auto played = std::chrono::duration<float>(i * period).count();
+      send(ms::SyncAction::Sync, static_cast<std::uint32_t>(played * 40), played);
+      ++synced;
+    }
+    if (!cycle) break;
+    send(ms::SyncAction::Stop, 0, 0.0F);
+    ++stops;
+    play_start = play_end + gap;
+    std::this_thread::sleep_until(std::min(play_start, end));
   }
   const std::size_t frames_after = service.frames().size();
-  std::cout << "sent " << total << " frames " << (frames_after - frames_before) << std::endl;
-  send(ms::SyncAction::Stop, 0, 0.0F);
+  std::cout << "sent " << synced << " frames " << (frames_after - frames_before);
+  if (cycle) std::cout << " plays " << plays << " stops " << stops;
+  std::cout << std::endl;
+  if (!cycle) send(ms::SyncAction::Stop, 0, 0.0F);
   std::string rest;
   while (std::cin >> rest) {
   }

@@ -53,6 +53,25 @@ def service_settings(folder):
     )
 
 
+def multisync_config(folder, port, authority_url, token="t1"):
+    """The configuration of an xSchedule run that follows MultiSync on
+    `port`, links to `authority_url` with the static credential `token` (none
+    when None), and keeps every other address and path on loopback and inside
+    `folder` (whose media/ and show/ hold the show)."""
+    credential = f"Token = {token}\n" if token is not None else ""
+    return (credential + "[v2]\nplayer = xschedule\n" + service_settings(folder) +
+            f"authority_url = {authority_url}\ndisplay_id = d1\n"
+            f"media_dir = {folder}/media\nshow_dir = {folder}/show\nmultisync_port = {port}\n")
+
+
+def expect_line(stream, word):
+    """The rest of the next line of `stream`, which must start with `word`."""
+    line = stream.readline().strip()
+    if not line.startswith(word):
+        fail(f"the feed said {line!r}, expected {word!r}")
+    return line[len(word):].strip()
+
+
 class Program:
     """The program under measurement, started with `config_text` as its
     configuration file in a fresh temporary folder."""

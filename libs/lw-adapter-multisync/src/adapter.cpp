@@ -13,6 +13,7 @@
 
 #include "lw/core/interval.hpp"
 #include "lw/core/select.hpp"
+#include "lw/core/strandless.hpp"
 #include "lw/core/waiter.hpp"
 #include "lw/log/log.hpp"
 #include "lw/multisync/packet.hpp"
@@ -177,7 +178,9 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
     AdapterEventSender sender = std::move(events);
     std::optional<ip::udp::socket> socket;
     for (;;) {
-      auto opened = open_multisync_socket(ex, config.port);
+      // The socket's readiness handler only wakes this task's select: it runs
+      // where the reactor delivers it, not behind this task's strand.
+      auto opened = open_multisync_socket(core::strandless(ex), config.port);
       if (opened) {
         socket.emplace(std::move(*opened));
         break;

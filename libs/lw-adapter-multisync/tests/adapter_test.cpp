@@ -281,8 +281,7 @@ TEST_F(MultiSyncRunTest, BusyPortRetriedEvery5sUntilCancelled) {
   time_.advance(io_, 10s);
   EXPECT_EQ(capture_.count(kBindFailed), 4u);
   stop_.cancel();
-  pump(5ms);
-  EXPECT_TRUE(task_->is_finished());
+  EXPECT_TRUE(run_until([&] { return task_->is_finished(); }));
   EXPECT_FALSE(follower_started);
   EXPECT_EQ(capture_.count(kListening), 0u);
 }

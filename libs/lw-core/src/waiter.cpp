@@ -1,38 +1,132 @@
 #include "lw/core/waiter.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "lw/core/strandless.hpp"
+
 namespace lw::core::detail {
 
 namespace asio = boost::asio;
 
-// The coroutine parks on a timer that never expires by itself (or, for a
-// wait with a deadline on the real clock, expires at that deadline); a wake
-// is a cancel of that timer. Parking on an asio timer gives per-operation
-// cancellation, the hand-off to the awaiting executor and outstanding-work
-// accounting for free. Timers are not thread-safe, so every touch of it (the
-// wait's initiation and the wake's cancel) holds `mutex`.
-class Waiter {
+namespace {
+
+// Resumes a parked coroutine with the park's result. It never runs the
+// coroutine inline: the resumption is deferred to the coroutine's own
+// executor, so that a wake given from a thread of the same io_context (a
+// channel send, the usual case) queues the resumption on that thread instead
+// of waking a second thread for it.
+using Resume = std::move_only_function<void(boost::system::error_code)>;
+
+// What a waiter's deadline is filed under: its time, then a sequence number
+// that keeps keys unique.
+using DeadlineKey = std::pair<SteadyTime, std::uint64_t>;
+
+}  // namespace
+
+// The parked waiters of one execution context and their deadlines. One asio
+// timer serves every deadline: it is set for the earliest, and a waiter woken
+// before its deadline only removes its entry (no timer is cancelled, so no
+// cancellation completion is queued for it). On the context's shutdown, the
+// coroutines still parked are destroyed with it, as they would be with any
+// other pending operation.
+class ParkingService final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit ParkingService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  // Files `waiter` as parked, with its deadline unless it is max().
+  std::optional<DeadlineKey> park(Waiter* raw, const std::weak_ptr<Waiter>& waiter, SteadyTime deadline,
+                                  const asio::any_io_executor& ex);
+  // The waiter is no longer parked; its deadline goes with it. True when
+  // that left no deadline while the timer is still set: the caller then
+  // calls release_timer_soon() once it has resumed its coroutine.
+  bool unpark(Waiter* raw, const std::optional<DeadlineKey>& key) {
+    std::lock_guard lock(mutex_);
+    parked_.erase(raw);
+    if (!key) return false;
+    deadlines_.erase(*key);
+    return deadlines_.empty() && armed_ != SteadyTime::max();
+  }
+
+  // Ends the timer's wait if no deadline is left by the time this runs, so
+  // that a context with nothing else to do can run out of work. It runs
+  // after the coroutine just resumed, which usually parks again with a
+  // deadline of its own: then the timer is left as it is, and nothing is
+  // queued for its cancellation.
+  void release_timer_soon(const asio::any_io_executor& ex) {
+    asio::defer(strandless(ex), [this] {
+      std::lock_guard lock(mutex_);
+      if (!deadlines_.empty() || armed_ == SteadyTime::max() || shut_down_) return;
+      armed_ = SteadyTime::max();
+      timer_->cancel();
+    });
+  }
+
+  void shutdown() override;
+
+ private:
+  void arm(SteadyTime when);
+  void on_timer(const boost::system::error_code& ec);
+
+  std::mutex mutex_;
+  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked_;
+  std::map<DeadlineKey, std::weak_ptr<Waiter>> deadlines_;
+  std::uint64_t next_sequence_ = 0;
+  std::optional<asio::steady_timer> timer_;
+  SteadyTime armed_ = SteadyTime::max();  // the pending timer wait's expiry; max(): none
+  bool shut_down_ = false;
+};
+
+asio::execution_context::id ParkingService::id;
+
+// The coroutine parks by handing its completion handler to the waiter; a
+// wake, the deadline or the awaiting operation's cancellation takes the
+// handler back and resumes the coroutine, whichever comes first. Every touch
+// of the handler holds `mutex_`.
+class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
   enum class State { waiting, woken, abandoned };
 
-  explicit Waiter(const asio::any_io_executor& ex) : timer_(ex, SteadyTime::max()) {}
+  explicit Waiter(const asio::any_io_executor& ex)
+      : ex_(ex), service_(&asio::use_service<ParkingService>(asio::query(ex, asio::execution::context))) {}
 
   bool wake() {
-    std::lock_guard lock(mutex_);
-    if (state_ != State::waiting) return false;
-    state_ = State::woken;
-    timer_.cancel();
+    Resume resume;
+    std::optional<DeadlineKey> key;
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != State::waiting) return false;
+      state_ = State::woken;
+      if (!resume_) return true;  // not parked yet: the park completes at once
+      resume = std::move(resume_);
+      resume_ = nullptr;
+      key = deadline_key_;
+    }
+    const bool release = service_->unpark(this, key);
+    resume(asio::error::operation_aborted);
+    if (release) service_->release_timer_soon(ex_);
     return true;
   }
 
@@ -57,20 +151,127 @@ class Waiter {
 
   // Parks until a wake, the awaiting operation's cancellation or `deadline`
   // (SteadyTime::max(): none) on the real steady clock, whichever comes
-  // first; the handler tells them apart only with settle().
+  // first; the handler gets success only for the deadline, and tells a wake
+  // from a cancellation with settle().
   template <class Handler>
   void start_wait(SteadyTime deadline, Handler&& handler) {
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    auto resume_ex = asio::get_associated_executor(handler, ex_);
+    Resume resume = [h = std::forward<Handler>(handler), resume_ex](boost::system::error_code ec) mutable {
+      asio::defer(resume_ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    };
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == State::waiting) {
+        resume_ = std::move(resume);
+        // The slot is assigned and emitted on the awaiting coroutine's
+        // strand, where this initiation runs.
+        if (slot.is_connected()) {
+          slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+            if (auto self = weak.lock()) self->end_park(asio::error::operation_aborted);
+          });
+        }
+        deadline_key_ = service_->park(this, weak_from_this(), deadline, ex_);
+        return;
+      }
+    }
+    resume(asio::error::operation_aborted);
+  }
+
+  // The park ends without a wake: `ec` is success at the deadline,
+  // operation_aborted on cancellation. Nothing happens when it has ended.
+  void end_park(boost::system::error_code ec) {
+    Resume resume;
+    std::optional<DeadlineKey> key;
+    {
+      std::lock_guard lock(mutex_);
+      if (!resume_) return;
+      resume = std::move(resume_);
+      resume_ = nullptr;
+      key = deadline_key_;
+    }
+    const bool release = service_->unpark(this, key);
+    resume(ec);
+    if (release) service_->release_timer_soon(ex_);
+  }
+
+  // The context shuts down: the parked coroutine goes without resuming.
+  Resume take_for_shutdown() {
     std::lock_guard lock(mutex_);
-    timer_.expires_at(deadline);
-    timer_.async_wait(std::forward<Handler>(handler));
-    if (state_ != State::waiting) timer_.cancel();
+    Resume resume = std::move(resume_);
+    resume_ = nullptr;
+    return resume;
   }
 
  private:
   mutable std::mutex mutex_;
   State state_ = State::waiting;
-  asio::steady_timer timer_;
+  Resume resume_;  // set while parked
+  std::optional<DeadlineKey> deadline_key_;
+  asio::any_io_executor ex_;
+  ParkingService* service_;
 };
+
+std::optional<DeadlineKey> ParkingService::park(Waiter* raw, const std::weak_ptr<Waiter>& waiter, SteadyTime deadline,
+                                                const asio::any_io_executor& ex) {
+  std::lock_guard lock(mutex_);
+  if (shut_down_) return std::nullopt;
+  parked_.insert_or_assign(raw, waiter);
+  if (deadline == SteadyTime::max()) return std::nullopt;
+  const DeadlineKey key{deadline, next_sequence_++};
+  deadlines_.emplace(key, waiter);
+  if (!timer_) {
+    // On the context itself rather than on the strand of the task that
+    // happened to need it first.
+    timer_.emplace(strandless(ex), SteadyTime::max());
+  }
+  if (deadline < armed_) arm(deadline);
+  return key;
+}
+
+// With `mutex_` held.
+void ParkingService::arm(SteadyTime when) {
+  armed_ = when;
+  timer_->expires_at(when);  // a wait still pending for a later time ends, aborted
+  timer_->async_wait([this](const boost::system::error_code& ec) { on_timer(ec); });
+}
+
+void ParkingService::on_timer(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;  // re-armed earlier, or shut down
+  std::vector<std::weak_ptr<Waiter>> due;
+  {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return;
+    armed_ = SteadyTime::max();
+    const SteadyTime now = SteadyClock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first.first <= now) {
+      due.push_back(std::move(deadlines_.begin()->second));
+      deadlines_.erase(deadlines_.begin());
+    }
+    if (!deadlines_.empty()) arm(deadlines_.begin()->first.first);
+  }
+  for (const std::weak_ptr<Waiter>& weak : due) {
+    if (auto waiter = weak.lock()) waiter->end_park({});
+  }
+}
+
+void ParkingService::shutdown() {
+  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked;
+  {
+    std::lock_guard lock(mutex_);
+    shut_down_ = true;
+    parked.swap(parked_);
+    deadlines_.clear();
+  }
+  timer_.reset();
+  // Destroyed outside every lock: a coroutine's frames release what they
+  // hold, other waiters among them.
+  for (auto& [raw, weak] : parked) {
+    if (auto waiter = weak.lock()) {
+      Resume dropped = waiter->take_for_shutdown();
+    }
+  }
+}
 
 namespace {
 
@@ -95,7 +296,6 @@ asio::awaitable<boost::system::error_code> park(std::shared_ptr<Waiter> waiter,
 }  // namespace
 
 std::shared_ptr<Waiter> make_waiter(const asio::any_io_executor& ex) { return std::make_shared<Waiter>(ex); }
-
 bool wake(Waiter& waiter) { return waiter.wake(); }
 
 bool is_woken(const Waiter& waiter) { return waiter.woken(); }

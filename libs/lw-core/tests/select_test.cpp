@@ -181,8 +181,8 @@ TEST(Select, TicksAndJoinsAreSources) {
   EXPECT_EQ(order.get(), (std::vector<std::size_t>{1, 0}));
 }
 
-// On the real clock the deadline is the parking timer itself: these check the
-// three ways such a wait ends.
+// On the real clock the deadline is kept by the context's one parking timer:
+// these check the three ways such a wait ends.
 asio::awaitable<std::size_t> recv_or_deadline(Receiver<int>& rx, SteadyClock::duration d) {
   auto r = co_await select(on_recv(rx), on_deadline(real_time(), real_time().steady_now() + d));
   co_return r.index();

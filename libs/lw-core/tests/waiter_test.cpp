@@ -6,6 +6,11 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "kit_test_util.hpp"
 
 namespace lw::core::detail {
@@ -51,6 +56,86 @@ TEST(Waiter, WakeBeforeTheWaitIsNotLost) {
   drain(io);
   EXPECT_TRUE(out.finished);
   EXPECT_FALSE(out.error);
+}
+
+using namespace std::chrono_literals;
+
+// Waits on the real clock and reports which of the waits ended, in order.
+asio::awaitable<void> wait_and_note(std::shared_ptr<Waiter> waiter, SteadyTime deadline, int name,
+                                    std::shared_ptr<std::vector<std::pair<int, bool>>> ended) {
+  const bool woken = co_await wait_until(waiter, real_time(), deadline);
+  ended->emplace_back(name, woken);
+}
+
+TEST(WaiterOnRealTime, DeadlinesEndTheirOwnWaitsInTheirOrder) {
+  asio::io_context io;
+  auto ended = std::make_shared<std::vector<std::pair<int, bool>>>();
+  // Parked latest first: one timer serves them all and must come back for
+  // each.
+  Outcome outs[3];
+  const SteadyTime now = real_time().steady_now();
+  asio::co_spawn(io, wait_and_note(make_waiter(io.get_executor()), now + 60ms, 3, ended), record(outs[0]));
+  asio::co_spawn(io, wait_and_note(make_waiter(io.get_executor()), now + 40ms, 2, ended), record(outs[1]));
+  asio::co_spawn(io, wait_and_note(make_waiter(io.get_executor()), now + 20ms, 1, ended), record(outs[2]));
+  io.run();  // returns once every wait has ended and no timer is left
+  for (const Outcome& out : outs) EXPECT_TRUE(out.finished && !out.error);
+  EXPECT_EQ(*ended, (std::vector<std::pair<int, bool>>{{1, false}, {2, false}, {3, false}}));
+}
+
+TEST(WaiterOnRealTime, AWakeBeforeTheEarliestDeadlineLeavesTheLaterOnesRunning) {
+  asio::io_context io;
+  auto ended = std::make_shared<std::vector<std::pair<int, bool>>>();
+  auto early = make_waiter(io.get_executor());
+  Outcome outs[2];
+  const SteadyTime now = real_time().steady_now();
+  // The woken wait holds the earliest deadline, for which the one timer is
+  // set; the later one must still end at its own. A second of room before
+  // the earliest deadline lets the parking finish on a loaded machine.
+  asio::co_spawn(io, wait_and_note(early, now + 1s, 1, ended), record(outs[0]));
+  asio::co_spawn(io, wait_and_note(make_waiter(io.get_executor()), now + 1500ms, 2, ended), record(outs[1]));
+  drain(io);
+  ASSERT_TRUE(ended->empty());
+  std::thread waker([early] { EXPECT_TRUE(wake(*early)); });
+  waker.join();
+  io.restart();
+  io.run();
+  EXPECT_EQ(*ended, (std::vector<std::pair<int, bool>>{{1, true}, {2, false}}));
+  for (const Outcome& out : outs) EXPECT_TRUE(out.finished && !out.error);
+}
+
+// Parked for good; notes when its frame goes.
+struct FrameGone {
+  std::shared_ptr<bool> gone;
+  ~FrameGone() { *gone = true; }
+};
+
+asio::awaitable<void> park_for_good(std::shared_ptr<Waiter> waiter, std::shared_ptr<bool> gone, bool with_deadline) {
+  const FrameGone note{std::move(gone)};
+  if (with_deadline) {
+    (void)co_await wait_until(waiter, real_time(), real_time().steady_now() + 1h);
+  } else {
+    co_await wait(waiter);
+  }
+}
+
+TEST(Waiter, ParkedCoroutinesGoWithTheirContext) {
+  auto gone_plain = std::make_shared<bool>(false);
+  auto gone_deadline = std::make_shared<bool>(false);
+  Outcome outs[2];
+  {
+    asio::io_context io;
+    asio::co_spawn(io, park_for_good(make_waiter(io.get_executor()), gone_plain, false), record(outs[0]));
+    asio::co_spawn(io, park_for_good(make_waiter(io.get_executor()), gone_deadline, true), record(outs[1]));
+    drain(io);
+    EXPECT_FALSE(*gone_plain);
+    EXPECT_FALSE(*gone_deadline);
+  }
+  // The frames (and the waiters they hold) are freed, not leaked, and never
+  // resumed.
+  EXPECT_TRUE(*gone_plain);
+  EXPECT_TRUE(*gone_deadline);
+  EXPECT_FALSE(outs[0].finished);
+  EXPECT_FALSE(outs[1].finished);
 }
 
 }  // namespace

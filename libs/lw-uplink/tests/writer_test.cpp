@@ -375,7 +375,12 @@ TEST(WsWriterOverWebSocket, FramesArriveOneEachInQueueOrder) {
   link.items.sender.try_send({upload_failed("big", big), MessageClass::Critical});
   link.items.sender.try_send({upload_failed("p1"), MessageClass::Priority});
   link.start(io, shared);
-  lw::test_support::run_io_until(io, [&] { return server.ws_events().size() >= 4; });
+  // The writer counts a frame once its write has completed, which may be
+  // after the server has read it: the wait covers both.
+  lw::test_support::run_io_until(io, [&] {
+    return server.ws_events().size() >= 4 && shared.counters->messages_sent.load() >= 3 &&
+           shared.large_write->with([](const std::optional<core::SteadyTime>& t) { return t.has_value(); });
+  });
   auto events = server.ws_events();
   ASSERT_EQ(events.size(), 4u);
   for (const auto& e : events) EXPECT_EQ(e.kind, fakes::WsEvent::Kind::text);

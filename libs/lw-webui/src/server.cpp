@@ -304,7 +304,10 @@ asio::awaitable<void> watch_stop(core::CancelToken stop, std::shared_ptr<ServerS
   for (auto& entry : open) {
     if (!entry.second) continue;  // it sees `stopping` before its first read
     asio::post(entry.second, [c = entry.first] {
-      if (!c->busy) c->stream.socket().cancel();
+      // The connection may have closed its socket since it was listed: a
+      // cancel of a closed socket only reports that.
+      boost::system::error_code ignored;
+      if (!c->busy) c->stream.socket().cancel(ignored);
     });
   }
 }
