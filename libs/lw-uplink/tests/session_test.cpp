@@ -978,7 +978,17 @@ TEST(SessionPythonPeer, OpensSendsTheBurstAnswersAndSeesTheClose) {
   {
     SessionRig rig;
     rig.start(StaticCredential{"ws://127.0.0.1:" + port, "d1", "c1", "good"});
-    ASSERT_TRUE(rig.reach("active"));
+    // The peer ends the session after three frames: a quick peer can do so
+    // before the rig looks, so the session's states are read, not its last.
+    const bool active = rig.pump([&] { return std::ranges::count(rig.states(), std::string("active")) >= 1; });
+    if (!active) {
+      std::string seen;
+      for (const std::string& s : rig.states()) seen += s + " ";
+      for (const auto& record : rig.capture.records()) seen += "\n" + record.message;
+      std::lock_guard guard(peer.lock);
+      for (const std::string& l : peer.lines) seen += "\npeer: " + l;
+      FAIL() << "never active: " << seen;
+    }
     ASSERT_TRUE(rig.pump([&] { return rig.capture.count("authority session ended; reconnecting") == 1; }, 20s));
     auto ended = rig.capture.with_message("authority session ended; reconnecting");
     EXPECT_EQ(ended[0].field("reason"), "authority closed the session: 4001 bye");
