@@ -211,7 +211,7 @@ struct Driver {
   }
 
   boost::asio::awaitable<void> run() {
-    core::Interval tick(*in.time, kSilenceCheckEvery);
+    core::Interval tick(*in.time, kSilenceCheckEvery, core::Interval::Phase::on_grid);
     for (;;) {
       auto wait = core::select(core::on_cancelled(in.token), core::on_tick(tick), core::on_recv(in.events));
       auto ready = co_await std::move(wait);

@@ -154,7 +154,7 @@ boost::asio::awaitable<void> run_xschedule_status(std::optional<std::filesystem:
   core::SteadyTime port_read_at = time.steady_now();
   Logged logged = Logged::none;
   AudioOnlyStepCache cache{.show_folder = show_folder, .check_every = settings.step_check};
-  core::Interval ticks(time, settings.poll);
+  core::Interval ticks(time, settings.poll, core::Interval::Phase::on_grid);
 
   for (;;) {
     auto woke = co_await core::select(core::on_cancelled(stop), core::on_tick(ticks));

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "lw/core/first_of.hpp"
+#include "lw/core/interval.hpp"
 #include "lw/core/select.hpp"
 #include "lw/log/log.hpp"
 
@@ -50,9 +51,11 @@ boost::asio::awaitable<void> run_status_follower(FppdStatusRead read, StatusFoll
       log::warn(kFppAdapterTarget, "fppd status unreadable; FPP's player events wait for it",
                 {{"error", answer.error()}});
     }
-    // Measured from the read's start, so a slow answer does not slow the rate.
-    const core::SteadyTime next =
-        asked_at + (follower.engaged() && !failing ? settings.engaged_interval : settings.idle_interval);
+    // Measured from the read's start, so a slow answer does not slow the rate;
+    // while idle, on the grid that the program's other idle checks share.
+    const core::SteadyTime next = follower.engaged() && !failing
+                                      ? asked_at + settings.engaged_interval
+                                      : core::grid_tick_near(asked_at + settings.idle_interval, settings.idle_interval);
     auto waiting = core::select(core::on_cancelled(stop), core::on_deadline(*time, next));
     auto woke = co_await std::move(waiting);
     if (woke.index() == 0) co_return;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "lw/core/interval.hpp"
 #include "lw/core/select.hpp"
 #include "lw/core/text.hpp"
 #include "lw/log/log.hpp"
@@ -151,7 +152,9 @@ boost::asio::awaitable<void> run_rf_tailer(fs::path log_path, AdapterEventSender
   RfLogReader reader;
   core::SteadyTime last_open_attempt = time->steady_now() - settings.reopen_interval;
   for (;;) {
-    auto between_passes = core::select(core::on_cancelled(stop), core::on_sleep(*time, settings.pass_interval));
+    const core::SteadyTime next_pass =
+        core::grid_tick_near(time->steady_now() + settings.pass_interval, settings.pass_interval);
+    auto between_passes = core::select(core::on_cancelled(stop), core::on_deadline(*time, next_pass));
     const auto woke = co_await std::move(between_passes);
     if (woke.index() == 0) co_return;
 

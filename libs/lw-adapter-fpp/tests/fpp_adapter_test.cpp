@@ -136,7 +136,11 @@ TEST_F(FppListenerTest, FollowsFppdStatusOftenWhilePlayingAndRarelyOtherwise) {
 
   time_.advance(io_, 250ms);  // the first failure
   ASSERT_TRUE(run_until([&] { return capture_.count("fppd status unreadable; FPP's player events wait for it") == 1; }));
-  time_.advance(io_, 1s);  // failing: a second apart
+  // Failing: a second apart, on the grid of whole seconds that the program's
+  // other idle checks share; 2.5 s is half-way, so the next read is at 3 s.
+  time_.advance(io_, 1s);
+  EXPECT_EQ(script->asked.size(), 4u);
+  time_.advance(io_, 500ms);
   time_.advance(io_, 1s);
   ASSERT_TRUE(run_until([&] { return channel_.receiver.size() == 1; }));
   EXPECT_EQ(event_kinds(channel_.receiver), (std::vector<std::string>{"Sample 1500"}));
@@ -149,7 +153,7 @@ TEST_F(FppListenerTest, FollowsFppdStatusOftenWhilePlayingAndRarelyOtherwise) {
   std::vector<std::chrono::milliseconds> asked_at;
   for (const core::SteadyTime at : script->asked)
     asked_at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - t0));
-  EXPECT_EQ(asked_at, (std::vector<std::chrono::milliseconds>{0ms, 1000ms, 1250ms, 1500ms, 2500ms, 3500ms, 3750ms}));
+  EXPECT_EQ(asked_at, (std::vector<std::chrono::milliseconds>{0ms, 1000ms, 1250ms, 1500ms, 3000ms, 4000ms, 4250ms}));
 
   stop_and_join();
   EXPECT_TRUE(channel_.receiver.is_finished()) << "the follower's sender went with it";

@@ -4,19 +4,34 @@
 
 namespace lw::core {
 
-Interval::Interval(TimeSource& time, SteadyClock::duration period) : Interval(time, period, time.steady_now()) {}
+SteadyTime grid_tick_near(SteadyTime t, SteadyClock::duration period) {
+  assert(period > SteadyClock::duration::zero());
+  const SteadyClock::duration shifted = t.time_since_epoch() + period / 2;
+  SteadyClock::duration whole = shifted - shifted % period;
+  if (shifted % period < SteadyClock::duration::zero()) whole -= period;  // before the epoch: round down too
+  return SteadyTime(whole);
+}
+
+Interval::Interval(TimeSource& time, SteadyClock::duration period, Phase phase)
+    : Interval(time, period, time.steady_now()) {
+  phase_ = phase;
+}
 
 Interval::Interval(TimeSource& time, SteadyClock::duration period, SteadyTime first)
     : time_(&time), period_(period), due_(first) {
   assert(period > SteadyClock::duration::zero());
 }
 
-void Interval::reset() { due_ = time_->steady_now() + period_; }
+SteadyTime Interval::next_after(SteadyTime fired) const {
+  return phase_ == Phase::on_grid ? grid_tick_near(fired + period_, period_) : fired + period_;
+}
+
+void Interval::reset() { due_ = next_after(time_->steady_now()); }
 
 std::optional<SteadyTime> Interval::poll_tick() {
   const SteadyTime now = time_->steady_now();
   if (now < due_) return std::nullopt;
-  due_ = now + period_;
+  due_ = next_after(now);
   return now;
 }
 

@@ -1,6 +1,8 @@
 #include "lw/core/random.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <bit>
 #include <cstring>
@@ -21,10 +23,16 @@ namespace {
 
 class SystemRandom final : public RandomSource {
  public:
+  // The kernel's generator: as strong as OpenSSL's, which seeds from it, and
+  // drawing from it does not set up OpenSSL's generator and providers (about
+  // 2 MB of a program that otherwise needs no cryptography while idle).
   std::uint64_t next_u64() override {
     std::uint64_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
-      // OpenSSL's generator only fails when it cannot be seeded at all.
+    ssize_t n = 0;
+    do n = ::getrandom(&v, sizeof v, 0);
+    while (n < 0 && errno == EINTR);
+    if (n != ssize_t(sizeof v)) {
+      // Only a kernel without getrandom (before 3.17) gets here.
       std::random_device device;
       v = (std::uint64_t(device()) << 32) ^ device();
     }

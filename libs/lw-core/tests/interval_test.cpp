@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -72,6 +73,59 @@ TEST(Interval, FirstTickCanBeLaterAndResetRestartsThePeriod) {
   time.advance(io, 5s);
   interval.reset();
   EXPECT_EQ(interval.next_due(), start + 18s);
+}
+
+TEST(Interval, GridTickNearestToATime) {
+  const SteadyTime zero{};
+  struct Case {
+    SteadyClock::duration t, period, tick;
+  };
+  for (const Case& c : {Case{1200ms, 1s, 1s}, Case{1500ms, 1s, 2s}, Case{1499ms, 1s, 1s}, Case{2s, 1s, 2s},
+                        Case{1740ms, 500ms, 1500ms}, Case{-1200ms, 1s, -1s}, Case{-1600ms, 1s, -2s}}) {
+    SCOPED_TRACE(c.t.count());
+    EXPECT_EQ(grid_tick_near(zero + c.t, c.period), zero + c.tick);
+  }
+}
+
+// Checks of 500 ms and 1 s started at different moments tick together from
+// their second tick on, each at its own rate.
+TEST(Interval, OnGridTicksMeetOnTheGrid) {
+  asio::io_context io;
+  VirtualTime time;
+  const SteadyTime start = time.steady_now();
+  ASSERT_EQ(grid_tick_near(start, 1s), start);  // the virtual clock starts on the grid
+  auto ticks_of = [&](SteadyClock::duration period, SteadyClock::duration first_after, int count) {
+    auto ticks = std::make_shared<std::vector<SteadyClock::duration>>();
+    asio::co_spawn(
+        io,
+        [&time, start, period, first_after, count, ticks]() -> asio::awaitable<void> {
+          co_await time.sleep_for(first_after);
+          Interval interval(time, period, Interval::Phase::on_grid);
+          for (int i = 0; i < count; ++i) ticks->push_back(co_await interval.tick() - start);
+        },
+        asio::detached);
+    return ticks;
+  };
+  const auto slow = ticks_of(1s, 230ms, 4);
+  const auto fast = ticks_of(500ms, 740ms, 5);
+  time.advance(io, 10s);
+  EXPECT_EQ(*slow, (std::vector<SteadyClock::duration>{230ms, 1s, 2s, 3s}));
+  EXPECT_EQ(*fast, (std::vector<SteadyClock::duration>{740ms, 1s, 1500ms, 2s, 2500ms}));
+}
+
+TEST(Interval, OnGridLateTickAndResetLandOnTheNearestGridTick) {
+  VirtualTime time;
+  const SteadyTime start = time.steady_now();
+  Interval interval(time, 1s, Interval::Phase::on_grid);
+  EXPECT_EQ(interval.poll_tick(), start);
+  EXPECT_EQ(interval.next_due(), start + 1s);
+  asio::io_context io;
+  time.advance(io, 1700ms);  // fired late: the next is the grid tick nearest to 2.7 s
+  EXPECT_EQ(interval.poll_tick(), start + 1700ms);
+  EXPECT_EQ(interval.next_due(), start + 3s);
+  time.advance(io, 100ms);
+  interval.reset();
+  EXPECT_EQ(interval.next_due(), start + 3s);
 }
 
 }  // namespace

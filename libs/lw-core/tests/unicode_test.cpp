@@ -37,6 +37,24 @@ TEST(Unicode, NormalisationRoundTrip) {
   EXPECT_EQ(to_nfc("plain"), "plain");
 }
 
+// Plain ASCII text takes a short path; a trailing non-ASCII letter sends the
+// same characters through ICU, so both must agree on every ASCII character.
+TEST(Unicode, AsciiTextAgreesWithTheFullTables) {
+  const std::string accent = "\u00E9";
+  int blanks = 0;
+  for (int code = 0; code < 0x80; ++code) {
+    const std::string c(1, char(code));
+    SCOPED_TRACE(code);
+    EXPECT_EQ(to_lower(c + "A" + c) + accent, to_lower(c + "A" + c + accent));
+    const bool blank = trim_white_space(c + accent) == accent;
+    blanks += blank;
+    EXPECT_EQ(trim_white_space(c + "x" + c), blank ? "x" : c + "x" + c);
+    EXPECT_EQ(to_nfd(c + "x") + "e\u0301", to_nfd(c + "x" + accent));
+    EXPECT_EQ(to_nfc(c + "x") + accent, to_nfc(c + "x" + "e\u0301"));
+  }
+  EXPECT_EQ(blanks, 6);  // tab, line feed, vertical tab, form feed, carriage return, space
+}
+
 TEST(Unicode, InvalidUtf8) {
   EXPECT_TRUE(is_valid_utf8("h\u00E9"));
   EXPECT_FALSE(is_valid_utf8("\xC3"));

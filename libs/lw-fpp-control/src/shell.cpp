@@ -721,7 +721,7 @@ asio::awaitable<void> DirectiveShell::run(core::Receiver<DirectiveAction> intake
     auto applied = apply_local_disable(hooks_.preserved_directive(), "restart");
     co_await std::move(applied);
   }
-  core::Interval interval(client_->time(), settings_.tick);
+  core::Interval interval(client_->time(), settings_.tick, core::Interval::Phase::on_grid);
   // A closed local control channel is swapped for one that never delivers.
   auto idle = core::Channel<bool>::bounded(1);
   core::Receiver<bool>* local = &local_control;

@@ -275,14 +275,12 @@ bool configure(Transfer& t, const ClientConfig& cfg, X509_STORE* roots, CURLSH* 
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, install_roots) != CURLE_OK) return false;
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, roots);
-  // HTTPS proxies are rare: libcurl parses the bundle for them itself.
-  const std::string_view pem = cfg.test_roots_pem ? std::string_view(*cfg.test_roots_pem) : builtin_roots_pem();
-  curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+  // The callback above sets up a TLS proxy's connection too, so no bundle is
+  // given for proxies (libcurl would copy one into every new connection).
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
 
   if (cfg.max_redirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

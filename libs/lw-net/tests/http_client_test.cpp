@@ -251,6 +251,28 @@ TEST(HttpClient, HttpsGoesThroughHttpsProxyWithConnect) {
   EXPECT_EQ(proxy.requests()[0].target, "127.0.0.1:9");
 }
 
+// A proxy that speaks TLS is verified against the same roots as any server:
+// trusted, it is reached and asked to CONNECT; untrusted, it is never asked.
+TEST(HttpClient, TlsProxyIsVerifiedAgainstTheRoots) {
+  for (const auto tls : {lw::fakes::Tls::trusted, lw::fakes::Tls::untrusted}) {
+    SCOPED_TRACE(tls == lw::fakes::Tls::trusted ? "trusted proxy" : "untrusted proxy");
+    ProxyEnv env;
+    lw::fakes::Server proxy({.tls = tls});
+    proxy.script("CONNECT", "/", {.status = 403});
+    ASSERT_TRUE(proxy.url("/").starts_with("https://"));
+    env.set("HTTPS_PROXY", proxy.url("/"));
+    const auto result = build(trusting_test_ca(http_client_builder().timeout(5s)))->send(get("https://127.0.0.1:9/x"));
+    ASSERT_FALSE(result);
+    if (tls == lw::fakes::Tls::trusted) {
+      ASSERT_EQ(proxy.request_count(), 1u);
+      EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+    } else {
+      EXPECT_EQ(proxy.request_count(), 0u);
+      EXPECT_EQ(result.error().kind, HttpErrorKind::tls) << result.error().message;
+    }
+  }
+}
+
 TEST(HttpClient, CgiEnvironmentIgnoresUpperCaseHttpProxy) {
   ProxyEnv env;
   lw::fakes::Server target;

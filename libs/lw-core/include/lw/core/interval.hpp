@@ -15,10 +15,22 @@
 
 namespace lw::core {
 
+// The tick of `period`'s grid (its whole multiples on the steady clock)
+// nearest to `t`, ties going later. A periodic check that waits for
+// grid_tick_near(now + period, period) instead of now + period keeps its rate
+// but wakes together with every other such check whose period is a multiple
+// of its own: an idle program then wakes once per grid step, not once per task.
+SteadyTime grid_tick_near(SteadyTime t, SteadyClock::duration period);
+
 class Interval {
  public:
+  // How the next tick is placed after one fires: `after_firing` one period
+  // after the firing (the class comment), `on_grid` at the grid tick nearest
+  // to that (grid_tick_near), for checks whose phase does not matter.
+  enum class Phase { after_firing, on_grid };
+
   // The first tick is due at once.
-  Interval(TimeSource& time, SteadyClock::duration period);
+  Interval(TimeSource& time, SteadyClock::duration period, Phase phase = Phase::after_firing);
   // The first tick is due at `first`.
   Interval(TimeSource& time, SteadyClock::duration period, SteadyTime first);
 
@@ -27,7 +39,8 @@ class Interval {
   // wait.
   boost::asio::awaitable<SteadyTime> tick() { return wait_tick(this); }
 
-  // The next tick is due one period from now.
+  // The next tick is due one period from now (on the grid: the grid tick
+  // nearest to that).
   void reset();
 
   SteadyTime next_due() const { return due_; }
@@ -39,10 +52,12 @@ class Interval {
 
  private:
   static boost::asio::awaitable<SteadyTime> wait_tick(Interval* self);
+  SteadyTime next_after(SteadyTime fired) const;
 
   TimeSource* time_;
   SteadyClock::duration period_;
   SteadyTime due_;
+  Phase phase_ = Phase::after_firing;
 };
 
 }  // namespace lw::core

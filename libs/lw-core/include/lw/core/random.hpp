@@ -17,7 +17,7 @@ class RandomSource {
   void fill(std::span<std::uint8_t> out);
 };
 
-// Cryptographically strong (OpenSSL's generator); thread-safe. For secrets
+// Cryptographically strong (the kernel's generator); thread-safe. For secrets
 // and identifiers as well as jitter.
 RandomSource& system_random();
 
