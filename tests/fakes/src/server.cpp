@@ -629,11 +629,10 @@ struct Server::Impl {
                      .kind = kind == websocket::frame_type::ping ? WsEvent::Kind::ping : WsEvent::Kind::pong,
                      .data = std::string(payload)});
     });
-    auto [accept_ec] = co_await ws.async_accept(req, no_throw);
-    if (accept_ec) co_return;
-
-    // Pushes are taken from the accept on: a peer may act on the script's
-    // last frame (and a test push at once) before the script has finished.
+    // Pushes are taken from before the handshake's answer is sent: the peer
+    // (and a test that pushes as soon as the peer is connected) may act on
+    // the answer, or on the script's last frame, before this coroutine
+    // resumes; they are held until the script has run.
     std::weak_ptr<Conn> weak = conn;
     auto executor = ws.get_executor();
     LinkGuard guard{this, id};
@@ -651,6 +650,8 @@ struct Server::Impl {
                                   });
                                 }});
     });
+    auto [accept_ec] = co_await ws.async_accept(req, no_throw);
+    if (accept_ec) co_return;
 
     for (auto& step : script.steps) {
       if (auto* receive = std::get_if<ws::Receive>(&step)) {
