@@ -24,8 +24,8 @@ namespace {
 class SystemRandom final : public RandomSource {
  public:
   // The kernel's generator: as strong as OpenSSL's, which seeds from it, and
-  // drawing from it does not set up OpenSSL's generator and providers (about
-  // 2 MB of a program that otherwise needs no cryptography while idle).
+  // drawing from it does not set up OpenSSL's generator and providers (most
+  // of a megabyte in a program that needs no cryptography while idle).
   std::uint64_t next_u64() override {
     std::uint64_t v = 0;
     ssize_t n = 0;
