@@ -61,7 +61,7 @@ function(lw_component target)
   endif()
 endfunction()
 
-# lw_tests(<component target> [TSAN] [SOURCES ...] [DEPS ...])
+# lw_tests(<component target> [TSAN] [COST seconds] [SOURCES ...] [DEPS ...])
 # Builds <target>_tests from tests/*_test.cpp (or SOURCES) and registers it
 # with CTest as "<target>", so `ctest -R <target>` selects one component's
 # tests. With LW_TEST_PER_CASE every case is registered on its own as
@@ -71,11 +71,15 @@ endfunction()
 # TSAN marks tests that also run under ThreadSanitizer (code with threads of
 # its own): they carry the label "tsan" and are built by the target
 # lw_tsan_tests, which is all `make test` builds in its TSan stage.
+# COST is about how many seconds the tests take in the sanitizer builds. CTest
+# starts the costliest tests first, but a fresh checkout has no record of their
+# times yet: without it a two-core run started the longest suite last and
+# ended with it running alone (about 35 s of a cold `make test`).
 function(lw_tests target)
   if(NOT LW_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "COST" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp")
   endif()
@@ -103,5 +107,8 @@ function(lw_tests target)
   else()
     add_test(NAME ${target} COMMAND ${exe})
     set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 1800)
+    if(ARG_COST)
+      set_tests_properties(${target} PROPERTIES COST ${ARG_COST})
+    endif()
   endif()
 endfunction()

@@ -13,4 +13,5 @@ add_test(NAME lw_webui_frontend
 add_test(NAME lw_webui_frontend_browser
   COMMAND node ${CMAKE_CURRENT_LIST_DIR}/browser/scenarios.mjs
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-set_tests_properties(lw_webui_frontend_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS browser)
+# COST: one of the longest tests, started first (see lw_tests).
+set_tests_properties(lw_webui_frontend_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS browser COST 75)
