@@ -12,7 +12,7 @@ namespace lw::multisync {
 namespace {
 
 using testing::fpp_recorded_packets;
-using Kind = SyncPacketError::Kind;
+using PacketKind = SyncPacketError::Kind;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -89,23 +89,25 @@ SyncPacket packet(std::string file, SyncAction action = SyncAction::Sync, SyncFi
 
 std::vector<DecodeCase> decode_cases() {
   std::vector<DecodeCase> c;
-  c.push_back({"Empty", {}, SyncPacketError{Kind::NotFppd}});
-  c.push_back({"SixBytesWithMagicAndType", bytes_of(std::string("FPPD\x01\x00", 6)), SyncPacketError{Kind::NotFppd}});
-  c.push_back({"WrongMagic", with_name(header(1, 2, 1), "a.mp3"), SyncPacketError{Kind::NotFppd}});
+  c.push_back({"Empty", {}, SyncPacketError{PacketKind::NotFppd}});
+  c.push_back({"SixBytesWithMagicAndType", bytes_of(std::string("FPPD\x01\x00", 6)),
+               SyncPacketError{PacketKind::NotFppd}});
+  c.push_back({"WrongMagic", with_name(header(1, 2, 1), "a.mp3"), SyncPacketError{PacketKind::NotFppd}});
   c.back().bytes[0] = 'X';
   c.push_back({"OtherPacketTypeSevenBytes", bytes_of(std::string("FPPD\x04\x00\x00", 7)), NotSync{4}});
   c.push_back({"OtherPacketTypeLong", with_name(header(4, 9, 9), "x"), NotSync{4}});
   {
     auto b = header(1, 2, 1);
     b.pop_back();
-    c.push_back({"SixteenBytes", b, SyncPacketError{Kind::TooShort, 16}});
+    c.push_back({"SixteenBytes", b, SyncPacketError{PacketKind::TooShort, 16}});
   }
   c.push_back(
-      {"ActionCheckedBeforeFileType", with_name(header(1, 5, 7), "a"), SyncPacketError{Kind::UnknownAction, 5}});
-  c.push_back({"UnknownFileType", with_name(header(1, 2, 2), "a"), SyncPacketError{Kind::UnknownFileType, 2}});
-  c.push_back({"HeaderOnlyNamesNoFile", header(1, 2, 1), SyncPacketError{Kind::NoFile}});
-  c.push_back({"BlankName", with_name(header(1, 2, 1), std::string(" \t \0x", 5)), SyncPacketError{Kind::NoFile}});
-  c.push_back({"OnlySeparators", with_name(header(1, 2, 1), "/\\//"), SyncPacketError{Kind::NoFile}});
+      {"ActionCheckedBeforeFileType", with_name(header(1, 5, 7), "a"), SyncPacketError{PacketKind::UnknownAction, 5}});
+  c.push_back({"UnknownFileType", with_name(header(1, 2, 2), "a"), SyncPacketError{PacketKind::UnknownFileType, 2}});
+  c.push_back({"HeaderOnlyNamesNoFile", header(1, 2, 1), SyncPacketError{PacketKind::NoFile}});
+  c.push_back({"BlankName", with_name(header(1, 2, 1), std::string(" \t \0x", 5)),
+               SyncPacketError{PacketKind::NoFile}});
+  c.push_back({"OnlySeparators", with_name(header(1, 2, 1), "/\\//"), SyncPacketError{PacketKind::NoFile}});
   c.push_back({"WindowsPath", with_name(header(1, 0, 1), std::string("C:\\Show\\Songs\\Intro.mp3\0\0\0", 26)),
                packet("Intro.mp3", SyncAction::Start)});
   c.push_back({"TrailingSeparatorStrippedFirst",
@@ -127,11 +129,11 @@ INSTANTIATE_TEST_SUITE_P(SyncPacket, DecodeTable, ::testing::ValuesIn(decode_cas
                          [](const auto& info) { return info.param.name; });
 
 TEST(SyncPacketError, Texts) {
-  EXPECT_EQ(SyncPacketError{Kind::NotFppd}.text(), "not an FPPD packet");
-  EXPECT_EQ((SyncPacketError{Kind::TooShort, 16}.text()), "sync packet too short (16 bytes)");
-  EXPECT_EQ((SyncPacketError{Kind::UnknownAction, 5}.text()), "unknown sync action 5");
-  EXPECT_EQ((SyncPacketError{Kind::UnknownFileType, 7}.text()), "unknown sync file type 7");
-  EXPECT_EQ(SyncPacketError{Kind::NoFile}.text(), "sync packet names no file");
+  EXPECT_EQ(SyncPacketError{PacketKind::NotFppd}.text(), "not an FPPD packet");
+  EXPECT_EQ((SyncPacketError{PacketKind::TooShort, 16}.text()), "sync packet too short (16 bytes)");
+  EXPECT_EQ((SyncPacketError{PacketKind::UnknownAction, 5}.text()), "unknown sync action 5");
+  EXPECT_EQ((SyncPacketError{PacketKind::UnknownFileType, 7}.text()), "unknown sync file type 7");
+  EXPECT_EQ(SyncPacketError{PacketKind::NoFile}.text(), "sync packet names no file");
 }
 
 TEST(SyncPacket, EncodeRoundTrips) {

@@ -5,25 +5,25 @@
 namespace lw::multisync {
 namespace {
 
-struct Case {
+struct MediaNameCase {
   const char* name;
   std::string input, want;
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-class BaseFileNameTest : public ::testing::TestWithParam<Case> {};
+void PrintTo(const MediaNameCase& c, std::ostream* os) { *os << c.name; }
+class BaseFileNameTest : public ::testing::TestWithParam<MediaNameCase> {};
 
 TEST_P(BaseFileNameTest, Reduces) { EXPECT_EQ(base_file_name(GetParam().input), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(
     ShowMedia, BaseFileNameTest,
-    ::testing::Values(Case{"WindowsPath", "C:\\Users\\show\\Audio\\Jingle.mp3", "Jingle.mp3"},
-                      Case{"TrailingSeparator", "/home/show/songs/", "songs"},
-                      Case{"MixedSeparators", "a/b\\c.fseq", "c.fseq"},
-                      Case{"BlanksAround", "  Song.mp3 \t", "Song.mp3"},
-                      Case{"UnicodeBlanks", "\u3000Song.mp3\u00A0", "Song.mp3"},
-                      Case{"BackslashThenBlank", "songs\\ ", ""},
-                      Case{"Empty", "", ""},
-                      Case{"OnlySeparators", "//\\\\", ""}),
+    ::testing::Values(MediaNameCase{"WindowsPath", "C:\\Users\\show\\Audio\\Jingle.mp3", "Jingle.mp3"},
+                      MediaNameCase{"TrailingSeparator", "/home/show/songs/", "songs"},
+                      MediaNameCase{"MixedSeparators", "a/b\\c.fseq", "c.fseq"},
+                      MediaNameCase{"BlanksAround", "  Song.mp3 \t", "Song.mp3"},
+                      MediaNameCase{"UnicodeBlanks", "\u3000Song.mp3\u00A0", "Song.mp3"},
+                      MediaNameCase{"BackslashThenBlank", "songs\\ ", ""},
+                      MediaNameCase{"Empty", "", ""},
+                      MediaNameCase{"OnlySeparators", "//\\\\", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShowMedia, SameListComparesPathsByComponent) {
