@@ -55,7 +55,7 @@ boost::asio::awaitable<void> run_status_follower(FppdStatusRead read, StatusFoll
     // while idle, on the grid that the program's other idle checks share.
     const core::SteadyTime next = follower.engaged() && !failing
                                       ? asked_at + settings.engaged_interval
-                                      : core::grid_tick_near(asked_at + settings.idle_interval, settings.idle_interval);
+                                      : core::next_grid_tick(asked_at, settings.idle_interval);
     auto waiting = core::select(core::on_cancelled(stop), core::on_deadline(*time, next));
     auto woke = co_await std::move(waiting);
     if (woke.index() == 0) co_return;

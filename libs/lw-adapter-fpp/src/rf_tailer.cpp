@@ -152,8 +152,7 @@ boost::asio::awaitable<void> run_rf_tailer(fs::path log_path, AdapterEventSender
   RfLogReader reader;
   core::SteadyTime last_open_attempt = time->steady_now() - settings.reopen_interval;
   for (;;) {
-    const core::SteadyTime next_pass =
-        core::grid_tick_near(time->steady_now() + settings.pass_interval, settings.pass_interval);
+    const core::SteadyTime next_pass = core::next_grid_tick(time->steady_now(), settings.pass_interval);
     auto between_passes = core::select(core::on_cancelled(stop), core::on_deadline(*time, next_pass));
     const auto woke = co_await std::move(between_passes);
     if (woke.index() == 0) co_return;

@@ -58,7 +58,7 @@ boost::asio::awaitable<void> run_multisync_control(ControlState st, ShowMediaSen
     bool next_pass = false;
     while (!next_pass) {
       if (sender.receiver_count() == 0) co_return;
-      core::SteadyTime wake = core::grid_tick_near(st.time->steady_now() + kReceiverCheckEvery, kReceiverCheckEvery);
+      core::SteadyTime wake = core::next_grid_tick(st.time->steady_now(), kReceiverCheckEvery);
       if (!timer_off && reload_at < wake) wake = reload_at;
       if (st.ezplayer) {
         auto woke = co_await core::select(core::on_changed(*st.ezplayer), core::on_deadline(*st.time, wake));

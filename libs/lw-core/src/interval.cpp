@@ -23,7 +23,7 @@ Interval::Interval(TimeSource& time, SteadyClock::duration period, SteadyTime fi
 }
 
 SteadyTime Interval::next_after(SteadyTime fired) const {
-  return phase_ == Phase::on_grid ? grid_tick_near(fired + period_, period_) : fired + period_;
+  return phase_ == Phase::on_grid ? next_grid_tick(fired, period_) : fired + period_;
 }
 
 void Interval::reset() { due_ = next_after(time_->steady_now()); }

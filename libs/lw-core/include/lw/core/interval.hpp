@@ -16,17 +16,23 @@
 namespace lw::core {
 
 // The tick of `period`'s grid (its whole multiples on the steady clock)
-// nearest to `t`, ties going later. A periodic check that waits for
-// grid_tick_near(now + period, period) instead of now + period keeps its rate
-// but wakes together with every other such check whose period is a multiple
-// of its own: an idle program then wakes once per grid step, not once per task.
+// nearest to `t`, ties going later.
 SteadyTime grid_tick_near(SteadyTime t, SteadyClock::duration period);
+
+// When a periodic check that last ran at `from` runs next: the grid tick
+// nearest to one period later. Waiting for it instead of from + period keeps
+// the check's rate but wakes it together with every other such check whose
+// period is a multiple of its own: an idle program then wakes once per grid
+// step, not once per task.
+inline SteadyTime next_grid_tick(SteadyTime from, SteadyClock::duration period) {
+  return grid_tick_near(from + period, period);
+}
 
 class Interval {
  public:
   // How the next tick is placed after one fires: `after_firing` one period
   // after the firing (the class comment), `on_grid` at the grid tick nearest
-  // to that (grid_tick_near), for checks whose phase does not matter.
+  // to that (next_grid_tick), for checks whose phase does not matter.
   enum class Phase { after_firing, on_grid };
 
   // The first tick is due at once.
