@@ -85,7 +85,7 @@ build-asan:
 	cmake --build build/asan -j $(JOBS)
 
 run-asan:
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:handle_sigill=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure --no-tests=error
 
 # A component opts in with lw_tests(<target> TSAN ...); the target

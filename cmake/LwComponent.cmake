@@ -32,6 +32,18 @@ function(lw_unity target)
   endif()
 endfunction()
 
+# Test code (test executables, fakes, test seams): under UBSan it reports
+# undefined behaviour with a trap (the sanitizer's stack trace names the
+# line) instead of calling the runtime with a message. That halves the code
+# the checks add, and test code is most of what a sanitizer build compiles.
+# GCC cannot trap its dynamic-type (vptr) check, so test code goes without
+# it; the program's own code keeps every check and the full messages.
+function(lw_test_code target)
+  if(LW_SANITIZE MATCHES "undefined" AND LW_UBSAN_TRAP_IN_TESTS)
+    target_compile_options(${target} PRIVATE -fsanitize-undefined-trap-on-error)
+  endif()
+endfunction()
+
 function(lw_use_pch target)
   if(LW_USE_PCH AND TARGET lw_pch)
     target_precompile_headers(${target} REUSE_FROM lw_pch)
@@ -94,6 +106,7 @@ function(lw_tests target)
     LW_FIXTURES_DIR="${LW_SHARED_DIR}/fixtures"
     LW_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   lw_project_target(${exe})
+  lw_test_code(${exe})
   lw_use_pch(${exe})
   lw_unity(${exe})
   set(labels ${target})
