@@ -34,8 +34,9 @@ endfunction()
 
 # Test code (test executables, fakes, test seams): under UBSan it reports
 # undefined behaviour with a trap (the sanitizer's stack trace names the
-# line) instead of calling the runtime with a message. That halves the code
-# the checks add, and test code is most of what a sanitizer build compiles.
+# line) instead of calling the runtime with a message. That drops most of the
+# code the checks add, and test code is most of what a sanitizer build
+# compiles.
 # GCC cannot trap its dynamic-type (vptr) check, so test code goes without
 # it; the program's own code keeps every check and the full messages.
 function(lw_test_code target)

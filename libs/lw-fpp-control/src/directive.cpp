@@ -102,7 +102,6 @@ ReadResult<T> read_record(std::string_view name, const Value& v, FieldList field
   return out;
 }
 
-
 ReadResult<SequenceRef> sequence_ref(const Value& v) {
   return read_record<SequenceRef>("SequenceRef", v, sequence_ref_fields);
 }
