@@ -79,6 +79,7 @@ def main():
 
     scale = played["seconds"] / quiet["seconds"]
     cpu_us = (played["cpu_s"] - quiet["cpu_s"] * scale) * 1e6 / packets
+    run_us = (played["run_s"] - quiet["run_s"] * scale) * 1e6 / packets
     wakeups = (played["wakeups"] - quiet["wakeups"] * scale) / packets
     ok = cpu_us <= GOAL_CPU_US and wakeups <= GOAL_WAKEUPS and frames > 0
     print(f"{packets} packets at {args.rate}/s over {played['seconds']:.0f} s, {frames} frames at the service")
@@ -86,7 +87,8 @@ def main():
           f"rss {played['rss_mb']:.1f} MB, threads {played['threads']}")
     print(f"without:      cpu {quiet['cpu_percent']:.2f} %, {quiet['wakeups_per_s']:.1f} wake-ups/s "
           f"(over {quiet['seconds']:.0f} s)")
-    print(f"per packet:   {cpu_us:.1f} us of CPU, {wakeups:.2f} wake-ups  {'goal met' if ok else 'goal missed'}")
+    print(f"per packet:   {cpu_us:.1f} us of CPU (stat), {run_us:.1f} us run time (schedstat), "
+          f"{wakeups:.2f} wake-ups  {'goal met' if ok else 'goal missed'}")
     print(f"goal: <= {GOAL_CPU_US} us of CPU and <= {GOAL_WAKEUPS} wake-ups per packet")
     return 0 if ok else 1
 

@@ -8,7 +8,13 @@ program with the service hosts set to loopback too, as README.md beside this
 file says, so that nothing compiled in can reach a real host either.)
 
 Cost over a window, from /proc/<pid>:
-  cpu        user + system time of every thread (stat), dead ones included
+  cpu        user + system time of every thread (stat), dead ones included;
+             the kernel charges it a clock tick at a time, to the thread it
+             finds running, so a program woken in step with the tick (a
+             periodic sender's timer) can be charged more than it ran
+  run        the scheduler's exact run time of every thread
+             (task/<tid>/schedstat, nanoseconds), a thread that ended
+             during the window counted up to its last sample
   rss        VmRSS (status) at the end of the window
   threads    Threads (status) at the end of the window
   wake-ups   voluntary + involuntary context switches of every thread
@@ -138,7 +144,9 @@ class Sampler:
     def __init__(self, pid):
         self.pid = pid
         self.switches = {}  # tid -> last seen context switches
+        self.run_ns = {}  # tid -> last seen run time (schedstat)
         self.start_switches = None
+        self.start_run_ns = None
         self.start_cpu = None
         self.start_time = None
         self.rss_kb = 0
@@ -161,6 +169,9 @@ class Sampler:
             n = _status_field(text, "nonvoluntary_ctxt_switches")
             if v is not None and n is not None:
                 self.switches[tid] = int(v) + int(n)
+            sched = _read(f"/proc/{self.pid}/task/{tid}/schedstat")
+            if sched:
+                self.run_ns[tid] = int(sched.split()[0])
         status = _read(f"/proc/{self.pid}/status") or ""
         self.rss_kb = int(_status_field(status, "VmRSS") or 0)
         self.threads = int(_status_field(status, "Threads") or 0)
@@ -169,6 +180,7 @@ class Sampler:
     def start(self):
         self.sample()
         self.start_switches = dict(self.switches)
+        self.start_run_ns = dict(self.run_ns)
         self.start_cpu = self._cpu_ticks()
         self.start_time = time.monotonic()
         self.max_threads = self.threads
@@ -178,9 +190,11 @@ class Sampler:
         elapsed = time.monotonic() - self.start_time
         cpu_s = (self._cpu_ticks() - self.start_cpu) / TICKS
         wakeups = sum(count - self.start_switches.get(tid, 0) for tid, count in self.switches.items())
+        run_s = sum(ns - self.start_run_ns.get(tid, 0) for tid, ns in self.run_ns.items()) / 1e9
         return {
             "seconds": elapsed,
             "cpu_s": cpu_s,
+            "run_s": run_s,
             "cpu_percent": 100.0 * cpu_s / elapsed,
             "rss_mb": self.rss_kb / 1024.0,
             "threads": self.threads,

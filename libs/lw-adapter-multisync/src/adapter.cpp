@@ -39,44 +39,57 @@ struct Received {
   ip::udp::endpoint from;
 };
 
-// The socket as a select source. A datagram is read only when this branch is
-// the one select returns, so a datagram that arrived while another branch
-// won stays in the socket's queue for the next pass: nothing that arrived is
-// lost, and no branch is favoured.
+// The socket as a select source. One receive is outstanding at a time; the
+// datagram it completes with is held until this branch is the one select
+// returns, so a datagram that arrived while another branch won waits for the
+// next pass: nothing that arrived is lost, and no branch is favoured. A
+// receive (rather than a readiness wait) keeps the socket's registration with
+// the reactor as it is: a readiness wait re-registers the socket on every
+// packet, one more system call each.
 class DatagramReader {
  public:
   explicit DatagramReader(ip::udp::socket& socket) : socket_(&socket), shared_(std::make_shared<Shared>()) {}
 
   std::optional<Received> poll_receive(const std::shared_ptr<core::detail::Waiter>& waiter) {
-    Received r;
-    r.length = socket_->receive_from(boost::asio::buffer(buffer_), r.from, 0, r.error);
-    if (r.error != boost::asio::error::would_block && r.error != boost::asio::error::try_again) return r;
     std::lock_guard lock(shared_->mutex);
+    if (shared_->received) {
+      const Received r = *shared_->received;
+      shared_->received.reset();
+      return r;
+    }
     shared_->waiter = waiter;
-    if (!shared_->wait_pending) {
-      // One readiness wait at a time; its completion wakes whichever waiter
-      // registered last.
-      shared_->wait_pending = true;
-      socket_->async_wait(ip::udp::socket::wait_read, ReadyHandler{shared_});
+    if (!shared_->receiving) {
+      // Its completion wakes whichever waiter registered last; it never runs
+      // inside this call.
+      shared_->receiving = true;
+      socket_->async_receive_from(boost::asio::buffer(shared_->buffer), shared_->from, ReceiveHandler{shared_});
     }
     return std::nullopt;
   }
 
-  std::span<const std::uint8_t> bytes(std::size_t length) const { return {buffer_.data(), length}; }
+  // The bytes of the datagram poll_receive() returned last, valid until it is
+  // called again.
+  std::span<const std::uint8_t> bytes(std::size_t length) const { return {shared_->buffer.data(), length}; }
 
  private:
+  // Shared with the outstanding receive, which may complete after the reader
+  // is gone (the socket's close aborts it).
   struct Shared {
     std::mutex mutex;
     std::weak_ptr<core::detail::Waiter> waiter;
-    bool wait_pending = false;
+    bool receiving = false;
+    std::optional<Received> received;
+    ip::udp::endpoint from;  // written by the outstanding receive
+    std::array<std::uint8_t, kReceiveBuffer> buffer{};
   };
-  struct ReadyHandler {
+  struct ReceiveHandler {
     std::shared_ptr<Shared> shared;
-    void operator()(const boost::system::error_code&) const {
+    void operator()(const boost::system::error_code& error, std::size_t length) const {
       std::shared_ptr<core::detail::Waiter> waiter;
       {
         std::lock_guard lock(shared->mutex);
-        shared->wait_pending = false;
+        shared->receiving = false;
+        shared->received = Received{error, length, shared->from};
         waiter = shared->waiter.lock();
       }
       if (waiter) core::detail::wake(*waiter);
@@ -85,7 +98,6 @@ class DatagramReader {
 
   ip::udp::socket* socket_;
   std::shared_ptr<Shared> shared_;
-  std::array<std::uint8_t, kReceiveBuffer> buffer_{};
 };
 
 struct DatagramSource {
@@ -178,7 +190,7 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
     AdapterEventSender sender = std::move(events);
     std::optional<ip::udp::socket> socket;
     for (;;) {
-      // The socket's readiness handler only wakes this task's select: it runs
+      // The socket's receive handler only wakes this task's select: it runs
       // where the reactor delivers it, not behind this task's strand.
       auto opened = open_multisync_socket(core::strandless(ex), config.port);
       if (opened) {

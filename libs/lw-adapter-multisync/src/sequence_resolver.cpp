@@ -35,12 +35,6 @@ struct Found {
 };
 using Resolution = std::variant<NotFound, Found>;
 
-std::optional<core::WallTime> modified(const fs::path& path) {
-  const auto st = media::stat_media_file(path);
-  if (!st) return std::nullopt;
-  return st->modified;
-}
-
 }  // namespace
 
 struct ShowSequenceResolver::Impl {
@@ -80,7 +74,7 @@ struct ShowSequenceResolver::Impl {
     const core::SteadyTime now = time->steady_now();
     if (override_checked && now - *override_checked < kOverrideCheckEvery) return;
     override_checked = now;
-    const std::optional<core::WallTime> mtime = modified(*show_folder / "xlights.xschedule");
+    const std::optional<core::WallTime> mtime = media::media_file_modified(*show_folder / "xlights.xschedule");
     if (!mtime) {
       if (override_state == OverrideState::unread) return;
       override_state = OverrideState::unread;
@@ -151,7 +145,7 @@ struct ShowSequenceResolver::Impl {
       if (found && media::is_media_file(*found)) media_name = media::file_name_text(*found);
       if (!media_name) media_name = base_file_name(stored);
     }
-    remember(key, Found{*fseq, media_name, modified(*fseq)});
+    remember(key, Found{*fseq, media_name, media::media_file_modified(*fseq)});
     return media_name;
   }
 };
@@ -194,7 +188,7 @@ std::optional<std::string> ShowSequenceResolver::resolve_sequence_media(std::str
       last_info = nf->last_info;
     } else {
       const Found& f = std::get<Found>(r);
-      const std::optional<core::WallTime> now_modified = modified(f.fseq);
+      const std::optional<core::WallTime> now_modified = media::media_file_modified(f.fseq);
       if (now_modified && f.fseq_modified && *now_modified == *f.fseq_modified) return f.media;
     }
   }

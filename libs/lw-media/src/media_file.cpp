@@ -54,12 +54,32 @@ bool is_audio_file(const std::filesystem::path& path) {
   return extension_in(path, {"au", "flac", "mp3", "ogg", "m4a", "m4p", "wav", "wma", "aac"});
 }
 
-std::optional<FileStat> stat_media_file(const std::filesystem::path& path) {
+namespace {
+
+std::optional<struct stat> stat_regular(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const core::WallTime modified{std::chrono::duration_cast<core::WallClock::duration>(
+  return st;
+}
+
+core::WallTime modified_of(const struct stat& st) {
+  return core::WallTime{std::chrono::duration_cast<core::WallClock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
-  return FileStat{format_mod_time(modified), std::uint64_t(st.st_size), modified};
+}
+
+}  // namespace
+
+std::optional<FileStat> stat_media_file(const std::filesystem::path& path) {
+  const std::optional<struct stat> st = stat_regular(path);
+  if (!st) return std::nullopt;
+  const core::WallTime modified = modified_of(*st);
+  return FileStat{format_mod_time(modified), std::uint64_t(st->st_size), modified};
+}
+
+std::optional<core::WallTime> media_file_modified(const std::filesystem::path& path) {
+  const std::optional<struct stat> st = stat_regular(path);
+  if (!st) return std::nullopt;
+  return modified_of(*st);
 }
 
 std::optional<std::string> file_name_text(const std::filesystem::path& path) {

@@ -40,6 +40,9 @@ bool is_audio_file(const std::filesystem::path& path);
 
 // The stat of a regular file (links followed), or nothing for anything else.
 std::optional<FileStat> stat_media_file(const std::filesystem::path& path);
+// Only its modification time: the same look without the text form, for a
+// check made on every packet.
+std::optional<core::WallTime> media_file_modified(const std::filesystem::path& path);
 
 // The last component as UTF-8, or nothing when the path has none.
 std::optional<std::string> file_name_text(const std::filesystem::path& path);

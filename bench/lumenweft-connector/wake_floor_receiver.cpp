@@ -1,0 +1,74 @@
+// The least a program can do per received datagram: what wake_floor.py
+// measures as the floor under the connector's per-packet cost.
+//
+//   lw_wake_floor_receiver blocking|epoll
+//
+// Binds a UDP socket on 127.0.0.1 (a free port, printed on the first line of
+// standard output), then receives until a datagram "end" comes. "blocking"
+// waits in recv(); "epoll" waits in epoll_wait() on an edge-triggered
+// registration and then reads until EAGAIN, the system calls a reactor such
+// as the connector's makes for one datagram.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+bool is_end(const char* data, ssize_t n) { return n == 3 && std::memcmp(data, "end", 3) == 0; }
+
+int receive_blocking(int fd) {
+  std::array<char, 1500> buffer{};
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno != EINTR) return 1;
+    if (is_end(buffer.data(), n)) return 0;
+  }
+}
+
+int receive_epoll(int fd) {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event registration{};
+  registration.events = EPOLLIN | EPOLLET;
+  if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &registration) != 0) return 1;
+  std::array<char, 1500> buffer{};
+  for (;;) {
+    epoll_event ready{};
+    if (::epoll_wait(ep, &ready, 1, -1) < 0 && errno != EINTR) return 1;
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n < 0) break;
+      if (is_end(buffer.data(), n)) return 0;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode != "blocking" && mode != "epoll") {
+    std::fprintf(stderr, "usage: lw_wake_floor_receiver blocking|epoll\n");
+    return 2;
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::perror("lw_wake_floor_receiver");
+    return 1;
+  }
+  std::printf("%d\n", ntohs(address.sin_port));
+  std::fflush(stdout);
+  return mode == "blocking" ? receive_blocking(fd) : receive_epoll(fd);
+}
