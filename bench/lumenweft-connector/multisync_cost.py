@@ -2,12 +2,14 @@
 """The cost of one MultiSync packet in the running program, with the link
 active: CPU time and wake-ups per packet.
 
-  multisync_cost.py <program> <lw_multisync_feed> [seconds] [--rate N]
+  multisync_cost.py <program> <lw_multisync_feed> [seconds] [--rate N] [--media]
 
 lw_multisync_feed (built with -DLW_BUILD_BENCH=ON) writes a show, hosts the
 fake service on 127.0.0.1 and plays the master: sync packets to 127.0.0.1 at
---rate per second (default 100). The release program runs as xSchedule with a
-static credential for the fake service; every other service address is
+--rate per second (default 100), of the sequence (the program then looks up
+its sequence file on every packet) or, with --media, of the media itself.
+The release program runs as xSchedule with a static credential for the fake
+service; every other service address is
 http://127.0.0.1:1. Once the link has announced the song and the service has
 declared it ready, the program is sampled from /proc while the feed plays for
 the window (default 600 s); a window as long without packets, taken just
@@ -36,13 +38,18 @@ def main():
     parser.add_argument("feed")
     parser.add_argument("seconds", nargs="?", type=int, default=600)
     parser.add_argument("--rate", type=int, default=100)
+    parser.add_argument("--media", action="store_true",
+                        help="the master sends the media's packets instead of the sequence's")
     parser.add_argument("--baseline", type=int, default=0,
                         help="seconds of the window without packets (default: a sixth of the window, at least 30)")
     args = parser.parse_args()
     baseline_s = args.baseline or max(30, args.seconds // 6)
 
     with proc_cost.temp_folder() as folder:
-        feed = subprocess.Popen([os.path.abspath(args.feed), folder, str(args.rate), str(args.seconds)],
+        feed_args = [os.path.abspath(args.feed), folder, str(args.rate), str(args.seconds)]
+        if args.media:
+            feed_args.append("--media")
+        feed = subprocess.Popen(feed_args,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         program = None
         try:

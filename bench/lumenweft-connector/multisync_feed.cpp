@@ -3,7 +3,7 @@
 // that plays one song at a steady packet rate to 127.0.0.1.
 //
 //   lw_multisync_feed <folder> <packets per second> <seconds> [--unlinked]
-//                     [--refuse] [--cycle <play seconds> <gap seconds>]
+//                     [--refuse] [--cycle <play seconds> <gap seconds>] [--media]
 //
 // Writes a show into <folder> (media/song.mp3 and show/test.fseq naming it),
 // starts the fake service and prints, one per line:
@@ -24,6 +24,9 @@
 // with a stop, with G seconds of silence between them, until <seconds> have
 // passed; the last line is then "sent <sync packets> frames <timeline
 // frames> plays <plays started> stops <stops sent>".
+// --media: the master sends the media's packets (song.mp3) instead of the
+// sequence's (test.fseq), as a player that plays the audio itself does: the
+// connector then looks up no sequence file.
 //
 // Every packet goes to 127.0.0.1 (unicast); the service listens on 127.0.0.1.
 #include <boost/asio/io_context.hpp>
@@ -64,6 +67,7 @@ int main(int argc, char** argv) {
   bool unlinked = false;
   bool refuse = false;
   std::optional<std::pair<int, int>> cycle;
+  bool media_packets = false;
   for (int i = 4; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--unlinked") {
@@ -73,13 +77,15 @@ int main(int argc, char** argv) {
     } else if (flag == "--cycle" && i + 2 < argc) {
       cycle = std::pair{std::max(1, std::atoi(argv[i + 1])), std::max(0, std::atoi(argv[i + 2]))};
       i += 2;
+    } else if (flag == "--media") {
+      media_packets = true;
     } else {
       argc = 0;  // usage
     }
   }
   if (argc < 4) {
     std::cerr << "usage: lw_multisync_feed <folder> <packets per second> <seconds> [--unlinked] [--refuse] "
-                 "[--cycle <play seconds> <gap seconds>]\n";
+                 "[--cycle <play seconds> <gap seconds>] [--media]\n";
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -121,7 +127,9 @@ int main(int argc, char** argv) {
   const boost::asio::ip::udp::endpoint target(boost::asio::ip::make_address("127.0.0.1"),
                                               static_cast<std::uint16_t>(port));
   auto send = [&](ms::SyncAction action, std::uint32_t frame, float at) {
-    const auto bytes = ms::encode_sync_packet(ms::SyncPacket{"test.fseq", frame, at, ms::SyncFileType::Sequence, action});
+    const auto bytes = ms::encode_sync_packet(
+        media_packets ? ms::SyncPacket{"song.mp3", frame, at, ms::SyncFileType::Media, action}
+                      : ms::SyncPacket{"test.fseq", frame, at, ms::SyncFileType::Sequence, action});
     sender.send_to(boost::asio::buffer(bytes), target);
   };
   const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
