@@ -2,7 +2,7 @@
 """What one wake-up per packet costs on this machine: the floor under
 multisync_cost.py's figures.
 
-  wake_floor.py <lw_wake_floor_receiver> [seconds] [--rate N]
+  wake_floor.py <lw_wake_floor_receiver> [seconds] [--rate N] [--stat FILE]
 
 lw_wake_floor_receiver (built with -DLW_BUILD_BENCH=ON) does nothing but
 receive on a UDP socket on 127.0.0.1; it is sent one small datagram per
@@ -13,7 +13,10 @@ system, from /proc/<pid>/stat, and the scheduler's own run time from
 /proc/<pid>/task/<tid>/schedstat) and its context switches are read before and after,
 and given per packet. The program under multisync_cost.py cannot do a packet
 for less than the epoll figure: each packet wakes at least one of its
-threads, in epoll_wait().
+threads, in epoll_wait(). With --stat, a third run adds a stat() of FILE to
+each datagram in the epoll mode: the floor under a sequence packet, for
+which the program reads the sequence file's modification time (give a path
+as deep as a show folder's).
 """
 import argparse
 import os
@@ -24,8 +27,9 @@ import time
 import proc_cost
 
 
-def measure(receiver_path, mode, rate, seconds):
-    receiver = subprocess.Popen([receiver_path, mode], stdout=subprocess.PIPE, text=True)
+def measure(receiver_path, mode, rate, seconds, stat_file=None):
+    command = [receiver_path, mode] + ([stat_file] if stat_file else [])
+    receiver = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
     try:
         port = int(receiver.stdout.readline())
         sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -49,7 +53,8 @@ def measure(receiver_path, mode, rate, seconds):
         if receiver.poll() is None:
             receiver.kill()
             receiver.wait()
-    print(f"{mode + ':':9s} {packets} packets at {rate}/s over {got['seconds']:.0f} s: "
+    label = mode + (" + stat" if stat_file else "") + ":"
+    print(f"{label:15s} {packets} packets at {rate}/s over {got['seconds']:.0f} s: "
           f"{got['cpu_s'] * 1e6 / packets:.1f} us of CPU (stat), "
           f"{got['run_s'] * 1e6 / packets:.1f} us run time (schedstat), "
           f"{got['wakeups'] / packets:.2f} wake-ups per packet")
@@ -60,9 +65,12 @@ def main():
     parser.add_argument("receiver")
     parser.add_argument("seconds", nargs="?", type=int, default=60)
     parser.add_argument("--rate", type=int, default=100)
+    parser.add_argument("--stat", metavar="FILE", help="also measure epoll with a stat() of FILE per datagram")
     args = parser.parse_args()
     for mode in ("blocking", "epoll"):
         measure(os.path.abspath(args.receiver), mode, args.rate, args.seconds)
+    if args.stat:
+        measure(os.path.abspath(args.receiver), "epoll", args.rate, args.seconds, os.path.abspath(args.stat))
     return 0
 
 

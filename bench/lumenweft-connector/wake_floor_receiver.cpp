@@ -1,17 +1,20 @@
 // The least a program can do per received datagram: what wake_floor.py
 // measures as the floor under the connector's per-packet cost.
 //
-//   lw_wake_floor_receiver blocking|epoll
+//   lw_wake_floor_receiver blocking|epoll [<file>]
 //
 // Binds a UDP socket on 127.0.0.1 (a free port, printed on the first line of
 // standard output), then receives until a datagram "end" comes. "blocking"
 // waits in recv(); "epoll" waits in epoll_wait() on an edge-triggered
 // registration and then reads until EAGAIN, the system calls a reactor such
-// as the connector's makes for one datagram.
+// as the connector's makes for one datagram. With <file>, each datagram is
+// followed by a stat() of that path, as the connector reads a sequence
+// file's modification time for each sequence packet.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,7 +25,14 @@
 
 namespace {
 
+const char* stat_path = nullptr;
+
 bool is_end(const char* data, ssize_t n) { return n == 3 && std::memcmp(data, "end", 3) == 0; }
+
+void after_datagram() {
+  struct stat st {};
+  if (stat_path != nullptr) ::stat(stat_path, &st);
+}
 
 int receive_blocking(int fd) {
   std::array<char, 1500> buffer{};
@@ -30,6 +40,7 @@ int receive_blocking(int fd) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno != EINTR) return 1;
     if (is_end(buffer.data(), n)) return 0;
+    if (n >= 0) after_datagram();
   }
 }
 
@@ -46,6 +57,7 @@ int receive_epoll(int fd) {
       const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n < 0) break;
       if (is_end(buffer.data(), n)) return 0;
+      after_datagram();
     }
   }
 }
@@ -55,9 +67,10 @@ int receive_epoll(int fd) {
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode != "blocking" && mode != "epoll") {
-    std::fprintf(stderr, "usage: lw_wake_floor_receiver blocking|epoll\n");
+    std::fprintf(stderr, "usage: lw_wake_floor_receiver blocking|epoll [<file>]\n");
     return 2;
   }
+  if (argc > 2) stat_path = argv[2];
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
