@@ -9,11 +9,11 @@ fake service on 127.0.0.1 and plays the master: sync packets to 127.0.0.1 at
 --rate per second (default 100), of the sequence (the program then looks up
 its sequence file on every packet) or, with --media, of the media itself.
 The release program runs as xSchedule with a static credential for the fake
-service; every other service address is
-http://127.0.0.1:1. Once the link has announced the song and the service has
-declared it ready, the program is sampled from /proc while the feed plays for
-the window (default 600 s); a window as long without packets, taken just
-before, is subtracted, so the figures are those of the packets alone.
+service; every other service address is http://127.0.0.1:1. Once the link
+has announced the song and the service has declared it ready, the program
+is sampled from /proc while the feed plays for the window (default 600 s); a
+window as long without packets, taken just before, is subtracted, so the
+figures are those of the packets alone.
 
 Goal: at most 50 us of CPU and 3 wake-ups per packet.
 """

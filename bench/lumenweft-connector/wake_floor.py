@@ -10,8 +10,8 @@ period (--rate per second, default 100) for the window (default 60 s), once
 blocked in recv() and once waiting in epoll_wait() and reading until EAGAIN
 (the system calls a reactor makes for one datagram). Its CPU time (user +
 system, from /proc/<pid>/stat, and the scheduler's own run time from
-/proc/<pid>/task/<tid>/schedstat) and its context switches are read before and after,
-and given per packet. The program under multisync_cost.py cannot do a packet
+/proc/<pid>/task/<tid>/schedstat) and its context switches are read before
+and after, and given per packet. The program under multisync_cost.py cannot do a packet
 for less than the epoll figure: each packet wakes at least one of its
 threads, in epoll_wait(). With --stat, a third run adds a stat() of FILE to
 each datagram in the epoll mode: the floor under a sequence packet, for

@@ -52,11 +52,7 @@ class DatagramReader {
 
   std::optional<Received> poll_receive(const std::shared_ptr<core::detail::Waiter>& waiter) {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->received) {
-      const Received r = *shared_->received;
-      shared_->received.reset();
-      return r;
-    }
+    if (auto held = std::exchange(shared_->received, std::nullopt)) return held;
     shared_->waiter = waiter;
     if (!shared_->receiving) {
       // Its completion wakes whichever waiter registered last; it never runs

@@ -41,21 +41,6 @@ bool extension_in(const std::filesystem::path& path, std::initializer_list<std::
   return false;
 }
 
-}  // namespace
-
-bool is_media_file(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == ".." || !core::is_valid_utf8(name) || name.front() == '.') return false;
-  return extension_in(path, {"au", "flac", "mpeg", "mp3", "ogg", "m4a", "m4p", "wav", "wma", "aac", "mp4", "avi",
-                             "mov", "mkv", "mpg"});
-}
-
-bool is_audio_file(const std::filesystem::path& path) {
-  return extension_in(path, {"au", "flac", "mp3", "ogg", "m4a", "m4p", "wav", "wma", "aac"});
-}
-
-namespace {
-
 std::optional<struct stat> stat_regular(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -68,6 +53,17 @@ core::WallTime modified_of(const struct stat& st) {
 }
 
 }  // namespace
+
+bool is_media_file(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || !core::is_valid_utf8(name) || name.front() == '.') return false;
+  return extension_in(path, {"au", "flac", "mpeg", "mp3", "ogg", "m4a", "m4p", "wav", "wma", "aac", "mp4", "avi",
+                             "mov", "mkv", "mpg"});
+}
+
+bool is_audio_file(const std::filesystem::path& path) {
+  return extension_in(path, {"au", "flac", "mp3", "ogg", "m4a", "m4p", "wav", "wma", "aac"});
+}
 
 std::optional<FileStat> stat_media_file(const std::filesystem::path& path) {
   const std::optional<struct stat> st = stat_regular(path);
