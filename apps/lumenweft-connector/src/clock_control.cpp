@@ -1,5 +1,6 @@
 #include "lw/app/clock_control.hpp"
 
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -47,11 +48,14 @@ boost::asio::awaitable<void> run_clock_sync_control(ClockControl control,
 
 }  // namespace
 
-ClockStarter service_clock_starter(boost::asio::any_io_executor ex, std::filesystem::path state_dir) {
-  return [ex = std::move(ex), state_dir = std::move(state_dir)](core::CancelToken token) -> clock::ClockHandle {
+ClockStarter service_clock_starter(std::shared_ptr<core::TaskScope> scope, std::filesystem::path state_dir) {
+  return [scope = std::move(scope), state_dir = std::move(state_dir)](core::CancelToken token) -> clock::ClockHandle {
     const timesync::ClientConfigSource source{timesync::compiled_client_config_url(),
                                               state_dir / kClientConfigCacheName};
-    return timesync::start_real_clock(ex, source, std::move(token)).clock;
+    timesync::RealClockStart started = timesync::start_real_clock(scope->executor(), source, token);
+    scope->adopt(std::string(kClockEngineTaskName), std::move(started.engine_task), {.stop = token});
+    scope->adopt(std::string(kClockConfigRefreshTaskName), std::move(started.refresh_task), {.stop = token});
+    return std::move(started.clock);
   };
 }
 

@@ -273,6 +273,9 @@ void start_player_adapter(RunParts& run) {
                                                                                     *run.time);
     if (control) {
       const core::CancelToken listed_token = run.root.child();
+      // The control task ends by itself within a second of the pass's end,
+      // which releases the last receiver of its show media.
+      run.scope->adopt("show-catalogue control", std::move(control->task), {.stop = listed_token});
       run.scope->spawn("listed-media pass",
                        multisync::run_listed_media_pass(multisync::ListedMediaPass{
                            std::move(control->show_media), run.index, listed_token, run.listed,
@@ -281,7 +284,7 @@ void start_player_adapter(RunParts& run) {
     }
   }
   listed_sender.reset();  // no listed media: the refresh sees the channel closed
-  run.scope->adopt("media-folder watcher",
+  run.scope->adopt(std::string(kMediaWatcherTaskName),
                    fpp_adapter::spawn_media_watcher(run.ex, run.settings.media_dirs, run.index,
                                                     std::move(media_dir_events.sender), run.tokens.shutting_down,
                                                     *run.time, *run.pool),
@@ -406,7 +409,7 @@ LinkParts start_service_link(RunParts& run, const RunArgs& args, const RunEnviro
                    toggle_clock_sync(run.ex, run.gated, std::move(*run.credentials_for_clock),
                                      link_watch.sender.subscribe(),
                                      env.start_clock ? env.start_clock
-                                                     : service_clock_starter(run.ex, run.settings.state_dir),
+                                                     : service_clock_starter(run.scope, run.settings.state_dir),
                                      run.root));
   uplink::SessionHandles handles;
   handles.inbound.clock = run.clock;

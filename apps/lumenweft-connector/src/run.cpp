@@ -89,7 +89,7 @@ webui::WebState page_state(const RunArgs& args, const RunSettings& settings, con
   return state;
 }
 
-core::Task<void> serve_page(core::TaskScope& scope, webui::WebState state, const RunArgs& args,
+core::ScopedTask serve_page(core::TaskScope& scope, webui::WebState state, const RunArgs& args,
                             const RunSettings& settings, const RunEnvironment& env, core::CancelToken web_token) {
   WebUiStart start{webui::build_router(std::move(state)),
                    args.config_path,

@@ -1,9 +1,9 @@
 #include "lw/app/shutdown.hpp"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
-
 
 #include "lw/app/web_start.hpp"
 #include "lw/log/log.hpp"
@@ -22,6 +22,13 @@ boost::asio::awaitable<void> save_on_pool(std::function<void()> save, core::Bloc
 
 }  // namespace
 
+void note_stage(core::JoinStatus status, std::string_view stage, core::SteadyClock::duration deadline) {
+  if (status == core::JoinStatus::finished) return;
+  const auto deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
+  log::warn(kShutdownTarget, "shutdown stage past its deadline; left running",
+            {{"stage", std::string(stage)}, {"deadline_ms", deadline_ms}});
+}
+
 RunTokens RunTokens::children_of(const core::CancelToken& root) {
   return RunTokens{root.child(), root.child(), root.child(), root.child(), root.child(), root.child()};
 }
@@ -39,13 +46,13 @@ boost::asio::awaitable<void> shut_down_run(RunShutdown run, TrayStatusHandle tra
   // to itself, and its ending is still reported by the scope.
   for (const std::string_view stage : {kAdapterTaskName, kDriverTaskName, kUplinkTaskName}) {
     auto stopping = scope.stop(std::string(stage), kStageDeadline, time);
-    (void)co_await std::move(stopping);
+    note_stage(co_await std::move(stopping), stage, kStageDeadline);
   }
-  auto web_stage = stop_web_ui(run.scope, tray, time);
+  auto web_stage = stop_web_ui(run.scope, tray, time);  // notes its own stage
   co_await std::move(web_stage);
   scope.root().cancel();
   auto watcher_wait = scope.stop(std::string(kMediaWatcherTaskName), kWatcherDeadline, time);
-  (void)co_await std::move(watcher_wait);
+  note_stage(co_await std::move(watcher_wait), kMediaWatcherTaskName, kWatcherDeadline);
   if (run.save_hash_cache) {
     scope.spawn(std::string(kHashCacheSaveTaskName), save_on_pool(std::move(run.save_hash_cache), &pool),
                 {.writes_state = true});
@@ -54,7 +61,7 @@ boost::asio::awaitable<void> shut_down_run(RunShutdown run, TrayStatusHandle tra
   // which the root's cancellation let finish: a save that hangs on a slow
   // disk is left behind after the deadline, the run still ends.
   auto saves = scope.wait_for_state_writers(kCacheSaveDeadline, time);
-  (void)co_await std::move(saves);
+  note_stage(co_await std::move(saves), kStateSavesStageName, kCacheSaveDeadline);
   log::info(kShutdownTarget, "shutdown complete");
 }
 

@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "lw/app/desktop.hpp"
+#include "lw/app/shutdown.hpp"
 #include "lw/webui/server.hpp"
 
 namespace lw::app {
@@ -46,7 +47,7 @@ boost::asio::awaitable<void> run_web_ui(WebUiStart start) {
 
 }  // namespace
 
-core::Task<void> start_web_ui(core::TaskScope& scope, WebUiStart start) {
+core::ScopedTask start_web_ui(core::TaskScope& scope, WebUiStart start) {
   const core::CancelToken stop = start.web_token;
   return scope.spawn(std::string(kWebUiTaskName), run_web_ui(std::move(start)), {.stop = stop});
 }
@@ -55,6 +56,7 @@ boost::asio::awaitable<void> stop_web_ui(std::shared_ptr<core::TaskScope> scope,
                                          core::TimeSource& time) {
   auto waiting = scope->stop(std::string(kWebUiTaskName), kWebStopDeadline, time);
   const core::JoinStatus status = co_await std::move(waiting);
+  note_stage(status, kWebUiTaskName, kWebStopDeadline);
   if (status == core::JoinStatus::running) {
     scope->abort(std::string(kWebUiTaskName));
     tray->page_port.store(0);

@@ -29,9 +29,10 @@ struct Rig {
   std::vector<core::CancelToken> engines;
   core::Watch<uplink::LinkCredential> credential;
   core::Watch<uplink::LinkStatus> link = core::Watch<uplink::LinkStatus>::make(uplink::new_link_status());
+  core::Task<void> control;
 
   explicit Rig(uplink::LinkCredential initial) : credential(core::Watch<uplink::LinkCredential>::make(initial)) {
-    toggle_clock_sync(
+    control = toggle_clock_sync(
         io.get_executor(), slot, credential.sender.subscribe(), link.sender.subscribe(),
         [this](core::CancelToken token) {
           engines.push_back(token);

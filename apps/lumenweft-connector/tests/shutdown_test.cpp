@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -54,6 +55,8 @@ struct ShutdownCase {
   bool internal_failure;  // the root was cancelled before the shutdown
   // Expected start of each stage after the shutdown began.
   core::SteadyClock::duration driver_at, uplink_at, web_at, root_at;
+  // The stages logged as left running past their deadlines, in order.
+  std::vector<std::string> left_running;
 };
 
 class ShutdownTest : public ::testing::TestWithParam<ShutdownCase> {};
@@ -123,16 +126,24 @@ TEST_P(ShutdownTest, StagesKeepTheirOrderAndDeadlines) {
   EXPECT_EQ(records.back().message, "shutdown complete");
   // The session's supervision line, as the run's scope reports it.
   EXPECT_EQ(capture.count("uplink task stopped"), c.uplink_ignores ? 0u : 1u);
+  std::vector<std::string> stuck;
+  for (const auto& record : records) {
+    if (record.message != "shutdown stage past its deadline; left running") continue;
+    stuck.push_back(record.field("stage").value_or(""));
+  }
+  EXPECT_EQ(stuck, c.left_running);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, ShutdownTest,
-    ::testing::Values(ShutdownCase{"AllStopAtOnce", false, false, false, false, false, 0s, 0s, 0s, 0s},
-                      ShutdownCase{"AdapterIgnoresItsToken", true, false, false, false, false, 5s, 5s, 5s, 5s},
+    ::testing::Values(ShutdownCase{"AllStopAtOnce", false, false, false, false, false, 0s, 0s, 0s, 0s, {}},
+                      ShutdownCase{"AdapterIgnoresItsToken", true, false, false, false, false, 5s, 5s, 5s, 5s,
+                                   {"adapter"}},
                       ShutdownCase{"DriverAndUplinkIgnoreTheirTokens", false, true, true, false, false, 0s, 5s,
-                                   10s, 10s},
-                      ShutdownCase{"WebUiIsAbortedAtItsDeadline", false, false, false, true, false, 0s, 0s, 0s, 5s},
-                      ShutdownCase{"AfterAnInternalFailure", false, false, false, false, true, 0s, 0s, 0s, 0s}),
+                                   10s, 10s, {"driver", "uplink task"}},
+                      ShutdownCase{"WebUiIsAbortedAtItsDeadline", false, false, false, true, false, 0s, 0s, 0s, 5s,
+                                   {"web UI"}},
+                      ShutdownCase{"AfterAnInternalFailure", false, false, false, false, true, 0s, 0s, 0s, 0s, {}}),
     [](const ::testing::TestParamInfo<ShutdownCase>& info) { return std::string(info.param.name); });
 
 // The real hash cache: what a scan learned is on disk after the shutdown of

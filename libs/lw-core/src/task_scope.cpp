@@ -13,19 +13,19 @@ std::shared_ptr<TaskScope> TaskScope::make(asio::any_io_executor ex, CancelToken
 TaskScope::TaskScope(asio::any_io_executor ex, CancelToken root, TaskEndingReporter report)
     : ex_(std::move(ex)), root_(std::move(root)), report_(std::move(report)) {}
 
-Task<void> TaskScope::spawn(std::string name, asio::awaitable<void> body, TaskOptions options) {
+ScopedTask TaskScope::spawn(std::string name, asio::awaitable<void> body, TaskOptions options) {
   Task<void> task = core::spawn(ex_, std::move(body));
   return adopt(std::move(name), std::move(task), std::move(options));
 }
 
-Task<void> TaskScope::adopt(std::string name, Task<void> task, TaskOptions options) {
-  if (!task.valid()) return task;
+ScopedTask TaskScope::adopt(std::string name, Task<void> task, TaskOptions options) {
+  if (!task.valid()) return ScopedTask(std::move(task));
   CancelToken stop = options.stop.value_or(root_);
   Task<void> watcher = core::spawn(ex_, watch(report_, root_, name, task, stop, options.supervision));
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [](const Entry& e) { return e.watcher.is_finished(); });
   entries_.push_back(Entry{std::move(name), std::move(stop), std::move(options), task, std::move(watcher)});
-  return task;
+  return ScopedTask(std::move(task));
 }
 
 asio::awaitable<void> TaskScope::watch(TaskEndingReporter report, CancelToken root, std::string name,

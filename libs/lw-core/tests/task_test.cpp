@@ -192,7 +192,7 @@ TEST(Task, DroppedHandleLeavesTheTaskRunning) {
   asio::io_context io;
   VirtualTime time;
   auto flag = std::make_shared<bool>(false);
-  { spawn(io.get_executor(), set_flag_later(time, flag)); }
+  { Task<void> dropped = spawn(io.get_executor(), set_flag_later(time, flag)); }
   time.advance(io, 1s);
   EXPECT_TRUE(*flag);
 }

@@ -92,7 +92,7 @@ TEST(Supervise, CancelledTaskIsReportedAsAborted) {
   CancelToken stop = root.child();
   CancelToken trigger;
   Task<void> task = lw::core::spawn(io.get_executor(), until_triggered(trigger, Ending::normal));
-  supervise_task(io.get_executor(), task, stop, "uplink task", root);
+  Task<void> supervisor = supervise_task(io.get_executor(), task, stop, "uplink task", root);
   drain(io);
   task.abort();
   drain(io);
@@ -111,7 +111,7 @@ TEST(Supervise, OrderedShutdownGivesTwoStoppedLines) {
   CancelToken uplink = root.child();
   Task<void> intake = lw::core::spawn(io.get_executor(), until_triggered(uploads, Ending::normal));
   Task<void> session = lw::core::spawn(io.get_executor(), until_triggered(uplink, Ending::normal));
-  supervise_task(io.get_executor(), intake, uploads, "upload intake", root);
+  Task<void> intake_supervisor = supervise_task(io.get_executor(), intake, uploads, "upload intake", root);
   Task<void> session_supervisor = supervise_task(io.get_executor(), session, uplink, "uplink task", root);
   drain(io);
   uplink.cancel();
@@ -136,8 +136,8 @@ TEST(Supervise, SessionEndingByItselfEndsTheRunAndStopsTheOthers) {
   CancelToken session_ends;
   Task<void> intake = lw::core::spawn(io.get_executor(), until_triggered(uploads, Ending::normal));
   Task<void> session = lw::core::spawn(io.get_executor(), until_triggered(session_ends, Ending::normal));
-  supervise_task(io.get_executor(), intake, uploads, "upload intake", root);
-  supervise_task(io.get_executor(), session, uplink, "uplink task", root);
+  Task<void> intake_supervisor = supervise_task(io.get_executor(), intake, uploads, "upload intake", root);
+  Task<void> session_supervisor = supervise_task(io.get_executor(), session, uplink, "uplink task", root);
   drain(io);
   session_ends.cancel();
   drain(io);
@@ -159,8 +159,8 @@ TEST(Supervise, SeveralFailuresAreEachLoggedAndCancellingTheRootAgainChangesNoth
   CancelToken trigger;
   Task<void> a = lw::core::spawn(io.get_executor(), until_triggered(trigger, Ending::panic));
   Task<void> b = lw::core::spawn(io.get_executor(), until_triggered(trigger, Ending::normal));
-  supervise_task(io.get_executor(), a, CancelToken(), "upload intake", root);
-  supervise_task(io.get_executor(), b, CancelToken(), "uplink task", root);
+  Task<void> a_supervisor = supervise_task(io.get_executor(), a, CancelToken(), "upload intake", root);
+  Task<void> b_supervisor = supervise_task(io.get_executor(), b, CancelToken(), "uplink task", root);
   drain(io);
   trigger.cancel();
   drain(io);

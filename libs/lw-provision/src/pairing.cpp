@@ -14,6 +14,7 @@
 #include "lw/core/read_only_file.hpp"
 #include "lw/core/select.hpp"
 #include "lw/core/task.hpp"
+#include "lw/core/task_scope.hpp"
 #include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
@@ -268,7 +269,16 @@ Provisioner::Provisioner(ProvisionRuntime runtime, PairingSettings settings, Cre
       settings_(std::move(settings)),
       credential_saver_(std::move(credential_saver)),
       cancel_(std::move(cancel)),
-      run_counter_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+      run_counter_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      // A run is one request of the page: its failure is logged and ends
+      // that run only. The scope's root is its own, so that a failed run
+      // cancels nothing the next run or the connector needs.
+      runs_(core::TaskScope::make(runtime_.executor, core::CancelToken{}, [](const core::TaskEnding& ending) {
+        if (ending.panicked()) {
+          log::error(kPairingLogTarget, "pairing run failed",
+                     {{"task", ending.name}, {"error", ending.result.error().to_string()}});
+        }
+      })) {}
 
 PairingState Provisioner::read(const Run& run) const {
   if (run_counter_->load() != run.run_id) return PairingIdle{};
@@ -279,13 +289,14 @@ PairingState Provisioner::start_pairing() {
   return current_.with([this](std::optional<Run>& current) {
     auto [sender, receiver] = core::Watch<PairingState>::make(PairingRequesting{});
     const std::uint64_t run_id = run_counter_->fetch_add(1) + 1;
-    core::spawn(runtime_.executor, run_pairing(RunContext{.runtime = runtime_,
+    runs_->spawn(std::string(kPairingRunTaskName), run_pairing(RunContext{.runtime = runtime_,
                                                            .settings = settings_,
                                                            .run_counter = run_counter_,
                                                            .cancel = cancel_,
                                                            .state = std::move(sender),
                                                            .credential_saver = credential_saver_,
-                                                           .run_id = run_id}));
+                                                           .run_id = run_id}),
+                 {.stop = cancel_});
     Run run{std::move(receiver), run_id};
     PairingState first = read(run);
     current = std::move(run);

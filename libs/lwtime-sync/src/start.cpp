@@ -82,9 +82,10 @@ RealClockStart start_real_clock(asio::any_io_executor executor, const ClientConf
       .token = token,
       .hosts = options.hosts,
   };
-  core::spawn(executor, run_config_refresh(std::move(refresh), time, std::move(options.refresh)));
+  core::Task<void> refresh_task =
+      core::spawn(executor, run_config_refresh(std::move(refresh), time, std::move(options.refresh)));
 
-  return RealClockStart{std::move(clock), std::move(engine_task), std::move(stop_requested)};
+  return RealClockStart{std::move(clock), std::move(engine_task), std::move(refresh_task), std::move(stop_requested)};
 }
 
 }  // namespace lw::timesync

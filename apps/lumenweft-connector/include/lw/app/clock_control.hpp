@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,7 @@
 #include "lw/clock/gated_clock.hpp"
 #include "lw/core/cancel.hpp"
 #include "lw/core/task.hpp"
+#include "lw/core/task_scope.hpp"
 #include "lw/core/watch.hpp"
 #include "lw/uplink/exchange.hpp"
 #include "lw/uplink/link_status.hpp"
@@ -24,9 +26,14 @@ namespace lw::app {
 // Starts the synchronisation engine under `token` and returns its clock.
 using ClockStarter = std::function<clock::ClockHandle(core::CancelToken token)>;
 
+// The names under which the real engine's two tasks join the run's scope.
+inline constexpr std::string_view kClockEngineTaskName = "clock sync engine";
+inline constexpr std::string_view kClockConfigRefreshTaskName = "clock config refresh";
+
 // The real engine: the client configuration from the built-in host, cached
-// as client-config.json in `state_dir`.
-ClockStarter service_clock_starter(boost::asio::any_io_executor ex, std::filesystem::path state_dir);
+// as client-config.json in `state_dir`. Each start spawns the engine and its
+// configuration refresh into `scope`, stopped by the start's token.
+ClockStarter service_clock_starter(std::shared_ptr<core::TaskScope> scope, std::filesystem::path state_dir);
 
 struct ClockControl {
   std::shared_ptr<clock::GatedClock> slot;

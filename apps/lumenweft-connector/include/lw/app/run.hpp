@@ -95,7 +95,7 @@ webui::WebState page_state(const RunArgs& args, const RunSettings& settings, con
                            std::shared_ptr<core::TaskScope> scope);
 
 // Starts the page's web UI task in `scope` with the run's port settings.
-core::Task<void> serve_page(core::TaskScope& scope, webui::WebState state, const RunArgs& args,
+core::ScopedTask serve_page(core::TaskScope& scope, webui::WebState state, const RunArgs& args,
                             const RunSettings& settings, const RunEnvironment& env, core::CancelToken web_token);
 
 // The player to run with, or none (setup-only mode). An absent setting is

@@ -6,7 +6,8 @@
 // watcher, and saves the hash cache while the tasks that write state files
 // (the directive shell, the upload executor, a preserved-directive record)
 // finish their last save, all within the cache save's deadline. A stage
-// whose task outlives its deadline is left to itself; only the web UI is
+// whose task outlives its deadline is left to itself (warn "shutdown stage
+// past its deadline; left running" with the stage's name); only the web UI is
 // aborted. Every task's ending, a panic included, is reported by the run's
 // scope with the task's name. Log target: lumenweft_connector.
 #include <chrono>
@@ -40,6 +41,8 @@ inline constexpr std::string_view kDriverTaskName = "driver";
 inline constexpr std::string_view kUplinkTaskName = "uplink task";
 inline constexpr std::string_view kMediaWatcherTaskName = "media-folder watcher";
 inline constexpr std::string_view kHashCacheSaveTaskName = "hash-cache save";
+// The last stage: the hash-cache save and every task that writes state.
+inline constexpr std::string_view kStateSavesStageName = "last saves";
 
 // The children of the run's root token that tell one part of the run to
 // stop; the shutdown cancels them in its order.
@@ -62,6 +65,11 @@ struct RunShutdown {
   // Saves the hash cache (blocking); empty: nothing to save.
   std::function<void()> save_hash_cache;
 };
+
+// Logs a stage that is still `running` past `deadline` (warn "shutdown
+// stage past its deadline; left running", `stage`, `deadline_ms`), so that a
+// slow shutdown says what it waited for; a finished stage logs nothing.
+void note_stage(core::JoinStatus status, std::string_view stage, core::SteadyClock::duration deadline);
 
 // The hash-cache save of `index` for RunShutdown.
 std::function<void()> hash_cache_saver(std::shared_ptr<media::MediaIndex> index);

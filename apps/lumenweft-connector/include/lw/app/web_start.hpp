@@ -47,11 +47,11 @@ inline constexpr std::string_view kWebUiTaskName = "web UI";
 // Spawns the web UI task in `scope` (kWebUiTaskName, stopped by
 // `start.web_token`). A failed bind is logged and ends the task; the run
 // goes on without its page.
-core::Task<void> start_web_ui(core::TaskScope& scope, WebUiStart start);
+core::ScopedTask start_web_ui(core::TaskScope& scope, WebUiStart start);
 
 // Cancels the web token of the scope's web UI task and waits for it at most
-// the stage deadline (5 s on `time`); past it the task is aborted and the
-// tray's page port set to 0. Without a web UI task it returns at once.
+// the stage deadline (5 s on `time`); past it the stage is logged by name
+// (note_stage), the task aborted and the tray's page port set to 0. Without a web UI task it returns at once.
 boost::asio::awaitable<void> stop_web_ui(std::shared_ptr<core::TaskScope> scope, TrayStatusHandle tray,
                                          core::TimeSource& time);
 

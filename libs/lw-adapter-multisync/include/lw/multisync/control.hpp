@@ -36,11 +36,12 @@ struct MultisyncControl {
 // Starts the control task with copies of the configuration's show settings,
 // or nothing (nullopt) when they hold no show folder, no EZPlayer state and
 // no media folder. The EZPlayer receiver is copied with the versions it has
-// seen; the configuration itself is left to the run task. `pool` and `time`
-// must outlive the task.
-std::optional<MultisyncControl> spawn_multisync(boost::asio::any_io_executor executor, const MultiSyncConfig& config,
-                                                core::BlockingPool& pool, core::TimeSource& time,
-                                                ShowIndexSettings index = {});
+// seen; the configuration itself is left to the run task. The caller owns
+// the task (it ends within a second of the last show media receiver's
+// release). `pool` and `time` must outlive the task.
+[[nodiscard]] std::optional<MultisyncControl> spawn_multisync(boost::asio::any_io_executor executor,
+                                                              const MultiSyncConfig& config, core::BlockingPool& pool,
+                                                              core::TimeSource& time, ShowIndexSettings index = {});
 
 // A copy of the adapter's label, kept for log fields and status before the
 // configuration moves into the run task.

@@ -12,7 +12,8 @@
 // destroyed before it ends is reported as cancelled too.
 //
 // Dropping every handle does not stop the task: it runs on by itself. Every
-// task should have an owner that joins it (lw::core::TaskScope). As a last
+// task must have an owner that joins it (lw::core::TaskScope), so the handle
+// and spawn are [[nodiscard]]: a dropped one does not compile. As a last
 // safety net, a task that panicked and whose result nobody ever took (no
 // join, no take_result) reports its exception, when its last handle goes, to
 // the unjoined-panic reporter (set_unjoined_panic_reporter).
@@ -184,7 +185,7 @@ struct TaskCompletion {
 }  // namespace detail
 
 template <class T>
-class Task {
+class [[nodiscard]] Task {
  public:
   Task() = default;  // an empty handle; valid() is false
   explicit Task(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
@@ -226,7 +227,7 @@ class Task {
 // Spawns `body` on a new strand of `ex` and returns its handle. The body
 // starts after spawn returns (never inside it).
 template <class T>
-Task<T> spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<T> body) {
+[[nodiscard]] Task<T> spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<T> body) {
   boost::asio::any_io_executor strand = boost::asio::make_strand(ex);
   auto state = std::make_shared<detail::TaskState<T>>(strand);
   auto signal = std::make_shared<detail::TaskCore::Signal>();
@@ -240,7 +241,7 @@ Task<T> spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<T> body) {
 // The same on an execution context (an io_context), for convenience.
 template <class Context, class T>
   requires std::is_convertible_v<Context&, boost::asio::execution_context&>
-Task<T> spawn(Context& context, boost::asio::awaitable<T> body) {
+[[nodiscard]] Task<T> spawn(Context& context, boost::asio::awaitable<T> body) {
   return spawn(boost::asio::any_io_executor(context.get_executor()), std::move(body));
 }
 

@@ -82,6 +82,14 @@ struct TaskEnding {
   }
 };
 
+// The handle a scope gives back for a task it took. Unlike a bare Task it
+// may be dropped: the scope owns the task, joins it and reports its ending.
+class ScopedTask : public Task<void> {
+ public:
+  ScopedTask() = default;
+  explicit ScopedTask(Task<void> task) : Task<void>(std::move(task)) {}
+};
+
 // Called once per task, on the task's watcher strand, after the task ended
 // and before the root is cancelled. Must not throw.
 using TaskEndingReporter = std::function<void(const TaskEnding&)>;
@@ -98,12 +106,12 @@ class TaskScope {
   const CancelToken& root() const noexcept { return root_; }
 
   // Spawns `body` on its own strand as the task `name`; returns its handle.
-  Task<void> spawn(std::string name, boost::asio::awaitable<void> body, TaskOptions options = {});
+  ScopedTask spawn(std::string name, boost::asio::awaitable<void> body, TaskOptions options = {});
 
   // Takes a task spawned elsewhere (a component's spawn function) into the
   // scope: it is watched and reported like a spawned one. An empty handle
   // is ignored.
-  Task<void> adopt(std::string name, Task<void> task, TaskOptions options = {});
+  ScopedTask adopt(std::string name, Task<void> task, TaskOptions options = {});
 
   // Cancels the stop token of every task named `name` and waits at most
   // `deadline` on `time` (which must outlive the wait) for all of them to

@@ -20,6 +20,7 @@
 #include "lw/config/config.hpp"
 #include "lw/core/cancel.hpp"
 #include "lw/core/named_mutex.hpp"
+#include "lw/core/task_scope.hpp"
 #include "lw/core/random.hpp"
 #include "lw/core/time.hpp"
 #include "lw/core/watch.hpp"
@@ -65,6 +66,9 @@ using PairingState =
 
 // The reason of a run that saw ten codes expire.
 inline constexpr std::string_view kTooManyExpiredCodes = "pairing code expired too many times \u2014 try again";
+// The name of each pairing run's task; a run that fails is logged (error
+// "pairing run failed" with `task` and `error`) and ends only itself.
+inline constexpr std::string_view kPairingRunTaskName = "pairing run";
 // Codes one run asks for at most.
 inline constexpr std::uint32_t kMaxPairingCodes = 10;
 // Fallback wait before a poll when the service names none, and the floor.
@@ -143,6 +147,8 @@ class Provisioner {
   core::CancelToken cancel_;
   std::shared_ptr<std::atomic<std::uint64_t>> run_counter_;
   core::Guarded<std::optional<Run>> current_{"provisioner lock"};
+  // Owns every run, the replaced ones included, until it ends.
+  std::shared_ptr<core::TaskScope> runs_;
 };
 
 std::shared_ptr<Provisioner> new_provisioner(ProvisionRuntime runtime, PairingSettings settings,

@@ -3,7 +3,8 @@
 // defaults and the cached client-configuration envelope, the engine with its
 // published model and clock snapshot, the engine task and the configuration
 // refresh task, and the RealClock that answers from what the engine
-// publishes. The caller stops both tasks by cancelling the token it passed.
+// publishes. The caller owns both tasks and stops them by cancelling the
+// token it passed.
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -35,7 +36,10 @@ struct StartOptions {
 
 struct RealClockStart {
   std::shared_ptr<clock::Clock> clock;  // a RealClock over the engine's model and snapshot
-  core::Task<void> engine_task;         // may be dropped: both tasks end through the token
+  // Both tasks end through the token; the caller owns them (its task scope
+  // joins them and reports a failure by name).
+  core::Task<void> engine_task;
+  core::Task<void> refresh_task;
   // The engine's stop flag. Setting it makes the run loop wind down by itself
   // within one wait slice (it drops the transport, publishes Stopped and
   // returns), which the engine task logs as an exit; the refresh task runs on
