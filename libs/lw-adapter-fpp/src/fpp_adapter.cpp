@@ -1,7 +1,11 @@
 #include "lw/fpp_adapter/fpp_adapter.hpp"
 
+#include <exception>
+#include <memory>
+#include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "lw/core/first_of.hpp"
 #include "lw/core/interval.hpp"
@@ -15,6 +19,23 @@ namespace {
 constexpr std::string_view kFppAdapterTarget = "lw_adapter_fpp";
 
 using FppdStatusAnswer = std::expected<FppdStatus, std::string>;
+
+// One part of the listener. An exception that escapes it is logged with the
+// part's name, kept in `failure` (the first one) and stops the other parts.
+boost::asio::awaitable<void> run_part(std::string name, boost::asio::awaitable<void> body,
+                                      core::CancelToken parts, std::shared_ptr<std::exception_ptr> failure) {
+  std::exception_ptr escaped;
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (!escaped) co_return;
+  const std::string error = core::JoinError::panic(escaped).to_string();
+  log::error(kFppAdapterTarget, "listener part failed; the listener ends", {{"task", name}, {"error", error}});
+  if (!*failure) *failure = escaped;
+  parts.cancel();
+}
 
 }  // namespace
 
@@ -65,29 +86,35 @@ boost::asio::awaitable<void> run_status_follower(FppdStatusRead read, StatusFoll
 boost::asio::awaitable<void> run_fpp_listener(boost::asio::any_io_executor ex, FppAdapter adapter,
                                               AdapterEventSender events, core::CancelToken stop,
                                               core::BlockingPool* pool, core::TimeSource* time) {
-  std::optional<core::Task<void>> tailer;
+  // The listener's parts stop with `parts`: the listener's stop, or the
+  // first part that fails, so that none is left running once it ends.
+  const core::CancelToken parts = stop.child();
+  auto failure = std::make_shared<std::exception_ptr>();
+  std::vector<core::Task<void>> running;
   if (adapter.rf_log) {
-    AdapterEventSender tailer_events = events;
-    tailer.emplace(core::spawn(ex, run_rf_tailer(*adapter.rf_log, std::move(tailer_events), stop, pool, time,
-                                                 adapter.tailer)));
+    auto tailing = run_rf_tailer(*adapter.rf_log, events, parts, pool, time, adapter.tailer);
+    running.push_back(core::spawn(ex, run_part(std::string(kRfTailerTaskName), std::move(tailing), parts, failure)));
   }
   if (adapter.read_status) {
     log::info(kFppAdapterTarget, "following fppd's status (GET /api/fppd/status)");
     auto following =
-        run_status_follower(std::move(adapter.read_status), adapter.follow, std::move(events), stop, time);
-    co_await std::move(following);
+        run_status_follower(std::move(adapter.read_status), adapter.follow, std::move(events), parts, time);
+    running.push_back(
+        core::spawn(ex, run_part(std::string(kStatusFollowerTaskName), std::move(following), parts, failure)));
   } else {
     log::warn(kFppAdapterTarget, "no fppd status to follow; FPP's shows reach no timeline");
     AdapterEventSender released = std::move(events);  // from here only the tailer sends
   }
 
-  auto stopped = stop.cancelled();
+  auto stopped = parts.cancelled();
   co_await std::move(stopped);
-  if (tailer) {
-    // A tailer that failed is not reported: the adapter has nothing to add.
-    auto joined = tailer->join();
-    co_await std::move(joined);
+  for (const core::Task<void>& part : running) {
+    auto joining = part.join();
+    co_await std::move(joining);  // each part's own failure is in `failure`
   }
+  // A part that failed ends the listener with its exception: the adapter's
+  // owner then ends the run through its staged shutdown.
+  if (*failure) std::rethrow_exception(*failure);
 }
 
 core::Task<void> spawn_fpp_listener(boost::asio::any_io_executor ex, FppAdapter adapter, AdapterEventSender events,

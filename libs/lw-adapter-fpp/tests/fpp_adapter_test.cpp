@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 
@@ -170,6 +173,79 @@ TEST_F(FppListenerTest, FollowerEndsWhenNobodyReceives) {
   EXPECT_EQ(script->asked.size(), 1u) << "no reads once the channel is closed";
   stop_and_join();
 }
+
+// A clock that breaks on request: the next reading of it throws, as a bug
+// in a part of the listener would.
+class BreakingTime final : public core::TimeSource {
+ public:
+  explicit BreakingTime(core::VirtualTime& time) : time_(time) {}
+  core::WallTime wall_now() const override { return time_.wall_now(); }
+  core::SteadyTime steady_now() const override {
+    if (broken_.load()) throw std::runtime_error("clock broke");
+    return time_.steady_now();
+  }
+  boost::asio::awaitable<bool> try_sleep_until(core::SteadyTime deadline) override {
+    return time_.try_sleep_until(deadline);
+  }
+  void break_it() { broken_.store(true); }
+
+ private:
+  core::VirtualTime& time_;
+  std::atomic<bool> broken_{false};
+};
+
+boost::asio::awaitable<std::expected<FppdStatus, std::string>> status_read_that_throws() {
+  throw std::runtime_error("status read broke");
+  co_return std::unexpected(std::string("never"));
+}
+
+enum class FailingPart { tailer, status_follower };
+struct ListenerPartCase {
+  const char* name;
+  FailingPart part;
+  const char* task;
+  const char* error;
+};
+void PrintTo(const ListenerPartCase& c, std::ostream* os) { *os << c.name; }
+
+class FppListenerPartFails : public FppListenerTest, public ::testing::WithParamInterface<ListenerPartCase> {};
+
+// A part that throws is logged by its name, the other part is stopped, and
+// the listener ends with the exception for its owner (the run) to handle,
+// though nobody told it to stop.
+TEST_P(FppListenerPartFails, IsLoggedByNameAndEndsTheListener) {
+  const ListenerPartCase& c = GetParam();
+  const auto log_path = dir_.path() / "rf.log";
+  test::append_text(log_path, "");
+  BreakingTime time(time_);
+  FppAdapter fpp{.rf_log = log_path};
+  if (c.part == FailingPart::status_follower) fpp.read_status = [] { return status_read_that_throws(); };
+  task_.emplace(spawn_fpp_listener(io_.get_executor(), std::move(fpp), std::move(channel_.sender), stop_, time,
+                                   pool_));
+  if (c.part == FailingPart::tailer) {
+    ASSERT_TRUE(run_until([&] { return time_.sleepers() == 1; }));  // the tailer waits for its first pass
+    time.break_it();
+    time_.advance(io_, 500ms);
+  }
+  ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
+  EXPECT_FALSE(stop_.is_cancelled());
+  const std::expected<void, core::JoinError> ended = task_->take_result();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(ended.error().is_panic());
+  const auto failed = capture_.with_message("listener part failed; the listener ends");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::error);
+  EXPECT_EQ(failed[0].field("task"), c.task);
+  EXPECT_EQ(failed[0].field("error"), std::string("task panicked with message \"") + c.error + "\"");
+  EXPECT_TRUE(channel_.receiver.is_finished()) << "both parts have ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, FppListenerPartFails,
+    ::testing::Values(ListenerPartCase{"Tailer", FailingPart::tailer, "rf-log tailer", "clock broke"},
+                      ListenerPartCase{"StatusFollower", FailingPart::status_follower, "fppd status follower",
+                                       "status read broke"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lw::fpp_adapter

@@ -1,6 +1,8 @@
 #include "lw/multisync/adapter.hpp"
 
 #include <array>
+#include <exception>
+#include <expected>
 #include <boost/asio/this_coro.hpp>
 #include <list>
 #include <memory>
@@ -29,6 +31,10 @@ constexpr std::string_view kTarget = "lw_adapter_multisync";
 constexpr std::size_t kFollowerCapacity = 16;
 constexpr core::SteadyClock::duration kBindRetry = 5s;
 constexpr core::SteadyClock::duration kRefreshPeriod = 30s;
+// A follower's channel closes as its frame goes, just before its task is
+// marked finished; one that let its channel go early is looked at again
+// when the adapter ends.
+constexpr core::SteadyClock::duration kFollowerEndGrace = 1s;
 constexpr std::size_t kReceiveBuffer = 1500;
 
 // One received datagram (its bytes are in the reader's buffer) or the error
@@ -171,6 +177,16 @@ boost::asio::awaitable<bool> emit(MachineOutput output, AdapterEventSender& even
   co_return true;
 }
 
+// How the follower ended. A failure is logged with the follower's name and
+// ends the adapter with the follower's exception: its owner (the run) then
+// ends through its staged shutdown rather than run on without status.
+void end_with_follower(const std::expected<void, core::JoinError>& ended, const std::string& name) {
+  if (ended || !ended.error().is_panic()) return;
+  const std::string error = ended.error().to_string();
+  log::error(kTarget, "multisync: player status follower failed; the adapter ends", {{"task", name}, {"error", error}});
+  std::rethrow_exception(ended.error().exception());
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventSender events, core::CancelToken stop,
@@ -182,6 +198,7 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
   }
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   std::optional<core::Task<void>> follower;
+  const std::string follower_name = config.label.name + " status follower";
   {
     AdapterEventSender sender = std::move(events);
     std::optional<ip::udp::socket> socket;
@@ -251,6 +268,14 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
           std::optional<FollowerReport>& report = std::get<3>(woke);
           if (!report) {
             follower_open = false;
+            // A follower closes its channel as it ends: see how, so that a
+            // failed one does not silently leave the machine without status.
+            if (follower) {
+              auto ending = follower->join_for(kFollowerEndGrace, *time);
+              if (co_await std::move(ending) == core::JoinStatus::finished) {
+                end_with_follower(std::exchange(follower, std::nullopt)->take_result(), follower_name);
+              }
+            }
             continue;
           }
           output = machine.on_tick(time->steady_now());
@@ -298,11 +323,10 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
   }  // the socket closes here, ending its memberships; the event sender goes with the frame
 
   if (follower) {
-    // It was given our stop token and ends with it; how it ended is not ours
-    // to judge.
+    // It was given our stop token and ends with it.
     const core::Task<void> task = std::move(*follower);
     auto joining = task.join();
-    co_await std::move(joining);
+    end_with_follower(co_await std::move(joining), follower_name);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cmath>
+#include <expected>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -332,6 +334,38 @@ TEST_F(MultiSyncRunTest, FollowerReportsDriveTheMachineAndAreWaitedFor) {
   release.cancel();
   ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
   EXPECT_TRUE(follower_done.load());
+}
+
+// A follower that throws does not leave the machine without status in
+// silence: the failure is logged with the follower's name and ends the
+// adapter with the exception, for the run to end through its shutdown.
+TEST_F(MultiSyncRunTest, AFollowerThatThrowsIsLoggedByNameAndEndsTheAdapter) {
+  MultiSyncConfig c = config();
+  core::CancelToken fail;
+  c.follower_starter = [&](core::Sender<FollowerReport> reports,
+                           core::CancelToken) -> std::optional<core::Task<void>> {
+    // The follower holds its sender until it fails.
+    auto body = [](core::Sender<FollowerReport> held, core::CancelToken fail) -> boost::asio::awaitable<void> {
+      co_await fail.cancelled();
+      if (held.is_closed()) co_return;
+      throw std::runtime_error("status poller broke");
+    };
+    return core::spawn(io_.get_executor(), body(std::move(reports), fail));
+  };
+  start_listening(std::move(c));
+  pump(5ms);
+  EXPECT_FALSE(task_->is_finished());
+  fail.cancel();
+  ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
+  EXPECT_FALSE(stop_.is_cancelled());
+  const std::expected<void, core::JoinError> ended = task_->take_result();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().to_string(), "task panicked with message \"status poller broke\"");
+  const auto failed = capture_.with_message("multisync: player status follower failed; the adapter ends");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::error);
+  EXPECT_EQ(failed[0].field("task"), "xschedule status follower");
+  EXPECT_EQ(failed[0].field("error"), "task panicked with message \"status poller broke\"");
 }
 
 TEST_F(MultiSyncRunTest, FullChannelBlocksUntilTheDriverIsGone) {

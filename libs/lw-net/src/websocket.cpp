@@ -28,6 +28,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "lw/core/notify.hpp"
+#include "lw/log/log.hpp"
 #include "lw/net/url.hpp"
 #include "openssl_roots.hpp"
 
@@ -47,6 +48,9 @@ constexpr auto no_throw = asio::as_tuple(use_awaitable);
 using Strand = asio::strand<asio::any_io_executor>;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr std::string_view kWebSocketLogTarget = "lw_net::websocket";
+constexpr std::string_view kReaderTaskName = "WebSocket reader";
 
 constexpr std::size_t max_ping_payload = 125;
 constexpr std::size_t max_close_reason = 123;
@@ -123,6 +127,20 @@ class Inbox {
   core::Notify arrived_;
   core::Notify room_;
 };
+
+// The end a faulted reader leaves in the inbox, after its log line.
+WebSocketEvent reader_fault_end(const std::exception_ptr& fault) {
+  std::string what = "an exception that is no std::exception";
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  log::error(kWebSocketLogTarget, "task failed; its connection ends",
+             {{"task", std::string(kReaderTaskName)}, {"error", what}});
+  return {WebSocketEvent::Kind::end, std::string(kReaderTaskName) + " failed: " + what, 0};
+}
 
 struct Outgoing {
   enum class Kind { text, binary, ping, close } kind;
@@ -672,8 +690,12 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_on(Strand strand,
   if (opened) co_return std::unexpected(std::move(*opened));
 
   guard.armed = false;
-  asio::co_spawn(strand, conn->read_loop(conn), [](std::exception_ptr fault) {
-    if (fault) std::rethrow_exception(fault);  // a fault, not a network error: let the runtime report it
+  // The reader belongs to the connection: a fault in it (a bug, not a
+  // network error) is logged with its name and ends this stream, whose owner
+  // sees the end and decides; it never escapes into the runtime's threads,
+  // where it would skip the program's shutdown.
+  asio::co_spawn(strand, conn->read_loop(conn), [inbox](std::exception_ptr fault) {
+    if (fault) inbox->push(reader_fault_end(fault));
   });
   co_return WebSocket(std::make_shared<WebSocket::Impl>(std::move(conn), std::move(inbox), time));
 }

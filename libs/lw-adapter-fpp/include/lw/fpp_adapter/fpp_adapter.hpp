@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -79,14 +80,20 @@ boost::asio::awaitable<void> run_status_follower(FppdStatusRead read, StatusFoll
                                                  AdapterEventSender events, core::CancelToken stop,
                                                  core::TimeSource* time);
 
+// The names of the listener's two parts in its log lines.
+inline constexpr std::string_view kRfTailerTaskName = "rf-log tailer";
+inline constexpr std::string_view kStatusFollowerTaskName = "fppd status follower";
+
 // The listener's task: starts run_rf_tailer on its own strand of `ex` (with a
-// copy of the path, a copy of `events` and the same `stop`) when a log path
-// is set; with a status read, logs "following fppd's status (GET
-// /api/fppd/status)" (info) and runs run_status_follower with its own
-// `events`, else logs "no fppd status to follow; FPP's shows reach no
-// timeline" (warn). It then waits for `stop`, then for the tailer, and
-// discards how the tailer ended. `pool` and `time` serve the tailer and the
-// follower and must outlive them.
+// copy of the path and of `events`) when a log path is set; with a status
+// read, logs "following fppd's status (GET /api/fppd/status)" (info) and
+// starts run_status_follower with its own `events`, else logs "no fppd status
+// to follow; FPP's shows reach no timeline" (warn). It then waits for `stop`
+// and for both parts. A part that throws is logged (error "listener part
+// failed; the listener ends", `task` its name, `error`), the other part is
+// stopped, and the listener ends with that exception, for its owner to
+// handle. `pool` and `time` serve the tailer and the follower and must
+// outlive them.
 boost::asio::awaitable<void> run_fpp_listener(boost::asio::any_io_executor ex, FppAdapter adapter,
                                               AdapterEventSender events, core::CancelToken stop,
                                               core::BlockingPool* pool, core::TimeSource* time);

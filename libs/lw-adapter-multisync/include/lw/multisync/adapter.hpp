@@ -24,6 +24,10 @@ using AdapterEventSender = core::Sender<adapter::AdapterEvent>;
 // task's). Runs until `stop` is cancelled (also while retrying the bind
 // every 5 s) or the adapter channel is closed (while sending, which waits
 // for room and then ignores `stop`), then waits for the follower task.
+// A follower that throws (seen when its channel closes, else at the end) is
+// logged (error "multisync: player status follower failed; the adapter
+// ends", `task` "<label> status follower", `error`) and its exception ends
+// this task, for its owner to handle.
 // Timers and instants come from `time`, which must outlive the task.
 boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventSender events, core::CancelToken stop,
                                            core::TimeSource* time);
