@@ -87,6 +87,22 @@ void ReportHoldover::move_pending(std::uint64_t seq) {
   unsent_.erase(it);
 }
 
+std::uint64_t ReportHoldover::hold_upload(UploadResult report) {
+  const std::uint64_t seq = next_upload_seq_++;
+  uploads_.push_back(HeldUpload{seq, std::move(report)});
+  while (uploads_.size() > upload_cap) {
+    const std::uint64_t dropped = uploads_.front().seq;
+    uploads_.pop_front();
+    log::error(kHoldoverLogTarget, "upload result holdover full; dropping the oldest unsent upload result",
+               {{"cap", upload_cap}, {"seq", dropped}});
+  }
+  return seq;
+}
+
+void ReportHoldover::upload_sent(std::uint64_t seq) {
+  std::erase_if(uploads_, [seq](const HeldUpload& h) { return h.seq == seq; });
+}
+
 SharedHoldover make_report_holdover() {
   return std::make_shared<core::Guarded<ReportHoldover>>("unflushed lock");
 }
@@ -131,6 +147,12 @@ struct ReportClassifier {
   }
 };
 
+std::optional<UploadResult> upload_result_of(ConnectorReport&& report) {
+  if (auto* done = std::get_if<UploadCompleteReport>(&report)) return UploadResult{std::move(*done)};
+  if (auto* failed = std::get_if<UploadFailedReport>(&report)) return UploadResult{std::move(*failed)};
+  return std::nullopt;
+}
+
 bool is_timeline_report(const ConnectorReport& report) {
   const auto* t = std::get_if<timeline::TimelineReport>(&report);
   return t != nullptr && !std::holds_alternative<timeline::WithheldEnded>(*t);
@@ -149,6 +171,11 @@ bool offer_report(ConnectorReport report, WriterSender& writer, const SharedHold
     writer.try_send(ClassedItem{ShellEventItem{std::move(*event), seq}, MessageClass::Critical});
     return timeline;
   }
+  if (std::optional<UploadResult> upload = upload_result_of(std::move(report))) {
+    const std::uint64_t seq = holdover->with([&](ReportHoldover& h) { return h.hold_upload(*upload); });
+    writer.try_send(ClassedItem{UploadResultItem{std::move(*upload), seq}, MessageClass::Critical});
+    return timeline;
+  }
   std::optional<ClassedItem> item = classify_report(report);
   if (item) writer.try_send(std::move(*item));  // closed: no writer, dropped without a message
   return timeline;
@@ -163,6 +190,15 @@ std::size_t replay_report_holdover(WriterSender& writer, const SharedHoldover& h
       ++sent;
     }
     return sent;
+  });
+}
+
+std::size_t send_held_uploads(WriterSender& writer, const SharedHoldover& holdover) {
+  return holdover->with([&](ReportHoldover& h) {
+    for (const HeldUpload& held : h.uploads()) {
+      writer.try_send(ClassedItem{UploadResultItem{held.report, held.seq}, MessageClass::Critical});
+    }
+    return h.uploads().size();
   });
 }
 

@@ -30,6 +30,34 @@ constexpr std::string_view kRevokedText = "pairing revoked — pair this connect
 using std::chrono::nanoseconds;
 using Event = net::WebSocketEvent;
 
+// The names of the session's own tasks in its log lines.
+constexpr std::string_view kWriterTaskName = "session writer";
+constexpr std::string_view kReaderTaskName = "session reader";
+constexpr std::string_view kExchangeTaskName = "credential exchange";
+constexpr std::string_view kDialTaskName = "session dial";
+
+// A reader's channel closes as its frame goes, just before its task is
+// marked finished.
+constexpr core::SteadyClock::duration kReaderEndGrace = std::chrono::seconds(1);
+
+// The message of a failed task's exception.
+std::string panic_text(const core::JoinError& failure) {
+  try {
+    std::rethrow_exception(failure.exception());
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "task panicked";
+  }
+}
+
+// A task of the session that failed: logged once with its name, whatever
+// its owner does next.
+void log_task_failure(std::string_view name, const core::JoinError& failure) {
+  const std::string text = failure.to_string();
+  log::error(kTarget, "link task failed", {{"task", std::string(name)}, {"error", text}});
+}
+
 std::uint64_t whole_ms(nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -180,6 +208,11 @@ class Session {
     bool timed_out = false;
     bool writer_finished = false;
     bool stop_task = false;  // the loop ended the task, not the connection
+    bool reader_failure_seen = false;  // logged when it ended the connection
+    // The loop's timers and what it knows of the tracker, from the opening on.
+    std::optional<InboundSessionState> inbound;
+    std::optional<core::Interval> ping_timer;
+    bool live = false;
   };
 
   void publish(LinkState state, std::optional<std::string> session = std::nullopt,
@@ -195,9 +228,10 @@ class Session {
 
   // While no connection is open a report goes where offer_report puts it
   // when no writer runs: a directive or command report into the holdover
-  // (replayed by the next connection), anything else is dropped, since the
-  // next opening burst re-asserts the timeline and sends the catalogue, the
-  // pool and the status afresh. So no sender ever waits on a link that is
+  // (replayed by the next connection), an upload result too (sent after the
+  // next opening burst), anything else is dropped, since the next opening
+  // burst re-asserts the timeline and sends the catalogue, the pool and the
+  // status afresh. So no sender ever waits on a link that is
   // down. False once the report channel has closed (the task ends).
   bool hold_while_down(std::optional<ConnectorReport>& report) {
     if (!report) return false;
@@ -210,7 +244,7 @@ class Session {
   // aborted and awaited (it may hold references into this session), and
   // nullopt returned.
   template <class T>
-  boost::asio::awaitable<std::optional<T>> unless_stopped(boost::asio::awaitable<T> work) {
+  boost::asio::awaitable<std::optional<T>> unless_stopped(std::string name, boost::asio::awaitable<T> work) {
     boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     core::Task<T> task = core::spawn(executor, std::move(work));
     for (;;) {
@@ -221,15 +255,24 @@ class Session {
       const WorkSource source = branch_of<WorkSource>(ended);
       if (source == WorkSource::report && hold_while_down(branch<WorkSource::report>(ended))) continue;
       if (source != WorkSource::done) {
+        // What ends the work once it is aborted is the abort's unwinding;
+        // only a fault of its own, before the abort, counts.
+        const bool ended_by_itself = task.is_finished();
         task.abort();
         auto joining = task.join();
         std::expected<T, core::JoinError> unwound = co_await std::move(joining);
-        (void)unwound;
+        if (ended_by_itself && !unwound && unwound.error().is_panic()) {
+          log_task_failure(name, unwound.error());
+          std::rethrow_exception(unwound.error().exception());
+        }
         co_return std::nullopt;
       }
       std::expected<T, core::JoinError>& joined = branch<WorkSource::done>(ended);
       if (!joined) {
-        if (joined.error().exception()) std::rethrow_exception(joined.error().exception());
+        if (joined.error().is_panic()) {
+          log_task_failure(name, joined.error());
+          std::rethrow_exception(joined.error().exception());
+        }
         co_return std::nullopt;
       }
       co_return std::move(*joined);
@@ -257,7 +300,27 @@ class Session {
   boost::asio::awaitable<Next> wait_backoff(std::uint64_t delay_ms);
   boost::asio::awaitable<Next> wait_parked(nanoseconds delay);
   boost::asio::awaitable<Next> wait_reconnect(std::uint64_t delay_ms);
+  // One connection: its opening (the writer and the reader, the early
+  // reports, the burst, the held upload results, the timers), the loop with
+  // one handler per event, its end, and the plan for the next attempt.
   boost::asio::awaitable<Next> run_connection(net::WebSocket socket, boost::asio::ip::tcp::endpoint address);
+  boost::asio::awaitable<void> open_connection(Connection& c, net::WebSocket socket,
+                                               boost::asio::ip::tcp::endpoint address);
+  void start_connection_tasks(Connection& c, const boost::asio::any_io_executor& executor);
+  boost::asio::awaitable<void> serve_connection(Connection& c);
+  void credential_changed(Connection& c, bool open);
+  void ping_went_out(Connection& c, std::optional<core::SteadyTime> sent, core::SteadyTime now);
+  void reply_deadline_reached(Connection& c, core::SteadyTime now);
+  void heartbeat_due(Connection& c);
+  void report_arrived(Connection& c, std::optional<ConnectorReport>& report, core::SteadyTime now);
+  boost::asio::awaitable<void> writer_ended(Connection& c, std::expected<std::string, core::JoinError> joined);
+  // After the writer's own end: the frames the service sent before the
+  // stream ended, up to its end.
+  boost::asio::awaitable<void> read_last_frames(Connection& c);
+  // One event of the receiving stream; `took_pending`: its arrival was
+  // counted when the deadline check took it.
+  void frame_received(Connection& c, Event& event, bool took_pending, core::SteadyTime now);
+  boost::asio::awaitable<Next> plan_reconnect(Connection& c, std::optional<DisconnectRequest> disconnect);
   void open_burst(Connection& c);
   void queue(Connection& c, OutboundItem item, MessageClass cls) {
     if (c.writer) c.writer->try_send(ClassedItem{std::move(item), cls});
@@ -286,6 +349,9 @@ class Session {
     }
   }
   boost::asio::awaitable<void> finish_connection(Connection& c);
+  // Why the stream ended when the reader gave up its channel: "ws stream
+  // ended", or its failure (logged by name).
+  boost::asio::awaitable<std::string> reader_end_text(Connection& c);
 
   SessionArgs a_;
   core::TimeSource& time_;
@@ -332,7 +398,8 @@ boost::asio::awaitable<Next> Session::attempt() {
 
   const auto* device = std::get_if<DeviceToken>(&credential_);
   if (device != nullptr) {
-    auto exchanging = unless_stopped(exchange_credential(*device, cache_, time_, a_.env.exchange_client));
+    auto exchanging = unless_stopped(std::string(kExchangeTaskName),
+                                     exchange_credential(*device, cache_, time_, a_.env.exchange_client));
     std::optional<ExchangeResult> outcome = co_await std::move(exchanging);
     if (!outcome) co_return Next::stop;
     ExchangeResult& exchanged = *outcome;
@@ -361,7 +428,7 @@ boost::asio::awaitable<Next> Session::attempt() {
   ctx_.owner_email = session_.owner_email;
   ctx_.display_name = session_.display_name;
 
-  auto dialing = unless_stopped(dial_session(session_, time_, a_.env.dial));
+  auto dialing = unless_stopped(std::string(kDialTaskName), dial_session(session_, time_, a_.env.dial));
   std::optional<std::expected<DialSuccess, DialError>> dial_outcome = co_await std::move(dialing);
   if (!dial_outcome) co_return Next::stop;
   std::expected<DialSuccess, DialError>& dialed = *dial_outcome;
@@ -528,8 +595,24 @@ void Session::open_burst(Connection& c) {
 }
 
 boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boost::asio::ip::tcp::endpoint address) {
-  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   Connection c;
+  auto opening = open_connection(c, std::move(socket), address);
+  co_await std::move(opening);
+  auto serving = serve_connection(c);
+  co_await std::move(serving);
+  heartbeat_ms_ = c.inbound->heartbeat_interval_ms;
+  std::optional<DisconnectRequest> disconnect = std::move(c.inbound->disconnect_request);
+
+  auto finishing = finish_connection(c);
+  co_await std::move(finishing);
+  if (c.stop_task || a_.stop.is_cancelled()) co_return Next::stop;
+  auto reconnecting = plan_reconnect(c, std::move(disconnect));
+  co_return co_await std::move(reconnecting);
+}
+
+boost::asio::awaitable<void> Session::open_connection(Connection& c, net::WebSocket socket,
+                                                      boost::asio::ip::tcp::endpoint address) {
+  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   c.started_at = time_.steady_now();
   c.ip_family = address.address().is_v6() ? "ipv6" : "ipv4";
   c.session_id = core::new_ulid(time_.wall_now(), random_);
@@ -542,6 +625,29 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
   publish(LinkState{LinkState::Kind::active}, c.session_id);
 
   c.socket = std::make_shared<net::WebSocket>(std::move(socket));
+  start_connection_tasks(c, executor);
+
+  // Reports that came in after the last wait took its last one tell of the
+  // time the link was down: they go where reports go while it is down, so
+  // that none of them reaches the service after the burst's re-assertion of
+  // the current state (the service must never hear an older timeline state
+  // after a newer one). A report made before the re-assertion but put on the
+  // channel after this drain still follows the burst; it tells the state
+  // the re-assertion starts from, never an older one.
+  while (std::optional<ConnectorReport> early = a_.reports.try_recv()) hold_while_down(early);
+  open_burst(c);
+  // Upload results held while the link was down follow the burst, so the
+  // service hears them against the catalogue and timeline it has just got.
+  send_held_uploads(*c.writer, holdover_);
+
+  c.inbound.emplace(time_, heartbeat_ms_);
+  c.inbound->heartbeat_timer.reset();
+  c.inbound->status_timer.reset();
+  c.live = tracker_live();
+  c.ping_timer.emplace(time_, ping_interval(a_.settings, c.live));  // first tick at once
+}
+
+void Session::start_connection_tasks(Connection& c, const boost::asio::any_io_executor& executor) {
   auto [writer_tx, writer_rx] = core::Channel<ClassedItem>::unbounded();
   auto [ping_tx, ping_rx] = core::Channel<core::SteadyTime>::unbounded();
   auto [frame_tx, frame_rx] = core::Channel<Event>::bounded(1);
@@ -577,67 +683,18 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
                          writer_settings};
   c.writer_task = core::spawn(executor, run_ws_writer(std::move(writer_args)));
   c.reader_task = core::spawn(executor, read_frames(c.socket, std::move(frame_tx), &time_));
+}
 
-  // Reports that came in after the last wait took its last one tell of the
-  // time the link was down: they go where reports go while it is down, so
-  // that none of them reaches the service after the burst's re-assertion of
-  // the current state (the service must never hear an older timeline state
-  // after a newer one). A report made before the re-assertion but put on the
-  // channel after this drain still follows the burst; it tells the state
-  // the re-assertion starts from, never an older one.
-  while (std::optional<ConnectorReport> early = a_.reports.try_recv()) hold_while_down(early);
-  open_burst(c);
-
-  InboundSessionState inbound(time_, heartbeat_ms_);
-  inbound.heartbeat_timer.reset();
-  inbound.status_timer.reset();
-  bool live = tracker_live();
-  core::Interval ping_timer(time_, ping_interval(a_.settings, live));  // first tick at once
-
-  // One event of the receiving stream (its arrival already counted).
-  auto handle_event = [&](Event& event, core::SteadyTime now) {
-    switch (event.kind) {
-      case Event::Kind::text: {
-        const bool was_live = live;
-        handle_control_frame(event.data, a_.handles.inbound, *c.writer, inbound);
-        const bool now_live = tracker_live();
-        retune_ping_interval(now_live, a_.settings, live, ping_timer, now);
-        if (!was_live && now_live) queue(c, KeepaliveItem{}, MessageClass::Critical);
-        break;
-      }
-      case Event::Kind::close: {
-        std::optional<std::string> frame;
-        if (event.close_code != net::ws_close::no_status) {
-          frame = "code " + std::to_string(event.close_code) + ", reason \"" + event.data + "\"";
-        }
-        log::info(kTarget, "authority closed the session", {{"frame", frame}});
-        c.end_reason = closed_by_service_text(event.close_code, event.data);
-        break;
-      }
-      case Event::Kind::end:
-        c.end_error = stream_end_text(event);
-        break;
-      case Event::Kind::oversized:
-        // Read past without being held: the connection stays.
-        log::warn(kTarget, "dropping an inbound frame over the size cap",
-                  {{"kind", event.data}, {"size_bytes", event.size}, {"cap_bytes", kInboundFrameCap}});
-        break;
-      case Event::Kind::binary:
-      case Event::Kind::ping:
-      case Event::Kind::pong:
-        break;
-    }
-  };
-
+boost::asio::awaitable<void> Session::serve_connection(Connection& c) {
   while (!c.end_error && !c.end_reason && !c.stop_task) {
     auto on_stop = core::on_cancelled(a_.stop);
     auto on_credential = core::on_changed(a_.credentials);
-    auto on_status = maybe(a_.handles.status.has_value(), core::on_tick(inbound.status_timer));
-    auto on_ping = core::on_tick(ping_timer);
+    auto on_status = maybe(a_.handles.status.has_value(), core::on_tick(c.inbound->status_timer));
+    auto on_ping = core::on_tick(*c.ping_timer);
     auto on_ping_sent = core::on_recv(*c.ping_sent);
     auto on_reply = maybe(c.ping_outstanding.has_value() && c.reply_deadline.has_value() && !c.pending_frame,
                           core::on_deadline(time_, c.reply_deadline.value_or(core::SteadyTime{})));
-    auto on_heartbeat = core::on_tick(inbound.heartbeat_timer);
+    auto on_heartbeat = core::on_tick(c.inbound->heartbeat_timer);
     auto on_report = core::on_recv(a_.reports);
     auto on_writer = maybe(!c.writer_finished, core::on_join(c.writer_task));
     bool took_pending = false;
@@ -652,15 +709,7 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
         c.stop_task = true;
         break;
       case LoopSource::credential:
-        if (!branch<LoopSource::credential>(turn)) {
-          if (!a_.stop.is_cancelled()) {
-            log::error(kTarget, "credential channel closed; no further authority sessions are possible");
-          }
-          c.stop_task = true;
-          break;
-        }
-        log::info(kTarget, "credentials changed; recycling authority session");
-        c.end_reason = "credentials changed";
+        credential_changed(c, branch<LoopSource::credential>(turn));
         break;
       case LoopSource::status_timer:
         if (connector_status_ready(a_.handles.status)) queue(c, ConnectorStatusItem{}, MessageClass::NonCritical);
@@ -668,113 +717,167 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
       case LoopSource::ping_timer:
         queue(c, KeepaliveItem{}, MessageClass::Critical);
         break;
-      case LoopSource::ping_sent: {
-        std::optional<core::SteadyTime>& sent = branch<LoopSource::ping_sent>(turn);
-        if (!sent) break;  // the writer has gone; its end is seen on its own source
-        if (!c.ping_outstanding && !(c.last_frame && *c.last_frame >= *sent)) {
-          c.ping_outstanding = *sent;
-          c.reply_deadline = *sent + reply_deadline_now(c, now);
-        }
+      case LoopSource::ping_sent:
+        ping_went_out(c, branch<LoopSource::ping_sent>(turn), now);
         break;
-      }
-      case LoopSource::reply_deadline: {
-        if (std::optional<Event> early = c.frames->try_recv()) {
-          frame_arrived(c, now);
-          c.pending_frame = std::move(early);
-          break;
-        }
-        const nanoseconds deadline = reply_deadline_now(c, now);
-        if (now >= *c.ping_outstanding + deadline) {
-          c.end_error = "no frame from the authority within " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) +
-                        " s of a ping";
-          c.timed_out = true;
-        } else {
-          c.reply_deadline = *c.ping_outstanding + deadline;
-        }
+      case LoopSource::reply_deadline:
+        reply_deadline_reached(c, now);
         break;
-      }
-      case LoopSource::heartbeat_timer: {
-        queue(c, UplinkReport{HeartbeatReport{}}, MessageClass::NonCritical);
-        ctx_.disconnect_reason.reset();
-        const std::uint64_t beat = c.last_heartbeat->load();
-        std::optional<std::int64_t> heartbeat;
-        if (beat != 0) heartbeat = static_cast<std::int64_t>(std::min<std::uint64_t>(beat, INT64_MAX));
-        publish(LinkState{LinkState::Kind::active}, c.session_id, std::nullopt, heartbeat);
+      case LoopSource::heartbeat_timer:
+        heartbeat_due(c);
         break;
-      }
-      case LoopSource::report: {
-        std::optional<ConnectorReport>& report = branch<LoopSource::report>(turn);
-        if (!report) {
-          c.stop_task = true;
-          break;
-        }
-        if (offer_report(std::move(*report), *c.writer, holdover_)) {
-          inbound.heartbeat_timer.reset();
-          queue(c, KeepaliveItem{}, MessageClass::Critical);
-          retune_ping_interval(tracker_live(), a_.settings, live, ping_timer, now);
-        }
+      case LoopSource::report:
+        report_arrived(c, branch<LoopSource::report>(turn), now);
         break;
-      }
       case LoopSource::writer: {
-        c.writer_finished = true;
-        auto& joined = branch<LoopSource::writer>(turn);
-        if (!joined && joined.error().is_panic()) {
-          std::string what = "task panicked";
-          try {
-            std::rethrow_exception(joined.error().exception());
-          } catch (const std::exception& e) {
-            what = e.what();
-          } catch (...) {
-          }
-          c.end_error = "sender task panicked: " + what;
-          break;
-        }
-        const std::string writer_error = joined ? std::move(*joined) : joined.error().to_string();
-        // A send fails when the service has closed or dropped the connection,
-        // and the stream then ends at once: read what the service sent before
-        // (a disconnect notice, its close frame) so that it is honoured, and
-        // the stream's own end as the cause.
-        while (!c.end_reason && !c.stop_task) {
-          bool took_rest = false;
-          auto on_stop_rest = core::on_cancelled(a_.stop);
-          FrameSource on_rest{&c.pending_frame, &*c.frames, &took_rest};
-          auto rest = co_await core::select(std::move(on_stop_rest), std::move(on_rest));
-          if (branch_of<RestSource>(rest) == RestSource::stop) {
-            c.stop_task = true;
-            break;
-          }
-          std::optional<Event>& event = branch<RestSource::frame>(rest);
-          if (!event) break;
-          const core::SteadyTime at = time_.steady_now();
-          if (event->kind != Event::Kind::end && !took_rest) frame_arrived(c, at);
-          handle_event(*event, at);  // the stream's end gives the cause of the failed send
-          if (event->kind == Event::Kind::end) break;
-        }
-        if (!c.end_reason && !c.end_error) c.end_error = writer_error;
+        auto ended = writer_ended(c, std::move(branch<LoopSource::writer>(turn)));
+        co_await std::move(ended);
         break;
       }
-      case LoopSource::frame: {
-        std::optional<Event>& event = branch<LoopSource::frame>(turn);
-        if (!event) {
-          c.end_error = "ws stream ended";
-          break;
+      case LoopSource::frame:
+        if (std::optional<Event>& event = branch<LoopSource::frame>(turn)) {
+          frame_received(c, *event, took_pending, now);
+        } else {
+          auto reader_end = reader_end_text(c);
+          c.end_error = co_await std::move(reader_end);
         }
-        // A frame taken early by the deadline check was counted then.
-        if (event->kind != Event::Kind::end && !took_pending) frame_arrived(c, now);
-        handle_event(*event, now);
-        if (a_.env.frame_handled) a_.env.frame_handled();
         break;
-      }
     }
   }
-  heartbeat_ms_ = inbound.heartbeat_interval_ms;
-  const std::optional<DisconnectRequest> disconnect = std::move(inbound.disconnect_request);
+}
 
-  auto finishing = finish_connection(c);
-  co_await std::move(finishing);
-  if (c.stop_task || a_.stop.is_cancelled()) co_return Next::stop;
+void Session::credential_changed(Connection& c, bool open) {
+  if (!open) {
+    if (!a_.stop.is_cancelled()) {
+      log::error(kTarget, "credential channel closed; no further authority sessions are possible");
+    }
+    c.stop_task = true;
+    return;
+  }
+  log::info(kTarget, "credentials changed; recycling authority session");
+  c.end_reason = "credentials changed";
+}
 
+void Session::ping_went_out(Connection& c, std::optional<core::SteadyTime> sent, core::SteadyTime now) {
+  if (!sent) return;  // the writer has gone; its end is seen on its own source
+  if (!c.ping_outstanding && !(c.last_frame && *c.last_frame >= *sent)) {
+    c.ping_outstanding = *sent;
+    c.reply_deadline = *sent + reply_deadline_now(c, now);
+  }
+}
+
+void Session::reply_deadline_reached(Connection& c, core::SteadyTime now) {
+  if (std::optional<Event> early = c.frames->try_recv()) {
+    frame_arrived(c, now);
+    c.pending_frame = std::move(early);
+    return;
+  }
+  const nanoseconds deadline = reply_deadline_now(c, now);
+  if (now >= *c.ping_outstanding + deadline) {
+    c.end_error = "no frame from the authority within " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) + " s of a ping";
+    c.timed_out = true;
+  } else {
+    c.reply_deadline = *c.ping_outstanding + deadline;
+  }
+}
+
+void Session::heartbeat_due(Connection& c) {
+  queue(c, UplinkReport{HeartbeatReport{}}, MessageClass::NonCritical);
+  ctx_.disconnect_reason.reset();
+  const std::uint64_t beat = c.last_heartbeat->load();
+  std::optional<std::int64_t> heartbeat;
+  if (beat != 0) heartbeat = static_cast<std::int64_t>(std::min<std::uint64_t>(beat, INT64_MAX));
+  publish(LinkState{LinkState::Kind::active}, c.session_id, std::nullopt, heartbeat);
+}
+
+void Session::report_arrived(Connection& c, std::optional<ConnectorReport>& report, core::SteadyTime now) {
+  if (!report) {
+    c.stop_task = true;
+    return;
+  }
+  if (offer_report(std::move(*report), *c.writer, holdover_)) {
+    c.inbound->heartbeat_timer.reset();
+    queue(c, KeepaliveItem{}, MessageClass::Critical);
+    retune_ping_interval(tracker_live(), a_.settings, c.live, *c.ping_timer, now);
+  }
+}
+
+boost::asio::awaitable<void> Session::writer_ended(Connection& c, std::expected<std::string, core::JoinError> joined) {
+  c.writer_finished = true;
+  if (!joined && joined.error().is_panic()) {
+    // The writer is this connection's part: its failure ends the
+    // connection, and the next one starts a new writer.
+    log_task_failure(kWriterTaskName, joined.error());
+    c.end_error = "sender task panicked: " + panic_text(joined.error());
+    co_return;
+  }
+  const std::string writer_error = joined ? std::move(*joined) : joined.error().to_string();
+  auto draining = read_last_frames(c);
+  co_await std::move(draining);
+  if (!c.end_reason && !c.end_error) c.end_error = writer_error;
+}
+
+boost::asio::awaitable<void> Session::read_last_frames(Connection& c) {
+  // A send fails when the service has closed or dropped the connection, and
+  // the stream then ends at once: read what the service sent before (a
+  // disconnect notice, its close frame) so that it is honoured, and the
+  // stream's own end as the cause.
+  while (!c.end_reason && !c.stop_task) {
+    bool took_rest = false;
+    auto on_stop_rest = core::on_cancelled(a_.stop);
+    FrameSource on_rest{&c.pending_frame, &*c.frames, &took_rest};
+    auto rest = co_await core::select(std::move(on_stop_rest), std::move(on_rest));
+    if (branch_of<RestSource>(rest) == RestSource::stop) {
+      c.stop_task = true;
+      break;
+    }
+    std::optional<Event>& event = branch<RestSource::frame>(rest);
+    if (!event) break;
+    // The stream's end gives the cause of the failed send.
+    frame_received(c, *event, took_rest, time_.steady_now());
+    if (event->kind == Event::Kind::end) break;
+  }
+}
+
+void Session::frame_received(Connection& c, Event& event, bool took_pending, core::SteadyTime now) {
+  // A frame taken early by the deadline check was counted then.
+  if (event.kind != Event::Kind::end && !took_pending) frame_arrived(c, now);
+  switch (event.kind) {
+    case Event::Kind::text: {
+      const bool was_live = c.live;
+      handle_control_frame(event.data, a_.handles.inbound, *c.writer, *c.inbound);
+      const bool now_live = tracker_live();
+      retune_ping_interval(now_live, a_.settings, c.live, *c.ping_timer, now);
+      if (!was_live && now_live) queue(c, KeepaliveItem{}, MessageClass::Critical);
+      break;
+    }
+    case Event::Kind::close: {
+      std::optional<std::string> frame;
+      if (event.close_code != net::ws_close::no_status) {
+        frame = "code " + std::to_string(event.close_code) + ", reason \"" + event.data + "\"";
+      }
+      log::info(kTarget, "authority closed the session", {{"frame", frame}});
+      c.end_reason = closed_by_service_text(event.close_code, event.data);
+      break;
+    }
+    case Event::Kind::end:
+      c.end_error = stream_end_text(event);
+      break;
+    case Event::Kind::oversized:
+      // Read past without being held: the connection stays.
+      log::warn(kTarget, "dropping an inbound frame over the size cap",
+                {{"kind", event.data}, {"size_bytes", event.size}, {"cap_bytes", kInboundFrameCap}});
+      break;
+    case Event::Kind::binary:
+    case Event::Kind::ping:
+    case Event::Kind::pong:
+      break;
+  }
+  log::trace(kTarget, "inbound frame handled");
+}
+
+boost::asio::awaitable<Next> Session::plan_reconnect(Connection& c, std::optional<DisconnectRequest> disconnect) {
   const core::SteadyTime now = time_.steady_now();
   bool flapping = false;
   if (c.timed_out) {
@@ -816,12 +919,35 @@ boost::asio::awaitable<void> Session::finish_connection(Connection& c) {
   if (!c.writer_finished) {
     auto joining = c.writer_task.join();
     std::expected<std::string, core::JoinError> joined = co_await std::move(joining);
-    if (!joined && joined.error().is_panic()) std::rethrow_exception(joined.error().exception());
+    // A writer that fails while told to stop leaves no connection to end:
+    // the session ends with its exception, for the run to handle.
+    if (!joined && joined.error().is_panic()) {
+      log_task_failure(kWriterTaskName, joined.error());
+      std::rethrow_exception(joined.error().exception());
+    }
   }
+  // Whatever ends the reader once it is aborted is the abort's own unwinding
+  // (a wait of the socket may report it as several exceptions); a failure
+  // of its own came before, and was seen already when it ended the stream.
+  const bool ended_by_itself = c.reader_task.is_finished();
   c.reader_task.abort();
   auto reading = c.reader_task.join();
   std::expected<void, core::JoinError> read = co_await std::move(reading);
-  (void)read;
+  if (ended_by_itself && !c.reader_failure_seen && !read && read.error().is_panic()) {
+    log_task_failure(kReaderTaskName, read.error());
+  }
+}
+
+boost::asio::awaitable<std::string> Session::reader_end_text(Connection& c) {
+  // The reader gives its channel up as it ends; a failure is told apart
+  // from a plain end of the stream.
+  auto ending = c.reader_task.join_for(kReaderEndGrace, time_);
+  if (co_await std::move(ending) == core::JoinStatus::running) co_return std::string("ws stream ended");
+  std::expected<void, core::JoinError> read = c.reader_task.take_result();
+  if (read || !read.error().is_panic()) co_return std::string("ws stream ended");
+  c.reader_failure_seen = true;
+  log_task_failure(kReaderTaskName, read.error());
+  co_return "reader task panicked: " + panic_text(read.error());
 }
 
 }  // namespace

@@ -41,6 +41,11 @@ WriterStamper::WriterStamper(ConnectionIdentity identity, clock::ClockHandle clo
 
 std::optional<std::string> WriterStamper::frame_for(OutboundItem item) {
   if (std::holds_alternative<KeepaliveItem>(item)) return std::string(kKeepaliveText);
+  if (auto* upload = std::get_if<UploadResultItem>(&item)) {
+    OutboundItem report =
+        std::visit([](auto& r) -> OutboundItem { return UplinkReport{std::move(r)}; }, upload->report);
+    item = std::move(report);
+  }
   if (std::holds_alternative<ConnectorStatusItem>(item) && !connector_status_ready(shared_.status)) {
     return std::nullopt;
   }
@@ -130,6 +135,8 @@ boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args) {
     std::optional<ClassedItem> next = queue.pop();
     if (!next) continue;
     const bool keepalive = std::holds_alternative<KeepaliveItem>(next->item);
+    const auto* upload = std::get_if<UploadResultItem>(&next->item);
+    const std::optional<std::uint64_t> held_upload = upload ? std::optional(upload->seq) : std::nullopt;
     std::optional<std::string> text = stamper.frame_for(std::move(next->item));
     if (!text) continue;  // a connector status that is not ready yet
     const bool large = text->size() >= args.settings.large_write_threshold_bytes;
@@ -142,9 +149,15 @@ boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args) {
     if (done.index() != 1) {
       // Wait for the aborted send to unwind, so that nothing of this writer
       // still uses the connection once it has returned.
+      // A send that failed before the abort is the writer's own failure, for
+      // its owner (the session) to log by name; what ends it after the abort
+      // is the abort's unwinding.
+      const bool ended_by_itself = send.is_finished();
       send.abort();
       std::expected<std::expected<void, std::string>, core::JoinError> unwound = co_await send.join();
-      (void)unwound;
+      if (ended_by_itself && !unwound && unwound.error().is_panic()) {
+        std::rethrow_exception(unwound.error().exception());
+      }
       co_return std::string(done.index() == 0 ? "shutdown" : "ws send timed out");
     }
     auto& joined = std::get<1>(done);
@@ -154,6 +167,9 @@ boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args) {
     }
     if (!*joined) co_return joined->error();
 
+    if (held_upload && args.shared.holdover) {
+      args.shared.holdover->with([&](ReportHoldover& h) { h.upload_sent(*held_upload); });
+    }
     if (keepalive) {
       args.ping_sent.try_send(time.steady_now());  // a closed channel is ignored
     } else if (counters) {

@@ -231,5 +231,43 @@ TEST(OfferReport, ShellEventOfferedWithoutWriterIsReplayedInOrderAtTheNextConnec
   EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::string>>{{0, "a"}, {1, "b"}}));
 }
 
+// An upload result is held from the offer until a writer has sent it: a
+// writer that ends with it still queued leaves it for the next connection.
+TEST(OfferReport, UploadResultIsHeldUntilAWriterHasSentIt) {
+  auto holdover = make_report_holdover();
+  auto first = core::Channel<ClassedItem>::unbounded();
+  offer_report(UploadCompleteReport{"m-1", "h", 1}, first.sender, holdover);
+  auto taken = first.receiver.try_recv();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->cls, MC::Critical);
+  const std::uint64_t seq = std::get<UploadResultItem>(taken->item).seq;
+  { auto gone = std::move(first.receiver); }  // that writer ended before sending it
+  offer_report(UploadFailedReport{"m-2", "r"}, first.sender, holdover);  // no writer: held
+
+  auto second = core::Channel<ClassedItem>::unbounded();
+  EXPECT_EQ(send_held_uploads(second.sender, holdover), 2u);
+  std::vector<std::string> ids;
+  while (auto c = second.receiver.try_recv()) {
+    std::visit([&](const auto& r) { ids.push_back(r.media_id); }, std::get<UploadResultItem>(c->item).report);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"m-1", "m-2"}));
+  holdover->with([&](ReportHoldover& h) { h.upload_sent(seq); });
+  EXPECT_EQ(holdover->with([](const ReportHoldover& h) { return h.uploads().size(); }), 1u);
+}
+
+TEST(ReportHoldover, UploadResultsPastTheirCapDropTheOldestWithAnError) {
+  log::ScopedCapture capture;
+  ReportHoldover holdover;
+  for (std::size_t i = 0; i <= ReportHoldover::upload_cap; ++i) {
+    holdover.hold_upload(UploadFailedReport{numbered('m', static_cast<int>(i)), "r"});
+  }
+  ASSERT_EQ(holdover.uploads().size(), ReportHoldover::upload_cap);
+  EXPECT_EQ(holdover.uploads().front().seq, 1u);
+  const auto dropped = capture.with_message("upload result holdover full; dropping the oldest unsent upload result");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, log::Level::error);
+  EXPECT_EQ(dropped[0].field("seq"), "0");
+}
+
 }  // namespace
 }  // namespace lw::uplink

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -112,7 +114,6 @@ struct SessionRig {
   core::Task<void> task;
   core::Task<void> observer;
   log::ScopedCapture capture;
-  int handled = 0;  // inbound frames the session has handled (on the test's thread)
 
   SessionRig() {
     clock->set_now_ms(1'700'000'000'000);
@@ -150,7 +151,7 @@ struct SessionRig {
                      control,
                      status_sender,
                      stop,
-                     SessionEnvironment{.time = &time, .random = random.get(), .frame_handled = [this] { ++handled; }}};
+                     SessionEnvironment{.time = &time, .random = random.get()}};
     task = core::spawn(io, run_authority_session(std::move(args)));
     pump([] { return false; }, 5ms);
   }
@@ -196,6 +197,8 @@ struct SessionRig {
   bool offer_taken(const ConnectorReport& report) {
     return pump([&] { return reports.sender.try_send(report) == core::SendResult::sent; });
   }
+  // The inbound frames the session's loop has handled, as its trace says.
+  std::size_t handled() const { return capture.count("inbound frame handled"); }
   std::size_t held() const {
     return holdover->with([](const ReportHoldover& h) { return h.unsent().size() + h.taken().size(); });
   }
@@ -275,6 +278,91 @@ TEST(Session, OpeningOrderWithPlaylistsStatusAndTheHoldoverReplayedOnEveryReconn
   ASSERT_TRUE(rig.pump([&] { return session_directive_ids(rig.service.frames_of(3)).size() >= 4; }));
   EXPECT_EQ(session_directive_ids(rig.service.frames_of(3)), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(rig.service.exchange_calls(), 1u);  // the cached answer served every reconnect
+}
+
+// A clock whose readings of quality throw once broken, as a bug in the
+// writer's stamping would.
+class SessionBreakingClock final : public clock::Clock {
+ public:
+  explicit SessionBreakingClock(std::shared_ptr<clock::ManualClock> clock) : clock_(std::move(clock)) {}
+  std::int64_t now_ms() const override { return clock_->now_ms(); }
+  clock::ClockQuality quality() const override {
+    if (broken.load()) throw std::runtime_error("clock quality broke");
+    return clock_->quality();
+  }
+  bool is_real() const override { return clock_->is_real(); }
+  std::optional<double> freq_ppm() const override { return clock_->freq_ppm(); }
+  std::atomic<bool> broken{false};
+
+ private:
+  std::shared_ptr<clock::ManualClock> clock_;
+};
+
+// The writer belongs to its connection: when it throws, the failure is
+// logged with its name, the connection ends with the spec's text, and the
+// next connection starts a writer afresh.
+TEST(Session, AWriterThatThrowsIsLoggedByNameAndTheNextConnectionStartsAnother) {
+  SessionRig rig;
+  auto breaking = std::make_shared<SessionBreakingClock>(rig.clock);
+  rig.handles.inbound.clock = breaking;
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.frames_at_least(3));
+  breaking->broken.store(true);
+  rig.offer(ConnectorReport{MediaCatalogChanged{}});  // stamped with the clock's quality
+  ASSERT_TRUE(rig.reach("backing_off"));
+  EXPECT_EQ(rig.current().last_error, "sender task panicked: clock quality broke");
+  const auto failed = rig.capture.with_message("link task failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::error);
+  EXPECT_EQ(failed[0].field("task"), "session writer");
+  EXPECT_EQ(failed[0].field("error"), "task panicked with message \"clock quality broke\"");
+
+  breaking->broken.store(false);
+  rig.advance(rig.current().retry_delay_ms.value() * 1ms);
+  ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.pump([&] { return rig.service.frames_of(2).size() >= 3; }));
+  EXPECT_EQ(session_types(rig.service.frames_of(2)).at(0), "source_session_start");
+  EXPECT_FALSE(rig.task.is_finished());
+}
+
+// An upload that ends while the link is down is not lost: its result is
+// held and reaches the service on the next connection, once, after the
+// opening burst (the directive replay and the catalogue before it).
+TEST(Session, UploadResultsMadeWhileTheLinkIsDownFollowTheNextOpeningBurst) {
+  SessionRig rig;
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.frames_at_least(3));
+  rig.service.drop();
+  ASSERT_TRUE(rig.reach("backing_off"));
+
+  rig.offer(session_directive("a"));
+  rig.offer(ConnectorReport{UploadCompleteReport{"m-1", "h-1", 7}});
+  rig.offer(ConnectorReport{UploadFailedReport{"m-2", "disk full"}});
+  ASSERT_TRUE(rig.pump([&] {
+    return rig.holdover->with([](const ReportHoldover& h) { return h.uploads().size(); }) == 2;
+  }));
+  rig.advance(rig.current().retry_delay_ms.value() * 1ms);
+  ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.pump([&] { return rig.service.frames_of(2).size() >= 6; }));
+  const auto second = rig.service.frames_of(2);
+  EXPECT_EQ(session_types(second),
+            (std::vector<std::string>{"source_session_start", "source_directive_status", "source_media_catalog",
+                                      "source_upload_complete", "source_upload_failed", "ping"}));
+  EXPECT_NE(second[3].data.find(R"("media_id":"m-1","source_content_hash":"h-1","size_bytes":7)"), std::string::npos)
+      << second[3].data;
+  EXPECT_NE(second[4].data.find(R"("media_id":"m-2","reason":"disk full")"), std::string::npos) << second[4].data;
+  // Sent, so no longer held: the next connection does not repeat them.
+  ASSERT_TRUE(rig.pump([&] {
+    return rig.holdover->with([](const ReportHoldover& h) { return h.uploads().empty(); });
+  }));
+  rig.service.close(1000, "bye");
+  ASSERT_TRUE(rig.reach("backing_off"));
+  rig.advance(rig.current().retry_delay_ms.value() * 1ms);
+  ASSERT_TRUE(rig.pump([&] { return session_types(rig.service.frames_of(3)).size() >= 4; }));
+  EXPECT_EQ(session_count(rig.service.frames_of(3), "source_upload_complete"), 0u);
+  EXPECT_EQ(session_count(rig.service.frames_of(3), "source_upload_failed"), 0u);
 }
 
 // Exchange failures back off in the windows of their attempt: the lowest
@@ -463,7 +551,7 @@ TEST_P(SessionKeepalive, AnswerKeepsTheConnectionAndSilenceEndsItAtTheDeadline) 
   // still on the wire must not be overtaken by its own deadline, however
   // fast the build runs the timers.
   if (c.survives) {
-    ASSERT_TRUE(rig.pump([&] { return rig.handled == 1; }));
+    ASSERT_TRUE(rig.pump([&] { return rig.handled() == 1; }));
   }
   rig.advance(4999ms);
   EXPECT_EQ(rig.state(), "active");
@@ -473,7 +561,7 @@ TEST_P(SessionKeepalive, AnswerKeepsTheConnectionAndSilenceEndsItAtTheDeadline) 
     // The next keepalive, 30 s after the first, is answered the same way.
     rig.advance(25s);
     ASSERT_TRUE(rig.pump([&] { return session_count(rig.service.frames(), "ping") == 2; }));
-    ASSERT_TRUE(rig.pump([&] { return rig.handled == 2; }));
+    ASSERT_TRUE(rig.pump([&] { return rig.handled() == 2; }));
     rig.advance(10s);
     EXPECT_EQ(rig.state(), "active");
     EXPECT_EQ(rig.service.sessions_accepted(), 1u);

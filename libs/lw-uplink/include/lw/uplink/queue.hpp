@@ -35,10 +35,18 @@ struct ShellEventItem {
   ShellEvent event;
   std::uint64_t seq = 0;  // its number in the holdover
 };
+// The result of an upload: the service must hear it, so it is held until a
+// writer has sent it (see ReportHoldover).
+using UploadResult = std::variant<UploadCompleteReport, UploadFailedReport>;
+struct UploadResultItem {
+  UploadResult report;
+  std::uint64_t seq = 0;  // its number among the held upload results
+};
 struct ConnectorStatusItem {};  // built when sent, from the status record
 struct KeepaliveItem {};        // the keepalive ping text, no envelope
 
-using OutboundItem = std::variant<UplinkReport, PreloadItem, ShellEventItem, ConnectorStatusItem, KeepaliveItem>;
+using OutboundItem =
+    std::variant<UplinkReport, PreloadItem, ShellEventItem, ConnectorStatusItem, KeepaliveItem, UploadResultItem>;
 
 struct ClassedItem {
   OutboundItem item;
@@ -78,12 +86,22 @@ struct HeldReport {
   ShellEvent event;
 };
 
+struct HeldUpload {
+  std::uint64_t seq = 0;
+  UploadResult report;
+};
+
 // The last directive and command reports of the run, replayed at the start
-// of every connection. Lives as long as the session; shared under the
-// "unflushed lock" (see SharedHoldover).
+// of every connection, and the upload results no writer has sent yet, sent
+// once after the opening burst of the next connection. Lives as long as the
+// session; shared under the "unflushed lock" (see SharedHoldover).
 class ReportHoldover {
  public:
   static constexpr std::size_t cap = 256;
+  // Upload results held at most. One result is a few hundred bytes and one
+  // upload gives one result; a show's media counts in the hundreds, so an
+  // outage through a whole show's uploads still fits.
+  static constexpr std::size_t upload_cap = 1024;
 
   // Gives the event the next sequence number, holds it as unsent, trims.
   std::uint64_t record(ShellEvent event);
@@ -103,10 +121,20 @@ class ReportHoldover {
   const std::deque<HeldReport>& taken() const noexcept { return taken_; }
   std::uint64_t next_seq() const noexcept { return next_seq_; }
 
+  // Holds an upload result until a writer has sent it; returns its number.
+  // Past upload_cap the oldest is dropped (error "upload result holdover
+  // full; dropping the oldest unsent upload result").
+  std::uint64_t hold_upload(UploadResult report);
+  // A writer sent upload result `seq`: it is held no more.
+  void upload_sent(std::uint64_t seq);
+  const std::deque<HeldUpload>& uploads() const noexcept { return uploads_; }
+
  private:
   std::deque<HeldReport> unsent_;
   std::deque<HeldReport> taken_;
   std::uint64_t next_seq_ = 0;
+  std::deque<HeldUpload> uploads_;
+  std::uint64_t next_upload_seq_ = 0;
 };
 
 using SharedHoldover = std::shared_ptr<core::Guarded<ReportHoldover>>;
@@ -126,13 +154,19 @@ std::optional<ClassedItem> classify_report(const ConnectorReport& report);
 
 // Hands the report to the writer channel without waiting. A shell event is
 // first recorded in the holdover (under its lock) and keeps its copy there
-// when no writer runs. True when the report was a timeline start, update or
-// stop, whether or not the channel took it.
+// when no writer runs; an upload result is held there until a writer has
+// sent it. True when the report was a timeline start, update or stop,
+// whether or not the channel took it.
 bool offer_report(ConnectorReport report, WriterSender& writer, const SharedHoldover& holdover);
 
 // The holdover replay of a new connection: merge, then one Critical
 // ShellEventItem per held report in sequence order, sent while the lock is
 // held. Returns how many were sent.
 std::size_t replay_report_holdover(WriterSender& writer, const SharedHoldover& holdover);
+
+// After the opening burst of a new connection: one Critical UploadResultItem
+// per held upload result, oldest first (they stay held until the writer has
+// sent them). Returns how many were sent.
+std::size_t send_held_uploads(WriterSender& writer, const SharedHoldover& holdover);
 
 }  // namespace lw::uplink

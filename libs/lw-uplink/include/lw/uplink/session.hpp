@@ -6,7 +6,12 @@
 // the keepalive reply deadline, the credential watch, the writer task and the
 // stop token. Each connection ends with a logged reason and a wait (back-off,
 // parked, or a wait for a new credential) before the next attempt. Every step
-// is published as a whole new LinkStatus.
+// is published as a whole new LinkStatus; every inbound frame the loop has
+// handled is logged at trace ("inbound frame handled"). A task of the session
+// that fails (its writer, its reader, the exchange or the dial) is logged at
+// error ("link task failed", `task`, `error`): a failed writer or reader ends
+// the connection (the next one starts afresh), any other failure ends the
+// session with its exception.
 //
 // Time and randomness come from the environment so that every wait runs on
 // virtual time in tests.
@@ -70,10 +75,6 @@ struct SessionEnvironment {
   core::RandomSource* random = nullptr;  // null: the system generator (jitter, session ids)
   ExchangeClientFactory exchange_client;  // empty: provision_http_client
   DialOptions dial;                       // resolver and trusted roots; the frame cap is set here
-  // Tests: called on the session's task after each inbound frame (any kind)
-  // has been handled, so a test can wait for an answer to be seen before it
-  // moves virtual time.
-  std::function<void()> frame_handled;
 };
 
 struct SessionArgs {
