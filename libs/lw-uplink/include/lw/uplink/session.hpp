@@ -9,9 +9,9 @@
 // is published as a whole new LinkStatus; every inbound frame the loop has
 // handled is logged at trace ("inbound frame handled"). A task of the session
 // that fails (its writer, its reader, the exchange or the dial) is logged at
-// error ("link task failed", `task`, `error`): a failed writer or reader ends
-// the connection (the next one starts afresh), any other failure ends the
-// session with its exception.
+// error ("link task failed", `task`, `error`): a writer or reader that fails
+// while its connection runs ends that connection (the next one starts
+// afresh); any other failure ends the session with its exception.
 //
 // Time and randomness come from the environment so that every wait runs on
 // virtual time in tests.
