@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -484,6 +485,32 @@ TEST(PairingFlow, AClientThatCannotBeBuiltFails) {
   base.settle();
   EXPECT_EQ(provisioner->pairing_status(), PairingState(PairingFailed{"http client: no TLS"}));
   EXPECT_EQ(base.http->request_count(), 0u);
+}
+
+// A run is owned by the provisioner: one that throws is logged with its
+// name and ends only itself; the next run starts as usual.
+TEST(PairingFlow, ARunThatThrowsIsLoggedByNameAndTheNextRunStarts) {
+  log::ScopedCapture capture;
+  ProvisionRig base;
+  auto runtime = base.runtime();
+  auto broken = std::make_shared<bool>(true);
+  runtime.make_client = [broken]() -> std::expected<net::HttpClientPtr, std::string> {
+    if (*broken) throw std::runtime_error("client factory broke");
+    return std::unexpected(std::string("http client: no TLS"));
+  };
+  auto provisioner = new_provisioner(runtime, settings(), {}, {});
+  provisioner->start_pairing();
+  base.settle();
+  const auto failed = capture.with_message("pairing run failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, log::Level::error);
+  EXPECT_EQ(failed[0].field("task"), "pairing run");
+  EXPECT_EQ(failed[0].field("error"), "task panicked with message \"client factory broke\"");
+
+  *broken = false;
+  provisioner->start_pairing();
+  base.settle();
+  EXPECT_EQ(provisioner->pairing_status(), PairingState(PairingFailed{"http client: no TLS"}));
 }
 
 TEST(PairingFlow, ALongSaveFailureIsClippedTo160Characters) {
