@@ -326,13 +326,16 @@ const scenarios = {
   },
 
   async 'Linux setup without a player: the player step lists the players followed there'(browser, s) {
-    s.world.config = { ...s.world.config, platform: 'linux', player: null, running_player: null, players: [{ value: 'xschedule', label: 'xSchedule', detected: false }, { value: 'ezplayer', label: 'EZPlayer', detected: false }], detected: [], show_dir_default: null, player_error: 'unknown [v2] player `vixen` (expected fpp, xschedule, ezplayer or lor)' };
+    s.world.config = { ...s.world.config, platform: 'linux', player: null, running_player: null, players: [{ value: 'xschedule', label: 'xSchedule', detected: false }, { value: 'ezplayer', label: 'EZPlayer', detected: false }], detected: [], show_dir_default: null, player_error: 'unknown [v2] player `vixen` (expected xschedule or ezplayer)' };
     s.world.status = { ...s.world.status, player_required: true, connectorType: null, player: null, session: { state: 'idle', credential_mode: 'none' }, clock: { running: false }, timeline: { state: 'idle' } };
     s.world.saveAnswer = { restart_required: true };
     const page = await freshPage(browser, s.url);
     await page.waitFor(visible('chooser'), 'the player step');
     assert.deepEqual(await page.eval(`[...document.querySelectorAll('input[name=chooser-player]')].map((i) => i.value)`), ['xschedule', 'ezplayer']);
     assert.match(await page.eval(text('setup-player-text')), /doesn’t know \(unknown \[v2\] player `vixen`/);
+    // The message names the players the chooser offers, and no other.
+    const named = /\(expected ([^)]*)\)/.exec(await page.eval(text('setup-player-text')))[1].split(/, | or /);
+    assert.deepEqual(named, ['xschedule', 'ezplayer']);
     assert.match(await page.eval(text('setup-steps')), /01 — Choose your show player\./);
     await assertReadable(page, 'setup view');
     await page.eval(`document.querySelector('input[name=chooser-player][value=xschedule]').click()`);
