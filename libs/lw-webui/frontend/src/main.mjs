@@ -10,6 +10,8 @@ const POLL_MS = 5000;
 const RELOAD_KEY = 'lw-foreign-status-reload-at';
 const TOAST_MS = 5000;
 const SAVED_MS = 1600;
+// A minute of polls: enough for a link to come up with a new credential.
+const SWITCH_STATE_REREADS = 12;
 
 const state = {
   view: null,
@@ -17,6 +19,9 @@ const state = {
   settingsModel: null,
   rollbackAvailable: false,
   switchStateSeen: false,
+  // Polls left in which the switch state is read again after a pairing: the
+  // link takes a moment to come up as the new connector.
+  switchStateRereads: 0,
   logText: null,
   follow: true,
   interfacePreselected: false,
@@ -464,14 +469,19 @@ async function refreshStatus() {
 }
 
 async function readSwitchState() {
-  if (state.switchStateSeen) return;
+  let reread = false;
+  if (state.switchStateSeen) {
+    if (state.switchStateRereads <= 0) return;
+    state.switchStateRereads -= 1;
+    reread = true;
+  }
   let answer;
   try {
     answer = await api('GET', 'api/switch-state');
   } catch {
     return;
   }
-  if (state.switchStateSeen) return;
+  if (state.switchStateSeen && !reread) return;
   state.switchStateSeen = true;
   const note = L.runningNote(answer);
   setText('running-title', note.title);
@@ -705,7 +715,7 @@ const pairing = new Pairing(flowEnv, {
 // now rather than after its parked delay. Its answer changes nothing here:
 // the status poll shows the link coming up.
 function linkedByPairing() {
-  state.switchStateSeen = false;
+  state.switchStateRereads = SWITCH_STATE_REREADS;
   readSwitchState();
   if (L.recheckAfterPairing(state.status)) api('POST', 'api/link/recheck', {}).catch(() => {});
 }

@@ -251,6 +251,22 @@ const scenarios = {
     await shoot(page, 'after-pairing');
   },
 
+  async 'pairing with another display while linked: the running note follows once the link comes up as it'(browser, s) {
+    s.world.status = { ...s.world.status, tokenSet: true };
+    s.world.provisionStatus = { state: 'succeeded', display_name: 'Porch', connector_name: 'conn-1' };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(`${text('running-line')} === 'Display disp-1 · Connector conn-1'`, 'the running note');
+    await page.eval(`document.getElementById('link-connect').click()`);
+    await page.waitFor(`document.querySelector('#pair-link .pair-code')?.textContent === 'WXYZ-1234'`, 'the pairing code');
+    s.world.provisionStatus = { state: 'succeeded', display_name: 'Garage', connector_name: 'conn-2' };
+    await page.waitFor(`document.querySelector('#pair-link')?.textContent.includes('Connected as Garage')`, 'the approved result');
+    // The link comes up as the new connector a little later.
+    await new Promise((r) => setTimeout(r, 1500));
+    s.world.switchState = { ...s.world.switchState, display_id: 'disp-2', connector_id: 'conn-2' };
+    await page.waitFor(`${text('running-line')} === 'Display disp-2 · Connector conn-2'`, 'the running note naming the new connector', 20000);
+    assert.equal(s.world.requests.filter((r) => r.path === '/api/link/recheck').length, 0, 'a linked connector is not asked to re-check');
+  },
+
   async 'setup mode with a device token in the file: choose the player, nothing to paste'(browser, s) {
     s.world.config = { ...s.world.config, platform: 'linux', player: null, running_player: null, players: [{ value: 'fpp', label: 'FPP', detected: false }, { value: 'xschedule', label: 'xSchedule', detected: true }, { value: 'ezplayer', label: 'EZPlayer', detected: false }], detected: ['xschedule'], show_dir_default: null };
     s.world.status = { ...s.world.status, player_required: true, provisioned: true, connectorType: null, player: null, session: { state: 'idle', credential_mode: 'none' }, clock: { running: false }, timeline: { state: 'idle' } };
