@@ -15,6 +15,15 @@ namespace lw::app {
 
 namespace {
 
+// Stops the running engine, if any; true when one was running.
+bool stop_engine(ClockControl& control) {
+  if (!control.running) return false;
+  control.running->cancel();
+  control.running.reset();
+  control.slot->install_clock(nullptr);
+  return true;
+}
+
 constexpr std::string_view kClockTarget = log::kProgramTarget;
 
 // "active" makes the link usable again, "unlinked" and "terminal" unusable;
@@ -38,7 +47,9 @@ boost::asio::awaitable<void> run_clock_sync_control(ClockControl control,
     if (woke.index() == 0) co_return;
     const bool open = woke.index() == 1 ? std::get<1>(woke) : std::get<2>(woke);
     if (!open) {
-      set_clock_sync(control, false);
+      // The run is ending: its credential and link watches go with it. No
+      // credential went bad, so this is not reported as one.
+      if (stop_engine(control)) log::debug(kClockTarget, "LW clock sync stopped with the run");
       co_return;
     }
     follow_link_state(control, link.get_and_update().state);
@@ -65,10 +76,7 @@ void set_clock_sync(ClockControl& control, bool usable) {
     control.slot->install_clock(control.start(token));
     control.running = std::move(token);
     log::info(kClockTarget, "LW clock sync started");
-  } else if (!usable && control.running) {
-    control.running->cancel();
-    control.running.reset();
-    control.slot->install_clock(nullptr);
+  } else if (!usable && stop_engine(control)) {
     log::info(kClockTarget, "LW clock sync stopped: no usable session credential");
   }
 }

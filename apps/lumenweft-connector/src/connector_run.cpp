@@ -20,6 +20,7 @@
 #include "lw/app/forwarders.hpp"
 #include "lw/app/fpp_extras.hpp"
 #include "lw/app/fpp_tasks.hpp"
+#include "lw/app/host_platform.hpp"
 #include "lw/app/media_catalog.hpp"
 #include "lw/app/player.hpp"
 #include "lw/app/run.hpp"
@@ -57,15 +58,6 @@ namespace lw::app {
 namespace {
 
 constexpr std::string_view kConnectorRunTarget = log::kProgramTarget;
-
-std::string quoted_paths(const std::vector<std::filesystem::path>& paths) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (i > 0) text += ", ";
-    text += "\"" + paths[i].string() + "\"";
-  }
-  return text + "]";
-}
 
 // The session marks media ready in the run's readiness set.
 struct ReadinessSink final : uplink::MediaReadinessSink {
@@ -163,10 +155,10 @@ boost::asio::awaitable<void> open_run(RunParts& run, const RunArgs& args, const 
   log::info(kConnectorRunTarget, "lumenweft-connector starting",
             {{"schema", std::uint64_t{1}},
              {"player", config::wire_word(run.player)},
-             {"connector_id", "\"" + settings.connector_id + "\""},
+             {"connector_id", settings.connector_id},
              {"authority_url", settings.authority_url.value_or("<unset>")},
              {"display_id", settings.display_id.value_or("<unset>")},
-             {"media_dirs", quoted_paths(settings.media_dirs)},
+             {"media_dirs", media_dirs_text(settings.media_dirs)},
              {"credential_mode", uplink::credential_mode(resolve_credential(args.config, run.player))}});
   std::error_code dir_error;
   std::filesystem::create_directories(settings.state_dir, dir_error);
@@ -333,6 +325,7 @@ boost::asio::awaitable<std::optional<StopEvent>> start_player_integration(RunPar
       force_local_ip.registry = std::make_shared<StoredXscheduleRegistry>(platform::system_registry());
       force_local_ip.time = run.time;
       force_local_ip.pool = run.pool;
+      force_local_ip.platform = [] { return read_host_platform(); };
       run.scope->spawn("xSchedule force-local-IP watch",
                        watch_xschedule_force_local_ip(std::move(force_local_ip), std::move(report_watch.sender),
                                                       run.root));

@@ -69,9 +69,11 @@ struct CredentialWatcher {
         } else if (std::get<1>(ready)) {
           apply(in.config.get_and_update());
         } else {
-          log::warn(kCredentialTarget,
-                    "config hot-reload unavailable; config changes reach the session only through a pairing or a "
-                    "restart (authority session unaffected)");
+          // The reload task ends with the run (a panic of it is reported
+          // where it is joined): not a fault of its own.
+          log::debug(kCredentialTarget,
+                     "config hot-reload unavailable; config changes reach the session only through a pairing or a "
+                     "restart (authority session unaffected)");
           following = false;
         }
       } else {

@@ -29,6 +29,20 @@ std::string connector_id_of(const config::ConnectorConfig& config, config::Playe
 
 }  // namespace
 
+std::string media_dirs_text(const std::vector<std::filesystem::path>& dirs) {
+#ifdef _WIN32
+  constexpr char kListSeparator = ';';
+#else
+  constexpr char kListSeparator = ':';
+#endif
+  std::string text;
+  for (const std::filesystem::path& dir : dirs) {
+    if (!text.empty()) text += kListSeparator;
+    text += dir.string();
+  }
+  return text;
+}
+
 RunSettings default_service_endpoints(const config::ConnectorConfig& config, config::PlayerKind player) {
   RunSettings settings;
   settings.connector_id = connector_id_of(config, player);

@@ -97,6 +97,16 @@ SecondLaunch second_launch(const std::filesystem::path& config_dir, const std::f
 }
 
 int run_program(const CommandLine& command_line, ProgramParts parts) {
+  // Asked what the program is: answered before any file, folder, port or
+  // browser is touched.
+  if (command_line.help_requested) {
+    std::fputs(usage_text(config::machine_config_file_path(parts.fpp_media_dir)).c_str(), stdout);
+    return 0;
+  }
+  if (command_line.version_requested) {
+    std::fputs(version_text().c_str(), stdout);
+    return 0;
+  }
   for (const std::string& option : command_line.unknown_options) {
     std::fprintf(stderr, "warning: unknown option %s (ignored)\n", option.c_str());
   }

@@ -15,4 +15,10 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path, std
   return std::move(*text);
 }
 
+std::string first_chars(std::string_view text, std::size_t limit) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < text.size() && count < limit; ++count) at += core::next_utf8(text, at).size;
+  return std::string(text.substr(0, at));
+}
+
 }  // namespace lw::app

@@ -7,6 +7,7 @@
 
 #include "lw/app/desktop.hpp"
 #include "lw/app/shutdown.hpp"
+#include "lw/log/log.hpp"
 #include "lw/webui/server.hpp"
 
 namespace lw::app {
@@ -23,6 +24,8 @@ boost::asio::awaitable<void> run_web_ui(WebUiStart start) {
   options.port = start.port;
   options.configured_port = start.configured_port;
   options.config_path = start.config_path;
+  // The page is the program's: its start reads as the program's own events.
+  options.log_target = log::kProgramTarget;
   auto binding = webui::start_web_listener(std::move(options), start.time, &start.tray->last_page_port);
   std::optional<webui::WebListener> listener = co_await std::move(binding);
   if (!listener) co_return;  // logged by the binding; the run goes on without its page

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "lw/app/text_input.hpp"
 #include "lw/core/select.hpp"
 #include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
@@ -20,13 +21,6 @@ constexpr std::string_view kXscheduleTarget = "lumenweft_connector::xschedule";
 constexpr std::size_t kCheckTextLimit = 128;
 
 bool is_missing(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
-
-// The first `limit` characters (UTF-8 sequences) of `text`.
-std::string first_chars(std::string_view text, std::size_t limit) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; at < text.size() && count < limit; ++count) at += core::next_utf8(text, at).size;
-  return std::string(text.substr(0, at));
-}
 
 // A registry text as a folder when it is not blank.
 RegistryFolder folder_if_set(const RegistryText& value) {
@@ -124,8 +118,10 @@ uplink::PlayerCheck evaluate_force_local_ip(const RegistryText& value, const mul
   return check;
 }
 
-uplink::PlayerReport force_local_ip_check_report(uplink::PlayerCheck check) {
+uplink::PlayerReport force_local_ip_check_report(uplink::PlayerCheck check,
+                                                 std::optional<uplink::PlayerPlatform> platform) {
   uplink::PlayerReport report;
+  report.platform = std::move(platform);
   report.v = 1;
   report.player = config::PlayerKind::Xschedule;
   report.connector_version = std::string(core::kVersion);
@@ -136,6 +132,11 @@ uplink::PlayerReport force_local_ip_check_report(uplink::PlayerCheck check) {
 boost::asio::awaitable<void> watch_xschedule_force_local_ip(ForceLocalIpWatch watch, PlayerReportSender reports,
                                                             core::CancelToken stop) {
   std::optional<uplink::PlayerCheck> last;
+  std::optional<uplink::PlayerPlatform> platform;
+  if (watch.platform) {
+    auto reading = watch.pool->run(watch.platform);
+    platform = co_await std::move(reading);
+  }
   for (;;) {
     RegistryText value;
     try {
@@ -153,7 +154,7 @@ boost::asio::awaitable<void> watch_xschedule_force_local_ip(ForceLocalIpWatch wa
     if (!last || *last != check) {
       log_check_change(last, check);
       last = check;
-      reports.send(force_local_ip_check_report(std::move(check)));
+      reports.send(force_local_ip_check_report(std::move(check), platform));
     }
     const core::SteadyTime due = watch.time->steady_now() + watch.period;
     auto woke = co_await core::select(core::on_cancelled(stop), core::on_deadline(*watch.time, due));

@@ -92,7 +92,11 @@ TEST(ClockControl, TheLinkClosingStopsTheEngine) {
   { auto gone = std::move(rig.link.sender); }
   test_support::drain_io(rig.io);
   EXPECT_FALSE(rig.slot->is_real());
-  EXPECT_EQ(rig.capture.count(kStopped), 1u);
+  // The run ending is not a credential gone bad: a quiet line, not the stop's.
+  EXPECT_EQ(rig.capture.count(kStopped), 0u);
+  const auto ended = rig.capture.with_message("LW clock sync stopped with the run");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].level, log::Level::debug);
 }
 
 TEST(ClockControl, TheRootEndsTheTaskSilently) {

@@ -248,13 +248,15 @@ TEST_F(CredentialWatcherTest, FailedSaveLeavesTheWatchUnchanged) {
   EXPECT_TRUE(credential_records().empty());
 }
 
-TEST_F(CredentialWatcherTest, HotReloadGoneWarnsOnceAndPairingStillWorks) {
+TEST_F(CredentialWatcherTest, HotReloadGoneIsNotedOnceAndPairingStillWorks) {
   write_config({});
   start(ConnectorConfig{});
   { auto gone = std::move(config_watch_->sender); }
   test_support::drain_io(io_);
   test_support::drain_io(io_);
-  EXPECT_EQ(capture_.count(kHotReloadGone), 1u);
+  ASSERT_EQ(capture_.count(kHotReloadGone), 1u);
+  // It goes with every clean stop: a debug line, not a warning.
+  EXPECT_EQ(capture_.with_message(kHotReloadGone)[0].level, log::Level::debug);
   const CredentialSaveHook save = make_credential_save_hook(config_path_, slot_);
   ASSERT_TRUE(save("dt-3", "disp-3").has_value());
   ASSERT_TRUE(test_support::run_io_until(io_, [&] { return credentials_->has_changed(); }));

@@ -199,5 +199,27 @@ INSTANTIATE_TEST_SUITE_P(
                     ReleaseBaseCase{"BlankSiteKeepsTheBuiltIn", " ", std::string(kReleaseApiBase)}),
     [](const testing::TestParamInfo<ReleaseBaseCase>& info) { return std::string(info.param.name); });
 
+struct MediaDirsCase {
+  const char* name;
+  std::vector<std::filesystem::path> dirs;
+  std::string want;
+};
+void PrintTo(const MediaDirsCase& c, std::ostream* os) { *os << c.name; }
+
+class MediaDirsText : public testing::TestWithParam<MediaDirsCase> {};
+
+// The start line lists the folders once, unquoted: the log quotes a field
+// only where it must.
+TEST_P(MediaDirsText, JoinsThePathsAsAShellWould) { EXPECT_EQ(media_dirs_text(GetParam().dirs), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MediaDirsText,
+    testing::Values(MediaDirsCase{"None", {}, ""}, MediaDirsCase{"One", {"/home/fpp/media/music"}, "/home/fpp/media/music"},
+                    MediaDirsCase{"FppsTwo",
+                                  {"/home/fpp/media/music", "/home/fpp/media/videos"},
+                                  "/home/fpp/media/music:/home/fpp/media/videos"},
+                    MediaDirsCase{"BlanksKept", {"/home/me/My Show"}, "/home/me/My Show"}),
+    [](const testing::TestParamInfo<MediaDirsCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace lw::app

@@ -191,6 +191,65 @@ TEST(RunProgram, OnAnFppBoxReadsFppsPluginSettingsFileAndLogsItsRepair) {
   EXPECT_NE(log_text.find("recovered: [v2] player, [v2] display_id"), std::string::npos) << log_text;
 }
 
+struct AskProgramCase {
+  const char* name;
+  bool help;
+  bool version;
+  const char* starts;
+};
+void PrintTo(const AskProgramCase& c, std::ostream* os) { *os << c.name; }
+
+class AskProgram : public testing::TestWithParam<AskProgramCase> {};
+
+// "--help" and "--version" answer and end: no configuration folder, no
+// lock, no page, no browser.
+TEST_P(AskProgram, PrintsAndEndsWithoutSideEffects) {
+  TempDir dir;
+  EntryEnvironment environment(dir.path());
+  lw::platform::HeadlessTrayHost host;
+  lw::platform::RecordingOpener opener;
+  bool ran = false;
+  lw::app::ProgramParts parts{host, opener, entry_autostart(dir), nullptr, [&](const lw::app::RunInputs& inputs) {
+                                ran = true;
+                                return lw::app_test::stand_in_run(inputs);
+                              }};
+  parts.fpp_media_dir = dir.path() / "no-fpp-here";
+  lw::app::CommandLine command_line;
+  command_line.help_requested = GetParam().help;
+  command_line.version_requested = GetParam().version;
+  command_line.unknown_options = {"--verbose"};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(lw::app::run_program(command_line, std::move(parts)), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(out.starts_with(GetParam().starts)) << out;
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(opener.opened().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing created";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AskProgram,
+                         testing::Values(AskProgramCase{"Help", true, false, "Usage: lumenweft-connector "},
+                                         AskProgramCase{"Version", false, true, "lumenweft-connector 2.2.0\n"},
+                                         AskProgramCase{"HelpWinsOverVersion", true, true, "Usage: "}),
+                         [](const testing::TestParamInfo<AskProgramCase>& info) { return std::string(info.param.name); });
+
+TEST(RunProgram, HelpNamesTheFileItWouldUse) {
+  TempDir dir;
+  EntryEnvironment environment(dir.path());
+  lw::platform::HeadlessTrayHost host;
+  lw::platform::RecordingOpener opener;
+  lw::app::ProgramParts parts{host, opener, entry_autostart(dir), nullptr, nullptr};
+  parts.fpp_media_dir = dir.path() / "no-fpp-here";
+  lw::app::CommandLine command_line;
+  command_line.help_requested = true;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(lw::app::run_program(command_line, std::move(parts)), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find((dir.path() / "lumenweft" / "plugin.fpp-lumenweft").string() + "\n"), std::string::npos) << out;
+}
+
 TEST(RunProgram, UnknownOptionsAreWarnedAboutOnStandardError) {
   TempDir dir;
   EntryEnvironment environment(dir.path());

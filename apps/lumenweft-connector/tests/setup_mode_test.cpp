@@ -187,6 +187,15 @@ TEST_P(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRest
   EXPECT_EQ(doc.find("player")->as_string(), "xschedule");
   EXPECT_FALSE(doc.find("player_required")->as_bool());
   EXPECT_NE(doc.find("run_id")->as_string(), first_run_id);
+  // The player card names the computer xSchedule runs on (this one).
+  if (std::filesystem::exists("/etc/os-release")) {
+    ASSERT_TRUE(test_rig::eventually([&] {
+      const wire::Value now = json_of(request("GET", tray->page_port.load(), "/api/status").body);
+      const wire::Value* platform = now.find("player_status") ? now.find("player_status")->find("platform") : nullptr;
+      return platform != nullptr && platform->find("os") != nullptr && platform->find("os")->is_string() &&
+             !platform->find("os")->as_string().empty();
+    }));
+  }
   tray->quit_token.cancel();
   EXPECT_EQ(run.join(), RunOutcome::Quit);
 
@@ -199,6 +208,18 @@ TEST_P(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRest
   EXPECT_EQ(started[0].field("player"), std::optional<std::string>("xschedule"));
   EXPECT_EQ(started[0].field("authority_url"), std::optional<std::string>("<unset>"));
   EXPECT_EQ(started[0].field("credential_mode"), std::optional<std::string>("none"));
+  // Values as they stand: the log line quotes a field only where it must.
+  const std::optional<std::string> connector_id = started[0].field("connector_id");
+  ASSERT_TRUE(connector_id.has_value());
+  EXPECT_FALSE(connector_id->empty());
+  EXPECT_EQ(connector_id->find('"'), std::string::npos) << *connector_id;
+  const std::optional<std::string> media_dirs = started[0].field("media_dirs");
+  ASSERT_TRUE(media_dirs.has_value());
+  EXPECT_EQ(media_dirs->find_first_of("\"[]"), std::string::npos) << *media_dirs;
+  // The page's start is the program's event, in the setup mode and the run.
+  const auto listening = capture.with_message("web UI listening");
+  ASSERT_EQ(listening.size(), 2u);
+  for (const auto& record : listening) EXPECT_EQ(record.target, "lumenweft_connector");
   // The stop source, then the shutdown in its order.
   std::vector<std::string> ending;
   for (const auto& record : capture.records()) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <system_error>
 
 #include "lw/core/task.hpp"
@@ -146,6 +147,7 @@ class ForceLocalIpWatchTest : public testing::Test {
     watch.registry = std::make_shared<lw::app::StoredXscheduleRegistry>(registry_);
     watch.period = std::chrono::milliseconds(5);
     watch.addresses = host_addresses;
+    watch.platform = platform_;
     task_ = lw::core::spawn(runtime_.executor(),
                             lw::app::watch_xschedule_force_local_ip(std::move(watch), std::move(sender), stop_));
   }
@@ -168,6 +170,7 @@ class ForceLocalIpWatchTest : public testing::Test {
   void set_ip(const std::string& value) { registry_.set_text(kHkcu, "Software\\xSchedule", "xLightsLocalIP", value); }
 
   MemoryRegistry registry_;
+  std::function<std::optional<lw::uplink::PlayerPlatform>()> platform_;
   lw::app::test_rig::RuntimeThread runtime_;
   lw::core::CancelToken stop_;
   std::optional<lw::core::WatchReceiver<std::optional<lw::uplink::PlayerReport>>> receiver_;
@@ -214,6 +217,28 @@ TEST_F(ForceLocalIpWatchTest, EachChangeIsLoggedOnce) {
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_EQ(unknown[0].field("reason"), "xLightsLocalIP: " + kDenied.message());
   EXPECT_EQ(capture.records().size(), 4u);
+}
+
+// The player card names the computer xSchedule runs on, with every report.
+TEST_F(ForceLocalIpWatchTest, ReportsTheComputerItRunsOn) {
+  lw::uplink::PlayerPlatform computer;
+  computer.name = "LENOVO";
+  computer.model = "ThinkPad T14 Gen 3";
+  computer.os = "Debian GNU/Linux 12 (bookworm)";
+  std::atomic<int> reads = 0;
+  platform_ = [&reads, computer] {
+    ++reads;
+    return std::optional(computer);
+  };
+  start();
+  ASSERT_TRUE(published("clear"));
+  EXPECT_EQ(receiver_->get()->platform, std::optional(computer));
+  set_ip("10.1.2.3");
+  ASSERT_TRUE(published("set", "10.1.2.3"));
+  EXPECT_EQ(receiver_->get()->platform, std::optional(computer));
+  stop_.cancel();
+  ASSERT_TRUE(lw::app::test_rig::eventually([this] { return task_.is_finished(); }));
+  EXPECT_EQ(reads, 1) << "read once, not every period";
 }
 
 TEST_F(ForceLocalIpWatchTest, StopsOnTheToken) {

@@ -210,9 +210,11 @@ class AutoProvisioner {
       if (woke == 0) co_return false;
       if (woke == 2 || changed) co_return true;
       config_alive_ = false;
-      log::warn(kAutoProvisionLogTarget,
-                "config hot-reload unavailable; auto-provisioning will not notice a Token or device_token edited from "
-                "here on");
+      // The reload task ends with the run (a panic of it is reported where
+      // it is joined): not a fault of its own.
+      log::debug(kAutoProvisionLogTarget,
+                 "config hot-reload unavailable; auto-provisioning will not notice a Token or device_token edited "
+                 "from here on");
     }
   }
 

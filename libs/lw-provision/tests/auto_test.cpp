@@ -517,9 +517,10 @@ TEST(AutoProvisionTask, WithoutHotReloadItWarnsOnceAndWaitsForTheEnd) {
   EXPECT_EQ(rig.view().state, "waiting_for_config");
   rig.advance(24h);
   EXPECT_EQ(rig.requests(), 2u);
-  EXPECT_EQ(capture.count("config hot-reload unavailable; auto-provisioning will not notice a Token or device_token "
-                          "edited from here on"),
-            1u);
+  const auto noted = capture.with_message(
+      "config hot-reload unavailable; auto-provisioning will not notice a Token or device_token edited from here on");
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0].level, log::Level::debug) << "it goes with every clean stop";
   EXPECT_FALSE(rig.handle->task.is_finished());
   rig.cancel.cancel();
   rig.settle();

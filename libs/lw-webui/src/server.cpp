@@ -588,7 +588,7 @@ asio::awaitable<std::optional<WebListener>> start_web_listener(WebStartOptions o
     if (fallback) {
       port = options.fallback_port;
       bound = std::move(fallback);
-      log::warn(kServerTarget,
+      log::warn(options.log_target,
                 "web UI port " + std::to_string(options.port) +
                     " is not available (another program uses it, as the Lumenweft LOR connector does, or Windows "
                     "reserves it); listening on " +
@@ -597,7 +597,7 @@ asio::awaitable<std::optional<WebListener>> start_web_listener(WebStartOptions o
       const std::pair<std::string, std::string> setting{"web_port", std::to_string(port)};
       auto saved = config::set_v2_settings(options.config_path, std::span(&setting, 1));
       if (!saved)
-        log::warn(kServerTarget, "could not save the fallback web UI port",
+        log::warn(options.log_target, "could not save the fallback web UI port",
                   {{"error", config::display_config_warning(saved.error())}});
     } else {
       // Both ports in the one error, so the log says why neither serves.
@@ -608,14 +608,14 @@ asio::awaitable<std::optional<WebListener>> start_web_listener(WebStartOptions o
     }
   }
   if (!bound) {
-    log::error(kServerTarget,
+    log::error(options.log_target,
                "web UI bind failed: is another program using port " + std::to_string(options.port) +
                    "? Set another port as [v2] web_port",
                {{"error", bound.error().text}, {"addr", web_bind_addr(options.port).to_string()}});
     co_return std::nullopt;
   }
   last_port->store(port);
-  log::info(kServerTarget, "web UI listening",
+  log::info(options.log_target, "web UI listening",
             {{"addr", bound->address().to_string()}, {"url", "http://localhost:" + std::to_string(port) + "/"}});
   co_return std::move(*bound);
 }

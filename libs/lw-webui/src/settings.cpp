@@ -144,6 +144,18 @@ std::string not_offered_text(config::PlayerKind kind, config::FppSupport fpp) {
   return "FPP runs on its own device, and this computer is not one \u2014 " + std::string(choose);
 }
 
+// The page shows this beside the player chooser: it names only the players
+// the chooser offers on this computer, not every word the file may hold.
+std::string unknown_player_text(const config::UnknownPlayer& unknown, config::FppSupport fpp) {
+  const std::vector<config::PlayerKind> offered = offered_players(fpp);
+  std::string list;
+  for (std::size_t i = 0; i < offered.size(); ++i) {
+    if (i > 0) list += i + 1 == offered.size() ? " or " : ", ";
+    list += player_word(offered[i]);
+  }
+  return "unknown [v2] player `" + unknown.text + "` (expected " + list + ")";
+}
+
 }  // namespace
 
 std::expected<std::vector<config::ConfigEdit>, SettingRefusal> validate_setting(
@@ -229,7 +241,7 @@ Response get_settings_handler(const WebState& state) {
     player = *p;
   } else {
     // A player the connector does not know is shown, never guessed at.
-    player_error = p.error().display();
+    player_error = unknown_player_text(p.error(), fpp_of(context));
   }
   const std::uint16_t in_use = context.page_port ? context.page_port->load() : 0;
   out.push_back({"detected", wire::Value(std::move(detected))});

@@ -149,6 +149,38 @@ TEST_F(SettingsRouteTest, ModelOfMalformedFileOnWindows) {
   EXPECT_TRUE(v.find("restart_required")->as_bool());  // 8089 by default, 8090 in use
 }
 
+struct UnknownPlayerCase {
+  const char* name;
+  bool windows;
+  config::FppSupport fpp;
+  const char* want;
+};
+void PrintTo(const UnknownPlayerCase& c, std::ostream* os) { *os << c.name; }
+
+class UnknownPlayerModel : public SettingsRouteTest, public ::testing::WithParamInterface<UnknownPlayerCase> {};
+
+// The message beside the chooser lists what the chooser offers, no more.
+TEST_P(UnknownPlayerModel, NamesOnlyTheOfferedPlayers) {
+  testing::write_file(state_.config_path, "[v2]\nplayer = vixen\n");
+  state_.context->windows = GetParam().windows;
+  state_.context->fpp = GetParam().fpp;
+  const wire::Value v = testing::body_json(handle(get("/api/config")));
+  ASSERT_NE(v.find("player_error"), nullptr);
+  EXPECT_EQ(v.find("player_error")->as_string(), GetParam().want);
+  EXPECT_TRUE(v.find("player")->is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, UnknownPlayerModel,
+    ::testing::Values(
+        UnknownPlayerCase{"LinuxWithoutFpp", false, config::FppSupport::when_chosen,
+                          "unknown [v2] player `vixen` (expected xschedule or ezplayer)"},
+        UnknownPlayerCase{"Windows", true, config::FppSupport::none,
+                          "unknown [v2] player `vixen` (expected xschedule, ezplayer or lor)"},
+        UnknownPlayerCase{"FppBox", false, config::FppSupport::default_player,
+                          "unknown [v2] player `vixen` (expected fpp, xschedule, ezplayer or lor)"}),
+    [](const ::testing::TestParamInfo<UnknownPlayerCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SettingsRouteTest, SaveThenRestartRequired) {
   testing::write_file(state_.config_path, "[v2]\nplayer=lor\n");
   state_.context->startup.player = PlayerKind::Lor;

@@ -31,6 +31,17 @@ export function formatAge(ms) {
   return `${Number.isInteger(hours) ? hours.toFixed(0) : hours.toFixed(1)} h`;
 }
 
+// The age the service's clock reports before its first synchronisation
+// (2^52 - 1 ms, about 142,000 years): not an age to show as hours.
+export const NEVER_SYNCED_AGE_MS = 2 ** 52 - 1;
+
+// "{age} ago" for the clock's last synchronisation, "never" before the
+// first one, or null when the status has no age.
+export function syncAge(ms) {
+  if (!isNumber(ms)) return null;
+  return ms >= NEVER_SYNCED_AGE_MS ? 'never' : `${formatAge(ms)} ago`;
+}
+
 export function formatCountdown(seconds) {
   const s = Math.max(0, Math.floor(isNumber(seconds) ? seconds : 0));
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
@@ -156,7 +167,8 @@ function sessionWords(status, words) {
     case 'backing_off': return { text: words.backingOff(retrySeconds(session)), tone: 'warn' };
     case 'terminal': return { text: words.terminal, tone: 'bad' };
     case 'unlinked': return { text: words.unlinked, tone: 'bad' };
-    case 'disconnected': case undefined: case null: return { text: words.none, tone: '' };
+    // "idle": a setup-only run, which has no link to make yet.
+    case 'disconnected': case 'idle': case undefined: case null: return { text: words.none, tone: '' };
     default: return { text: DASH, tone: '' };
   }
 }
@@ -204,7 +216,7 @@ export function clockCard(status) {
     chip: { text: chip[0], tone: chip[1] },
     offset: isNumber(clock.offset_uncertainty_ms) ? `±${formatMeasure(clock.offset_uncertainty_ms)} ms` : 'n/a',
     frequency: isNumber(clock.freq_uncertainty_ppm) ? `±${formatMeasure(clock.freq_uncertainty_ppm)} ppm` : 'n/a',
-    lastSync: isNumber(clock.last_sync_age_ms) ? `${formatAge(clock.last_sync_age_ms)} ago` : 'n/a',
+    lastSync: syncAge(clock.last_sync_age_ms) ?? 'n/a',
     showClock: formatShowClock(clock.now_lw_ms),
   };
 }
@@ -255,8 +267,7 @@ export function messagesSent(status) {
 }
 
 export function lastClockSync(status) {
-  const age = clockOf(status).last_sync_age_ms;
-  return isNumber(age) ? `${formatAge(age)} ago` : DASH;
+  return syncAge(clockOf(status).last_sync_age_ms) ?? DASH;
 }
 
 export function factsBar(status) {
@@ -477,9 +488,24 @@ export function followAfterScroll({ scrollTop, scrollHeight, clientHeight }) {
 // -------------------------------------------------------- switch-state
 
 // The green note that this display runs the new connector; none while the
-// connector is unlinked, when it would say the opposite of the pill.
+// connector is unlinked or refused, when it would say the opposite of the
+// pill and of the red card below it.
 export function runningNoteShown(switchStateSeen, status) {
-  return switchStateSeen && !isUnlinked(status);
+  return switchStateSeen && !isUnlinked(status) && !isRefused(sessionOf(status));
+}
+
+// Whether a pairing that just succeeded should ask the link to try again at
+// once: a link parked after the service dropped or refused the old
+// credential otherwise waits out its parked delay (a minute or more) before
+// it tries the new one.
+export function recheckAfterPairing(status) {
+  return isUnlinked(status) || isRefused(sessionOf(status));
+}
+
+// The session's state word, for noticing when the link comes up again.
+export function sessionState(status) {
+  const state = sessionOf(status).state;
+  return isText(state) ? state : null;
 }
 
 export function runningNote(switchState) {
@@ -559,8 +585,10 @@ export function playerStepShown(model, status) {
 
 // The line above the chooser: what to do, and why the configured player was
 // not used when the file names one the connector does not know.
-export function playerStepText(model) {
-  const lead = 'First, tell the connector which show player runs on this computer. Then you’ll connect it to your Lumenweft display.';
+export function playerStepText(model, credential = false) {
+  const lead = credential
+    ? 'First, tell the connector which show player runs on this computer. It then links to your Lumenweft display with the credential it holds.'
+    : 'First, tell the connector which show player runs on this computer. Then you’ll connect it to your Lumenweft display.';
   return present(model?.player_error) ? `${lead} The configuration names a player this connector doesn’t know (${model.player_error}), so nothing runs until you choose one here.` : lead;
 }
 
@@ -836,10 +864,24 @@ export function recheckOutcome(error) {
 
 // ---------------------------------------------------------- setup texts
 
-export function setupTexts({ pairing, windows }) {
+// The setup view's texts. `pairing`: the connector offers pairing;
+// `windows`: the view asks for the show player first (always on Windows,
+// elsewhere while none is chosen); `credential`: a token or a device token
+// is saved already, so nothing is left to pair or paste.
+export function setupTexts({ pairing, windows, credential = false }) {
   let steps;
   let intro;
   let onboarding = false;
+  if (credential && windows) {
+    return {
+      intro: 'This connector already holds its Lumenweft credential. Choose the show player it follows, and it links by itself.',
+      onboarding: null,
+      steps: ['Choose your show player.', 'The connector restarts and links with the saved credential.', 'Done: it syncs its clock and follows your show.']
+        .map((s, i) => `0${i + 1} — ${s}`),
+      tokenFolded: false,
+      tokenShown: false,
+    };
+  }
   if (pairing) {
     intro = `This connector isn’t linked to a display yet. You’ll approve it on ${SITE} in your own browser — no tokens to copy.`;
     steps = ['Click “Connect to Lumenweft” and note the code.', `On ${SITE}, sign in or create an account, then approve this connector — any browser works, your phone included.`, 'The connector links, syncs its clock, and uploads media automatically.'];
@@ -848,7 +890,11 @@ export function setupTexts({ pairing, windows }) {
     onboarding = true;
     steps = ['Paste the token and save.', 'The connector links and syncs its clock (about a minute).', 'Media uploads and transcodes automatically as your player declares it.'];
   }
-  if (windows) steps = ['Choose your show player.', `Connect it to your display: approve this computer on ${SITE}.`, 'Done: the connector links, syncs its clock and follows your show.'];
+  if (windows) {
+    steps = ['Choose your show player.',
+      pairing ? `Connect it to your display: approve this computer on ${SITE}.` : 'Paste the device token from your Lumenweft dashboard and save.',
+      'Done: the connector links, syncs its clock and follows your show.'];
+  }
   return {
     intro,
     onboarding: onboarding
@@ -856,6 +902,7 @@ export function setupTexts({ pairing, windows }) {
       : null,
     steps: steps.map((s, i) => `0${i + 1} — ${s}`),
     tokenFolded: pairing,
+    tokenShown: true,
   };
 }
 

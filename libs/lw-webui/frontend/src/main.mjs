@@ -10,6 +10,8 @@ const POLL_MS = 5000;
 const RELOAD_KEY = 'lw-foreign-status-reload-at';
 const TOAST_MS = 5000;
 const SAVED_MS = 1600;
+// A minute of polls: enough for a link to come up with a new credential.
+const SWITCH_STATE_REREADS = 12;
 
 const state = {
   view: null,
@@ -17,6 +19,9 @@ const state = {
   settingsModel: null,
   rollbackAvailable: false,
   switchStateSeen: false,
+  // Polls left in which the switch state is read again after a pairing: the
+  // link takes a moment to come up as the new connector.
+  switchStateRereads: 0,
   logText: null,
   follow: true,
   interfacePreselected: false,
@@ -129,7 +134,11 @@ function applyAppVisibility() {
 }
 
 function renderSetupTexts() {
-  const texts = L.setupTexts({ pairing: state.provisioningAvailable, windows: L.playerStepShown(state.settingsModel, state.status) });
+  const texts = L.setupTexts({
+    pairing: state.provisioningAvailable,
+    windows: L.playerStepShown(state.settingsModel, state.status),
+    credential: state.status?.tokenSet === true || state.status?.provisioned === true,
+  });
   setText('setup-intro', texts.intro);
   show('setup-onboarding', texts.onboarding !== null);
   if (texts.onboarding !== null) {
@@ -140,7 +149,10 @@ function renderSetupTexts() {
   renderIfChanged($('setup-steps'), texts.steps, (steps) => steps.map((s) => el('li', {}, s)));
   const box = $('setup-token-box');
   const entry = $('setup-token');
-  if (texts.tokenFolded) {
+  show(entry, texts.tokenShown);
+  if (!texts.tokenShown) {
+    show(box, false);
+  } else if (texts.tokenFolded) {
     show(box, true);
     if (entry.parentElement !== box) box.append(entry);
   } else {
@@ -160,7 +172,7 @@ function renderPlayerStep(status) {
   }
   show('setup-player', true);
   if (status.player_required === true) {
-    setText('setup-player-text', L.playerStepText(model));
+    setText('setup-player-text', L.playerStepText(model, status.tokenSet === true || status.provisioned === true));
     show('setup-player-text', true);
     show('setup-player-line', false);
     if (!state.chooserOpen) openChooser(L.preselectPlayer(model));
@@ -425,6 +437,11 @@ async function refreshStatus() {
     else window.location.reload();
     return;
   }
+  // The link came up (again): the display and connector it runs as may be
+  // new since the switch state was read (a pairing, a token saved).
+  if (L.sessionState(status) === 'active' && L.sessionState(state.status) !== 'active' && state.status !== null) {
+    state.switchStateSeen = false;
+  }
   state.status = status;
   state.ezplayerStatus = status.ezplayer ?? null;
   renderHeader(status);
@@ -432,6 +449,8 @@ async function refreshStatus() {
   state.utmSource = L.utmSource(status);
   setView(L.chooseView(status));
   if (state.view === 'setup') {
+    // A credential saved meanwhile changes what the view asks for.
+    renderSetupTexts();
     renderPlayerStep(status);
     const card = L.playerCard(status);
     renderWarnings($('setup-warning'), card ? card.warnings : []);
@@ -450,14 +469,19 @@ async function refreshStatus() {
 }
 
 async function readSwitchState() {
-  if (state.switchStateSeen) return;
+  let reread = false;
+  if (state.switchStateSeen) {
+    if (state.switchStateRereads <= 0) return;
+    state.switchStateRereads -= 1;
+    reread = true;
+  }
   let answer;
   try {
     answer = await api('GET', 'api/switch-state');
   } catch {
     return;
   }
-  if (state.switchStateSeen) return;
+  if (state.switchStateSeen && !reread) return;
   state.switchStateSeen = true;
   const note = L.runningNote(answer);
   setText('running-title', note.title);
@@ -682,8 +706,19 @@ const pairing = new Pairing(flowEnv, {
   },
   linked(answer) {
     renderLinkRow(answer);
+    linkedByPairing();
   },
 });
+
+// A pairing that succeeded: the running note is read again, and a link parked
+// after the old credential was dropped or refused is asked to try the new one
+// now rather than after its parked delay. Its answer changes nothing here:
+// the status poll shows the link coming up.
+function linkedByPairing() {
+  state.switchStateRereads = SWITCH_STATE_REREADS;
+  readSwitchState();
+  if (L.recheckAfterPairing(state.status)) api('POST', 'api/link/recheck', {}).catch(() => {});
+}
 
 async function startPairing(panel) {
   const error = await pairing.start(panel);

@@ -21,6 +21,21 @@ table('age', L.formatAge, [
   ['whole hours without a decimal', 7_200_000, '2 h'],
 ]);
 
+table('last synchronisation', L.syncAge, [
+  ['absent', undefined, null],
+  ['seconds ago', 4200, '4 s ago'],
+  ['a long outage is still an age', 30 * 3_600_000, '30 h ago'],
+  ['the never-synchronised value', 4503599627370495, 'never'],
+]);
+
+test('a clock that never synchronised reads “never” in the facts bar and the clock card', () => {
+  const status = { clock: { lock_state: 'acquiring', last_sync_age_ms: 4503599627370495 } };
+  assert.equal(L.factsBar(status).lastSync, 'never');
+  assert.equal(L.clockCard(status).lastSync, 'never');
+  assert.equal(L.factsBar({ clock: {} }).lastSync, '—');
+  assert.equal(L.clockCard({ clock: {} }).lastSync, 'n/a');
+});
+
 table('countdown', L.formatCountdown, [
   ['zero', 0, '0:00'],
   ['negative counts as zero', -5, '0:00'],
@@ -301,8 +316,24 @@ test('link row: an unlinked connector is not linked, whatever the last pairing s
   assert.equal(row.button, 'Connect to a display…');
   assert.equal(L.runningNoteShown(true, { session: { state: 'unlinked', unlinked: true } }), false);
   assert.equal(L.runningNoteShown(true, { session: { state: 'active' } }), true);
+  assert.equal(L.runningNoteShown(true, { session: { state: 'backing_off', disconnect_reason: 'display_archived' } }), false);
+  assert.equal(L.runningNoteShown(true, { session: { state: 'backing_off', retry_delay_ms: 4000 } }), true);
   assert.equal(L.refusalCard({ session: { state: 'unlinked', unlinked: true } }).title, 'This connector is no longer linked to a display');
 });
+
+table('re-check after a pairing', L.recheckAfterPairing, [
+  ['unlinked', { session: { state: 'unlinked', unlinked: true } }, true],
+  ['refused', { session: { state: 'backing_off', disconnect_reason: 'display_archived' } }, true],
+  ['reconnecting', { session: { state: 'backing_off', retry_delay_ms: 4000 } }, false],
+  ['linked', { session: { state: 'active' } }, false],
+  ['no status yet', null, false],
+]);
+
+table('session pill', (s) => L.sessionPill(s).text, [
+  ['a setup-only run', { session: { state: 'idle' } }, 'Not linked'],
+  ['no session', {}, 'Not linked'],
+  ['an unknown word', { session: { state: 'warping' } }, '—'],
+]);
 
 test('player step: on Windows always, elsewhere while no player is chosen', () => {
   assert.equal(L.playerStepShown({ platform: 'windows' }, {}), true);
@@ -452,6 +483,25 @@ test('setup texts', () => {
   assert.equal(manual.tokenFolded, false);
   assert.ok(manual.onboarding.startsWith('New to Lumenweft?'));
   assert.equal(L.setupTexts({ pairing: true, windows: true }).steps[0], '01 — Choose your show player.');
+  assert.equal(L.setupTexts({ pairing: true, windows: true }).steps[1], '02 — Connect it to your display: approve this computer on lumenweft.com.');
+});
+
+test('setup texts with a player to choose and no pairing: step 02 pastes the token', () => {
+  const texts = L.setupTexts({ pairing: false, windows: true });
+  assert.equal(texts.steps[1], '02 — Paste the device token from your Lumenweft dashboard and save.');
+  assert.ok(texts.intro.includes('Paste the device token'));
+  assert.equal(texts.tokenShown, true);
+});
+
+test('setup texts with a credential saved: choose the player, nothing to pair or paste', () => {
+  for (const pairing of [true, false]) {
+    const texts = L.setupTexts({ pairing, windows: true, credential: true });
+    assert.equal(texts.intro, 'This connector already holds its Lumenweft credential. Choose the show player it follows, and it links by itself.');
+    assert.deepEqual(texts.steps, ['01 — Choose your show player.', '02 — The connector restarts and links with the saved credential.', '03 — Done: it syncs its clock and follows your show.']);
+    assert.equal(texts.tokenShown, false);
+    assert.equal(texts.onboarding, null);
+  }
+  assert.match(L.playerStepText({}, true), /links to your Lumenweft display with the credential it holds\.$/);
 });
 
 table('reload after a foreign status', ([last, now]) => L.reloadAllowed(last, now), [

@@ -49,7 +49,9 @@ void set_clock_sync(ClockControl& control, bool usable);
 
 // Decides once from the current values, then spawns the task that follows
 // both watches until the root is cancelled or a watch closes, and returns
-// its handle for the caller's scope.
+// its handle for the caller's scope. A watch that closes (the run is
+// ending) stops the engine with a debug line, "LW clock sync stopped with
+// the run", not the stop's own event.
 core::Task<void> toggle_clock_sync(boost::asio::any_io_executor ex, std::shared_ptr<clock::GatedClock> slot,
                        core::WatchReceiver<uplink::LinkCredential> credentials,
                        core::WatchReceiver<uplink::LinkStatus> link, ClockStarter start, core::CancelToken root);

@@ -63,9 +63,9 @@ struct CredentialWatchInputs {
 // Task body; ends, without an event, when `root` is cancelled. Each pass
 // waits for the first of: the root token, a new configuration on the watch,
 // the save slot (from a random start). A configuration watch whose writer is
-// gone logs, once, the warning "config hot-reload unavailable; config changes
-// reach the session only through a pairing or a restart (authority session
-// unaffected)" and is no longer followed. After a save signal the file is
+// gone (the run is ending) logs, once, at debug "config hot-reload
+// unavailable; config changes reach the session only through a pairing or a
+// restart (authority session unaffected)" and is no longer followed. After a save signal the file is
 // read; a failure logs "config re-read after a link failed" {error} and
 // changes nothing.
 boost::asio::awaitable<void> watch_credentials(CredentialWatchInputs inputs);

@@ -63,6 +63,11 @@ struct RunSettings {
   friend bool operator==(const RunSettings&, const RunSettings&) = default;
 };
 
+// The media folders as one field of a log line, the way a shell lists
+// paths: joined by ':' (';' on Windows, where a path holds ':'), each as it
+// stands; the log quotes the whole field when it holds a blank.
+std::string media_dirs_text(const std::vector<std::filesystem::path>& dirs);
+
 RunSettings default_service_endpoints(const config::ConnectorConfig& config, config::PlayerKind player);
 
 // The release API of the site at `site_url` (trailing "/" removed): its path

@@ -43,7 +43,9 @@ struct ProgramParts {
   std::filesystem::path fpp_media_dir{config::kFppMediaFolder};
 };
 
-// The whole program after the command line was read: warns about unknown
+// The whole program after the command line was read: for "--help" or
+// "--version" prints the usage or the version on standard output and
+// returns 0 without touching anything else; otherwise warns about unknown
 // options on standard error, takes the single-instance lock in the
 // configuration folder, and either signals the running instance or runs as
 // the first one until its connector thread ends. Returns the exit status: 0,

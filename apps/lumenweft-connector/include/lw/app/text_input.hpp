@@ -15,6 +15,9 @@ namespace lw::app {
 // regular file, is longer than `cap` bytes or is not valid UTF-8. Blocking.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path, std::uint64_t cap);
 
+// The first `limit` characters (UTF-8 sequences) of `text`.
+std::string first_chars(std::string_view text, std::size_t limit);
+
 // An optional leading "+", then digits only, no overflow.
 template <class T>
 std::optional<T> parse_plus_decimal(std::string_view text) {

@@ -67,8 +67,10 @@ inline constexpr std::string_view kForceLocalIpKey = "xschedule.force_local_ip";
 // or "set" (with "ip" and "on_this_host").
 uplink::PlayerCheck evaluate_force_local_ip(const RegistryText& value, const multisync::Ipv4Set& addresses);
 
-// The player report that carries the check alone.
-uplink::PlayerReport force_local_ip_check_report(uplink::PlayerCheck check);
+// The player report that carries the check, and the computer xSchedule runs
+// on when it is known.
+uplink::PlayerReport force_local_ip_check_report(uplink::PlayerCheck check,
+                                                 std::optional<uplink::PlayerPlatform> platform = std::nullopt);
 
 using PlayerReportSender = core::WatchSender<std::optional<uplink::PlayerReport>>;
 
@@ -78,10 +80,13 @@ struct ForceLocalIpWatch {
   core::TimeSource* time = &core::real_time();
   core::BlockingPool* pool = &core::default_blocking_pool();
   std::function<multisync::Ipv4Set()> addresses = multisync::local_ipv4_addresses;
+  // This computer, read once on the pool (read_host_platform); null: not reported.
+  std::function<std::optional<uplink::PlayerPlatform>()> platform;
 };
 
 // Reads the Force Local IP at once and then every period until `stop`;
-// publishes the player report and logs each change of the check.
+// publishes the player report (with the platform, read once at the start)
+// and logs each change of the check.
 boost::asio::awaitable<void> watch_xschedule_force_local_ip(ForceLocalIpWatch watch, PlayerReportSender reports,
                                                             core::CancelToken stop);
 

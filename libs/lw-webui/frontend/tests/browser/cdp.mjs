@@ -116,6 +116,25 @@ export class Page {
     return this.browser.call(method, params, this.sessionId);
   }
 
+  // The window the page lays out in, in CSS pixels.
+  async setViewport(width, height) {
+    await this.call('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false });
+  }
+
+  // A PNG of the whole page (not only the window), as a Buffer.
+  async screenshot() {
+    const { result } = await this.call('Runtime.evaluate', {
+      expression: '[document.documentElement.clientWidth, Math.ceil(document.documentElement.scrollHeight)]',
+      returnByValue: true,
+    });
+    const [width, height] = result.value;
+    const { data } = await this.call('Page.captureScreenshot', {
+      format: 'png', captureBeyondViewport: true,
+      clip: { x: 0, y: 0, width, height, scale: 1 },
+    });
+    return Buffer.from(data, 'base64');
+  }
+
   async goto(url) {
     await this.call('Page.navigate', { url });
   }

@@ -3,6 +3,9 @@
 //   node scenarios.mjs             builds the page and serves it from a stand-in
 //                                  server on 127.0.0.1 whose JSON answers each
 //                                  scenario scripts; runs every scenario.
+//                                  LW_PAGE_SHOTS=DIR keeps a screenshot of each
+//                                  view a scenario checks at 1280 px (DIR/NAME.png);
+//                                  LW_SCENARIOS=REGEX runs only the matching ones.
 //   node scenarios.mjs URL         loads the page from a running connector at URL
 //                                  (loopback only) and checks what a live server
 //                                  allows without changing it: the page starts,
@@ -11,7 +14,7 @@
 // Exits 0 when all pass, 1 on a failure, 77 (skipped) without Chromium.
 import { createServer } from 'node:http';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -40,6 +43,7 @@ function standIn(dist) {
     logs: '',
     config: { platform: 'windows', players: [{ value: 'xschedule', label: 'xSchedule' }, { value: 'ezplayer', label: 'EZPlayer' }], detected: ['xschedule'], player: 'xschedule', web_port: 8089, web_port_in_use: 8089, restart_required: false, restart_available: true },
     switchState: { rollback_available: false, display_id: 'disp-1', connector_id: 'conn-1' },
+    // null: the connector offers no pairing (the routes answer 404).
     provisionStatus: { state: 'idle' },
     provisionStart: { state: 'awaiting_approval', user_code: 'WXYZ-1234', verification_uri_complete: 'https://lumenweft.com/claim?code=WXYZ-1234', expires_at: Math.floor(Date.now() / 1000) + 600 },
     saveAnswer: { restart_required: true },
@@ -76,13 +80,16 @@ function standIn(dist) {
           case 'GET /api/config': return json(200, world.config);
           case 'POST /api/config': return json(200, world.saveAnswer);
           case 'GET /api/switch-state': return json(200, world.switchState);
-          case 'GET /api/provision/status': return json(200, world.provisionStatus);
-          case 'POST /api/provision/start': return json(200, world.provisionStart);
+          case 'GET /api/provision/status':
+            return world.provisionStatus === null ? json(404, { error: 'provisioning is not available on this connector' }) : json(200, world.provisionStatus);
+          case 'POST /api/provision/start':
+            return world.provisionStatus === null ? json(404, { error: 'provisioning is not available on this connector' }) : json(200, world.provisionStart);
           case 'POST /api/restart':
             world.status = { ...world.status, run_id: `run-${Date.now()}` };
             return json(200, { status: 'success' });
           case 'POST /api/link/recheck': {
             world.rechecks = (world.rechecks ?? 0) + 1;
+            world.onRecheck?.();
             return world.rechecks === 1 ? json(200, { rechecking: true }) : json(429, { error: 'a re-check was already requested; the session is retrying', retry_after_ms: 9000 });
           }
           case 'POST /api/rollback': return json(202, { site_flip: 'failed', status: 'restarting' });
@@ -118,10 +125,14 @@ async function until(condition, what, timeoutMs = 15000) {
   }
 }
 
+// The width a show owner's laptop gives the page.
+const VIEW_WIDTH = 1280;
+
 const openPages = [];
 async function freshPage(browser, url) {
   const page = await browser.newPage();
   openPages.push(page);
+  await page.setViewport(VIEW_WIDTH, 900);
   await page.goto(url);
   await page.waitFor('document.readyState === "complete"', 'page load');
   return page;
@@ -136,7 +147,175 @@ async function assertReadable(page, what) {
   assert.equal(m, null, `${what}: “${m?.[0]}” in “${(shown ?? '').slice(Math.max(0, (m?.index ?? 0) - 60), (m?.index ?? 0) + 60)}”`);
 }
 
+// Keeps a picture of the page for a person to look at (LW_PAGE_SHOTS), and
+// checks what a picture would show of the layout: nothing sticks out of its
+// card and the page does not scroll sideways.
+async function shoot(page, name) {
+  const spill = await page.eval(`(() => {
+    const out = [];
+    if (document.documentElement.scrollWidth > document.documentElement.clientWidth) out.push('the page scrolls sideways');
+    for (const node of document.querySelectorAll('.top *')) {
+      const r = node.getBoundingClientRect();
+      if (node.offsetParent !== null && r.right > document.documentElement.clientWidth + 0.5) out.push((node.id || node.className) + ' past the window');
+    }
+    for (const card of document.querySelectorAll('.card, .facts > div')) {
+      if (card.offsetParent === null) continue;
+      const box = card.getBoundingClientRect();
+      for (const node of card.querySelectorAll('*')) {
+        if (node.offsetParent === null) continue;
+        const r = node.getBoundingClientRect();
+        if (r.width > 0 && (r.right > box.right + 0.5 || r.left < box.left - 0.5)) {
+          out.push((node.id || node.className || node.tagName) + ' in ' + (card.id || card.className) + ': “' + node.textContent.slice(0, 40) + '”');
+        }
+      }
+    }
+    return out;
+  })()`);
+  assert.deepEqual(spill, [], `${name}: layout at ${VIEW_WIDTH} px`);
+  const dir = process.env.LW_PAGE_SHOTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, `${name}.png`), await page.screenshot());
+}
+
+const NEVER_SYNCED_AGE_MS = 4503599627370495;
+
 const scenarios = {
+  async 'a clock that never synchronised: “never”, not an age'(browser, s) {
+    s.world.status = {
+      ...s.world.status, tokenSet: true,
+      clock: { running: true, lock_state: 'acquiring', offset_uncertainty_ms: 1000, freq_uncertainty_ppm: 50, last_sync_age_ms: NEVER_SYNCED_AGE_MS, now_lw_ms: 1_797_231_130_153 },
+    };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(`${text('fact-sync')} === 'never'`, 'the facts bar');
+    assert.equal(await page.eval(text('clock-sync')), 'never');
+    assert.equal(await page.eval(text('pill-clock')), 'Clock acquiring');
+    await assertReadable(page, 'never synced');
+    await shoot(page, 'clock-never-synced');
+    s.world.status = { ...s.world.status, clock: { ...s.world.status.clock, lock_state: 'locked', offset_uncertainty_ms: 3, last_sync_age_ms: 4200 } };
+    await page.waitFor(`${text('fact-sync')} === '4 s ago'`, 'the first synchronisation');
+    assert.equal(await page.eval(text('clock-sync')), '4 s ago');
+  },
+
+  async 'an archived display: the red card alone, nothing spills out of its card'(browser, s) {
+    s.world.status = {
+      ...s.world.status, tokenSet: true,
+      connectorType: 'FPP', player: 'fpp',
+      session: { state: 'backing_off', disconnect_reason: 'display_archived', retry_delay_ms: 63000, messages_sent: 3, queue_dropped: 0, connector_session_id: '01JF3Z8Q2W4Y6A8C0E2G4J6M8P', last_error: 'the service refused the session: display_archived' },
+      player_status: {
+        player: 'fpp', player_version: '9.5.3',
+        platform: { name: 'Raspberry Pi', model: 'Raspberry Pi 4 Model B Rev 1.4', os: 'FPP OS 2025-05 (Debian GNU/Linux 12)' },
+        plugin: { commit: '0123456789abcdef0123456789abcdef01234567' },
+        checks: [{ key: 'fpp.multisync', state: 'on', detail: {} }],
+      },
+    };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('refusal'), 'the refusal card');
+    // The switch state was read too: the green note would say the opposite.
+    await until(() => s.world.requests.some((r) => r.path === '/api/switch-state'), 'the switch-state read');
+    await page.waitFor(`${text('session-chip')} === 'Refused by Lumenweft — see above'`, 'the session chip');
+    assert.equal(await page.eval(text('refusal-title')), 'This display is archived');
+    assert.equal(await page.eval(visible('running-note')), false, 'no green note above the red card');
+    assert.equal(await page.eval(text('pill-session')), 'Refused');
+    await shoot(page, 'refused-archived');
+    // Restored on the site: the link comes up, the note returns.
+    s.world.status = { ...s.world.status, session: { state: 'active', messages_sent: 5 } };
+    await page.waitFor(visible('running-note'), 'the running note once linked');
+    assert.equal(await page.eval(visible('refusal')), false);
+  },
+
+  async 'pairing again after the service dropped the credential: the link tries at once, the note names the new connector'(browser, s) {
+    s.world.status = { ...s.world.status, provisioned: true, session: { state: 'unlinked', unlinked: true, retry_delay_ms: 63000, last_error: 'credential revoked (410)' } };
+    s.world.switchState = { ...s.world.switchState, display_id: 'disp-old', connector_id: 'conn-old' };
+    s.world.provisionStatus = { state: 'idle' };
+    s.world.onRecheck = () => {
+      // The session takes the new credential and links as the new connector.
+      s.world.switchState = { ...s.world.switchState, display_id: 'disp-new', connector_id: 'conn-new' };
+      s.world.status = { ...s.world.status, session: { state: 'active', unlinked: false, messages_sent: 1 } };
+    };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(`${text('link-title')} === 'Not linked — Lumenweft removed this connector from its display'`, 'the unlinked link row');
+    await page.eval(`document.getElementById('link-connect').click()`);
+    await page.waitFor(`document.querySelector('#pair-link .pair-code')?.textContent === 'WXYZ-1234'`, 'the pairing code');
+    s.world.provisionStatus = { state: 'succeeded', display_name: 'Porch', connector_name: 'conn-new' };
+    const approvedAt = Date.now();
+    await until(() => s.world.requests.some((r) => r.path === '/api/link/recheck'), 'the link re-check after the approval', 30000);
+    // The pairing poll (every 2 s) sees the approval and asks at once; the
+    // link's own parked delay (63 s) is not waited out.
+    assert.ok(Date.now() - approvedAt < 30000, 'the re-check follows the approval, not the parked delay');
+    await page.waitFor(`${text('running-line')} === 'Display disp-new · Connector conn-new'`, 'the running note naming the new connector');
+    assert.equal(await page.eval(visible('running-note')), true);
+    assert.equal(await page.eval(text('pill-session')), 'Linked');
+    await page.waitFor(`${text('link-title')} === 'Linked to Porch'`, 'the link row');
+    assert.equal(await page.eval(text('link-line')), 'Connector ID conn-new');
+    await shoot(page, 'after-pairing');
+  },
+
+  async 'pairing with another display while linked: the running note follows once the link comes up as it'(browser, s) {
+    s.world.status = { ...s.world.status, tokenSet: true };
+    s.world.provisionStatus = { state: 'succeeded', display_name: 'Porch', connector_name: 'conn-1' };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(`${text('running-line')} === 'Display disp-1 · Connector conn-1'`, 'the running note');
+    await page.eval(`document.getElementById('link-connect').click()`);
+    await page.waitFor(`document.querySelector('#pair-link .pair-code')?.textContent === 'WXYZ-1234'`, 'the pairing code');
+    s.world.provisionStatus = { state: 'succeeded', display_name: 'Garage', connector_name: 'conn-2' };
+    await page.waitFor(`document.querySelector('#pair-link')?.textContent.includes('Connected as Garage')`, 'the approved result');
+    // The link comes up as the new connector a little later.
+    await new Promise((r) => setTimeout(r, 1500));
+    s.world.switchState = { ...s.world.switchState, display_id: 'disp-2', connector_id: 'conn-2' };
+    await page.waitFor(`${text('running-line')} === 'Display disp-2 · Connector conn-2'`, 'the running note naming the new connector', 20000);
+    assert.equal(s.world.requests.filter((r) => r.path === '/api/link/recheck').length, 0, 'a linked connector is not asked to re-check');
+  },
+
+  async 'setup mode with a device token in the file: choose the player, nothing to paste'(browser, s) {
+    s.world.config = { ...s.world.config, platform: 'linux', player: null, running_player: null, players: [{ value: 'fpp', label: 'FPP', detected: false }, { value: 'xschedule', label: 'xSchedule', detected: true }, { value: 'ezplayer', label: 'EZPlayer', detected: false }], detected: ['xschedule'], show_dir_default: null };
+    s.world.status = { ...s.world.status, player_required: true, provisioned: true, connectorType: null, player: null, session: { state: 'idle', credential_mode: 'none' }, clock: { running: false }, timeline: { state: 'idle' } };
+    s.world.provisionStatus = null;
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('chooser'), 'the player step');
+    const intro = await page.eval(text('setup-intro'));
+    assert.doesNotMatch(intro, /[Pp]aste/);
+    assert.match(intro, /already holds its Lumenweft credential/);
+    const steps = await page.eval(text('setup-steps'));
+    assert.match(steps, /01 — Choose your show player\./);
+    assert.doesNotMatch(steps, /approve/);
+    assert.match(await page.eval(text('setup-player-text')), /with the credential it holds\.$/);
+    assert.equal(await page.eval(text('pill-session')), 'Not linked');
+    assert.equal(await page.eval(visible('setup-token')), false, 'no token entry');
+    assert.equal(await page.eval(visible('setup-onboarding')), false);
+    assert.equal(await page.eval(`document.querySelector('input[name=chooser-player]:checked').value`), 'xschedule');
+    await assertReadable(page, 'setup with a token');
+    await shoot(page, 'setup-with-token');
+  },
+
+  async 'setup mode without a credential and without pairing: every line says to paste the token'(browser, s) {
+    s.world.config = { ...s.world.config, platform: 'linux', player: null, running_player: null, players: [{ value: 'xschedule', label: 'xSchedule', detected: false }], detected: [] };
+    s.world.status = { ...s.world.status, player_required: true, connectorType: null, player: null, session: { state: 'idle', credential_mode: 'none' }, clock: { running: false }, timeline: { state: 'idle' } };
+    s.world.provisionStatus = null;
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('chooser'), 'the player step');
+    assert.match(await page.eval(text('setup-intro')), /Paste the device token/);
+    assert.match(await page.eval(text('setup-steps')), /02 — Paste the device token from your Lumenweft dashboard and save\./);
+    assert.equal(await page.eval(visible('setup-token')), true, 'the token entry open');
+  },
+
+  async 'a Linux player card names the hardware and the OS'(browser, s) {
+    s.world.status = {
+      ...s.world.status, tokenSet: true, player: 'xschedule',
+      player_status: {
+        player: 'xschedule', player_version: '', connector_version: '2.2.0',
+        platform: { name: 'Raspberry Pi', model: 'Raspberry Pi 4 Model B Rev 1.4', os: 'Debian GNU/Linux 12 (bookworm)' },
+        checks: [{ key: 'xschedule.force_local_ip', state: 'clear', detail: {} }],
+      },
+    };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('player-card'), 'the player card');
+    assert.equal(await page.eval(text('player-hardware')), 'Raspberry Pi 4 Model B Rev 1.4');
+    assert.equal(await page.eval(text('player-os')), 'Debian GNU/Linux 12 (bookworm)');
+    assert.equal(await page.eval(text('player-chip')), 'Force Local IP blank');
+    await shoot(page, 'linux-player-card');
+  },
+
   async 'app view: a held start, rounded clock figures and plain words'(browser, s) {
     s.world.status = {
       ...s.world.status, tokenSet: true, currentFile: 'Carol of the Bells.mp3',
@@ -164,13 +343,16 @@ const scenarios = {
   },
 
   async 'Linux setup without a player: the player step lists the players followed there'(browser, s) {
-    s.world.config = { ...s.world.config, platform: 'linux', player: null, running_player: null, players: [{ value: 'xschedule', label: 'xSchedule', detected: false }, { value: 'ezplayer', label: 'EZPlayer', detected: false }], detected: [], show_dir_default: null, player_error: 'unknown [v2] player `vixen` (expected fpp, xschedule, ezplayer or lor)' };
+    s.world.config = { ...s.world.config, platform: 'linux', player: null, running_player: null, players: [{ value: 'xschedule', label: 'xSchedule', detected: false }, { value: 'ezplayer', label: 'EZPlayer', detected: false }], detected: [], show_dir_default: null, player_error: 'unknown [v2] player `vixen` (expected xschedule or ezplayer)' };
     s.world.status = { ...s.world.status, player_required: true, connectorType: null, player: null, session: { state: 'idle', credential_mode: 'none' }, clock: { running: false }, timeline: { state: 'idle' } };
     s.world.saveAnswer = { restart_required: true };
     const page = await freshPage(browser, s.url);
     await page.waitFor(visible('chooser'), 'the player step');
     assert.deepEqual(await page.eval(`[...document.querySelectorAll('input[name=chooser-player]')].map((i) => i.value)`), ['xschedule', 'ezplayer']);
     assert.match(await page.eval(text('setup-player-text')), /doesn’t know \(unknown \[v2\] player `vixen`/);
+    // The message names the players the chooser offers, and no other.
+    const named = /\(expected ([^)]*)\)/.exec(await page.eval(text('setup-player-text')))[1].split(/, | or /);
+    assert.deepEqual(named, ['xschedule', 'ezplayer']);
     assert.match(await page.eval(text('setup-steps')), /01 — Choose your show player\./);
     await assertReadable(page, 'setup view');
     await page.eval(`document.querySelector('input[name=chooser-player][value=xschedule]').click()`);
@@ -423,7 +605,9 @@ async function main() {
     const dist = mkdtempSync(join(tmpdir(), 'lw-page-dist-'));
     try {
       execFileSync(join(root, 'build.sh'), [dist], { stdio: 'inherit' });
+      const only = process.env.LW_SCENARIOS ? new RegExp(process.env.LW_SCENARIOS) : null;
       for (const [name, run] of Object.entries(scenarios)) {
+        if (only && !only.test(name)) continue;
         const s = await standIn(dist);
         try {
           openPages.length = 0;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -144,6 +145,9 @@ struct WebStartOptions {
   std::filesystem::path config_path;              // where a fallback port is saved
   std::uint16_t default_port = 8089;
   std::uint16_t fallback_port = 8189;
+  // Where the start's events (listening, fallback, bind failure) are logged:
+  // the program that starts the page names its own target.
+  std::string_view log_target = "lw_webui";
 };
 
 // The last port the web UI listened on in this process (0: none yet).
