@@ -1,9 +1,16 @@
 #include "lw/app/xschedule_status.hpp"
 
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 #include <utility>
+
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "lw/core/select.hpp"
 #include "lw/core/text.hpp"
@@ -43,6 +50,39 @@ std::optional<double> parse_position(const std::optional<std::string>& text) {
 }
 
 enum class Logged { none, following, unreachable, password, not_xschedule };
+
+enum class PortProbe { refused, maybe_open };
+
+// While xSchedule is closed, every poll is refused. A request through the
+// HTTP client learns that with a hop to its driver thread and a transfer set
+// up and torn down; a non-blocking connect learns it in the connect call
+// itself, since loopback answers a closed port at once. Anything but a plain
+// refusal (connected, still in progress, an unexpected error) is left to the
+// request, whose time limit decides.
+void log_unreachable(std::uint16_t port, std::string_view error) {
+  log::info(kStatusTarget,
+            "xschedule: xSchedule's web API is not answering (is xSchedule running, with its web server on "
+            "this port?); a pause will read as a stop until it does",
+            {{"port", port}, {"error", error}});
+}
+
+PortProbe probe_loopback_port(std::uint16_t port) {
+#ifndef _WIN32
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return PortProbe::maybe_open;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = connected == 0 ? 0 : errno;
+  ::close(fd);
+  return error == ECONNREFUSED ? PortProbe::refused : PortProbe::maybe_open;
+#else
+  (void)port;
+  return PortProbe::maybe_open;
+#endif
+}
 
 }  // namespace
 
@@ -163,18 +203,18 @@ boost::asio::awaitable<void> run_xschedule_status(std::optional<std::filesystem:
       port = read_xschedule_web_port(show_folder);
       port_read_at = time.steady_now();
     }
+    if (probe_loopback_port(port) == PortProbe::refused) {
+      if (logged != Logged::unreachable) log_unreachable(port, "connection refused");
+      logged = Logged::unreachable;
+      continue;
+    }
     const core::SteadyTime observed_at = time.steady_now();
     net::HttpRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/xScheduleQuery?Query=GetPlayingStatus";
     auto sending = client->async_send(std::move(request));
     net::HttpResult answer = co_await std::move(sending);
     if (!answer) {
-      if (logged != Logged::unreachable) {
-        log::info(kStatusTarget,
-                  "xschedule: xSchedule's web API is not answering (is xSchedule running, with its web server on "
-                  "this port?); a pause will read as a stop until it does",
-                  {{"port", port}, {"error", answer.error().message}});
-      }
+      if (logged != Logged::unreachable) log_unreachable(port, answer.error().message);
       logged = Logged::unreachable;
       continue;
     }

@@ -270,6 +270,8 @@ TEST_F(FollowerTest, ANewWebPortIsPickedUpWithoutARestart) {
   lw::log::ScopedCapture capture;
   start(show_.path());
   ASSERT_TRUE(logged(capture, kNotAnswering));
+  // The refusal is learnt from the connect itself, before any request.
+  EXPECT_EQ(capture.with_message(kNotAnswering).at(0).field("error"), "connection refused");
   xschedule_.write_show_file(show_.path());
   ASSERT_TRUE(report_where([](const FollowerReport&) { return true; }));
   EXPECT_EQ(capture.count(kFollowing), 1u);
