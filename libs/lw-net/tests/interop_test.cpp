@@ -119,11 +119,13 @@ std::optional<std::string> on_path(const std::string& name) {
 }
 
 TEST(ChromiumInterop, WebTransportSessionEchoesAChromiumDatagram) {
-  const auto node = on_path("node");
-  if (!node) GTEST_SKIP() << "node is not installed (scripts/install-deps.sh); skipping the Chromium interop test";
+  // Chromium is an optional foreign peer (README.md); node, which drives
+  // it, is a required tool.
   if (!on_path("chromium")) {
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh); skipping the Chromium interop test";
   }
+  const auto node = on_path("node");
+  ASSERT_TRUE(node) << "node is not installed: scripts/install-deps.sh installs it";
   lw::test_support::TempDir dir;
   auto certificate = lw::fakes::make_browser_certificate(dir.path());
   ASSERT_TRUE(certificate.has_value()) << certificate.error();
