@@ -12,7 +12,7 @@
 #   make bench  the benchmarks (release build), run by hand
 #   make test-release  every test in a release build (-O2, as `make run` and the
 #               benchmarks build): timing the sanitizers hide shows here. Run it
-#               before each submission; it is not part of `make test`, which
+#               before you push; it is not part of `make test`, which
 #               must stay short on a two-core CI machine.
 #
 # What keeps `make test` short on a two-core CI machine (every figure is CPU

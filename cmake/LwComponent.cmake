@@ -104,7 +104,7 @@ function(lw_tests target)
   target_link_libraries(${exe} PRIVATE ${target} ${ARG_DEPS} lw_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${exe} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
   target_compile_definitions(${exe} PRIVATE
-    LW_FIXTURES_DIR="${LW_SHARED_DIR}/fixtures"
+    LW_FIXTURES_DIR="${LW_FIXTURES_DIR}"
     LW_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   lw_project_target(${exe})
   lw_test_code(${exe})

@@ -12,7 +12,7 @@ packages=(
   zlib1g-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libnghttp3-dev
   chromium chromium-driver
-  esbuild zbar-tools qrencode
+  nodejs esbuild zbar-tools qrencode
   curl
   python3-websockets
 )

@@ -2,7 +2,7 @@
 //
 //   lw_wire_bench [repeats] [MiB ...]
 //
-// Part 1, the wire reader against boost::json::parse on the same valid
+// Valid documents: the wire reader against boost::json::parse on the same
 // documents, for three shapes:
 //   strings  a control message whose list of long ids fills it (mostly string
 //            bytes, few values);
@@ -15,8 +15,8 @@
 // limit of the inbound frames would refuse the last two shapes). The target:
 // "ratio" (reader seconds / boost seconds) at most 3 at every size.
 //
-// Part 2, refusals and the control-frame reader, under the inbound frames'
-// limits (2^18 values): the wire reader on a document broken near its end and
+// Refusals and control frames, under the inbound frames' limits (2^18
+// values): the wire reader on a document broken near its end and
 // on one of too many small elements, and the control-frame reader on a valid
 // frame, a broken one (whose error path also looks for a bad tag) and one of
 // too many small elements.
@@ -47,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 // The inbound frames' own limits.
 constexpr lw::wire::ParseLimits kFrameLimits = lw::uplink::kControlFrameLimits;
-// Limits no document of part 1 reaches: only the reading is measured.
+// Limits no valid document reaches: only the reading is measured.
 constexpr lw::wire::ParseLimits kOpenLimits{.max_bytes = std::size_t{64} << 20, .max_elements = std::size_t{1} << 26};
 
 // Repeats `unit` while `text` stays `room` bytes short of `size`.
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::atoi(argv[i])));
   if (sizes.empty()) sizes = {1, 4, 16};
 
-  std::printf("Part 1: wire reader against boost::json::parse (best of %d)\n", repeats);
+  std::printf("Valid documents: wire reader against boost::json::parse (best of %d)\n", repeats);
   std::printf("%-8s %4s %10s %9s %10s %9s %6s\n", "shape", "MiB", "reader s", "MB/s", "boost s", "MB/s", "ratio");
   const struct {
     const char* name;
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\nPart 2: refusals and control frames, under the frame limits (best of %d)\n", repeats);
+  std::printf("\nRefusals and control frames, under the frame limits (best of %d)\n", repeats);
   std::printf("%-36s %4s %10s %9s\n", "case", "MiB", "seconds", "MB/s");
   for (std::size_t mib : sizes) {
     const std::size_t size = (mib << 20) - 1;

@@ -252,7 +252,6 @@ void start_player_adapter(RunParts& run) {
   player_context.executor = run.ex;
   player_context.time = run.time;
   fpp_adapter::FppAdapter fpp;
-  fpp.socket_path = run.settings.lumen_socket;
   fpp.rf_log = run.settings.rf_log;
   if (run.player == config::PlayerKind::Fpp) fpp.read_status = fppd_status_reader(run.settings.fpp_api_url, run.time);
   fpp_adapter::Adapter adapter =

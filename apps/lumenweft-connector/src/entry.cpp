@@ -18,6 +18,7 @@
 #include "lw/log/supervise.hpp"
 #include "lw/platform/instance.hpp"
 #include "lw/platform/opener.hpp"
+#include "lw/webui/http.hpp"
 
 namespace lw::app {
 
@@ -92,7 +93,7 @@ SecondLaunch second_launch(const std::filesystem::path& config_dir, const std::f
                            platform::Opener& opener) {
   if (platform::signal_open_page(config_dir)) return SecondLaunch::signalled;
   const config::ConnectorConfig config = load_config(config_path);
-  open_in_browser(opener, page_url(config.web_port.value_or(default_web_port)));
+  open_in_browser(opener, page_url(config.web_port.value_or(webui::kDefaultWebPort)));
   return SecondLaunch::opened_itself;
 }
 

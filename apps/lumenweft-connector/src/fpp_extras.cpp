@@ -209,189 +209,244 @@ std::shared_ptr<ShowStatsFeed> show_stats_feed(std::shared_ptr<fpp::LockedShowSt
   return std::make_shared<LockedShowStatsFeed>(std::move(stats));
 }
 
-boost::asio::awaitable<FppExtras> run_fpp_extras(FppExtrasInputs in) {
-  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
-  core::TimeSource& time = *in.time;
-  core::BlockingPool& blocking = in.blocking != nullptr ? *in.blocking : core::default_blocking_pool();
-  const std::shared_ptr<core::TaskScope> scope =
-      in.scope ? in.scope : core::TaskScope::make(ex, in.token, log::task_ending_logger());
+namespace {
 
-  // 1. Flags and the pool affirmation watch.
-  SharedFlag pool_observed = std::make_shared<std::atomic<bool>>(false);
-  auto affirmation = core::Watch<std::optional<fpp::PoolAffirmation>>::make(std::nullopt);
-  std::optional<fpp::PoolAffirmationSender> affirmation_tx(std::move(affirmation.sender));
+// The runtime the start-up's tasks run on: the caller's executor, the run's
+// time, blocking pool and task scope.
+struct ExtrasRuntime {
+  boost::asio::any_io_executor ex;
+  core::TimeSource& time;
+  core::BlockingPool& blocking;
+  std::shared_ptr<core::TaskScope> scope;
+};
 
-  // 2. The interactive pool.
-  std::optional<core::Sender<fpp::PoolCommand>> pool_commands;
+// The interactive pool: its watch, which publishes the pool's affirmations,
+// and the relay of its declarations into the run's pool. Without an
+// [audience] playlist there is none, and nothing is ever affirmed.
+std::optional<core::Sender<fpp::PoolCommand>> extras_start_pool(const FppExtrasInputs& in, const ExtrasRuntime& rt,
+                                                                const SharedFlag& pool_observed,
+                                                                fpp::PoolAffirmationSender affirmation_tx) {
   if (!in.audience_playlist) {
     log::info(kFppExtrasTarget, "no [audience] playlist configured; declaring no interactive pool");
-  } else {
-    auto commands = core::Channel<fpp::PoolCommand>::bounded(fpp::kPoolCommandCapacity);
-    auto declarations = core::Channel<fpp::PoolDeclaration>::bounded(fpp::kPoolDeclarationCapacity);
-    fpp::PoolWatchSettings settings{.playlist = *in.audience_playlist,
-                                    .items_file = in.state_dir / "pool_items.json",
-                                    .pass_interval = fpp::kPoolPassInterval,
-                                    .blocking = &blocking};
-    const core::CancelToken pool_token = in.token.child();
-    scope->adopt("pool watch",
-                 fpp::spawn_pool_watch(ex, std::move(settings), fpp::build_fpp_client(in.fpp_api, time),
-                                       std::move(commands.receiver), std::move(declarations.sender),
-                                       std::move(*affirmation_tx), pool_token),
-                 {.stop = pool_token, .writes_state = true});
-    affirmation_tx.reset();
-    scope->spawn("pool relay", run_pool_relay(std::move(declarations.receiver), in.pool, pool_observed, in.reports));
-    log::info(kFppExtrasTarget, "watching the interactive pool",
-              {{"playlist", *in.audience_playlist}, {"fpp_api", in.fpp_api}});
-    pool_commands = std::move(commands.sender);
+    return std::nullopt;
   }
+  auto commands = core::Channel<fpp::PoolCommand>::bounded(fpp::kPoolCommandCapacity);
+  auto declarations = core::Channel<fpp::PoolDeclaration>::bounded(fpp::kPoolDeclarationCapacity);
+  fpp::PoolWatchSettings settings{.playlist = *in.audience_playlist,
+                                  .items_file = in.state_dir / "pool_items.json",
+                                  .pass_interval = fpp::kPoolPassInterval,
+                                  .blocking = &rt.blocking};
+  const core::CancelToken pool_token = in.token.child();
+  rt.scope->adopt("pool watch",
+                  fpp::spawn_pool_watch(rt.ex, std::move(settings), fpp::build_fpp_client(in.fpp_api, rt.time),
+                                        std::move(commands.receiver), std::move(declarations.sender),
+                                        std::move(affirmation_tx), pool_token),
+                  {.stop = pool_token, .writes_state = true});
+  rt.scope->spawn("pool relay", run_pool_relay(std::move(declarations.receiver), in.pool, pool_observed, in.reports));
+  log::info(kFppExtrasTarget, "watching the interactive pool",
+            {{"playlist", *in.audience_playlist}, {"fpp_api", in.fpp_api}});
+  return std::move(commands.sender);
+}
 
-  // 3. The local disable, copied into the status record.
-  auto load = [path = in.state_dir / "local_disable.json"] { return fpp::load_local_disable(path); };
-  auto loading = blocking.run(std::move(load));
+// The local disable as stored, read on the blocking pool and copied into
+// the status record.
+boost::asio::awaitable<SharedDisableCell> extras_load_disable(std::filesystem::path state_dir,
+                                                              SharedStatusRecord status, core::BlockingPool* blocking) {
+  auto load = [path = state_dir / "local_disable.json"] { return fpp::load_local_disable(path); };
+  auto loading = blocking->run(std::move(load));
   fpp::DisableCell loaded = co_await std::move(loading);
   SharedDisableCell disable = new_disable_cell(std::move(loaded));
-  copy_local_disable(disable, in.status);
+  copy_local_disable(disable, status);
+  co_return disable;
+}
 
-  // 4, 5. fppd's first answer and the clock's rate for the player status.
-  fpp::FppdAnsweredFlagPtr fppd_answered = fpp::new_fppd_answered_flag();
+// The CPU sampler, when the run keeps show statistics.
+void extras_start_cpu_sampler(const FppExtrasInputs& in, const ExtrasRuntime& rt) {
+  if (!in.show_stats) return;
+  const core::CancelToken sampler_token = in.token.child();
+  rt.scope->spawn("fppd CPU sampler", run_fppd_cpu_sampler(sampler_token, in.show_stats, &rt.time),
+                  {.stop = sampler_token});
+}
+
+// The player status, its reports published in the run's watch; it marks
+// fppd's first answer in `fppd_answered` and reads the clock's rate.
+void extras_start_player_status(const FppExtrasInputs& in, const ExtrasRuntime& rt,
+                                const fpp::FppdAnsweredFlagPtr& fppd_answered) {
+  fpp::PlayerStatusConfig status_config;
+  status_config.client = fpp::build_fpp_client(in.fpp_api, rt.time);
+  status_config.plugin_dir = in.plugin_dir;
+  status_config.connector_version = std::string(core::kVersion);
+  status_config.base_poll = std::chrono::seconds(30);
+  status_config.periods = {std::chrono::seconds(3600), std::chrono::seconds(300)};
+  status_config.fppd_answered = fppd_answered;
+  status_config.report_tx = in.player_report_tx;
+  if (!status_config.report_tx) {
+    // Nobody reads the reports; the task still marks fppd's first answer.
+    status_config.report_tx = std::make_shared<fpp::ReportWatchSender>(
+        core::Watch<std::optional<fpp::PlayerReport>>::make(std::nullopt).sender);
+  }
+  const core::CancelToken status_token = in.token.child();
+  status_config.stop = status_token;
   auto freq_ppm = [clock = in.clock] { return clock->freq_ppm(); };
+  fpp::PlayerStatsLink stats{.media_dir = std::nullopt, .clock_rate = freq_ppm, .show_stats = in.show_stats};
+  if (in.show_stats) stats.media_dir = in.plugin_dir.parent_path().parent_path();
+  status_config.stats = std::move(stats);
+  status_config.time = &rt.time;
+  status_config.pool = &rt.blocking;
+  rt.scope->adopt("player status", fpp::spawn_player_status(rt.ex, std::move(status_config)), {.stop = status_token});
+}
 
-  // 6. The CPU sampler.
-  if (in.show_stats) {
-    const core::CancelToken sampler_token = in.token.child();
-    scope->spawn("fppd CPU sampler", run_fppd_cpu_sampler(sampler_token, in.show_stats, &time),
-                 {.stop = sampler_token});
-  }
-
-  // 7. The player status, its reports published in the run's watch.
-  {
-    fpp::PlayerStatusConfig status_config;
-    status_config.client = fpp::build_fpp_client(in.fpp_api, time);
-    status_config.plugin_dir = in.plugin_dir;
-    status_config.connector_version = std::string(core::kVersion);
-    status_config.base_poll = std::chrono::seconds(30);
-    status_config.periods = {std::chrono::seconds(3600), std::chrono::seconds(300)};
-    status_config.fppd_answered = fppd_answered;
-    status_config.report_tx = in.player_report_tx;
-    if (!status_config.report_tx) {
-      // Nobody reads the reports; the task still marks fppd's first answer.
-      status_config.report_tx = std::make_shared<fpp::ReportWatchSender>(
-          core::Watch<std::optional<fpp::PlayerReport>>::make(std::nullopt).sender);
-    }
-    const core::CancelToken status_token = in.token.child();
-    status_config.stop = status_token;
-    fpp::PlayerStatsLink stats{.media_dir = std::nullopt, .clock_rate = freq_ppm, .show_stats = in.show_stats};
-    if (in.show_stats) stats.media_dir = in.plugin_dir.parent_path().parent_path();
-    status_config.stats = std::move(stats);
-    status_config.time = &time;
-    status_config.pool = &blocking;
-    scope->adopt("player status", fpp::spawn_player_status(ex, std::move(status_config)), {.stop = status_token});
-  }
-
-  // 8. The capability probe: 7 attempts, the sleeps of the table between.
+// The start-up's capability probe: its record, or the last failure's text.
+struct ExtrasProbe {
   std::optional<fpp::CapabilityRecord> capability;
   std::string last_error;
-  {
-    const fpp::FppClientPtr client = fpp::build_fpp_client(in.fpp_api, time);
-    for (std::size_t attempt = 0; attempt <= kCapabilityProbeDelays.size(); ++attempt) {
-      if (attempt > 0) {
-        auto sleep = time.sleep_for(kCapabilityProbeDelays[attempt - 1]);
-        co_await std::move(sleep);
-      }
-      fpp::MirrorParser parser = plugin_mirror_parser();
-      auto probing = fpp::probe_fpp_capability(client, std::move(parser));
-      fpp::FppResult<fpp::CapabilityRecord> probed = co_await std::move(probing);
-      if (!probed) {
-        last_error = probed.error().text();
-        log::warn(kFppExtrasTarget, "fppd capability probe failed; retrying",
-                  {{"attempt", attempt}, {"error", last_error}, {"fpp_api", in.fpp_api}});
-        continue;
-      }
-      if (attempt > 0) log::info(kFppExtrasTarget, "fppd answered the capability probe on retry", {{"attempt", attempt}});
-      const std::string limit = extras_limit_text(probed->insert_index_limit);
-      log::info(kFppExtrasTarget, "fppd capability probe",
-                {{"fpp_version", probed->fpp_version},
-                 {"insert_range", probed->insert_range_commands},
-                 {"sequence_identity", probed->status_sequence_identity},
-                 {"pending_introspection", probed->pending_insert_introspection},
-                 {"insert_index_limit", limit}});
-      capability = std::move(*probed);
-      break;
+};
+
+// Probes fppd's capability: 7 attempts, the sleeps of the table between.
+// `time` must outlive the probe.
+boost::asio::awaitable<ExtrasProbe> extras_probe_capability(std::string fpp_api, core::TimeSource* time) {
+  ExtrasProbe probe;
+  const fpp::FppClientPtr client = fpp::build_fpp_client(fpp_api, *time);
+  for (std::size_t attempt = 0; attempt <= kCapabilityProbeDelays.size(); ++attempt) {
+    if (attempt > 0) {
+      auto sleep = time->sleep_for(kCapabilityProbeDelays[attempt - 1]);
+      co_await std::move(sleep);
     }
+    fpp::MirrorParser parser = plugin_mirror_parser();
+    auto probing = fpp::probe_fpp_capability(client, std::move(parser));
+    fpp::FppResult<fpp::CapabilityRecord> probed = co_await std::move(probing);
+    if (!probed) {
+      probe.last_error = probed.error().text();
+      log::warn(kFppExtrasTarget, "fppd capability probe failed; retrying",
+                {{"attempt", attempt}, {"error", probe.last_error}, {"fpp_api", fpp_api}});
+      continue;
+    }
+    if (attempt > 0) log::info(kFppExtrasTarget, "fppd answered the capability probe on retry", {{"attempt", attempt}});
+    const std::string limit = extras_limit_text(probed->insert_index_limit);
+    log::info(kFppExtrasTarget, "fppd capability probe",
+              {{"fpp_version", probed->fpp_version},
+               {"insert_range", probed->insert_range_commands},
+               {"sequence_identity", probed->status_sequence_identity},
+               {"pending_introspection", probed->pending_insert_introspection},
+               {"insert_index_limit", limit}});
+    probe.capability = std::move(*probed);
+    break;
   }
+  co_return probe;
+}
 
-  // 9. The probe's outcome.
-  FppExtras extras;
-  if (capability) {
+// The connector status the link reports from, after the probe. With a
+// record, fppd has answered and the pool's affirmations are carried. Without
+// one, a late probe keeps asking, and this run's status never carries an
+// affirmation.
+uplink::ConnectorStatusSource extras_status_source(const FppExtrasInputs& in, const ExtrasRuntime& rt,
+                                                   const ExtrasProbe& probe,
+                                                   const fpp::FppdAnsweredFlagPtr& fppd_answered,
+                                                   core::WatchReceiver<std::optional<fpp::PoolAffirmation>> affirmations) {
+  if (probe.capability) {
     fpp::mark_fppd_answered(fppd_answered);
-    in.status->with([&](uplink::ConnectorStatusState& state) { state.capability = *capability; });
-    extras.connector_status_source =
-        uplink::ConnectorStatusSource{in.status, std::make_shared<uplink::PoolAffirmationWatch>(std::move(affirmation.receiver))};
-  } else {
-    log::error(kFppExtrasTarget,
-               "fppd capability probe failed after every retry; this process will refuse directives and 404 the "
-               "\u00a713.5 disable endpoint until it is restarted, and sends no connector_status until a late "
-               "re-probe answers",
-               {{"error", last_error}, {"fpp_api", in.fpp_api}});
-    const core::CancelToken probe_token = in.token.child();
-    scope->spawn("late capability probe",
-                 probe_capability_late(LateProbeArgs{.client = fpp::build_fpp_client(in.fpp_api, time),
-                                                     .base_interval = kLateProbeBase,
-                                                     .stop = probe_token,
-                                                     .fppd_answered = fppd_answered,
-                                                     .status = in.status,
-                                                     .reports = in.reports,
-                                                     .time = &time}),
-                 {.stop = probe_token});
-    // This run's connector status never carries a pool affirmation.
-    auto none = core::Watch<std::optional<fpp::PoolAffirmation>>::make(std::nullopt);
-    extras.connector_status_source =
-        uplink::ConnectorStatusSource{in.status, std::make_shared<uplink::PoolAffirmationWatch>(std::move(none.receiver))};
+    in.status->with([&](uplink::ConnectorStatusState& state) { state.capability = *probe.capability; });
+    return uplink::ConnectorStatusSource{in.status,
+                                         std::make_shared<uplink::PoolAffirmationWatch>(std::move(affirmations))};
   }
+  log::error(kFppExtrasTarget,
+             "fppd capability probe failed after every retry; this process will refuse directives and 404 the "
+             "\u00a713.5 disable endpoint until it is restarted, and sends no connector_status until a late "
+             "re-probe answers",
+             {{"error", probe.last_error}, {"fpp_api", in.fpp_api}});
+  const core::CancelToken probe_token = in.token.child();
+  rt.scope->spawn("late capability probe",
+                  probe_capability_late(LateProbeArgs{.client = fpp::build_fpp_client(in.fpp_api, rt.time),
+                                                      .base_interval = kLateProbeBase,
+                                                      .stop = probe_token,
+                                                      .fppd_answered = fppd_answered,
+                                                      .status = in.status,
+                                                      .reports = in.reports,
+                                                      .time = &rt.time}),
+                  {.stop = probe_token});
+  auto none = core::Watch<std::optional<fpp::PoolAffirmation>>::make(std::nullopt);
+  return uplink::ConnectorStatusSource{in.status,
+                                       std::make_shared<uplink::PoolAffirmationWatch>(std::move(none.receiver))};
+}
 
-  // 10. Local control, in every case; its receiver goes to the shell only
+// What the directive shell's hooks read besides the run's inputs.
+struct ExtrasShellState {
+  SharedFlag pool_observed;
+  SharedDisableCell disable;
+  std::optional<core::Sender<fpp::PoolCommand>> pool_commands;
+};
+
+// The directive runtime when `armed` (an interactive pool and a capability
+// record): the shell, which takes the local-control receiver, and the relay
+// of its reports. Unarmed, the receiver is closed here and directives are
+// not accepted.
+std::optional<uplink::DirectiveIntake> extras_arm_directives(const FppExtrasInputs& in, const ExtrasRuntime& rt,
+                                                             bool armed, ExtrasShellState state,
+                                                             core::Receiver<bool> local_control) {
+  if (!armed) {
+    log::info(kFppExtrasTarget, "no interactive pool or capability record; directives are not accepted");
+    return std::nullopt;
+  }
+  auto intake = core::Channel<fpp::DirectiveAction>::bounded(uplink::kDirectiveIntakeCapacity);
+  auto shell_reports = core::Channel<fpp::ShellEvent>::bounded(kShellReportCapacity);
+  fpp::ShellSettings settings;
+  settings.store_path = in.state_dir / "directives.json";
+  fpp::ShellHooks hooks = make_shell_hooks(ShellHookInputs{.clock = in.clock,
+                                                           .pool = in.pool,
+                                                           .catalog = in.catalog,
+                                                           .tracker = in.tracker,
+                                                           .pool_observed = std::move(state.pool_observed),
+                                                           .timeline_observed = in.timeline_observed,
+                                                           .disable = std::move(state.disable),
+                                                           .status = in.status,
+                                                           .reports = in.reports,
+                                                           .pool_commands = std::move(state.pool_commands),
+                                                           .scope = rt.scope,
+                                                           .blocking = &rt.blocking});
+  const core::CancelToken shell_token = in.token.child();
+  rt.scope->adopt("directive shell",
+                  fpp::spawn_directive_shell(rt.ex, std::move(settings), std::move(hooks),
+                                             fpp::build_fpp_client(in.fpp_api, rt.time), std::move(intake.receiver),
+                                             std::move(local_control), std::move(shell_reports.sender), shell_token,
+                                             rt.blocking),
+                  {.stop = shell_token, .writes_state = true});
+  rt.scope->spawn("shell report relay", run_shell_report_relay(std::move(shell_reports.receiver), in.reports));
+  log::info(kFppExtrasTarget, "directive runtime armed");
+  return std::move(intake.sender);
+}
+
+}  // namespace
+
+boost::asio::awaitable<FppExtras> run_fpp_extras(FppExtrasInputs in) {
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  const ExtrasRuntime rt{.ex = ex,
+                         .time = *in.time,
+                         .blocking = in.blocking != nullptr ? *in.blocking : core::default_blocking_pool(),
+                         .scope = in.scope ? in.scope : core::TaskScope::make(ex, in.token, log::task_ending_logger())};
+
+  const SharedFlag pool_observed = std::make_shared<std::atomic<bool>>(false);
+  auto affirmation = core::Watch<std::optional<fpp::PoolAffirmation>>::make(std::nullopt);
+  std::optional<core::Sender<fpp::PoolCommand>> pool_commands =
+      extras_start_pool(in, rt, pool_observed, std::move(affirmation.sender));
+  auto loading = extras_load_disable(in.state_dir, in.status, &rt.blocking);
+  const SharedDisableCell disable = co_await std::move(loading);
+  const fpp::FppdAnsweredFlagPtr fppd_answered = fpp::new_fppd_answered_flag();
+  extras_start_cpu_sampler(in, rt);
+  extras_start_player_status(in, rt, fppd_answered);
+  auto probing = extras_probe_capability(in.fpp_api, &rt.time);
+  const ExtrasProbe probe = co_await std::move(probing);
+
+  FppExtras extras;
+  extras.connector_status_source = extras_status_source(in, rt, probe, fppd_answered, std::move(affirmation.receiver));
+  // Local control exists in every run; its receiver goes to the shell only
   // when armed, so an unarmed run's disable handler finds it closed.
   auto local_control = core::Channel<bool>::bounded(kLocalControlCapacity);
-
-  // 11. The directive runtime.
-  if (in.audience_playlist && capability) {
-    auto intake = core::Channel<fpp::DirectiveAction>::bounded(uplink::kDirectiveIntakeCapacity);
-    auto shell_reports = core::Channel<fpp::ShellEvent>::bounded(kShellReportCapacity);
-    fpp::ShellSettings settings;
-    settings.store_path = in.state_dir / "directives.json";
-    fpp::ShellHooks hooks = make_shell_hooks(ShellHookInputs{.clock = in.clock,
-                                                             .pool = in.pool,
-                                                             .catalog = in.catalog,
-                                                             .tracker = in.tracker,
-                                                             .pool_observed = pool_observed,
-                                                             .timeline_observed = in.timeline_observed,
-                                                             .disable = disable,
-                                                             .status = in.status,
-                                                             .reports = in.reports,
-                                                             .pool_commands = pool_commands,
-                                                             .scope = scope,
-                                                             .blocking = &blocking});
-    const core::CancelToken shell_token = in.token.child();
-    scope->adopt("directive shell",
-                 fpp::spawn_directive_shell(ex, std::move(settings), std::move(hooks),
-                                            fpp::build_fpp_client(in.fpp_api, time), std::move(intake.receiver),
-                                            std::move(local_control.receiver), std::move(shell_reports.sender),
-                                            shell_token, blocking),
-                 {.stop = shell_token, .writes_state = true});
-    scope->spawn("shell report relay", run_shell_report_relay(std::move(shell_reports.receiver), in.reports));
-    log::info(kFppExtrasTarget, "directive runtime armed");
-    extras.directive_tx = std::move(intake.sender);
-  } else {
-    log::info(kFppExtrasTarget, "no interactive pool or capability record; directives are not accepted");
-    { auto closed = std::move(local_control.receiver); }
-  }
-
-  // 12. The caller's handles.
-  if (capability)
+  const bool armed = in.audience_playlist && probe.capability;
+  extras.directive_tx = extras_arm_directives(in, rt, armed, ExtrasShellState{pool_observed, disable, pool_commands},
+                                              std::move(local_control.receiver));
+  if (probe.capability)
     extras.disable_handler = make_disable_handler(disable, in.status, in.reports, std::move(local_control.sender));
   if (pool_commands) extras.pool_reread = make_pool_reread(std::move(*pool_commands));
-
-  // 13. Everything else is let go here.
   co_return extras;
 }
 

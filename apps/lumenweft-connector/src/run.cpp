@@ -155,9 +155,9 @@ RunOutcome run_until_outcome(boost::asio::io_context& io, boost::asio::awaitable
   });
   // The run's runtime: this thread alone. Its tasks only wait (blocking
   // work goes to the pool, HTTP to the client's driver), so a second thread
-  // adds no throughput; it only doubled every wake-up of the idle program,
-  // since an io_context wakes an idle thread to run the reactor whenever the
-  // one that was in it has a handler to run.
+  // would add no throughput and would double every wake-up of the idle
+  // program: an io_context wakes an idle thread to run the reactor whenever
+  // the one that was in it has a handler to run.
   {
     core::IoThreadScope scope;
     io.run();

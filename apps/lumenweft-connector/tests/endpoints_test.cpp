@@ -12,7 +12,6 @@ TEST(RunSettings, DefaultsWhenNothingIsConfigured) {
   const RunSettings s = default_service_endpoints(ConnectorConfig{}, PlayerKind::Xschedule);
   EXPECT_EQ(s.connector_id, config::default_connector_name(std::nullopt, PlayerKind::Xschedule));
   EXPECT_EQ(s.media_dirs, config::media_folders(ConnectorConfig{}));
-  EXPECT_EQ(s.lumen_socket, "/tmp/LUMEN");
   EXPECT_EQ(s.state_dir, config::default_state_dir());
   EXPECT_EQ(s.support_url, kDefaultSupportUrl);
   EXPECT_TRUE(s.support_url.starts_with("https://") && s.support_url.ends_with("/support-upload"));
@@ -38,7 +37,6 @@ TEST(RunSettings, ConfiguredValuesAreTakenAsTheyStand) {
   c.authority_url = " https://a.example ";
   c.display_id = "d1";
   c.fpp_api_url = "http://10.0.0.2/api";
-  c.lumen_socket = "/run/lumen";
   c.state_dir = "/var/lib/lw";
   c.rf_log = "/tmp/rf.log";
   c.playlist = "Show";
@@ -53,7 +51,6 @@ TEST(RunSettings, ConfiguredValuesAreTakenAsTheyStand) {
   EXPECT_EQ(s.authority_url, " https://a.example ");
   EXPECT_EQ(s.display_id, "d1");
   EXPECT_EQ(s.fpp_api_url, "http://10.0.0.2/api");
-  EXPECT_EQ(s.lumen_socket, "/run/lumen");
   EXPECT_EQ(s.state_dir, "/var/lib/lw");
   EXPECT_EQ(s.rf_log, "/tmp/rf.log");
   EXPECT_EQ(s.playlist, "Show");

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -21,6 +19,7 @@
 #include "lw/fakes/fppd.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/test_support/temp_dir.hpp"
+#include "lw/test_support/test_task.hpp"
 #include "runtime_fixture.hpp"
 
 namespace lw::app {
@@ -360,7 +359,7 @@ class StartupRig : public ::testing::Test {
 
   void start(std::optional<std::string> playlist) {
     auto stored = extras_store(run_fpp_extras(inputs(std::move(playlist))), result);
-    boost::asio::co_spawn(io, std::move(stored), boost::asio::detached);
+    extras = test_support::TestTask(io, std::move(stored));
   }
   // Runs the loopback traffic in real time until `done` holds (at most 10 s).
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -414,6 +413,7 @@ class StartupRig : public ::testing::Test {
           core::Watch<std::optional<uplink::PlayerReport>>::make(std::nullopt).sender);
   core::Channel<uplink::ConnectorReport> reports = core::Channel<uplink::ConnectorReport>::bounded(256);
   std::shared_ptr<std::optional<FppExtras>> result = std::make_shared<std::optional<FppExtras>>();
+  test_support::TestTask extras;  // the start-up, ended before the io_context goes
 };
 
 TEST_F(StartupRig, WithAPlaylistAnAnsweringFppdArmsEverything) {

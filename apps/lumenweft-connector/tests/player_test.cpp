@@ -161,10 +161,10 @@ TEST(PlayerChecks, InitialRecordPerPlayer) {
   }
 }
 
-// FPP's record is passed through untouched: a distinctive socket path shows it.
+// FPP's record is passed through untouched: a distinctive log path shows it.
 lw::fpp_adapter::FppAdapter fpp_record() {
   lw::fpp_adapter::FppAdapter record;
-  record.socket_path = "/tmp/fpp-test-socket";
+  record.rf_log = "/tmp/fpp-test-rf.log";
   return record;
 }
 
@@ -187,7 +187,7 @@ class AdapterTest : public testing::Test {
 TEST_F(AdapterTest, FppPassesTheRecordAndLorIsIdle) {
   auto fpp = build(PlayerKind::Fpp, {});
   ASSERT_TRUE(std::holds_alternative<lw::fpp_adapter::FppAdapter>(fpp));
-  EXPECT_EQ(std::get<lw::fpp_adapter::FppAdapter>(fpp).socket_path, "/tmp/fpp-test-socket");
+  EXPECT_EQ(std::get<lw::fpp_adapter::FppAdapter>(fpp).rf_log, "/tmp/fpp-test-rf.log");
   auto lor = build(PlayerKind::Lor, {});
   ASSERT_TRUE(std::holds_alternative<lw::fpp_adapter::IdleAdapter>(lor));
   EXPECT_EQ(std::get<lw::fpp_adapter::IdleAdapter>(lor).label, (lw::adapter::AdapterLabel{"lor", PlayerKind::Lor}));

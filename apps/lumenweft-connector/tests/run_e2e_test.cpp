@@ -25,6 +25,7 @@
 #include "lw/net/http_client.hpp"
 #include "lw/media/hash.hpp"
 #include "lw/test_support/env_guard.hpp"
+#include "lw/test_support/fixtures.hpp"
 #include "lw/test_support/temp_dir.hpp"
 #include "lw/wire/parse.hpp"
 #include "run_rig.hpp"
@@ -191,10 +192,7 @@ struct XscheduleShow {
 };
 
 TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
-  const std::filesystem::path capture =
-      std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "multisync-sync-packets.txt";
-  if (!std::filesystem::exists(capture)) GTEST_SKIP() << "no capture at " << capture;
-  std::vector<Datagram> packets = read_capture(capture);
+  std::vector<Datagram> packets = read_capture(test_support::fixture_path("fpp-9.5.3/multisync-sync-packets.txt"));
   ASSERT_FALSE(packets.empty());
   // The first play only: up to and including its stop (sync packet, action 1).
   std::size_t end = 0;
@@ -266,10 +264,7 @@ TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
 // The first packets may arrive before the run has taken the service's word
 // that the song is ready; held is what the page shows either way.
 TEST(RunEndToEnd, WhileTheClockIsNotLockedThePageShowsThePlayingFileHeldBack) {
-  const std::filesystem::path capture =
-      std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "multisync-sync-packets.txt";
-  if (!std::filesystem::exists(capture)) GTEST_SKIP() << "no capture at " << capture;
-  std::vector<Datagram> packets = read_capture(capture);
+  std::vector<Datagram> packets = read_capture(test_support::fixture_path("fpp-9.5.3/multisync-sync-packets.txt"));
   std::size_t end = 0;
   while (end < packets.size() && !(packets[end].bytes.size() > 7 && packets[end].bytes[7] == 1)) ++end;
   ASSERT_LT(end, packets.size());

@@ -191,9 +191,9 @@ struct ShutdownRig {
   }
 };
 
-// The adapter's and the driver's results are no longer dropped: an
-// exception that escapes either while it stops is logged with its name, and
-// the shutdown goes on.
+// An exception that escapes the adapter or the driver while it stops is
+// logged with its task's name, and the shutdown goes on: one stage's fault
+// must neither pass unseen nor leave the later stages undone.
 boost::asio::awaitable<void> throws_when_stopped(core::CancelToken token, std::string what) {
   auto waiting = token.cancelled();
   co_await std::move(waiting);

@@ -65,7 +65,6 @@ std::vector<std::string> event_kinds(core::Receiver<adapter::AdapterEvent>& even
 
 TEST(FppAdapterValue, DefaultsAndLabel) {
   const FppAdapter fpp;
-  EXPECT_EQ(fpp.socket_path, "/tmp/LUMEN");
   EXPECT_EQ(fpp.rf_log, std::filesystem::path("/home/fpp/media/logs/remote-falcon-listener.log"));
   EXPECT_EQ(fpp_adapter_name(fpp), (adapter::AdapterLabel{"fpp", config::PlayerKind::Fpp}));
 }
@@ -99,7 +98,7 @@ TEST_F(FppListenerTest, WithoutALogItWarnsReleasesItsSenderAndWaitsForStop) {
 TEST_F(FppListenerTest, TailerSendsQueuedUntilStopEndsBoth) {
   const auto log_path = dir_.path() / "rf.log";
   test::append_text(log_path, "");
-  start(FppAdapter{.socket_path = dir_.path() / "LUMEN", .rf_log = log_path});
+  start(FppAdapter{.rf_log = log_path});
 
   time_.advance(io_, 500ms);  // the tailer opens the log
   ASSERT_TRUE(run_until([&] { return time_.sleepers() == 1 && pool_.idle(); }));

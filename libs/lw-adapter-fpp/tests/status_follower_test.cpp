@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <variant>
 
 #include "lw/fakes/fppd_series.hpp"
+#include "lw/test_support/fixtures.hpp"
 #include "lw/wire/parse.hpp"
 
 namespace lw::fpp_adapter {
@@ -29,13 +28,6 @@ FppdStatus status_from_text(const std::string& text) {
   return parsed ? fppd_status_of(*parsed) : FppdStatus{};
 }
 
-std::string follower_read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // One event with the series' time of its instant, for comparing with a
 // written-down list.
 struct SeenEvent {
@@ -50,10 +42,10 @@ void PrintTo(const SeenEvent& e, std::ostream* os) { *os << e.kind << " " << e.f
 
 TEST(FppdStatusOf, ReadsTheRealAnswersOfFppd) {
   const FppdStatus playing =
-      status_from_text(follower_read_text(std::filesystem::path(LW_TEST_DATA_DIR) / "fppd-status-playing.json"));
+      status_from_text(test_support::read_fixture("fpp-9.5.3/api/status-playing.body"));
   EXPECT_EQ(playing, (FppdStatus{"playing", "", 3000.0, "test", "1"}));
   const FppdStatus idle =
-      status_from_text(follower_read_text(std::filesystem::path(LW_TEST_DATA_DIR) / "fppd-status-idle.json"));
+      status_from_text(test_support::read_fixture("fpp-9.5.3/api/status-idle.body"));
   EXPECT_EQ(idle, (FppdStatus{"idle", "", std::nullopt, "", "0"}));
 }
 

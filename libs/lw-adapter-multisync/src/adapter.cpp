@@ -187,6 +187,72 @@ void end_with_follower(const std::expected<void, core::JoinError>& ended, const 
   std::rethrow_exception(ended.error().exception());
 }
 
+// Binds the MultiSync port, retrying every kBindRetry while that fails;
+// nothing when `stop` is cancelled first. The socket's receive handler only
+// wakes the run's select: it runs where the reactor delivers it, not behind
+// the run's strand. `time` must outlive the wait.
+boost::asio::awaitable<std::optional<ip::udp::socket>> bind_multisync_port(boost::asio::any_io_executor ex,
+                                                                           std::uint16_t port, core::CancelToken stop,
+                                                                           core::TimeSource* time) {
+  for (;;) {
+    auto opened = open_multisync_socket(core::strandless(ex), port);
+    if (opened) co_return std::move(*opened);
+    const std::string error = opened.error().message();
+    log::warn(kTarget, "multisync: cannot bind the MultiSync port; retrying in 5s", {{"port", port}, {"error", error}});
+    auto cancelled = core::on_cancelled(stop);
+    auto retry = core::on_sleep(*time, kBindRetry);
+    auto waiting = core::select(std::move(cancelled), std::move(retry));
+    const auto woke = co_await std::move(waiting);
+    if (woke.index() == 0) co_return std::nullopt;
+  }
+}
+
+// Whose datagrams are followed: the policy over this host's addresses. A
+// master that is not followed is logged once (while it stays among the
+// recently warned).
+struct MasterFilter {
+  const MasterPolicy& policy;
+  const AddressSet& this_host;
+  RecentAddresses& warned;
+
+  bool follows(const ip::address& sender) {
+    if (policy.accepts(sender, this_host)) return true;
+    if (warned.touch(sender)) {
+      const std::string from = sender.to_string();
+      log::info(kTarget,
+                "multisync: ignoring packets from a master that is not this host (set [v2] "
+                "multisync_master to follow it)",
+                {{"from", from}});
+    }
+    return false;
+  }
+};
+
+// What the machine makes of one received datagram at `now`. Nothing for a
+// failed receive, a master that is not followed, a datagram that does not
+// decode, or an FPPD packet of another kind (each logged as its kind asks).
+std::optional<MachineOutput> follow_datagram(const Received& got, const DatagramReader& reader, MasterFilter& masters,
+                                             SyncMachine& machine, core::SteadyTime now) {
+  if (got.error) {
+    const std::string error = got.error.message();
+    log::debug(kTarget, "multisync: recv error", {{"error", error}});
+    return std::nullopt;
+  }
+  if (!masters.follows(got.from.address())) return std::nullopt;
+  const DecodedPacket decoded = decode_sync_packet(reader.bytes(got.length));
+  if (const auto* error = std::get_if<SyncPacketError>(&decoded)) {
+    const std::string from = got.from.address().to_string() + ":" + std::to_string(got.from.port());
+    const std::string text = error->text();
+    log::debug(kTarget, "multisync: ignoring packet", {{"from", from}, {"error", text}});
+    return std::nullopt;
+  }
+  const auto* packet = std::get_if<SyncPacket>(&decoded);
+  if (!packet) return std::nullopt;  // another kind of FPPD packet
+  MachineOutput output = machine.on_tick(now);
+  output.append(machine.on_packet(*packet, now));
+  return output;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventSender events, core::CancelToken stop,
@@ -201,24 +267,9 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
   const std::string follower_name = config.label.name + " status follower";
   {
     AdapterEventSender sender = std::move(events);
-    std::optional<ip::udp::socket> socket;
-    for (;;) {
-      // The socket's receive handler only wakes this task's select: it runs
-      // where the reactor delivers it, not behind this task's strand.
-      auto opened = open_multisync_socket(core::strandless(ex), config.port);
-      if (opened) {
-        socket.emplace(std::move(*opened));
-        break;
-      }
-      const std::string error = opened.error().message();
-      log::warn(kTarget, "multisync: cannot bind the MultiSync port; retrying in 5s",
-                {{"port", config.port}, {"error", error}});
-      auto cancelled = core::on_cancelled(stop);
-      auto retry = core::on_sleep(*time, kBindRetry);
-      auto waiting = core::select(std::move(cancelled), std::move(retry));
-      const auto woke = co_await std::move(waiting);
-      if (woke.index() == 0) co_return;
-    }
+    auto binding = bind_multisync_port(ex, config.port, stop, time);
+    std::optional<ip::udp::socket> socket = co_await std::move(binding);
+    if (!socket) co_return;
 
     const std::string sources = config.policy.debug_text();
     log::info(kTarget,
@@ -242,6 +293,7 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
 
     core::Interval refresh(*time, kRefreshPeriod, time->steady_now() + kRefreshPeriod);
     RecentAddresses warned(config.warned_masters_limit);
+    MasterFilter masters{config.policy, this_host, warned};
     DatagramReader reader(*socket);
 
     for (;;) {
@@ -283,35 +335,10 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
           break;
         }
         case 4: {
-          const Received& got = std::get<4>(woke);
-          if (got.error) {
-            const std::string error = got.error.message();
-            log::debug(kTarget, "multisync: recv error", {{"error", error}});
-            continue;
-          }
-          const core::SteadyTime now = time->steady_now();
-          const ip::address sender = got.from.address();
-          if (!config.policy.accepts(sender, this_host)) {
-            if (warned.touch(sender)) {
-              const std::string from = sender.to_string();
-              log::info(kTarget,
-                        "multisync: ignoring packets from a master that is not this host (set [v2] "
-                        "multisync_master to follow it)",
-                        {{"from", from}});
-            }
-            continue;
-          }
-          const DecodedPacket decoded = decode_sync_packet(reader.bytes(got.length));
-          if (const auto* error = std::get_if<SyncPacketError>(&decoded)) {
-            const std::string from = got.from.address().to_string() + ":" + std::to_string(got.from.port());
-            const std::string text = error->text();
-            log::debug(kTarget, "multisync: ignoring packet", {{"from", from}, {"error", text}});
-            continue;
-          }
-          const auto* packet = std::get_if<SyncPacket>(&decoded);
-          if (!packet) continue;  // another kind of FPPD packet
-          output = machine.on_tick(now);
-          output.append(machine.on_packet(*packet, now));
+          std::optional<MachineOutput> followed =
+              follow_datagram(std::get<4>(woke), reader, masters, machine, time->steady_now());
+          if (!followed) continue;
+          output = std::move(*followed);
           break;
         }
       }

@@ -1,9 +1,9 @@
 #pragma once
 // MultiSync datagrams a real FPP 9.5.3 master sent, with their timing
-// (copies in tests/data):
-// - fpp-9.5.3-sync-packets.txt: a 10 s sequence played twice, one datagram
+// (tests/fixtures/fpp-9.5.3 of the project):
+// - multisync-sync-packets.txt: a 10 s sequence played twice, one datagram
 //   per line as hex;
-// - fpp-9.5.3-pause-resume-stop.txt: a sequence with its media played,
+// - multisync-pause-resume-stop.txt: a sequence with its media played,
 //   paused, resumed and stopped with Stop Now, one decoded packet per line,
 //   turned back into datagrams here by the encoder.
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lw/multisync/packet.hpp"
+#include "lw/test_support/fixtures.hpp"
 
 namespace lw::multisync::testing {
 
@@ -30,7 +31,7 @@ inline std::vector<std::uint8_t> from_hex(const std::string& hex) {
 }
 
 inline std::vector<RecordedPacket> fpp_recorded_packets() {
-  std::ifstream in(std::string(LW_TEST_DATA_DIR) + "/fpp-9.5.3-sync-packets.txt");
+  std::ifstream in(test_support::fixture_path("fpp-9.5.3/multisync-sync-packets.txt"));
   std::vector<RecordedPacket> out;
   std::string line;
   while (std::getline(in, line)) {
@@ -49,7 +50,7 @@ inline std::vector<RecordedPacket> fpp_recorded_packets() {
 // <file name, spaces and all>", or "<seconds> pkt type <n>" for an FPPD
 // packet of another kind; '#' starts a comment line.
 inline std::vector<RecordedPacket> fpp_pause_resume_stop_packets() {
-  std::ifstream in(std::string(LW_TEST_DATA_DIR) + "/fpp-9.5.3-pause-resume-stop.txt");
+  std::ifstream in(test_support::fixture_path("fpp-9.5.3/multisync-pause-resume-stop.txt"));
   std::vector<RecordedPacket> out;
   std::string line;
   while (std::getline(in, line)) {

@@ -4,12 +4,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "kit_test_util.hpp"
 #include "lw/core/virtual_time.hpp"
+#include "lw/test_support/test_task.hpp"
 
 namespace lw::core {
 namespace {
@@ -94,21 +94,20 @@ TEST(Interval, OnGridTicksMeetOnTheGrid) {
   VirtualTime time;
   const SteadyTime start = time.steady_now();
   ASSERT_EQ(grid_tick_near(start, 1s), start);  // the virtual clock starts on the grid
+  std::vector<test_support::TestTask> checks;
   auto ticks_of = [&](SteadyClock::duration period, SteadyClock::duration first_after, int count) {
     auto ticks = std::make_shared<std::vector<SteadyClock::duration>>();
-    asio::co_spawn(
-        io,
-        [&time, start, period, first_after, count, ticks]() -> asio::awaitable<void> {
-          co_await time.sleep_for(first_after);
-          Interval interval(time, period, Interval::Phase::on_grid);
-          for (int i = 0; i < count; ++i) ticks->push_back(co_await interval.tick() - start);
-        },
-        asio::detached);
+    checks.emplace_back(io, [&time, start, period, first_after, count, ticks]() -> asio::awaitable<void> {
+      co_await time.sleep_for(first_after);
+      Interval interval(time, period, Interval::Phase::on_grid);
+      for (int i = 0; i < count; ++i) ticks->push_back(co_await interval.tick() - start);
+    });
     return ticks;
   };
   const auto slow = ticks_of(1s, 230ms, 4);
   const auto fast = ticks_of(500ms, 740ms, 5);
   time.advance(io, 10s);
+  for (const test_support::TestTask& check : checks) EXPECT_TRUE(check.finished());
   EXPECT_EQ(*slow, (std::vector<SteadyClock::duration>{230ms, 1s, 2s, 3s}));
   EXPECT_EQ(*fast, (std::vector<SteadyClock::duration>{740ms, 1s, 1500ms, 2s, 2500ms}));
 }

@@ -9,11 +9,11 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "lw/core/virtual_time.hpp"
+#include "lw/test_support/test_task.hpp"
 
 namespace lw::fpp::testing {
 
@@ -48,16 +48,18 @@ asio::awaitable<void> store_shared(asio::awaitable<T> body, std::shared_ptr<std:
   out->emplace(std::move(value));
 }
 
-// Starts `body` on `io` and lets virtual time pass by `span`; the result, or
-// nothing when it is still waiting then (it goes on with later advances).
+using test_support::Started;
+
+// Starts `body` on `io` and runs what is ready; the result stays empty while
+// the body waits (it goes on with later advances of virtual time).
 template <class T>
-std::shared_ptr<std::optional<T>> start_virtual(asio::io_context& io, asio::awaitable<T> body) {
-  auto out = std::make_shared<std::optional<T>>();
-  auto stored = store_shared(std::move(body), out);
-  asio::co_spawn(io, std::move(stored), asio::detached);
+Started<T> start_virtual(asio::io_context& io, asio::awaitable<T> body) {
+  Started<T> started;
+  auto stored = store_shared(std::move(body), started.result);
+  started.task = test_support::TestTask(io, std::move(stored));
   io.restart();
   io.poll();
-  return out;
+  return started;
 }
 
 template <class T>

@@ -66,7 +66,7 @@ class InsertPostTest : public ::testing::Test {
                                            build_insert_command(InsertMode::after_current, "Pool", 0), window),
                        span);
   }
-  std::shared_ptr<std::optional<FppResult<void>>> start_virtual_post(std::uint64_t window) {
+  testing::Started<FppResult<void>> start_virtual_post(std::uint64_t window) {
     return testing::start_virtual(
         io, post_insert_command(client, now(), "d1", build_insert_command(InsertMode::after_current, "Pool", 0), window));
   }

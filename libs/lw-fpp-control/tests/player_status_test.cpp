@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +11,7 @@
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/net/testing/fake_http_client.hpp"
+#include "lw/test_support/fixtures.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
 namespace lw::fpp {
@@ -21,12 +21,7 @@ using namespace std::chrono_literals;
 using net::testing::FakeAnswer;
 using net::testing::FakeHttpClient;
 
-std::string status_fixture(const std::string& name) {
-  std::ifstream in(std::string(LW_FIXTURES_DIR "/fpp-9.5.3/api/") + name + ".body", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string status_fixture(const std::string& name) { return test_support::read_fixture("fpp-9.5.3/api/" + name + ".body"); }
 
 class PlayerStatusRig : public ::testing::Test {
  protected:

@@ -37,6 +37,12 @@ bool parent_is(const std::string& key, const std::filesystem::path& folder) {
   return path_in_folder(key, folder).has_value();
 }
 
+}  // namespace
+
+namespace detail {
+
+// What a scan makes of one listed file, folder by folder. In a named
+// namespace: a scan's work record (MediaIndex::ScanWork) holds them.
 struct Ready {
   MediaFile file;
 };
@@ -50,6 +56,17 @@ struct KeepPrevious {
 struct Skip {};
 using FileOutcome = std::variant<Ready, Pending, KeepPrevious, Skip>;
 using Outcomes = std::vector<std::vector<FileOutcome>>;
+
+}  // namespace detail
+
+namespace {
+
+using detail::FileOutcome;
+using detail::KeepPrevious;
+using detail::Outcomes;
+using detail::Pending;
+using detail::Ready;
+using detail::Skip;
 
 std::vector<MediaFile> resolve_duplicate_names(const Outcomes& outcomes) {
   std::map<std::string, MediaFile> by_name;
@@ -237,86 +254,104 @@ bool MediaIndex::dirty() const {
   return state_.dirty;
 }
 
+// One scan: the folders' listings and what each listed file needs, the
+// scan's outcome, and the last list handed over.
+struct MediaIndex::ScanWork {
+  const std::vector<std::filesystem::path>& folders;
+  std::vector<FolderListing> listings;
+  Outcomes outcomes;
+  ScanOutcome result;
+  bool any_pending = false;
+  std::optional<std::vector<MediaFile>> last_published;
+};
+
 ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>& folders,
                                         const ScanOptions& options) {
   const std::lock_guard scan(scan_lock_);
-
-  std::vector<FolderListing> listings;
-  listings.reserve(folders.size());
-  for (const auto& folder : folders) listings.push_back(detail::list_media_dir(folder));
-
-  Outcomes outcomes(folders.size());
-  ScanOutcome result;
-  bool any_pending = false;
+  ScanWork work{.folders = folders, .listings = {}, .outcomes = Outcomes(folders.size())};
+  work.listings.reserve(folders.size());
+  for (const auto& folder : folders) work.listings.push_back(detail::list_media_dir(folder));
   {
     auto guard = mutex_.lock();
-    State& s = state_;
-    const core::WallTime decision_time = time_.wall_now();
-    bool rebuild = false;
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-      const std::filesystem::path& folder = folders[i];
-      const std::string folder_key = path_text(folder);
-      if (std::holds_alternative<Absent>(listings[i])) {
-        log::debug(kTarget, "media dir absent", {{"dir", folder.string()}});
-        if (s.folder_failures.erase(folder_key) > 0) rebuild = true;
-      } else if (const auto* unreadable = std::get_if<Unreadable>(&listings[i])) {
-        const std::string text = unreadable->error.message();
-        FolderFailure& failure = s.folder_failures[folder_key];
-        if (text != failure.last_error)
-          log::warn(kTarget, "media dir can't be listed; keeping its last known files",
-                    {{"dir", folder.string()}, {"error", text}});
-        failure.last_error = text;
-        ++failure.failures;
-        rebuild = true;
-        for (const auto& [key, entry] : s.hash_cache.entries)
-          if (const auto path = path_in_folder(key, folder))
-            if (auto file = cached_media_file(s, key, *path)) outcomes[i].push_back(Ready{std::move(*file)});
-      } else {
-        auto& listed = std::get<Listed>(listings[i]);
-        if (s.folder_failures.erase(folder_key) > 0) {
-          log::info(kTarget, "media dir readable again", {{"dir", folder.string()}});
-          rebuild = true;
-        }
-        const std::size_t entries_before = s.hash_cache.entries.size();
-        std::erase_if(s.hash_cache.entries,
-                      [&](const auto& kv) { return parent_is(kv.first, folder) && !listed.seen.contains(kv.first); });
-        if (s.hash_cache.entries.size() != entries_before) s.dirty = true;
-        const std::size_t failures_before = s.failures.size();
-        std::erase_if(s.failures,
-                      [&](const auto& kv) { return parent_is(kv.first, folder) && !listed.seen.contains(kv.first); });
-        if (s.failures.size() != failures_before) rebuild = true;
+    plan_scan_locked(work, options);
+  }
+  if (work.any_pending) publish_media_list(options, work.last_published, work.outcomes);
+  hash_pending(work, options);
+  {
+    auto guard = mutex_.lock();
+    save_locked(state_);
+  }
+  work.result.files = resolve_duplicate_names(work.outcomes);
+  return std::move(work.result);
+}
 
-        for (ListedFile& file : listed.files) {
-          Decision d = check_hash_cache(s, file.path, file.stat);
-          if (d.kind == DecisionKind::Reuse) {
-            outcomes[i].push_back(Ready{std::move(*d.file)});
-          } else if (d.kind == DecisionKind::BackOff) {
-            outcomes[i].push_back(Skip{});
+void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
+  State& s = state_;
+  const core::WallTime decision_time = time_.wall_now();
+  bool rebuild = false;
+  for (std::size_t i = 0; i < work.folders.size(); ++i) {
+    const std::filesystem::path& folder = work.folders[i];
+    const std::string folder_key = path_text(folder);
+    std::vector<FileOutcome>& outcomes = work.outcomes[i];
+    if (std::holds_alternative<Absent>(work.listings[i])) {
+      log::debug(kTarget, "media dir absent", {{"dir", folder.string()}});
+      if (s.folder_failures.erase(folder_key) > 0) rebuild = true;
+    } else if (const auto* unreadable = std::get_if<Unreadable>(&work.listings[i])) {
+      const std::string text = unreadable->error.message();
+      FolderFailure& failure = s.folder_failures[folder_key];
+      if (text != failure.last_error)
+        log::warn(kTarget, "media dir can't be listed; keeping its last known files",
+                  {{"dir", folder.string()}, {"error", text}});
+      failure.last_error = text;
+      ++failure.failures;
+      rebuild = true;
+      for (const auto& [key, entry] : s.hash_cache.entries)
+        if (const auto path = path_in_folder(key, folder))
+          if (auto file = cached_media_file(s, key, *path)) outcomes.push_back(Ready{std::move(*file)});
+    } else {
+      auto& listed = std::get<Listed>(work.listings[i]);
+      if (s.folder_failures.erase(folder_key) > 0) {
+        log::info(kTarget, "media dir readable again", {{"dir", folder.string()}});
+        rebuild = true;
+      }
+      const std::size_t entries_before = s.hash_cache.entries.size();
+      std::erase_if(s.hash_cache.entries,
+                    [&](const auto& kv) { return parent_is(kv.first, folder) && !listed.seen.contains(kv.first); });
+      if (s.hash_cache.entries.size() != entries_before) s.dirty = true;
+      const std::size_t failures_before = s.failures.size();
+      std::erase_if(s.failures,
+                    [&](const auto& kv) { return parent_is(kv.first, folder) && !listed.seen.contains(kv.first); });
+      if (s.failures.size() != failures_before) rebuild = true;
+
+      for (ListedFile& file : listed.files) {
+        Decision d = check_hash_cache(s, file.path, file.stat);
+        if (d.kind == DecisionKind::Reuse) {
+          outcomes.push_back(Ready{std::move(*d.file)});
+        } else if (d.kind == DecisionKind::BackOff) {
+          outcomes.push_back(Skip{});
+        } else {
+          auto previous = cached_media_file(s, file.path);
+          const auto& modified = file.stat.modified;
+          if (modified && *modified <= decision_time && decision_time - *modified < options.settle) {
+            log::debug(kTarget, "media file still being written; hashing it once it settles",
+                       {{"path", file.path.string()}});
+            ++work.result.unsettled;
+            outcomes.push_back(KeepPrevious{std::move(previous)});
           } else {
-            auto previous = cached_media_file(s, file.path);
-            const auto& modified = file.stat.modified;
-            if (modified && *modified <= decision_time && decision_time - *modified < options.settle) {
-              log::debug(kTarget, "media file still being written; hashing it once it settles",
-                         {{"path", file.path.string()}});
-              ++result.unsettled;
-              outcomes[i].push_back(KeepPrevious{std::move(previous)});
-            } else {
-              outcomes[i].push_back(Pending{std::move(file), std::move(previous)});
-              any_pending = true;
-            }
+            outcomes.push_back(Pending{std::move(file), std::move(previous)});
+            work.any_pending = true;
           }
         }
       }
     }
-    if (rebuild) publish_problems(s);
   }
+  if (rebuild) publish_problems(s);
+}
 
-  std::optional<std::vector<MediaFile>> last_published;
-  if (any_pending) publish_media_list(options, last_published, outcomes);
-
+void MediaIndex::hash_pending(ScanWork& work, const ScanOptions& options) {
   std::size_t last_pending_folder = 0;
-  for (std::size_t i = 0; i < outcomes.size(); ++i)
-    for (const auto& o : outcomes[i])
+  for (std::size_t i = 0; i < work.outcomes.size(); ++i)
+    for (const auto& o : work.outcomes[i])
       if (std::holds_alternative<Pending>(o)) last_pending_folder = i;
 
   // Both the cache file and the list grow with the library, so their
@@ -324,12 +359,13 @@ ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>
   detail::RewritePacer save_pacer(time_.steady_now()), publish_pacer(time_.steady_now());
   auto publish = [&] {
     const core::SteadyTime started = time_.steady_now();
-    publish_media_list(options, last_published, outcomes);
+    publish_media_list(options, work.last_published, work.outcomes);
     publish_pacer.rewritten(started, time_.steady_now());
   };
-  for (std::size_t i = 0; i < outcomes.size() && !result.cancelled; ++i) {
+  ScanOutcome& result = work.result;
+  for (std::size_t i = 0; i < work.outcomes.size() && !result.cancelled; ++i) {
     bool folder_had_pending = false;
-    for (FileOutcome& outcome : outcomes[i]) {
+    for (FileOutcome& outcome : work.outcomes[i]) {
       auto* pending = std::get_if<Pending>(&outcome);
       if (!pending) continue;
       folder_had_pending = true;
@@ -365,13 +401,6 @@ ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>
     }
     if (folder_had_pending && !result.cancelled && i != last_pending_folder) publish();
   }
-
-  {
-    auto guard = mutex_.lock();
-    save_locked(state_);
-  }
-  result.files = resolve_duplicate_names(outcomes);
-  return result;
 }
 
 std::optional<MediaFile> MediaIndex::hash_one(const std::filesystem::path& path, const FileStat& stat,

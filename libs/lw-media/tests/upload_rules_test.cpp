@@ -1,12 +1,11 @@
 // The upload board and queues, the failure classification, the grant URL
 // rules, the retry delay and the resume records.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "lw/media/upload.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/test_task.hpp"
 #include "media_test_util.hpp"
 
 namespace lw::media {
@@ -31,8 +30,9 @@ std::vector<std::string> drain(UploadQueue<QueuedGrant>& queue) {
       out.push_back(g->upload_url);
     }
   };
-  boost::asio::co_spawn(io, loop(queue, token, urls), boost::asio::detached);
+  test_support::TestTask draining(io, loop(queue, token, urls));
   io.run();
+  EXPECT_TRUE(draining.finished());
   return urls;
 }
 
@@ -69,8 +69,9 @@ TEST(UploadQueue, CancelledWaitOnAnEmptyQueueReturnsNothing) {
     std::optional<QueuedGrant> g = co_await std::move(next);
     ended = !g;
   };
-  boost::asio::co_spawn(io, wait(q, token, ended), boost::asio::detached);
+  test_support::TestTask waiting(io, wait(q, token, ended));
   io.run();
+  EXPECT_TRUE(waiting.finished());
   EXPECT_TRUE(ended);
 }
 

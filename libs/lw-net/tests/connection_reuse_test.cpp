@@ -9,7 +9,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -125,9 +124,9 @@ TEST(ConnectionReuse, ConnectionClosedByTheServerIsReplaced) {
   const auto first = client->send(get(server.url("/a")));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->body, "first");
-  // Let the close arrive, as it would between two polls of a real peer.
-  ASSERT_TRUE(server.wait_for_requests(1, 1s));
-  std::this_thread::sleep_for(50ms);
+  // The close has arrived before the next request, as it would between two
+  // polls of a real peer.
+  ASSERT_TRUE(server.wait_for_ended_connections(1, 10s));
   const auto second = client->send(get(server.url("/a")));
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->body, "second");

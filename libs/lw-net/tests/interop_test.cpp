@@ -19,8 +19,6 @@
 #include <optional>
 #include <sstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/json/parse.hpp>
@@ -34,6 +32,7 @@
 #include "lw/net/webtransport.hpp"
 #include "lw/test_support/run_io.hpp"
 #include "lw/test_support/temp_dir.hpp"
+#include "lw/test_support/test_task.hpp"
 
 extern char** environ;
 
@@ -119,11 +118,13 @@ std::optional<std::string> on_path(const std::string& name) {
 }
 
 TEST(ChromiumInterop, WebTransportSessionEchoesAChromiumDatagram) {
-  const auto node = on_path("node");
-  if (!node) GTEST_SKIP() << "node is not installed (scripts/install-deps.sh); skipping the Chromium interop test";
+  // Chromium is an optional foreign peer (README.md); node, which drives
+  // it, is a required tool.
   if (!on_path("chromium")) {
     GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh); skipping the Chromium interop test";
   }
+  const auto node = on_path("node");
+  ASSERT_TRUE(node) << "node is not installed: scripts/install-deps.sh installs it";
   lw::test_support::TempDir dir;
   auto certificate = lw::fakes::make_browser_certificate(dir.path());
   ASSERT_TRUE(certificate.has_value()) << certificate.error();
@@ -267,14 +268,13 @@ class GtlsserverInterop : public ::testing::Test {
         quic::TlsClientOptions tls;
         tls.server_name = "localhost";
         tls.roots_pem = lw::fakes::pem_text(lw::fakes::test_ca_file());
-        asio::co_spawn(
+        lw::test_support::TestTask connecting(
             io_,
             [this, tls]() -> asio::awaitable<void> {
               auto& time = lw::core::real_time();
               auto r = co_await quic::connect_quic("127.0.0.1", port_, tls, {}, time, time.steady_now() + 3s);
               connected_ = std::move(r);
-            },
-            asio::detached);
+            });
         ASSERT_TRUE(lw::test_support::run_io_until(io_, [&] { return connected_.has_value(); }));
         if (!*connected_) ::usleep(100'000);
       }
@@ -332,13 +332,12 @@ TEST_F(GtlsserverInterop, WebTransportClientReadsTheServersSettingsAndDeclines) 
   options.roots_pem = lw::fakes::pem_text(lw::fakes::test_ca_file());
   std::optional<std::expected<std::unique_ptr<lw::net::WebTransportSession>, std::string>> opened;
   const std::string url = "https://localhost:" + std::to_string(port_) + "/sync";
-  asio::co_spawn(
+  lw::test_support::TestTask opening(
       io_,
       [&opened, url, options]() -> asio::awaitable<void> {
         auto r = co_await lw::net::open_webtransport(url, 5s, lw::core::real_time(), options);
         opened = std::move(r);
-      },
-      asio::detached);
+      });
   ASSERT_TRUE(lw::test_support::run_io_until(io_, [&] { return opened.has_value(); }));
   ASSERT_FALSE(opened->has_value());
   EXPECT_EQ(opened->error(), "the server does not offer WebTransport with datagrams");

@@ -4,8 +4,6 @@
 
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -13,6 +11,7 @@
 #include "lw/fakes/certs.hpp"
 #include "lw/fakes/quic_server.hpp"
 #include "lw/test_support/run_io.hpp"
+#include "lw/test_support/test_task.hpp"
 
 namespace {
 
@@ -34,13 +33,12 @@ ConnectResult connect(asio::io_context& io, std::uint16_t port, quic::TlsClientO
                       std::chrono::milliseconds limit = 5s, std::string host = "127.0.0.1",
                       lw::core::TimeSource& time = lw::core::real_time()) {
   std::optional<ConnectResult> result;
-  asio::co_spawn(
+  lw::test_support::TestTask connecting(
       io,
       [&]() -> asio::awaitable<void> {
         auto r = co_await quic::connect_quic(host, port, tls, {}, time, time.steady_now() + limit);
         result = std::move(r);
-      },
-      asio::detached);
+      });
   EXPECT_TRUE(lw::test_support::run_io_until(io, [&] { return result.has_value(); }));
   return result ? std::move(*result) : ConnectResult(std::unexpected(std::string("never finished")));
 }
@@ -207,14 +205,13 @@ TEST(QuicClient, SilentServerHitsTheTimeLimit) {
   const auto started = std::chrono::steady_clock::now();
   lw::core::VirtualTime time;
   std::optional<ConnectResult> result;
-  asio::co_spawn(
+  lw::test_support::TestTask connecting(
       io,
       [&]() -> asio::awaitable<void> {
         auto r = co_await quic::connect_quic("127.0.0.1", server.port(), trusting_test_ca(), {}, time,
                                              time.steady_now() + 3s);
         result = std::move(r);
-      },
-      asio::detached);
+      });
   lw::test_support::run_io_for(io, 50ms);
   EXPECT_FALSE(result.has_value()) << "the server never answers";
   time.advance(io, 3s);

@@ -2,8 +2,6 @@
 
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -12,6 +10,7 @@
 #include "lw/fakes/quic_webtransport_server.hpp"
 #include "lw/net/h3.hpp"
 #include "lw/test_support/run_io.hpp"
+#include "lw/test_support/test_task.hpp"
 
 namespace {
 
@@ -27,17 +26,14 @@ lw::net::WebTransportOptions wt_trusting_test_ca() {
 }
 
 // Starts an open on `io`; the result appears in the returned slot.
-std::shared_ptr<std::optional<OpenResult>> start_open(asio::io_context& io, std::string url, lw::core::TimeSource& time,
-                                                      std::chrono::milliseconds limit = 5s) {
-  auto slot = std::make_shared<std::optional<OpenResult>>();
-  asio::co_spawn(
-      io,
-      [slot, url, &time, limit]() -> asio::awaitable<void> {
-        auto r = co_await lw::net::open_webtransport(url, limit, time, wt_trusting_test_ca());
-        *slot = std::move(r);
-      },
-      asio::detached);
-  return slot;
+lw::test_support::Started<OpenResult> start_open(asio::io_context& io, std::string url, lw::core::TimeSource& time,
+                                                 std::chrono::milliseconds limit = 5s) {
+  lw::test_support::Started<OpenResult> opening;
+  opening.task = lw::test_support::TestTask(io, [slot = opening.result, url, &time, limit]() -> asio::awaitable<void> {
+    auto r = co_await lw::net::open_webtransport(url, limit, time, wt_trusting_test_ca());
+    *slot = std::move(r);
+  });
+  return opening;
 }
 
 OpenResult open(asio::io_context& io, std::string url) {
@@ -52,13 +48,12 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 
 WebTransportSession::Received receive(asio::io_context& io, WebTransportSession& session) {
   std::optional<WebTransportSession::Received> got;
-  asio::co_spawn(
+  lw::test_support::TestTask receiving(
       io,
       [&]() -> asio::awaitable<void> {
         auto r = co_await session.receive_datagram(lw::core::real_time().steady_now() + 5s);
         got = std::move(r);
-      },
-      asio::detached);
+      });
   EXPECT_TRUE(lw::test_support::run_io_until(io, [&] { return got.has_value(); }));
   return got.value_or(WebTransportSession::Received{});
 }
@@ -165,13 +160,12 @@ TEST(WebTransport, ReceiveTimesOutOnTheSessionsTimeSource) {
   auto& session = *slot->value().value();
   ASSERT_TRUE(session.try_send_datagram(as_bytes(std::string(8, 'p'))));
   std::optional<WebTransportSession::Received> got;
-  asio::co_spawn(
+  lw::test_support::TestTask receiving(
       io,
       [&]() -> asio::awaitable<void> {
         auto r = co_await session.receive_datagram(time.steady_now() + 1s);
         got = std::move(r);
-      },
-      asio::detached);
+      });
   lw::test_support::run_io_for(io, 50ms);
   EXPECT_FALSE(got.has_value());
   time.advance(io, 1s);

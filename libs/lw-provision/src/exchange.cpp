@@ -9,29 +9,37 @@
 
 namespace lw::provision {
 
-std::expected<ExchangeBundle, wire::ReadError> read_exchange_bundle(std::string_view json) {
-  return detail::read_answer<ExchangeBundle>(json, "ExchangeBundle", [](wire::RecordReader& r, ExchangeBundle& b) {
-    r.required("token", b.token)
+namespace {
+
+// The bundle's fields, listed once: RecordReader reads them and RecordWriter
+// writes them (Ref is the bundle, const when writing).
+struct ExchangeBundleFields {
+  template <class Fields, class Ref>
+  Fields& operator()(Fields& f, Ref& b) const {
+    return f.required("token", b.token)
         .required("authority_url", b.authority_url)
         .required("display_id", b.display_id)
         .required("connector_id", b.connector_id)
         .optional("owner_email", b.owner_email)
         .defaulted("expires_in", b.expires_in)
         .optional("display_name", b.display_name);
-  });
+  }
+};
+constexpr ExchangeBundleFields exchange_bundle_fields;
+
+}  // namespace
+
+std::expected<ExchangeBundle, wire::ReadError> read_exchange_bundle(std::string_view json) {
+  return detail::read_answer<ExchangeBundle>(
+      json, "ExchangeBundle", [](wire::RecordReader& r, ExchangeBundle& b) { exchange_bundle_fields(r, b); });
 }
 
 std::string write_exchange_bundle(const ExchangeBundle& bundle) {
   wire::Writer out;
-  out.begin_object();
-  out.member("token", bundle.token);
-  out.member("authority_url", bundle.authority_url);
-  out.member("display_id", bundle.display_id);
-  out.member("connector_id", bundle.connector_id);
-  out.member("owner_email", bundle.owner_email);
-  out.member("expires_in", bundle.expires_in);
-  out.member("display_name", bundle.display_name);
-  out.end_object();
+  {
+    wire::RecordWriter fields(out);
+    exchange_bundle_fields(fields, bundle);
+  }
   return out.take();
 }
 

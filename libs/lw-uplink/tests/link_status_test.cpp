@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -12,6 +10,7 @@
 
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/test_task.hpp"
 #include "lw/wire/write.hpp"
 
 namespace lw::uplink {
@@ -108,12 +107,10 @@ TEST(LinkControl, RemainingMillisecondsRoundDown) {
 bool wait_ends_at_once(const LinkControl& control) {
   boost::asio::io_context io;
   bool woke = false;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> {
-        co_await control.wake().notified();
-        woke = true;
-      },
-      boost::asio::detached);
+  test_support::TestTask waiting(io, [&]() -> boost::asio::awaitable<void> {
+    co_await control.wake().notified();
+    woke = true;
+  });
   io.run_for(50ms);
   return woke;
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -19,6 +18,7 @@
 #include "lw/fakes/server.hpp"
 #include "lw/net/websocket.hpp"
 #include "lw/test_support/run_io.hpp"
+#include "lw/test_support/test_task.hpp"
 
 namespace lw::uplink {
 namespace {
@@ -89,11 +89,12 @@ struct WriterRig {
   WriterShared shared = test_shared();
   core::CancelToken cancel;
   std::optional<std::string> result;
+  test_support::TestTask writer;  // owned; goes before the io_context
 
   void start(WriterSettings settings = {}) {
     WriterArgs args{std::move(items.receiver), sender, test_identity(), clock, shared, pings.sender, cancel,
                     &time, settings};
-    asio::co_spawn(io, run_writer_into(std::move(args), &result), asio::detached);
+    writer = test_support::TestTask(io, run_writer_into(std::move(args), &result));
     poll();
   }
   // An io_context that ran out of work stops; restart it before each poll.
@@ -342,6 +343,7 @@ struct LoopbackConnection {
   core::Channel<core::SteadyTime> pings = core::Channel<core::SteadyTime>::unbounded();
   core::CancelToken cancel;
   std::optional<std::string> result;
+  test_support::TestTask writer;  // owned; goes before the io_context
 
   void start(asio::io_context& io, const WriterShared& shared, WriterSettings settings = {}) {
     WriterArgs args{std::move(items.receiver),
@@ -353,7 +355,7 @@ struct LoopbackConnection {
                     cancel,
                     &core::real_time(),
                     settings};
-    asio::co_spawn(io, run_writer_into(std::move(args), &result), asio::detached);
+    writer = test_support::TestTask(io, run_writer_into(std::move(args), &result));
   }
   void stop(asio::io_context& io) {
     cancel.cancel();

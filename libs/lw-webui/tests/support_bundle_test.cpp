@@ -261,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BuildSupportBundleTest, TheSystemTarUnpacksIt) {
-  if (std::system("tar --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no tar on this computer";
+  ASSERT_EQ(std::system("tar --version > /dev/null 2>&1"), 0) << "tar is not installed (every Debian system has it)";
   test_support::TempDir dir;
   auto gz = build_support_bundle(sample_input());
   ASSERT_TRUE(gz.has_value());

@@ -13,7 +13,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -23,6 +22,7 @@
 #include "lw/core/notify.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/test_task.hpp"
 #include "sync_test_peers.hpp"
 
 namespace lw::timesync {
@@ -264,7 +264,7 @@ class UpgradeTest : public ::testing::Test {
   // The attempt of a plan with `at_gate` connects when the clock reaches
   // `at`, ahead of any timer of the probe that ends at that instant.
   void open_gate_at(milliseconds at) {
-    asio::co_spawn(io, lw::timesync::open_gate_at(time, world->t0 + at, world->gate), asio::detached);
+    gates.emplace_back(io, lw::timesync::open_gate_at(time, world->t0 + at, world->gate));
     io.restart();
     io.poll();
   }
@@ -309,6 +309,7 @@ class UpgradeTest : public ::testing::Test {
   std::string incumbent_id;
   std::int64_t mono0 = 0;
   EngineFacts before{};
+  std::vector<lw::test_support::TestTask> gates;  // owned; go before the io_context
 };
 
 // --- the cooldown gate ------------------------------------------------------------

@@ -343,6 +343,7 @@ struct Server::Impl {
   std::vector<WsEvent> ws_events;
   std::vector<WsLink> ws_links;
   std::size_t connections = 0;
+  std::size_t ended_connections = 0;
 
   template <class F>
   void update(F&& f) {
@@ -422,8 +423,15 @@ struct Server::Impl {
       update([&] { id = ++connections; });
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      asio::co_spawn(*ioc, serve_connection(std::move(socket), id), rethrow);
+      asio::co_spawn(*ioc, serve_and_count(std::move(socket), id), rethrow);
     }
+  }
+
+  // Serves one connection; once its socket is closed, counts it as ended.
+  awaitable<void> serve_and_count(tcp::socket socket, std::size_t id) {
+    auto serving = serve_connection(std::move(socket), id);
+    co_await std::move(serving);
+    update([&] { ++ended_connections; });
   }
 
   awaitable<void> serve_connection(tcp::socket socket, std::size_t id) {
@@ -778,6 +786,10 @@ bool Server::wait_for_requests(std::size_t count, std::chrono::milliseconds time
 std::size_t Server::connection_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+bool Server::wait_for_ended_connections(std::size_t count, std::chrono::milliseconds timeout) const {
+  return impl_->wait(timeout, [&] { return impl_->ended_connections >= count; });
 }
 
 void Server::ws_script(std::string path, WsScript script) {

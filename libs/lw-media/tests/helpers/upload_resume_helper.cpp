@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <string_view>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "lw/media/upload.hpp"
@@ -57,7 +55,11 @@ int main(int argc, char** argv) {
                                            .size_bytes = size});
   lw::core::Task<void> executor = lw::media::spawn_upload_executor(io.get_executor(), std::move(config), token);
   int code = 1;
-  boost::asio::co_spawn(io, await_result(&channel.receiver, token, executor, &code, &io), boost::asio::detached);
+  lw::core::Task<void> waiter = lw::core::spawn(io, await_result(&channel.receiver, token, executor, &code, &io));
   io.run();
+  if (!waiter.is_finished() || !waiter.take_result()) {
+    std::fprintf(stderr, "upload_resume_helper: the wait for the upload's result did not end normally\n");
+    return 1;
+  }
   return code;
 }

@@ -24,9 +24,6 @@ namespace lw::app {
 // The log target of the desktop integration's events.
 inline constexpr std::string_view desktop_log_target = "lumenweft_connector::desktop::windows_impl";
 
-// The port the page is looked for on when the configuration names none.
-inline constexpr std::uint16_t default_web_port = 8089;
-
 // "http://localhost:{port}/".
 std::string page_url(std::uint16_t port);
 

@@ -35,7 +35,6 @@ inline constexpr std::string_view kReleaseApiBase = "https://" LW_SITE_HOST "/co
 inline constexpr std::uint64_t kDefaultHeartbeatIntervalMs = 10000;
 // The FPP-side and page defaults belong to the components that use them.
 using fpp::kDefaultFppApiUrl;
-using fpp_adapter::kDefaultLumenSocket;
 using webui::kDefaultWebPort;
 // The client configuration's cache file, in the state folder.
 inline constexpr std::string_view kClientConfigCacheName = "client-config.json";
@@ -43,7 +42,6 @@ inline constexpr std::string_view kClientConfigCacheName = "client-config.json";
 struct RunSettings {
   std::string connector_id;
   std::vector<std::filesystem::path> media_dirs;
-  std::filesystem::path lumen_socket;
   std::filesystem::path state_dir;
   std::string support_url;
   std::string fpp_api_url;

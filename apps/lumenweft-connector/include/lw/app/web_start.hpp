@@ -34,7 +34,7 @@ struct WebUiStart {
   webui::Router router;
   std::filesystem::path config_path;              // where a fallback port is saved
   std::optional<std::uint16_t> configured_port;   // [v2] web_port as configured
-  std::uint16_t port = 8089;                      // the port to bind
+  std::uint16_t port = webui::kDefaultWebPort;    // the port to bind
   TrayStatusHandle tray;
   core::CancelToken web_token;
   platform::Opener* opener = nullptr;             // null: the page is never opened

@@ -29,9 +29,6 @@
 
 namespace lw::fpp_adapter {
 
-// FPP's player-event socket, used when `lumen_socket` is not set.
-inline constexpr const char* kDefaultLumenSocket = "/tmp/LUMEN";
-
 // One read of fppd's status (GET /api/fppd/status): the answer, or the text
 // of the failure. Called on the listener's strand, one call at a time; the
 // callback bounds its own wait (a time-out of its choosing). Cancelling the
@@ -51,9 +48,6 @@ struct StatusFollowSettings {
 };
 
 struct FppAdapter {
-  // FPP's player-event socket (the `lumen_socket` setting). Nothing in this
-  // system writes to it; it is kept for the configuration's sake.
-  std::filesystem::path socket_path = kDefaultLumenSocket;
   // The request plugin's log; none: no tailer runs.
   std::optional<std::filesystem::path> rf_log = std::filesystem::path(kDefaultRfLogPath);
   // Pass timings of the tailer.

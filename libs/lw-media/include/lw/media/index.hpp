@@ -184,6 +184,15 @@ class MediaIndex {
                                               const HashResult& result);
   void save_locked(State& s);
   void publish_problems(const State& s);
+  // One scan's listings and what each listed file needs (index.cpp).
+  struct ScanWork;
+  // Under the index lock: per folder, what each listed file needs (its
+  // cached entry, a back-off, a wait until it settles, or a hash) and the
+  // folder's failure record; publishes the problem board when it changed.
+  void plan_scan_locked(ScanWork& work, const ScanOptions& options);
+  // Hashes the pending files in folder order until cancelled, saving the
+  // cache and handing over intermediate lists at a paced rate.
+  void hash_pending(ScanWork& work, const ScanOptions& options);
   std::optional<MediaFile> hash_one(const std::filesystem::path& path, const FileStat& stat,
                                     const CancelCheck& cancel, bool* cancelled);
 

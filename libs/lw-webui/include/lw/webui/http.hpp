@@ -13,6 +13,9 @@
 
 namespace lw::webui {
 
+// The page's port when the configuration names none ([v2] web_port).
+inline constexpr std::uint16_t kDefaultWebPort = 8089;
+
 struct Header {
   std::string name;
   std::string value;

@@ -140,10 +140,10 @@ boost::asio::awaitable<void> serve_web_ui(WebListener listener, Router router, c
 
 // The start-up's binding with retries and the fallback port.
 struct WebStartOptions {
-  std::uint16_t port = 8089;                      // [v2] web_port, else the default
+  std::uint16_t port = kDefaultWebPort;           // [v2] web_port, else the default
   std::optional<std::uint16_t> configured_port;   // [v2] web_port as the file holds it
   std::filesystem::path config_path;              // where a fallback port is saved
-  std::uint16_t default_port = 8089;
+  std::uint16_t default_port = kDefaultWebPort;
   std::uint16_t fallback_port = 8189;
   // Where the start's events (listening, fallback, bind failure) are logged:
   // the program that starts the page names its own target.

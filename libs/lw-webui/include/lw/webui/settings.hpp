@@ -17,8 +17,6 @@
 
 namespace lw::webui {
 
-inline constexpr std::uint16_t kDefaultWebPort = 8089;
-
 // The body of POST /api/config; every member optional, null as absent.
 struct SettingsBody {
   std::optional<std::string> player;

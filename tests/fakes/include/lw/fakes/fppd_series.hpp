@@ -16,7 +16,7 @@
 namespace lw::fakes {
 
 inline const std::filesystem::path kLwFppdStatusSeries =
-    std::filesystem::path(LW_FAKES_DATA_DIR) / "fpp-9.5.3" / "fppd-status-series.jsonl";
+    std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "fppd-status-series.jsonl";
 
 struct FppdStatusRow {
   double t = 0.0;  // seconds since the series' first answer

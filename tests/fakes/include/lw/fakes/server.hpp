@@ -177,6 +177,9 @@ class Server {
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
   // TCP connections accepted so far.
   std::size_t connection_count() const;
+  // True once at least `count` TCP connections have ended (their socket
+  // closed, by either side); false after `timeout`.
+  bool wait_for_ended_connections(std::size_t count, std::chrono::milliseconds timeout) const;
 
   // WebSocket upgrades on `path` take the next script of the path's queue;
   // with the queue empty, the path's WhenEmpty applies (a 404 refusal, or the
