@@ -27,6 +27,10 @@ GENERATOR := -G Ninja
 WERROR ?= ON
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_DIR ?= $(HOME)/.cache/lumenweft-ccache
+# Paths relative to the checkout and no build folder in the hash, so that a
+# second clone (a worktree, CI's fresh checkout) reuses what the first compiled.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: deps run build-release bench test test-asan test-tsan test-fuzz test-release fuzz clean \
 	build-asan run-asan build-tsan run-tsan run-fuzz
