@@ -257,8 +257,9 @@ bool stopping(ServerShared& shared) {
 // room for a new one, and gives it; null when a route handles every open
 // connection's request. An idle keep-alive connection is reopened by the
 // browser at once; one trickling a body is the kind of client the cap is
-// there against. Logged once per episode.
-std::shared_ptr<Connection> evict_idlest(ServerShared& shared) {
+// there against. For the cap (`counted`), logged once per episode; a
+// descriptor shortage has its own report.
+std::shared_ptr<Connection> evict_idlest(ServerShared& shared, bool counted) {
   std::shared_ptr<Connection> idlest;
   asio::any_io_executor strand;
   std::optional<ShedLine> line;
@@ -275,7 +276,7 @@ std::shared_ptr<Connection> evict_idlest(ServerShared& shared) {
     idlest->evicted = true;
     strand = idlest->strand;
     shared.open.erase(it);
-    line = shared.shed.closed(Shed::cap, shared.time.steady_now(), shared.open.size() + 1, shared.cap);
+    if (counted) line = shared.shed.closed(Shed::cap, shared.time.steady_now(), shared.open.size() + 1, shared.cap);
   }
   log_shed(line);
   // Its task checks `evicted` before each read; a read or write already
@@ -462,8 +463,8 @@ asio::awaitable<Next> serve_one(std::shared_ptr<Connection> conn, std::shared_pt
 
   enter(*shared, *conn, Phase::handling);
   conn->busy = true;
-  const http::request<http::string_body>& message = parser.get();
-  request.body = message.body();
+  http::request<http::string_body>& message = parser.get();
+  request.body = std::move(message.body());
   auto handling = router.async_handle(std::move(request), *pool);
   Response response = co_await std::move(handling);
   conn->busy = false;
@@ -768,7 +769,7 @@ asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::Ca
         // the descriptor before it looks for a connection, so the accept
         // after the one that filled the table fails too: the page then
         // leaves one descriptor free for the rest of the process.)
-        if (std::shared_ptr<Connection> evicted = evict_idlest(*shared)) {
+        if (std::shared_ptr<Connection> evicted = evict_idlest(*shared, false)) {
           const auto it = std::find_if(connections.begin(), connections.end(),
                                        [&](const Served& s) { return s.conn == evicted; });
           if (it != connections.end()) {
@@ -801,7 +802,7 @@ asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::Ca
       std::unique_lock lock(shared->mutex);
       if (shared->open.size() >= cap) {
         lock.unlock();
-        room = evict_idlest(*shared) != nullptr;
+        room = evict_idlest(*shared, true) != nullptr;
         lock.lock();
       }
       if (room) shared->open.push_back(conn);

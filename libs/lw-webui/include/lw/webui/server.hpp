@@ -123,7 +123,7 @@ std::size_t page_connection_cap(std::size_t asked);
 // idle connections, lets requests being handled finish, and ends. Requests:
 // HTTP/1.1 with keep-alive, headers up to 8 KiB (431 beyond), bodies up to 2
 // MiB (413 beyond), a chunk line or the trailer fields after a chunked body
-// up to 9 KiB (400 beyond); trailer fields never reach the router as
+// up to 8 KiB (400 beyond); trailer fields never reach the router as
 // headers. The body must keep moving (`body_gap`, `body_total`: 408 and
 // closed otherwise); the reply must leave within 60 s. Handlers' blocking
 // work runs on a pool of the page's own (`page_threads`), never on the
@@ -146,10 +146,11 @@ std::size_t page_connection_cap(std::size_t asked);
 // a slow body is logged once per episode (an episode ends after 60 s
 // without such a closure): WARN "web UI closing page connections that hold
 // it (slow or idle clients); one line per episode" with `reason`, `open`,
-// `cap` and `previous_episode_closed`. All these limits run on `time`. When accepting fails for want of descriptors, the
-// server closes the connection that has waited longest for its headers and,
-// once it is closed (up to 50 ms), accepts again at once; with no such
-// connection it tries again after a pause doubling from 50 ms to 1 s. It logs
+// `cap` and `previous_episode_closed`. All these limits run on `time`.
+//
+// When accepting fails for want of descriptors, the server closes the
+// connection idle longest (as for the cap) and, once it is closed (up to 50
+// ms), accepts again at once; with no such connection it tries again after a pause doubling from 50 ms to 1 s. It logs
 // WARN "web UI out of file descriptors; pausing new page connections" (field
 // `error`) when this starts, and INFO "web UI accepting page connections
 // again" (field `failed_accepts`) at the first accept a second or more after
