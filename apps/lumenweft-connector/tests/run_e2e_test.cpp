@@ -3,7 +3,11 @@
 // service over the link in order and with their envelopes; on FPP a play
 // directive from the service is inserted into fppd's playlist and reported
 // enacted.
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <atomic>
 #include <fstream>
@@ -13,7 +17,10 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "../../../libs/lw-adapter-multisync/tests/fseq_builder.hpp"
@@ -81,6 +88,11 @@ class E2eRun {
   RunOutcome quit() {
     quit_ = true;
     tray_->quit_token.cancel();
+    return run_.join();
+  }
+  // Waits for a run that something else (a signal) ends.
+  RunOutcome join() {
+    quit_ = true;
     return run_.join();
   }
 
@@ -257,6 +269,60 @@ TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
   EXPECT_EQ(timeline.front(), "source_timeline_start");
   EXPECT_EQ(timeline.back(), "source_timeline_stop");
   for (std::size_t i = 1; i + 1 < timeline.size(); ++i) EXPECT_EQ(timeline[i], "source_timeline_update");
+}
+
+// One chunked POST with `trailer` after its last chunk, on a connection of
+// its own; what the page answered before it closed the connection.
+std::string post_with_trailer(std::uint16_t port, const std::string& trailer) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  const timeval limit{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request = "POST /api/log-level HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n14\r\n{\"logLevel\":\"DEBUG\"}\r\n0\r\n" +
+                              trailer + "\r\n";
+  boost::system::error_code ec;
+  boost::asio::write(socket, boost::asio::buffer(request), ec);  // the page may close before it took all
+  std::string reply;
+  boost::asio::read(socket, boost::asio::dynamic_buffer(reply), ec);
+  return reply;
+}
+
+// A request from the LAN that once made the HTTP parser throw (a chunked
+// POST whose trailer holds a field of 64 KiB or more, or a megabyte of
+// fields) is refused or closed; the page and the service link go on, and
+// SIGTERM then ends the run through its staged shutdown, as a quit (exit
+// status 0).
+TEST(RunEndToEnd, OversizedTrailersLeaveThePageTheLinkAndTheShutdownWorking) {
+  XscheduleShow show;
+  show.conf.web_port = 0;
+  test_rig::point_services_at(show.conf, test_rig::kNowhere);
+  log::ScopedCapture capture;
+  E2eRun run(show.conf, show.config_path, true);
+  ASSERT_TRUE(test_rig::eventually([&] { return run.page_port() != 0; }, 20s));
+  ASSERT_TRUE(show.service.wait_for_open_sessions(1, 20s));
+
+  std::string one_field = "X-Big: " + std::string(64 * 1024, 'a') + "\r\n";
+  std::string many_fields;
+  for (int i = 0; i < 1024; ++i) many_fields += "X-Field-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+  for (const std::string* trailer : {&one_field, &many_fields}) {
+    const std::string reply = post_with_trailer(run.page_port(), *trailer);
+    EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 400 ")) << reply.substr(0, 200);
+  }
+  // The page answers, and the link still carries the service's word to it.
+  const net::HttpResponse status = test_rig::request("GET", run.page_port(), "/api/status");
+  EXPECT_EQ(status.status, 200u);
+  ASSERT_TRUE(show.declare_song_ready());
+  EXPECT_TRUE(XscheduleShow::run_holds_song_ready(run));
+  EXPECT_EQ(show.service.sessions_accepted(), 1u) << "the link was not dropped";
+
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_EQ(run.join(), RunOutcome::Quit);
+  EXPECT_EQ(capture.count("SIGTERM received"), 1u);
+  EXPECT_EQ(capture.count("shutdown complete"), 1u);
+  EXPECT_EQ(capture.count("page request failed; its connection is closed, the page and the connector go on"), 0u)
+      << "the trailer is refused by its cap, not by a fault";
 }
 
 // The clock has not locked while xSchedule plays: the start is held back,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 
 #include "lw/core/text.hpp"
@@ -53,6 +54,39 @@ std::optional<HostPort> split_host(std::string_view value) {
   if (!all_digits(port) || port.size() > 5) return std::nullopt;
   if (host.empty()) return std::nullopt;
   return HostPort{host, port};
+}
+
+// Suffixes no one can register in the public DNS: names under them are
+// given out on the local network only (mDNS, a home router's DHCP names,
+// special-use and private-use domains), so a web site cannot point one of
+// them at this machine. Lower case, each with its leading dot.
+constexpr std::array<std::string_view, 7> kLocalOnlySuffixes{".local", ".lan",         ".home.arpa", ".internal",
+                                                             ".localdomain", ".home", ".localhost"};
+
+// A DNS name of letters, digits, hyphens and underscores in labels of 1 to
+// 63 characters; `lower` is already lower case and without a trailing dot.
+bool plain_dns_name(std::string_view lower) {
+  if (lower.empty() || lower.size() > 253) return false;
+  std::size_t label = 0;
+  for (char c : lower) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+    if (++label > 63) return false;
+  }
+  return label != 0;
+}
+
+// A name only the local network can give: one label ("fpp", resolved by the
+// LAN's own DNS, mDNS or NetBIOS), or one under a local-only suffix.
+bool local_only_name(std::string_view lower) {
+  if (!plain_dns_name(lower)) return false;
+  if (lower.find('.') == std::string_view::npos) return true;
+  return std::any_of(kLocalOnlySuffixes.begin(), kLocalOnlySuffixes.end(),
+                     [&](std::string_view suffix) { return lower.ends_with(suffix); });
 }
 
 // The machine's name as the system gives it now; empty when it gives none.
@@ -127,6 +161,7 @@ bool HostAllowList::allows(std::string_view host_header) const {
   // A fully qualified name may end in a dot; it names the same host.
   if (lower.size() > 1 && lower.back() == '.') lower.pop_back();
   if (std::find(hosts_.begin(), hosts_.end(), lower) != hosts_.end()) return true;
+  if (local_only_name(lower)) return true;
   if (!machine_name_) return false;
   const std::string name = live_host_name();
   return !name.empty() && (lower == name || lower == name + ".local");
@@ -142,21 +177,33 @@ std::optional<Response> host_guard(const Request& request, std::string_view rout
   } else {
     log::warn(kGuardTarget, "refused: unknown host", {{"route", route}});
   }
-  std::optional<HostPort> split;
-  if (host != nullptr && visible_ascii(*host)) split = split_host(*host);
-  const std::string message = open_instead_text(split ? split->port : std::string_view(), interfaces);
+  // The port the request reached: the listener's own. A request the server
+  // did not hand over (a test, a tool) may still name it in its Host.
+  std::string port;
+  if (request.local_port != 0) {
+    port = std::to_string(request.local_port);
+  } else if (host != nullptr && visible_ascii(*host)) {
+    if (auto split = split_host(*host)) port = std::string(split->port);
+  }
+  const std::string message = open_instead_text(port, interfaces);
   return json_response(403, object({{"error", wire::Value("unknown_host")}, {"message", wire::Value(message)}}));
 }
 
-std::optional<Response> cross_site_guard(const Request& request, std::string_view route) {
+std::optional<Response> cross_site_guard(const Request& request, std::string_view route,
+                                         const HostAllowList& allowed_hosts) {
   if (const std::string* site = request.header("sec-fetch-site")) {
     // Byte for byte: a browser sends these words in lower case, and any other
     // spelling is not one it sends for the page's own requests.
     if (*site != "same-origin" && *site != "none") return refuse(route, "sec-fetch-site");
   }
-  const std::string* host = request.header("host");
+  // The page's own origin, or one a proxy in front of it keeps while it
+  // rewrites Host (FPP's plugin page): any name this server answers to, on
+  // any port. A site on the internet has a public name, which is refused.
   if (const std::string* origin = request.header("origin")) {
-    if (host == nullptr || !visible_ascii(*origin) || !core::ascii_iequals(*origin, "http://" + *host))
+    constexpr std::string_view kScheme = "http://";
+    if (!visible_ascii(*origin) || origin->size() <= kScheme.size() ||
+        !core::ascii_iequals(std::string_view(*origin).substr(0, kScheme.size()), kScheme) ||
+        !allowed_hosts.allows(std::string_view(*origin).substr(kScheme.size())))
       return refuse(route, "origin");
   }
   return std::nullopt;

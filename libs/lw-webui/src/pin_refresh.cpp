@@ -7,10 +7,10 @@
 
 #include "lw/config/config.hpp"
 #include "lw/config/warning.hpp"
+#include "lw/core/blocking_pool.hpp"
 #include "lw/core/select.hpp"
 #include "lw/log/log.hpp"
 #include "lw/webui/release.hpp"
-#include "off_runtime.hpp"
 
 namespace lw::webui {
 
@@ -42,10 +42,10 @@ asio::awaitable<void> check_version_pin(const PinRefreshSettings& settings, std:
     log::debug(kPinTarget, "version-file pin already current", {{"version", *version}});
     co_return;
   }
-  // Two flushes to the device: off the runtime's threads.
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Two flushes to the device: off the runtime's threads, on the process's
+  // pool for short file work.
   auto call = [file, text = *version] { return release::write_file_atomically(file, text); };
-  auto writing = detail::run_off_runtime(std::move(call), executor);
+  auto writing = core::default_blocking_pool().run(std::move(call));
   const std::error_code written = co_await std::move(writing);
   if (written) {
     const std::string error = written.message();

@@ -25,7 +25,6 @@
 #include "lw/platform/process.hpp"
 #include "lw/wire/error.hpp"
 #include "lw/wire/parse.hpp"
-#include "off_runtime.hpp"
 
 namespace lw::webui::release {
 
@@ -480,10 +479,10 @@ ProbeResult guarded_probe(const ArchitectureProbe& probe) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, ReleaseError>> detect_architecture(ArchitectureProbe probe) {
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
+asio::awaitable<std::expected<std::string, ReleaseError>> detect_architecture(ArchitectureProbe probe,
+                                                                             core::BlockingPool& blocking) {
   auto call = [probe = std::move(probe)] { return guarded_probe(probe); };
-  auto pending = detail::run_off_runtime(std::move(call), executor);
+  auto pending = blocking.run(std::move(call));
   ProbeResult result = co_await std::move(pending);
   co_return result;
 }

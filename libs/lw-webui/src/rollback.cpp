@@ -82,7 +82,8 @@ RollbackSettings rollback_settings(const WebState& state) {
   return settings;
 }
 
-asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSource& time) {
+asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSource& time,
+                                       core::BlockingPool& blocking) {
   if (!release::path_is_file(settings.restart_script)) co_return error_json(501, "not_fpp_platform");
   Permit permit(settings.running);
   if (!permit.held()) {
@@ -99,7 +100,7 @@ asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSour
   const std::string base = release::resolve_release_base(*config, settings.release_base_url);
   auto channel = release::read_update_channel(config->channel);
   if (!channel) co_return release::fetch_failure_reply(std::move(channel.error()));
-  auto probing = release::detect_architecture(settings.probe);
+  auto probing = release::detect_architecture(settings.probe, blocking);
   std::expected<std::string, release::ReleaseError> arch = co_await std::move(probing);
   if (!arch) co_return release::fetch_failure_reply(std::move(arch.error()));
   auto fetching = release::fetch_release_version(base, *channel, time);
@@ -216,10 +217,10 @@ asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSour
 }
 
 RouteHandler make_rollback_handler(RollbackSettings settings) {
-  // The steps wait on the network and on threads of their own, never on the
+  // The steps wait on the network; the architecture probe runs on the
   // page's pool.
-  return [settings = std::move(settings)](Request, core::BlockingPool&) {
-    return run_rollback(settings, core::real_time());
+  return [settings = std::move(settings)](Request, core::BlockingPool& blocking) {
+    return run_rollback(settings, core::real_time(), blocking);
   };
 }
 

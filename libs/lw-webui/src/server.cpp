@@ -20,13 +20,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "lw/config/save.hpp"
+#include "lw/core/first_of.hpp"
+#include "lw/core/select.hpp"
 #include "lw/core/task.hpp"
 #include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
@@ -49,7 +50,20 @@ namespace {
 constexpr std::string_view kServerTarget = "lw_webui";
 constexpr int kOrdinaryBacklog = 128;
 constexpr int kDualStackBacklog = 1024;
+// How long a reply may take to leave: a client that does not read it is
+// closed.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// What one socket read takes at most.
+constexpr std::size_t kReadChunkBytes = 16 * 1024;
+// What a connection holds unparsed at once: the parser must see the request
+// head, a chunk line, or all the trailer fields after a chunked body, whole.
+// The head's cap is the parser's own; the trailer's is this one, the same
+// 8 KiB (Beast's head limit does not cover trailers, and its fields throw
+// on a value of 64 KiB). A body itself is parsed as it arrives and never
+// piles up here.
+constexpr std::size_t kMaxBufferedBytes = kMaxHeaderBytes;
+// A request's path in a log line, at most.
+constexpr std::size_t kLoggedRouteBytes = 200;
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
 BindError bind_error(const boost::system::error_code& ec) {
@@ -114,31 +128,113 @@ WebListener make_listener(tcp::acceptor acceptor, SocketAddress address) {
 
 // ---- serving ----
 
-using Steady = std::chrono::steady_clock;
+// What a connection is doing. A connection a route handles is working for
+// its client and never closed to make room; in every other phase it waits
+// for its client (headers, body, or the client's reading of the reply).
+enum class Phase { headers, body, handling, replying };
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
-  bool busy = false;             // on the strand only
+  Connection(tcp::socket s, core::SteadyTime now) : socket(std::move(s)), last_active(now) {}
+  tcp::socket socket;
+  bool busy = false;   // on the strand only: a route handles its request
+  std::string route;   // on the strand only: the path of the request being read or handled
   // Guarded by ServerShared::mutex.
   asio::any_io_executor strand;  // set once the connection's task runs
-  bool awaiting_headers = true;  // no complete request header since it opened or its last reply
-  Steady::time_point since = Steady::now();
+  Phase phase = Phase::headers;
+  core::SteadyTime last_active;  // opened, last brought bytes, or last had a reply written
   bool evicted = false;
 };
 
+// Why page connections were closed against their clients' will.
+enum class Shed { cap, stalled_body, slow_body };
+
+std::string_view shed_text(Shed why) {
+  switch (why) {
+    case Shed::cap: return "connection cap reached";
+    case Shed::stalled_body: return "request body stalled";
+    case Shed::slow_body: return "request body too slow";
+  }
+  return {};
+}
+
+// The line that starts an episode of closed connections.
+struct ShedLine {
+  Shed why;
+  std::size_t open = 0;
+  std::size_t cap = 0;
+  std::size_t previous = 0;  // how many the episode before closed; 0: none before
+};
+
+// One log line per episode of closed connections: a wave of slow clients
+// would otherwise write a line per connection. An episode ends after
+// kShedQuiet without a closure; the next one's line says how many the one
+// before closed.
+class ShedReport {
+ public:
+  static constexpr auto kShedQuiet = std::chrono::seconds(60);
+
+  // The line to log now, if this closure starts an episode. Called under
+  // the server's lock; the caller logs after releasing it.
+  std::optional<ShedLine> closed(Shed why, core::SteadyTime now, std::size_t open, std::size_t cap) {
+    const bool starts = !last_ || now - *last_ >= kShedQuiet;
+    last_ = now;
+    if (!starts) {
+      ++closed_;
+      return std::nullopt;
+    }
+    ShedLine line{why, open, cap, closed_};
+    closed_ = 1;
+    return line;
+  }
+
+ private:
+  std::optional<core::SteadyTime> last_;
+  std::size_t closed_ = 0;  // in the current episode
+};
+
 struct ServerShared {
+  ServerShared(core::TimeSource& t, std::size_t c) : time(t), cap(c) {}
+  core::TimeSource& time;  // outlives the server (serve_web_ui's contract)
+  const std::size_t cap;
   std::mutex mutex;
   bool stopping = false;                              // guarded by mutex
   std::vector<std::shared_ptr<Connection>> open;      // guarded by mutex; the cap counts these
+  ShedReport shed;                                    // guarded by mutex
 };
 
-Request to_request(const http::request<http::string_body>& message) {
+void log_shed(const std::optional<ShedLine>& line) {
+  if (!line) return;
+  log::warn(kServerTarget, "web UI closing page connections that hold it (slow or idle clients); one line per episode",
+            {{"reason", shed_text(line->why)},
+             {"open", line->open},
+             {"cap", line->cap},
+             {"previous_episode_closed", line->previous == 0 ? std::optional<std::size_t>() : line->previous}});
+}
+
+void note_shed(ServerShared& shared, Shed why) {
+  std::optional<ShedLine> line;
+  {
+    std::lock_guard lock(shared.mutex);
+    line = shared.shed.closed(why, shared.time.steady_now(), shared.open.size(), shared.cap);
+  }
+  log_shed(line);
+}
+
+void enter(ServerShared& shared, Connection& conn, Phase phase) {
+  std::lock_guard lock(shared.mutex);
+  conn.phase = phase;
+  conn.last_active = shared.time.steady_now();
+}
+
+// The request as its head gives it, taken before the body is read: trailer
+// fields (after a chunked body) join the message's fields but are not
+// request headers, so they never reach the router.
+Request request_head(const http::request<http::string_body>& message, std::uint16_t local_port) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
   for (const auto& field : message) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  request.body = message.body();
+  request.local_port = local_port;
   return request;
 }
 
@@ -156,37 +252,45 @@ bool stopping(ServerShared& shared) {
   return shared.stopping;
 }
 
-// Closes the connection that has waited longest for request headers, to make
-// room for a new one, and gives it; null when every open connection is
-// handling a request. Such a connection has sent nothing the page needs
-// answered (an idle keep-alive connection is reopened by the browser at
-// once).
-std::shared_ptr<Connection> evict_oldest_waiting(ServerShared& shared) {
-  std::shared_ptr<Connection> oldest;
+// Closes the connection that has been idle longest, whatever it waits for
+// (headers, the rest of a body, its client's reading of a reply), to make
+// room for a new one, and gives it; null when a route handles every open
+// connection's request. An idle keep-alive connection is reopened by the
+// browser at once; one trickling a body is the kind of client the cap is
+// there against. For the cap (`counted`), logged once per episode; a
+// descriptor shortage has its own report.
+std::shared_ptr<Connection> evict_idlest(ServerShared& shared, bool counted) {
+  std::shared_ptr<Connection> idlest;
   asio::any_io_executor strand;
+  std::optional<ShedLine> line;
   {
     std::lock_guard lock(shared.mutex);
     auto it = std::min_element(shared.open.begin(), shared.open.end(), [](const auto& a, const auto& b) {
-      if (a->awaiting_headers != b->awaiting_headers) return a->awaiting_headers;
-      return a->since < b->since;
+      const bool a_waits = a->phase != Phase::handling;
+      const bool b_waits = b->phase != Phase::handling;
+      if (a_waits != b_waits) return a_waits;
+      return a->last_active < b->last_active;
     });
-    if (it == shared.open.end() || !(*it)->awaiting_headers) return nullptr;
-    oldest = *it;
-    oldest->evicted = true;
-    strand = oldest->strand;
+    if (it == shared.open.end() || (*it)->phase == Phase::handling) return nullptr;
+    idlest = *it;
+    idlest->evicted = true;
+    strand = idlest->strand;
     shared.open.erase(it);
+    if (counted) line = shared.shed.closed(Shed::cap, shared.time.steady_now(), shared.open.size() + 1, shared.cap);
   }
-  // Its task checks `evicted` before each read; a read already waiting is
-  // cancelled on its strand. A task not started yet sees `evicted` first.
+  log_shed(line);
+  // Its task checks `evicted` before each read; a read or write already
+  // waiting is cancelled on its strand. A task not started yet sees
+  // `evicted` first.
   if (strand) {
-    asio::post(strand, [oldest] {
-      if (!oldest->busy) {
+    asio::post(strand, [idlest] {
+      if (!idlest->busy) {
         boost::system::error_code ignored;
-        oldest->stream.socket().cancel(ignored);
+        idlest->socket.cancel(ignored);
       }
     });
   }
-  return oldest;
+  return idlest;
 }
 
 // A connection the cap leaves no room for gets this short answer; the
@@ -202,19 +306,194 @@ void refuse_busy(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// Writes a refusal the server itself makes (no route saw the request) and
-// leaves the connection to be closed.
-asio::awaitable<void> write_refusal(Connection& conn, const Response& refusal, unsigned version) {
-  auto message = to_message(refusal, version, false);
-  conn.stream.expires_after(kIdleTimeout);
-  auto [write_ec, write_n] = co_await http::async_write(conn.stream, message, no_throw);
-  (void)write_ec;
-  (void)write_n;
+// What a socket read or write gives when its time limit ran out first.
+const boost::system::error_code kTimedOut = asio::error::timed_out;
+
+// Writes `message` within kIdleTimeout (a client that does not read its
+// reply is closed).
+template <class Message>
+asio::awaitable<boost::system::error_code> write_within(Connection& conn, Message& message, core::TimeSource& time) {
+  auto writing = http::async_write(conn.socket, message, no_throw);
+  auto raced = core::first_of(std::move(writing), core::on_sleep(time, kIdleTimeout));
+  auto ended = co_await std::move(raced);
+  if (ended.index() == 1) co_return kTimedOut;
+  co_return std::get<0>(std::get<0>(ended));
 }
 
+// Writes a refusal the server itself makes (no route saw the request) and
+// leaves the connection to be closed.
+asio::awaitable<void> write_refusal(Connection& conn, Response refusal, unsigned version, core::TimeSource& time) {
+  auto message = to_message(refusal, version, false);
+  auto writing = write_within(conn, message, time);
+  (void)co_await std::move(writing);
+}
+
+using Parser = http::request_parser<http::string_body>;
+
+// How a read of the request (or a part of it) ended.
+enum class ReadEnd { done, closed, timed_out, stalled, too_slow };
+
+struct ReadOutcome {
+  ReadEnd end = ReadEnd::done;
+  boost::system::error_code error;  // the parser's or the socket's, when closed
+};
+
+// Feeds the parser from `buffer`, reading the socket while it needs more,
+// until the headers (`headers_only`) or the whole message are parsed. The
+// parser runs here, on the connection's coroutine, never inside an I/O
+// completion, so whatever it throws reaches the connection's boundary.
+// Every socket read must end by `deadline(now)`. The buffer's cap bounds
+// what the parser must hold at once: a chunk line, or the trailer fields
+// after a chunked body (Beast's own head limit does not cover those).
+template <class Deadline>
+asio::awaitable<ReadOutcome> read_request_part(std::shared_ptr<Connection> conn, ServerShared& shared,
+                                              beast::flat_buffer& buffer, Parser& parser, bool headers_only,
+                                              Deadline deadline) {
+  auto finished = [&] { return headers_only ? parser.is_header_done() : parser.is_done(); };
+  for (;;) {
+    if (finished()) co_return ReadOutcome{};
+    if (buffer.size() != 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ReadOutcome{ReadEnd::closed, ec};
+      if (!ec && used != 0) continue;
+    }
+    if (buffer.size() >= buffer.max_size()) co_return ReadOutcome{ReadEnd::closed, http::error::buffer_overflow};
+    {
+      std::lock_guard lock(shared.mutex);
+      if (shared.stopping || conn->evicted) co_return ReadOutcome{ReadEnd::closed, asio::error::operation_aborted};
+    }
+    const std::pair<ReadEnd, core::SteadyTime> limit = deadline(shared.time.steady_now());
+    const std::size_t room = std::min<std::size_t>(kReadChunkBytes, buffer.max_size() - buffer.size());
+    auto reading = conn->socket.async_read_some(buffer.prepare(room), no_throw);
+    auto raced = core::first_of(std::move(reading), core::on_deadline(shared.time, limit.second));
+    auto ended = co_await std::move(raced);
+    if (ended.index() == 1) co_return ReadOutcome{limit.first, kTimedOut};
+    const boost::system::error_code ec = std::get<0>(std::get<0>(ended));
+    const std::size_t n = std::get<1>(std::get<0>(ended));
+    buffer.commit(n);
+    if (ec == asio::error::eof && n == 0) {
+      // A client that closes before sending anything ends the connection
+      // quietly; one that closes mid-request leaves a partial message.
+      boost::system::error_code eof_ec;
+      if (parser.got_some()) parser.put_eof(eof_ec);
+      co_return ReadOutcome{ReadEnd::closed, parser.got_some() ? eof_ec : ec};
+    }
+    if (ec) co_return ReadOutcome{ReadEnd::closed, ec};
+    if (n != 0) {
+      std::lock_guard lock(shared.mutex);
+      conn->last_active = shared.time.steady_now();
+    }
+  }
+}
+
+// The answer to a request the server refuses before any route sees it, or
+// none (the connection just closes).
+std::optional<Response> read_refusal(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return text_response(431, "Request Header Fields Too Large");
+  if (ec == http::error::body_limit)
+    return text_response(413, "Failed to buffer the request body: length limit exceeded");
+  if (ec == http::error::buffer_overflow)
+    return text_response(400, "Bad Request: the trailer fields or a chunk line are over 8 KiB");
+  return std::nullopt;
+}
+
+// What serving one request left the connection to do.
+enum class Next { serve_again, close };
+
+asio::awaitable<Next> serve_one(std::shared_ptr<Connection> conn, std::shared_ptr<ServerShared> shared,
+                                Router router, std::shared_ptr<core::BlockingPool> pool, ServeLimits limits,
+                                std::uint16_t local_port, beast::flat_buffer& buffer) {
+  core::TimeSource& time = shared->time;
+  conn->route.clear();
+  Parser parser;
+  parser.header_limit(kMaxHeaderBytes);
+  parser.body_limit(kMaxBodyBytes);
+  // The head alone first: its fields are counted before any trailer joins them.
+  parser.eager(false);
+  // A client gets a short while to send its request's headers, from its
+  // opening or its last reply on, so that silent connections cannot pile up.
+  core::SteadyTime header_deadline;
+  {
+    std::lock_guard lock(shared->mutex);
+    header_deadline = conn->last_active + limits.header_wait;
+  }
+  auto header_limit = [header_deadline](core::SteadyTime) { return std::pair(ReadEnd::timed_out, header_deadline); };
+  auto heading = read_request_part(conn, *shared, buffer, parser, true, header_limit);
+  const ReadOutcome head = co_await std::move(heading);
+  if (head.end != ReadEnd::done) {
+    // A head that fills the buffer is over its cap, whichever check saw it first.
+    const boost::system::error_code error =
+        head.error == http::error::buffer_overflow ? http::error::header_limit : head.error;
+    if (auto refusal = read_refusal(error)) {
+      auto writing = write_refusal(*conn, std::move(*refusal), 11, time);
+      co_await std::move(writing);
+    }
+    co_return Next::close;
+  }
+  conn->route = core::to_valid_utf8(std::string_view(parser.get().target()).substr(0, kLoggedRouteBytes));
+  if (auto query = conn->route.find('?'); query != std::string::npos) conn->route.resize(query);
+  Request request = request_head(parser.get(), local_port);
+
+  // The body must keep moving: each read within the gap, the whole of it
+  // within the total.
+  enter(*shared, *conn, Phase::body);
+  parser.eager(true);
+  const core::SteadyTime body_deadline = time.steady_now() + limits.body_total;
+  auto body_limit = [gap = limits.body_gap, body_deadline](core::SteadyTime now) {
+    return now + gap < body_deadline ? std::pair(ReadEnd::stalled, now + gap)
+                                     : std::pair(ReadEnd::too_slow, body_deadline);
+  };
+  auto reading = read_request_part(conn, *shared, buffer, parser, false, body_limit);
+  const ReadOutcome body = co_await std::move(reading);
+  if (body.end == ReadEnd::stalled || body.end == ReadEnd::too_slow) {
+    note_shed(*shared, body.end == ReadEnd::stalled ? Shed::stalled_body : Shed::slow_body);
+    auto writing = write_refusal(*conn, text_response(408, "Request Timeout"), parser.get().version(), time);
+    co_await std::move(writing);
+    co_return Next::close;
+  }
+  if (body.end != ReadEnd::done) {
+    if (auto refusal = read_refusal(body.error)) {
+      auto writing = write_refusal(*conn, std::move(*refusal), parser.get().version(), time);
+      co_await std::move(writing);
+    }
+    co_return Next::close;
+  }
+
+  enter(*shared, *conn, Phase::handling);
+  conn->busy = true;
+  http::request<http::string_body>& message = parser.get();
+  request.body = std::move(message.body());
+  auto handling = router.async_handle(std::move(request), *pool);
+  Response response = co_await std::move(handling);
+  conn->busy = false;
+  enter(*shared, *conn, Phase::replying);
+  const bool keep_alive = message.keep_alive() && !stopping(*shared);
+  auto reply = to_message(response, message.version(), keep_alive);
+  auto writing = write_within(*conn, reply, time);
+  const boost::system::error_code write_ec = co_await std::move(writing);
+  if (write_ec || !keep_alive) co_return Next::close;
+  enter(*shared, *conn, Phase::headers);
+  co_return Next::serve_again;
+}
+
+std::string exception_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
+// The boundary of one page connection: a fault while serving a request
+// (a bug in a route, a parser that throws on a request it was not built
+// for) ends that request and its connection, is logged once with its
+// route, and leaves the listener and the connector running.
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shared_ptr<ServerShared> shared,
-                                     Router router, std::shared_ptr<core::BlockingPool> pool,
-                                     Steady::duration header_wait) {
+                                     Router router, std::shared_ptr<core::BlockingPool> pool, ServeLimits limits) {
   const asio::any_io_executor own_strand = co_await asio::this_coro::executor;
   {
     std::lock_guard lock(shared->mutex);
@@ -228,63 +507,42 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
       std::erase(shared.open, conn);
     }
   } unregister{*shared, conn};
-  beast::flat_buffer buffer;
+  boost::system::error_code port_ec;
+  const tcp::endpoint local = conn->socket.local_endpoint(port_ec);
+  const std::uint16_t local_port = port_ec ? 0 : local.port();
+  beast::flat_buffer buffer(kMaxBufferedBytes);
   for (;;) {
-    {
-      std::lock_guard lock(shared->mutex);
-      if (shared->stopping || conn->evicted) break;
-      conn->awaiting_headers = true;
-      conn->since = Steady::now();
+    std::exception_ptr failure;
+    Next next = Next::close;
+    try {
+      auto serving = serve_one(conn, shared, router, pool, limits, local_port, buffer);
+      next = co_await std::move(serving);
+    } catch (...) {
+      failure = std::current_exception();
     }
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    // A client gets a short while to send its request's headers, so that
-    // silent connections cannot pile up; the body and the reply then get
-    // the longer limit.
-    conn->stream.expires_after(header_wait);
-    auto [header_ec, header_n] = co_await http::async_read_header(conn->stream, buffer, parser, no_throw);
-    (void)header_n;
-    {
-      std::lock_guard lock(shared->mutex);
-      conn->awaiting_headers = false;
-    }
-    if (header_ec == http::error::header_limit) {
-      const Response refusal = text_response(431, "Request Header Fields Too Large");
-      auto writing = write_refusal(*conn, refusal, 11);
-      co_await std::move(writing);
+    if (failure) {
+      conn->busy = false;
+      Phase phase;
+      {
+        std::lock_guard lock(shared->mutex);
+        phase = conn->phase;
+      }
+      // Before any byte of the reply: the client learns the request failed.
+      const std::uint16_t status = phase == Phase::handling ? 500 : phase == Phase::replying ? 0 : 400;
+      const std::string error = exception_text(failure);
+      log::error(kServerTarget, "page request failed; its connection is closed, the page and the connector go on",
+                 {{"route", conn->route}, {"error", error}, {"status", status}});
+      if (status != 0) {
+        auto writing = write_refusal(*conn, text_response(status, reason_phrase(status)), 11, shared->time);
+        co_await std::move(writing);
+      }
       break;
     }
-    // A declared length over the limit is refused as soon as the headers are in.
-    boost::system::error_code read_ec = header_ec;
-    if (!header_ec) {
-      conn->stream.expires_after(kIdleTimeout);
-      auto [body_ec, read_n] = co_await http::async_read(conn->stream, buffer, parser, no_throw);
-      (void)read_n;
-      read_ec = body_ec;
-    }
-    if (read_ec == http::error::body_limit) {
-      const Response refusal = text_response(413, "Failed to buffer the request body: length limit exceeded");
-      auto writing = write_refusal(*conn, refusal, parser.get().version());
-      co_await std::move(writing);
-      break;
-    }
-    if (read_ec) break;
-    conn->busy = true;
-    const http::request<http::string_body>& message = parser.get();
-    auto handling = router.async_handle(to_request(message), *pool);
-    Response response = co_await std::move(handling);
-    conn->busy = false;
-    const bool keep_alive = message.keep_alive() && !stopping(*shared);
-    auto reply = to_message(response, message.version(), keep_alive);
-    conn->stream.expires_after(kIdleTimeout);
-    auto [write_ec, write_n] = co_await http::async_write(conn->stream, reply, no_throw);
-    (void)write_n;
-    if (write_ec || !keep_alive) break;
+    if (next == Next::close) break;
   }
   boost::system::error_code ignored;
-  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  conn->stream.close();
+  conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  conn->socket.close(ignored);
 }
 
 // Closes the idle connections at stop; the busy ones finish their request.
@@ -307,7 +565,7 @@ asio::awaitable<void> watch_stop(core::CancelToken stop, std::shared_ptr<ServerS
       // The connection may have closed its socket since it was listed: a
       // cancel of a closed socket only reports that.
       boost::system::error_code ignored;
-      if (!c->busy) c->stream.socket().cancel(ignored);
+      if (!c->busy) c->socket.cancel(ignored);
     });
   }
 }
@@ -363,9 +621,14 @@ class ExhaustionReport {
   std::optional<core::SteadyTime> last_line_;
 };
 
-void rethrow_panic(const core::Task<void>& task) {
+// A connection's task keeps its faults inside (run_connection): one that
+// still escapes is logged, and the listener goes on.
+void report_connection_end(const core::Task<void>& task) {
   auto result = task.take_result();
-  if (!result && result.error().is_panic()) std::rethrow_exception(result.error().exception());
+  if (!result && result.error().is_panic()) {
+    const std::string error = result.error().to_string();
+    log::error(kServerTarget, "page connection task failed; the page goes on", {{"error", error}});
+  }
 }
 
 }  // namespace
@@ -477,13 +740,12 @@ asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::Ca
   // Each connection gets a strand of its own on the runtime, not one nested
   // in this loop's strand, so requests are served side by side.
   const asio::any_io_executor io = acceptor.get_executor();
-  auto shared = std::make_shared<ServerShared>();
+  const std::size_t cap = page_connection_cap(limits.max_connections);
+  auto shared = std::make_shared<ServerShared>(time, cap);
   // The page's own pool: its requests never wait behind the connector's
   // file work, nor hold the threads that work runs on. Connections keep it
   // alive, also past an aborted server.
   auto pool = std::make_shared<core::BlockingPool>(limits.page_threads);
-  const std::size_t cap = page_connection_cap(limits.max_connections);
-  const Steady::duration header_wait = limits.header_wait;
   core::Task<void> watcher = core::spawn(strand, watch_stop(stop, shared, strand, &acceptor));
   std::vector<Served> connections;
   ExhaustionReport exhaustion;
@@ -494,7 +756,7 @@ asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::Ca
     if (!acceptor.is_open() || ec == asio::error::operation_aborted) break;
     std::erase_if(connections, [](const Served& s) {
       if (!s.task.is_finished()) return false;
-      rethrow_panic(s.task);
+      report_connection_end(s.task);
       return true;
     });
     if (ec) {
@@ -507,7 +769,7 @@ asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::Ca
         // the descriptor before it looks for a connection, so the accept
         // after the one that filled the table fails too: the page then
         // leaves one descriptor free for the rest of the process.)
-        if (std::shared_ptr<Connection> evicted = evict_oldest_waiting(*shared)) {
+        if (std::shared_ptr<Connection> evicted = evict_idlest(*shared, false)) {
           const auto it = std::find_if(connections.begin(), connections.end(),
                                        [&](const Served& s) { return s.conn == evicted; });
           if (it != connections.end()) {
@@ -534,26 +796,27 @@ asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::Ca
     exhaustion.accepted(time.steady_now());
     pause = std::chrono::milliseconds(0);
     socket.set_option(tcp::no_delay(true), ec);  // an answer leaves at once, not after the browser's ACK
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto conn = std::make_shared<Connection>(std::move(socket), time.steady_now());
     bool room = true;
     {
       std::unique_lock lock(shared->mutex);
       if (shared->open.size() >= cap) {
         lock.unlock();
-        room = evict_oldest_waiting(*shared) != nullptr;
+        room = evict_idlest(*shared, true) != nullptr;
         lock.lock();
       }
       if (room) shared->open.push_back(conn);
     }
     if (!room) {
-      refuse_busy(conn->stream.socket());
+      refuse_busy(conn->socket);
       continue;
     }
-    connections.push_back(Served{conn, core::spawn(io, run_connection(conn, shared, router, pool, header_wait))});
+    connections.push_back(Served{conn, core::spawn(io, run_connection(conn, shared, router, pool, limits))});
   }
   for (const Served& s : connections) {
     auto joined = co_await s.task.join();
-    if (!joined && joined.error().is_panic()) std::rethrow_exception(joined.error().exception());
+    (void)joined;
+    report_connection_end(s.task);
   }
   auto watched = co_await watcher.join();
   (void)watched;

@@ -2,6 +2,8 @@
 // (same site, other origin) tries every way a page can send a request, and
 // the settings, the restart and the rollback stay untouched. Skipped when
 // Debian's chromium is not installed (scripts/install-deps.sh installs it).
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "lw/core/task.hpp"
 #include "lw/config/config.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/env_guard.hpp"
 #include "lw/webui/server.hpp"
 #include "running_server.hpp"
 #include "web_test_support.hpp"
@@ -189,6 +192,46 @@ TEST_F(FramedBrowserTest, PageSavesAlsoInsideAnotherSitesFrame) {
   auto config = config::read_config(state_.config_path);
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->LogLevel, "WARN");
+}
+
+// The page as FPP's plugin page shows it: through a proxy on another port,
+// below a path prefix, with the Host rewritten to the connector's address and
+// the browser's Origin kept (browser/proxied_page.mjs); the user sets the log
+// level with the page's own control.
+TEST(ProxiedBrowser, PageBelowAPathPrefixOnAnotherPortSavesASetting) {
+  if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed; skipping the browser test";
+  test_support::EnvGuard env;
+  env.set("LW_WEB_BIND", "127.0.0.1");
+  test_support::TempDir dir;
+  WebState state = testing::state_in(dir.path());
+  testing::write_file(state.config_path, "LogLevel=INFO\n");
+  state.context.emplace();
+  state.status_reader = [] {
+    return object({{"service", wire::Value("lumenweft-connector")},
+                   {"tokenSet", wire::Value(true)},
+                   {"provisioned", wire::Value(true)},
+                   {"logLevel", wire::Value("INFO")},
+                   {"connectorType", wire::Value("xSchedule")}});
+  };
+  testing::RunningServer server(state, 0);
+  log::ScopedCapture capture;
+  const std::filesystem::path script =
+      std::filesystem::path(LW_TEST_DATA_DIR).parent_path() / "browser" / "proxied_page.mjs";
+  const std::string command =
+      "timeout 120 node " + script.string() + " http://127.0.0.1:" + std::to_string(server.port()) + "/ 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  ASSERT_TRUE(pipe);
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
+  const int status = ::pclose(pipe.release());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  auto config = config::read_config(state.config_path);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->LogLevel, "DEBUG") << out;
+  EXPECT_EQ(capture.count("refused: cross-site request"), 0u);
+  EXPECT_EQ(capture.count("refused: unknown host"), 0u);
 }
 
 }  // namespace

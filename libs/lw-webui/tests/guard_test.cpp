@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <utility>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -58,8 +60,10 @@ const GuardCase kGuardCases[] = {
     {"SameSiteOtherPort",
      with({{"Host", "localhost:8089"}, {"Origin", "http://localhost:9000"}, {"Sec-Fetch-Site", "same-site"}}),
      kCrossSite, kAllowed},
+    // Without fetch metadata (an old browser) the Origin decides: an accepted
+    // name on any port, as a proxy in front of the page gives.
     {"OtherPortWithoutFetchMetadata", with({{"Host", "localhost:8089"}, {"Origin", "http://localhost:9000"}}),
-     kCrossSite, kAllowed},
+     kAllowed, kAllowed},
     {"OriginMismatchHttps", with({{"Host", "localhost:8089"}, {"Origin", "https://localhost:8089"}}), kCrossSite,
      kAllowed},
     {"OriginNull", with({{"Host", "localhost:8089"}, {"Origin", "null"}}), kCrossSite, kAllowed},
@@ -75,6 +79,40 @@ const GuardCase kGuardCases[] = {
      kAllowed},
     {"NonVisibleHost", with({{"Host", "localhost\x7f:8089"}}), kUnknownHost, kUnknownHost},
     {"NonVisibleOrigin", with({{"Host", "localhost:8089"}, {"Origin", "http://localhost:8089\xc3\xa9"}}), kCrossSite,
+     kAllowed},
+    // Names only the local network gives out: a web site cannot point them
+    // at this machine.
+    {"SingleLabelName", with({{"Host", "fpp:8089"}, {"Origin", "http://fpp:8089"}, {"Sec-Fetch-Site", "same-origin"}}),
+     kAllowed, kAllowed},
+    {"LanName", with({{"Host", "fpp.lan:8089"}, {"Origin", "http://fpp.lan:8089"}}), kAllowed, kAllowed},
+    {"HomeArpaName", with({{"Host", "show-box.home.arpa:8089"}}), kAllowed, kAllowed},
+    {"InternalName", with({{"Host", "fpp.garage.internal:8089"}}), kAllowed, kAllowed},
+    {"LocaldomainName", with({{"Host", "FPP.localdomain"}}), kAllowed, kAllowed},
+    {"HomeName", with({{"Host", "fpp.home:8089"}}), kAllowed, kAllowed},
+    {"RenamedMdnsName", with({{"Host", "fpp-2.local:8089"}, {"Origin", "http://fpp-2.local:8089"}}), kAllowed,
+     kAllowed},
+    {"LocalNameTrailingDot", with({{"Host", "fpp.local.:8089"}}), kAllowed, kAllowed},
+    {"PublicName", with({{"Host", "fpp.example.com:8089"}}), kUnknownHost, kUnknownHost},
+    {"LocalSuffixUnderPublicDomain", with({{"Host", "fpp.local.attacker.example:8089"}}), kUnknownHost, kUnknownHost},
+    {"SuffixWithoutItsDot", with({{"Host", "fpp.notlan:8089"}}), kUnknownHost, kUnknownHost},
+    {"NameWithForeignCharacters", with({{"Host", "fpp%2elocal:8089"}}), kUnknownHost, kUnknownHost},
+    {"EmptyLabel", with({{"Host", "fpp..local:8089"}}), kUnknownHost, kUnknownHost},
+    // A proxy in front of the page (FPP's plugin page) rewrites Host and
+    // keeps the browser's Origin: any accepted name or address, any port.
+    {"ProxiedFromMdnsName",
+     with({{"Host", "127.0.0.1:8089"}, {"Origin", "http://fpp.local"}, {"Sec-Fetch-Site", "same-origin"}}), kAllowed,
+     kAllowed},
+    {"ProxiedFromBoxAddress",
+     with({{"Host", "127.0.0.1:8089"}, {"Origin", "http://192.168.1.20"}, {"Sec-Fetch-Site", "same-origin"}}),
+     kAllowed, kAllowed},
+    {"ProxiedFromBoxAddressPort80", with({{"Host", "127.0.0.1:8089"}, {"Origin", "http://192.168.1.20:80"}}),
+     kAllowed, kAllowed},
+    {"OriginOfAPublicSite", with({{"Host", "127.0.0.1:8089"}, {"Origin", "http://fpp.example.com"}}), kCrossSite,
+     kAllowed},
+    {"OriginWithPath", with({{"Host", "127.0.0.1:8089"}, {"Origin", "http://fpp.local/plugin.php"}}), kCrossSite,
+     kAllowed},
+    {"CrossSiteToALanName",
+     with({{"Host", "fpp.local"}, {"Origin", "http://fpp.local"}, {"Sec-Fetch-Site", "cross-site"}}), kCrossSite,
      kAllowed},
 };
 
@@ -176,7 +214,7 @@ TEST(Guard, RefusalWithoutPortOrOtherAddressesNamesLoopbackOnly) {
     return std::expected<std::vector<platform::Ipv4Interface>, std::error_code>(
         std::unexpected(std::make_error_code(std::errc::permission_denied)));
   };
-  const Response r = build_router(state).handle(Request{"GET", "/api/status", {{"Host", "box.lan"}}, {}});
+  const Response r = build_router(state).handle(Request{"GET", "/api/status", {{"Host", "box.example.com"}}, {}});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(testing::member_text(r, "message"),
             "This connector does not answer to the name this page was opened by (a web page of another site could "
@@ -280,8 +318,65 @@ TEST(Guard, MachineListHoldsItsOwnNames) {
   EXPECT_FALSE(list.allows(":8089"));
   EXPECT_FALSE(list.allows("[::1]:"));
   EXPECT_FALSE(list.allows("example.com"));
-  EXPECT_FALSE(HostAllowList().allows(std::string(name) + ".local"));
+  // Under .local any name is a local one, for every list.
+  EXPECT_TRUE(HostAllowList().allows(std::string(name) + ".local"));
+  EXPECT_FALSE(HostAllowList().allows(std::string(name) + ".example.com"));
 }
+
+// The page is reached on the listener's port; with no port in Host the
+// refusal must still name it, not port 80 (FPP's own page on a box).
+TEST(Guard, RefusalNamesTheListeningPort) {
+  test_support::TempDir dir;
+  WebState state = testing::state_in(dir.path());
+  state.interfaces = [] {
+    platform::Ipv4Interface eth{.name = "eth0", .address = {192, 168, 1, 20}, .up = true};
+    return std::expected<std::vector<platform::Ipv4Interface>, std::error_code>(std::vector{eth});
+  };
+  Request request{"GET", "/api/status", {{"Host", "fpp.example.com"}}, {}};
+  request.local_port = 8089;
+  const Response r = build_router(state).handle(request);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(testing::member_text(r, "message"),
+            "This connector does not answer to the name this page was opened by (a web page of another site could "
+            "use such a name to reach it). Open the page at http://127.0.0.1:8089/ on this computer, or at "
+            "http://192.168.1.20:8089/ from another computer.");
+}
+
+// Every route of the table, reads and writes alike, refuses a public name
+// (a rebinding page could read or change anything otherwise).
+class PublicNameTest : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(PublicNameTest, IsRefused) {
+  test_support::TempDir dir;
+  WebState state = testing::state_in(dir.path());
+  testing::write_file(state.config_path, "Token=old\n");
+  const auto [method, path] = GetParam();
+  Request request = post(path, "{}");
+  request.method = method;
+  request.headers[0].value = "connector.example.com:8089";
+  request.headers[1].value = "http://connector.example.com:8089";
+  const Response r = build_router(state).handle(request);
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(testing::member_text(r, "error"), "unknown_host");
+  EXPECT_EQ(testing::read_file(state.config_path), "Token=old\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guard, PublicNameTest,
+    ::testing::Values(std::pair("GET", "/api/status"), std::pair("POST", "/api/save-token"),
+                      std::pair("POST", "/api/save-network"), std::pair("POST", "/api/log-level"),
+                      std::pair("GET", "/api/get-logs"), std::pair("GET", "/api/get-networks"),
+                      std::pair("POST", "/api/upload-support"), std::pair("POST", "/api/viewer-control"),
+                      std::pair("GET", "/api/switch-state"), std::pair("POST", "/api/rollback"),
+                      std::pair("POST", "/api/provision/start"), std::pair("GET", "/api/provision/status"),
+                      std::pair("POST", "/api/link/recheck"), std::pair("GET", "/api/config"),
+                      std::pair("POST", "/api/config"), std::pair("POST", "/api/restart")),
+    [](const auto& info) {
+      std::string name = std::string(info.param.first) + std::string(info.param.second);
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
 
 }  // namespace
 }  // namespace lw::webui

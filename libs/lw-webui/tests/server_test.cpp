@@ -337,6 +337,96 @@ TEST_F(ServerTest, HeaderOverEightKilobytesIs431) {
   EXPECT_TRUE(fits.starts_with("HTTP/1.1 200 OK\r\n")) << fits.substr(0, 200);
 }
 
+// A chunked request whose trailer fields are larger than Beast's fields
+// can hold (64 KiB in one field) must not reach them: the trailer is capped
+// like the head, the request refused, and the page goes on.
+struct TrailerCase {
+  const char* name;
+  std::string trailer;  // the fields after the last chunk, each with its CRLF
+};
+void PrintTo(const TrailerCase& c, std::ostream* os) { *os << c.name; }
+
+std::string trailer_fields(std::size_t count, std::size_t value_bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "X-Trailer-" + std::to_string(i) + ": " + std::string(value_bytes, 'a') + "\r\n";
+  return out;
+}
+
+class OversizedTrailerTest : public ServerTest, public ::testing::WithParamInterface<TrailerCase> {};
+
+TEST_P(OversizedTrailerTest, IsRefusedAndThePageGoesOn) {
+  ScopedWebBind bind("127.0.0.1");
+  log::ScopedCapture capture;
+  testing::RunningServer server(state_, 0);
+  asio::io_context io;
+  tcp::socket client = connect_bounded(io, server.port());
+  const std::string request = "POST /api/restart HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" +
+                              GetParam().trailer + "\r\n";
+  boost::system::error_code write_ec;
+  asio::write(client, asio::buffer(request), write_ec);  // the server may close before it took all
+  const std::string reply = read_to_close(client);
+  EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 400 ")) << reply.substr(0, 200);
+  EXPECT_EQ(restarts_.load(), 0);
+  // The page still answers, on a new connection and on a kept-alive one.
+  const std::string status =
+      bounded_exchange(server.port(), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                      "GET /api/get-logs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(status.starts_with("HTTP/1.1 200 OK\r\n")) << status;
+  EXPECT_NE(status.find("\"logs\""), std::string::npos) << status;
+  server.stop();  // the server task ended cleanly (checked by stop)
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, OversizedTrailerTest,
+                         ::testing::Values(TrailerCase{"OneFieldOf64KiB", trailer_fields(1, 64 * 1024)},
+                                           TrailerCase{"OneFieldOf70KiB", trailer_fields(1, 70 * 1024)},
+                                           TrailerCase{"OneMiBOfSmallFields", trailer_fields(1024, 1000)},
+                                           TrailerCase{"NineThousandBytes", trailer_fields(1, 9000)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, TrailerFieldsAreNotRequestHeaders) {
+  ScopedWebBind bind("127.0.0.1");
+  testing::RunningServer server(state_, 0);
+  // A Host in the trailer would make two for the guard; it is not one.
+  const std::string reply = bounded_exchange(
+      server.port(), "POST /api/restart HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                     "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\n{}\r\n0\r\n"
+                     "Host: attacker.example\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 202 ")) << reply;
+  EXPECT_EQ(restarts_.load(), 1);
+}
+
+// A route's fault (here a status reader and a supplied route that throw)
+// ends its request with 500 and one ERROR line naming the route; the
+// connection closes and the page answers the next request.
+TEST_F(ServerTest, FaultInARouteEndsOnlyItsRequest) {
+  ScopedWebBind bind("127.0.0.1");
+  log::ScopedCapture capture;
+  state_.status_reader = []() -> wire::Value { throw std::logic_error("status reader bug"); };
+  state_.rollback = [](Request, core::BlockingPool&) -> asio::awaitable<Response> {
+    throw std::logic_error("rollback bug");
+    co_return Response{};
+  };
+  testing::RunningServer server(state_, 0);
+  const std::string status = bounded_exchange(server.port(), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(status.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << status;
+  const std::string rollback = bounded_exchange(
+      server.port(), "POST /api/rollback HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 2\r\n\r\n{}");
+  EXPECT_TRUE(rollback.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << rollback;
+  const std::string logs =
+      bounded_exchange(server.port(), "GET /api/get-logs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(logs.starts_with("HTTP/1.1 200 OK\r\n")) << logs;
+  const auto lines = capture.with_message("page request failed; its connection is closed, the page and the connector go on");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, log::Level::error);
+  EXPECT_EQ(lines[0].field("route"), "/api/status");
+  EXPECT_EQ(lines[0].field("error"), "status reader bug");
+  EXPECT_EQ(lines[1].field("route"), "/api/rollback");
+  EXPECT_EQ(lines[1].field("status"), "500");
+  server.stop();
+}
+
 TEST_F(ServerTest, FifoAtTheConfigurationPathFailsItsRoutesAndThePageStaysUp) {
   ScopedWebBind bind("127.0.0.1");
   ASSERT_EQ(::mkfifo(state_.config_path.c_str(), 0600), 0);

@@ -2,17 +2,23 @@
 // The request guards. A browser lets any page it shows send requests to this
 // server, and a page whose DNS name an attacker re-points at this machine
 // (DNS rebinding) may even read the answers. So:
-//  - every route (reads included) answers only a `Host` that names this
-//    machine: any IP literal (IPv4, or IPv6 in brackets, with or without a
-//    port: rebinding needs a DNS name, so a literal is never one), localhost,
-//    the machine's host name and that name under ".local" (and whatever the
-//    allow list adds). A request for another name gets 403 {"error":
-//    "unknown_host", "message": which addresses to open the page at};
+//  - every route (reads included) answers only a `Host` that an attacker
+//    cannot point at this machine: any IP literal (IPv4, or IPv6 in
+//    brackets, with or without a port: rebinding needs a DNS name, so a
+//    literal is never one), localhost, the machine's host name, a
+//    single-label name ("fpp"), a name under a suffix no one can register
+//    publicly (.local, .lan, .home.arpa, .internal, .localdomain, .home,
+//    .localhost), and whatever the allow list adds. Names are letters,
+//    digits, '-' and '_' in labels. A request for another name gets 403
+//    {"error": "unknown_host", "message": which addresses to open the page
+//    at};
 //  - every state-changing /api/ route also lets through only what the page
 //    itself (or a program that is not a browser) sends: `Sec-Fetch-Site`
 //    absent, or exactly "same-origin" or "none" (a same-site page on another
 //    port is another origin and is refused), and `Origin`, when present,
-//    equal to "http://" + the request's Host.
+//    "http://" and a host the same rule accepts, on any port. It need not
+//    equal the Host: a proxy in front of the page (FPP's plugin page) keeps
+//    the browser's Origin and rewrites Host.
 // Header values compare ignoring ASCII case only where the standard says so
 // (host names); a value holding bytes other than tab and visible ASCII never
 // passes. The JSON content type that the router also asks of every such
@@ -34,7 +40,7 @@ using InterfaceLister = std::function<std::expected<std::vector<platform::Ipv4In
 
 class HostAllowList {
  public:
-  // Any IP literal and localhost.
+  // Any IP literal, localhost and the local-only names above.
   HostAllowList();
   // This machine: the above, and its host name with and without ".local",
   // as the system names it when a request arrives (a renamed machine answers
@@ -63,7 +69,7 @@ bool is_ip_literal(std::string_view host);
 // "unknown_host", "message": "..."} whose message names the addresses to
 // open the page at instead: http://127.0.0.1 and each address `interfaces`
 // lists (called only for a refusal; loopback left out), with the port the
-// request came to. Logged (target
+// request came to (`local_port`; without it the Host's port, if any). Logged (target
 // lw_webui) "refused: unknown host" with `route`, at WARN for a
 // state-changing request and at DEBUG for a read (a page opened by the wrong
 // name polls; one line per poll would flood the log).
@@ -73,7 +79,9 @@ std::optional<Response> host_guard(const Request& request, std::string_view rout
 // None when the request may proceed; otherwise the refusal: 403
 // {"error": "cross_site_request"}, logged at WARN (target lw_webui) as
 // "refused: cross-site request" with the fields `route` and `reason`. The
-// Host is host_guard's to check.
-std::optional<Response> cross_site_guard(const Request& request, std::string_view route);
+// Host is host_guard's to check; an Origin's host is checked against
+// `allowed_hosts`.
+std::optional<Response> cross_site_guard(const Request& request, std::string_view route,
+                                         const HostAllowList& allowed_hosts);
 
 }  // namespace lw::webui

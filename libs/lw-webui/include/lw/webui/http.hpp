@@ -28,6 +28,9 @@ struct Request {
   std::string target;  // path and query, e.g. "/api/status?x=1"
   std::vector<Header> headers;
   std::string body;
+  // The port the request came in on (the listener's own); 0 when the request
+  // did not come from the server (tests, tools).
+  std::uint16_t local_port = 0;
 
   // The value of the first header of that name (ASCII case ignored), or
   // nullptr.

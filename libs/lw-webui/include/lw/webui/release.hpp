@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lw/config/config.hpp"
+#include "lw/core/blocking_pool.hpp"
 #include "lw/core/time.hpp"
 #include "lw/webui/http.hpp"
 
@@ -80,9 +81,11 @@ struct ArchitectureProbe {
 // "amd64", "arm64" or "armhf"; amd64 when neither program answers; any other
 // name: UnsupportedArchitecture. Blocking.
 std::expected<std::string, ReleaseError> probe_architecture(const ArchitectureProbe& probe = {});
-// probe_architecture on a thread of its own, awaited; a probe that does not
-// run to its end is StagingFailed "architecture probe did not run: ...".
-boost::asio::awaitable<std::expected<std::string, ReleaseError>> detect_architecture(ArchitectureProbe probe = {});
+// probe_architecture on `blocking` (which must outlive the wait), awaited; a
+// probe that does not run to its end is StagingFailed "architecture probe
+// did not run: ...".
+boost::asio::awaitable<std::expected<std::string, ReleaseError>> detect_architecture(
+    ArchitectureProbe probe = {}, core::BlockingPool& blocking = core::default_blocking_pool());
 
 // The staged file of a download. Destroying it while `installed` is false
 // deletes the file (a failed delete is ignored).

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "lw/core/blocking_pool.hpp"
 #include "lw/core/time.hpp"
 #include "lw/webui/http.hpp"
 #include "lw/webui/release.hpp"
@@ -34,9 +35,11 @@ struct RollbackSettings {
 // The settings of one web UI start.
 RollbackSettings rollback_settings(const WebState& state);
 
-// One rollback, with its waits on `time`. Runs the steps inside the caller's
-// task; the lock is given back whenever it ends.
-boost::asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSource& time);
+// One rollback, with its waits on `time` and its blocking probe on
+// `blocking` (both must outlive the wait). Runs the steps inside the
+// caller's task; the lock is given back whenever it ends.
+boost::asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSource& time,
+                                              core::BlockingPool& blocking = core::default_blocking_pool());
 
 // The route handler (WebState::rollback): run_rollback on the real clocks,
 // on the request's coroutine.

@@ -105,6 +105,12 @@ struct ServeLimits {
   // How long a connection may take to send a request's headers, from its
   // opening or its last reply on. A page's poll comes every few seconds.
   std::chrono::milliseconds header_wait{10'000};
+  // A request body must keep moving: each read of it brings bytes within
+  // `body_gap`, and the whole body arrives within `body_total`. The largest
+  // body read (2 MiB) takes 60 s only below 35 KB/s, far slower than any
+  // LAN; the page's own bodies are under a few KiB.
+  std::chrono::milliseconds body_gap{10'000};
+  std::chrono::milliseconds body_total{60'000};
   // The page's own blocking pool (file reads and saves, the status reader).
   std::size_t page_threads = 4;
 };
@@ -117,18 +123,35 @@ std::size_t page_connection_cap(std::size_t asked);
 // Serves `router` until `stop` is cancelled: then it stops accepting, closes
 // idle connections, lets requests being handled finish, and ends. Requests:
 // HTTP/1.1 with keep-alive, headers up to 8 KiB (431 beyond), bodies up to 2
-// MiB (413 beyond); the body, the handling and the reply each within 60 s.
-// Handlers' blocking work runs on a pool of the page's own (`page_threads`),
-// never on the connector's; network routes wait on the runtime.
+// MiB (413 beyond), a chunk line or the trailer fields after a chunked body
+// up to 8 KiB (400 beyond); trailer fields never reach the router as
+// headers. The body must keep moving (`body_gap`, `body_total`: 408 and
+// closed otherwise); the reply must leave within 60 s. Handlers' blocking
+// work runs on a pool of the page's own (`page_threads`), never on the
+// connector's; network routes wait on the runtime.
+//
+// Faults: an exception while a request is read or handled (a route's bug)
+// ends that request only: logged at ERROR "page request failed; its
+// connection is closed, the page and the connector go on" with `route`,
+// `error` and `status`, answered 400 (while reading) or 500 (while
+// handling) unless the reply had begun, and the connection closed. The
+// server goes on.
 //
 // Connections: at most `max_connections` open. When a new one finds the cap
-// reached, the one that has waited longest for request headers is closed to
-// make room; when every open one is handling a request, the new one gets 503
-// and is closed. A connection that has not sent its headers within
-// `header_wait` is closed. When accepting fails for want of descriptors, the
-// server closes the connection that has waited longest for its headers and,
-// once it is closed (up to 50 ms), accepts again at once; with no such
-// connection it tries again after a pause doubling from 50 ms to 1 s. It logs
+// reached, the one idle longest (no bytes from its client, or its reply not
+// taken, for the longest time) is closed to make room, whatever it waits
+// for; a connection a route is handling is never closed for room, and when
+// every open one is handled the new one gets 503 and is closed. A
+// connection that has not sent its headers within `header_wait` (from its
+// opening or its last reply) is closed. Closing connections for room or for
+// a slow body is logged once per episode (an episode ends after 60 s
+// without such a closure): WARN "web UI closing page connections that hold
+// it (slow or idle clients); one line per episode" with `reason`, `open`,
+// `cap` and `previous_episode_closed`. All these limits run on `time`.
+//
+// When accepting fails for want of descriptors, the server closes the
+// connection idle longest (as for the cap) and, once it is closed (up to 50
+// ms), accepts again at once; with no such connection it tries again after a pause doubling from 50 ms to 1 s. It logs
 // WARN "web UI out of file descriptors; pausing new page connections" (field
 // `error`) when this starts, and INFO "web UI accepting page connections
 // again" (field `failed_accepts`) at the first accept a second or more after
