@@ -198,9 +198,9 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
                 {{"port", config.port}, {"error", error}});
       auto cancelled = core::on_cancelled(stop);
       auto retry = core::on_sleep(*time, kBindRetry);
-      auto waiting = core::select(std::move(cancelled), std::move(retry));
+      auto waiting = core::select<"stop", "retry">(std::move(cancelled), std::move(retry));
       const auto woke = co_await std::move(waiting);
-      if (woke.index() == 0) co_return;
+      if (woke.is<"stop">()) co_return;
     }
 
     const std::string sources = config.policy.debug_text();
@@ -235,20 +235,22 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
       FollowerSource reports{&follower_channel.receiver, &follower_open};
       DatagramSource datagrams{&reader};
       auto waiting =
-          core::select(std::move(cancelled), std::move(tick), std::move(due), std::move(reports), std::move(datagrams));
+          core::select<"stop", "refresh", "due", "report", "datagram">(std::move(cancelled), std::move(tick), std::move(due),
+                                                                      std::move(reports), std::move(datagrams));
       auto woke = co_await std::move(waiting);
+      using Woke = decltype(woke);
       MachineOutput output;
       switch (woke.index()) {
-        case 0:
+        case Woke::index_of<"stop">():
           break;
-        case 1:
+        case Woke::index_of<"refresh">():
           refresh_interfaces(config.interfaces, joined, membership, this_host);
           continue;
-        case 2:
+        case Woke::index_of<"due">():
           output = machine.on_tick(time->steady_now());
           break;
-        case 3: {
-          std::optional<FollowerReport>& report = std::get<3>(woke);
+        case Woke::index_of<"report">(): {
+          std::optional<FollowerReport>& report = woke.get<"report">();
           if (!report) {
             follower_open = false;
             continue;
@@ -257,8 +259,8 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
           output.append(machine.on_status(*report));
           break;
         }
-        case 4: {
-          const Received& got = std::get<4>(woke);
+        case Woke::index_of<"datagram">(): {
+          const Received& got = woke.get<"datagram">();
           if (got.error) {
             const std::string error = got.error.message();
             log::debug(kTarget, "multisync: recv error", {{"error", error}});
@@ -290,7 +292,7 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
           break;
         }
       }
-      if (woke.index() == 0) break;
+      if (woke.is<"stop">()) break;
       auto emitting = emit(std::move(output), sender);
       const bool open = co_await std::move(emitting);
       if (!open) break;
