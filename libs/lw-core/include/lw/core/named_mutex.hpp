@@ -4,12 +4,16 @@
 // and the next lock ends the process with "<name>: poisoned" on standard
 // error (exit status 101), rather than let anyone read broken state.
 //
-// Never hold a NamedMutex across a co_await.
+// Never hold a NamedMutex across a co_await, and never wake a task under it
+// (a channel send, a watch publication, a notify or cancel): collect under
+// the lock, act after it.
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <string_view>
 #include <utility>
+
+#include "lw/core/kit_mutex.hpp"
 
 namespace lw::core {
 
@@ -39,7 +43,10 @@ class NamedMutex {
   [[noreturn]] void die() const;
 
   std::string_view name_;
-  std::mutex mutex_;
+  // Counted as a kit lock: code run under a NamedMutex must not wake a task
+  // (see kit_mutex.hpp), since the woken task may be destroyed at once and
+  // its destructors may want this very mutex.
+  detail::KitMutex mutex_;
   std::atomic<bool> poisoned_{false};
 };
 
