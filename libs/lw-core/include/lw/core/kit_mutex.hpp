@@ -1,7 +1,7 @@
 #pragma once
 // The mutex of the runtime kit's own primitives (channels, watches, notify,
-// cancel tokens, task states, task scopes, virtual time, the blocking pool,
-// NamedMutex). Not for use by components.
+// cancel tokens, task states, task scopes, virtual time, the blocking pool).
+// Not for use by components.
 //
 // The kit's rule: no handler (a parked coroutine's resumption, a completion)
 // is run, woken or destroyed while a kit lock is held. Destroying a handler

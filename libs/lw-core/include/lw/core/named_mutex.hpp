@@ -13,8 +13,6 @@
 #include <string_view>
 #include <utility>
 
-#include "lw/core/kit_mutex.hpp"
-
 namespace lw::core {
 
 class NamedMutex {
@@ -43,10 +41,7 @@ class NamedMutex {
   [[noreturn]] void die() const;
 
   std::string_view name_;
-  // Counted as a kit lock: code run under a NamedMutex must not wake a task
-  // (see kit_mutex.hpp), since the woken task may be destroyed at once and
-  // its destructors may want this very mutex.
-  detail::KitMutex mutex_;
+  std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
 };
 
