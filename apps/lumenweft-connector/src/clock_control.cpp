@@ -41,11 +41,12 @@ boost::asio::awaitable<void> run_clock_sync_control(ClockControl control,
                                                     core::WatchReceiver<uplink::LinkCredential> credentials,
                                                     core::WatchReceiver<uplink::LinkStatus> link) {
   for (;;) {
-    auto wait = core::select(core::on_cancelled(control.root), core::on_changed(credentials), core::on_changed(link));
+    auto wait = core::select<"stop", "credential", "link">(core::on_cancelled(control.root), core::on_changed(credentials),
+                                                          core::on_changed(link));
     auto woke = co_await std::move(wait);
     // The root's end cancels the engine with it; the slot stays as it is.
-    if (woke.index() == 0) co_return;
-    const bool open = woke.index() == 1 ? std::get<1>(woke) : std::get<2>(woke);
+    if (woke.is<"stop">()) co_return;
+    const bool open = woke.is<"credential">() ? woke.get<"credential">() : woke.get<"link">();
     if (!open) {
       // The run is ending: its credential and link watches go with it. No
       // credential went bad, so this is not reported as one.

@@ -60,13 +60,13 @@ struct CredentialWatcher {
     bool following = true;
     for (;;) {
       if (following) {
-        auto wait = core::select(core::on_cancelled(in.root), core::on_changed(in.config),
-                                 core::on_notified(in.save_slot));
+        auto wait = core::select<"stop", "config", "saved">(core::on_cancelled(in.root), core::on_changed(in.config),
+                                                            core::on_notified(in.save_slot));
         auto ready = co_await std::move(wait);
-        if (ready.index() == 0) co_return;
-        if (ready.index() == 2) {
+        if (ready.is<"stop">()) co_return;
+        if (ready.is<"saved">()) {
           co_await on_saved();
-        } else if (std::get<1>(ready)) {
+        } else if (ready.get<"config">()) {
           apply(in.config.get_and_update());
         } else {
           // The reload task ends with the run (a panic of it is reported
@@ -77,9 +77,9 @@ struct CredentialWatcher {
           following = false;
         }
       } else {
-        auto wait = core::select(core::on_cancelled(in.root), core::on_notified(in.save_slot));
+        auto wait = core::select<"stop", "saved">(core::on_cancelled(in.root), core::on_notified(in.save_slot));
         auto ready = co_await std::move(wait);
-        if (ready.index() == 0) co_return;
+        if (ready.is<"stop">()) co_return;
         co_await on_saved();
       }
     }

@@ -213,17 +213,18 @@ struct Driver {
   boost::asio::awaitable<void> run() {
     core::Interval tick(*in.time, kSilenceCheckEvery, core::Interval::Phase::on_grid);
     for (;;) {
-      auto wait = core::select(core::on_cancelled(in.token), core::on_tick(tick), core::on_recv(in.events));
+      auto wait = core::select<"stop", "tick", "event">(core::on_cancelled(in.token), core::on_tick(tick),
+                                                            core::on_recv(in.events));
       auto ready = co_await std::move(wait);
       reap_lookups();
-      if (ready.index() == 0) co_return;
+      if (ready.is<"stop">()) co_return;
       bool go_on = true;
-      if (ready.index() == 1) {
+      if (ready.is<"tick">()) {
         timeline::TimelineReports reports = on_tick();
         auto sending = send_reports(std::move(reports));
         go_on = co_await std::move(sending);
       } else {
-        std::optional<adapter::AdapterEvent> event = std::move(std::get<2>(ready));
+        std::optional<adapter::AdapterEvent> event = std::move(ready.get<"event">());
         if (!event) co_return;  // the adapter's channel is closed and drained
         auto handling = on_event(std::move(*event));
         go_on = co_await std::move(handling);

@@ -524,8 +524,8 @@ boost::asio::awaitable<void> run_ezplayer_status(EzplayerFollower follower,
       if (end == SessionEnd::stop) co_return;
       log::info(kEzTarget, "ezplayer: status connection closed; reconnecting");
     }
-    auto waited = co_await core::select(core::on_cancelled(stop), core::on_sleep(time, delay));
-    if (waited.index() == 0) co_return;
+    auto waited = co_await core::select<"stop", "retry">(core::on_cancelled(stop), core::on_sleep(time, delay));
+    if (waited.is<"stop">()) co_return;
     delay = next_ezplayer_backoff(delay, settings.max_backoff);
   }
 }

@@ -17,10 +17,10 @@ uplink::ConnectorReport upload_report(UploadEvent event) {
 boost::asio::awaitable<void> forward_upload_events(core::Receiver<UploadEvent> events, ReportSender reports,
                                                    core::CancelToken root) {
   for (;;) {
-    auto wait = core::select(core::on_cancelled(root), core::on_recv(events));
+    auto wait = core::select<"stop", "event">(core::on_cancelled(root), core::on_recv(events));
     auto ready = co_await std::move(wait);
-    if (ready.index() == 0) co_return;
-    std::optional<UploadEvent> event = std::move(std::get<1>(ready));
+    if (ready.is<"stop">()) co_return;
+    std::optional<UploadEvent> event = std::move(ready.get<"event">());
     if (!event) co_return;
     uplink::ConnectorReport report = upload_report(std::move(*event));
     // A session that is gone loses the report; the loop keeps draining.
@@ -39,10 +39,10 @@ boost::asio::awaitable<void> forward_status_reports(PlayerReportWatch watch, Sha
       auto sending = reports.send(std::move(report));
       (void)co_await std::move(sending);
     }
-    auto wait = core::select(core::on_cancelled(root), core::on_changed(watch));
+    auto wait = core::select<"stop", "status">(core::on_cancelled(root), core::on_changed(watch));
     auto ready = co_await std::move(wait);
-    if (ready.index() == 0) co_return;
-    if (!std::get<1>(ready)) co_return;  // the writer is gone
+    if (ready.is<"stop">()) co_return;
+    if (!ready.get<"status">()) co_return;  // the writer is gone
     // on_changed marked the new version seen; get_and_update reads it again.
   }
 }

@@ -32,10 +32,10 @@ std::string fpp_tasks_names_text(const std::vector<std::string>& names) {
 boost::asio::awaitable<bool> wait_fppd_answered(fpp::FppdAnsweredFlagPtr flag, core::CancelToken stop) {
   core::WatchReceiver<bool> answered = flag->subscribe();
   while (!answered.get()) {
-    auto waiting = core::select(core::on_cancelled(stop), core::on_changed(answered));
+    auto waiting = core::select<"stop", "answered">(core::on_cancelled(stop), core::on_changed(answered));
     auto woke = co_await std::move(waiting);
-    if (woke.index() == 0) co_return false;
-    if (!std::get<1>(woke)) {
+    if (woke.is<"stop">()) co_return false;
+    if (!woke.get<"answered">()) {
       // The flag is gone and can never rise: only the stop is left.
       auto stopped = stop.cancelled();
       co_await std::move(stopped);
@@ -152,9 +152,9 @@ boost::asio::awaitable<void> run_periodic_sampler(core::CancelToken stop, core::
                                                   std::function<void(core::SteadyTime)> sample) {
   core::Interval ticks(*time, std::chrono::duration_cast<core::SteadyClock::duration>(period));
   for (;;) {
-    auto waiting = core::select(core::on_cancelled(stop), core::on_tick(ticks));
+    auto waiting = core::select<"stop", "tick">(core::on_cancelled(stop), core::on_tick(ticks));
     auto woke = co_await std::move(waiting);
-    if (woke.index() == 0) co_return;
+    if (woke.is<"stop">()) co_return;
     sample(time->steady_now());
   }
 }
@@ -180,9 +180,9 @@ boost::asio::awaitable<void> probe_capability_late(LateProbeArgs args) {
     if (!co_await std::move(answering)) co_return;
 
     const auto pause = std::chrono::duration_cast<core::SteadyClock::duration>(interval);
-    auto sleeping = core::select(core::on_cancelled(args.stop), core::on_sleep(*args.time, pause));
+    auto sleeping = core::select<"stop", "pause">(core::on_cancelled(args.stop), core::on_sleep(*args.time, pause));
     auto slept = co_await std::move(sleeping);
-    if (slept.index() == 0) co_return;
+    if (slept.is<"stop">()) co_return;
 
     auto attempt = late_probe_attempt(args.client, args.mirror_parser, args.stop);
     std::optional<fpp::FppResult<fpp::CapabilityRecord>> probed = co_await std::move(attempt);
@@ -205,7 +205,8 @@ boost::asio::awaitable<void> probe_capability_late(LateProbeArgs args) {
     // for room gives way to the stop like every other wait here: nobody may
     // drain the channel any more.
     uplink::ConnectorReport notice(std::in_place_type<uplink::ConnectorStatusChanged>);
-    auto sending = core::select(core::on_cancelled(args.stop), core::on_send(args.reports, std::move(notice)));
+    auto sending = core::select<"stop", "sent">(core::on_cancelled(args.stop),
+                                                 core::on_send(args.reports, std::move(notice)));
     (void)co_await std::move(sending);
     co_return;
   }

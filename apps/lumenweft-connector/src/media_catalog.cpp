@@ -55,31 +55,31 @@ struct CatalogRefresh {
     // A closed input is left out of the wait: it would be ready for ever.
     while (folders_open || listed_open) {
       if (folders_open && listed_open) {
-        auto wait = core::select(core::on_cancelled(in.root), core::on_recv(in.listed_media_events),
-                                 core::on_recv(in.media_dir_events));
+        auto wait = core::select<"stop", "listed", "folders">(
+            core::on_cancelled(in.root), core::on_recv(in.listed_media_events), core::on_recv(in.media_dir_events));
         auto ready = co_await std::move(wait);
-        if (ready.index() == 0) co_return;
-        if (ready.index() == 1) {
-          std::optional<ListedMediaChanged> notice = std::get<1>(ready);
+        if (ready.is<"stop">()) co_return;
+        if (ready.is<"listed">()) {
+          std::optional<ListedMediaChanged> notice = ready.get<"listed">();
           auto handling = on_listed_notice(notice);
           listed_open = co_await std::move(handling);
         } else {
-          std::optional<std::vector<media::MediaFile>> files = std::move(std::get<2>(ready));
+          std::optional<std::vector<media::MediaFile>> files = std::move(ready.get<"folders">());
           auto handling = on_folder_files(std::move(files));
           folders_open = co_await std::move(handling);
         }
       } else if (folders_open) {
-        auto wait = core::select(core::on_cancelled(in.root), core::on_recv(in.media_dir_events));
+        auto wait = core::select<"stop", "folders">(core::on_cancelled(in.root), core::on_recv(in.media_dir_events));
         auto ready = co_await std::move(wait);
-        if (ready.index() == 0) co_return;
-        std::optional<std::vector<media::MediaFile>> files = std::move(std::get<1>(ready));
+        if (ready.is<"stop">()) co_return;
+        std::optional<std::vector<media::MediaFile>> files = std::move(ready.get<"folders">());
         auto handling = on_folder_files(std::move(files));
         folders_open = co_await std::move(handling);
       } else {
-        auto wait = core::select(core::on_cancelled(in.root), core::on_recv(in.listed_media_events));
+        auto wait = core::select<"stop", "listed">(core::on_cancelled(in.root), core::on_recv(in.listed_media_events));
         auto ready = co_await std::move(wait);
-        if (ready.index() == 0) co_return;
-        std::optional<ListedMediaChanged> notice = std::get<1>(ready);
+        if (ready.is<"stop">()) co_return;
+        std::optional<ListedMediaChanged> notice = ready.get<"listed">();
         auto handling = on_listed_notice(notice);
         listed_open = co_await std::move(handling);
       }

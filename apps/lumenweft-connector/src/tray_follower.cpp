@@ -22,10 +22,10 @@ boost::asio::awaitable<void> mirror_link_status_to_tray(core::WatchReceiver<upli
     // Copied out first: the watch's lock and the tray's are never held together.
     const uplink::LinkStatus status = link.get_and_update();
     set_tray_status(*tray, status.display_name, label, tray_code_for(status));
-    auto wait = core::select(core::on_cancelled(root), core::on_changed(link));
+    auto wait = core::select<"stop", "link">(core::on_cancelled(root), core::on_changed(link));
     auto woke = co_await std::move(wait);
-    if (woke.index() == 0) co_return;
-    if (!std::get<1>(woke)) co_return;  // the session is gone
+    if (woke.is<"stop">()) co_return;
+    if (!woke.get<"link">()) co_return;  // the session is gone
   }
 }
 

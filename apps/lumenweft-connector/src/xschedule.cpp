@@ -157,8 +157,8 @@ boost::asio::awaitable<void> watch_xschedule_force_local_ip(ForceLocalIpWatch wa
       reports.send(force_local_ip_check_report(std::move(check), platform));
     }
     const core::SteadyTime due = watch.time->steady_now() + watch.period;
-    auto woke = co_await core::select(core::on_cancelled(stop), core::on_deadline(*watch.time, due));
-    if (woke.index() == 0) co_return;
+    auto woke = co_await core::select<"stop", "due">(core::on_cancelled(stop), core::on_deadline(*watch.time, due));
+    if (woke.is<"stop">()) co_return;
   }
 }
 

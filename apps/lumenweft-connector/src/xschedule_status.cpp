@@ -197,8 +197,8 @@ boost::asio::awaitable<void> run_xschedule_status(std::optional<std::filesystem:
   core::Interval ticks(time, settings.poll, core::Interval::Phase::on_grid);
 
   for (;;) {
-    auto woke = co_await core::select(core::on_cancelled(stop), core::on_tick(ticks));
-    if (woke.index() == 0) co_return;
+    auto woke = co_await core::select<"stop", "tick">(core::on_cancelled(stop), core::on_tick(ticks));
+    if (woke.is<"stop">()) co_return;
     if (time.steady_now() - port_read_at >= settings.port_reread) {
       port = read_xschedule_web_port(show_folder);
       port_read_at = time.steady_now();
@@ -237,8 +237,9 @@ boost::asio::awaitable<void> run_xschedule_status(std::optional<std::filesystem:
                   "paused; a pause will read as a stop. Clear the web password (Edit > Options) to fix this");
       }
       logged = Logged::password;
-      auto waited = co_await core::select(core::on_cancelled(stop), core::on_sleep(time, settings.password_wait));
-      if (waited.index() == 0) co_return;
+      auto waited = co_await core::select<"stop", "retry">(core::on_cancelled(stop),
+                                                           core::on_sleep(time, settings.password_wait));
+      if (waited.is<"stop">()) co_return;
       continue;
     }
     if (logged != Logged::following) {

@@ -77,9 +77,9 @@ boost::asio::awaitable<void> run_status_follower(FppdStatusRead read, StatusFoll
     const core::SteadyTime next = follower.engaged() && !failing
                                       ? asked_at + settings.engaged_interval
                                       : core::next_grid_tick(asked_at, settings.idle_interval);
-    auto waiting = core::select(core::on_cancelled(stop), core::on_deadline(*time, next));
+    auto waiting = core::select<"stop", "next">(core::on_cancelled(stop), core::on_deadline(*time, next));
     auto woke = co_await std::move(waiting);
-    if (woke.index() == 0) co_return;
+    if (woke.is<"stop">()) co_return;
   }
 }
 

@@ -153,9 +153,9 @@ boost::asio::awaitable<void> run_rf_tailer(fs::path log_path, AdapterEventSender
   core::SteadyTime last_open_attempt = time->steady_now() - settings.reopen_interval;
   for (;;) {
     const core::SteadyTime next_pass = core::next_grid_tick(time->steady_now(), settings.pass_interval);
-    auto between_passes = core::select(core::on_cancelled(stop), core::on_deadline(*time, next_pass));
+    auto between_passes = core::select<"stop", "pass">(core::on_cancelled(stop), core::on_deadline(*time, next_pass));
     const auto woke = co_await std::move(between_passes);
-    if (woke.index() == 0) co_return;
+    if (woke.is<"stop">()) co_return;
 
     const bool open_first = !reader.file;
     if (open_first) {

@@ -182,26 +182,28 @@ class MediaWatcherTask {
       take_removed_folders();
       std::optional<core::SteadyTime> retry_at;
       if (any_unwatched(state_.watched)) retry_at = time_->steady_now() + settings_.registration_retry;
-      auto wait = core::select(core::on_cancelled(stop_), core::on_recv(*signals_),
-                               OptionalDeadline{time_, rescan_at_}, OptionalDeadline{time_, retry_at});
+      auto wait = core::select<"stop", "signal", "rescan", "retry">(core::on_cancelled(stop_), core::on_recv(*signals_),
+                                                                   OptionalDeadline{time_, rescan_at_},
+                                                                   OptionalDeadline{time_, retry_at});
       auto woke = co_await std::move(wait);
+      using Woke = decltype(woke);
       switch (woke.index()) {
-        case 0:
+        case Woke::index_of<"stop">():
           co_return;
-        case 1: {
-          if (!std::get<1>(woke)) co_return;
+        case Woke::index_of<"signal">(): {
+          if (!woke.get<"signal">()) co_return;
           auto quiet_run = quiet_wait();
           if (!co_await std::move(quiet_run)) co_return;
           auto sweep_run = sweep();
           if (!co_await std::move(sweep_run)) co_return;
           break;
         }
-        case 2: {
+        case Woke::index_of<"rescan">(): {
           auto sweep_run = sweep();
           if (!co_await std::move(sweep_run)) co_return;
           break;
         }
-        case 3: {
+        case Woke::index_of<"retry">(): {
           auto registration = register_unwatched();
           const std::optional<bool> attempted = co_await std::move(registration);
           if (!attempted) co_return;
@@ -218,12 +220,12 @@ class MediaWatcherTask {
   // True once changes have been quiet for `quiet`; false: the task ends.
   boost::asio::awaitable<bool> quiet_wait() {
     for (;;) {
-      auto wait = core::select(core::on_cancelled(stop_), core::on_recv(*signals_),
-                               core::on_sleep(*time_, settings_.quiet));
+      auto wait = core::select<"stop", "signal", "quiet">(core::on_cancelled(stop_), core::on_recv(*signals_),
+                                                          core::on_sleep(*time_, settings_.quiet));
       auto woke = co_await std::move(wait);
-      if (woke.index() == 0) co_return false;
-      if (woke.index() == 2) co_return true;
-      if (!std::get<1>(woke)) co_return false;
+      if (woke.is<"stop">()) co_return false;
+      if (woke.is<"quiet">()) co_return true;
+      if (!woke.get<"signal">()) co_return false;
     }
   }
 

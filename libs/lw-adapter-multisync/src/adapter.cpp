@@ -201,9 +201,9 @@ boost::asio::awaitable<std::optional<ip::udp::socket>> bind_multisync_port(boost
     log::warn(kTarget, "multisync: cannot bind the MultiSync port; retrying in 5s", {{"port", port}, {"error", error}});
     auto cancelled = core::on_cancelled(stop);
     auto retry = core::on_sleep(*time, kBindRetry);
-    auto waiting = core::select(std::move(cancelled), std::move(retry));
+    auto waiting = core::select<"stop", "retry">(std::move(cancelled), std::move(retry));
     const auto woke = co_await std::move(waiting);
-    if (woke.index() == 0) co_return std::nullopt;
+    if (woke.is<"stop">()) co_return std::nullopt;
   }
 }
 
@@ -304,20 +304,22 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
       FollowerSource reports{&follower_channel.receiver, &follower_open};
       DatagramSource datagrams{&reader};
       auto waiting =
-          core::select(std::move(cancelled), std::move(tick), std::move(due), std::move(reports), std::move(datagrams));
+          core::select<"stop", "refresh", "due", "report", "datagram">(std::move(cancelled), std::move(tick), std::move(due),
+                                                                      std::move(reports), std::move(datagrams));
       auto woke = co_await std::move(waiting);
+      using Woke = decltype(woke);
       MachineOutput output;
       switch (woke.index()) {
-        case 0:
+        case Woke::index_of<"stop">():
           break;
-        case 1:
+        case Woke::index_of<"refresh">():
           refresh_interfaces(config.interfaces, joined, membership, this_host);
           continue;
-        case 2:
+        case Woke::index_of<"due">():
           output = machine.on_tick(time->steady_now());
           break;
-        case 3: {
-          std::optional<FollowerReport>& report = std::get<3>(woke);
+        case Woke::index_of<"report">(): {
+          std::optional<FollowerReport>& report = woke.get<"report">();
           if (!report) {
             follower_open = false;
             // A follower closes its channel as it ends: see how, so that a
@@ -334,15 +336,15 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
           output.append(machine.on_status(*report));
           break;
         }
-        case 4: {
+        case Woke::index_of<"datagram">(): {
           std::optional<MachineOutput> followed =
-              follow_datagram(std::get<4>(woke), reader, masters, machine, time->steady_now());
+              follow_datagram(woke.get<"datagram">(), reader, masters, machine, time->steady_now());
           if (!followed) continue;
           output = std::move(*followed);
           break;
         }
       }
-      if (woke.index() == 0) break;
+      if (woke.is<"stop">()) break;
       auto emitting = emit(std::move(output), sender);
       const bool open = co_await std::move(emitting);
       if (!open) break;

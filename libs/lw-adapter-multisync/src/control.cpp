@@ -61,9 +61,10 @@ boost::asio::awaitable<void> run_multisync_control(ControlState st, ShowMediaSen
       core::SteadyTime wake = core::next_grid_tick(st.time->steady_now(), kReceiverCheckEvery);
       if (!timer_off && reload_at < wake) wake = reload_at;
       if (st.ezplayer) {
-        auto woke = co_await core::select(core::on_changed(*st.ezplayer), core::on_deadline(*st.time, wake));
-        if (woke.index() == 0) {
-          if (!std::get<0>(woke)) st.ezplayer.reset();  // EZPlayer's follower is gone: keep the last folder
+        auto woke =
+            co_await core::select<"ezplayer", "wake">(core::on_changed(*st.ezplayer), core::on_deadline(*st.time, wake));
+        if (woke.is<"ezplayer">()) {
+          if (!woke.get<"ezplayer">()) st.ezplayer.reset();  // EZPlayer's follower is gone: keep the last folder
           next_pass = true;
           continue;
         }

@@ -54,19 +54,20 @@ boost::asio::awaitable<void> run_listed_media_pass(ListedMediaPass pass) {
     if (!failed && !result) co_return;  // cancelled while hashing
 
     if (!failed && media::replace_listed_media(pass.listed, std::move(*result))) {
-      auto sent = co_await core::select(core::on_cancelled(pass.token),
-                                        core::on_send(pass.changed, ListedMediaChanged{}));
-      if (sent.index() == 0 || std::get<1>(sent) == core::SendResult::closed) co_return;
+      auto sent = co_await core::select<"stop", "sent">(core::on_cancelled(pass.token),
+                                                        core::on_send(pass.changed, ListedMediaChanged{}));
+      if (sent.is<"stop">() || sent.get<"sent">() == core::SendResult::closed) co_return;
     }
 
     if (watch_open) {
-      auto woke = co_await core::select(core::on_cancelled(pass.token), core::on_sleep(*pass.time, kPassEvery),
-                                        core::on_changed(pass.show_media));
-      if (woke.index() == 0) co_return;
-      if (woke.index() == 2 && !std::get<2>(woke)) watch_open = false;  // the control task ended
+      auto woke = co_await core::select<"stop", "pass", "media">(
+          core::on_cancelled(pass.token), core::on_sleep(*pass.time, kPassEvery), core::on_changed(pass.show_media));
+      if (woke.is<"stop">()) co_return;
+      if (woke.is<"media">() && !woke.get<"media">()) watch_open = false;  // the control task ended
     } else {
-      auto woke = co_await core::select(core::on_cancelled(pass.token), core::on_sleep(*pass.time, kPassEvery));
-      if (woke.index() == 0) co_return;
+      auto woke =
+          co_await core::select<"stop", "pass">(core::on_cancelled(pass.token), core::on_sleep(*pass.time, kPassEvery));
+      if (woke.is<"stop">()) co_return;
     }
   }
 }

@@ -29,19 +29,17 @@ boost::asio::awaitable<Wake> next_wake(lw::core::CancelToken token, lw::core::Re
   if (changes.try_recv()) co_return Wake::change;
   // Named awaitables: GCC 12 mishandles temporaries inside co_await.
   if (!deadline) {
-    auto wait = lw::core::select(lw::core::on_cancelled(token), lw::core::on_recv(changes));
+    auto wait = lw::core::select<"stop", "change">(lw::core::on_cancelled(token), lw::core::on_recv(changes));
     auto woke = co_await std::move(wait);
-    if (woke.index() == 0) co_return Wake::cancelled;
-    co_return std::get<1>(woke) ? Wake::change : Wake::closed;
+    if (woke.is<"stop">()) co_return Wake::cancelled;
+    co_return woke.get<"change">() ? Wake::change : Wake::closed;
   }
-  auto wait = lw::core::select(lw::core::on_cancelled(token), lw::core::on_recv(changes),
-                               lw::core::on_deadline(time, *deadline));
+  auto wait = lw::core::select<"stop", "change", "deadline">(lw::core::on_cancelled(token), lw::core::on_recv(changes),
+                                                             lw::core::on_deadline(time, *deadline));
   auto woke = co_await std::move(wait);
-  switch (woke.index()) {
-    case 0: co_return Wake::cancelled;
-    case 1: co_return std::get<1>(woke) ? Wake::change : Wake::closed;
-    default: co_return Wake::deadline;
-  }
+  if (woke.is<"stop">()) co_return Wake::cancelled;
+  if (woke.is<"change">()) co_return woke.get<"change">() ? Wake::change : Wake::closed;
+  co_return Wake::deadline;
 }
 
 // Applies the record a reload read (or logs why it could not).

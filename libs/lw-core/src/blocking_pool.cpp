@@ -2,18 +2,21 @@
 
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <thread>
 
 #include "lw/core/time.hpp"
 
 namespace lw::core {
 
-// Threads are detached and share this state, so that shutdown can leave a
-// thread stuck in a job behind without blocking on it.
+// The pool owns its threads. A thread that ends (its keep-alive passed, or
+// the pool stops) moves its handle to `ended`; whoever takes the lock next
+// joins those, and the destructor joins every one, so no thread outlives the
+// pool and none is detached.
 struct BlockingPool::State {
-  std::mutex mutex;
-  std::condition_variable work_ready;
-  std::condition_variable thread_ended;
+  detail::KitMutex mutex;
+  std::condition_variable_any work_ready;
+  std::condition_variable_any thread_ended;
   std::deque<std::shared_ptr<detail::BlockingJob>> queue;
   std::size_t max_threads;
   std::chrono::steady_clock::duration keep_alive;
@@ -21,11 +24,24 @@ struct BlockingPool::State {
   std::size_t idle = 0;
   std::size_t unfinished = 0;  // queued or running
   bool stopping = false;
+  std::list<std::thread> running;  // threads that have not ended
+  std::list<std::thread> ended;    // ended, to be joined
 };
 
 namespace {
 
-void worker(std::shared_ptr<BlockingPool::State> state);
+void worker(std::shared_ptr<BlockingPool::State> state, std::list<std::thread>::iterator self);
+
+// Joins the threads that have ended; with the lock held, which it releases
+// for the joins (a thread in `ended` has nothing left to do but return).
+void join_ended(BlockingPool::State& state, std::unique_lock<detail::KitMutex>& lock) {
+  if (state.ended.empty()) return;
+  std::list<std::thread> ended;
+  ended.swap(state.ended);
+  lock.unlock();
+  for (std::thread& t : ended) t.join();
+  lock.lock();
+}
 
 }  // namespace
 
@@ -35,16 +51,23 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::steady_clock::d
   state_->keep_alive = keep_alive;
 }
 
-BlockingPool::~BlockingPool() { shutdown(); }
+BlockingPool::~BlockingPool() {
+  shutdown();
+  std::unique_lock lock(state_->mutex);
+  state_->thread_ended.wait(lock, [this] { return state_->threads == 0; });
+  join_ended(*state_, lock);
+}
 
 bool BlockingPool::submit(std::shared_ptr<detail::BlockingJob> job) {
   std::unique_lock lock(state_->mutex);
+  join_ended(*state_, lock);
   if (state_->stopping) return false;
   state_->queue.push_back(std::move(job));
   ++state_->unfinished;
   if (state_->idle == 0 && state_->threads < state_->max_threads) {
     ++state_->threads;
-    std::thread(worker, state_).detach();
+    auto self = state_->running.emplace(state_->running.end());
+    *self = std::thread(worker, state_, self);
   } else {
     state_->work_ready.notify_one();
   }
@@ -66,7 +89,9 @@ bool BlockingPool::shutdown(std::chrono::steady_clock::duration bound) {
   abandoned.clear();
   lock.lock();
   state_->unfinished -= abandoned_count;
-  return state_->thread_ended.wait_until(lock, deadline, [this] { return state_->threads == 0; });
+  const bool all_ended = state_->thread_ended.wait_until(lock, deadline, [this] { return state_->threads == 0; });
+  join_ended(*state_, lock);
+  return all_ended;
 }
 
 bool BlockingPool::idle() const {
@@ -86,7 +111,7 @@ BlockingPool& default_blocking_pool() {
 
 namespace {
 
-void worker(std::shared_ptr<BlockingPool::State> state) {
+void worker(std::shared_ptr<BlockingPool::State> state, std::list<std::thread>::iterator self) {
   std::unique_lock lock(state->mutex);
   for (;;) {
     if (!state->queue.empty()) {
@@ -107,6 +132,9 @@ void worker(std::shared_ptr<BlockingPool::State> state) {
     if (!woken) break;  // no work for keep_alive: the thread is not needed
   }
   --state->threads;
+  // The handle moves to `ended` for a join; the iterator stays valid, since
+  // lists splice without moving their elements.
+  state->ended.splice(state->ended.end(), state->running, self);
   state->thread_ended.notify_all();
 }
 

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 // Parents hold their children weakly: a child token that nobody holds any
 // more needs no cancelling.
 struct CancelToken::State {
-  std::mutex mutex;
+  detail::KitMutex mutex;
   bool cancelled = false;
   std::vector<std::weak_ptr<State>> children;
   detail::WaitList waiters;
@@ -22,11 +22,12 @@ struct CancelToken::State {
   void cancel() {
     std::vector<std::weak_ptr<State>> to_cancel;
     {
+      detail::Wakes wakes;  // given after the unlock
       std::lock_guard lock(mutex);
       if (cancelled) return;
       cancelled = true;
       to_cancel.swap(children);
-      waiters.wake_all();
+      waiters.wake_all(wakes);
     }
     for (auto& weak : to_cancel) {
       if (auto child = weak.lock()) child->cancel();

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 // them yet: whoever polls first takes one, so a waiter cancelled after its
 // wake-up passes its notification on instead of losing it.
 struct Notify::State {
-  std::mutex mutex;
+  detail::KitMutex mutex;
   bool permit = false;
   std::uint64_t handed = 0;
   std::uint64_t generation = 0;
@@ -40,8 +40,9 @@ struct Notify::State {
 Notify::Notify() : state_(std::make_shared<State>()) {}
 
 void Notify::notify_one() const {
+  detail::Wakes wakes;  // given after the unlock
   std::lock_guard lock(state_->mutex);
-  if (state_->waiters.wake_one()) {
+  if (state_->waiters.wake_one(wakes)) {
     ++state_->handed;
   } else {
     state_->permit = true;
@@ -49,9 +50,10 @@ void Notify::notify_one() const {
 }
 
 void Notify::notify_waiters() const {
+  detail::Wakes wakes;  // given after the unlock
   std::lock_guard lock(state_->mutex);
   ++state_->generation;
-  state_->waiters.wake_all();
+  state_->waiters.wake_all(wakes);
 }
 
 bool Notify::poll_notified(std::optional<std::uint64_t>& generation,

@@ -1,6 +1,7 @@
 #include "lw/core/task_scope.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace lw::core {
 
@@ -22,8 +23,13 @@ ScopedTask TaskScope::adopt(std::string name, Task<void> task, TaskOptions optio
   if (!task.valid()) return ScopedTask(std::move(task));
   CancelToken stop = options.stop.value_or(root_);
   Task<void> watcher = core::spawn(ex_, watch(report_, root_, name, task, stop, options.supervision));
+  std::vector<Entry> ended;  // destroyed after the unlock: a last task handle reports an unread panic
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [](const Entry& e) { return e.watcher.is_finished(); });
+  auto ended_begin = std::stable_partition(entries_.begin(), entries_.end(),
+                                           [](const Entry& e) { return !e.watcher.is_finished(); });
+  std::move(ended_begin, entries_.end(), std::back_inserter(ended));
+  entries_.erase(ended_begin, entries_.end());
+  names_.insert(name);
   entries_.push_back(Entry{std::move(name), std::move(stop), std::move(options), task, std::move(watcher)});
   return ScopedTask(std::move(task));
 }
@@ -60,12 +66,15 @@ asio::awaitable<JoinStatus> TaskScope::wait_watchers(std::vector<Task<void>> wat
 
 asio::awaitable<JoinStatus> TaskScope::stop(std::string name, SteadyClock::duration deadline, TimeSource& time) {
   std::vector<CancelToken> tokens;
+  bool known = false;
   {
     std::lock_guard lock(mutex_);
+    known = names_.contains(name);
     for (const Entry& e : entries_) {
       if (e.name == name) tokens.push_back(e.stop);
     }
   }
+  if (!known) co_return JoinStatus::no_such_task;
   for (const CancelToken& token : tokens) token.cancel();
   std::vector<Task<void>> watchers = watchers_where([&name](const Entry& e) { return e.name == name; });
   auto waiting = wait_watchers(std::move(watchers), deadline, time);

@@ -36,7 +36,7 @@ struct VirtualTime::Impl {
     std::shared_ptr<detail::Waiter> waiter;
   };
 
-  mutable std::mutex mutex;
+  mutable detail::KitMutex mutex;
   WallTime wall;
   SteadyTime steady;
   std::uint64_t next_seq = 0;

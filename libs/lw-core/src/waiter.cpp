@@ -29,6 +29,13 @@ namespace lw::core::detail {
 
 namespace asio = boost::asio;
 
+#ifndef NDEBUG
+int& held_kit_locks() noexcept {
+  thread_local int held = 0;
+  return held;
+}
+#endif
+
 namespace {
 
 // Resumes a parked coroutine with the park's result. It never runs the
@@ -37,6 +44,32 @@ namespace {
 // channel send, the usual case) queues the resumption on that thread instead
 // of waking a second thread for it.
 using Resume = std::move_only_function<void(boost::system::error_code)>;
+
+// A parked coroutine's completion handler, checked where it runs and where
+// it is destroyed (which destroys the coroutine when it never ran): both
+// happen with no kit lock held.
+template <class Handler>
+class CheckedHandler {
+ public:
+  explicit CheckedHandler(Handler&& handler) : handler_(std::move(handler)) {}
+  CheckedHandler(CheckedHandler&& other) noexcept
+      : handler_(std::move(other.handler_)), owns_(std::exchange(other.owns_, false)) {}
+  CheckedHandler(const CheckedHandler&) = delete;
+  CheckedHandler& operator=(const CheckedHandler&) = delete;
+  CheckedHandler& operator=(CheckedHandler&&) = delete;
+  ~CheckedHandler() {
+    if (owns_) assert_no_kit_lock();
+  }
+
+  void operator()(boost::system::error_code ec) {
+    assert_no_kit_lock();
+    std::move(handler_)(ec);
+  }
+
+ private:
+  Handler handler_;
+  bool owns_ = true;
+};
 
 // What a waiter's deadline is filed under: its time, then a sequence number
 // that keeps keys unique.
@@ -90,7 +123,7 @@ class ParkingService final : public asio::execution_context::service {
   void arm(SteadyTime when);
   void on_timer(const boost::system::error_code& ec);
 
-  std::mutex mutex_;
+  KitMutex mutex_;
   std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked_;
   std::map<DeadlineKey, std::weak_ptr<Waiter>> deadlines_;
   std::uint64_t next_sequence_ = 0;
@@ -112,21 +145,22 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   explicit Waiter(const asio::any_io_executor& ex)
       : ex_(ex), service_(&asio::use_service<ParkingService>(asio::query(ex, asio::execution::context))) {}
 
+  // Marks the waiter woken; false when it was woken or abandoned before.
+  // May be called under a primitive's lock: it resumes nothing.
+  bool claim() {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::waiting) return false;
+    state_ = State::woken;
+    return true;
+  }
+
+  // After claim(), with no kit lock held: resumes the coroutine if it is
+  // parked. One that is not parked yet completes its park at once.
+  void deliver() { end_park(asio::error::operation_aborted); }
+
   bool wake() {
-    Resume resume;
-    std::optional<DeadlineKey> key;
-    {
-      std::lock_guard lock(mutex_);
-      if (state_ != State::waiting) return false;
-      state_ = State::woken;
-      if (!resume_) return true;  // not parked yet: the park completes at once
-      resume = std::move(resume_);
-      resume_ = nullptr;
-      key = deadline_key_;
-    }
-    const bool release = service_->unpark(this, key);
-    resume(asio::error::operation_aborted);
-    if (release) service_->release_timer_soon(ex_);
+    if (!claim()) return false;
+    deliver();
     return true;
   }
 
@@ -157,8 +191,11 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   void start_wait(SteadyTime deadline, Handler&& handler) {
     asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
     auto resume_ex = asio::get_associated_executor(handler, ex_);
-    Resume resume = [h = std::forward<Handler>(handler), resume_ex](boost::system::error_code ec) mutable {
-      asio::defer(resume_ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    using Checked = CheckedHandler<std::decay_t<Handler>>;
+    Resume resume = [h = Checked(std::forward<Handler>(handler)), resume_ex](boost::system::error_code ec) mutable {
+      // On an executor that is shut down (a strand of a context being
+      // destroyed), defer destroys the handler at once, here.
+      asio::defer(resume_ex, [h = std::move(h), ec]() mutable { h(ec); });
     };
     {
       std::lock_guard lock(mutex_);
@@ -175,6 +212,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
         return;
       }
     }
+    assert_no_kit_lock();
     resume(asio::error::operation_aborted);
   }
 
@@ -191,6 +229,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
       key = deadline_key_;
     }
     const bool release = service_->unpark(this, key);
+    assert_no_kit_lock();
     resume(ec);
     if (release) service_->release_timer_soon(ex_);
   }
@@ -204,7 +243,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable KitMutex mutex_;
   State state_ = State::waiting;
   Resume resume_;  // set while parked
   std::optional<DeadlineKey> deadline_key_;
@@ -265,7 +304,8 @@ void ParkingService::shutdown() {
   }
   timer_.reset();
   // Destroyed outside every lock: a coroutine's frames release what they
-  // hold, other waiters among them.
+  // hold, other waiters among them, and their destructors take kit locks.
+  assert_no_kit_lock();
   for (auto& [raw, weak] : parked) {
     if (auto waiter = weak.lock()) {
       Resume dropped = waiter->take_for_shutdown();
@@ -351,21 +391,41 @@ void WaitList::add(const std::shared_ptr<Waiter>& waiter) {
   waiters_.push_back(waiter);
 }
 
-bool WaitList::wake_one() {
+bool Wakes::claim(std::shared_ptr<Waiter> waiter) {
+  if (!waiter->claim()) return false;
+  if (!first_) {
+    first_ = std::move(waiter);
+  } else {
+    more_.push_back(std::move(waiter));
+  }
+  return true;
+}
+
+void Wakes::run_all() {
+  assert_no_kit_lock();
+  // Taken out first: a resumption that destroys a coroutine may run
+  // destructors that wake through other Wakes objects, never this one.
+  std::shared_ptr<Waiter> first = std::move(first_);
+  std::vector<std::shared_ptr<Waiter>> more = std::move(more_);
+  more_.clear();
+  first->deliver();
+  for (const std::shared_ptr<Waiter>& w : more) w->deliver();
+}
+
+bool WaitList::wake_one(Wakes& wakes) {
   while (!waiters_.empty()) {
     std::shared_ptr<Waiter> w = waiters_.front().lock();
     waiters_.pop_front();
-    if (w && w->wake()) return true;
+    if (w && wakes.claim(std::move(w))) return true;
   }
   return false;
 }
 
-void WaitList::wake_all() {
-  std::deque<std::weak_ptr<Waiter>> all;
-  all.swap(waiters_);
-  for (auto& weak : all) {
-    if (auto w = weak.lock()) w->wake();
+void WaitList::wake_all(Wakes& wakes) {
+  for (auto& weak : waiters_) {
+    if (auto w = weak.lock()) wakes.claim(std::move(w));
   }
+  waiters_.clear();
 }
 
 }  // namespace lw::core::detail

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,14 +25,14 @@ using testing::drain;
 using testing::Outcome;
 using testing::record;
 
-using TwoChannels = std::variant<std::optional<int>, std::optional<int>>;
-
-asio::awaitable<std::vector<std::pair<std::size_t, int>>> select_n(Receiver<int>& a, Receiver<int>& b, int n) {
-  std::vector<std::pair<std::size_t, int>> got;
+// Which channel each item came from ('a' or 'b'), and the item.
+asio::awaitable<std::vector<std::pair<char, int>>> select_n(Receiver<int>& a, Receiver<int>& b, int n) {
+  std::vector<std::pair<char, int>> got;
   for (int i = 0; i < n; ++i) {
-    TwoChannels r = co_await select(on_recv(a), on_recv(b));
-    const std::optional<int>& item = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
-    got.emplace_back(r.index(), item.value_or(-1));
+    auto r = co_await select<"a", "b">(on_recv(a), on_recv(b));
+    const bool from_a = r.is<"a">();
+    const std::optional<int>& item = from_a ? r.get<"a">() : r.get<"b">();
+    got.emplace_back(from_a ? 'a' : 'b', item.value_or(-1));
   }
   co_return got;
 }
@@ -50,7 +51,7 @@ TEST(Select, LosesNoCompletedResult) {
   // Both sources were ready on every pass: each item came out exactly once,
   // in its channel's order.
   std::vector<int> from_a, from_b;
-  for (auto [branch, item] : items) (branch == 0 ? from_a : from_b).push_back(item);
+  for (auto [branch, item] : items) (branch == 'a' ? from_a : from_b).push_back(item);
   ASSERT_EQ(from_a.size(), 50u);
   ASSERT_EQ(from_b.size(), 50u);
   for (int i = 0; i < 50; ++i) {
@@ -60,9 +61,9 @@ TEST(Select, LosesNoCompletedResult) {
   EXPECT_EQ(rx_a.size() + rx_b.size(), 0u);
 }
 
-asio::awaitable<std::size_t> select_once_from(std::size_t start, Receiver<int>& a, Receiver<int>& b) {
-  TwoChannels r = co_await select_from(start, on_recv(a), on_recv(b));
-  co_return r.index();
+asio::awaitable<std::string> select_once_from(std::size_t start, Receiver<int>& a, Receiver<int>& b) {
+  auto r = co_await select_from<"a", "b">(start, on_recv(a), on_recv(b));
+  co_return r.is<"a">() ? "a" : "b";
 }
 
 TEST(Select, ReadyBranchesAreTriedFromTheStartingBranch) {
@@ -73,7 +74,7 @@ TEST(Select, ReadyBranchesAreTriedFromTheStartingBranch) {
   tx_b.try_send(2);
   auto first = asio::co_spawn(io, select_once_from(1, rx_a, rx_b), asio::use_future);
   drain(io);
-  EXPECT_EQ(first.get(), 1u);
+  EXPECT_EQ(first.get(), "b");
   EXPECT_EQ(rx_a.try_recv(), 1);  // the branch not chosen kept its item
 }
 
@@ -87,23 +88,25 @@ TEST(Select, RandomStartReachesEveryReadyBranch) {
   }
   auto got = asio::co_spawn(io, select_n(rx_a, rx_b, 200), asio::use_future);
   drain(io);
-  std::set<std::size_t> branches;
+  std::set<char> branches;
   for (auto [branch, item] : got.get()) branches.insert(branch);
   EXPECT_EQ(branches.size(), 2u);  // 2^-199 chance of a false failure
 }
 
-using Mixed = std::variant<std::monostate, std::optional<int>, bool, std::monostate, std::monostate>;
-
-asio::awaitable<std::size_t> select_mixed(CancelToken token, Receiver<int>& rx, WatchReceiver<int>& watch,
+asio::awaitable<std::string> select_mixed(CancelToken token, Receiver<int>& rx, WatchReceiver<int>& watch,
                                           const Notify& notify, VirtualTime& time, SteadyClock::duration d) {
-  Mixed r = co_await select(on_cancelled(token), on_recv(rx), on_changed(watch), on_notified(notify),
-                            on_sleep(time, d));
-  co_return r.index();
+  auto r = co_await select<"cancel", "item", "change", "notify", "deadline">(
+      on_cancelled(token), on_recv(rx), on_changed(watch), on_notified(notify), on_sleep(time, d));
+  if (r.is<"cancel">()) co_return "cancel";
+  if (r.is<"item">()) co_return "item";
+  if (r.is<"change">()) co_return "change";
+  if (r.is<"notify">()) co_return "notify";
+  co_return "deadline";
 }
 
 struct MixedCase {
   const char* name;
-  std::size_t want;
+  std::string want;  // the branch that must complete
 };
 
 class SelectWakes : public ::testing::TestWithParam<MixedCase> {};
@@ -118,26 +121,25 @@ TEST_P(SelectWakes, OnTheSourceThatBecameReady) {
   auto result = asio::co_spawn(io, select_mixed(token, rx, watch_rx, notify, time, 1h), asio::use_future);
   drain(io);
   ASSERT_EQ(result.wait_for(0s), std::future_status::timeout);
-  switch (GetParam().want) {
-    case 0: token.cancel(); break;
-    case 1: tx.try_send(1); break;
-    case 2: watch_tx.send(1); break;
-    case 3: notify.notify_one(); break;
-    case 4: time.advance(io, 1h); break;
-  }
+  const std::string& want = GetParam().want;
+  if (want == "cancel") token.cancel();
+  if (want == "item") tx.try_send(1);
+  if (want == "change") watch_tx.send(1);
+  if (want == "notify") notify.notify_one();
+  if (want == "deadline") time.advance(io, 1h);
   drain(io);
   ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(result.get(), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Select, SelectWakes,
-                         ::testing::Values(MixedCase{"Cancel", 0}, MixedCase{"ChannelItem", 1},
-                                           MixedCase{"WatchChange", 2}, MixedCase{"Notify", 3},
-                                           MixedCase{"Deadline", 4}),
+                         ::testing::Values(MixedCase{"Cancel", "cancel"}, MixedCase{"ChannelItem", "item"},
+                                           MixedCase{"WatchChange", "change"}, MixedCase{"Notify", "notify"},
+                                           MixedCase{"Deadline", "deadline"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 asio::awaitable<void> select_and_drop(Receiver<int>& a, Receiver<int>& b) {
-  TwoChannels r = co_await select_from(0, on_recv(a), on_recv(b));
+  auto r = co_await select_from<"a", "b">(0, on_recv(a), on_recv(b));
   (void)r;
 }
 
@@ -158,14 +160,14 @@ TEST(Select, CancelledSelectTakesNothing) {
 
 asio::awaitable<int> forty_two() { co_return 42; }
 
-asio::awaitable<std::vector<std::size_t>> ticks_and_join(VirtualTime& time, Task<int> task) {
+asio::awaitable<std::vector<std::string>> ticks_and_join(VirtualTime& time, Task<int> task) {
   Interval interval(time, 1s, time.steady_now() + 1s);
-  std::vector<std::size_t> order;
-  auto joined = co_await select_from(1, on_tick(interval), on_join(task));
-  order.push_back(joined.index());
-  if (joined.index() != 1 || std::get<1>(joined).value_or(0) != 42) throw std::runtime_error("wrong join result");
-  auto ticked = co_await select(on_tick(interval));
-  order.push_back(ticked.index());
+  std::vector<std::string> order;
+  auto joined = co_await select_from<"tick", "join">(1, on_tick(interval), on_join(task));
+  order.push_back(joined.is<"join">() ? "join" : "tick");
+  if (!joined.is<"join">() || joined.get<"join">().value_or(0) != 42) throw std::runtime_error("wrong join result");
+  auto ticked = co_await select<"tick">(on_tick(interval));
+  order.push_back(ticked.is<"tick">() ? "tick" : "?");
   co_return order;
 }
 
@@ -178,14 +180,14 @@ TEST(Select, TicksAndJoinsAreSources) {
   EXPECT_EQ(order.wait_for(0s), std::future_status::timeout);  // the tick is not due yet
   time.advance(io, 1s);
   ASSERT_EQ(order.wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(order.get(), (std::vector<std::size_t>{1, 0}));
+  EXPECT_EQ(order.get(), (std::vector<std::string>{"join", "tick"}));
 }
 
 // On the real clock the deadline is kept by the context's one parking timer:
 // these check the three ways such a wait ends.
-asio::awaitable<std::size_t> recv_or_deadline(Receiver<int>& rx, SteadyClock::duration d) {
-  auto r = co_await select(on_recv(rx), on_deadline(real_time(), real_time().steady_now() + d));
-  co_return r.index();
+asio::awaitable<std::string> recv_or_deadline(Receiver<int>& rx, SteadyClock::duration d) {
+  auto r = co_await select<"item", "deadline">(on_recv(rx), on_deadline(real_time(), real_time().steady_now() + d));
+  co_return r.is<"item">() ? "item" : "deadline";
 }
 
 TEST(SelectOnRealTime, DeadlineEndsTheWaitWhenNothingArrives) {
@@ -193,7 +195,7 @@ TEST(SelectOnRealTime, DeadlineEndsTheWaitWhenNothingArrives) {
   auto [tx, rx] = Channel<int>::unbounded();
   auto got = asio::co_spawn(io, recv_or_deadline(rx, 20ms), asio::use_future);
   io.run();  // returns once the select has ended
-  EXPECT_EQ(got.get(), 1u);
+  EXPECT_EQ(got.get(), "deadline");
   tx.try_send(1);
   EXPECT_EQ(rx.try_recv(), 1);
 }
@@ -210,7 +212,7 @@ TEST(SelectOnRealTime, ItemBeforeTheDeadlineWinsAndLeavesNoTimerBehind) {
   io.restart();
   io.run();
   sender.join();
-  EXPECT_EQ(got.get(), 0u);
+  EXPECT_EQ(got.get(), "item");
 }
 
 asio::awaitable<void> recv_or_deadline_dropped(Receiver<int>& rx, SteadyClock::duration d) {

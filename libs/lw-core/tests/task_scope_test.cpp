@@ -206,6 +206,53 @@ TEST(TaskScope, AbortEndsAStageLeftBehindWithoutEndingTheRun) {
   EXPECT_FALSE(root.is_cancelled());
 }
 
+asio::awaitable<void> scope_stop_into(std::shared_ptr<TaskScope> scope, std::string name, VirtualTime* time,
+                                      std::shared_ptr<std::optional<JoinStatus>> out) {
+  auto stopping = scope->stop(std::move(name), 5s, *time);
+  *out = co_await std::move(stopping);
+}
+
+struct StopNameCase {
+  const char* name;
+  const char* stopped;  // the name given to stop()
+  JoinStatus want;
+};
+
+class ScopeStopByName : public ::testing::TestWithParam<StopNameCase> {};
+
+// A stage that names a task the scope never had is an error, not a finished
+// stage; a task that ended (and was pruned when the next one came) is
+// finished.
+TEST_P(ScopeStopByName, TellsAnUnknownNameFromAnEndedTask) {
+  asio::io_context io;
+  VirtualTime time;
+  CancelToken root;
+  CancelToken quick_token = root.child();
+  auto scope = TaskScope::make(io.get_executor(), root, nullptr);
+  scope->spawn("quick", scope_task_until(quick_token, ScopeEnd::normal), {.stop = quick_token});
+  quick_token.cancel();
+  drain(io);
+  CancelToken never;
+  scope->spawn("later", scope_task_stubborn(never));  // prunes the ended task's entry
+  drain(io);
+
+  auto status = std::make_shared<std::optional<JoinStatus>>();
+  Outcome stopped;
+  asio::co_spawn(io, scope_stop_into(scope, GetParam().stopped, &time, status), record(stopped));
+  drain(io);
+  ASSERT_TRUE(stopped.finished);
+  EXPECT_FALSE(stopped.error);
+  EXPECT_EQ(*status, GetParam().want);
+  never.cancel();
+  drain(io);
+}
+
+INSTANTIATE_TEST_SUITE_P(TaskScope, ScopeStopByName,
+                         ::testing::Values(StopNameCase{"EndedTask", "quick", JoinStatus::finished},
+                                           StopNameCase{"MisspeltName", "quik", JoinStatus::no_such_task},
+                                           StopNameCase{"NeverSpawned", "adapter", JoinStatus::no_such_task}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 asio::awaitable<void> scope_wait_writers(std::shared_ptr<TaskScope> scope, VirtualTime* time,
                                          std::shared_ptr<std::optional<JoinStatus>> out) {
   auto waiting = scope->wait_for_state_writers(2s, *time);

@@ -39,11 +39,15 @@ TEST(WaitList, WakeOneSkipsAbandonedWaiters) {
   ASSERT_TRUE(cancelled_wait.finished);
   EXPECT_TRUE(lw::core::testing::is_aborted(cancelled_wait.error));
 
-  EXPECT_TRUE(list.wake_one());
+  {
+    Wakes wakes;
+    EXPECT_TRUE(list.wake_one(wakes));
+  }
   drain(io);
   EXPECT_TRUE(live_wait.finished);
   EXPECT_FALSE(live_wait.error);
-  EXPECT_FALSE(list.wake_one());
+  Wakes none;
+  EXPECT_FALSE(list.wake_one(none));
 }
 
 TEST(Waiter, WakeBeforeTheWaitIsNotLost) {

@@ -106,13 +106,14 @@ asio::awaitable<void> PlayerStatusTask::run() {
     // The flag's change is watched only while it is down: the start-up's
     // successful probe then ends a long back-off at once.
     if (c_.fppd_answered->is_set()) {
-      auto woke = co_await core::select(core::on_cancelled(c_.stop), core::on_sleep(time_, steady(wait)));
-      if (woke.index() == 0) co_return;
+      auto woke =
+          co_await core::select<"stop", "poll">(core::on_cancelled(c_.stop), core::on_sleep(time_, steady(wait)));
+      if (woke.is<"stop">()) co_return;
     } else {
       core::WatchReceiver<bool> flag = c_.fppd_answered->subscribe();
-      auto woke = co_await core::select(core::on_cancelled(c_.stop), core::on_sleep(time_, steady(wait)),
-                                        core::on_changed(flag));
-      if (woke.index() == 0) co_return;
+      auto woke = co_await core::select<"stop", "poll", "answered">(
+          core::on_cancelled(c_.stop), core::on_sleep(time_, steady(wait)), core::on_changed(flag));
+      if (woke.is<"stop">()) co_return;
     }
 
     auto reading = read_multisync(c_.client);

@@ -745,20 +745,20 @@ asio::awaitable<void> DirectiveShell::run(core::Receiver<DirectiveAction> intake
       co_await std::move(tick);
       continue;
     }
-    auto wait = core::select(core::on_cancelled(token), core::on_recv(*local), core::on_recv(intake),
-                             core::on_tick(interval));
+    auto wait = core::select<"stop", "local", "action", "tick">(core::on_cancelled(token), core::on_recv(*local),
+                                                                core::on_recv(intake), core::on_tick(interval));
     auto ready = co_await std::move(wait);
-    if (ready.index() == 0) co_return;
-    if (ready.index() == 1) {
-      std::optional<bool> preserve = std::move(std::get<1>(ready));
+    if (ready.is<"stop">()) co_return;
+    if (ready.is<"local">()) {
+      std::optional<bool> preserve = std::move(ready.get<"local">());
       if (!preserve) {
         local = &idle.receiver;
         continue;
       }
       auto handled = handle_local_disable(*preserve);
       co_await std::move(handled);
-    } else if (ready.index() == 2) {
-      std::optional<DirectiveAction> action = std::move(std::get<2>(ready));
+    } else if (ready.is<"action">()) {
+      std::optional<DirectiveAction> action = std::move(ready.get<"action">());
       if (!action) co_return;
       auto handled = handle_action(std::move(*action));
       co_await std::move(handled);

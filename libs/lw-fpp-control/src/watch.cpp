@@ -86,11 +86,12 @@ class PoolWatch {
       const core::SteadyTime due = time.steady_now() + std::chrono::duration_cast<core::SteadyClock::duration>(delay);
       // Strict order on every wake-up: the token, a command, the closed
       // channel, the delay.
-      auto woke = co_await core::select_from(0, core::on_cancelled(stop_), core::on_recv(commands_),
-                                             core::on_deadline(time, due));
-      if (woke.index() == 0) co_return;
-      if (woke.index() == 1) {
-        const std::optional<PoolCommand>& command = std::get<1>(woke);
+      auto woke = co_await core::select_from<"stop", "command", "due">(0, core::on_cancelled(stop_),
+                                                                       core::on_recv(commands_),
+                                                                       core::on_deadline(time, due));
+      if (woke.is<"stop">()) co_return;
+      if (woke.is<"command">()) {
+        const std::optional<PoolCommand>& command = woke.get<"command">();
         if (!command) co_return;
         if (*command == PoolCommand::redeclare) redeclare_pending_ = true;
       }

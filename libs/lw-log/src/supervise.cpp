@@ -8,19 +8,9 @@
 namespace lw::log {
 namespace {
 
-namespace asio = boost::asio;
-using lw::core::CancelToken;
 using lw::core::JoinError;
-using lw::core::Task;
 
 constexpr std::string_view kTarget = kProgramTarget;
-
-asio::awaitable<void> supervise(Task<void> task, CancelToken stop, std::string name, CancelToken root) {
-  const std::expected<void, JoinError> ended = co_await task.join();
-  const lw::core::TaskEnding ending{name, ended, stop.is_cancelled(), lw::core::Supervision::lifetime};
-  log_task_ending(ending);
-  if (ending.ends_run()) root.cancel();
-}
 
 void log_unjoined_panic(const JoinError& error) noexcept {
   try {
@@ -55,10 +45,5 @@ void log_task_ending(const lw::core::TaskEnding& ending) {
 lw::core::TaskEndingReporter task_ending_logger() { return &log_task_ending; }
 
 void log_unjoined_panics() { lw::core::set_unjoined_panic_reporter(&log_unjoined_panic); }
-
-Task<void> supervise_task(asio::any_io_executor ex, Task<void> task, CancelToken stop, std::string name,
-                          CancelToken root) {
-  return lw::core::spawn(ex, supervise(std::move(task), std::move(stop), std::move(name), std::move(root)));
-}
 
 }  // namespace lw::log

@@ -25,6 +25,16 @@ void drain(asio::io_context& io) {
 
 enum class Ending { normal, panic };
 
+// A run's scope over `root`, reporting through the log.
+std::shared_ptr<lw::core::TaskScope> logged_scope(asio::io_context& io, const CancelToken& root) {
+  return lw::core::TaskScope::make(io.get_executor(), root, task_ending_logger());
+}
+
+// Adopts `task` into `scope` as a task that must live as long as the run.
+void adopt_lifetime(lw::core::TaskScope& scope, std::string name, Task<void> task, CancelToken stop) {
+  scope.adopt(std::move(name), std::move(task), {.stop = std::move(stop), .supervision = lw::core::Supervision::lifetime});
+}
+
 // A supervised task: runs until `trigger` is cancelled, then ends as told.
 asio::awaitable<void> until_triggered(CancelToken trigger, Ending ending) {
   co_await trigger.cancelled();
@@ -53,7 +63,8 @@ TEST_P(SupervisionTable, LogsOneEventAndCancelsTheRootOnlyWhenUnexpected) {
   CancelToken sibling = root.child();
   CancelToken trigger;
   Task<void> task = lw::core::spawn(io.get_executor(), until_triggered(trigger, row.ending));
-  Task<void> supervisor = supervise_task(io.get_executor(), task, stop, "upload intake", root);
+  auto scope = logged_scope(io, root);
+  adopt_lifetime(*scope, "upload intake", task, stop);
   drain(io);
   EXPECT_TRUE(capture.records().empty());
 
@@ -61,7 +72,7 @@ TEST_P(SupervisionTable, LogsOneEventAndCancelsTheRootOnlyWhenUnexpected) {
   trigger.cancel();
   drain(io);
 
-  ASSERT_TRUE(supervisor.is_finished());
+  ASSERT_TRUE(scope->running().empty());
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, row.level);
@@ -92,7 +103,8 @@ TEST(Supervise, CancelledTaskIsReportedAsAborted) {
   CancelToken stop = root.child();
   CancelToken trigger;
   Task<void> task = lw::core::spawn(io.get_executor(), until_triggered(trigger, Ending::normal));
-  Task<void> supervisor = supervise_task(io.get_executor(), task, stop, "uplink task", root);
+  auto scope = logged_scope(io, root);
+  adopt_lifetime(*scope, "uplink task", task, stop);
   drain(io);
   task.abort();
   drain(io);
@@ -111,13 +123,14 @@ TEST(Supervise, OrderedShutdownGivesTwoStoppedLines) {
   CancelToken uplink = root.child();
   Task<void> intake = lw::core::spawn(io.get_executor(), until_triggered(uploads, Ending::normal));
   Task<void> session = lw::core::spawn(io.get_executor(), until_triggered(uplink, Ending::normal));
-  Task<void> intake_supervisor = supervise_task(io.get_executor(), intake, uploads, "upload intake", root);
-  Task<void> session_supervisor = supervise_task(io.get_executor(), session, uplink, "uplink task", root);
+  auto scope = logged_scope(io, root);
+  adopt_lifetime(*scope, "upload intake", intake, uploads);
+  adopt_lifetime(*scope, "uplink task", session, uplink);
   drain(io);
   uplink.cancel();
   uploads.cancel();
   drain(io);
-  EXPECT_TRUE(session_supervisor.is_finished());
+  EXPECT_TRUE(scope->running().empty());
   EXPECT_EQ(capture.records().size(), 2u);
   EXPECT_EQ(capture.count("uplink task stopped"), 1u);
   EXPECT_EQ(capture.count("upload intake stopped"), 1u);
@@ -136,8 +149,9 @@ TEST(Supervise, SessionEndingByItselfEndsTheRunAndStopsTheOthers) {
   CancelToken session_ends;
   Task<void> intake = lw::core::spawn(io.get_executor(), until_triggered(uploads, Ending::normal));
   Task<void> session = lw::core::spawn(io.get_executor(), until_triggered(session_ends, Ending::normal));
-  Task<void> intake_supervisor = supervise_task(io.get_executor(), intake, uploads, "upload intake", root);
-  Task<void> session_supervisor = supervise_task(io.get_executor(), session, uplink, "uplink task", root);
+  auto scope = logged_scope(io, root);
+  adopt_lifetime(*scope, "upload intake", intake, uploads);
+  adopt_lifetime(*scope, "uplink task", session, uplink);
   drain(io);
   session_ends.cancel();
   drain(io);
@@ -159,8 +173,9 @@ TEST(Supervise, SeveralFailuresAreEachLoggedAndCancellingTheRootAgainChangesNoth
   CancelToken trigger;
   Task<void> a = lw::core::spawn(io.get_executor(), until_triggered(trigger, Ending::panic));
   Task<void> b = lw::core::spawn(io.get_executor(), until_triggered(trigger, Ending::normal));
-  Task<void> a_supervisor = supervise_task(io.get_executor(), a, CancelToken(), "upload intake", root);
-  Task<void> b_supervisor = supervise_task(io.get_executor(), b, CancelToken(), "uplink task", root);
+  auto scope = logged_scope(io, root);
+  adopt_lifetime(*scope, "upload intake", a, CancelToken());
+  adopt_lifetime(*scope, "uplink task", b, CancelToken());
   drain(io);
   trigger.cancel();
   drain(io);
@@ -168,22 +183,6 @@ TEST(Supervise, SeveralFailuresAreEachLoggedAndCancellingTheRootAgainChangesNoth
   EXPECT_EQ(capture.records().size(), 2u);
   EXPECT_EQ(capture.count("upload intake aborted (panic?); shutting down for supervisor restart"), 1u);
   EXPECT_EQ(capture.count("uplink task exited unexpectedly; shutting down for supervisor restart"), 1u);
-}
-
-TEST(Supervise, AbortedSupervisorLogsNothingAndLeavesTheRoot) {
-  asio::io_context io;
-  ScopedCapture capture;
-  CancelToken root;
-  CancelToken trigger;
-  Task<void> task = lw::core::spawn(io.get_executor(), until_triggered(trigger, Ending::normal));
-  Task<void> supervisor = supervise_task(io.get_executor(), task, root.child(), "upload intake", root);
-  drain(io);
-  supervisor.abort();
-  drain(io);
-  trigger.cancel();
-  drain(io);
-  EXPECT_TRUE(capture.records().empty());
-  EXPECT_FALSE(root.is_cancelled());
 }
 
 // A run's scope reports through the same table: a lifetime task as above, a

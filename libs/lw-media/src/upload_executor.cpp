@@ -219,10 +219,10 @@ asio::awaitable<std::expected<Sent, std::string>> send_with_stall_watchdog(Uploa
   for (;;) {
     auto done = core::on_join(guard.task);
     auto sleep = core::on_sleep(*c.time, tick);
-    auto which_op = core::select(std::move(done), std::move(sleep));
+    auto which_op = core::select<"done", "tick">(std::move(done), std::move(sleep));
     auto which = co_await std::move(which_op);
-    if (which.index() == 0) {
-      std::expected<net::HttpResult, core::JoinError>& joined = std::get<0>(which);
+    if (which.is<"done">()) {
+      std::expected<net::HttpResult, core::JoinError>& joined = which.get<"done">();
       if (!joined) {
         if (joined.error().is_panic()) std::rethrow_exception(joined.error().exception());
         co_return std::unexpected(std::string("request failed: cancelled"));

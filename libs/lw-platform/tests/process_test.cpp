@@ -6,6 +6,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,21 @@ TEST(ProcessAlive, UnreapedChildStillCounts) {
   EXPECT_TRUE(process_alive(std::uint64_t(child.pid())));
   child.wait();
   EXPECT_FALSE(process_alive(std::uint64_t(child.pid())));
+}
+
+// Nobody waits for a program started on its own, yet it must not stay a
+// zombie: gone from the process table means it was collected. Several at
+// once, so that one reaper serves them all.
+TEST(SpawnDetached, EveryEndedProgramIsCollected) {
+  std::vector<std::uint64_t> pids;
+  for (int i = 0; i < 4; ++i) {
+    auto pid = spawn_detached(testing::helper_path(), {"exit"});
+    ASSERT_TRUE(pid) << pid.error().message();
+    pids.push_back(*pid);
+  }
+  for (std::uint64_t pid : pids) {
+    EXPECT_TRUE(testing::eventually([&] { return !process_alive(pid); })) << "pid " << pid << " stays a zombie";
+  }
 }
 
 TEST(ProcessAlive, ProcessOfAnotherUserIsAlive) {

@@ -189,20 +189,20 @@ class AutoProvisioner {
       int woke = 0;
       bool changed = false;
       if (config_alive_ && deadline) {
-        auto waiting = core::select(core::on_cancelled(cancel_), core::on_changed(config_),
-                                    core::on_deadline(time(), *deadline));
+        auto waiting = core::select<"stop", "config", "deadline">(core::on_cancelled(cancel_), core::on_changed(config_),
+                                                                  core::on_deadline(time(), *deadline));
         auto r = co_await std::move(waiting);
-        woke = static_cast<int>(r.index());
-        if (woke == 1) changed = std::get<1>(r);
+        woke = r.is<"stop">() ? 0 : r.is<"config">() ? 1 : 2;
+        if (r.is<"config">()) changed = r.get<"config">();
       } else if (config_alive_) {
-        auto waiting = core::select(core::on_cancelled(cancel_), core::on_changed(config_));
+        auto waiting = core::select<"stop", "config">(core::on_cancelled(cancel_), core::on_changed(config_));
         auto r = co_await std::move(waiting);
-        woke = static_cast<int>(r.index());
-        if (woke == 1) changed = std::get<1>(r);
+        woke = r.is<"stop">() ? 0 : 1;
+        if (r.is<"config">()) changed = r.get<"config">();
       } else if (deadline) {
-        auto waiting = core::select(core::on_cancelled(cancel_), core::on_deadline(time(), *deadline));
+        auto waiting = core::select<"stop", "deadline">(core::on_cancelled(cancel_), core::on_deadline(time(), *deadline));
         auto r = co_await std::move(waiting);
-        woke = r.index() == 0 ? 0 : 2;
+        woke = r.is<"stop">() ? 0 : 2;
       } else {
         auto waiting = cancel_.cancelled();
         co_await std::move(waiting);

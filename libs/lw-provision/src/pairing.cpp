@@ -59,9 +59,9 @@ struct RunContext {
   // Sleeps `ms`; false when cancelled first.
   asio::awaitable<bool> sleep_ms(std::uint64_t ms) {
     auto deadline = runtime.time->steady_now() + std::chrono::milliseconds(ms);
-    auto waiting = core::select(core::on_cancelled(cancel), core::on_deadline(*runtime.time, deadline));
+    auto waiting = core::select<"stop", "deadline">(core::on_cancelled(cancel), core::on_deadline(*runtime.time, deadline));
     auto woke = co_await std::move(waiting);
-    co_return woke.index() == 1;
+    co_return woke.is<"deadline">();
   }
 };
 

@@ -51,9 +51,9 @@ asio::awaitable<void> run_switch_call_home(CallHomeSettings settings, core::Watc
   for (;;) {
     const bool active = link.borrow([](const uplink::LinkStatus& status) { return status.state == "active"; });
     if (active) break;
-    auto waiting = core::select(core::on_changed(link), core::on_cancelled(token));
-    std::variant<bool, std::monostate> woke = co_await std::move(waiting);
-    if (woke.index() == 1 || !std::get<0>(woke)) co_return;
+    auto waiting = core::select<"link", "stop">(core::on_changed(link), core::on_cancelled(token));
+    auto woke = co_await std::move(waiting);
+    if (woke.is<"stop">() || !woke.get<"link">()) co_return;
   }
   auto calling = switch_protocol_with_retry(settings.site_url, settings.token, SiteProtocol::V2, kCallHomeAttempts,
                                             time);

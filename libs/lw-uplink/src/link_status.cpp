@@ -88,7 +88,10 @@ wire::Value serialize_link_status(const LinkStatus& s) {
 LinkControl::LinkControl(core::TimeSource& time) : time_(time) {}
 
 std::optional<std::chrono::nanoseconds> LinkControl::request_link_action() {
-  return last_accepted_.with([this](std::optional<core::SteadyTime>& last) -> std::optional<std::chrono::nanoseconds> {
+  // Decided under the lock, the session woken after it: no task is woken
+  // under a lock.
+  std::optional<std::chrono::nanoseconds> refused =
+      last_accepted_.with([this](std::optional<core::SteadyTime>& last) -> std::optional<std::chrono::nanoseconds> {
     const core::SteadyTime now = time_.steady_now();
     if (last) {
       const auto elapsed = now < *last ? std::chrono::nanoseconds(0)
@@ -96,9 +99,10 @@ std::optional<std::chrono::nanoseconds> LinkControl::request_link_action() {
       if (elapsed < kLinkActionInterval) return std::chrono::nanoseconds(kLinkActionInterval) - elapsed;
     }
     last = now;
-    wake_.notify_one();
     return std::nullopt;
   });
+  if (!refused) wake_.notify_one();
+  return refused;
 }
 
 std::shared_ptr<LinkControl> new_link_control(core::TimeSource& time) { return std::make_shared<LinkControl>(time); }

@@ -62,39 +62,6 @@ std::uint64_t whole_ms(nanoseconds d) {
   return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// The result of the select branch `B` (an enumerator naming its position).
-template <auto B, class Turn>
-auto& branch(Turn& turn) {
-  return std::get<static_cast<std::size_t>(B)>(turn);
-}
-template <class E, class Turn>
-E branch_of(const Turn& turn) {
-  return static_cast<E>(turn.index());
-}
-
-// The sources of the connection's loop, in their cyclic order.
-enum class LoopSource {
-  stop,
-  credential,
-  status_timer,
-  ping_timer,
-  ping_sent,
-  reply_deadline,
-  heartbeat_timer,
-  report,
-  writer,
-  frame,
-};
-// The sources of the waits between connections: the back-off wait uses the
-// first three, the parked wait all five.
-enum class WaitSource { stop, report, elapsed, credential, request };
-enum class CredentialWait { stop, report, credential };
-enum class ReconnectWait { stop, report, elapsed, request };
-// A wait for work that runs while the link is down (the exchange, the dial).
-enum class WorkSource { stop, report, done };
-// What ends the read of the last frames after the writer has failed.
-enum class RestSource { stop, frame };
-
 // A select source that may be switched off for one turn: never ready and no
 // deadline while empty.
 template <class S>
@@ -251,10 +218,10 @@ class Session {
       auto on_stop = core::on_cancelled(a_.stop);
       auto on_report = core::on_recv(a_.reports);
       auto on_done = core::on_join(task);
-      auto ended = co_await core::select(std::move(on_stop), std::move(on_report), std::move(on_done));
-      const WorkSource source = branch_of<WorkSource>(ended);
-      if (source == WorkSource::report && hold_while_down(branch<WorkSource::report>(ended))) continue;
-      if (source != WorkSource::done) {
+      auto ended = co_await core::select<"stop", "report", "done">(std::move(on_stop), std::move(on_report),
+                                                                    std::move(on_done));
+      if (ended.template is<"report">() && hold_while_down(ended.template get<"report">())) continue;
+      if (!ended.template is<"done">()) {
         // What ends the work once it is aborted is the abort's unwinding;
         // only a fault of its own, before the abort, counts.
         const bool ended_by_itself = task.is_finished();
@@ -267,7 +234,7 @@ class Session {
         }
         co_return std::nullopt;
       }
-      std::expected<T, core::JoinError>& joined = branch<WorkSource::done>(ended);
+      std::expected<T, core::JoinError>& joined = ended.template get<"done">();
       if (!joined) {
         if (joined.error().is_panic()) {
           log_task_failure(name, joined.error());
@@ -467,17 +434,14 @@ boost::asio::awaitable<Next> Session::wait_credential(bool idle) {
     auto on_stop = core::on_cancelled(a_.stop);
     auto on_report = core::on_recv(a_.reports);
     auto on_credential = core::on_changed(a_.credentials);
-    auto woke = co_await core::select(std::move(on_stop), std::move(on_report), std::move(on_credential));
-    switch (branch_of<CredentialWait>(woke)) {
-      case CredentialWait::stop:
-        co_return Next::stop;
-      case CredentialWait::report:
-        if (!hold_while_down(branch<CredentialWait::report>(woke))) co_return Next::stop;
-        continue;
-      case CredentialWait::credential:
-        break;
+    auto woke =
+        co_await core::select<"stop", "report", "credential">(std::move(on_stop), std::move(on_report), std::move(on_credential));
+    if (woke.is<"stop">()) co_return Next::stop;
+    if (woke.is<"report">()) {
+      if (!hold_while_down(woke.get<"report">())) co_return Next::stop;
+      continue;
     }
-    if (!branch<CredentialWait::credential>(woke)) {
+    if (!woke.get<"credential">()) {
       if (idle && !a_.stop.is_cancelled()) {
         log::error(kTarget, "credential channel closed; no further authority sessions are possible");
       }
@@ -495,16 +459,13 @@ boost::asio::awaitable<Next> Session::wait_backoff(std::uint64_t delay_ms) {
     auto on_stop = core::on_cancelled(a_.stop);
     auto on_report = core::on_recv(a_.reports);
     auto on_elapsed = core::on_deadline(time_, until);
-    auto woke = co_await core::select(std::move(on_stop), std::move(on_report), std::move(on_elapsed));
-    switch (branch_of<WaitSource>(woke)) {
-      case WaitSource::report:
-        if (!hold_while_down(branch<WaitSource::report>(woke))) co_return Next::stop;
-        continue;
-      case WaitSource::elapsed:
-        co_return Next::attempt;
-      default:
-        co_return Next::stop;
+    auto woke =
+        co_await core::select<"stop", "report", "elapsed">(std::move(on_stop), std::move(on_report), std::move(on_elapsed));
+    if (woke.is<"report">()) {
+      if (!hold_while_down(woke.get<"report">())) co_return Next::stop;
+      continue;
     }
+    co_return woke.is<"elapsed">() ? Next::attempt : Next::stop;
   }
 }
 
@@ -516,23 +477,24 @@ boost::asio::awaitable<Next> Session::wait_parked(nanoseconds delay) {
     auto on_elapsed = core::on_deadline(time_, until);
     auto on_credential = core::on_changed(a_.credentials);
     auto on_request = core::on_notified(a_.control->wake());
-    auto woke = co_await core::select(std::move(on_stop), std::move(on_report), std::move(on_elapsed),
-                                      std::move(on_credential), std::move(on_request));
-    switch (branch_of<WaitSource>(woke)) {
-      case WaitSource::stop:
+    auto woke = co_await core::select<"stop", "report", "elapsed", "credential", "request">(
+        std::move(on_stop), std::move(on_report), std::move(on_elapsed), std::move(on_credential), std::move(on_request));
+    using Woke = decltype(woke);
+    switch (woke.index()) {
+      case Woke::index_of<"stop">():
         co_return Next::stop;
-      case WaitSource::report:
-        if (!hold_while_down(branch<WaitSource::report>(woke))) co_return Next::stop;
+      case Woke::index_of<"report">():
+        if (!hold_while_down(woke.get<"report">())) co_return Next::stop;
         continue;
-      case WaitSource::elapsed:
+      case Woke::index_of<"elapsed">():
         co_return Next::attempt;
-      case WaitSource::credential:
-        if (!branch<WaitSource::credential>(woke)) co_return Next::stop;
+      case Woke::index_of<"credential">():
+        if (!woke.get<"credential">()) co_return Next::stop;
         empty_cache();
         parked_secs_ = 0;
         attempt_ = 0;
         co_return Next::attempt;
-      case WaitSource::request:
+      case Woke::index_of<"request">():
         log::info(kTarget, "recheck requested; re-exchanging now");
         co_return Next::attempt;
     }
@@ -547,17 +509,18 @@ boost::asio::awaitable<Next> Session::wait_reconnect(std::uint64_t delay_ms) {
     auto on_report = core::on_recv(a_.reports);
     auto on_elapsed = core::on_deadline(time_, until);
     auto on_request = maybe(requests, core::on_notified(a_.control->wake()));
-    auto woke = co_await core::select(std::move(on_stop), std::move(on_report), std::move(on_elapsed),
-                                      std::move(on_request));
-    switch (branch_of<ReconnectWait>(woke)) {
-      case ReconnectWait::stop:
+    auto woke = co_await core::select<"stop", "report", "elapsed", "request">(std::move(on_stop), std::move(on_report),
+                                                                              std::move(on_elapsed), std::move(on_request));
+    using Woke = decltype(woke);
+    switch (woke.index()) {
+      case Woke::index_of<"stop">():
         co_return Next::stop;
-      case ReconnectWait::report:
-        if (!hold_while_down(branch<ReconnectWait::report>(woke))) co_return Next::stop;
+      case Woke::index_of<"report">():
+        if (!hold_while_down(woke.get<"report">())) co_return Next::stop;
         continue;
-      case ReconnectWait::elapsed:
+      case Woke::index_of<"elapsed">():
         co_return Next::attempt;
-      case ReconnectWait::request:
+      case Woke::index_of<"request">():
         log::info(kTarget, "retry requested from the web UI; reconnecting now", {{"reason", ctx_.disconnect_reason}});
         co_return Next::attempt;
     }
@@ -699,43 +662,45 @@ boost::asio::awaitable<void> Session::serve_connection(Connection& c) {
     auto on_writer = maybe(!c.writer_finished, core::on_join(c.writer_task));
     bool took_pending = false;
     FrameSource on_frame{&c.pending_frame, &*c.frames, &took_pending};
-    auto turn = co_await core::select(std::move(on_stop), std::move(on_credential), std::move(on_status),
-                                      std::move(on_ping), std::move(on_ping_sent), std::move(on_reply),
-                                      std::move(on_heartbeat), std::move(on_report), std::move(on_writer),
-                                      std::move(on_frame));
+    // The sources in their cyclic order.
+    auto turn = co_await core::select<"stop", "credential", "status_timer", "ping_timer", "ping_sent", "reply_deadline",
+                                      "heartbeat_timer", "report", "writer", "frame">(
+        std::move(on_stop), std::move(on_credential), std::move(on_status), std::move(on_ping), std::move(on_ping_sent),
+        std::move(on_reply), std::move(on_heartbeat), std::move(on_report), std::move(on_writer), std::move(on_frame));
     const core::SteadyTime now = time_.steady_now();
-    switch (branch_of<LoopSource>(turn)) {
-      case LoopSource::stop:
+    using Turn = decltype(turn);
+    switch (turn.index()) {
+      case Turn::index_of<"stop">():
         c.stop_task = true;
         break;
-      case LoopSource::credential:
-        credential_changed(c, branch<LoopSource::credential>(turn));
+      case Turn::index_of<"credential">():
+        credential_changed(c, turn.get<"credential">());
         break;
-      case LoopSource::status_timer:
+      case Turn::index_of<"status_timer">():
         if (connector_status_ready(a_.handles.status)) queue(c, ConnectorStatusItem{}, MessageClass::NonCritical);
         break;
-      case LoopSource::ping_timer:
+      case Turn::index_of<"ping_timer">():
         queue(c, KeepaliveItem{}, MessageClass::Critical);
         break;
-      case LoopSource::ping_sent:
-        ping_went_out(c, branch<LoopSource::ping_sent>(turn), now);
+      case Turn::index_of<"ping_sent">():
+        ping_went_out(c, turn.get<"ping_sent">(), now);
         break;
-      case LoopSource::reply_deadline:
+      case Turn::index_of<"reply_deadline">():
         reply_deadline_reached(c, now);
         break;
-      case LoopSource::heartbeat_timer:
+      case Turn::index_of<"heartbeat_timer">():
         heartbeat_due(c);
         break;
-      case LoopSource::report:
-        report_arrived(c, branch<LoopSource::report>(turn), now);
+      case Turn::index_of<"report">():
+        report_arrived(c, turn.get<"report">(), now);
         break;
-      case LoopSource::writer: {
-        auto ended = writer_ended(c, std::move(branch<LoopSource::writer>(turn)));
+      case Turn::index_of<"writer">(): {
+        auto ended = writer_ended(c, std::move(turn.get<"writer">()));
         co_await std::move(ended);
         break;
       }
-      case LoopSource::frame:
-        if (std::optional<Event>& event = branch<LoopSource::frame>(turn)) {
+      case Turn::index_of<"frame">():
+        if (std::optional<Event>& event = turn.get<"frame">()) {
           frame_received(c, *event, took_pending, now);
         } else {
           auto reader_end = reader_end_text(c);
@@ -827,12 +792,12 @@ boost::asio::awaitable<void> Session::read_last_frames(Connection& c) {
     bool took_rest = false;
     auto on_stop_rest = core::on_cancelled(a_.stop);
     FrameSource on_rest{&c.pending_frame, &*c.frames, &took_rest};
-    auto rest = co_await core::select(std::move(on_stop_rest), std::move(on_rest));
-    if (branch_of<RestSource>(rest) == RestSource::stop) {
+    auto rest = co_await core::select<"stop", "frame">(std::move(on_stop_rest), std::move(on_rest));
+    if (rest.is<"stop">()) {
       c.stop_task = true;
       break;
     }
-    std::optional<Event>& event = branch<RestSource::frame>(rest);
+    std::optional<Event>& event = rest.get<"frame">();
     if (!event) break;
     // The stream's end gives the cause of the failed send.
     frame_received(c, *event, took_rest, time_.steady_now());

@@ -123,9 +123,9 @@ boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args) {
     if (queue.empty()) {
       auto on_stop = core::on_cancelled(args.cancel);
       auto on_item = core::on_recv(args.items);
-      auto woke = co_await core::select(std::move(on_stop), std::move(on_item));
-      if (woke.index() == 0) co_return std::string("shutdown");
-      std::optional<ClassedItem>& got = std::get<1>(woke);
+      auto woke = co_await core::select<"stop", "item">(std::move(on_stop), std::move(on_item));
+      if (woke.is<"stop">()) co_return std::string("shutdown");
+      std::optional<ClassedItem>& got = woke.get<"item">();
       if (!got) co_return std::string("queue closed");
       queue.push(std::move(got->item), got->cls);
     }
@@ -145,8 +145,8 @@ boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args) {
     auto on_stop = core::on_cancelled(args.cancel);
     auto on_sent = core::on_join(send);
     auto on_limit = core::on_deadline(time, time.steady_now() + args.settings.send_limit);
-    auto done = co_await core::select(std::move(on_stop), std::move(on_sent), std::move(on_limit));
-    if (done.index() != 1) {
+    auto done = co_await core::select<"stop", "sent", "limit">(std::move(on_stop), std::move(on_sent), std::move(on_limit));
+    if (!done.is<"sent">()) {
       // Wait for the aborted send to unwind, so that nothing of this writer
       // still uses the connection once it has returned.
       // A send that failed before the abort is the writer's own failure, for
@@ -158,9 +158,9 @@ boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args) {
       if (ended_by_itself && !unwound && unwound.error().is_panic()) {
         std::rethrow_exception(unwound.error().exception());
       }
-      co_return std::string(done.index() == 0 ? "shutdown" : "ws send timed out");
+      co_return std::string(done.is<"stop">() ? "shutdown" : "ws send timed out");
     }
-    auto& joined = std::get<1>(done);
+    auto& joined = done.get<"sent">();
     if (!joined) {
       if (joined.error().exception()) std::rethrow_exception(joined.error().exception());
       co_return joined.error().to_string();

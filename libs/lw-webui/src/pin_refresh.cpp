@@ -87,9 +87,9 @@ asio::awaitable<void> refresh_version_pin(PinRefreshSettings settings, core::Can
   for (;;) {
     auto checking = check_version_pin(settings, file, time);
     co_await std::move(checking);
-    auto waiting = core::select(core::on_cancelled(stop), core::on_sleep(time, kPinRefreshInterval));
-    std::variant<std::monostate, std::monostate> woke = co_await std::move(waiting);
-    if (woke.index() == 0) co_return;
+    auto waiting = core::select<"stop", "refresh">(core::on_cancelled(stop), core::on_sleep(time, kPinRefreshInterval));
+    auto woke = co_await std::move(waiting);
+    if (woke.is<"stop">()) co_return;
   }
 }
 

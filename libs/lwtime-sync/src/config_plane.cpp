@@ -268,8 +268,8 @@ asio::awaitable<void> run_config_refresh(ConfigRefresh refresh, core::TimeSource
       wait = ttl_from_envelope(body);
     }
 
-    auto woke = co_await core::select(core::on_cancelled(token), core::on_sleep(time, wait));
-    if (woke.index() == 0) co_return;
+    auto woke = co_await core::select<"stop", "refresh">(core::on_cancelled(token), core::on_sleep(time, wait));
+    if (woke.is<"stop">()) co_return;
   }
 }
 

@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "child_reaper.hpp"
 #include "lw/log/log.hpp"
 
 extern char** environ;
@@ -93,13 +93,11 @@ std::expected<pid_t, std::error_code> SpawnOpener::spawn(std::string_view target
   if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
 
   // The opening program may run as long as the page or folder is open, so it
-  // is waited for on a thread of its own rather than here.
-  try {
-    std::thread(reap, pid).detach();
-  } catch (const std::system_error& e) {
-    // Without a thread the child is reaped here; opening a page is rare and
-    // the program usually hands off and ends quickly.
-    lw::log::warn(opener_log_target, "no thread to reap the opener; waiting for it", {{"error", e.what()}});
+  // is collected by the process's reaper rather than waited for here.
+  if (!detail::reap_when_ended(pid)) {
+    // Without the reaper the child is collected here; opening a page is rare
+    // and the program usually hands off and ends quickly.
+    lw::log::warn(opener_log_target, "no thread to reap the opener; waiting for it");
     reap(pid);
   }
   return pid;

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include <array>
-#include <thread>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +12,8 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "child_reaper.hpp"
 
 extern char** environ;
 
@@ -136,12 +137,9 @@ std::expected<std::uint64_t, std::error_code> spawn_detached(const std::filesyst
   if (e == 0) e = ::posix_spawn(&pid, name.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (e != 0) return std::unexpected(errno_code(e));
   // Nobody waits for the program, yet an exited child stays a zombie until
-  // its parent collects it: a small thread does that and nothing else.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // its parent collects it: the process's reaper does that. Without it (no
+  // thread to be had) it stays a zombie only until this process ends.
+  (void)detail::reap_when_ended(pid);
   return static_cast<std::uint64_t>(pid);
 }
 

@@ -89,16 +89,17 @@ class BlockingCall final : public BlockingJob {
 
  private:
   void deliver(std::optional<Stored> value, std::exception_ptr error) {
+    Wakes wakes;  // given after the unlock
     std::lock_guard lock(mutex_);
     if (!open_ || delivered_) return;
     delivered_ = true;
     value_ = std::move(value);
     error_ = std::move(error);
-    if (auto waiter = waiter_.lock()) wake(*waiter);
+    if (auto waiter = waiter_.lock()) wakes.claim(std::move(waiter));
   }
 
   std::move_only_function<R()> f_;
-  std::mutex mutex_;
+  KitMutex mutex_;
   bool open_ = true;
   bool delivered_ = false;
   std::weak_ptr<Waiter> waiter_;
@@ -137,7 +138,10 @@ class BlockingPool {
 
   // Takes no more work, abandons queued jobs, and waits up to `bound` for the
   // running ones. True when every pool thread ended in time; threads still
-  // busy then are left behind and end when their job does.
+  // busy then run on until their job ends, and the destructor joins them.
+  // The pool owns its threads: the destructor waits for every running job
+  // (jobs are file work and library calls that end; a wait that may last
+  // for ever, such as a child process's, does not belong here).
   bool shutdown(std::chrono::steady_clock::duration bound = std::chrono::seconds(3));
 
   // No job queued or running: every job taken so far has delivered its

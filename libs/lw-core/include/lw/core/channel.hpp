@@ -39,7 +39,7 @@ template <class T>
 struct ChannelState {
   explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
 
-  std::mutex mutex;
+  KitMutex mutex;
   std::deque<T> items;
   const std::size_t capacity;  // 0: unbounded
   std::size_t senders = 1;
@@ -50,6 +50,7 @@ struct ChannelState {
   // With the item taken, or nullopt after registering `waiter`; `full` only
   // when `waiter` is null.
   std::optional<SendResult> poll_send(std::optional<T>& value, const std::shared_ptr<Waiter>& waiter) {
+    Wakes wakes;  // given after the unlock
     std::lock_guard lock(mutex);
     if (!open) return SendResult::closed;
     if (capacity != 0 && items.size() >= capacity) {
@@ -59,18 +60,19 @@ struct ChannelState {
     }
     items.push_back(std::move(*value));
     value.reset();
-    receiver_waiters.wake_one();
+    receiver_waiters.wake_one(wakes);
     return SendResult::sent;
   }
 
   // An item; an empty inner optional once every sender is gone and the
   // queue is drained; nullopt after registering `waiter`.
   std::optional<std::optional<T>> poll_recv(const std::shared_ptr<Waiter>& waiter) {
+    Wakes wakes;  // given after the unlock
     std::lock_guard lock(mutex);
     if (!items.empty()) {
       std::optional<std::optional<T>> out(std::in_place, std::move(items.front()));
       items.pop_front();
-      sender_waiters.wake_one();
+      sender_waiters.wake_one(wakes);
       return out;
     }
     if (senders == 0) return std::optional<std::optional<T>>(std::in_place, std::nullopt);
@@ -143,8 +145,9 @@ class Sender {
   }
   void drop_sender() {
     if (!state_) return;
+    detail::Wakes wakes;  // given after the unlock
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->receiver_waiters.wake_all();
+    if (--state_->senders == 0) state_->receiver_waiters.wake_all(wakes);
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -186,9 +189,10 @@ class Receiver {
 
   // Refuses further sends; what is buffered can still be received.
   void close() {
+    detail::Wakes wakes;  // given after the unlock
     std::lock_guard lock(state_->mutex);
     state_->open = false;
-    state_->sender_waiters.wake_all();
+    state_->sender_waiters.wake_all(wakes);
   }
 
   std::size_t size() const {
@@ -215,10 +219,11 @@ class Receiver {
   void shut() {
     if (!state_) return;
     std::deque<T> dropped;  // destroyed outside the lock
+    detail::Wakes wakes;    // given after the unlock
     std::lock_guard lock(state_->mutex);
     state_->open = false;
     dropped.swap(state_->items);
-    state_->sender_waiters.wake_all();
+    state_->sender_waiters.wake_all(wakes);
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;

@@ -4,7 +4,9 @@
 // and the next lock ends the process with "<name>: poisoned" on standard
 // error (exit status 101), rather than let anyone read broken state.
 //
-// Never hold a NamedMutex across a co_await.
+// Never hold a NamedMutex across a co_await, and never wake a task under it
+// (a channel send, a watch publication, a notify or cancel): collect under
+// the lock, act after it.
 #include <atomic>
 #include <exception>
 #include <mutex>

@@ -1,12 +1,16 @@
 #pragma once
 // Waiting on several sources at once, without losing anything.
 //
-//   auto r = co_await select(on_cancelled(token), on_recv(rx), on_tick(interval));
-//   switch (r.index()) { case 0: ...; case 1: auto& item = std::get<1>(r); ... }
+//   auto r = co_await select<"stop", "report", "tick">(on_cancelled(token), on_recv(rx), on_tick(interval));
+//   if (r.is<"stop">()) co_return;
+//   if (r.is<"report">()) handle(r.get<"report">());
 //
-// Each pass polls the sources in turn from a random starting branch (so no
-// source starves the others) and returns the first that is ready, as the
-// variant alternative of its position. A source's result is taken only when
+// Every branch is named, in the order of the sources, and the result is read
+// by those names: is<"name">() tells which branch completed, get<"name">()
+// is its source's result (a reference into the result; a compile error for
+// a name not given). Each pass polls the sources in turn from a random
+// starting branch (so no source starves the others) and returns the first
+// that is ready. A source's result is taken only when
 // its branch is returned: the other sources keep what they hold (a buffered
 // item, an unseen watch version, a permit, a due tick) for the next call.
 // This is why select works on the kit's own sources rather than racing
@@ -19,8 +23,10 @@
 // must share one TimeSource.
 // Resumes on the awaiting coroutine's executor. Cancellation: a cancelled
 // select (operation_aborted, thrown) takes nothing from any source.
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
+#include <string_view>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -144,6 +150,80 @@ JoinSource<T> on_join(const Task<T>& task) {
   return {task};
 }
 
+// The name of a select branch, written as a string literal in the select's
+// template arguments: select<"stop", "item">(...).
+struct BranchName {
+  static constexpr std::size_t kCapacity = 32;
+  char text[kCapacity]{};
+  std::size_t size = 0;
+
+  template <std::size_t N>
+  consteval BranchName(const char (&literal)[N]) : size(N - 1) {  // NOLINT: implicit, for the literal
+    static_assert(N - 1 < kCapacity, "a branch name is a short word");
+    std::copy_n(literal, N - 1, text);
+  }
+  constexpr std::string_view view() const { return {text, size}; }
+};
+
+template <BranchName... Names>
+struct BranchNames {
+  static constexpr std::size_t size = sizeof...(Names);
+  // The position of `name`; size when there is none.
+  static consteval std::size_t index_of(BranchName name) {
+    constexpr BranchName names[] = {Names..., BranchName("")};
+    for (std::size_t i = 0; i < size; ++i) {
+      if (names[i].view() == name.view()) return i;
+    }
+    return size;
+  }
+  static consteval bool unique() {
+    constexpr BranchName names[] = {Names..., BranchName("")};
+    for (std::size_t i = 0; i < size; ++i) {
+      for (std::size_t j = i + 1; j < size; ++j) {
+        if (names[i].view() == names[j].view()) return false;
+      }
+    }
+    return true;
+  }
+};
+
+// What a select returns: which branch completed and its source's result,
+// read by the branch's name.
+template <class Names, class... R>
+class Selected : public std::variant<R...> {
+ public:
+  using std::variant<R...>::variant;
+
+  // The position of branch `Name`, for a switch over the branches:
+  //   using Woke = decltype(woke);
+  //   switch (woke.index()) { case Woke::index_of<"stop">(): ... }
+  template <BranchName Name>
+  static consteval std::size_t index_of() {
+    constexpr std::size_t at = Names::index_of(Name);
+    static_assert(at < sizeof...(R), "select has no branch of that name");
+    return at;
+  }
+
+  template <BranchName Name>
+  bool is() const noexcept {
+    return this->index() == index_of<Name>();
+  }
+  // The result of branch `Name`, which must be the one that completed.
+  template <BranchName Name>
+  auto& get() & {
+    return std::get<index_of<Name>()>(*this);
+  }
+  template <BranchName Name>
+  const auto& get() const& {
+    return std::get<index_of<Name>()>(*this);
+  }
+  template <BranchName Name>
+  auto&& get() && {
+    return std::get<index_of<Name>()>(std::move(*this));
+  }
+
+};
+
 namespace detail {
 
 // Uniform in [0, n), from a per-thread generator seeded once.
@@ -187,10 +267,8 @@ std::optional<Deadline> earliest_deadline(const Tuple& sources, std::index_seque
 // `start` < N: that fixed starting branch on every pass; otherwise random.
 // Nothing when the awaiting operation was cancelled: returned, not thrown,
 // since a pass that loses a race is cancelled as its normal end.
-template <class... S>
-boost::asio::awaitable<std::optional<std::variant<typename S::result_type...>>> try_select_loop(
-    std::size_t start, std::tuple<S...> sources) {
-  using Result = std::variant<typename S::result_type...>;
+template <class Result, class... S>
+boost::asio::awaitable<std::optional<Result>> try_select_loop(std::size_t start, std::tuple<S...> sources) {
   constexpr std::size_t n = sizeof...(S);
   boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   for (;;) {
@@ -212,10 +290,9 @@ boost::asio::awaitable<std::optional<std::variant<typename S::result_type...>>> 
   }
 }
 
-template <class... S>
-boost::asio::awaitable<std::variant<typename S::result_type...>> select_loop(std::size_t start,
-                                                                             std::tuple<S...> sources) {
-  auto selecting = try_select_loop(start, std::move(sources));
+template <class Result, class... S>
+boost::asio::awaitable<Result> select_loop(std::size_t start, std::tuple<S...> sources) {
+  auto selecting = try_select_loop<Result>(start, std::move(sources));
   auto selected = co_await std::move(selecting);
   if (!selected) throw boost::system::system_error(boost::asio::error::operation_aborted);
   co_return std::move(*selected);
@@ -230,17 +307,25 @@ concept SelectSource = requires(S source, const std::shared_ptr<Waiter>& waiter)
 }  // namespace detail
 
 // Waits until one source is ready; random starting branch on every pass.
-template <class... S>
-boost::asio::awaitable<std::variant<typename S::result_type...>> select(S... sources) {
+// One name per source, in the same order.
+template <BranchName... Names, class... S>
+boost::asio::awaitable<Selected<BranchNames<Names...>, typename S::result_type...>> select(S... sources) {
   static_assert(sizeof...(S) > 0);
-  return detail::select_loop(sizeof...(S), std::tuple<S...>(std::move(sources)...));
+  static_assert(sizeof...(Names) == sizeof...(S), "name every branch: select<\"stop\", \"item\">(...)");
+  static_assert(BranchNames<Names...>::unique(), "two branches of one select share a name");
+  using Result = Selected<BranchNames<Names...>, typename S::result_type...>;
+  return detail::select_loop<Result>(sizeof...(S), std::tuple<S...>(std::move(sources)...));
 }
 
 // As select, but always starting at branch `start` (tests, strict priority).
-template <class... S>
-boost::asio::awaitable<std::variant<typename S::result_type...>> select_from(std::size_t start, S... sources) {
+template <BranchName... Names, class... S>
+boost::asio::awaitable<Selected<BranchNames<Names...>, typename S::result_type...>> select_from(std::size_t start,
+                                                                                              S... sources) {
   static_assert(sizeof...(S) > 0);
-  return detail::select_loop(start % sizeof...(S), std::tuple<S...>(std::move(sources)...));
+  static_assert(sizeof...(Names) == sizeof...(S), "name every branch: select_from<\"stop\", \"item\">(...)");
+  static_assert(BranchNames<Names...>::unique(), "two branches of one select share a name");
+  using Result = Selected<BranchNames<Names...>, typename S::result_type...>;
+  return detail::select_loop<Result>(start % sizeof...(S), std::tuple<S...>(std::move(sources)...));
 }
 
 // first_of (first_of.hpp) with a source as the second branch:
@@ -262,7 +347,7 @@ boost::asio::awaitable<std::variant<detail::FirstOfValue<A>, typename S::result_
   using Result = std::variant<detail::FirstOfValue<A>, typename S::result_type>;
   // Named awaitables: GCC 12 mishandles temporaries inside co_await.
   auto left = detail::branch_end(std::move(a));
-  auto right = detail::try_select_loop(0, std::tuple<S>(std::move(source)));
+  auto right = detail::try_select_loop<std::variant<typename S::result_type>>(0, std::tuple<S>(std::move(source)));
   auto both = std::move(left) || std::move(right);
   auto ended = co_await std::move(both);
   if (ended.index() == 0) {

@@ -61,7 +61,9 @@ class JoinError {
   std::exception_ptr exception_;
 };
 
-enum class JoinStatus { finished, running };
+// How a bounded wait for tasks ended. `no_such_task` is an error, given only
+// by TaskScope::stop for a name the scope never had.
+enum class JoinStatus { finished, running, no_such_task };
 
 // Where the exception of a panicked task that nobody joined goes. The
 // program installs one that logs it; without one it is written to standard
@@ -95,7 +97,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   JoinError classify(std::exception_ptr exception) const;
 
  protected:
-  mutable std::mutex mutex_;
+  mutable KitMutex mutex_;
   bool done_ = false;  // guarded by mutex_
   WaitList joiners_;   // guarded by mutex_
   // Guarded by mutex_; dropped when the task ends, since a strand must not
@@ -126,12 +128,13 @@ class TaskState final : public TaskCore {
 
   void finish(std::expected<T, JoinError> result) {
     boost::asio::any_io_executor strand;  // released after the lock
+    Wakes wakes;                          // given after the unlock
     std::lock_guard lock(mutex_);
     if (done_) return;
     result_.emplace(std::move(result));
     done_ = true;
     strand = std::move(strand_);
-    joiners_.wake_all();
+    joiners_.wake_all(wakes);
   }
 
   std::expected<T, JoinError> result() {
@@ -150,16 +153,25 @@ class TaskState final : public TaskCore {
 };
 
 // Reports "cancelled" when the frame is destroyed without finishing (its
-// runtime went away).
+// runtime went away). A parameter of the task's frame, not a local: a frame
+// destroyed before it ever ran (still queued on its strand when the runtime
+// went) reports it too.
 template <class T>
 struct FinishGuard {
-  std::shared_ptr<TaskState<T>> state;
-  ~FinishGuard() { state->finish(std::unexpected(JoinError::cancelled())); }
+  explicit FinishGuard(std::shared_ptr<TaskState<T>> s) : state(std::move(s)) {}
+  FinishGuard(FinishGuard&& other) noexcept = default;
+  FinishGuard(const FinishGuard&) = delete;
+  FinishGuard& operator=(const FinishGuard&) = delete;
+  FinishGuard& operator=(FinishGuard&&) = delete;
+  ~FinishGuard() {
+    if (state) state->finish(std::unexpected(JoinError::cancelled()));
+  }
+  std::shared_ptr<TaskState<T>> state;  // null once moved from
 };
 
 template <class T>
-boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> body, std::shared_ptr<TaskState<T>> state) {
-  FinishGuard<T> guard{state};
+boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> body, FinishGuard<T> guard) {
+  const std::shared_ptr<TaskState<T>>& state = guard.state;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
@@ -233,7 +245,7 @@ template <class T>
   auto signal = std::make_shared<detail::TaskCore::Signal>();
   state->set_signal(signal);
   boost::asio::cancellation_slot slot = signal->signal.slot();
-  boost::asio::co_spawn(strand, detail::run_task<T>(std::move(body), state),
+  boost::asio::co_spawn(strand, detail::run_task<T>(std::move(body), detail::FinishGuard<T>(state)),
                         boost::asio::bind_cancellation_slot(slot, detail::TaskCompletion<T>{state, signal}));
   return Task<T>(state);
 }

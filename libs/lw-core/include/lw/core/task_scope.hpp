@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -115,8 +116,10 @@ class TaskScope {
 
   // Cancels the stop token of every task named `name` and waits at most
   // `deadline` on `time` (which must outlive the wait) for all of them to
-  // end and be reported. `running` leaves them running. No such task:
-  // finished at once.
+  // end and be reported. `running` leaves them running. A name the scope
+  // never had a task of is an error, `no_such_task` at once (a misspelt
+  // stage must not pass for a finished one); a known task that ended long
+  // ago is `finished`.
   boost::asio::awaitable<JoinStatus> stop(std::string name, SteadyClock::duration deadline, TimeSource& time);
 
   // Aborts every task named `name` (terminal cancellation); returns at once.
@@ -152,8 +155,12 @@ class TaskScope {
   boost::asio::any_io_executor ex_;
   CancelToken root_;
   TaskEndingReporter report_;
-  mutable std::mutex mutex_;
+  mutable detail::KitMutex mutex_;
   std::vector<Entry> entries_;  // guarded by mutex_; ended ones are pruned as new ones come
+  // Guarded by mutex_: every name a task was ever given here (a run's task
+  // names are a fixed handful), so that stop() tells an ended task from a
+  // name it never had.
+  std::set<std::string, std::less<>> names_;
 };
 
 }  // namespace lw::core

@@ -9,13 +9,24 @@
 // ready, or add the waiter), then wait outside the lock, then poll again. A
 // wake only says "look again", so a wake that races with a cancellation is
 // never lost: wake_one() skips waiters that were abandoned.
+//
+// Wakes are given after the primitive's lock is released (kit_mutex.hpp):
+// under the lock a WaitList only marks the waiters it wakes and collects them
+// in a Wakes, declared before the lock so that it resumes them once the lock
+// is gone:
+//
+//   Wakes wakes;                 // resumes what it holds after the unlock
+//   std::lock_guard lock(mutex);
+//   waiters.wake_all(wakes);
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "lw/core/kit_mutex.hpp"
 #include "lw/core/time.hpp"
 
 namespace lw::core::detail {
@@ -26,7 +37,33 @@ class Waiter;
 std::shared_ptr<Waiter> make_waiter(const boost::asio::any_io_executor& ex);
 
 // Wakes the waiter. Thread-safe. False when it was woken or abandoned before.
+// Resumes (or, when its executor is shut down, destroys) the parked
+// coroutine: call it with no kit lock held.
 bool wake(Waiter& waiter);
+
+// Waiters marked woken under a lock, resumed when this object is destroyed
+// (or run() is called) with no kit lock held. Single-threaded.
+class Wakes {
+ public:
+  Wakes() = default;
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes() { run(); }
+
+  // Marks `waiter` woken; false (nothing kept) when it was woken or
+  // abandoned before. With the owning primitive's lock held.
+  bool claim(std::shared_ptr<Waiter> waiter);
+  // Resumes every claimed waiter that is parked; those not parked yet
+  // complete their park at once when they get there.
+  void run() {
+    if (first_) run_all();
+  }
+
+ private:
+  void run_all();
+  std::shared_ptr<Waiter> first_;  // the usual single wake needs no allocation
+  std::vector<std::shared_ptr<Waiter>> more_;
+};
 
 // Whether wake() succeeded on this waiter.
 bool is_woken(const Waiter& waiter);
@@ -59,9 +96,10 @@ boost::asio::awaitable<bool> wait_until(std::shared_ptr<Waiter> waiter, TimeSour
 class WaitList {
  public:
   void add(const std::shared_ptr<Waiter>& waiter);
-  // Wakes the oldest waiter that is still waiting; false when there is none.
-  bool wake_one();
-  void wake_all();
+  // Claims the oldest waiter that is still waiting into `wakes`; false when
+  // there is none.
+  bool wake_one(Wakes& wakes);
+  void wake_all(Wakes& wakes);
 
  private:
   std::deque<std::weak_ptr<Waiter>> waiters_;

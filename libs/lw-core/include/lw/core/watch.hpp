@@ -37,7 +37,7 @@ template <class T>
 struct WatchState {
   explicit WatchState(T initial) : value(std::move(initial)) {}
 
-  mutable std::mutex mutex;
+  mutable KitMutex mutex;
   T value;
   std::uint64_t version = 0;
   bool sender_alive = true;
@@ -152,10 +152,11 @@ class WatchSender {
   // Stores the value (also when no receiver exists) and wakes every waiter.
   void send(T value) {
     std::optional<T> old;  // destroyed outside the lock
+    detail::Wakes wakes;   // given after the unlock
     std::lock_guard lock(state_->mutex);
     old.emplace(std::exchange(state_->value, std::move(value)));
     ++state_->version;
-    state_->waiters.wake_all();
+    state_->waiters.wake_all(wakes);
   }
 
   // Calls f(T&) under the lock; when it returns true the change is published
@@ -163,11 +164,12 @@ class WatchSender {
   // Returns what f returned. f must not touch this watch.
   template <class F>
   bool send_if_modified(F&& f) {
+    detail::Wakes wakes;  // given after the unlock
     std::lock_guard lock(state_->mutex);
     const bool modified = std::forward<F>(f)(state_->value);
     if (modified) {
       ++state_->version;
-      state_->waiters.wake_all();
+      state_->waiters.wake_all(wakes);
     }
     return modified;
   }
@@ -210,9 +212,10 @@ class WatchSender {
  private:
   void close() {
     if (!state_) return;
+    detail::Wakes wakes;  // given after the unlock
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
-    state_->waiters.wake_all();
+    state_->waiters.wake_all(wakes);
   }
 
   std::shared_ptr<detail::WatchState<T>> state_;

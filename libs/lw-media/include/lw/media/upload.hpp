@@ -205,9 +205,9 @@ class UploadQueue {
       if (auto item = pop(*state)) co_return item;
       auto cancelled = core::on_cancelled(token);
       auto woken = core::on_notified(state->wake);
-      auto which_op = core::select(std::move(cancelled), std::move(woken));
+      auto which_op = core::select<"stop", "woken">(std::move(cancelled), std::move(woken));
       auto which = co_await std::move(which_op);
-      if (which.index() == 0) co_return std::nullopt;
+      if (which.template is<"stop">()) co_return std::nullopt;
     }
   }
 

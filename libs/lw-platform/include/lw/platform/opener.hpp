@@ -26,8 +26,8 @@ class Opener {
 // argument vector {program, target}; no shell is involved, so nothing in the
 // target is interpreted. The child gets descriptors 1 and 2 of this process,
 // /dev/null as its stdin and no other descriptor, its own session (a terminal's ctrl-c here does not reach it)
-// and default signal handling. A detached thread reaps it when it ends, so it
-// never stays behind as a zombie. An empty target, one with a NUL byte and one
+// and default signal handling. The process's reaper thread (owned, joined at
+// exit) collects it when it ends, so it never stays behind as a zombie. An empty target, one with a NUL byte and one
 // starting with "-" (which the program would take for an option) are refused
 // with std::errc::invalid_argument.
 class SpawnOpener final : public Opener {
