@@ -34,7 +34,7 @@ RunSettings default_service_endpoints(const config::ConnectorConfig& config, con
   settings.connector_id = connector_id_of(config, player);
   settings.media_dirs = config::media_folders(config);
   settings.lumen_socket = config.lumen_socket.value_or(std::filesystem::path(kDefaultLumenSocket));
-  settings.state_dir = config.state_dir.value_or(config::default_state_dir());
+  settings.state_dir = state_dir_of(config);
   settings.support_url = config.support_url.value_or(std::string(kDefaultSupportUrl));
   settings.fpp_api_url = config.fpp_api_url.value_or(std::string(kDefaultFppApiUrl));
   settings.site_url = config.site_url.value_or(std::string(kDefaultSiteUrl));

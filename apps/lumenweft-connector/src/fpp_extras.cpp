@@ -13,6 +13,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "lw/app/state_files.hpp"
 #include "lw/app/web_context.hpp"
 #include "lw/config/config.hpp"
 #include "lw/core/select.hpp"
@@ -229,7 +230,7 @@ boost::asio::awaitable<FppExtras> run_fpp_extras(FppExtrasInputs in) {
     auto commands = core::Channel<fpp::PoolCommand>::bounded(fpp::kPoolCommandCapacity);
     auto declarations = core::Channel<fpp::PoolDeclaration>::bounded(fpp::kPoolDeclarationCapacity);
     fpp::PoolWatchSettings settings{.playlist = *in.audience_playlist,
-                                    .items_file = in.state_dir / "pool_items.json",
+                                    .items_file = in.state_dir / kPoolItemsFileName,
                                     .pass_interval = fpp::kPoolPassInterval,
                                     .blocking = &blocking};
     const core::CancelToken pool_token = in.token.child();
@@ -246,7 +247,7 @@ boost::asio::awaitable<FppExtras> run_fpp_extras(FppExtrasInputs in) {
   }
 
   // 3. The local disable, copied into the status record.
-  auto load = [path = in.state_dir / "local_disable.json"] { return fpp::load_local_disable(path); };
+  auto load = [path = in.state_dir / kLocalDisableFileName] { return fpp::load_local_disable(path); };
   auto loading = blocking.run(std::move(load));
   fpp::DisableCell loaded = co_await std::move(loading);
   SharedDisableCell disable = new_disable_cell(std::move(loaded));
@@ -358,7 +359,7 @@ boost::asio::awaitable<FppExtras> run_fpp_extras(FppExtrasInputs in) {
     auto intake = core::Channel<fpp::DirectiveAction>::bounded(uplink::kDirectiveIntakeCapacity);
     auto shell_reports = core::Channel<fpp::ShellEvent>::bounded(kShellReportCapacity);
     fpp::ShellSettings settings;
-    settings.store_path = in.state_dir / "directives.json";
+    settings.store_path = in.state_dir / kDirectivesFileName;
     fpp::ShellHooks hooks = make_shell_hooks(ShellHookInputs{.clock = in.clock,
                                                              .pool = in.pool,
                                                              .catalog = in.catalog,

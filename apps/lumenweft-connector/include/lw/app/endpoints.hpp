@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lw/app/state_files.hpp"
 #include "lw/config/config.hpp"
 #include "lw/fpp/client.hpp"
 #include "lw/fpp_adapter/fpp_adapter.hpp"
@@ -37,8 +38,6 @@ inline constexpr std::uint64_t kDefaultHeartbeatIntervalMs = 10000;
 using fpp::kDefaultFppApiUrl;
 using fpp_adapter::kDefaultLumenSocket;
 using webui::kDefaultWebPort;
-// The client configuration's cache file, in the state folder.
-inline constexpr std::string_view kClientConfigCacheName = "client-config.json";
 
 struct RunSettings {
   std::string connector_id;
