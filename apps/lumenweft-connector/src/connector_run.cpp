@@ -27,6 +27,7 @@
 #include "lw/app/run_records.hpp"
 #include "lw/app/run_services.hpp"
 #include "lw/app/shutdown.hpp"
+#include "lw/app/state_files.hpp"
 #include "lw/app/status_snapshot.hpp"
 #include "lw/app/tray_follower.hpp"
 #include "lw/app/web_context.hpp"
@@ -166,7 +167,7 @@ boost::asio::awaitable<void> open_run(RunParts& run, const RunArgs& args, const 
     log::warn(kConnectorRunTarget, "state dir unavailable", {{"dir", settings.state_dir.string()}, {"error", dir_error.message()}});
   }
   // File work belongs on the blocking pool, not on the runtime's threads.
-  auto bumping = run.pool->run([path = settings.state_dir / "connector_generation"] {
+  auto bumping = run.pool->run([path = settings.state_dir / kConnectorGenerationFileName] {
     return uplink::connector_generation_for_run(path);
   });
   run.generation = co_await std::move(bumping);
@@ -175,7 +176,7 @@ boost::asio::awaitable<void> open_run(RunParts& run, const RunArgs& args, const 
   run.tokens = RunTokens::children_of(run.root);
   run.gated = std::make_shared<clock::GatedClock>(*run.time);
   run.clock = run.gated;
-  run.index = std::make_shared<media::MediaIndex>(settings.state_dir / "hash_cache.json", *run.time);
+  run.index = std::make_shared<media::MediaIndex>(settings.state_dir / kHashCacheFileName, *run.time);
   run.readiness = media::new_readiness_set();
   run.catalogue = new_catalogue();
   run.file_map = new_file_map();

@@ -47,7 +47,7 @@ RunSettings default_service_endpoints(const config::ConnectorConfig& config, con
   RunSettings settings;
   settings.connector_id = connector_id_of(config, player);
   settings.media_dirs = config::media_folders(config);
-  settings.state_dir = config.state_dir.value_or(config::default_state_dir());
+  settings.state_dir = state_dir_of(config);
   settings.support_url = config.support_url.value_or(std::string(kDefaultSupportUrl));
   settings.fpp_api_url = config.fpp_api_url.value_or(std::string(kDefaultFppApiUrl));
   settings.site_url = config.site_url.value_or(std::string(kDefaultSiteUrl));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "lw/app/state_files.hpp"
 #include "lw/app/tray.hpp"
 #include "lw/config/config.hpp"
 #include "lw/config/flattened.hpp"
@@ -63,6 +64,9 @@ int run_first_instance(const std::filesystem::path& config_dir, const std::files
   // The configuration was read before the log had writers: a repair of a
   // flattened file would otherwise go unreported.
   config::log_held_flattened_report();
+  // This instance holds the lock: no save of the program is under way, and a
+  // temporary found now was left by one that a kill cut short.
+  (void)remove_stale_temporaries(config_path, state_dir_of(config));
   const TrayStatusHandle tray = new_tray_status();
   const std::filesystem::path logs = log::log_folder(config_dir);
   log::info(kEntryTarget, kOnWindowsEntry ? "Lumenweft Connector (Windows tray app)" : "Lumenweft Connector (Linux)",

@@ -13,6 +13,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "lw/app/state_files.hpp"
 #include "lw/app/web_context.hpp"
 #include "lw/config/config.hpp"
 #include "lw/core/select.hpp"
@@ -233,7 +234,7 @@ std::optional<core::Sender<fpp::PoolCommand>> extras_start_pool(const FppExtrasI
   auto commands = core::Channel<fpp::PoolCommand>::bounded(fpp::kPoolCommandCapacity);
   auto declarations = core::Channel<fpp::PoolDeclaration>::bounded(fpp::kPoolDeclarationCapacity);
   fpp::PoolWatchSettings settings{.playlist = *in.audience_playlist,
-                                  .items_file = in.state_dir / "pool_items.json",
+                                  .items_file = in.state_dir / kPoolItemsFileName,
                                   .pass_interval = fpp::kPoolPassInterval,
                                   .blocking = &rt.blocking};
   const core::CancelToken pool_token = in.token.child();
@@ -252,7 +253,7 @@ std::optional<core::Sender<fpp::PoolCommand>> extras_start_pool(const FppExtrasI
 // the status record.
 boost::asio::awaitable<SharedDisableCell> extras_load_disable(std::filesystem::path state_dir,
                                                               SharedStatusRecord status, core::BlockingPool* blocking) {
-  auto load = [path = state_dir / "local_disable.json"] { return fpp::load_local_disable(path); };
+  auto load = [path = state_dir / kLocalDisableFileName] { return fpp::load_local_disable(path); };
   auto loading = blocking->run(std::move(load));
   fpp::DisableCell loaded = co_await std::move(loading);
   SharedDisableCell disable = new_disable_cell(std::move(loaded));
@@ -390,7 +391,7 @@ std::optional<uplink::DirectiveIntake> extras_arm_directives(const FppExtrasInpu
   auto intake = core::Channel<fpp::DirectiveAction>::bounded(uplink::kDirectiveIntakeCapacity);
   auto shell_reports = core::Channel<fpp::ShellEvent>::bounded(kShellReportCapacity);
   fpp::ShellSettings settings;
-  settings.store_path = in.state_dir / "directives.json";
+  settings.store_path = in.state_dir / kDirectivesFileName;
   fpp::ShellHooks hooks = make_shell_hooks(ShellHookInputs{.clock = in.clock,
                                                            .pool = in.pool,
                                                            .catalog = in.catalog,

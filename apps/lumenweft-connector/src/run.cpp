@@ -50,7 +50,14 @@ std::optional<config::PlayerKind> check_player_choice(const config::ConnectorCon
   }
   const auto parsed = config::parse_player_kind(*config.player);
   if (!parsed) {
-    // Never a silent guess: the setup page shows the choice and this error.
+    // An FPP box runs FPP whatever the text says: its connector is the
+    // plugin's, and a show must not stop on a typo. Elsewhere there is no
+    // player to fall back on, and the setup page shows the choice and this
+    // error.
+    if (support == config::FppSupport::default_player) {
+      log::warn(kRunTarget, "running as an FPP connector", {{"error", parsed.error().display()}});
+      return config::PlayerKind::Fpp;
+    }
     log::warn(kRunTarget, "choose the show player on the setup page", {{"error", parsed.error().display()}});
     return std::nullopt;
   }

@@ -1,5 +1,10 @@
 #include "lw/app/entry.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -248,6 +253,56 @@ TEST(RunProgram, HelpNamesTheFileItWouldUse) {
   EXPECT_EQ(lw::app::run_program(command_line, std::move(parts)), 0);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find((dir.path() / "lumenweft" / "plugin.fpp-lumenweft").string() + "\n"), std::string::npos) << out;
+}
+
+// A save killed just before its rename leaves its temporary, a whole copy of
+// the configuration with the device token, beside FPP's plugin settings. The
+// next start removes it.
+TEST(RunProgram, RemovesTheTemporaryOfASaveThatAKillCutShort) {
+  TempDir dir;
+  EntryEnvironment environment(dir.path());
+  const auto media = dir.path() / "home-fpp-media";
+  const auto config_path = media / "config" / "plugin.fpp-lumenweft";
+  const auto temporary = media / "config" / "plugin.fpp-lumenweft.tmp-write";
+  std::filesystem::create_directories(media / "config");
+  std::ofstream(config_path) << "[v2]\nplayer = xschedule\n";
+  const pid_t saver = ::fork();
+  ASSERT_GE(saver, 0);
+  if (saver == 0) {
+    const std::vector<std::pair<std::string, std::string>> token{{"device_token", "dt-secret"}};
+    (void)lw::config::set_v2_settings(config_path, token, {.before_rename = [] { ::raise(SIGKILL); }});
+    ::_exit(0);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(saver, &wait_status, 0), saver);
+  ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL) << "the save was killed";
+  ASSERT_TRUE(std::filesystem::is_regular_file(temporary)) << "the kill left the temporary";
+  std::ifstream left(temporary);
+  ASSERT_NE(std::string(std::istreambuf_iterator<char>(left), {}).find("dt-secret"), std::string::npos);
+
+  lw::platform::HeadlessTrayHost host;
+  lw::platform::RecordingOpener opener;
+  std::promise<void> running;
+  lw::app::ProgramParts parts{host, opener, entry_autostart(dir), nullptr,
+                              [&](const lw::app::RunInputs& inputs) {
+                                running.set_value();
+                                return lw::app_test::stand_in_run(inputs);
+                              }};
+  parts.fpp_media_dir = media;
+  std::promise<int> status;
+  std::thread first([&] { status.set_value(lw::app::run_program(lw::app::CommandLine{}, std::move(parts))); });
+  ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  host.post_menu_choice(lw::app::tray_item_quit);
+  first.join();
+  EXPECT_EQ(status.get_future().get(), 0);
+  const auto written = lw::config::read_config(config_path);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->device_token, std::nullopt) << "the killed save changed nothing";
+  const std::string log_text = entry_read_all(dir.path() / "lumenweft" / "logs");
+  EXPECT_NE(log_text.find("removed a temporary file that an interrupted save left behind"), std::string::npos)
+      << log_text;
+  EXPECT_EQ(log_text.find("dt-secret"), std::string::npos) << "the token is never logged";
 }
 
 TEST(RunProgram, UnknownOptionsAreWarnedAboutOnStandardError) {

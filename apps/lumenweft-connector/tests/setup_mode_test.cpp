@@ -47,6 +47,10 @@ TEST_P(PlayerChoiceTest, ChoosesOrFallsBackToTheSetupPage) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, log::Level::warn);
     EXPECT_EQ(records[0].message, c.warning);
+    if (c.player && !config::parse_player_kind(*c.player)) {
+      EXPECT_EQ(records[0].field("error"),
+                "unknown [v2] player `" + *c.player + "` (expected fpp, xschedule, ezplayer or lor)");
+    }
   }
 }
 
@@ -70,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlayerChoiceCase{"UnknownOnWindows", "vixen", kWindows, std::nullopt, "choose the show player on the setup page"},
         PlayerChoiceCase{"UnknownOnLinuxIsNeverAGuess", "vixen", kLinux, std::nullopt,
                          "choose the show player on the setup page"},
-        PlayerChoiceCase{"UnknownOnAnFppBoxIsNeverAGuess", "vixen", kFppBox, std::nullopt,
-                         "choose the show player on the setup page"}),
+        PlayerChoiceCase{"UnknownOnAnFppBoxRunsFpp", "vixen", kFppBox, config::PlayerKind::Fpp,
+                         "running as an FPP connector"}),
     [](const ::testing::TestParamInfo<PlayerChoiceCase>& info) { return std::string(info.param.name); });
 
 TEST(SetupModeStatus, DescribesAConnectorWithoutPlayerInKeyOrder) {
@@ -238,9 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupMachineCase{"LinuxWithoutAnFppBox", false, {"xschedule", "ezplayer"}, "linux"}),
     [](const ::testing::TestParamInfo<SetupMachineCase>& info) { return std::string(info.param.name); });
 
-// A player setting the connector does not know runs nothing: the setup page
-// shows the choice and names the setting it could not use.
-TEST(SetupModeUnknownPlayer, ServesTheSetupPageWithItsError) {
+// A player setting the connector does not know runs nothing away from an FPP
+// box: the setup page shows the choice and names the setting it could not use.
+TEST(SetupModeUnknownPlayer, ServesTheSetupPageWithItsErrorAwayFromAnFppBox) {
   test_support::EnvGuard env_guard;
   env_guard.set("LW_WEB_BIND", "127.0.0.1");
   log::ScopedCapture capture;
@@ -254,7 +258,7 @@ TEST(SetupModeUnknownPlayer, ServesTheSetupPageWithItsError) {
   TrayStatusHandle tray = new_tray_status();
   RunEnvironment env;
   env.on_windows = false;
-  env.fpp_media_dir = dir.path();  // even on an FPP box
+  env.fpp_media_dir = dir.path() / "no-fpp-media";
   RunThread run(conf, config_path, tray, env);
   ASSERT_TRUE(test_rig::eventually([&] { return tray->page_port.load() != 0; }));
   const std::uint16_t port = tray->page_port.load();
@@ -320,6 +324,44 @@ TEST(FppStartup, AQuitDuringTheHandOffEndsTheRun) {
   EXPECT_EQ(run.join(), RunOutcome::Quit);
   EXPECT_EQ(capture.count("quit requested"), 1u);
   EXPECT_EQ(capture.count("shutdown complete"), 1u);
+}
+
+// On an FPP box (FPP's media folder exists) the connector is the FPP
+// plugin's: a player setting it does not know runs FPP, with a warning that
+// names the setting, and no setup page.
+TEST(FppBoxUnknownPlayer, RunsAsAnFppConnector) {
+  test_support::EnvGuard env_guard;
+  env_guard.set("LW_WEB_BIND", "127.0.0.1");
+  log::ScopedCapture capture;
+  test_support::TempDir dir;
+  config::ConnectorConfig conf = fpp_run_config(dir.path());
+  conf.player = " vixen ";
+  TrayStatusHandle tray = new_tray_status();
+  RunEnvironment env;
+  env.on_windows = false;
+  env.fpp_plugin_dir = dir.path() / "plugin";
+  env.fpp_media_dir = dir.path() / "fpp-media";
+  std::filesystem::create_directories(env.fpp_media_dir);
+  std::atomic<bool> handoff_started{false};
+  env.fpp_handoff = [&handoff_started](FppExtrasInputs) {
+    handoff_started = true;
+    return never_ready();
+  };
+  RunThread run(conf, dir.path() / "plugin.fpp-lumenweft", tray, env);
+  ASSERT_TRUE(test_rig::eventually([&] { return handoff_started.load(); })) << "FPP's start-up runs";
+  tray->quit_token.cancel();
+  EXPECT_EQ(run.join(), RunOutcome::Quit);
+  const auto warned = capture.with_message("running as an FPP connector");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, log::Level::warn);
+  EXPECT_EQ(warned[0].target, "lumenweft_connector");
+  EXPECT_EQ(warned[0].field("error"), "unknown [v2] player `vixen` (expected fpp, xschedule, ezplayer or lor)");
+  EXPECT_EQ(capture.count("choose the show player on the setup page"), 0u);
+  EXPECT_EQ(capture.count("lumenweft-connector starting: no show player chosen yet; choose one on the setup page"),
+            0u);
+  const auto started = capture.with_message("lumenweft-connector starting");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].field("player"), std::optional<std::string>("fpp"));
 }
 
 }  // namespace

@@ -30,6 +30,13 @@ FppdActivity activity_of(const FppdStatus& status) {
   return FppdActivity::idle;
 }
 
+// fppd between two items: it says it plays, and plays neither a file nor
+// a sequence.
+bool between_items(const FppdStatus& status) {
+  return activity_of(status) == FppdActivity::playing && status.current_song.empty() &&
+         status.current_sequence.empty();
+}
+
 double ms_between_instants(core::SteadyTime from, core::SteadyTime to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -41,6 +48,7 @@ FppdStatus fppd_status_of(const wire::Value& status) {
   if (!status.is_object()) return out;
   out.status_name = status_text_member(status, "status_name");
   out.current_song = status_text_member(status, "current_song");
+  out.current_sequence = status_text_member(status, "current_sequence");
   if (const wire::Value* elapsed = status.find("milliseconds_elapsed"); elapsed != nullptr && elapsed->is_number()) {
     const double ms = elapsed->as_number().f64();
     if (std::isfinite(ms) && ms >= 0.0) out.milliseconds_elapsed = ms;
@@ -75,10 +83,24 @@ void FppdStatusFollower::start(std::vector<adapter::AdapterEvent>& out, const Fp
 std::vector<adapter::AdapterEvent> FppdStatusFollower::on_status(const FppdStatus& status,
                                                                  core::SteadyTime observed_at) {
   std::vector<adapter::AdapterEvent> out;
+  if (between_items(status)) {
+    if (!between_items_since_) {
+      between_items_since_ = observed_at;
+    } else if (!between_items_over_ && observed_at - *between_items_since_ >= kBetweenItemsLimit) {
+      between_items_over_ = true;
+      stop(out, *between_items_since_);
+    }
+    return out;
+  }
+  // What fppd shows now decides a change of item seen before it.
+  const std::optional<core::SteadyTime> between_since = std::exchange(between_items_since_, std::nullopt);
+  between_items_over_ = false;
+
   const std::string file = multisync::base_file_name(status.current_song);
   const FppdActivity activity = file.empty() ? FppdActivity::idle : activity_of(status);
   if (activity == FppdActivity::idle) {
-    stop(out, observed_at);
+    // The show ended when fppd first showed nothing playing.
+    stop(out, between_since.value_or(observed_at));
     return out;
   }
   const bool same_file = state_ != State::idle && file == file_;

@@ -13,9 +13,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fpp_test_util.hpp"
+#include "lw/fakes/fppd_series.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/test_support/temp_dir.hpp"
+#include "lw/wire/parse.hpp"
 
 namespace lw::fpp_adapter {
 namespace {
@@ -160,6 +162,106 @@ TEST_F(FppListenerTest, FollowsFppdStatusOftenWhilePlayingAndRarelyOtherwise) {
   stop_and_join();
   EXPECT_TRUE(channel_.receiver.is_finished()) << "the follower's sender went with it";
 }
+
+// A real fppd's status answers replayed on virtual time: each read answers
+// what the capture showed at that instant of the capture, as fppd's body.
+struct StatusReplay {
+  std::vector<fakes::FppdStatusRow> rows;
+  core::SteadyTime start;
+  core::TimeSource* time = nullptr;
+  std::vector<std::pair<core::SteadyTime, fakes::FppdStatusRow>> served;
+};
+
+boost::asio::awaitable<std::expected<FppdStatus, std::string>> replayed_status_read(
+    std::shared_ptr<StatusReplay> replay) {
+  const core::SteadyTime now = replay->time->steady_now();
+  const fakes::FppdStatusRow row =
+      fakes::fppd_series_at(replay->rows, std::chrono::duration<double>(now - replay->start).count());
+  replay->served.emplace_back(now, row);
+  auto parsed = wire::parse(fakes::fppd_status_body(row), wire::ParseLimits{1 << 20, 1 << 12});
+  if (!parsed) co_return std::unexpected(std::string("unreadable body"));
+  co_return fppd_status_of(*parsed);
+}
+
+struct ReplayCase {
+  const char* name;
+  const std::filesystem::path* capture;
+  StatusFollowSettings follow;
+  // Every Cued (its file) and Stopped, in order.
+  std::vector<std::string> changes;
+  // Whether the polls are sure to meet fppd between two items (an answer of
+  // 50-140 ms, or a quarter second in the 4 Hz series).
+  bool meets_between_items;
+};
+void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
+
+class FppStatusReplayTest : public FppListenerTest, public ::testing::WithParamInterface<ReplayCase> {};
+
+// Through the adapter's own polling: no stop while fppd still plays, the
+// fast poll kept after an answer that plays nothing, and one Cued per item
+// fppd shows playing (the same play is never cut in two).
+TEST_P(FppStatusReplayTest, NoStopWhileFppdPlays) {
+  const ReplayCase& c = GetParam();
+  auto replay = std::make_shared<StatusReplay>();
+  replay->rows = fakes::read_fppd_status_series(*c.capture);
+  replay->time = &time_;
+  replay->start = time_.steady_now();
+  start(FppAdapter{.rf_log = std::nullopt,
+                   .read_status = [replay] { return replayed_status_read(replay); },
+                   .follow = c.follow},
+        kFollowing);
+
+  std::vector<std::string> changes;
+  auto drain = [&] {
+    while (auto event = channel_.receiver.try_recv()) {
+      if (const auto* cued = std::get_if<adapter::Cued>(&*event)) changes.push_back("Cued " + cued->file);
+      if (std::holds_alternative<adapter::Stopped>(*event)) changes.push_back("Stopped");
+    }
+  };
+  const auto length = std::chrono::duration<double>(replay->rows.back().t + 2.0);
+  while (time_.steady_now() - replay->start < length) {
+    time_.advance(io_, 1s);
+    ASSERT_TRUE(run_until([&] { return time_.sleepers() == 1; }));
+    drain();
+  }
+  stop_and_join();
+  drain();
+  EXPECT_EQ(changes, c.changes);
+
+  std::size_t between_items = 0;
+  for (std::size_t i = 0; i + 1 < replay->served.size(); ++i) {
+    const fakes::FppdStatusRow& row = replay->served[i].second;
+    if (row.status_name != "playing" || !row.current_song.empty()) continue;
+    ++between_items;
+    EXPECT_EQ(replay->served[i + 1].first - replay->served[i].first, c.follow.engaged_interval)
+        << "the poll stays fast after fppd played nothing at " << row.t;
+  }
+  if (c.meets_between_items) {
+    EXPECT_GE(between_items, 1u) << "the replay saw fppd between two items";
+  }
+}
+
+const std::vector<std::string> kItemChanges = {
+    "Cued Main Show.wav", "Cued Bravo.wav",      "Cued Main Show.wav", "Cued Alpha Song.wav", "Cued Main Show.wav",
+    "Cued Bravo.wav",     "Cued Main Show.wav",  "Cued Charlie.wav",   "Cued Main Show.wav",  "Cued Charlie.wav",
+    "Cued Alpha Song.wav", "Cued Bravo.wav",     "Stopped"};
+const std::vector<std::string> kSeriesChanges = {
+    "Cued Main Show.wav", "Cued Bravo.wav",      "Stopped", "Cued Main Show.wav", "Cued Alpha Song.wav",
+    "Stopped",            "Cued Main Show.wav",  "Cued Charlie.wav", "Cued Main Show.wav", "Stopped",
+    "Cued Bravo.wav",     "Stopped",             "Cued Main Show.wav", "Stopped", "Cued Main Show.wav",
+    "Stopped",            "Cued Main Show.wav",  "Stopped", "Cued Alpha Song.wav", "Stopped",
+    "Cued Main Show.wav", "Cued Bravo.wav",      "Stopped"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, FppStatusReplayTest,
+    ::testing::Values(
+        // Polled at the capture's own 20 Hz, every answer between two items
+        // is seen.
+        ReplayCase{"ItemChangesAtTwentyHertz", &fakes::kLwFppdItemChanges, StatusFollowSettings{.engaged_interval = 50ms},
+                   kItemChanges, true},
+        ReplayCase{"ItemChangesAtTheAdaptersRate", &fakes::kLwFppdItemChanges, StatusFollowSettings{}, kItemChanges, false},
+        ReplayCase{"TheFourHertzSeries", &fakes::kLwFppdStatusSeries, StatusFollowSettings{}, kSeriesChanges, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FppListenerTest, FollowerEndsWhenNobodyReceives) {
   auto script = std::make_shared<ScriptedStatus>();

@@ -43,7 +43,7 @@ void PrintTo(const SeenEvent& e, std::ostream* os) { *os << e.kind << " " << e.f
 TEST(FppdStatusOf, ReadsTheRealAnswersOfFppd) {
   const FppdStatus playing =
       status_from_text(test_support::read_fixture("fpp-9.5.3/api/status-playing.body"));
-  EXPECT_EQ(playing, (FppdStatus{"playing", "", 3000.0, "test", "1"}));
+  EXPECT_EQ(playing, (FppdStatus{"playing", "", 3000.0, "test", "1", "test.fseq"}));
   const FppdStatus idle =
       status_from_text(test_support::read_fixture("fpp-9.5.3/api/status-idle.body"));
   EXPECT_EQ(idle, (FppdStatus{"idle", "", std::nullopt, "", "0"}));
@@ -73,6 +73,9 @@ TEST(FppdStatusFollower, TheRealSeriesGivesEveryPlayInsertPauseAndStop) {
   for (const fakes::FppdStatusRow& row : rows) {
     const FppdStatus status = status_from_text(fakes::fppd_status_body(row));
     for (const adapter::AdapterEvent& event : follower.on_status(status, series_instant(row.t))) {
+      if (std::holds_alternative<adapter::Stopped>(event)) {
+        EXPECT_NE(row.status_name, "playing") << "a stop while fppd plays, at " << row.t;
+      }
       if (const auto* sample = std::get_if<adapter::Sample>(&event)) {
         ++samples;
         EXPECT_EQ(sample->observed_at, series_instant(row.t));
@@ -121,6 +124,75 @@ TEST(FppdStatusFollower, TheRealSeriesGivesEveryPlayInsertPauseAndStop) {
   EXPECT_EQ(samples, 601u) << "every answer with a position, and the pause's keep-alive ones";
 }
 
+// The real 20 Hz capture of fppd 9.5.3 through four immediate inserts that
+// end and resume the interrupted item, two natural item changes and a Stop
+// Now: each answer "playing" with nothing between two items is passed over,
+// the item after it continues the show, and the one stop is the Stop Now.
+TEST(FppdStatusFollower, TheRealItemChangesGiveNoStopWhileFppdPlays) {
+  const std::vector<fakes::FppdStatusRow> rows = fakes::read_fppd_status_series(fakes::kLwFppdItemChanges);
+  ASSERT_EQ(rows.size(), 1271u);
+  FppdStatusFollower follower;
+  std::vector<SeenEvent> changes;
+  std::size_t between_items = 0;
+  for (const fakes::FppdStatusRow& row : rows) {
+    const FppdStatus status = status_from_text(fakes::fppd_status_body(row));
+    const std::vector<adapter::AdapterEvent> events = follower.on_status(status, series_instant(row.t));
+    if (row.status_name == "playing" && row.current_song.empty()) {
+      ++between_items;
+      EXPECT_TRUE(follower.engaged()) << "the poll stays fast between items, at " << row.t;
+    }
+    for (const adapter::AdapterEvent& event : events) {
+      if (const auto* cued = std::get_if<adapter::Cued>(&event)) {
+        changes.push_back({"Cued", cued->file, series_seconds(cued->observed_at)});
+      } else if (const auto* stopped = std::get_if<adapter::Stopped>(&event)) {
+        EXPECT_NE(row.status_name, "playing") << "a stop while fppd plays, at " << row.t;
+        changes.push_back({"Stopped", "", series_seconds(stopped->observed_at)});
+      } else if (std::holds_alternative<adapter::Held>(event)) {
+        ADD_FAILURE() << "nothing was paused, at " << row.t;
+      }
+    }
+  }
+  EXPECT_EQ(between_items, 5u) << "four resumes and the Stop Now";
+  const std::vector<SeenEvent> want = {
+      {"Cued", "Main Show.wav", 1.048},  {"Cued", "Bravo.wav", 5.318},         // immediate insert
+      {"Cued", "Main Show.wav", 10.256}, {"Cued", "Alpha Song.wav", 12.434},  // resumed; insert
+      {"Cued", "Main Show.wav", 18.515}, {"Cued", "Bravo.wav", 20.552},
+      {"Cued", "Main Show.wav", 25.491}, {"Cued", "Charlie.wav", 27.67},
+      {"Cued", "Main Show.wav", 35.748}, {"Cued", "Charlie.wav", 46.371},     // after-current insert
+      {"Cued", "Alpha Song.wav", 54.399}, {"Cued", "Bravo.wav", 60.448},      // natural item changes
+      {"Stopped", "", 62.608},                                                 // Stop Now
+  };
+  EXPECT_EQ(changes, want);
+  EXPECT_FALSE(follower.engaged());
+}
+
+// A stop that the answers after "playing nothing" decide is dated at the
+// first of them; the poll stays fast until they decide, and for at most
+// kBetweenItemsLimit.
+TEST(FppdStatusFollower, AStopAfterPlayingNothingIsDatedAtItsFirstAnswer) {
+  const FppdStatus nothing{"playing", "", std::nullopt, "", "0"};
+  FppdStatusFollower follower;
+  (void)follower.on_status(FppdStatus{"playing", "A.wav", 19900.0, "Show", "1", "A.fseq"}, series_instant(0.0));
+  EXPECT_TRUE(follower.on_status(nothing, series_instant(0.25)).empty());
+  EXPECT_TRUE(follower.engaged());
+  const auto ended = follower.on_status(FppdStatus{"idle", "", std::nullopt, "", "0"}, series_instant(0.5));
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(std::get<adapter::Stopped>(ended[0]).observed_at, series_instant(0.25));
+  EXPECT_FALSE(follower.engaged());
+
+  // fppd that goes on playing nothing: a stop once it has lasted the limit,
+  // then the idle poll.
+  (void)follower.on_status(FppdStatus{"playing", "A.wav", 100.0, "Show", "1", "A.fseq"}, series_instant(1.0));
+  EXPECT_TRUE(follower.on_status(nothing, series_instant(1.25)).empty());
+  EXPECT_TRUE(follower.on_status(nothing, series_instant(2.0)).empty());
+  const auto over = follower.on_status(nothing, series_instant(2.25));
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(std::get<adapter::Stopped>(over[0]).observed_at, series_instant(1.25));
+  EXPECT_FALSE(follower.engaged());
+  EXPECT_TRUE(follower.on_status(nothing, series_instant(2.5)).empty()) << "one stop";
+  EXPECT_FALSE(follower.engaged());
+}
+
 struct FollowerCase {
   const char* name;
   std::vector<FppdStatus> answers;  // 250 ms apart
@@ -163,6 +235,8 @@ TEST_P(FollowerCaseTest, LastAnswerGives) {
 }
 
 const FppdStatus kIdle{"idle", "", std::nullopt, "", "0"};
+// fppd's one answer between two items: playing, with neither file nor sequence.
+const FppdStatus kBetweenItems{"playing", "", std::nullopt, "", "0"};
 FppdStatus playing_at(std::string song, double ms, std::string index = "1") {
   return FppdStatus{"playing", std::move(song), ms, "Show", std::move(index)};
 }
@@ -183,7 +257,29 @@ INSTANTIATE_TEST_SUITE_P(
                      {playing_at("A.wav", 5000), playing_at("A.wav", 0)},
                      {}},
         FollowerCase{"ASequenceWithoutMediaIsIdle",
-                     {playing_at("A.wav", 5000), playing_at("", 5250)},
+                     {playing_at("A.wav", 5000), FppdStatus{"playing", "", 5250.0, "Show", "1", "A.fseq"}},
+                     {"Stopped"}},
+        FollowerCase{"PlayingNothingBetweenItemsIsNoStop",
+                     {playing_at("B.wav", 4760), kBetweenItems},
+                     {}},
+        FollowerCase{"TheItemAfterPlayingNothingContinuesTheShow",
+                     {playing_at("B.wav", 4760), kBetweenItems, playing_at("A.wav", 3980)},
+                     {"Cued A.wav", "Sample A.wav 3980"}},
+        FollowerCase{"TheSameItemAfterPlayingNothingPlaysOn",
+                     {playing_at("A.wav", 4760), kBetweenItems, playing_at("A.wav", 5240)},
+                     {"Sample A.wav 5240"}},
+        FollowerCase{"IdleAfterPlayingNothingIsTheStop",
+                     {playing_at("A.wav", 19900), kBetweenItems, kIdle},
+                     {"Stopped"}},
+        FollowerCase{"PlayingNothingForASecondIsAStop",
+                     {playing_at("A.wav", 5000), kBetweenItems, kBetweenItems, kBetweenItems, kBetweenItems,
+                      kBetweenItems},
+                     {"Stopped"}},
+        FollowerCase{"PlayingNothingJustUnderASecondStillWaits",
+                     {playing_at("A.wav", 5000), kBetweenItems, kBetweenItems, kBetweenItems, kBetweenItems},
+                     {}},
+        FollowerCase{"StoppingNowIsAStop",
+                     {playing_at("A.wav", 5000), FppdStatus{"stopping now", "", std::nullopt, "", "0"}},
                      {"Stopped"}},
         FollowerCase{"StoppingGracefullyStillPlays",
                      {kIdle, FppdStatus{"stopping gracefully", "A.wav", 700.0, "Show", "1"}},

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>  // renameat2
+#include <optional>
 
 #include "lw/core/io_thread.hpp"
 
@@ -70,6 +71,29 @@ std::error_code move_into_place(const std::filesystem::path& temp, const std::fi
   return {};
 }
 
+// Who owns the file once it is in place: the target's owner and group when
+// it exists, else those of its folder. A file another program shares (FPP's
+// settings page, running as another user, edits the configuration) must stay
+// readable and writable to it after a save by root.
+struct FileOwner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Gives the temp file `owner` where the process may. A process that may not
+// give a file away (not root) still keeps the group when it is a member of
+// it; otherwise the file stays the process's own, which the old file's
+// permission bits then govern: a save is never refused for it.
+std::error_code give_to(int fd, FileOwner owner) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (st.st_uid == owner.uid && st.st_gid == owner.gid) return {};
+  if (::fchown(fd, owner.uid, owner.gid) == 0) return {};
+  if (errno != EPERM) return last_error();
+  if (st.st_gid != owner.gid) (void)::fchown(fd, static_cast<uid_t>(-1), owner.gid);
+  return {};
+}
+
 }  // namespace
 
 std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
@@ -77,15 +101,25 @@ std::error_code write_file_atomic(const std::filesystem::path& target, const std
   // Two flushes to the device can take a second: never on a runtime thread.
   assert(!on_io_thread() && "write_file_atomic on an io thread; run it on the blocking pool");
   mode_t mode = static_cast<mode_t>(options.new_file_mode & 07777);
+  std::optional<FileOwner> owner;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    owner = FileOwner{st.st_uid, st.st_gid};
+  } else if (const std::filesystem::path folder = target.parent_path();
+             ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0) {
+    owner = FileOwner{st.st_uid, st.st_gid};
+  }
 
   std::error_code ec;
   {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return last_error();
+    // The owner first: a change of owner clears set-id bits, which the mode
+    // then restores.
+    if (owner) ec = give_to(fd.get(), *owner);
     // The umask must not widen or narrow what the target had.
-    if (::fchmod(fd.get(), mode) != 0) ec = last_error();
+    if (!ec && ::fchmod(fd.get(), mode) != 0) ec = last_error();
     if (!ec) ec = write_all(fd.get(), bytes);
     if (!ec && options.flush && ::fsync(fd.get()) != 0) ec = last_error();
     if (const std::error_code close_ec = fd.close(); !ec) ec = close_ec;

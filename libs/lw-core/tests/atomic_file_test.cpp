@@ -1,6 +1,9 @@
 #include "lw/core/atomic_file.hpp"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -55,6 +58,81 @@ TEST_F(AtomicFileTest, ReplacementKeepsTheTargetsMode) {
   ASSERT_FALSE(write_file_atomic(target, sibling_with_suffix(target, ".tmp-write"), "new\r\n"));
   EXPECT_EQ(read(target), "new\r\n");
   EXPECT_EQ(mode_of(target), 0640u);
+}
+
+// A file that another user's program shares keeps its owner, group and mode
+// through a replace, and a new file gets its folder's owner and group. Giving
+// a file away takes root; CI runs as root.
+struct OwnerCase {
+  const char* name;
+  bool target_exists;
+  unsigned mode;  // of the existing target; new files get the default 0600
+  bool flush;
+};
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
+
+class AtomicFileOwnerTest : public AtomicFileTest, public ::testing::WithParamInterface<OwnerCase> {};
+
+constexpr uid_t kSharingUid = 33;  // www-data on Debian
+constexpr gid_t kSharingGid = 33;
+
+TEST_P(AtomicFileOwnerTest, KeepsTheSharedFilesOwnerGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+  const OwnerCase& c = GetParam();
+  const fs::path folder = dir_ / "config";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), kSharingUid, kSharingGid), 0);
+  const fs::path target = folder / "plugin.fpp-lumenweft";
+  if (c.target_exists) {
+    write_plain(target, "old\n");
+    ASSERT_EQ(::chown(target.c_str(), kSharingUid, kSharingGid), 0);
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+  }
+  AtomicWriteOptions options;
+  options.flush = c.flush;
+  ASSERT_FALSE(write_file_atomic(target, sibling_with_suffix(target, ".tmp-write"), "new\n", options));
+  EXPECT_EQ(read(target), "new\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kSharingUid);
+  EXPECT_EQ(st.st_gid, kSharingGid);
+  EXPECT_EQ(st.st_mode & 07777, c.target_exists ? c.mode : 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, AtomicFileOwnerTest,
+    ::testing::Values(OwnerCase{"SharedFileFlushed", true, 0664, true},
+                      OwnerCase{"SharedFileExchangedWithoutFlush", true, 0664, false},
+                      OwnerCase{"SetGroupIdBitSurvivesTheOwnerChange", true, 02664, true},
+                      OwnerCase{"NewFileGetsTheFoldersOwner", false, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A process that may not give a file away (not root) still saves: the file
+// becomes its own and keeps the old mode. Played by a child that drops root.
+TEST_F(AtomicFileTest, AProcessThatMayNotChangeTheOwnerStillSaves) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user takes root";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(dir_.c_str(), kNobody, kNobody), 0);
+  const fs::path target = dir_ / "shared.ini";
+  write_plain(target, "old");
+  ASSERT_EQ(::chown(target.c_str(), kSharingUid, kSharingGid), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    ::_exit(write_file_atomic(target, sibling_with_suffix(target, ".tmp-write"), "new") ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "1: the write failed; 2: could not drop root";
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(read(target), "new");
+  EXPECT_FALSE(fs::exists(sibling_with_suffix(target, ".tmp-write")));
 }
 
 TEST_F(AtomicFileTest, LeftoverTempFileIsOverwritten) {

@@ -16,6 +16,16 @@ std::string series_text(const boost::json::object& row, const char* name) {
   return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+// fppd's own status numbers for its status names.
+int series_status_code(const std::string& name) {
+  if (name == "playing") return 1;
+  if (name == "stopping gracefully") return 2;
+  if (name == "stopping gracefully after loop") return 3;
+  if (name == "stopping now") return 4;
+  if (name == "paused") return 5;
+  return 0;  // idle
+}
+
 bool series_moving(const FppdStatusRow& row) {
   return row.status_name == "playing" && !row.current_song.empty() && row.milliseconds_elapsed &&
          *row.milliseconds_elapsed > 0.0;
@@ -71,7 +81,7 @@ std::string fppd_status_body(const FppdStatusRow& row) {
   if (row.milliseconds_elapsed) out["milliseconds_elapsed"] = std::llround(*row.milliseconds_elapsed);
   out["seconds_played"] = row.seconds_played;
   out["seconds_remaining"] = row.seconds_remaining;
-  out["status"] = row.status_name == "playing" ? 1 : row.status_name == "paused" ? 5 : 0;
+  out["status"] = series_status_code(row.status_name);
   out["status_name"] = row.status_name;
   return boost::json::serialize(out);
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lw/app/state_files.hpp"
 #include "lw/config/config.hpp"
 #include "lw/fpp/client.hpp"
 #include "lw/fpp_adapter/fpp_adapter.hpp"
@@ -36,8 +37,6 @@ inline constexpr std::uint64_t kDefaultHeartbeatIntervalMs = 10000;
 // The FPP-side and page defaults belong to the components that use them.
 using fpp::kDefaultFppApiUrl;
 using webui::kDefaultWebPort;
-// The client configuration's cache file, in the state folder.
-inline constexpr std::string_view kClientConfigCacheName = "client-config.json";
 
 struct RunSettings {
   std::string connector_id;

@@ -102,8 +102,10 @@ core::ScopedTask serve_page(core::TaskScope& scope, webui::WebState state, const
 // fpp only on an FPP box. Warnings, target lumenweft_connector:
 //   fpp on Windows: "[v2] player is fpp, which does not run on Windows:
 //     choose xSchedule, EZPlayer or Light-O-Rama on the setup page"
-//   unknown text: "choose the show player on the setup page" {error}, and
-//     none on every platform: a misspelt player is never run as another one.
+//   unknown text on an FPP box: "running as an FPP connector" {error}, and
+//     fpp;
+//   unknown text elsewhere: "choose the show player on the setup page"
+//     {error}, and none.
 std::optional<config::PlayerKind> check_player_choice(const config::ConnectorConfig& config,
                                                      config::FppSupport support);
 

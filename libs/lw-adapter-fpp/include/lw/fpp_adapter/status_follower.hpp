@@ -18,8 +18,13 @@
 //  - Paused shows milliseconds_elapsed 0, so a pause is held at the position
 //    the file had reached (the last position, advanced to the middle of the
 //    interval in which it stopped moving).
-//  - The end of a playlist shows "playing" without a file for one answer,
-//    then "idle": either is a stop.
+//  - Between two items fppd shows "playing" with neither a file nor a
+//    sequence for one answer (50-140 ms): when an immediately inserted item
+//    ends and the interrupted one resumes, and at the end of a playlist. So
+//    such an answer is a change of item, not a stop; the answers after it
+//    tell: the next file continues the show, "idle" is a stop dated at the
+//    first answer without a file. It is a stop too once it has lasted
+//    kBetweenItemsLimit.
 // A play with a sequence but no media (current_song empty) is nothing the
 // phones can follow and reads as idle.
 #include <chrono>
@@ -41,6 +46,7 @@ struct FppdStatus {
   std::optional<double> milliseconds_elapsed;  // absent while idle
   std::string playlist;                        // current_playlist.playlist
   std::string playlist_index;                  // current_playlist.index, as fppd writes it
+  std::string current_sequence;                // the sequence file; empty: none
 
   friend bool operator==(const FppdStatus&, const FppdStatus&) = default;
 };
@@ -63,6 +69,10 @@ class FppdStatusFollower {
   // A position that goes back by more than this within one file is a new play
   // of that file (a playlist that plays it again), not a jitter.
   static constexpr double kRestartBackwardMs = 1000.0;
+  // "playing" with nothing playing for longer than this is a stop: fppd
+  // shows it for one answer between items, well under a second even when it
+  // is slow to answer during the change.
+  static constexpr core::SteadyClock::duration kBetweenItemsLimit = std::chrono::seconds(1);
 
   // The events one answer gives, in order. Playing a new file: Cued, then a
   // Sample at milliseconds_elapsed. Playing on: a Sample. The same file again
@@ -71,10 +81,14 @@ class FppdStatusFollower {
   // the position the file had reached; while it stays paused, a Sample at that
   // same position with each answer (so the timeline is not taken for silent).
   // Idle, or another file paused: Stopped when something was playing.
+  // Playing with neither file nor sequence (between two items): nothing yet;
+  // the next answers decide (see above), and a stop they give is dated at
+  // the first such answer.
   std::vector<adapter::AdapterEvent> on_status(const FppdStatus& status, core::SteadyTime observed_at);
 
-  // True while a file plays or is paused: the poller asks often then.
-  bool engaged() const { return state_ != State::idle; }
+  // True while a file plays or is paused, and between two items until the
+  // answers decide: the poller asks often then.
+  bool engaged() const { return state_ != State::idle || (between_items_since_ && !between_items_over_); }
 
  private:
   enum class State : std::uint8_t { idle, playing, paused };
@@ -92,6 +106,10 @@ class FppdStatusFollower {
   // The first answer after the last position that showed the file without
   // a position: the file stopped moving at some instant before it.
   std::optional<core::SteadyTime> stalled_at_;
+  // The first of the answers in a row that showed fppd playing nothing, and
+  // whether they have lasted kBetweenItemsLimit.
+  std::optional<core::SteadyTime> between_items_since_;
+  bool between_items_over_ = false;
 };
 
 }  // namespace lw::fpp_adapter

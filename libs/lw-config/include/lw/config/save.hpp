@@ -3,7 +3,9 @@
 // read-modify-write. The file is read and loaded (with the flattened-key
 // recovery), the edit applied, the result checked (no line break in a key or
 // value, clean under the lint) and written whole into the sibling
-// "<file>.tmp-write" (the old file's permission bits, 0600 for a new file,
+// "<file>.tmp-write" (the old file's permission bits, owner and group, so
+// that FPP's settings page, which shares the file as another user, can still
+// use it after a save by root; 0600 and the folder's owner for a new file,
 // since the file holds credentials), which is flushed and renamed over the
 // file. The file keeps its line ends: CRLF when the old text holds one
 // anywhere or the file is new, otherwise LF.

@@ -26,9 +26,14 @@ struct AtomicWriteOptions {
 
 // Writes `bytes` to `target` through `temp` (a sibling named by the caller).
 // The temp file gets the target's permission bits, or new_file_mode (0600 by
-// default: state files may hold credentials) when the target is new. Blocking; call it from the blocking
-// pool on the runtime (debug builds assert that the caller is not inside an
-// IoThreadScope). Returns the first failing system call's error.
+// default: state files may hold credentials) when the target is new. It also
+// gets the target's owner and group, or its folder's when the target is new,
+// where the process may give it away (root); a process that may not keeps the
+// group where it is a member of it, else the file becomes its own, and the
+// write goes on either way. So a file that another user's program shares
+// stays usable to it after a save by root. Blocking; call it from the
+// blocking pool on the runtime (debug builds assert that the caller is not
+// inside an IoThreadScope). Returns the first failing system call's error.
 std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
                                   std::string_view bytes, const AtomicWriteOptions& options = {});
 

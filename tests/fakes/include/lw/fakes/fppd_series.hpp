@@ -7,7 +7,10 @@
 // line without "t" (the file's note) is skipped.
 //
 // The real 4 Hz series of fppd 9.5.3 through plays, inserts, a pause and a
-// resume is kLwFppdStatusSeries.
+// resume is kLwFppdStatusSeries; its 20 Hz capture of item changes
+// (immediate inserts that end and resume the interrupted item, natural item
+// changes, a Stop Now) is kLwFppdItemChanges. The first line of each says
+// what was done when.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +20,8 @@ namespace lw::fakes {
 
 inline const std::filesystem::path kLwFppdStatusSeries =
     std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "fppd-status-series.jsonl";
+inline const std::filesystem::path kLwFppdItemChanges =
+    std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "fppd-status-item-changes.jsonl";
 
 struct FppdStatusRow {
   double t = 0.0;  // seconds since the series' first answer
@@ -37,8 +42,10 @@ std::vector<FppdStatusRow> read_fppd_status_series(const std::filesystem::path& 
 
 // The row as fppd writes its status: the members above at the top level
 // (milliseconds_elapsed only when present) and the playlist as
-// "current_playlist": {"count", "index", "playlist"}, with "status" (0 idle,
-// 1 playing, 5 paused) and "fppd": "running" beside them.
+// "current_playlist": {"count", "index", "playlist"}, with "status" (fppd's
+// number for the status name: 0 idle, 1 playing, 2 stopping gracefully, 3
+// stopping gracefully after loop, 4 stopping now, 5 paused) and "fppd":
+// "running" beside them.
 std::string fppd_status_body(const FppdStatusRow& row);
 
 // What fppd showed `seconds` after the series' first answer: the row in
