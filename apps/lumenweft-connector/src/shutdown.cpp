@@ -24,6 +24,13 @@ boost::asio::awaitable<void> save_on_pool(std::function<void()> save, core::Bloc
 
 void note_stage(core::JoinStatus status, std::string_view stage, core::SteadyClock::duration deadline) {
   if (status == core::JoinStatus::finished) return;
+  if (status == core::JoinStatus::no_such_task) {
+    // Not every run starts every stage (no media folder, no watcher); the
+    // stage names are the constants the tasks were spawned under, so this
+    // is never a misspelt stage that would otherwise read as stopped.
+    log::debug(kShutdownTarget, "shutdown stage has no task in this run", {{"stage", std::string(stage)}});
+    return;
+  }
   const auto deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
   log::warn(kShutdownTarget, "shutdown stage past its deadline; left running",
             {{"stage", std::string(stage)}, {"deadline_ms", deadline_ms}});
