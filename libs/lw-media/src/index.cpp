@@ -197,6 +197,7 @@ FolderListing list_media_dir(const std::filesystem::path& folder, ReadDir read_d
       const int error = errno;
       ::closedir(dir);
       if (error != 0) return Unreadable{{error, std::system_category()}};
+      listed.seen.seal();
       return listed;
     }
     const std::string_view name = entry->d_name;
