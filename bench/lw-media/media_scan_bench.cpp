@@ -7,7 +7,7 @@
 //  - hashing a large file at least 90 % of sha256sum's speed;
 //  - a first scan of many 16 KiB files (default 1000, 10000 and 50000: one
 //    folder grown between the scans, each scan with a fresh cache, and with an
-//    intermediate-list callback that copies each list as the media watcher
+//    intermediate-list callback that keeps each list as the media watcher
 //    does) within 1.5 times sha256sum of the same files, and growing at most
 //    6 times from 10000 to 50000 files (linear: 5);
 //  - a cached rescan within 3 times a stat walk.
@@ -56,8 +56,8 @@ ScanFigures scan(const fs::path& folder, const fs::path& cache, bool fresh) {
   options.settle = std::chrono::nanoseconds(0);
   std::size_t lists = 0;
   std::vector<lw::media::MediaFile> latest;
-  options.on_change = [&](const std::vector<lw::media::MediaFile>& files) {
-    latest = files;
+  options.on_change = [&](std::vector<lw::media::MediaFile> files) {
+    latest = std::move(files);
     ++lists;
   };
   const auto start = Clock::now();

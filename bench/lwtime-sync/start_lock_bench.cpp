@@ -11,28 +11,20 @@
 //                          truncation out, which the +0.5 ms undoes)
 //   offset_uncertainty_ms  what quality() publishes right after the lock
 //
-// Nothing leaves 127.0.0.0/8: the compiled endpoints are moved to loopback
-// hosts and the client-configuration document is served by a fake on
-// 127.0.0.1 as well.
+// Nothing leaves 127.0.0.0/8 (loopback_service.hpp).
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <string>
 #include <thread>
-
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "lw/clock/time_base.hpp"
-#include "lw/fakes/server.hpp"
 #include "lw/timesync/start.hpp"
-#include "sync_endpoint_fake.hpp"
+#include "loopback_service.hpp"
 
 namespace {
 
@@ -42,44 +34,8 @@ using lw::timesync::ClientConfigSource;
 using lw::timesync::RealClockStart;
 using lw::timesync::StartOptions;
 
-constexpr std::chrono::milliseconds kTrueOffset{250};
-
-// The fake service and sync endpoint, and a cache file naming the endpoint;
-// shared by every repetition.
-struct Loopback {
-  Loopback()
-      : sync({.tls = lw::fakes::Tls::none, .when_empty = lw::fakes::WhenEmpty::repeat_last}),
-        service({.tls = lw::fakes::Tls::none, .when_empty = lw::fakes::WhenEmpty::repeat_last}),
-        folder(std::filesystem::temp_directory_path() / ("lw-sync-bench-" + std::to_string(::getpid()))) {
-    sync.ws_script("/sync", {.steps = {}, .on_message = lw::timesync::peers::sync_endpoint(kTrueOffset)});
-    const std::string envelope =
-        R"({"v":1,"ttl_s":3600,"sync":{"endpoints":[{"id":"loop","ws":")" + sync.ws_url("/sync") + R"("}]}})";
-    service.script("GET", "/v1/client-config", {.body = envelope});
-    std::filesystem::create_directories(folder);
-    source = {service.url("/v1/client-config"), folder / "client-config.json"};
-    std::ofstream(source.cache_path, std::ios::binary | std::ios::trunc)
-        << R"({"fetched_at_unix_ms":0,"envelope":)" << envelope << "}";
-  }
-  ~Loopback() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
-
-  StartOptions options() const {
-    StartOptions o;
-    // "fly" and "anycast" on port 443 of 127.0.0.2 and 127.0.0.1.
-    o.hosts = {"127.0.0.1", "127.0.0.3", "127.0.0.2"};
-    o.refresh.build_client = [](lw::net::HttpClientBuilder& b) { return b.no_proxy().build(); };
-    return o;
-  }
-
-  lw::fakes::Server sync;
-  lw::fakes::Server service;
-  std::filesystem::path folder;
-  ClientConfigSource source;
-};
-
-std::int64_t wall_ns() { return lw::clock::wall_ns_since_epoch(lw::core::real_time().wall_now()); }
+using lw::timesync::bench::kTrueOffset;
+using lw::timesync::bench::wall_ns;
 
 double mean_offset_error_ms(const lw::clock::Clock& clock) {
   constexpr int reads = 400;
@@ -97,7 +53,7 @@ double mean_offset_error_ms(const lw::clock::Clock& clock) {
 }
 
 void RealClockStartToLock(benchmark::State& state) {
-  static Loopback loopback;
+  static lw::timesync::bench::Loopback loopback;
   for (auto _ : state) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);

@@ -124,8 +124,8 @@ struct ScanJob {
 // catalogue refresh is gone.
 struct IntermediateLists {
   MediaListSender lists;
-  void operator()(const std::vector<media::MediaFile>& files) {
-    detail::send_from_blocking_thread(lists, std::vector<media::MediaFile>(files));
+  void operator()(std::vector<media::MediaFile> files) {
+    detail::send_from_blocking_thread(lists, std::move(files));
   }
 };
 

@@ -98,6 +98,12 @@ std::error_code give_to(int fd, FileOwner owner) {
 
 std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
                                   std::string_view bytes, const AtomicWriteOptions& options) {
+  return write_file_atomic(target, temp, [bytes](const PieceWriter& write) { return write(bytes); }, options);
+}
+
+std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                  const std::function<std::error_code(const PieceWriter&)>& produce,
+                                  const AtomicWriteOptions& options) {
   // Two flushes to the device can take a second: never on a runtime thread.
   assert(!on_io_thread() && "write_file_atomic on an io thread; run it on the blocking pool");
   mode_t mode = static_cast<mode_t>(options.new_file_mode & 07777);
@@ -120,7 +126,7 @@ std::error_code write_file_atomic(const std::filesystem::path& target, const std
     if (owner) ec = give_to(fd.get(), *owner);
     // The umask must not widen or narrow what the target had.
     if (!ec && ::fchmod(fd.get(), mode) != 0) ec = last_error();
-    if (!ec) ec = write_all(fd.get(), bytes);
+    if (!ec) ec = produce([&fd](std::string_view piece) { return write_all(fd.get(), piece); });
     if (!ec && options.flush && ::fsync(fd.get()) != 0) ec = last_error();
     if (const std::error_code close_ec = fd.close(); !ec) ec = close_ec;
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -82,6 +83,11 @@ std::expected<std::size_t, FileError> ReadOnlyFile::read_at(std::uint64_t offset
 
 std::expected<std::string, FileError> ReadOnlyFile::read_all(std::uint64_t cap) const {
   std::string out;
+  // Room for the whole file up front (never past the cap): grown by doubling
+  // instead, a 15 MB file is copied several times over and faults in fresh
+  // pages at every step.
+  if (struct stat st {}; ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(std::size_t(std::min<std::uint64_t>(std::uint64_t(st.st_size), cap)));
   unsigned char buf[65536];
   for (;;) {
     const ssize_t n = ::pread(fd_, buf, sizeof buf, off_t(out.size()));

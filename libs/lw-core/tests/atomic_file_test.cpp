@@ -176,6 +176,31 @@ TEST_F(AtomicFileTest, RefusalBeforeRenameLeavesTargetAndRemovesTemp) {
   EXPECT_FALSE(fs::exists(temp));
 }
 
+TEST_F(AtomicFileTest, PiecesAreWrittenInOrder) {
+  const fs::path target = dir_ / "hash_cache.json";
+  write_plain(target, "old");
+  auto produce = [](const PieceWriter& write) {
+    for (std::string_view piece : {"{\"a\"", ":", "", "1}"})
+      if (const std::error_code ec = write(piece)) return ec;
+    return std::error_code{};
+  };
+  ASSERT_FALSE(write_file_atomic(target, sibling_with_extension(target, "tmp"), produce));
+  EXPECT_EQ(read(target), "{\"a\":1}");
+}
+
+TEST_F(AtomicFileTest, AProducerErrorLeavesTheTargetAndRemovesTemp) {
+  const fs::path target = dir_ / "hash_cache.json";
+  write_plain(target, "kept");
+  const fs::path temp = sibling_with_extension(target, "tmp");
+  auto produce = [](const PieceWriter& write) {
+    if (const std::error_code ec = write("half of it")) return ec;
+    return std::make_error_code(std::errc::not_enough_memory);
+  };
+  EXPECT_EQ(write_file_atomic(target, temp, produce), std::errc::not_enough_memory);
+  EXPECT_EQ(read(target), "kept");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
 TEST(AtomicFileNames, SiblingNames) {
   EXPECT_EQ(sibling_with_suffix("/c/plugin.fpp-lumenweft", ".tmp-write"), fs::path("/c/plugin.fpp-lumenweft.tmp-write"));
   EXPECT_EQ(sibling_with_extension("/s/hash_cache.json", "tmp"), fs::path("/s/hash_cache.tmp"));

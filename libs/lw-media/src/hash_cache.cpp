@@ -1,6 +1,7 @@
 // hash_cache.json: read strictly, written in one fixed pretty layout.
 #include "lw/core/atomic_file.hpp"
 #include "lw/core/read_only_file.hpp"
+#include "lw/core/text.hpp"
 #include "lw/media/index.hpp"
 #include "lw/wire/parse.hpp"
 #include "lw/wire/write.hpp"
@@ -115,31 +116,132 @@ std::string serialize_hash_cache(const HashCache& cache) {
 }
 
 std::error_code HashCacheWriter::write(const HashCache& cache, const std::filesystem::path& cache_path) {
-  buffer_.clear();
-  // Both maps are in key order, so one walk pairs every entry with the text
-  // kept for it and drops the texts of entries that are gone.
-  auto piece = pieces_.begin();
-  append_cache(buffer_, cache, [&](std::string& out, const std::string& key, const HashCacheEntry& entry) {
-    int order = 1;
-    while (piece != pieces_.end() && (order = piece->first.compare(key)) < 0) piece = pieces_.erase(piece);
-    if (piece == pieces_.end() || order != 0) {
-      piece = pieces_.emplace_hint(piece, key, Piece{});
-      piece->second.text.clear();
-    }
-    if (piece->second.text.empty() || !(piece->second.entry == entry)) {
-      piece->second.entry = entry;
-      piece->second.text.clear();
-      append_entry(piece->second.text, key, entry);
-    }
-    out += piece->second.text;
-    ++piece;
-  });
-  pieces_.erase(piece, pieces_.end());
-  return core::write_file_atomic(cache_path, core::sibling_with_extension(cache_path, "json.tmp"), buffer_,
+  auto produce = [&](const core::PieceWriter& write) {
+    std::error_code ec;
+    auto hand_over = [&] {
+      if (!ec && !buffer_.empty()) ec = write(buffer_);
+      buffer_.clear();
+    };
+    buffer_.clear();
+    append_cache(buffer_, cache, [&](std::string& out, const std::string& key, const HashCacheEntry& entry) {
+      append_entry(out, key, entry);
+      if (out.size() >= kPiece) hand_over();
+    });
+    hand_over();
+    return ec;
+  };
+  return core::write_file_atomic(cache_path, core::sibling_with_extension(cache_path, "json.tmp"), produce,
                                  cache_write_options());
 }
 
+namespace {
+
+// Reads the one layout write_hash_cache produces, straight into the cache:
+// a 15 MB cache of 50000 entries then loads without building the whole
+// document first. It accepts only what the strict reader accepts with the
+// same meaning (strings without escapes, valid UTF-8 and no control bytes;
+// sizes as plain non-negative integers; every limit checked), and reads
+// nothing else: any other text, or a key given twice, is left to the strict
+// reader, which has the last word on it.
+class WrittenLayout {
+ public:
+  WrittenLayout(std::string_view text, const wire::ParseLimits& limits) : text_(text), limits_(limits) {}
+
+  std::optional<HashCache> read() {
+    if (text_.size() > limits_.max_bytes) return std::nullopt;
+    HashCache cache;
+    std::uint64_t version = 0;
+    if (!literal("{\n  \"version\": ") || !integer(version) || version > UINT32_MAX ||
+        !literal(",\n  \"entries\": {"))
+      return std::nullopt;
+    cache.version = std::uint32_t(version);
+    std::uint64_t values = 3;  // the document, the version and the entries
+    if (!literal("}")) {
+      for (bool first = true;; first = false) {
+        if (!first && !literal(",")) break;
+        std::string_view key;
+        HashCacheEntry entry;
+        if (!literal("\n    ") || !string(key) || !read_entry(entry, values)) return std::nullopt;
+        const std::size_t before = cache.entries.size();
+        // Written in key order, so the end is the right hint.
+        cache.entries.emplace_hint(cache.entries.end(), std::string(key), std::move(entry));
+        if (cache.entries.size() == before) return std::nullopt;
+      }
+      if (!literal("\n  }")) return std::nullopt;
+    }
+    if (!literal("\n}") || at_ != text_.size() || values > limits_.max_elements) return std::nullopt;
+    return cache;
+  }
+
+ private:
+  bool read_entry(HashCacheEntry& entry, std::uint64_t& values) {
+    std::string_view hash, full, mod_time, verified;
+    std::uint64_t size = 0;
+    if (!literal(": {\n      \"hash\": ") || !string(hash)) return false;
+    const bool has_full = literal(",\n      \"fullHash\": ");
+    if (has_full && !string(full)) return false;
+    if (!literal(",\n      \"modTime\": ") || !string(mod_time) || !literal(",\n      \"fileSize\": ") ||
+        !integer(size) || size > std::uint64_t(INT64_MAX) || !literal(",\n      \"lastVerified\": ") ||
+        !string(verified) || !literal("\n    }"))
+      return false;
+    entry.hash = hash;
+    if (has_full) entry.full_hash = std::string(full);
+    entry.mod_time = mod_time;
+    entry.file_size = std::int64_t(size);
+    entry.last_verified = verified;
+    values += has_full ? 7 : 6;  // the entry and its fields (names are no values)
+    return true;
+  }
+
+  bool literal(std::string_view expected) {
+    if (text_.substr(at_, expected.size()) != expected) return false;
+    at_ += expected.size();
+    return true;
+  }
+
+  // A string without escapes; `out` views the text between the quotes.
+  bool string(std::string_view& out) {
+    if (at_ >= text_.size() || text_[at_] != '"') return false;
+    const std::size_t start = at_ + 1;
+    bool ascii = true;
+    std::size_t i = start;
+    for (; i < text_.size(); ++i) {
+      const auto b = static_cast<unsigned char>(text_[i]);
+      if (b == '"') break;
+      if (b == '\\' || b < 0x20) return false;
+      ascii &= b < 0x80;
+    }
+    if (i >= text_.size()) return false;
+    out = text_.substr(start, i - start);
+    if (!ascii && !core::is_valid_utf8(out)) return false;
+    at_ = i + 1;
+    return true;
+  }
+
+  // A non-negative integer as JSON writes it: no sign, no leading zero.
+  bool integer(std::uint64_t& out) {
+    const std::size_t start = at_;
+    out = 0;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+      if (at_ - start == 19) return false;  // past every value read here
+      out = out * 10 + std::uint64_t(text_[at_] - '0');
+      ++at_;
+    }
+    const std::size_t digits = at_ - start;
+    if (digits == 0 || (digits > 1 && text_[start] == '0')) return false;
+    // A fraction or an exponent makes it a floating-point number.
+    return at_ >= text_.size() || (text_[at_] != '.' && text_[at_] != 'e' && text_[at_] != 'E');
+  }
+
+  std::string_view text_;
+  const wire::ParseLimits& limits_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
 std::optional<HashCache> parse_hash_cache(std::string_view text, const wire::ParseLimits& limits) {
+  if (std::optional<HashCache> written = WrittenLayout(text, limits).read()) return written;
   wire::Value root;
   if (wire::parse_into(text, limits, root) || !root.is_object()) return std::nullopt;
   bool ok = true;

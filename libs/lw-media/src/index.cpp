@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <set>
+#include <type_traits>
 #include <variant>
 
 #include "listing.hpp"
@@ -41,6 +43,20 @@ bool parent_is(const std::string& key, const std::filesystem::path& folder) {
 
 namespace detail {
 
+// A file an outcome may carry besides its own, kept out of line: the outcome
+// list holds one slot per listed file for the whole scan, and in a first scan
+// no outcome carries one.
+class MaybeFile {
+ public:
+  MaybeFile(std::optional<MediaFile> file)  // NOLINT: converts where an optional file is handed over
+      : file_(file ? std::make_unique<MediaFile>(std::move(*file)) : nullptr) {}
+  explicit operator bool() const { return file_ != nullptr; }
+  MediaFile& operator*() const { return *file_; }
+
+ private:
+  std::unique_ptr<MediaFile> file_;
+};
+
 // What a scan makes of one listed file, folder by folder. In a named
 // namespace: a scan's work record (MediaIndex::ScanWork) holds them.
 struct Ready {
@@ -48,10 +64,10 @@ struct Ready {
 };
 struct Pending {
   ListedFile file;
-  std::optional<MediaFile> previous;
+  MaybeFile previous;
 };
 struct KeepPrevious {
-  std::optional<MediaFile> file;
+  MaybeFile file;
 };
 struct Skip {};
 using FileOutcome = std::variant<Ready, Pending, KeepPrevious, Skip>;
@@ -68,37 +84,114 @@ using detail::Pending;
 using detail::Ready;
 using detail::Skip;
 
-std::vector<MediaFile> resolve_duplicate_names(const Outcomes& outcomes) {
-  std::map<std::string, MediaFile> by_name;
-  auto add = [&](const MediaFile& f) {
-    const auto [it, inserted] = by_name.emplace(f.name, f);
-    if (!inserted)
-      log::debug(kTarget, "media file name in more than one folder; the first folder wins",
-                 {{"file", f.name}, {"cataloged", it->second.path.string()}, {"shadowed", f.path.string()}});
-  };
-  for (const auto& folder : outcomes)
-    for (const auto& outcome : folder) {
-      if (const auto* r = std::get_if<Ready>(&outcome)) add(r->file);
-      else if (const auto* k = std::get_if<KeepPrevious>(&outcome); k && k->file) add(*k->file);
-      else if (const auto* p = std::get_if<Pending>(&outcome); p && p->previous) add(*p->previous);
+// The file each outcome stands for, one per name, in name byte order: the
+// first folder's (within a folder, the first listed) wins. Pointers into
+// `outcomes` (const or not, as they are), valid until an outcome changes.
+template <class Outs>
+auto files_by_name(Outs& outcomes) {
+  using File = std::conditional_t<std::is_const_v<Outs>, const MediaFile, MediaFile>;
+  std::vector<File*> all;
+  for (auto& folder : outcomes)
+    for (auto& outcome : folder) {
+      if (auto* r = std::get_if<Ready>(&outcome)) all.push_back(&r->file);
+      else if (auto* k = std::get_if<KeepPrevious>(&outcome); k && k->file) all.push_back(&*k->file);
+      else if (auto* p = std::get_if<Pending>(&outcome); p && p->previous) all.push_back(&*p->previous);
     }
+  std::stable_sort(all.begin(), all.end(), [](const MediaFile* a, const MediaFile* b) { return a->name < b->name; });
+  std::vector<File*> chosen;
+  chosen.reserve(all.size());
+  for (File* f : all) {
+    if (!chosen.empty() && chosen.back()->name == f->name) {
+      log::debug(kTarget, "media file name in more than one folder; the first folder wins",
+                 {{"file", f->name}, {"cataloged", chosen.back()->path.string()}, {"shadowed", f->path.string()}});
+      continue;
+    }
+    chosen.push_back(f);
+  }
+  return chosen;
+}
+
+// The scan's result, moved out of the outcomes (which are spent then).
+std::vector<MediaFile> take_files(Outcomes& outcomes) {
+  const std::vector<MediaFile*> chosen = files_by_name(outcomes);
   std::vector<MediaFile> files;
-  files.reserve(by_name.size());
-  for (auto& [name, file] : by_name) files.push_back(std::move(file));
+  files.reserve(chosen.size());
+  for (MediaFile* f : chosen) files.push_back(std::move(*f));
   return files;
+}
+
+// A 64-bit fingerprint of a list (FNV-1a over every field), so that a scan
+// tells a changed list from the one it handed over last without keeping a
+// copy of it: a copy would hold every file's record once more for the whole
+// scan. Two different lists share a fingerprint with a chance of 2^-64; the
+// list handed over in their place is then skipped, never a wrong one sent.
+std::uint64_t fingerprint(const std::vector<const MediaFile*>& files) {
+  std::uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](std::string_view bytes) {
+    for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    h = (h ^ 0xffu) * 1099511628211ull;  // a separator no field byte shifts into another field
+  };
+  for (const MediaFile* f : files) {
+    mix(f->name);
+    mix(f->hash);
+    mix(f->full_hash);
+    mix(f->path.native());
+    mix(std::string_view(reinterpret_cast<const char*>(&f->size), sizeof f->size));
+  }
+  return h;
 }
 
 // Hands an intermediate list over when it is not empty and differs from the
 // last one this scan handed over.
-void publish_media_list(const ScanOptions& options, std::optional<std::vector<MediaFile>>& last,
-                        const Outcomes& outcomes) {
+void publish_media_list(const ScanOptions& options, std::optional<std::uint64_t>& last, const Outcomes& outcomes) {
   if (!options.on_change) return;
-  std::vector<MediaFile> list = resolve_duplicate_names(outcomes);
-  if (list.empty()) return;
-  if (last && *last == list) return;
-  last = list;
-  options.on_change(list);
+  const std::vector<const MediaFile*> chosen = files_by_name(outcomes);
+  if (chosen.empty()) return;
+  const std::uint64_t print = fingerprint(chosen);
+  if (last == print) return;
+  last = print;
+  std::vector<MediaFile> list;
+  list.reserve(chosen.size());
+  for (const MediaFile* f : chosen) list.push_back(*f);
+  options.on_change(std::move(list));
 }
+
+// Whether a cache key names a file directly inside one folder: path_in_folder
+// for many keys against one folder. Where the folder's text and the key's
+// parent are both plain (no empty or "." components, no trailing separator),
+// comparing components is comparing bytes, which needs no allocation; any
+// other key takes the full comparison.
+class FolderKeys {
+ public:
+  explicit FolderKeys(const std::filesystem::path& folder)
+      : folder_(folder), text_(path_text(folder)), plain_(is_plain(text_)) {}
+
+  bool holds(const std::string& key) const {
+    const std::size_t slash = key.rfind('/');
+    if (plain_ && slash != std::string::npos && slash > 0) {
+      const std::string_view parent = std::string_view(key).substr(0, slash);
+      const std::string_view name = std::string_view(key).substr(slash + 1);
+      if (is_plain(parent) && !name.empty() && name != "." && name != "..") return parent == text_;
+    }
+    return parent_is(key, folder_);
+  }
+
+ private:
+  static bool is_plain(std::string_view text) {
+    if (text.empty() || text.back() == '/') return false;
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t end = std::min(text.find('/', i), text.size());
+      const std::string_view part = text.substr(i, end - i);
+      if ((part.empty() && i != 0) || part == ".") return false;
+      i = end + 1;
+    }
+    return true;
+  }
+
+  const std::filesystem::path& folder_;
+  std::string text_;
+  bool plain_;
+};
 
 std::uint64_t saturating_size(std::int64_t size) { return size < 0 ? 0 : std::uint64_t(size); }
 
@@ -121,6 +214,7 @@ FolderListing list_media_dir(const std::filesystem::path& folder, ReadDir read_d
       const int error = errno;
       ::closedir(dir);
       if (error != 0) return Unreadable{{error, std::system_category()}};
+      listed.seen.seal();
       return listed;
     }
     const std::string_view name = entry->d_name;
@@ -159,7 +253,9 @@ MediaIndex::Decision MediaIndex::check_hash_cache(State& s, const std::filesyste
   if (const auto it = s.hash_cache.entries.find(key); it != s.hash_cache.entries.end()) {
     const HashCacheEntry& e = it->second;
     if (e.file_size >= 0 && std::uint64_t(e.file_size) == stat.size && e.mod_time == stat.mod_time && e.full_hash) {
-      if (auto file = cached_media_file(s, path)) return {DecisionKind::Reuse, std::move(file)};
+      // The entry just found, not a second look-up by the path's text.
+      if (auto name = file_name_text(path))
+        return {DecisionKind::Reuse, MediaFile{e.hash, *e.full_hash, std::move(*name), path, saturating_size(e.file_size)}};
     }
   }
   const auto failure = s.failures.find(key);
@@ -262,7 +358,7 @@ struct MediaIndex::ScanWork {
   Outcomes outcomes;
   ScanOutcome result;
   bool any_pending = false;
-  std::optional<std::vector<MediaFile>> last_published;
+  std::optional<std::uint64_t> last_published;
 };
 
 ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>& folders,
@@ -275,13 +371,16 @@ ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>
     auto guard = mutex_.lock();
     plan_scan_locked(work, options);
   }
+  // What the outcomes did not take from the listings (the names seen, the
+  // emptied entries) is not needed while the files are hashed.
+  std::vector<FolderListing>().swap(work.listings);
   if (work.any_pending) publish_media_list(options, work.last_published, work.outcomes);
   hash_pending(work, options);
   {
     auto guard = mutex_.lock();
     save_locked(state_);
   }
-  work.result.files = resolve_duplicate_names(work.outcomes);
+  work.result.files = take_files(work.outcomes);
   return std::move(work.result);
 }
 
@@ -315,14 +414,16 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
         rebuild = true;
       }
       const std::size_t entries_before = s.hash_cache.entries.size();
+      const FolderKeys in_folder(folder);
       std::erase_if(s.hash_cache.entries,
-                    [&](const auto& kv) { return parent_is(kv.first, folder) && !listed.seen.contains(kv.first); });
+                    [&](const auto& kv) { return in_folder.holds(kv.first) && !listed.seen.contains(kv.first); });
       if (s.hash_cache.entries.size() != entries_before) s.dirty = true;
       const std::size_t failures_before = s.failures.size();
       std::erase_if(s.failures,
-                    [&](const auto& kv) { return parent_is(kv.first, folder) && !listed.seen.contains(kv.first); });
+                    [&](const auto& kv) { return in_folder.holds(kv.first) && !listed.seen.contains(kv.first); });
       if (s.failures.size() != failures_before) rebuild = true;
 
+      outcomes.reserve(listed.files.size());
       for (ListedFile& file : listed.files) {
         Decision d = check_hash_cache(s, file.path, file.stat);
         if (d.kind == DecisionKind::Reuse) {

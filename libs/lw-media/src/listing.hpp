@@ -5,6 +5,7 @@
 // share does.
 #include <dirent.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -25,9 +26,23 @@ struct Absent {};
 struct Unreadable {
   std::error_code error;
 };
+// Path texts, gathered and then looked up: a sorted vector, which costs one
+// allocation per text where a tree costs two and a walk of long shared
+// prefixes at every insertion.
+class PathTexts {
+ public:
+  void insert(std::string text) { texts_.push_back(std::move(text)); }
+  // Call once all are in, before the first look-up.
+  void seal() { std::sort(texts_.begin(), texts_.end()); }
+  bool contains(const std::string& text) const { return std::binary_search(texts_.begin(), texts_.end(), text); }
+
+ private:
+  std::vector<std::string> texts_;
+};
+
 struct Listed {
   std::vector<ListedFile> files;
-  std::set<std::string> seen;  // path texts of every entry that passed the name test
+  PathTexts seen;  // path texts of every entry that passed the name test
 };
 using FolderListing = std::variant<Absent, Unreadable, Listed>;
 

@@ -108,10 +108,26 @@ struct Transfer {
   bool over_cap = false;
   bool sink_refused = false;
   bool source_failed = false;
+  bool reserved = false;  // room for the declared body made (or found unknown)
   std::string_view body_view;  // what is left of HttpRequest::body to send
 
   void request_stop();
 };
+
+// Makes room for the whole body the answer declared before its first bytes
+// are kept, so a large body is not copied over and over as the string
+// doubles. The declared length is the peer's word, so room is made for at
+// most the caller's cap (without one, for at most kReserveWithoutCap); a body
+// beyond that grows as before.
+constexpr std::uint64_t kReserveWithoutCap = 64u << 20;
+
+void reserve_declared(Transfer& t) {
+  t.reserved = true;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0) return;
+  const std::uint64_t bound = t.cap != 0 ? t.cap : kReserveWithoutCap;
+  t.response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(length), bound)));
+}
 
 extern "C" std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -127,6 +143,7 @@ extern "C" std::size_t on_write(char* data, std::size_t size, std::size_t count,
       return 0;
     }
   } else {
+    if (!t.reserved) reserve_declared(t);
     t.response.body.append(data, n);
   }
   return n;

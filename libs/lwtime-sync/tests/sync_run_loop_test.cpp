@@ -83,6 +83,7 @@ struct Net {
   std::map<std::string, std::size_t> tries;
   std::map<std::string, std::vector<milliseconds>> sends;  // probe send times by endpoint id
   std::map<std::string, FakePeer*> peers;                  // live peers by endpoint id
+  std::function<void(FakePeer&)> shape = [](FakePeer&) {}; // the clock and paths of each connected peer
   int connected = 0;
   int closed = 0;    // peers destroyed: connections ended
   int released = 0;  // attempts dropped while connecting
@@ -136,6 +137,7 @@ asio::awaitable<ConnectResult> fake_connect(std::shared_ptr<Net> net, std::strin
     ++n->closed;
     if (auto it = n->peers.find(id); it != n->peers.end() && it->second == raw) n->peers.erase(it);
   };
+  n->shape(*raw);
   n->peers[id] = raw;
   ++n->connected;
   co_return TransportPtr(std::move(peer));
@@ -257,6 +259,69 @@ class RunLoopTest : public ::testing::Test {
   log::ScopedCapture logs;
   std::future<void> done;
 };
+
+// --- learning the rate ---------------------------------------------------------------
+
+// A peer whose clock runs 20 ppm fast and whose round trips jitter as on a
+// loaded machine: each way takes 100 us plus up to 20 us, and a share of the
+// probes is held up by a further 0.2 to 3 ms (a thread not scheduled in time).
+// The drift tracker takes a round's best point only while its round trip is
+// within 1.5 times the smallest one it has seen, so that share decides how
+// soon the frequency is known.
+struct RateCase {
+  const char* name;
+  double held_up_share;
+  bool known_within_3_minutes;
+};
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.name; }
+class RateLearningTest : public RunLoopTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(RateLearningTest, FrequencyUncertaintyAfterThreeMinutes) {
+  const RateCase& c = GetParam();
+  const std::uint64_t seed = ::testing::UnitTest::GetInstance()->random_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (--gtest_random_seed=" + std::to_string(seed) + " repeats it)");
+  constexpr double kFastPpm = 20.0;
+  net->rules["a"] = in_turn({kConnects});
+  core::VirtualTime* t = &time;
+  const core::SteadyTime t0 = time.steady_now();
+  net->shape = [t, t0, seed, share = c.held_up_share](FakePeer& peer) {
+    peer.offset_ns = [t, t0](std::size_t) {
+      return std::int64_t(5e6 + kFastPpm * 1e-6 * double((t->steady_now() - t0).count()));
+    };
+    peer.path = [seed, share](std::size_t send) {
+      std::uint64_t x = splitmix64_step(seed ^ (send * 0x9E3779B97F4A7C15ULL));
+      auto draw = [&x] { return double((x = splitmix64_step(x)) >> 11) / 9007199254740992.0; };
+      const auto way = [&] { return std::chrono::nanoseconds(100'000 + std::int64_t(20'000 * draw())); };
+      peers::Path p{way(), way()};
+      if (draw() < share) p.back += std::chrono::nanoseconds(200'000 + std::int64_t(2'800'000 * draw()));
+      return p;
+    };
+  };
+  start();
+  advance_to(kLock + 1000ms);
+  ASSERT_EQ(published_state(), clock::EngineState::Locked);
+
+  advance_to(180s);
+  const std::optional<clock::ClockSnapshot> s = snapshot->load();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->freq_uncertainty_known, c.known_within_3_minutes)
+      << engine->drift.points.size() << " drift points, slope_se " << engine->drift.slope_se << " ns/s";
+  if (c.known_within_3_minutes) {
+    EXPECT_LT(s->freq_uncertainty_ppm, 5.0);
+    ASSERT_TRUE(s->freq_estimate_ppm);
+    EXPECT_NEAR(*s->freq_estimate_ppm, kFastPpm, 0.5);
+    EXPECT_NEAR(engine->model->model_freq_ppm(), kFastPpm, 0.5) << "the model runs at the learned rate";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RateLearningTest,
+    ::testing::Values(RateCase{"QuietLoopbackLearnsWithinThreeMinutes", 0.0, true},
+                      RateCase{"ATenthHeldUpStillLearnsWithinThreeMinutes", 0.1, true},
+                      // Best of two probes: 81 % of the rounds are held up, so
+                      // 30 points take some 5 minutes of 2 s rounds.
+                      RateCase{"MostRoundsHeldUpAreNotKnownAfterThreeMinutes", 0.9, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- failed races and back-off -------------------------------------------------------
 

@@ -37,6 +37,15 @@ struct AtomicWriteOptions {
 std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
                                   std::string_view bytes, const AtomicWriteOptions& options = {});
 
+// The same for content made piece by piece, so that a large file need not be
+// held whole in memory: `produce` hands every piece, in order, to the writer
+// it is given, and returns the first error that writer returned (it stops
+// there) or an error of its own. Any error leaves the target untouched.
+using PieceWriter = std::function<std::error_code(std::string_view piece)>;
+std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                  const std::function<std::error_code(const PieceWriter&)>& produce,
+                                  const AtomicWriteOptions& options = {});
+
 // "config.ini" + ".tmp-write" -> "config.ini.tmp-write" (same folder).
 std::filesystem::path sibling_with_suffix(const std::filesystem::path& target, std::string_view suffix);
 // "hash_cache.json" with "tmp" -> "hash_cache.tmp"; with "json.tmp" -> "hash_cache.json.tmp".

@@ -61,19 +61,16 @@ HashCache load_hash_cache(const std::filesystem::path& cache_path);
 std::error_code write_hash_cache(const HashCache& cache, const std::filesystem::path& cache_path);
 
 // Writes the cache as write_hash_cache does, for an owner that saves it again
-// and again (during a scan): the text of each entry is kept
-// from the save before while the entry is unchanged, and the output buffer is
-// reused, so a save costs little more than writing the file out.
+// and again (during a scan): the text goes out in pieces of about kPiece
+// bytes through one reused buffer, so a save holds neither the whole text
+// (some 300 bytes per entry) nor a copy of the entries; every entry is
+// written anew (a few milliseconds per 10000 entries).
 class HashCacheWriter {
  public:
+  static constexpr std::size_t kPiece = 256u << 10;
   std::error_code write(const HashCache& cache, const std::filesystem::path& cache_path);
 
  private:
-  struct Piece {
-    HashCacheEntry entry;
-    std::string text;
-  };
-  std::map<std::string, Piece> pieces_;  // in the cache's key order
   std::string buffer_;
 };
 
@@ -101,7 +98,9 @@ struct FolderFailure {
 
 struct ScanOptions {
   CancelCheck cancel;                                              // true ends the scan
-  std::function<void(const std::vector<MediaFile>&)> on_change;  // intermediate lists
+  // Intermediate lists, each built for this call: the callee keeps it by
+  // moving it, so a list handed over is never held twice.
+  std::function<void(std::vector<MediaFile>)> on_change;
   std::function<void(const std::filesystem::path&)> progress;     // just before each hash
   std::chrono::nanoseconds settle{std::chrono::seconds(5)};
 };

@@ -1,0 +1,171 @@
+// Peak memory of a first scan, and the time of a cached rescan in a new
+// process against a stat walk of the same tree, in one run.
+//
+//   lw_media_memory_bench [work folder] [small file counts...]
+//
+// Every measured scan runs in a child process of its own (fork), so its peak
+// resident size (ru_maxrss from wait4) is the scan's alone and the cached
+// rescan starts, as after a restart, by loading hash_cache.json from disk.
+//  - first scan of 1000, 10000 and 50000 files of 4 KiB (one folder grown
+//    between the scans, a fresh cache each time, an intermediate-list
+//    callback that keeps the latest list, as the media watcher does): the
+//    peak, the same child's peak before the scan (the base), and
+//    (peak - base) per file;
+//    goal: at most 64 MiB at 50000 files;
+//  - cached rescan of the largest count in a new process: the cache load and
+//    the whole rescan (load included), three rounds alternating with
+//    `find <folder> -printf '%s %T@\n'` (a stat walk, process start
+//    included); goal: the rescan within 2 times find's walk, the load well
+//    under a second.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_files.hpp"
+#include "../machine_load.hpp"
+#include "lw/media/index.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double peak_mib_now() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_maxrss) / 1024.0;
+}
+
+// What a child reports through its pipe.
+struct ChildFigures {
+  double base_mib = 0;     // peak before the work
+  double load_s = 0;       // MediaIndex construction: the cache load
+  double scan_s = 0;       // the scan alone
+  std::size_t files = 0;   // files the scan returned
+  std::size_t lists = 0;   // intermediate lists handed over
+};
+
+struct Child {
+  ChildFigures figures;
+  double peak_mib = 0;  // the child's whole peak
+  bool ok = false;
+};
+
+// Runs `work` in a child process; its figures come back through a pipe.
+template <class Work>
+Child in_child(Work work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const ChildFigures f = work();
+    const bool written = ::write(fds[1], &f, sizeof f) == ssize_t(sizeof f);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Child c;
+  const bool read = ::read(fds[0], &c.figures, sizeof c.figures) == ssize_t(sizeof c.figures);
+  ::close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  c.peak_mib = double(usage.ru_maxrss) / 1024.0;
+  c.ok = read && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return c;
+}
+
+ChildFigures scan(const fs::path& folder, const fs::path& cache) {
+  ChildFigures f;
+  f.base_mib = peak_mib_now();
+  const auto load_start = Clock::now();
+  lw::media::MediaIndex index(cache);
+  f.load_s = seconds_since(load_start);
+  lw::media::ScanOptions options;
+  options.settle = std::chrono::nanoseconds(0);
+  std::vector<lw::media::MediaFile> latest;
+  options.on_change = [&](std::vector<lw::media::MediaFile> files) {
+    latest = std::move(files);
+    ++f.lists;
+  };
+  const auto start = Clock::now();
+  const auto outcome = index.scan_media_dirs({folder}, options);
+  f.scan_s = seconds_since(start);
+  f.files = outcome.files.size();
+  return f;
+}
+
+double find_seconds(const fs::path& folder) {
+  const std::string cmd = "find '" + folder.string() + "' -printf '%s %T@\\n' > /dev/null";
+  const auto start = Clock::now();
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "find failed\n");
+  return seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "lw-media-memory-bench";
+  std::vector<std::size_t> counts;
+  for (int i = 2; i < argc; ++i) counts.push_back(std::stoul(argv[i]));
+  if (counts.empty()) counts = {1000, 10000, 50000};
+  fs::remove_all(work);
+  const fs::path small = work / "small", cache = work / "hash_cache.json";
+  fs::create_directories(small);
+  std::printf("load average %.2f on %ld cores\n", lw::bench::load_average(), ::sysconf(_SC_NPROCESSORS_ONLN));
+
+  std::size_t written = 0;
+  for (const std::size_t n : counts) {
+    for (; written < n; ++written)
+      lw::media::bench::write_bytes(small / ("s" + std::to_string(written) + ".mp3"), 4 << 10, unsigned(written));
+    fs::remove(cache);
+    const Child c = in_child([&] { return scan(small, cache); });
+    if (!c.ok || c.figures.files != n) {
+      std::fprintf(stderr, "first scan of %zu files failed\n", n);
+      return 1;
+    }
+    const double grown = c.peak_mib - c.figures.base_mib;
+    std::printf("first scan %6zu files: peak %.1f MiB (base %.1f MiB, %zu lists), %.0f bytes per file%s\n", n,
+                c.peak_mib, c.figures.base_mib, c.figures.lists, grown * 1048576.0 / double(n),
+                n == 50000 ? (c.peak_mib <= 64.0 ? " (goal <= 64 MiB: met)" : " (goal <= 64 MiB: not met)") : "");
+  }
+
+  // The cache of the largest count is on disk now; the rescans find every file unchanged.
+  std::printf("cache file %.1f MB\n", double(fs::file_size(cache)) / 1e6);
+  find_seconds(small);  // warms the directory and inode caches
+  std::vector<double> rescans, loads, walks;
+  for (int round = 0; round < 3; ++round) {
+    const double walk = find_seconds(small);
+    const Child c = in_child([&] { return scan(small, cache); });
+    if (!c.ok || c.figures.files != written) {
+      std::fprintf(stderr, "cached rescan failed\n");
+      return 1;
+    }
+    const double whole = c.figures.load_s + c.figures.scan_s;
+    std::printf("round %d: rescan of %zu files %.3f s (cache load %.3f s), find -printf %.3f s, ratio %.2f\n",
+                round + 1, written, whole, c.figures.load_s, walk, whole / walk);
+    rescans.push_back(whole);
+    loads.push_back(c.figures.load_s);
+    walks.push_back(walk);
+  }
+  std::printf("median: rescan %.3f s (cache load %.3f s), find -printf %.3f s, ratio %.2f (goal <= 2)\n",
+              median(rescans), median(loads), median(walks), median(rescans) / median(walks));
+  std::printf("load average %.2f\n", lw::bench::load_average());
+  fs::remove_all(work);
+  return 0;
+}
