@@ -361,6 +361,35 @@ bool configure(Transfer& t, const ClientConfig& cfg, X509_STORE* roots, CURLSH* 
 
 // The client's one curl multi handle and the thread that runs it. Shared by
 // the client, the thread and the transfers (which wake it to stop).
+// A driver whose last client lets go in a completion, on the driver thread
+// itself, cannot join that thread there. The thread is handed over here
+// instead: it returns at once (its driver is stopped), and is joined at the
+// next hand-over or when the program ends, so no driver thread is ever left
+// detached.
+class RetiredThreads {
+ public:
+  static RetiredThreads& instance() {
+    static RetiredThreads retired;
+    return retired;
+  }
+  void hand_over(std::thread thread) {
+    std::vector<std::thread> earlier;
+    {
+      std::lock_guard lock(mutex_);
+      earlier.swap(threads_);
+      threads_.push_back(std::move(thread));
+    }
+    for (std::thread& t : earlier) t.join();
+  }
+  ~RetiredThreads() {
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
 class Driver : public std::enable_shared_from_this<Driver> {
  public:
   Driver(std::shared_ptr<const ClientConfig> config, RootStore roots)
@@ -399,7 +428,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
   // Ends every transfer with `cancelled` and the thread with them. From the
   // driver thread itself (its last client let go in a completion) the thread
-  // is left to finish on its own.
+  // is handed to RetiredThreads, which joins it once it has returned.
   void stop() {
     {
       std::lock_guard lock(mutex_);
@@ -408,7 +437,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
     wake();
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
+      RetiredThreads::instance().hand_over(std::move(thread_));
     } else {
       thread_.join();
     }
