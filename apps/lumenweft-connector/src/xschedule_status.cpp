@@ -53,12 +53,6 @@ enum class Logged { none, following, unreachable, password, not_xschedule };
 
 enum class PortProbe { refused, maybe_open };
 
-// While xSchedule is closed, every poll is refused. A request through the
-// HTTP client learns that with a hop to its driver thread and a transfer set
-// up and torn down; a non-blocking connect learns it in the connect call
-// itself, since loopback answers a closed port at once. Anything but a plain
-// refusal (connected, still in progress, an unexpected error) is left to the
-// request, whose time limit decides.
 void log_unreachable(std::uint16_t port, std::string_view error) {
   log::info(kStatusTarget,
             "xschedule: xSchedule's web API is not answering (is xSchedule running, with its web server on "
@@ -66,6 +60,13 @@ void log_unreachable(std::uint16_t port, std::string_view error) {
             {{"port", port}, {"error", error}});
 }
 
+// While xSchedule is closed, every poll is refused. A request through the
+// HTTP client learns that with a hop to its driver thread and a transfer set
+// up and torn down; a non-blocking connect learns it from the connect call
+// and the socket's pending error, since loopback refuses a closed port while
+// the call runs. Anything but a plain
+// refusal (connected, still in progress, an unexpected error) is left to the
+// request, whose time limit decides.
 PortProbe probe_loopback_port(std::uint16_t port) {
 #ifndef _WIN32
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -75,7 +76,14 @@ PortProbe probe_loopback_port(std::uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  const int error = connected == 0 ? 0 : errno;
+  int error = connected == 0 ? 0 : errno;
+  if (error == EINPROGRESS) {
+    // Linux answers a non-blocking connect with "in progress" even where
+    // loopback has already refused it while the call ran: the refusal waits
+    // as the socket's pending error.
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = EINPROGRESS;
+  }
   ::close(fd);
   return error == ECONNREFUSED ? PortProbe::refused : PortProbe::maybe_open;
 #else

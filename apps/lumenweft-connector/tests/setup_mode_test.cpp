@@ -264,8 +264,9 @@ TEST(SetupModeUnknownPlayer, ServesTheSetupPageWithItsErrorAwayFromAnFppBox) {
   const std::uint16_t port = tray->page_port.load();
   EXPECT_TRUE(json_of(request("GET", port, "/api/status").body).find("player_required")->as_bool());
   const wire::Value settings = json_of(request("GET", port, "/api/config").body);
-  EXPECT_EQ(settings.find("player_error")->as_string(),
-            "unknown [v2] player `vixen` (expected fpp, xschedule, ezplayer or lor)");
+  // The page lists what its chooser offers away from an FPP box; the log
+  // keeps the configuration's own text.
+  EXPECT_EQ(settings.find("player_error")->as_string(), "unknown [v2] player `vixen` (expected xschedule or ezplayer)");
   tray->quit_token.cancel();
   EXPECT_EQ(run.join(), RunOutcome::Quit);
   const auto warned = capture.with_message("choose the show player on the setup page");

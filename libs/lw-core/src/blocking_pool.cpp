@@ -76,7 +76,9 @@ bool BlockingPool::submit(std::shared_ptr<detail::BlockingJob> job) {
 
 bool BlockingPool::shutdown(std::chrono::steady_clock::duration bound) {
   std::deque<std::shared_ptr<detail::BlockingJob>> abandoned;
-  const SteadyTime deadline = real_time().steady_now() + bound;
+  // The clock itself, not real_time(): the process's default pool is shut
+  // down by its destructor at exit, after real_time()'s object may be gone.
+  const SteadyTime deadline = SteadyClock::now() + bound;
   std::unique_lock lock(state_->mutex);
   if (!state_->stopping) {
     state_->stopping = true;
