@@ -19,7 +19,8 @@
 // The kind is the event's target and message (a fixed text, as every
 // message is); the source is the caller's name for where the input came from
 // (a peer's address; "" when the owner has only one, e.g. the service of one
-// session), shown as the summary's `source` field when not empty.
+// session) or for what else sets these events apart from others of the same
+// message, shown as the summary's `source` field when not empty.
 //
 // When summaries are written: by the next event of any kind after their
 // interval has ended, by flush() (an owner with a periodic tick calls it
