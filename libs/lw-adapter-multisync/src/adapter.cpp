@@ -16,6 +16,7 @@
 #include "lw/core/strandless.hpp"
 #include "lw/core/waiter.hpp"
 #include "lw/log/log.hpp"
+#include "lw/log/repeat.hpp"
 #include "lw/multisync/packet.hpp"
 
 namespace lw::multisync {
@@ -225,6 +226,9 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
 
     core::Interval refresh(*time, kRefreshPeriod, time->steady_now() + kRefreshPeriod);
     RecentAddresses warned(config.warned_masters_limit);
+    // Anyone on the LAN can send packets at any rate: a kind of refusal from
+    // one sender is logged once, then counted, a line a minute.
+    log::RepeatGate repeats(*time, {.max_keys = config.ignored_packet_keys});
     DatagramReader reader(*socket);
 
     for (;;) {
@@ -243,6 +247,7 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
           break;
         case 1:
           refresh_interfaces(config.interfaces, joined, membership, this_host);
+          repeats.flush();
           continue;
         case 2:
           output = machine.on_tick(time->steady_now());
@@ -261,7 +266,7 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
           const Received& got = std::get<4>(woke);
           if (got.error) {
             const std::string error = got.error.message();
-            log::debug(kTarget, "multisync: recv error", {{"error", error}});
+            repeats.debug(kTarget, "multisync: recv error", "", {{"error", error}});
             continue;
           }
           const core::SteadyTime now = time->steady_now();
@@ -278,9 +283,13 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
           }
           const DecodedPacket decoded = decode_sync_packet(reader.bytes(got.length));
           if (const auto* error = std::get_if<SyncPacketError>(&decoded)) {
-            const std::string from = got.from.address().to_string() + ":" + std::to_string(got.from.port());
+            const std::string address = got.from.address().to_string();
+            const std::string from = address + ":" + std::to_string(got.from.port());
             const std::string text = error->text();
-            log::debug(kTarget, "multisync: ignoring packet", {{"from", from}, {"error", text}});
+            // A sender's kind of fault is its own repeat: another fault of it
+            // is still seen at once.
+            repeats.debug(kTarget, "multisync: ignoring packet", address + ": " + text,
+                          {{"from", from}, {"error", text}});
             continue;
           }
           const auto* packet = std::get_if<SyncPacket>(&decoded);
