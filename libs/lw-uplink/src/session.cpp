@@ -139,6 +139,7 @@ class Session {
       : a_(std::move(args)),
         time_(a_.env.time != nullptr ? *a_.env.time : core::real_time()),
         random_(a_.env.random != nullptr ? *a_.env.random : core::system_random()),
+        pool_(a_.env.pool != nullptr ? *a_.env.pool : core::default_blocking_pool()),
         cache_(refresh_rule()),
         heartbeat_ms_(effective_heartbeat_ms(a_.settings.heartbeat_interval_ms)) {
     counters_ = std::make_shared<LinkCounters>();
@@ -290,6 +291,7 @@ class Session {
   SessionArgs a_;
   core::TimeSource& time_;
   core::RandomSource& random_;
+  core::BlockingPool& pool_;
   ExchangeCache cache_;
   std::uint64_t heartbeat_ms_;
   std::uint32_t attempt_ = 0;
@@ -594,12 +596,20 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
   bool live = tracker_live();
   core::Interval ping_timer(time_, ping_interval(a_.settings, live));  // first tick at once
 
+  // A large text frame read on the blocking pool, waiting for handle_event.
+  std::optional<PreparedFrame> prepared;
+
   // One event of the receiving stream (its arrival already counted).
   auto handle_event = [&](Event& event, core::SteadyTime now) {
     switch (event.kind) {
       case Event::Kind::text: {
         const bool was_live = live;
-        handle_control_frame(event.data, a_.handles.inbound, *c.writer, inbound);
+        if (prepared) {
+          apply_prepared_frame(std::move(*std::exchange(prepared, std::nullopt)), a_.handles.inbound, *c.writer,
+                               inbound);
+        } else {
+          handle_control_frame(event.data, a_.handles.inbound, *c.writer, inbound);
+        }
         const bool now_live = tracker_live();
         retune_ping_interval(now_live, a_.settings, live, ping_timer, now);
         if (!was_live && now_live) queue(c, KeepaliveItem{}, MessageClass::Critical);
@@ -619,8 +629,8 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
         break;
       case Event::Kind::oversized:
         // Read past without being held: the connection stays.
-        log::warn(kTarget, "dropping an inbound frame over the size cap",
-                  {{"kind", event.data}, {"size_bytes", event.size}, {"cap_bytes", kInboundFrameCap}});
+        inbound.repeats.warn(kTarget, "dropping an inbound frame over the size cap", "",
+                             {{"kind", event.data}, {"size_bytes", event.size}, {"cap_bytes", kInboundFrameCap}});
         break;
       case Event::Kind::binary:
       case Event::Kind::ping:
@@ -695,6 +705,7 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
         break;
       }
       case LoopSource::heartbeat_timer: {
+        inbound.flush_repeats();
         queue(c, UplinkReport{HeartbeatReport{}}, MessageClass::NonCritical);
         ctx_.disconnect_reason.reset();
         const std::uint64_t beat = c.last_heartbeat->load();
@@ -762,7 +773,13 @@ boost::asio::awaitable<Next> Session::run_connection(net::WebSocket socket, boos
         }
         // A frame taken early by the deadline check was counted then.
         if (event->kind != Event::Kind::end && !took_pending) frame_arrived(c, now);
-        handle_event(*event, now);
+        if (event->kind == Event::Kind::text && event->data.size() >= kLargeFrameBytes) {
+          // Read off the runtime's threads, so that the page and the other
+          // tasks go on meanwhile; the next frame waits, so order is kept.
+          auto reading = prepare_control_frame_on(pool_, std::move(event->data));
+          prepared = co_await std::move(reading);
+        }
+        handle_event(*event, prepared ? time_.steady_now() : now);
         if (a_.env.frame_handled) a_.env.frame_handled();
         break;
       }
