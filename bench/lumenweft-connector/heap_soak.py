@@ -14,14 +14,17 @@ service address is http://127.0.0.1:1. GET /api/status is asked of the page
 once a second.
 
 Every --block seconds (default 300) it prints the program's private memory
-(Private_Clean + Private_Dirty of /proc/<pid>/smaps_rollup), RSS, threads and
-open descriptors, and the growth per hour over the blocks so far after the
+(Private_Dirty of /proc/<pid>/smaps_rollup: its heap, stacks and other
+anonymous memory; Private_Clean is left out, since it counts the program's
+own code pages only when no other process maps the same file), RSS, threads
+and open descriptors, and the growth per hour over the blocks so far after the
 first (the start-up is left out). With --heaptrack FILE the program runs
 under heaptrack, writing FILE (heaptrack_print FILE.zst -M massif.out gives
 the heap over time, -l the allocations never freed).
 """
 import argparse
 import os
+import signal
 import subprocess
 import time
 import urllib.request
@@ -30,12 +33,11 @@ import proc_cost
 
 
 def private_kb(pid):
-    total = 0
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("Private_Clean:") or line.startswith("Private_Dirty:"):
-                total += int(line.split()[1])
-    return total
+            if line.startswith("Private_Dirty:"):
+                return int(line.split()[1])
+    return 0
 
 
 def status_kb(pid, field):
@@ -89,6 +91,7 @@ def main():
                                  str(args.play), str(args.gap), "--drop"],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         program = None
+        pid = None
         try:
             session_base = proc_cost.expect_line(feed.stdout, "service")
             proc_cost.expect_line(feed.stdout, "media")
@@ -138,6 +141,15 @@ def main():
             print(f"sessions connected: {log.count('authority session connected')}")
         finally:
             if program is not None:
+                if args.heaptrack and pid is not None:
+                    # heaptrack's script does not pass SIGTERM on.
+                    try:
+                        os.kill(pid, signal.SIGTERM)
+                        end = time.monotonic() + 30
+                        while os.path.exists(f"/proc/{pid}") and time.monotonic() < end:
+                            time.sleep(0.2)
+                    except OSError:
+                        pass
                 program.stop()
             feed.terminate()  # it plays on past the window
             feed.wait(timeout=60)
