@@ -1,6 +1,5 @@
 // Entry of the connector program: reads the command line and hands over to
 // the program's modules.
-#include <malloc.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -12,14 +11,13 @@
 #include "lw/app/detect.hpp"
 #include "lw/app/entry.hpp"
 #include "lw/app/run.hpp"
+#include "lw/core/memory.hpp"
 #include "lw/platform/opener.hpp"
 #include "lw/platform/tray_host.hpp"
 
 int main(int argc, char** argv) {
-  // glibc gives each thread that allocates an arena of its own, up to eight
-  // per core; the program allocates little and mostly on its two runtime
-  // threads, so the extra arenas only keep freed memory resident.
-  ::mallopt(M_ARENA_MAX, 2);
+  // Few arenas, and large blocks given back at once (see memory.hpp).
+  lw::core::configure_allocator();
   // A closed pipe on standard output or a peer that went away must not end
   // the process; writes report EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);

@@ -3,7 +3,7 @@
 // that plays one song at a steady packet rate to 127.0.0.1.
 //
 //   lw_multisync_feed <folder> <packets per second> <seconds> [--unlinked]
-//                     [--refuse] [--cycle <play seconds> <gap seconds>] [--media]
+//                     [--refuse] [--cycle <play seconds> <gap seconds>] [--media] [--drop]
 //
 // Writes a show into <folder> (media/song.mp3 and show/test.fseq naming it),
 // starts the fake service and prints, one per line:
@@ -27,6 +27,9 @@
 // --media: the master sends the media's packets (song.mp3) instead of the
 // sequence's (test.fseq), as a player that plays the audio itself does: the
 // connector then looks up no sequence file.
+// --drop: with --cycle, the fake service drops the link's connection (TCP)
+// after each play's stop, so that the connector reconnects once a play; the
+// media is declared ready again once the new session has announced it.
 //
 // Every packet goes to 127.0.0.1 (unicast); the service listens on 127.0.0.1.
 #include <boost/asio/io_context.hpp>
@@ -68,9 +71,12 @@ int main(int argc, char** argv) {
   bool refuse = false;
   std::optional<std::pair<int, int>> cycle;
   bool media_packets = false;
+  bool drop = false;
   for (int i = 4; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (flag == "--unlinked") {
+    if (flag == "--drop") {
+      drop = true;
+    } else if (flag == "--unlinked") {
       unlinked = true;
     } else if (flag == "--refuse") {
       refuse = true;
@@ -85,7 +91,7 @@ int main(int argc, char** argv) {
   }
   if (argc < 4) {
     std::cerr << "usage: lw_multisync_feed <folder> <packets per second> <seconds> [--unlinked] [--refuse] "
-                 "[--cycle <play seconds> <gap seconds>] [--media]\n";
+                 "[--cycle <play seconds> <gap seconds>] [--media] [--drop]\n";
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -117,8 +123,9 @@ int main(int argc, char** argv) {
     std::cout << "error the link never announced the song" << std::endl;
     return 1;
   }
-  if (!unlinked)
-    service.send_text(R"({"type":"source_media_ready","media_id":")" + media_id + R"(","schema":1,"display_id":"d1"})");
+  const std::string ready =
+      R"({"type":"source_media_ready","media_id":")" + media_id + R"(","schema":1,"display_id":"d1"})";
+  if (!unlinked) service.send_text(ready);
   std::cout << "linked" << std::endl;
   read_word("go");
 
@@ -161,6 +168,18 @@ int main(int argc, char** argv) {
     if (!cycle) break;
     send(ms::SyncAction::Stop, 0, 0.0F);
     ++stops;
+    if (drop && !unlinked) {
+      const std::size_t sessions = service.sessions_accepted();
+      service.drop();
+      const bool back = service.wait_for_frames(
+          [&](const std::vector<lw::fakes::LinkFrame>& frames) {
+            for (const auto& f : frames)
+              if (f.session > sessions && f.data.find(media_id) != std::string::npos) return true;
+            return false;
+          },
+          std::max(gap, std::chrono::seconds(1)));
+      if (back) service.send_text(ready);
+    }
     play_start = play_end + gap;
     std::this_thread::sleep_until(std::min(play_start, end));
   }

@@ -80,9 +80,10 @@ def expect_line(stream, word):
 
 class Program:
     """The program under measurement, started with `config_text` as its
-    configuration file in a fresh temporary folder."""
+    configuration file in a fresh temporary folder (behind `prefix`, a
+    wrapper such as heaptrack, when given)."""
 
-    def __init__(self, executable, config_text, folder):
+    def __init__(self, executable, config_text, folder, prefix=()):
         self.folder = folder
         home = os.path.join(folder, "home")
         os.makedirs(home, exist_ok=True)
@@ -101,7 +102,7 @@ class Program:
         }
         # No proxy: requests to loopback go straight there.
         self.log = open(os.path.join(folder, "program.log"), "w")
-        self.process = subprocess.Popen([executable, self.config_path], env=env, cwd=folder, stdout=self.log,
+        self.process = subprocess.Popen([*prefix, executable, self.config_path], env=env, cwd=folder, stdout=self.log,
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
     @property

@@ -57,6 +57,9 @@ class LiveSession {
   LiveSession(const LiveSession&) = delete;
   LiveSession& operator=(const LiveSession&) = delete;
 
+  // The session's runtime: one thread, as in the program.
+  boost::asio::io_context& io() { return io_; }
+
   // The channel the session takes reports from.
   core::Sender<uplink::ConnectorReport>& reports() { return reports_.sender; }
   // The link's state as its status page shows it ("active", "backing_off", ...).

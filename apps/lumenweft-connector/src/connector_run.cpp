@@ -421,6 +421,7 @@ LinkParts start_service_link(RunParts& run, const RunArgs& args, const RunEnviro
   handles.upload_hook = [board = run.board](std::chrono::nanoseconds) { return board->any_upload_active(); };
   uplink::SessionEnvironment session_env = env.session;
   session_env.time = run.time;
+  session_env.pool = run.pool;
   uplink::SourceDescriptor source;
   source.system = std::string(config::wire_word(run.player));
   uplink::SessionArgs session{

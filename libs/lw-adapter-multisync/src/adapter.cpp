@@ -18,6 +18,7 @@
 #include "lw/core/strandless.hpp"
 #include "lw/core/waiter.hpp"
 #include "lw/log/log.hpp"
+#include "lw/log/repeat.hpp"
 #include "lw/multisync/packet.hpp"
 
 namespace lw::multisync {
@@ -232,18 +233,21 @@ struct MasterFilter {
 // failed receive, a master that is not followed, a datagram that does not
 // decode, or an FPPD packet of another kind (each logged as its kind asks).
 std::optional<MachineOutput> follow_datagram(const Received& got, const DatagramReader& reader, MasterFilter& masters,
-                                             SyncMachine& machine, core::SteadyTime now) {
+                                             log::RepeatGate& repeats, SyncMachine& machine, core::SteadyTime now) {
   if (got.error) {
     const std::string error = got.error.message();
-    log::debug(kTarget, "multisync: recv error", {{"error", error}});
+    repeats.debug(kTarget, "multisync: recv error", "", {{"error", error}});
     return std::nullopt;
   }
   if (!masters.follows(got.from.address())) return std::nullopt;
   const DecodedPacket decoded = decode_sync_packet(reader.bytes(got.length));
   if (const auto* error = std::get_if<SyncPacketError>(&decoded)) {
-    const std::string from = got.from.address().to_string() + ":" + std::to_string(got.from.port());
+    const std::string address = got.from.address().to_string();
+    const std::string from = address + ":" + std::to_string(got.from.port());
     const std::string text = error->text();
-    log::debug(kTarget, "multisync: ignoring packet", {{"from", from}, {"error", text}});
+    // A sender's kind of fault is its own repeat: another fault of it is
+    // still seen at once.
+    repeats.debug(kTarget, "multisync: ignoring packet", address + ": " + text, {{"from", from}, {"error", text}});
     return std::nullopt;
   }
   const auto* packet = std::get_if<SyncPacket>(&decoded);
@@ -294,6 +298,9 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
     core::Interval refresh(*time, kRefreshPeriod, time->steady_now() + kRefreshPeriod);
     RecentAddresses warned(config.warned_masters_limit);
     MasterFilter masters{config.policy, this_host, warned};
+    // Anyone on the LAN can send packets at any rate: a kind of refusal from
+    // one sender is logged once, then counted, a line a minute.
+    log::RepeatGate repeats(*time, {.max_keys = config.ignored_packet_keys});
     DatagramReader reader(*socket);
 
     for (;;) {
@@ -314,6 +321,7 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
           break;
         case Woke::index_of<"refresh">():
           refresh_interfaces(config.interfaces, joined, membership, this_host);
+          repeats.flush();
           continue;
         case Woke::index_of<"due">():
           output = machine.on_tick(time->steady_now());
@@ -338,7 +346,7 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
         }
         case Woke::index_of<"datagram">(): {
           std::optional<MachineOutput> followed =
-              follow_datagram(woke.get<"datagram">(), reader, masters, machine, time->steady_now());
+              follow_datagram(woke.get<"datagram">(), reader, masters, repeats, machine, time->steady_now());
           if (!followed) continue;
           output = std::move(*followed);
           break;

@@ -18,6 +18,7 @@
 #include "run_io.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/log/repeat.hpp"
 #include "lw/multisync/packet.hpp"
 
 namespace lw::multisync {
@@ -167,17 +168,21 @@ TEST_F(MultiSyncRunTest, ReplayedFppShowBecomesEvents) {
 }
 
 TEST_F(MultiSyncRunTest, FppPauseResumeAndStopNowReachTheDriverInTime) {
-  start_listening(config());
-  // A datagram the adapter logs every time it reads one: sent after each
-  // packet, its line shows that the packet before it was handled at the
-  // instant the virtual clock stands at.
-  const std::vector<std::uint8_t> marker{'F', 'P', 'P', 'D', 1, 0, 0, 9, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'x', 0};
+  MultiSyncConfig c = config();
+  c.ignored_packet_keys = 256;  // a marker of its own per packet
+  start_listening(std::move(c));
+  // A datagram the adapter logs when it reads it: sent after each packet,
+  // its line shows that the packet before it was handled at the instant the
+  // virtual clock stands at. Each has an action of its own (an unknown one),
+  // since a sender's repeated fault is logged once.
+  std::vector<std::uint8_t> marker{'F', 'P', 'P', 'D', 1, 0, 0, 9, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'x', 0};
   const core::SteadyTime t0 = time_.steady_now();
   auto when = [&](double at_s) { return t0 + std::chrono::microseconds(std::llround(at_s * 1e6)); };
   std::size_t markers = 0;
   for (const auto& p : testing::fpp_pause_resume_stop_packets()) {
     time_.advance(io_, when(p.at_s) - time_.steady_now());
     send(p.bytes);
+    marker[7] = static_cast<std::uint8_t>(9 + markers % 200);
     send(marker);
     ++markers;
     ASSERT_TRUE(run_until([&] { return capture_.count("multisync: ignoring packet") == markers; }))
@@ -261,6 +266,28 @@ TEST_F(MultiSyncRunTest, BadAndForeignPacketsAreDropped) {
   EXPECT_EQ(lines[1].field("error"), "not an FPPD packet");
   pump(30ms);
   EXPECT_TRUE(drain().empty());
+}
+
+// A sender repeating one bad packet gets one line, then a count a minute;
+// another fault of the same sender is still logged at once.
+TEST_F(MultiSyncRunTest, ARepeatedBadPacketIsLoggedOnceThenCounted) {
+  start_listening(config());
+  for (int i = 0; i < 50; ++i) send({'F', 'P', 'P', 'D', 1, 0, 0, 9, 1, 0, 0, 0, 0, 0, 0, 0, 0, 'x', 0});
+  send({'h', 'e', 'l', 'l', 'o', '!', '!', '!'});
+  ASSERT_TRUE(run_until([&] {
+    const auto lines = capture_.with_message("multisync: ignoring packet");
+    return !lines.empty() && lines.back().field("error") == "not an FPPD packet";
+  }));
+  const auto lines = capture_.with_message("multisync: ignoring packet");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].field("error"), "unknown sync action 9");
+  EXPECT_EQ(capture_.count(log::kRepeatedMessage), 0u);
+  time_.advance(io_, 61s);  // the adapter's 30 s refresh writes the counts
+  ASSERT_TRUE(run_until([&] { return capture_.count(log::kRepeatedMessage) == 1; }));
+  const auto repeated = capture_.with_message(log::kRepeatedMessage);
+  EXPECT_EQ(repeated[0].field("message"), "multisync: ignoring packet");
+  EXPECT_EQ(repeated[0].field("count"), "49");
+  EXPECT_EQ(repeated[0].field("source"), "127.0.0.1: unknown sync action 9");
 }
 
 TEST_F(MultiSyncRunTest, BusyPortRetriedEvery5sUntilCancelled) {

@@ -212,7 +212,8 @@ DirectiveShell::DirectiveShell(ShellSettings settings, ShellHooks hooks, FppClie
       client_(std::move(client)),
       reports_(std::move(reports)),
       pool_(pool),
-      store_(load_directive_store(settings_.store_path, hooks_.now_ms())) {}
+      store_(load_directive_store(settings_.store_path, hooks_.now_ms())),
+      repeats_(client_->time(), {.lines = 5}) {}
 
 DirectiveStatus DirectiveShell::status_of(const DirectiveRecord& record) const {
   DirectiveStatus out = bare_status(record.directive.directive_id, record.state, record.detail, record.cancel_refused);
@@ -241,7 +242,7 @@ asio::awaitable<void> DirectiveShell::transition_directive(std::string directive
   }
   if (before && before->state == state && before->detail == detail) co_return;
   if (state == DirectiveState::failed)
-    log::warn(kShellLog, "directive failed", {{"directive_id", directive_id}, {"detail", detail}});
+    repeats_.warn(kShellLog, "directive failed", "", {{"directive_id", directive_id}, {"detail", detail}});
   DirectiveStatus status = bare_status(directive_id, state, std::move(detail), changed->cancel_refused);
   status.enacted_identity = std::move(identity);
   status.boundary_audit = std::move(audit);
@@ -290,7 +291,7 @@ asio::awaitable<void> DirectiveShell::handle_action(DirectiveAction action) {
     co_await std::move(emit);
   } else {
     const std::string error = stored.error().text();
-    log::error(kShellLog, "could not persist command ack", {{"command_id", command_id}, {"error", error}});
+    repeats_.error(kShellLog, "could not persist command ack", "", {{"command_id", command_id}, {"error", error}});
   }
   auto tick = run_directive_tick();
   co_await std::move(tick);
@@ -314,7 +315,7 @@ asio::awaitable<void> DirectiveShell::handle_play(PlayDirective directive) {
     }
     // Not stored, so never played: the service hears that it was refused.
     const std::string error = accepted.error().text();
-    log::error(kShellLog, "could not persist directive", {{"directive_id", id}, {"error", error}});
+    repeats_.error(kShellLog, "could not persist directive", "", {{"directive_id", id}, {"error", error}});
     auto emit = emit_shell_event(bare_status(id, DirectiveState::failed, "store_write_failed: " + error));
     co_await std::move(emit);
     co_return;

@@ -666,6 +666,32 @@ TEST_F(ShellHarness, TransitionReportsOnlyAChangeOfStateOrDetail) {
   EXPECT_EQ(warned[0].field("detail"), "why");
 }
 
+// A service whose directives keep failing gets five lines a minute as they
+// are; the rest are counted, one line a minute.
+TEST_F(ShellHarness, RepeatedFailuresAreCountedPastFiveAMinute) {
+  for (int i = 0; i < 20; ++i) {
+    act(shell_directive("d" + std::to_string(i)));
+    events();
+  }
+  log::ScopedCapture capture;
+  std::size_t reported = 0;
+  for (int i = 0; i < 20; ++i) {
+    run(shell->transition_directive("d" + std::to_string(i), DirectiveState::failed, "why"), 0s);
+    reported += statuses().size();
+  }
+  EXPECT_EQ(reported, 20u) << "every failure is still reported to the service";
+  auto warned = capture.with_message("directive failed");
+  ASSERT_EQ(warned.size(), 5u);
+  EXPECT_EQ(warned[4].field("directive_id"), "d4");
+  EXPECT_EQ(capture.count(log::kRepeatedMessage), 0u);
+  time.advance(io, 60s);
+  run(shell->transition_directive("d0", DirectiveState::failed, "why again"), 0s);
+  auto repeated = capture.with_message(log::kRepeatedMessage);
+  ASSERT_EQ(repeated.size(), 1u);
+  EXPECT_EQ(repeated[0].field("message"), "directive failed");
+  EXPECT_EQ(repeated[0].field("count"), "15");
+}
+
 TEST_F(ShellHarness, SecondDeliveryReportsTheStoredStateWithoutATick) {
   act(shell_directive("d1"));
   events();

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "lw/core/memory.hpp"
 #include "lw/log/log.hpp"
 
 namespace lw::uplink {
@@ -70,11 +71,11 @@ struct FramesActions {
     });
     const std::uint64_t interval = std::max(policy.heartbeat_interval_ms, kMinHeartbeatIntervalMs);
     session.set_heartbeat_interval(interval);
-    log::info(kFramesLogTarget, "source_config applied", {{"heartbeat_ms", session.heartbeat_interval_ms}});
+    session.notices.info(kFramesLogTarget, "source_config applied", "", {{"heartbeat_ms", session.heartbeat_interval_ms}});
   }
 
   void operator()(SourceResyncRequest& request) const {
-    log::info(kFramesLogTarget, "resync requested", {{"reason", debug_name(request.reason)}});
+    session.notices.info(kFramesLogTarget, "resync requested", "", {{"reason", debug_name(request.reason)}});
     frames_send(writer, HeartbeatReport{}, MessageClass::Priority);
     switch (request.reason) {
       case ResyncReason::takeover_probe:
@@ -92,18 +93,19 @@ struct FramesActions {
       }
       case ResyncReason::pool_resync:
         if (!context.pool_refresh) {
-          log::warn(kFramesLogTarget,
-                    "pool_resync demanded, but no interactive pool playlist is configured (plan-16 \xC2\xA7"
-                    "13.1 `[audience] playlist`)");
+          session.repeats.warn(kFramesLogTarget,
+                               "pool_resync demanded, but no interactive pool playlist is configured (plan-16 \xC2\xA7"
+                               "13.1 `[audience] playlist`)",
+                               "");
           return;
         }
         if (!context.pool_refresh()) {
-          log::warn(kFramesLogTarget, "pool refresh channel unavailable; re-declaring memory");
+          session.repeats.warn(kFramesLogTarget, "pool refresh channel unavailable; re-declaring memory", "");
           frames_send(writer, PlaylistsReport{}, MessageClass::Priority);
         }
         return;
       case ResyncReason::unknown:
-        log::warn(kFramesLogTarget, "resync requested with an unknown reason; heartbeat only");
+        session.repeats.warn(kFramesLogTarget, "resync requested with an unknown reason; heartbeat only", "");
         return;
     }
   }
@@ -137,13 +139,19 @@ struct FramesActions {
 
   void operator()(SourcePlayDirective& directive) const {
     if (!context.directives) {
-      log::warn(kFramesLogTarget, "received a play directive on a connector with no interactive pool");
+      session.repeats.warn(kFramesLogTarget, "received a play directive on a connector with no interactive pool", "");
       return;
     }
     const core::SendResult result = context.directives->try_send(std::move(directive.action));
     if (result == core::SendResult::sent) return;
-    const std::string_view reason = result == core::SendResult::full ? "full" : "closed";
-    log::error(kFramesLogTarget, "directive channel full; the directive was NOT accepted", {{"error", reason}});
+    constexpr std::string_view refused = "directive channel full; the directive was NOT accepted";
+    // A full channel is what a flood of directives makes; a closed one (the
+    // runtime has ended) is told apart, not counted into the flood.
+    if (result == core::SendResult::full) {
+      session.repeats.error(kFramesLogTarget, refused, "", {{"error", "full"}});
+    } else {
+      session.repeats.error(kFramesLogTarget, refused, "closed", {{"error", "closed"}});
+    }
   }
 };
 
@@ -152,7 +160,14 @@ struct FramesActions {
 InboundSessionState::InboundSessionState(core::TimeSource& time, std::uint64_t interval_ms)
     : heartbeat_interval_ms(interval_ms),
       heartbeat_timer(time, frames_period(interval_ms)),
-      status_timer(time, frames_period(interval_ms)) {}
+      status_timer(time, frames_period(interval_ms)),
+      repeats(time),
+      notices(time, {.lines = 5}) {}
+
+void InboundSessionState::flush_repeats() {
+  repeats.flush();
+  notices.flush();
+}
 
 bool InboundSessionState::set_heartbeat_interval(std::uint64_t interval_ms) {
   if (interval_ms == heartbeat_interval_ms) return false;
@@ -169,30 +184,73 @@ void apply_control_message(ControlMessage message, InboundContext& context, Writ
   std::visit(FramesActions{context, writer, session}, message);
 }
 
-void handle_control_frame(std::string_view text, InboundContext& context, WriterSender& writer,
-                          InboundSessionState& session) {
+PreparedFrame prepare_control_frame(std::string_view text) {
+  PreparedFrame out;
   if (text == kServicePingFrame || text == kServicePongFrame) {
-    log::trace(kFramesLogTarget, "authority auto-response keepalive frame");
-    return;
+    out.kind = PreparedFrame::Kind::keepalive;
+    return out;
   }
   wire::ReadResult<ControlMessage> message = parse_control_message(text, kControlFrameLimits);
   if (message) {
-    apply_control_message(std::move(*message), context, writer, session);
-    return;
+    out.kind = PreparedFrame::Kind::message;
+    out.message = std::move(*message);
+    return out;
   }
   // Pick what can still be told about the frame out of the plain JSON.
   wire::ReadResult<wire::Value> document = parse_json_document(text, kControlFrameLimits);
   const wire::Value* object = document && document->is_object() ? &*document : nullptr;
-  const std::string type = frames_member_text(object, "type");
-  if (type == "ping" || type == "pong") {
-    log::trace(kFramesLogTarget, "authority auto-response keepalive frame (re-encoded)");
-    return;
+  out.type = frames_member_text(object, "type");
+  if (out.type == "ping" || out.type == "pong") {
+    out.kind = PreparedFrame::Kind::keepalive_reencoded;
+    return out;
   }
-  const std::string error = message.error().text();
-  const std::string directive_id = frames_member_text(object, "directive_id");
-  const std::string command_id = frames_member_text(object, "command_id");
-  log::warn(kFramesLogTarget, "dropping a control message this build cannot parse",
-            {{"error", error}, {"type", type}, {"directive_id", directive_id}, {"command_id", command_id}});
+  out.kind = PreparedFrame::Kind::refused;
+  out.error = message.error().text();
+  out.directive_id = frames_member_text(object, "directive_id");
+  out.command_id = frames_member_text(object, "command_id");
+  return out;
+}
+
+void apply_prepared_frame(PreparedFrame frame, InboundContext& context, WriterSender& writer,
+                          InboundSessionState& session) {
+  switch (frame.kind) {
+    case PreparedFrame::Kind::keepalive:
+      log::trace(kFramesLogTarget, "authority auto-response keepalive frame");
+      return;
+    case PreparedFrame::Kind::keepalive_reencoded:
+      log::trace(kFramesLogTarget, "authority auto-response keepalive frame (re-encoded)");
+      return;
+    case PreparedFrame::Kind::message:
+      apply_control_message(std::move(*frame.message), context, writer, session);
+      return;
+    case PreparedFrame::Kind::refused:
+      session.repeats.warn(kFramesLogTarget, "dropping a control message this build cannot parse", "",
+                           {{"error", frame.error},
+                            {"type", frame.type},
+                            {"directive_id", frame.directive_id},
+                            {"command_id", frame.command_id}});
+      return;
+  }
+}
+
+void handle_control_frame(std::string_view text, InboundContext& context, WriterSender& writer,
+                          InboundSessionState& session) {
+  apply_prepared_frame(prepare_control_frame(text), context, writer, session);
+}
+
+boost::asio::awaitable<PreparedFrame> prepare_control_frame_on(core::BlockingPool& pool, std::string text) {
+  auto reading = [text = std::move(text)]() mutable {
+    const bool large = text.size() >= kLargeFrameBytes;
+    PreparedFrame prepared = prepare_control_frame(text);
+    // The frame and its parse are let go here, on the pool: a large one used
+    // up to tens of megabytes, which the allocator would otherwise keep.
+    std::string().swap(text);
+    if (large) core::release_free_memory();
+    return prepared;
+  };
+  auto job = pool.run(std::move(reading));
+  PreparedFrame prepared = co_await std::move(job);
+  co_return prepared;
 }
 
 }  // namespace lw::uplink

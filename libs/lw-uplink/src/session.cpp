@@ -134,6 +134,7 @@ class Session {
       : a_(std::move(args)),
         time_(a_.env.time != nullptr ? *a_.env.time : core::real_time()),
         random_(a_.env.random != nullptr ? *a_.env.random : core::system_random()),
+        pool_(a_.env.pool != nullptr ? *a_.env.pool : core::default_blocking_pool()),
         cache_(refresh_rule()),
         heartbeat_ms_(effective_heartbeat_ms(a_.settings.heartbeat_interval_ms)) {
     counters_ = std::make_shared<LinkCounters>();
@@ -286,7 +287,9 @@ class Session {
   boost::asio::awaitable<void> read_last_frames(Connection& c);
   // One event of the receiving stream; `took_pending`: its arrival was
   // counted when the deadline check took it.
-  void frame_received(Connection& c, Event& event, bool took_pending, core::SteadyTime now);
+  // `prepared`: a large text frame already read on the blocking pool.
+  void frame_received(Connection& c, Event& event, bool took_pending, core::SteadyTime now,
+                      std::optional<PreparedFrame> prepared = std::nullopt);
   boost::asio::awaitable<Next> plan_reconnect(Connection& c, std::optional<DisconnectRequest> disconnect);
   void open_burst(Connection& c);
   void queue(Connection& c, OutboundItem item, MessageClass cls) {
@@ -323,6 +326,7 @@ class Session {
   SessionArgs a_;
   core::TimeSource& time_;
   core::RandomSource& random_;
+  core::BlockingPool& pool_;
   ExchangeCache cache_;
   std::uint64_t heartbeat_ms_;
   std::uint32_t attempt_ = 0;
@@ -701,7 +705,14 @@ boost::asio::awaitable<void> Session::serve_connection(Connection& c) {
       }
       case Turn::index_of<"frame">():
         if (std::optional<Event>& event = turn.get<"frame">()) {
-          frame_received(c, *event, took_pending, now);
+          std::optional<PreparedFrame> prepared;
+          if (event->kind == Event::Kind::text && event->data.size() >= kLargeFrameBytes) {
+            // Read off the runtime's threads, so that the page and the other
+            // tasks go on meanwhile; the next frame waits, so order is kept.
+            auto reading = prepare_control_frame_on(pool_, std::move(event->data));
+            prepared = co_await std::move(reading);
+          }
+          frame_received(c, *event, took_pending, now, std::move(prepared));
         } else {
           auto reader_end = reader_end_text(c);
           c.end_error = co_await std::move(reader_end);
@@ -748,6 +759,7 @@ void Session::reply_deadline_reached(Connection& c, core::SteadyTime now) {
 }
 
 void Session::heartbeat_due(Connection& c) {
+  c.inbound->flush_repeats();
   queue(c, UplinkReport{HeartbeatReport{}}, MessageClass::NonCritical);
   ctx_.disconnect_reason.reset();
   const std::uint64_t beat = c.last_heartbeat->load();
@@ -805,13 +817,20 @@ boost::asio::awaitable<void> Session::read_last_frames(Connection& c) {
   }
 }
 
-void Session::frame_received(Connection& c, Event& event, bool took_pending, core::SteadyTime now) {
+void Session::frame_received(Connection& c, Event& event, bool took_pending, core::SteadyTime now,
+                             std::optional<PreparedFrame> prepared) {
   // A frame taken early by the deadline check was counted then.
   if (event.kind != Event::Kind::end && !took_pending) frame_arrived(c, now);
+  // A frame read on the pool took time: what follows it is dated after.
+  if (prepared) now = time_.steady_now();
   switch (event.kind) {
     case Event::Kind::text: {
       const bool was_live = c.live;
-      handle_control_frame(event.data, a_.handles.inbound, *c.writer, *c.inbound);
+      if (prepared) {
+        apply_prepared_frame(std::move(*prepared), a_.handles.inbound, *c.writer, *c.inbound);
+      } else {
+        handle_control_frame(event.data, a_.handles.inbound, *c.writer, *c.inbound);
+      }
       const bool now_live = tracker_live();
       retune_ping_interval(now_live, a_.settings, c.live, *c.ping_timer, now);
       if (!was_live && now_live) queue(c, KeepaliveItem{}, MessageClass::Critical);
@@ -831,8 +850,8 @@ void Session::frame_received(Connection& c, Event& event, bool took_pending, cor
       break;
     case Event::Kind::oversized:
       // Read past without being held: the connection stays.
-      log::warn(kTarget, "dropping an inbound frame over the size cap",
-                {{"kind", event.data}, {"size_bytes", event.size}, {"cap_bytes", kInboundFrameCap}});
+      c.inbound->repeats.warn(kTarget, "dropping an inbound frame over the size cap", "",
+                              {{"kind", event.data}, {"size_bytes", event.size}, {"cap_bytes", kInboundFrameCap}});
       break;
     case Event::Kind::binary:
     case Event::Kind::ping:

@@ -13,6 +13,7 @@
 #include "lw/clock/manual_clock.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/log/repeat.hpp"
 
 namespace lw::uplink {
 namespace {
@@ -347,6 +348,35 @@ TEST(Frames, ThirtyThirdDirectiveIsRefusedAndAClosedIntakeToo) {
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].field("error"), "closed");
   EXPECT_TRUE(rig.sent().empty());
+}
+
+// A service that repeats a refused frame gets one line as it is, then one
+// count a minute, per kind; a notice it may send at will gets five lines a
+// minute.
+TEST(Frames, RepeatedRefusalsGiveOneLineThenACountPerMinute) {
+  FramesRig rig;
+  boost::asio::io_context io;
+  log::ScopedCapture capture;
+  for (int i = 0; i < 1000; ++i) {
+    rig.frame("{not json");
+    rig.frame(frames_play("d" + std::to_string(i)));
+    rig.frame(frames_resync("operator"));
+  }
+  EXPECT_EQ(capture.count(kFramesUnreadable), 1u);
+  EXPECT_EQ(capture.count("received a play directive on a connector with no interactive pool"), 1u);
+  EXPECT_EQ(capture.count("resync requested"), 5u);
+  EXPECT_EQ(capture.count(log::kRepeatedMessage), 0u);
+  rig.time.advance(io, 60s);
+  rig.session.flush_repeats();
+  const auto repeated = capture.with_message(log::kRepeatedMessage);
+  ASSERT_EQ(repeated.size(), 3u);
+  EXPECT_EQ(repeated[0].field("message"), kFramesUnreadable);
+  EXPECT_EQ(repeated[0].field("count"), "999");
+  EXPECT_EQ(repeated[1].field("count"), "999");
+  EXPECT_EQ(repeated[2].field("message"), "resync requested");
+  EXPECT_EQ(repeated[2].field("count"), "995");
+  EXPECT_EQ(repeated[2].level, log::Level::info);
+  EXPECT_EQ(repeated[0].field("interval_s"), "60");
 }
 
 TEST(Frames, ClosedWriterDropsSendsQuietly) {

@@ -26,6 +26,7 @@
 #include "lw/core/virtual_time.hpp"
 #include "lw/fakes/link_service.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/log/repeat.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
 namespace lw::uplink {
@@ -833,12 +834,69 @@ TEST(Session, MalformedFramesAreDroppedAndTheConnectionStays) {
   SessionRig rig;
   rig.start(rig.device());
   ASSERT_TRUE(rig.reach("active"));
+  const std::string unreadable = "dropping a control message this build cannot parse";
   rig.service.send_text("{not json");
   rig.service.send_text(R"({"type":"source_nothing","schema":1,"display_id":"d1"})");
   rig.service.send_binary(std::string("\x00\xff", 2));
-  ASSERT_TRUE(rig.pump([&] { return rig.capture.count("dropping a control message this build cannot parse") == 2; }));
+  for (int i = 0; i < 20; ++i) rig.service.send_text("{not json either");
+  rig.service.send_text(
+      R"({"type":"source_config","schema":1,"display_id":"d1","timeline_policy":{"freshness_slack_ms":250,)"
+      R"("max_holdover_ms":5000,"heartbeat_interval_ms":2500}})");
+  // Frames are handled in order: the config comes after every dropped one.
+  ASSERT_TRUE(rig.pump([&] { return rig.capture.count("source_config applied") == 1; }));
+  // One line as it is; the other 21 unreadable frames are counted, and the
+  // count is written when the connection ends.
+  auto dropped = rig.capture.with_message(unreadable);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_TRUE(dropped[0].field("error").has_value());
   rig.pump([] { return false; }, 20ms);
   EXPECT_EQ(rig.state(), "active");
+  EXPECT_EQ(rig.capture.count(log::kRepeatedMessage), 0u);
+  rig.stop.cancel();
+  ASSERT_TRUE(rig.pump([&] { return rig.task.is_finished(); }));
+  auto repeated = rig.capture.with_message(log::kRepeatedMessage);
+  ASSERT_EQ(repeated.size(), 1u);
+  EXPECT_EQ(repeated[0].field("message"), unreadable);
+  EXPECT_EQ(repeated[0].field("count"), "21");
+  EXPECT_EQ(repeated[0].level, log::Level::warn);
+}
+
+// A frame of kLargeFrameBytes or more is read on the blocking pool; the
+// frames after it wait for it, so they are still handled in the order sent.
+TEST(Session, LargeFramesAreReadOffTheRuntimeInOrder) {
+  SessionRig rig;
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+  std::string large = R"({"type":"source_nothing","schema":1,"display_id":"d1","directive_id":"big","pad":")";
+  large.append(kLargeFrameBytes, 'x');
+  large += "\"}";
+  rig.service.send_text(large);
+  rig.service.send_text(R"({"type":"source_resync_request","schema":1,"display_id":"d1","reason":"operator"})");
+  rig.service.send_text(large);
+  rig.service.send_text(
+      R"({"type":"source_config","schema":1,"display_id":"d1","timeline_policy":{"freshness_slack_ms":250,)"
+      R"("max_holdover_ms":5000,"heartbeat_interval_ms":2500}})");
+  ASSERT_TRUE(rig.pump([&] { return rig.capture.count("source_config applied") == 1; }));
+  std::vector<std::string> order;
+  for (const log::Record& r : rig.capture.records()) {
+    if (r.message == "dropping a control message this build cannot parse" || r.message == "resync requested") {
+      order.push_back(r.message);
+    }
+  }
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], "dropping a control message this build cannot parse");
+  EXPECT_EQ(order[1], "resync requested");
+  const auto dropped = rig.capture.with_message("dropping a control message this build cannot parse");
+  EXPECT_EQ(dropped[0].field("type"), "source_nothing");
+  EXPECT_EQ(dropped[0].field("directive_id"), "big");
+  // The second large frame was handled too (held back as a repeat, counted
+  // when the connection ends), and the connection stayed.
+  rig.stop.cancel();
+  ASSERT_TRUE(rig.pump([&] { return rig.task.is_finished(); }));
+  const auto repeated = rig.capture.with_message(log::kRepeatedMessage);
+  ASSERT_EQ(repeated.size(), 1u);
+  EXPECT_EQ(repeated[0].field("count"), "1");
+  EXPECT_EQ(rig.service.sessions_accepted(), 1u);
 }
 
 TEST(Session, StopAndAClosedReportChannelEndTheTaskWithoutANewState) {

@@ -46,6 +46,10 @@ struct MultiSyncConfig {
   // first beyond this many (spoofed senders must not grow memory). A
   // forgotten sender that comes back is reported again.
   std::size_t warned_masters_limit = 1024;
+  // Senders and faults whose ignored packets are counted apart (one line,
+  // then a count a minute each); those beyond share one count, so that
+  // spoofed senders grow neither memory nor the log.
+  std::size_t ignored_packet_keys = 64;
   // The host's IPv4 interface addresses, asked at start and every 30 s.
   std::function<Ipv4Set()> interfaces = local_ipv4_addresses;
 };

@@ -25,6 +25,7 @@
 #include "lw/fpp/mirror.hpp"
 #include "lw/fpp/pool_report.hpp"
 #include "lw/fpp/records.hpp"
+#include "lw/log/repeat.hpp"
 
 namespace lw::fpp {
 
@@ -242,6 +243,9 @@ class DirectiveShell {
   std::optional<std::vector<std::string>> fppd_playlist_names_;
   std::set<std::string> armed_playlists_;
   std::map<std::string, std::uint32_t> repair_attempts_;
+  // Lines the service's directives can repeat without bound (failures, store
+  // writes refused): five a minute as they are, the rest counted.
+  log::RepeatGate repeats_;
 };
 
 // Starts the shell as a task on `executor`: the store is loaded on `pool`,

@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "lw/clock/clock.hpp"
+#include "lw/core/blocking_pool.hpp"
 #include "lw/core/channel.hpp"
 #include "lw/core/interval.hpp"
 #include "lw/core/named_mutex.hpp"
 #include "lw/core/time.hpp"
+#include "lw/log/repeat.hpp"
 #include "lw/timeline/tracker.hpp"
 #include "lw/uplink/inbound.hpp"
 #include "lw/uplink/outbound.hpp"
@@ -101,6 +103,16 @@ struct InboundSessionState {
   core::Interval status_timer;  // the connector-status timer, same period
   // Kept until the session uses or clears it when the connection ends.
   std::optional<DisconnectRequest> disconnect_request;
+  // What the service can make repeat without bound, per connection: a
+  // warning or error about a refused frame is logged once, then counted
+  // (one summary a minute); a notice of a frame it may send at will
+  // (source_config, resync) five times a minute, then counted.
+  log::RepeatGate repeats;
+  log::RepeatGate notices;
+
+  // Writes the counts of repeated lines whose interval has ended (the
+  // session calls it on its heartbeat, so a flood that stopped is summed up).
+  void flush_repeats();
 
   // Stores a new interval and restarts both timers with it, first tick due
   // at once. False (nothing changed) when it is the current one.
@@ -108,9 +120,46 @@ struct InboundSessionState {
 };
 
 // Handles one text frame. Sends on `writer` without waiting; a closed channel
-// drops the item without a message.
+// drops the item without a message. The same as
+// apply_prepared_frame(prepare_control_frame(text), ...).
 void handle_control_frame(std::string_view text, InboundContext& context, WriterSender& writer,
                           InboundSessionState& session);
+
+// A text frame read and checked, not yet applied. Reading is the costly
+// part (linear in the frame's size, up to tens of megabytes of parse for a
+// frame of a megabyte) and needs none of the session's state, so a large
+// frame can be read off the runtime's threads while the rest of the program
+// goes on, and applied after, in the order the frames came.
+struct PreparedFrame {
+  enum class Kind { keepalive, keepalive_reencoded, message, refused };
+  Kind kind = Kind::refused;
+  std::optional<ControlMessage> message;  // message
+  // refused: what its warning tells ("?" for a member the frame lacks).
+  std::string error;
+  std::string type;
+  std::string directive_id;
+  std::string command_id;
+};
+
+// Reads one text frame; no logging, no shared state: callable on any thread.
+PreparedFrame prepare_control_frame(std::string_view text);
+
+// Logs and applies a frame read by prepare_control_frame, on the session's task.
+void apply_prepared_frame(PreparedFrame frame, InboundContext& context, WriterSender& writer,
+                          InboundSessionState& session);
+
+// Frames of at least this many bytes are read on the blocking pool
+// (prepare_control_frame_on); smaller ones take well under a millisecond to
+// read where they arrive.
+inline constexpr std::size_t kLargeFrameBytes = std::size_t{64} << 10;
+
+// Reads `text` on `pool` and returns what prepare_control_frame gives. The
+// text and the parse are let go on the pool, and after a frame of at least
+// kLargeFrameBytes the allocator's free memory is given back to the system
+// (core::release_free_memory), so that one large frame does not leave the
+// process at its peak size. Resumes on the caller's executor. Cancellation:
+// operation_aborted (thrown); the reading already under way ends on its own.
+boost::asio::awaitable<PreparedFrame> prepare_control_frame_on(core::BlockingPool& pool, std::string text);
 
 // The message handler alone, for a frame already read.
 void apply_control_message(ControlMessage message, InboundContext& context, WriterSender& writer,

@@ -73,6 +73,9 @@ struct SessionHandles {
 struct SessionEnvironment {
   core::TimeSource* time = nullptr;      // null: the real clocks
   core::RandomSource* random = nullptr;  // null: the system generator (jitter, session ids)
+  // Where inbound frames of kLargeFrameBytes or more are read; must outlive
+  // the session. Null: core::default_blocking_pool().
+  core::BlockingPool* pool = nullptr;
   ExchangeClientFactory exchange_client;  // empty: provision_http_client
   DialOptions dial;                       // resolver and trusted roots; the frame cap is set here
 };
