@@ -96,8 +96,18 @@ std::string live_host_name() {
   return core::ascii_lower(name);
 }
 
-Response refuse(std::string_view route, std::string_view reason) {
-  log::warn(kGuardTarget, "refused: cross-site request", {{"route", route}, {"reason", reason}});
+// A WARN line of a refusal, through the repeat gate where there is one.
+void warn_refusal(log::RepeatGate* repeats, std::string_view message, std::string_view route,
+                  std::initializer_list<log::Field> fields) {
+  if (repeats != nullptr) {
+    repeats->warn(kGuardTarget, message, route, fields);
+  } else {
+    log::event(log::Level::warn, kGuardTarget, message, fields);
+  }
+}
+
+Response refuse(std::string_view route, std::string_view reason, log::RepeatGate* repeats) {
+  warn_refusal(repeats, "refused: cross-site request", route, {{"route", route}, {"reason", reason}});
   return error_json(403, "cross_site_request");
 }
 
@@ -168,14 +178,15 @@ bool HostAllowList::allows(std::string_view host_header) const {
 }
 
 std::optional<Response> host_guard(const Request& request, std::string_view route,
-                                   const HostAllowList& allowed_hosts, const InterfaceLister& interfaces) {
+                                   const HostAllowList& allowed_hosts, const InterfaceLister& interfaces,
+                                   log::RepeatGate* repeats) {
   const std::string* host = request.header("host");
   if (host != nullptr && allowed_hosts.allows(*host)) return std::nullopt;
   const bool reads = request.method == "GET" || request.method == "HEAD";
   if (reads) {
     log::debug(kGuardTarget, "refused: unknown host", {{"route", route}});
   } else {
-    log::warn(kGuardTarget, "refused: unknown host", {{"route", route}});
+    warn_refusal(repeats, "refused: unknown host", route, {{"route", route}});
   }
   // The port the request reached: the listener's own. A request the server
   // did not hand over (a test, a tool) may still name it in its Host.
@@ -190,11 +201,11 @@ std::optional<Response> host_guard(const Request& request, std::string_view rout
 }
 
 std::optional<Response> cross_site_guard(const Request& request, std::string_view route,
-                                         const HostAllowList& allowed_hosts) {
+                                         const HostAllowList& allowed_hosts, log::RepeatGate* repeats) {
   if (const std::string* site = request.header("sec-fetch-site")) {
     // Byte for byte: a browser sends these words in lower case, and any other
     // spelling is not one it sends for the page's own requests.
-    if (*site != "same-origin" && *site != "none") return refuse(route, "sec-fetch-site");
+    if (*site != "same-origin" && *site != "none") return refuse(route, "sec-fetch-site", repeats);
   }
   // The page's own origin, or one a proxy in front of it keeps while it
   // rewrites Host (FPP's plugin page): any name this server answers to, on
@@ -204,7 +215,7 @@ std::optional<Response> cross_site_guard(const Request& request, std::string_vie
     if (!visible_ascii(*origin) || origin->size() <= kScheme.size() ||
         !core::ascii_iequals(std::string_view(*origin).substr(0, kScheme.size()), kScheme) ||
         !allowed_hosts.allows(std::string_view(*origin).substr(kScheme.size())))
-      return refuse(route, "origin");
+      return refuse(route, "origin", repeats);
   }
   return std::nullopt;
 }

@@ -103,10 +103,10 @@ Router::Dispatch Router::dispatch(const Request& request) const {
       allow += route.method;
       continue;
     }
-    if (auto refusal = host_guard(request, route.path, state.allowed_hosts, state.interfaces))
+    if (auto refusal = host_guard(request, route.path, state.allowed_hosts, state.interfaces, state.refusals.get()))
       return {std::move(*refusal)};
     if (route.method == "POST") {
-      if (auto refusal = cross_site_guard(request, route.path, state.allowed_hosts)) return {std::move(*refusal)};
+      if (auto refusal = cross_site_guard(request, route.path, state.allowed_hosts, state.refusals.get())) return {std::move(*refusal)};
       // Also on the routes that read no body: a cross-site page cannot send
       // this type without a preflight that this server never answers.
       const std::string* type = request.header("content-type");

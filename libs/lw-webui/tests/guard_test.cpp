@@ -7,8 +7,10 @@
 #include <utility>
 #include <memory>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/webui/router.hpp"
 #include "web_test_support.hpp"
@@ -288,6 +290,31 @@ INSTANTIATE_TEST_SUITE_P(Guard, GuardedRouteTest,
                                            "/api/upload-support", "/api/viewer-control", "/api/rollback",
                                            "/api/provision/start", "/api/link/recheck", "/api/config",
                                            "/api/restart"));
+
+// A LAN client can send refused requests at will: five lines a minute per
+// route, then one count.
+TEST(Guard, RepeatedRefusalsAreCountedPastFiveLinesAMinute) {
+  core::VirtualTime time;  // outlives the gate, which sums up as it goes
+  test_support::TempDir dir;
+  WebState state = testing::state_in(dir.path());
+  state.refusals = std::make_shared<log::RepeatGate>(time, log::RepeatGate::Options{.lines = 5});
+  Router router = build_router(state);
+  log::ScopedCapture capture;
+  Request request = post("/api/restart", "{}");
+  request.headers[2].value = "cross-site";
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(router.handle(request).status, 403);
+  EXPECT_EQ(capture.count("refused: cross-site request"), 5u);
+  EXPECT_EQ(capture.count(log::kRepeatedMessage), 0u);
+
+  boost::asio::io_context io;
+  time.advance(io, std::chrono::seconds(61));
+  EXPECT_EQ(router.handle(request).status, 403);
+  const auto summaries = capture.with_message(log::kRepeatedMessage);
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].level, log::Level::warn);
+  EXPECT_EQ(summaries[0].field("count"), "15");
+  EXPECT_EQ(summaries[0].field("source"), "/api/restart");
+}
 
 TEST(Guard, BodylessPostNeedsJsonContentType) {
   test_support::TempDir dir;

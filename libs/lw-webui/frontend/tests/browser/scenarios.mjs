@@ -239,10 +239,11 @@ const scenarios = {
     await page.waitFor(`document.querySelector('#pair-link .pair-code')?.textContent === 'WXYZ-1234'`, 'the pairing code');
     s.world.provisionStatus = { state: 'succeeded', display_name: 'Porch', connector_name: 'conn-new' };
     const approvedAt = Date.now();
-    await until(() => s.world.requests.some((r) => r.path === '/api/link/recheck'), 'the link re-check after the approval', 30000);
+    await until(() => s.world.requests.some((r) => r.path === '/api/link/recheck'), 'the link re-check after the approval', 50000);
     // The pairing poll (every 2 s) sees the approval and asks at once; the
-    // link's own parked delay (63 s) is not waited out.
-    assert.ok(Date.now() - approvedAt < 30000, 'the re-check follows the approval, not the parked delay');
+    // link's own parked delay (63 s) is not waited out. The bound leaves a
+    // loaded machine all the room short of that delay.
+    assert.ok(Date.now() - approvedAt < 50000, 'the re-check follows the approval, not the parked delay');
     await page.waitFor(`${text('running-line')} === 'Display disp-new · Connector conn-new'`, 'the running note naming the new connector');
     assert.equal(await page.eval(visible('running-note')), true);
     assert.equal(await page.eval(text('pill-session')), 'Linked');

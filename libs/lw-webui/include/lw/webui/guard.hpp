@@ -31,6 +31,7 @@
 #include <system_error>
 #include <vector>
 
+#include "lw/log/repeat.hpp"
 #include "lw/platform/net_interfaces.hpp"
 #include "lw/webui/http.hpp"
 
@@ -72,16 +73,19 @@ bool is_ip_literal(std::string_view host);
 // request came to (`local_port`; without it the Host's port, if any). Logged (target
 // lw_webui) "refused: unknown host" with `route`, at WARN for a
 // state-changing request and at DEBUG for a read (a page opened by the wrong
-// name polls; one line per poll would flood the log).
+// name polls; one line per poll would flood the log). With `repeats`, the
+// WARN lines go through it, the route as their source: a LAN client can send
+// refused requests at will.
 std::optional<Response> host_guard(const Request& request, std::string_view route,
-                                   const HostAllowList& allowed_hosts, const InterfaceLister& interfaces);
+                                   const HostAllowList& allowed_hosts, const InterfaceLister& interfaces,
+                                   log::RepeatGate* repeats = nullptr);
 
 // None when the request may proceed; otherwise the refusal: 403
 // {"error": "cross_site_request"}, logged at WARN (target lw_webui) as
 // "refused: cross-site request" with the fields `route` and `reason`. The
 // Host is host_guard's to check; an Origin's host is checked against
-// `allowed_hosts`.
+// `allowed_hosts`. With `repeats`, the line goes through it as host_guard's.
 std::optional<Response> cross_site_guard(const Request& request, std::string_view route,
-                                         const HostAllowList& allowed_hosts);
+                                         const HostAllowList& allowed_hosts, log::RepeatGate* repeats = nullptr);
 
 }  // namespace lw::webui

@@ -133,6 +133,11 @@ struct WebState {
   std::optional<WebContext> context;
   std::function<wire::Value()> status_reader;
   log::LogBuffer log_buffer{log::LogBuffer::default_capacity};
+  // Refused requests are input a LAN client repeats at will: each refusal
+  // is logged five times a minute per route, then counted. Tests may give
+  // one on their own clock.
+  std::shared_ptr<log::RepeatGate> refusals =
+      std::make_shared<log::RepeatGate>(core::real_time(), log::RepeatGate::Options{.lines = 5});
   ViewerControlHook viewer_control;              // empty: absent
   std::shared_ptr<PairingService> provisioner;   // null: absent
   std::optional<LinkHooks> link_hooks;
