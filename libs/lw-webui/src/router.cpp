@@ -1,5 +1,6 @@
 #include "lw/webui/router.hpp"
 
+#include <chrono>
 #include <array>
 #include <cassert>
 #include <exception>
@@ -65,8 +66,12 @@ std::optional<std::string_view> repeated_header(const Request& request) {
   return std::nullopt;
 }
 
-// A supplied route's coroutine, run to its end on a private io_context.
-Response run_to_end(boost::asio::awaitable<Response> work) {
+// Long enough for a thread that has handed over its result to return.
+constexpr std::chrono::seconds kPoolJoinBound{10};
+
+// A supplied route's coroutine, run to its end on a private io_context,
+// with `pool` its blocking work's pool.
+Response run_to_end(boost::asio::awaitable<Response> work, core::BlockingPool& pool) {
   boost::asio::io_context io;
   std::optional<Response> reply;
   std::exception_ptr failure;
@@ -75,6 +80,10 @@ Response run_to_end(boost::asio::awaitable<Response> work) {
     if (!e) reply = std::move(r);
   });
   io.run();
+  // The pool's thread hands its last result to `io` and may still be inside
+  // that hand-over when run() returns (Asio wakes a runner after it queued
+  // the completion): it is joined before `io` goes.
+  pool.shutdown(kPoolJoinBound);
   if (failure) std::rethrow_exception(failure);
   assert(reply);
   return std::move(*reply);
@@ -151,7 +160,7 @@ Response Router::handle(const Request& request) const {
 
 Response run_route_blocking(const RouteHandler& handler, const Request& request) {
   core::BlockingPool pool(1);
-  return run_to_end(handler(request, pool));
+  return run_to_end(handler(request, pool), pool);
 }
 
 void remove_orphaned_download(const std::filesystem::path& folder) {

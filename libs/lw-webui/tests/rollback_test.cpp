@@ -61,7 +61,7 @@ class RollbackTest : public ::testing::Test {
   }
 
   lw::webui::Response rollback() {
-    auto work = lw::webui::run_rollback(settings, time);
+    auto work = lw::webui::run_rollback(settings, time, pool);
     return lw::test_support::drive_virtual(io, time, std::move(work));
   }
   std::size_t requests_to(std::string_view path) const {
@@ -72,6 +72,9 @@ class RollbackTest : public ::testing::Test {
   std::string plugin_file(std::string_view name) const { return read_file(settings.plugin_dir / name); }
 
   boost::asio::io_context io;
+  // Declared after `io`, so joined before it goes: a pool thread may still
+  // be inside handing its last result to `io` when the test ends.
+  lw::core::BlockingPool pool{1};
   lw::core::VirtualTime time;
   lw::fakes::Server server;
   TempDir dir;
@@ -118,7 +121,7 @@ TEST_F(RollbackTest, ASecondRollbackIsRefusedWhileTheFirstRuns) {
   server.handle("GET", "/api/release/version", [](const lw::fakes::Request&) {
     return lw::fakes::Answer{.body = R"({"version":"2.1.7"})", .delay = 300ms};
   });
-  boost::asio::co_spawn(io, lw::webui::run_rollback(settings, time),
+  boost::asio::co_spawn(io, lw::webui::run_rollback(settings, time, pool),
                         [&](std::exception_ptr e, lw::webui::Response r) {
                           if (!e) first = std::move(r);
                         });
