@@ -300,8 +300,8 @@ class SessionBreakingClock final : public clock::Clock {
 };
 
 // The writer belongs to its connection: when it throws, the failure is
-// logged with its name, the connection ends with the spec's text, and the
-// next connection starts a writer afresh.
+// logged with its name, the connection ends with "sender task panicked:
+// ...", and the next connection starts a writer afresh.
 TEST(Session, AWriterThatThrowsIsLoggedByNameAndTheNextConnectionStartsAnother) {
   SessionRig rig;
   auto breaking = std::make_shared<SessionBreakingClock>(rig.clock);

@@ -261,8 +261,11 @@ const scenarios = {
     await page.waitFor(`document.querySelector('#pair-link .pair-code')?.textContent === 'WXYZ-1234'`, 'the pairing code');
     s.world.provisionStatus = { state: 'succeeded', display_name: 'Garage', connector_name: 'conn-2' };
     await page.waitFor(`document.querySelector('#pair-link')?.textContent.includes('Connected as Garage')`, 'the approved result');
-    // The link comes up as the new connector a little later.
-    await new Promise((r) => setTimeout(r, 1500));
+    // The link comes up as the new connector only after the page has read
+    // the switch state once more since the approval: later reads must follow.
+    const readsAtApproval = s.world.requests.filter((r) => r.path === '/api/switch-state').length;
+    await until(() => s.world.requests.filter((r) => r.path === '/api/switch-state').length > readsAtApproval,
+                'a switch-state read after the approval');
     s.world.switchState = { ...s.world.switchState, display_id: 'disp-2', connector_id: 'conn-2' };
     await page.waitFor(`${text('running-line')} === 'Display disp-2 · Connector conn-2'`, 'the running note naming the new connector', 20000);
     assert.equal(s.world.requests.filter((r) => r.path === '/api/link/recheck').length, 0, 'a linked connector is not asked to re-check');
