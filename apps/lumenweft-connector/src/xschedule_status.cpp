@@ -211,7 +211,10 @@ boost::asio::awaitable<void> run_xschedule_status(std::optional<std::filesystem:
       port = read_xschedule_web_port(show_folder);
       port_read_at = time.steady_now();
     }
-    if (probe_loopback_port(port) == PortProbe::refused) {
+    // Only while nothing answered yet: once xSchedule answers, a failed
+    // request is what brings the probe back.
+    const bool probing = logged == Logged::none || logged == Logged::unreachable;
+    if (probing && probe_loopback_port(port) == PortProbe::refused) {
       if (logged != Logged::unreachable) log_unreachable(port, "connection refused");
       logged = Logged::unreachable;
       continue;
