@@ -1,15 +1,22 @@
-// The run with a player: its shared records and tasks in start-up order, the
-// player's adapter and the media tasks, the service link, the tray follower,
-// the local page, then the stop wait and the ordered shutdown. Every task is
-// started in the run's task scope under its name: none is dropped, an
-// exception escaping any of them is logged with that name and ends the run.
+// The run with a player, started in stages: each stage returns what it
+// created and what later stages take, and each later stage takes the earlier
+// results it needs by reference, so the start order is the order in which
+// the results can be had. run_connector holds every result as a local in
+// start order; locals are destroyed in reverse order, so a later stage's
+// parts go before the records and the scope they lean on, and the settings
+// and seams go last. After the page, the stop wait and the ordered shutdown.
+// Every task is started in the run's task scope under its name: none is
+// dropped, an exception escaping any of them is logged with that name and
+// ends the run. A stage that throws ends the run with the exception.
 #include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -95,18 +102,56 @@ media::MediaLookup upload_media_lookup(std::shared_ptr<media::MediaIndex> index,
 }
 
 
-// What the run's start-up steps share: its seams, settings, root token and
-// task scope, the shared records, and the ends of watches and channels that
-// later steps take over.
-struct RunParts {
+// What open_run settles: the run's seams, player, settings and generation.
+// The run services keep a pointer to the settings, so this result is the
+// first the run holds and the last it destroys.
+struct RunOpened {
   boost::asio::any_io_executor ex;
-  core::TimeSource* time = nullptr;
-  core::BlockingPool* pool = nullptr;
+  core::TimeSource* time = nullptr;    // the environment's; never null
+  core::BlockingPool* pool = nullptr;  // never null
   config::PlayerKind player = config::PlayerKind::Fpp;
   std::string label;
   RunSettings settings;
   std::uint64_t generation = 1;
+};
 
+// Tray status, the start event, the state folder and the generation.
+boost::asio::awaitable<RunOpened> open_run(const RunArgs& args, config::PlayerKind player, const RunEnvironment& env) {
+  RunOpened opened;
+  opened.ex = co_await boost::asio::this_coro::executor;
+  opened.time = env.time;
+  opened.pool = env.pool != nullptr ? env.pool : &core::default_blocking_pool();
+  opened.player = player;
+  opened.label = std::string(player_label(player));
+  set_tray_status(*args.tray, std::nullopt, opened.label, TrayStatusCode::Starting);
+  opened.settings = default_service_endpoints(args.config, player);
+  const RunSettings& settings = opened.settings;
+  log::info(kConnectorRunTarget, "lumenweft-connector starting",
+            {{"schema", std::uint64_t{1}},
+             {"player", config::wire_word(player)},
+             {"connector_id", settings.connector_id},
+             {"authority_url", settings.authority_url.value_or("<unset>")},
+             {"display_id", settings.display_id.value_or("<unset>")},
+             {"media_dirs", media_dirs_text(settings.media_dirs)},
+             {"credential_mode", uplink::credential_mode(resolve_credential(args.config, player))}});
+  std::error_code dir_error;
+  std::filesystem::create_directories(settings.state_dir, dir_error);
+  if (dir_error) {
+    log::warn(kConnectorRunTarget, "state dir unavailable", {{"dir", settings.state_dir.string()}, {"error", dir_error.message()}});
+  }
+  // File work belongs on the blocking pool, not on the runtime's threads.
+  auto bumping = opened.pool->run([path = settings.state_dir / kConnectorGenerationFileName] {
+    return uplink::connector_generation_for_run(path);
+  });
+  opened.generation = co_await std::move(bumping);
+  co_return opened;
+}
+
+// What every later stage shares: the root token, the run's task scope (whose
+// root it is) with the shutdown's tokens, and the records the tasks hand
+// each other. The scope is declared before the records, so the records go
+// first and the scope and its root last.
+struct RunShared {
   core::CancelToken root;
   std::shared_ptr<core::TaskScope> scope;
   RunTokens tokens;
@@ -125,378 +170,433 @@ struct RunParts {
   media::ListedMedia listed;
   // Raised by the driver on every adapter event; the directive shell asks it.
   SharedFlag timeline_observed;
-  // FPP only: the run's show statistics, fed by the driver and sampled by
-  // the FPP integration's tasks.
+  // FPP only, null on the other players: the run's show statistics, fed by
+  // the driver and sampled by the FPP integration's tasks.
   std::shared_ptr<fpp::LockedShowStats> show_stats;
   SharedStatusRecord status_record;
   SharedPool interactive_pool;
-
-  std::optional<config::ConfigReceiver> config_for_status;
-  std::optional<config::ConfigReceiver> config_for_provision;
-  std::optional<CredentialReceiver> credentials_for_session;
-  std::optional<CredentialReceiver> credentials_for_clock;
-  core::Notify save_slot;
-  std::optional<ReportSender> reports;
-  std::optional<ReportReceiver> reports_for_session;
-  std::optional<core::WatchReceiver<EzplayerState>> ezplayer_status;
-  std::optional<PlayerReportWatch> report_for_status;
-  std::optional<PlayerReportWatch> report_for_forwarder;
 };
 
-// Tray status, the start event, the state folder, the generation, the root
-// token with its scope and the shared records.
-boost::asio::awaitable<void> open_run(RunParts& run, const RunArgs& args, const RunEnvironment& env) {
-  run.ex = co_await boost::asio::this_coro::executor;
-  run.time = env.time;
-  run.pool = env.pool != nullptr ? env.pool : &core::default_blocking_pool();
-  run.label = std::string(player_label(run.player));
-  set_tray_status(*args.tray, std::nullopt, run.label, TrayStatusCode::Starting);
-  run.settings = default_service_endpoints(args.config, run.player);
-  const RunSettings& settings = run.settings;
-  log::info(kConnectorRunTarget, "lumenweft-connector starting",
-            {{"schema", std::uint64_t{1}},
-             {"player", config::wire_word(run.player)},
-             {"connector_id", settings.connector_id},
-             {"authority_url", settings.authority_url.value_or("<unset>")},
-             {"display_id", settings.display_id.value_or("<unset>")},
-             {"media_dirs", media_dirs_text(settings.media_dirs)},
-             {"credential_mode", uplink::credential_mode(resolve_credential(args.config, run.player))}});
-  std::error_code dir_error;
-  std::filesystem::create_directories(settings.state_dir, dir_error);
-  if (dir_error) {
-    log::warn(kConnectorRunTarget, "state dir unavailable", {{"dir", settings.state_dir.string()}, {"error", dir_error.message()}});
-  }
-  // File work belongs on the blocking pool, not on the runtime's threads.
-  auto bumping = run.pool->run([path = settings.state_dir / kConnectorGenerationFileName] {
-    return uplink::connector_generation_for_run(path);
-  });
-  run.generation = co_await std::move(bumping);
-
-  run.scope = core::TaskScope::make(run.ex, run.root, log::task_ending_logger());
-  run.tokens = RunTokens::children_of(run.root);
-  run.gated = std::make_shared<clock::GatedClock>(*run.time);
-  run.clock = run.gated;
-  run.index = std::make_shared<media::MediaIndex>(settings.state_dir / kHashCacheFileName, *run.time);
-  run.readiness = media::new_readiness_set();
-  run.catalogue = new_catalogue();
-  run.file_map = new_file_map();
-  run.board = media::new_upload_board();
+// The root token with its scope and tokens, and the shared records.
+RunShared share_run(const RunOpened& opened, const RunArgs& args, const RunEnvironment& env) {
+  RunShared shared;
+  shared.scope = core::TaskScope::make(opened.ex, shared.root, log::task_ending_logger());
+  shared.tokens = RunTokens::children_of(shared.root);
+  shared.gated = std::make_shared<clock::GatedClock>(*opened.time);
+  shared.clock = shared.gated;
+  shared.index = std::make_shared<media::MediaIndex>(opened.settings.state_dir / kHashCacheFileName, *opened.time);
+  shared.readiness = media::new_readiness_set();
+  shared.catalogue = new_catalogue();
+  shared.file_map = new_file_map();
+  shared.board = media::new_upload_board();
   const StoredXscheduleRegistry registry(platform::system_registry());
-  run.multisync = multisync_settings_for(run.player, args.config_path, settings.media_dirs, registry);
+  shared.multisync = multisync_settings_for(opened.player, args.config_path, opened.settings.media_dirs, registry);
   timeline::TrackerSettings tracker_settings;
   const bool multisync_player =
-      run.player == config::PlayerKind::Xschedule || run.player == config::PlayerKind::Ezplayer;
+      opened.player == config::PlayerKind::Xschedule || opened.player == config::PlayerKind::Ezplayer;
   tracker_settings.no_sample_timeout_ms = timeline::no_sample_timeout_ms_for(
       multisync_player ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(
-                             std::chrono::duration_cast<std::chrono::milliseconds>(run.multisync.silence).count()))
+                             std::chrono::duration_cast<std::chrono::milliseconds>(shared.multisync.silence).count()))
                        : std::nullopt);
-  run.tracker = new_shared_tracker(timeline::TimelineTracker(core::new_ulid(), tracker_settings));
-  run.observations = std::make_shared<std::atomic<std::uint64_t>>(0);
-  run.listed = media::new_listed_media();
-  run.timeline_observed = std::make_shared<std::atomic<bool>>(false);
-  if (run.player == config::PlayerKind::Fpp)
-    run.show_stats = std::make_shared<fpp::LockedShowStats>(env.fpp_plugin_dir.parent_path().parent_path());
-  run.status_record = uplink::ConnectorStatusSource::make_status(new_player_checks(run.player));
-  run.interactive_pool = std::make_shared<core::Guarded<std::vector<uplink::PlaylistReport>>>("pool lock");
+  shared.tracker = new_shared_tracker(timeline::TimelineTracker(core::new_ulid(), tracker_settings));
+  shared.observations = std::make_shared<std::atomic<std::uint64_t>>(0);
+  shared.listed = media::new_listed_media();
+  shared.timeline_observed = std::make_shared<std::atomic<bool>>(false);
+  if (opened.player == config::PlayerKind::Fpp)
+    shared.show_stats = std::make_shared<fpp::LockedShowStats>(env.fpp_plugin_dir.parent_path().parent_path());
+  shared.status_record = uplink::ConnectorStatusSource::make_status(new_player_checks(opened.player));
+  shared.interactive_pool = std::make_shared<core::Guarded<std::vector<uplink::PlaylistReport>>>("pool lock");
+  return shared;
 }
+
+// The watchers' outputs. Each receiver is subscribed for one later stage,
+// which takes it over (moves it into its task).
+struct RunWatchers {
+  config::ConfigReceiver config_for_page;      // the page's status
+  config::ConfigReceiver config_for_services;  // auto-provisioning
+  CredentialReceiver credentials_for_session;  // the service link's session
+  CredentialReceiver credentials_for_clock;    // the clock-sync control
+  // Woken by each saved device token (the run services wake it, the
+  // credential watcher waits on it).
+  core::Notify credential_saved;
+};
 
 // The configuration's hot reload and the credential watcher that follows it.
-void start_config_watchers(RunParts& run, const RunArgs& args) {
+RunWatchers start_config_watchers(const RunOpened& opened, const RunShared& shared, const RunArgs& args) {
   auto config_watch = core::Watch<config::ConnectorConfig>::make(args.config);
-  run.config_for_status = config_watch.sender.subscribe();
-  run.config_for_provision = config_watch.sender.subscribe();
-  const core::CancelToken config_token = run.root.child();
-  run.scope->adopt("config watcher",
-                   config::spawn_config_watcher(run.ex, args.config_path, std::move(config_watch.sender),
-                                                config_token, *run.time, *run.pool),
-                   {.stop = config_token});
-  auto credential_watch = core::Watch<uplink::LinkCredential>::make(resolve_credential(args.config, run.player));
-  run.credentials_for_session = credential_watch.sender.subscribe();
-  run.credentials_for_clock = credential_watch.sender.subscribe();
-  run.scope->spawn("credential watcher",
-                   watch_credentials(CredentialWatchInputs{args.config_path, args.config.LogLevel,
-                                                           std::move(credential_watch.sender), run.root,
-                                                           std::move(config_watch.receiver), run.save_slot,
-                                                           args.log_filter, run.player, run.pool}));
+  config::ConfigReceiver config_for_page = config_watch.sender.subscribe();
+  config::ConfigReceiver config_for_services = config_watch.sender.subscribe();
+  const core::CancelToken config_token = shared.root.child();
+  shared.scope->adopt("config watcher",
+                      config::spawn_config_watcher(opened.ex, args.config_path, std::move(config_watch.sender),
+                                                   config_token, *opened.time, *opened.pool),
+                      {.stop = config_token});
+  auto credential_watch = core::Watch<uplink::LinkCredential>::make(resolve_credential(args.config, opened.player));
+  RunWatchers watchers{std::move(config_for_page), std::move(config_for_services),
+                       credential_watch.sender.subscribe(), credential_watch.sender.subscribe(), core::Notify{}};
+  shared.scope->spawn("credential watcher",
+                      watch_credentials(CredentialWatchInputs{args.config_path, args.config.LogLevel,
+                                                              std::move(credential_watch.sender), shared.root,
+                                                              std::move(config_watch.receiver),
+                                                              watchers.credential_saved, args.log_filter,
+                                                              opened.player, opened.pool}));
+  return watchers;
 }
 
+// The run's report channel, whose first writer is the upload-event forwarder.
+struct RunUploads {
+  // Copied by the adapter's tasks and the FPP integration; the service link
+  // drops the run's copy once the session runs, so that the session's
+  // inbound end closes once every writer is gone.
+  ReportSender reports;
+  ReportReceiver reports_for_session;  // taken over by the service link's session
+};
+
 // Uploads: granted requests → intake → executor → events → reports.
-void start_uploads(RunParts& run) {
+RunUploads start_uploads(const RunOpened& opened, const RunShared& shared) {
   media::UploadQueue<media::UploadJob> jobs;
   auto upload_events = core::Channel<UploadEvent>::bounded(kUploadEventCapacity);
-  const core::CancelToken uploads = run.tokens.uploads;
-  media::UploadExecutorConfig executor{.state_dir = run.settings.state_dir,
-                                       .board = run.board,
+  const core::CancelToken uploads = shared.tokens.uploads;
+  media::UploadExecutorConfig executor{.state_dir = opened.settings.state_dir,
+                                       .board = shared.board,
                                        .jobs = jobs,
                                        .events = upload_events.sender,
-                                       .time = run.time,
-                                       .pool = run.pool};
-  run.scope->adopt("upload executor", media::spawn_upload_executor(run.ex, std::move(executor), uploads),
-                   {.stop = uploads, .writes_state = true});
-  media::UploadIntakeConfig intake{run.grants, upload_media_lookup(run.index, run.listed, run.settings.media_dirs),
-                                   jobs, std::move(upload_events.sender), run.pool};
-  run.scope->adopt("upload intake", media::spawn_upload_intake(run.ex, std::move(intake), uploads),
-                   {.stop = uploads, .supervision = core::Supervision::lifetime});
+                                       .time = opened.time,
+                                       .pool = opened.pool};
+  shared.scope->adopt("upload executor", media::spawn_upload_executor(opened.ex, std::move(executor), uploads),
+                      {.stop = uploads, .writes_state = true});
+  media::UploadIntakeConfig intake{shared.grants,
+                                   upload_media_lookup(shared.index, shared.listed, opened.settings.media_dirs), jobs,
+                                   std::move(upload_events.sender), opened.pool};
+  shared.scope->adopt("upload intake", media::spawn_upload_intake(opened.ex, std::move(intake), uploads),
+                      {.stop = uploads, .supervision = core::Supervision::lifetime});
   auto reports = core::Channel<uplink::ConnectorReport>::bounded(kReportChannelCapacity);
-  run.scope->spawn("upload-event forwarder",
-                   forward_upload_events(std::move(upload_events.receiver), reports.sender, run.root));
-  run.reports = std::move(reports.sender);
-  run.reports_for_session = std::move(reports.receiver);
+  shared.scope->spawn("upload-event forwarder",
+                      forward_upload_events(std::move(upload_events.receiver), reports.sender, shared.root));
+  return RunUploads{std::move(reports.sender), std::move(reports.receiver)};
+}
+
+// What the adapter stage leaves for the page: EZPlayer's status as its
+// adapter sees it (every run has the watch; only EZPlayer's adapter writes it).
+struct RunAdapter {
+  core::WatchReceiver<EzplayerState> ezplayer_status;
+};
+
+// The listed-media pass of a MultiSync adapter's show-catalogue control, when
+// the control starts; otherwise `listed_sender` is dropped, and the catalogue
+// refresh sees that channel closed.
+void start_listed_media(const RunOpened& opened, const RunShared& shared, fpp_adapter::Adapter& adapter,
+                        core::Sender<ListedMediaChanged> listed_sender) {
+  auto* ms = std::get_if<fpp_adapter::MultiSyncAdapter>(&adapter);
+  if (ms == nullptr) return;
+  std::optional<multisync::MultisyncControl> control =
+      multisync::spawn_multisync(opened.ex, *ms->config, *opened.pool, *opened.time);
+  if (!control) return;
+  const core::CancelToken listed_token = shared.root.child();
+  // The control task ends by itself within a second of the pass's end,
+  // which releases the last receiver of its show media.
+  shared.scope->adopt("show-catalogue control", std::move(control->task), {.stop = listed_token});
+  shared.scope->spawn("listed-media pass",
+                      multisync::run_listed_media_pass(multisync::ListedMediaPass{
+                          std::move(control->show_media), shared.index, listed_token, shared.listed,
+                          std::move(listed_sender), opened.pool, opened.time}),
+                      {.stop = listed_token});
 }
 
 // The player's adapter with its companion tasks, the media-folder watcher,
 // the catalogue refresh, the adapter task and the driver.
-void start_player_adapter(RunParts& run) {
+RunAdapter start_player_adapter(const RunOpened& opened, const RunShared& shared, const RunUploads& uploads) {
   auto ezplayer_watch = core::Watch<EzplayerState>::make(EzplayerState{});
-  run.ezplayer_status = ezplayer_watch.sender.subscribe();
+  RunAdapter started{ezplayer_watch.sender.subscribe()};
   PlayerContext player_context;
-  player_context.executor = run.ex;
-  player_context.time = run.time;
+  player_context.executor = opened.ex;
+  player_context.time = opened.time;
   fpp_adapter::FppAdapter fpp;
-  fpp.rf_log = run.settings.rf_log;
-  if (run.player == config::PlayerKind::Fpp) fpp.read_status = fppd_status_reader(run.settings.fpp_api_url, run.time);
+  fpp.rf_log = opened.settings.rf_log;
+  if (opened.player == config::PlayerKind::Fpp)
+    fpp.read_status = fppd_status_reader(opened.settings.fpp_api_url, opened.time);
   fpp_adapter::Adapter adapter =
-      build_player_adapter(run.player, fpp, run.multisync, std::move(ezplayer_watch.sender), player_context);
+      build_player_adapter(opened.player, fpp, shared.multisync, std::move(ezplayer_watch.sender), player_context);
   auto media_dir_events = core::Channel<std::vector<media::MediaFile>>::bounded(8);
   auto listed_events = core::Channel<ListedMediaChanged>::bounded(4);
-  std::optional<core::Sender<ListedMediaChanged>> listed_sender = std::move(listed_events.sender);
-  if (auto* ms = std::get_if<fpp_adapter::MultiSyncAdapter>(&adapter)) {
-    std::optional<multisync::MultisyncControl> control = multisync::spawn_multisync(run.ex, *ms->config, *run.pool,
-                                                                                    *run.time);
-    if (control) {
-      const core::CancelToken listed_token = run.root.child();
-      // The control task ends by itself within a second of the pass's end,
-      // which releases the last receiver of its show media.
-      run.scope->adopt("show-catalogue control", std::move(control->task), {.stop = listed_token});
-      run.scope->spawn("listed-media pass",
-                       multisync::run_listed_media_pass(multisync::ListedMediaPass{
-                           std::move(control->show_media), run.index, listed_token, run.listed,
-                           std::move(*listed_sender), run.pool, run.time}),
-                       {.stop = listed_token});
-    }
-  }
-  listed_sender.reset();  // no listed media: the refresh sees the channel closed
-  run.scope->adopt(std::string(kMediaWatcherTaskName),
-                   fpp_adapter::spawn_media_watcher(run.ex, run.settings.media_dirs, run.index,
-                                                    std::move(media_dir_events.sender), run.tokens.shutting_down,
-                                                    *run.time, *run.pool),
-                   {.stop = run.tokens.shutting_down});
-  run.scope->spawn("catalogue refresh",
-                   refresh_media_catalog(CatalogRefreshInputs{std::move(media_dir_events.receiver),
-                                                              std::move(listed_events.receiver), run.listed,
-                                                              run.file_map, run.catalogue, *run.reports, run.root}));
+  start_listed_media(opened, shared, adapter, std::move(listed_events.sender));
+  shared.scope->adopt(std::string(kMediaWatcherTaskName),
+                      fpp_adapter::spawn_media_watcher(opened.ex, opened.settings.media_dirs, shared.index,
+                                                       std::move(media_dir_events.sender),
+                                                       shared.tokens.shutting_down, *opened.time, *opened.pool),
+                      {.stop = shared.tokens.shutting_down});
+  shared.scope->spawn("catalogue refresh", refresh_media_catalog(CatalogRefreshInputs{
+                                               std::move(media_dir_events.receiver), std::move(listed_events.receiver),
+                                               shared.listed, shared.file_map, shared.catalogue, uploads.reports,
+                                               shared.root}));
   auto adapter_events = core::Channel<adapter::AdapterEvent>::bounded(kAdapterEventCapacity);
-  run.scope->adopt(std::string(kAdapterTaskName),
-                   fpp_adapter::spawn_adapter(run.ex, std::move(adapter), std::move(adapter_events.sender),
-                                              run.tokens.adapter, *run.time, *run.pool),
-                   {.stop = run.tokens.adapter});
-  DriverInputs driver{.clock = run.clock,
-                      .tracker = run.tracker,
-                      .event_seen = run.timeline_observed,
-                      .readiness = run.readiness,
-                      .file_map = run.file_map,
-                      .observations = run.observations,
+  shared.scope->adopt(std::string(kAdapterTaskName),
+                      fpp_adapter::spawn_adapter(opened.ex, std::move(adapter), std::move(adapter_events.sender),
+                                                 shared.tokens.adapter, *opened.time, *opened.pool),
+                      {.stop = shared.tokens.adapter});
+  DriverInputs driver{.clock = shared.clock,
+                      .tracker = shared.tracker,
+                      .event_seen = shared.timeline_observed,
+                      .readiness = shared.readiness,
+                      .file_map = shared.file_map,
+                      .observations = shared.observations,
                       .events = std::move(adapter_events.receiver),
-                      .reports = *run.reports,
-                      .token = run.tokens.driver,
-                      .show_stats = run.show_stats ? show_stats_feed(run.show_stats) : nullptr,
-                      .media_dirs = run.settings.media_dirs,
-                      .time = run.time};
+                      .reports = uploads.reports,
+                      .token = shared.tokens.driver,
+                      .show_stats = shared.show_stats ? show_stats_feed(shared.show_stats) : nullptr,
+                      .media_dirs = opened.settings.media_dirs,
+                      .time = opened.time};
   // FPP only: what follows a playlist position is asked of fppd.
-  if (run.player == config::PlayerKind::Fpp) {
-    driver.next_playlist_items = next_playlist_item_hook(run.settings.fpp_api_url, run.time);
+  if (opened.player == config::PlayerKind::Fpp) {
+    driver.next_playlist_items = next_playlist_item_hook(opened.settings.fpp_api_url, opened.time);
   }
-  run.scope->spawn(std::string(kDriverTaskName), track_media_files(std::move(driver)), {.stop = run.tokens.driver});
+  shared.scope->spawn(std::string(kDriverTaskName), track_media_files(std::move(driver)),
+                      {.stop = shared.tokens.driver});
+  return started;
 }
 
-// Per player: the xSchedule task, or on FPP the integration's start-up,
-// raced against the stop sources (its retries may take a long while); a
+// What the player integration leaves for the service link and the page.
+struct RunIntegration {
+  PlayerReportWatch report_for_page;       // taken over by the page's status
+  PlayerReportWatch report_for_forwarder;  // taken over by the status forwarder
+  // Present on FPP only, and there only when the integration's start-up
+  // finished before a stop came: the other players have no integration that
+  // hands the link a status source, directives or a pool re-read.
+  std::optional<FppExtras> fpp;
+  // A stop that came while the FPP start-up was still retrying, for the stop
+  // wait; absent when none came, and always on the other players.
+  std::optional<StopEvent> early_stop;
+};
+
+// FPP's integration start-up (or the environment's stand-in), raced against
+// the stop sources: its retries may take a long while. Returns what the
+// start-up returned, or the stop that came first.
+boost::asio::awaitable<std::variant<FppExtras, StopEvent>> start_fpp_integration(
+    const RunOpened& opened, const RunShared& shared, const RunUploads& uploads, RunArgs& args,
+    const RunEnvironment& env, core::WatchSender<std::optional<uplink::PlayerReport>> report_tx) {
+  const RunSettings& settings = opened.settings;
+  FppExtrasInputs fpp_inputs{
+      .fpp_api = settings.fpp_api_url,
+      .state_dir = settings.state_dir,
+      .audience_playlist = settings.playlist && !settings.playlist->empty() ? settings.playlist : std::nullopt,
+      .clock = shared.clock,
+      .tracker = shared.tracker,
+      .catalog = shared.catalogue,
+      .pool = shared.interactive_pool,
+      .timeline_observed = shared.timeline_observed,
+      .status = shared.status_record,
+      .player_report_tx =
+          std::make_shared<core::WatchSender<std::optional<uplink::PlayerReport>>>(std::move(report_tx)),
+      .reports = uploads.reports,
+      .token = shared.root,
+      .show_stats = shared.show_stats,
+      .time = opened.time,
+      .blocking = opened.pool,
+      .plugin_dir = env.fpp_plugin_dir,
+      .scope = shared.scope};
+  std::function<boost::asio::awaitable<FppExtras>(FppExtrasInputs)> start_up = run_fpp_extras;
+  if (env.fpp_handoff) start_up = env.fpp_handoff;
+  auto handoff = start_up(std::move(fpp_inputs));
+  auto stop = stop_signal(args.signals, shared.root);
+  auto racing = core::first_of(std::move(handoff), std::move(stop));
+  auto raced = co_await std::move(racing);
+  co_return raced;
+}
+
+// Per player: the xSchedule task, or on FPP the integration's start-up; a
 // stop that comes meanwhile is returned for the stop wait.
-boost::asio::awaitable<std::optional<StopEvent>> start_player_integration(RunParts& run, RunArgs& args,
-                                                                          const RunEnvironment& env,
-                                                                          std::optional<FppExtras>& fpp_extras) {
+boost::asio::awaitable<RunIntegration> start_player_integration(const RunOpened& opened, const RunShared& shared,
+                                                                const RunUploads& uploads, RunArgs& args,
+                                                                const RunEnvironment& env) {
   auto report_watch = core::Watch<std::optional<uplink::PlayerReport>>::make(std::nullopt);
-  run.report_for_status = report_watch.sender.subscribe();
-  run.report_for_forwarder = report_watch.sender.subscribe();
-  switch (run.player) {
+  RunIntegration integration{report_watch.sender.subscribe(), report_watch.sender.subscribe(), std::nullopt,
+                             std::nullopt};
+  switch (opened.player) {
     case config::PlayerKind::Xschedule: {
       log::info(kConnectorRunTarget, "following xSchedule's MultiSync packets (no pool, no directives)");
       ForceLocalIpWatch force_local_ip;
       force_local_ip.registry = std::make_shared<StoredXscheduleRegistry>(platform::system_registry());
-      force_local_ip.time = run.time;
-      force_local_ip.pool = run.pool;
+      force_local_ip.time = opened.time;
+      force_local_ip.pool = opened.pool;
       force_local_ip.platform = [] { return read_host_platform(); };
-      run.scope->spawn("xSchedule force-local-IP watch",
-                       watch_xschedule_force_local_ip(std::move(force_local_ip), std::move(report_watch.sender),
-                                                      run.root));
-      co_return std::nullopt;
+      shared.scope->spawn("xSchedule force-local-IP watch",
+                          watch_xschedule_force_local_ip(std::move(force_local_ip), std::move(report_watch.sender),
+                                                         shared.root));
+      break;
     }
     case config::PlayerKind::Ezplayer:
       log::info(kConnectorRunTarget, "following EZPlayer's MultiSync packets (no pool, no directives)");
-      co_return std::nullopt;
+      break;
     case config::PlayerKind::Fpp: {
-      FppExtrasInputs fpp_inputs{
-          .fpp_api = run.settings.fpp_api_url,
-          .state_dir = run.settings.state_dir,
-          .audience_playlist = run.settings.playlist && !run.settings.playlist->empty() ? run.settings.playlist
-                                                                                        : std::nullopt,
-          .clock = run.clock,
-          .tracker = run.tracker,
-          .catalog = run.catalogue,
-          .pool = run.interactive_pool,
-          .timeline_observed = run.timeline_observed,
-          .status = run.status_record,
-          .player_report_tx = std::make_shared<core::WatchSender<std::optional<uplink::PlayerReport>>>(
-              std::move(report_watch.sender)),
-          .reports = *run.reports,
-          .token = run.root,
-          .show_stats = run.show_stats,
-          .time = run.time,
-          .blocking = run.pool,
-          .plugin_dir = env.fpp_plugin_dir,
-          .scope = run.scope};
-      std::function<boost::asio::awaitable<FppExtras>(FppExtrasInputs)> start_up = run_fpp_extras;
-      if (env.fpp_handoff) start_up = env.fpp_handoff;
-      auto handoff = start_up(std::move(fpp_inputs));
-      auto stop = stop_signal(args.signals, run.root);
-      auto racing = core::first_of(std::move(handoff), std::move(stop));
-      auto raced = co_await std::move(racing);
-      if (raced.index() == 1) co_return std::get<1>(raced);
-      fpp_extras = std::move(std::get<0>(raced));
-      co_return std::nullopt;
+      auto starting = start_fpp_integration(opened, shared, uploads, args, env, std::move(report_watch.sender));
+      auto started = co_await std::move(starting);
+      if (started.index() == 1) {
+        integration.early_stop = std::get<1>(started);
+      } else {
+        integration.fpp = std::move(std::get<0>(started));
+      }
+      break;
     }
     case config::PlayerKind::Lor:
       log::info(kConnectorRunTarget,
                 "no integration for this player yet: running with an idle adapter (no timeline, no pool, no "
                 "directives)",
-                {{"player", config::wire_word(run.player)}});
-      co_return std::nullopt;
+                {{"player", config::wire_word(opened.player)}});
+      break;
   }
-  co_return std::nullopt;
+  co_return std::move(integration);
 }
 
-// The status forwarder, the link status, the clock-sync control, the
-// service link's session and the tray-status follower. Returns the link
-// status readers the page and the services keep, and the link control.
-struct LinkParts {
-  core::WatchReceiver<uplink::LinkStatus> for_status;
-  core::WatchReceiver<uplink::LinkStatus> for_page;
-  core::WatchReceiver<uplink::LinkStatus> for_call_home;
+// The link status readers the page and the services take over, and the
+// link control the page's link action asks.
+struct RunLink {
+  core::WatchReceiver<uplink::LinkStatus> for_status;     // taken over by the page's status
+  core::WatchReceiver<uplink::LinkStatus> for_page;       // taken over by the page's link summary
+  core::WatchReceiver<uplink::LinkStatus> for_call_home;  // taken over by the run services
   std::shared_ptr<uplink::LinkControl> control;
 };
 
-LinkParts start_service_link(RunParts& run, const RunArgs& args, const RunEnvironment& env,
-                             const std::optional<FppExtras>& fpp_extras) {
-  run.scope->spawn("status forwarder", forward_status_reports(std::move(*run.report_for_forwarder), run.status_record,
-                                                              *run.reports, run.root));
+// The session's handles onto the run's records and, on FPP, the integration.
+uplink::SessionHandles session_handles(const RunShared& shared, const std::optional<FppExtras>& fpp_extras) {
   // Without the FPP integration: an affirmation watch that never holds one.
   auto pool_watch = core::Watch<std::optional<uplink::PoolAffirmation>>::make(std::nullopt);
   auto pool_affirmation = std::make_shared<uplink::PoolAffirmationWatch>(pool_watch.sender.subscribe());
   { auto dropped = std::move(pool_watch.sender); }
-
-  auto link_watch = core::Watch<uplink::LinkStatus>::make(uplink::new_link_status());
-  core::WatchReceiver<uplink::LinkStatus> link_for_tray = link_watch.sender.subscribe();
-  LinkParts link{link_watch.sender.subscribe(), link_watch.sender.subscribe(), link_watch.sender.subscribe(),
-                 uplink::new_link_control(*run.time)};
-  run.scope->adopt("clock-sync control",
-                   toggle_clock_sync(run.ex, run.gated, std::move(*run.credentials_for_clock),
-                                     link_watch.sender.subscribe(),
-                                     env.start_clock ? env.start_clock
-                                                     : service_clock_starter(run.scope, run.settings.state_dir),
-                                     run.root));
   uplink::SessionHandles handles;
-  handles.inbound.clock = run.clock;
-  handles.inbound.tracker = run.tracker;
-  handles.inbound.catalogue = run.catalogue;
-  handles.inbound.readiness = std::make_shared<ReadinessSink>(run.readiness);
-  handles.inbound.uploads = std::make_shared<GrantQueue>(run.grants);
-  handles.inbound.instance_counter = run.observations;
-  handles.playlists = run.interactive_pool;
-  handles.status = uplink::ConnectorStatusSource{run.status_record, pool_affirmation};
+  handles.inbound.clock = shared.clock;
+  handles.inbound.tracker = shared.tracker;
+  handles.inbound.catalogue = shared.catalogue;
+  handles.inbound.readiness = std::make_shared<ReadinessSink>(shared.readiness);
+  handles.inbound.uploads = std::make_shared<GrantQueue>(shared.grants);
+  handles.inbound.instance_counter = shared.observations;
+  handles.playlists = shared.interactive_pool;
+  handles.status = uplink::ConnectorStatusSource{shared.status_record, pool_affirmation};
   if (fpp_extras) {
     handles.status = fpp_extras->connector_status_source;
     handles.inbound.pool_refresh = fpp_extras->pool_reread;
     handles.inbound.directives = fpp_extras->directive_tx;
   }
-  handles.upload_hook = [board = run.board](std::chrono::nanoseconds) { return board->any_upload_active(); };
+  handles.upload_hook = [board = shared.board](std::chrono::nanoseconds) { return board->any_upload_active(); };
+  return handles;
+}
+
+// The status forwarder, the link status, the clock-sync control, the
+// service link's session and the tray-status follower. Takes over the
+// credential receivers, the forwarder's report watch and the session's end
+// of the report channel, and drops the run's report sender.
+RunLink start_service_link(const RunOpened& opened, const RunShared& shared, RunWatchers& watchers,
+                           RunUploads& uploads, RunIntegration& integration, const RunArgs& args,
+                           const RunEnvironment& env) {
+  shared.scope->spawn("status forwarder",
+                      forward_status_reports(std::move(integration.report_for_forwarder), shared.status_record,
+                                             uploads.reports, shared.root));
+  auto link_watch = core::Watch<uplink::LinkStatus>::make(uplink::new_link_status());
+  core::WatchReceiver<uplink::LinkStatus> link_for_tray = link_watch.sender.subscribe();
+  RunLink link{link_watch.sender.subscribe(), link_watch.sender.subscribe(), link_watch.sender.subscribe(),
+               uplink::new_link_control(*opened.time)};
+  shared.scope->adopt("clock-sync control",
+                      toggle_clock_sync(opened.ex, shared.gated, std::move(watchers.credentials_for_clock),
+                                        link_watch.sender.subscribe(),
+                                        env.start_clock ? env.start_clock
+                                                        : service_clock_starter(shared.scope, opened.settings.state_dir),
+                                        shared.root));
+  uplink::SessionHandles handles = session_handles(shared, integration.fpp);
   uplink::SessionEnvironment session_env = env.session;
-  session_env.time = run.time;
-  session_env.pool = run.pool;
+  session_env.time = opened.time;
+  session_env.pool = opened.pool;
   uplink::SourceDescriptor source;
-  source.system = std::string(config::wire_word(run.player));
+  source.system = std::string(config::wire_word(opened.player));
   uplink::SessionArgs session{
-      .settings = uplink::make_uplink_settings(source, run.generation, run.settings.heartbeat_interval_ms),
+      .settings = uplink::make_uplink_settings(source, opened.generation, opened.settings.heartbeat_interval_ms),
       .handles = std::move(handles),
-      .reports = std::move(*run.reports_for_session),
-      .credentials = std::move(*run.credentials_for_session),
+      .reports = std::move(uploads.reports_for_session),
+      .credentials = std::move(watchers.credentials_for_session),
       .control = link.control,
       .status = std::make_shared<core::WatchSender<uplink::LinkStatus>>(std::move(link_watch.sender)),
-      .stop = run.tokens.uplink,
+      .stop = shared.tokens.uplink,
       .env = std::move(session_env)};
-  run.scope->spawn(std::string(kUplinkTaskName), uplink::run_authority_session(std::move(session)),
-                   {.stop = run.tokens.uplink, .supervision = core::Supervision::lifetime});
-  run.scope->spawn("tray-status follower",
-                   mirror_link_status_to_tray(std::move(link_for_tray), args.tray, run.label, run.root));
-  run.reports.reset();  // the session's inbound end closes once every writer is gone
+  shared.scope->spawn(std::string(kUplinkTaskName), uplink::run_authority_session(std::move(session)),
+                      {.stop = shared.tokens.uplink, .supervision = core::Supervision::lifetime});
+  shared.scope->spawn("tray-status follower",
+                      mirror_link_status_to_tray(std::move(link_for_tray), args.tray, opened.label, shared.root));
+  // The session's inbound end closes once every writer is gone.
+  { auto dropped = std::move(uploads.reports); }
   return link;
 }
 
-// The local page, with the run's status and link hooks.
-void start_page(RunParts& run, const RunArgs& args, const RunEnvironment& env, const RunServices& services,
-                LinkParts link, const std::optional<FppExtras>& fpp_extras) {
-  webui::WebState state = page_state(args, run.settings, env, run.scope);
-  StatusSources sources{run.label,     run.clock,     run.tracker,
-                        run.readiness, run.catalogue, run.board,
-                        run.index,     link.for_status, std::move(*run.config_for_status),
-                        std::move(*run.report_for_status)};
-  state.status_reader = [sources = std::move(sources), player = run.player, run_id = core::new_ulid(),
-                         ezplayer = run.ezplayer_status] { return run_status_json(sources, player, run_id, ezplayer); };
+// Pairing, auto-provisioning, the switch call-home and, on FPP, the
+// version-pin refresh. Takes over the services' configuration receiver and
+// the call-home's link status reader.
+RunServices start_services(const RunOpened& opened, const RunShared& shared, RunWatchers& watchers, RunLink& link,
+                           const RunArgs& args, const RunEnvironment& env) {
+  return start_run_services(RunServicesInputs{
+      &args.config, args.config_path, &opened.settings,
+      restart_paths(opened.player, opened.settings.state_dir, env.fpp_plugin_dir),
+      std::move(watchers.config_for_services), std::move(link.for_call_home), watchers.credential_saved,
+      provision::ProvisionRuntime{opened.ex, opened.time, env.random, env.provision_client, opened.pool}, shared.root,
+      shared.scope});
+}
+
+// The local page, with the run's status and link hooks. Takes over the
+// page's configuration receiver, report watch and link status readers.
+void start_page(const RunOpened& opened, const RunShared& shared, RunWatchers& watchers, const RunAdapter& adapter,
+                RunIntegration& integration, RunLink& link, const RunServices& services, const RunArgs& args,
+                const RunEnvironment& env) {
+  webui::WebState state = page_state(args, opened.settings, env, shared.scope);
+  StatusSources sources{opened.label,
+                        shared.clock,
+                        shared.tracker,
+                        shared.readiness,
+                        shared.catalogue,
+                        shared.board,
+                        shared.index,
+                        std::move(link.for_status),
+                        std::move(watchers.config_for_page),
+                        std::move(integration.report_for_page)};
+  state.status_reader = [sources = std::move(sources), player = opened.player, run_id = core::new_ulid(),
+                         ezplayer = adapter.ezplayer_status] {
+    return run_status_json(sources, player, run_id, ezplayer);
+  };
   state.link_hooks = webui::LinkHooks{
-      [page = link.for_page] { return webui::link_summary_of(page.get()); },
+      [page = std::move(link.for_page)] { return webui::link_summary_of(page.get()); },
       [control = link.control]() -> std::optional<std::uint64_t> {
         const auto remaining = control->request_link_action();
         if (!remaining) return std::nullopt;
         return uplink::remaining_ms(*remaining);
       }};
   state.provisioner = pairing_service(services.provisioner);
-  state.auto_provision_status = auto_provision_hook(services.auto_provision.status, *run.time);
-  state.player_kind = run.player;
-  if (fpp_extras) state.viewer_control = fpp_extras->disable_handler;
-  serve_page(*run.scope, std::move(state), args, run.settings, env, run.tokens.web);
+  state.auto_provision_status = auto_provision_hook(services.auto_provision.status, *opened.time);
+  state.player_kind = opened.player;
+  if (integration.fpp) state.viewer_control = integration.fpp->disable_handler;
+  serve_page(*shared.scope, std::move(state), args, opened.settings, env, shared.tokens.web);
 }
 
 }  // namespace
 
 boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKind player, RunEnvironment env) {
-  RunParts run;
-  run.player = player;
-  auto opening = open_run(run, args, env);
-  co_await std::move(opening);
-  start_config_watchers(run, args);
-  start_uploads(run);
-  start_player_adapter(run);
-  std::optional<FppExtras> fpp_extras;
-  auto integrating = start_player_integration(run, args, env, fpp_extras);
-  const std::optional<StopEvent> early_stop = co_await std::move(integrating);
-  LinkParts link = start_service_link(run, args, env, fpp_extras);
-  const RunServices services = start_run_services(
-      RunServicesInputs{&args.config, args.config_path, &run.settings,
-                        restart_paths(player, run.settings.state_dir, env.fpp_plugin_dir),
-                        std::move(*run.config_for_provision), std::move(link.for_call_home), run.save_slot,
-                        provision::ProvisionRuntime{run.ex, run.time, env.random, env.provision_client, run.pool},
-                        run.root, run.scope});
-  start_page(run, args, env, services, std::move(link), fpp_extras);
+  // The start stages in order; each result is held to the end of the run.
+  auto opening = open_run(args, player, env);
+  const RunOpened opened = co_await std::move(opening);
+  const RunShared shared = share_run(opened, args, env);
+  RunWatchers watchers = start_config_watchers(opened, shared, args);
+  RunUploads uploads = start_uploads(opened, shared);
+  const RunAdapter adapter = start_player_adapter(opened, shared, uploads);
+  auto integrating = start_player_integration(opened, shared, uploads, args, env);
+  RunIntegration integration = co_await std::move(integrating);
+  RunLink link = start_service_link(opened, shared, watchers, uploads, integration, args, env);
+  const RunServices services = start_services(opened, shared, watchers, link, args, env);
+  start_page(opened, shared, watchers, adapter, integration, link, services, args, env);
 
   StopEvent event = StopEvent::InternalShutdown;
-  if (early_stop) {
-    event = *early_stop;
+  if (integration.early_stop) {
+    event = *integration.early_stop;
   } else {
-    auto waiting = stop_signal(std::move(args.signals), run.root);
+    auto waiting = stop_signal(std::move(args.signals), shared.root);
     event = co_await std::move(waiting);
   }
   const RunOutcome outcome = log_stop_event(event);
-  RunShutdown shutdown{run.scope, run.tokens, hash_cache_saver(run.index)};
-  auto stopping = shut_down_run(std::move(shutdown), args.tray, *run.time, *run.pool);
+  RunShutdown shutdown{shared.scope, shared.tokens, hash_cache_saver(shared.index)};
+  auto stopping = shut_down_run(std::move(shutdown), args.tray, *opened.time, *opened.pool);
   co_await std::move(stopping);
   co_return outcome;
 }
