@@ -101,10 +101,9 @@ media::MediaLookup upload_media_lookup(std::shared_ptr<media::MediaIndex> index,
   };
 }
 
-
-// What open_run settles: the run's seams, player, settings and generation.
-// The run services keep a pointer to the settings, so this result is the
-// first the run holds and the last it destroys.
+// What open_run settles: the run's seams, player, settings and generation,
+// which every later stage reads. The first result the run holds, and the
+// last it destroys.
 struct RunOpened {
   boost::asio::any_io_executor ex;
   core::TimeSource* time = nullptr;    // the environment's; never null
