@@ -359,10 +359,10 @@ boost::asio::awaitable<std::optional<StopEvent>> start_player_integration(RunPar
       if (env.fpp_handoff) start_up = env.fpp_handoff;
       auto handoff = start_up(std::move(fpp_inputs));
       auto stop = stop_signal(args.signals, run.root);
-      auto racing = core::first_of(std::move(handoff), std::move(stop));
+      auto racing = core::first_of<"started", "stop">(std::move(handoff), std::move(stop));
       auto raced = co_await std::move(racing);
-      if (raced.index() == 1) co_return std::get<1>(raced);
-      fpp_extras = std::move(std::get<0>(raced));
+      if (raced.is<"stop">()) co_return raced.get<"stop">();
+      fpp_extras = std::move(raced.get<"started">());
       co_return std::nullopt;
     }
     case config::PlayerKind::Lor:
