@@ -370,7 +370,8 @@ struct RunIntegration {
 // FPP's integration start-up (or the environment's stand-in), raced against
 // the stop sources: its retries may take a long while. Returns what the
 // start-up returned, or the stop that came first.
-boost::asio::awaitable<std::variant<FppExtras, StopEvent>> start_fpp_integration(
+using FppStart = core::Selected<core::BranchNames<"started", "stop">, FppExtras, StopEvent>;
+boost::asio::awaitable<FppStart> start_fpp_integration(
     const RunOpened& opened, const RunShared& shared, const RunUploads& uploads, RunArgs& args,
     const RunEnvironment& env, core::WatchSender<std::optional<uplink::PlayerReport>> report_tx) {
   const RunSettings& settings = opened.settings;
@@ -397,7 +398,7 @@ boost::asio::awaitable<std::variant<FppExtras, StopEvent>> start_fpp_integration
   if (env.fpp_handoff) start_up = env.fpp_handoff;
   auto handoff = start_up(std::move(fpp_inputs));
   auto stop = stop_signal(args.signals, shared.root);
-  auto racing = core::first_of(std::move(handoff), std::move(stop));
+  auto racing = core::first_of<"started", "stop">(std::move(handoff), std::move(stop));
   auto raced = co_await std::move(racing);
   co_return raced;
 }
@@ -429,10 +430,10 @@ boost::asio::awaitable<RunIntegration> start_player_integration(const RunOpened&
     case config::PlayerKind::Fpp: {
       auto starting = start_fpp_integration(opened, shared, uploads, args, env, std::move(report_watch.sender));
       auto started = co_await std::move(starting);
-      if (started.index() == 1) {
-        integration.early_stop = std::get<1>(started);
+      if (started.is<"stop">()) {
+        integration.early_stop = started.get<"stop">();
       } else {
-        integration.fpp = std::move(std::get<0>(started));
+        integration.fpp = std::move(started.get<"started">());
       }
       break;
     }

@@ -69,7 +69,7 @@ struct CredentialWatcher {
         } else if (ready.get<"config">()) {
           apply(in.config.get_and_update());
         } else {
-          // The reload task ends with the run (a panic of it is reported
+          // The reload task ends with the run (an exception of it is reported
           // where it is joined): not a fault of its own.
           log::debug(kCredentialTarget,
                      "config hot-reload unavailable; config changes reach the session only through a pairing or a "

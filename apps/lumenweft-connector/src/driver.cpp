@@ -60,8 +60,8 @@ struct Driver {
     std::exception_ptr failure;
     std::erase_if(lookups, [&failure](const core::Task<void>& lookup) {
       if (!lookup.is_finished()) return false;
-      std::expected<void, core::JoinError> ended = lookup.take_result();
-      if (!ended && ended.error().is_panic() && !failure) failure = ended.error().exception();
+      std::expected<void, core::TaskFailure> ended = lookup.take_result();
+      if (!ended && ended.error().threw() && !failure) failure = ended.error().exception();
       return true;
     });
     if (failure) std::rethrow_exception(failure);

@@ -60,7 +60,7 @@ int run_first_instance(const std::filesystem::path& config_dir, const std::files
   log::LogBuffer log_buffer(log::LogBuffer::default_capacity);
   const log::LogFilterHandle log_filter = log::init_logging(config.LogLevel, log_buffer, config_dir);
   // A task handle dropped with an exception in it is logged, not lost.
-  log::log_unjoined_panics();
+  log::log_unjoined_failures();
   // The configuration was read before the log had writers: a repair of a
   // flattened file would otherwise go unreported.
   config::log_held_flattened_report();

@@ -51,10 +51,10 @@ boost::asio::awaitable<std::optional<fpp::FppResult<fpp::CapabilityRecord>>> lat
     fpp::FppClientPtr client, fpp::MirrorParser parser, core::CancelToken stop) {
   auto probing = fpp::probe_fpp_capability(std::move(client), std::move(parser));
   auto stopped = core::on_cancelled(stop);
-  auto raced = core::first_of(std::move(probing), std::move(stopped));
+  auto raced = core::first_of<"probed", "stop">(std::move(probing), std::move(stopped));
   auto ended = co_await std::move(raced);
-  if (ended.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(ended));
+  if (ended.is<"stop">()) co_return std::nullopt;
+  co_return std::move(ended.get<"probed">());
 }
 
 enum class FppSection : std::uint8_t { lead_in, main, lead_out };

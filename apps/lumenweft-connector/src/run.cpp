@@ -117,7 +117,7 @@ boost::asio::awaitable<RunOutcome> run_setup_mode(RunArgs args, RunEnvironment e
 
   // Only its paths and addresses are used here, which no player changes.
   const RunSettings settings = default_service_endpoints(args.config, config::PlayerKind::Lor);
-  // The page's tasks: a panic is logged with the task's name; the page
+  // The page's tasks: an exception is logged with the task's name; the page
   // stays until a stop source ends the mode.
   const core::CancelToken root;
   const auto scope = core::TaskScope::make(ex, root, log::task_ending_logger());

@@ -313,8 +313,8 @@ TEST_F(DriverTest, LookupThatThrowsFailsTheDriverAtItsNextPass) {
   ASSERT_TRUE(task_->is_finished());
   auto ended = task_->take_result();
   ASSERT_FALSE(ended.has_value());
-  EXPECT_TRUE(ended.error().is_panic());
-  EXPECT_EQ(ended.error().to_string(), "task panicked with message \"lookup broke\"");
+  EXPECT_TRUE(ended.error().threw());
+  EXPECT_EQ(ended.error().to_string(), "task threw \"lookup broke\"");
 }
 
 TEST_F(DriverTest, LookupStillRunningIsAbortedWhenTheDriverEnds) {

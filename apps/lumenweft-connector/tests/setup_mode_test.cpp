@@ -400,7 +400,7 @@ TEST(RunTaskScope, ATaskThatThrowsIsLoggedWithItsNameAndEndsTheRun) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, log::Level::error);
   EXPECT_EQ(failed[0].target, "lumenweft_connector");
-  EXPECT_EQ(failed[0].field("error"), "task panicked with message \"relay broke\"");
+  EXPECT_EQ(failed[0].field("error"), "task threw \"relay broke\"");
   EXPECT_EQ(capture.count("internal shutdown requested; exiting for supervisor restart"), 1u);
   EXPECT_EQ(capture.count("shutdown complete"), 1u);
 }

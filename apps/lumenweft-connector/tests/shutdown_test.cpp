@@ -212,10 +212,10 @@ TEST(ShutdownStages, AnExceptionInTheAdapterOrTheDriverIsLoggedWithItsName) {
   const auto adapter = capture.with_message("adapter aborted (panic?) while stopping");
   ASSERT_EQ(adapter.size(), 1u);
   EXPECT_EQ(adapter[0].level, log::Level::error);
-  EXPECT_EQ(adapter[0].field("error"), "task panicked with message \"socket gone\"");
+  EXPECT_EQ(adapter[0].field("error"), "task threw \"socket gone\"");
   const auto driver = capture.with_message("driver aborted (panic?) while stopping");
   ASSERT_EQ(driver.size(), 1u);
-  EXPECT_EQ(driver[0].field("error"), "task panicked with message \"tracker broke\"");
+  EXPECT_EQ(driver[0].field("error"), "task threw \"tracker broke\"");
   EXPECT_EQ(capture.records().back().message, "shutdown complete");
 }
 

@@ -31,7 +31,7 @@ boost::asio::awaitable<void> run_part(std::string name, boost::asio::awaitable<v
     escaped = std::current_exception();
   }
   if (!escaped) co_return;
-  const std::string error = core::JoinError::panic(escaped).to_string();
+  const std::string error = core::TaskFailure::threw(escaped).to_string();
   log::error(kFppAdapterTarget, "listener part failed; the listener ends", {{"task", name}, {"error", error}});
   if (!*failure) *failure = escaped;
   parts.cancel();
@@ -52,11 +52,11 @@ boost::asio::awaitable<void> run_status_follower(FppdStatusRead read, StatusFoll
     const core::SteadyTime asked_at = time->steady_now();
     auto reading = read();
     auto stopped = core::on_cancelled(stop);
-    auto raced = core::first_of(std::move(reading), std::move(stopped));
-    std::variant<FppdStatusAnswer, std::monostate> ended = co_await std::move(raced);
-    if (ended.index() == 1) co_return;
+    auto raced = core::first_of<"answer", "stop">(std::move(reading), std::move(stopped));
+    auto ended = co_await std::move(raced);
+    if (ended.is<"stop">()) co_return;
     const core::SteadyTime answered_at = time->steady_now();
-    FppdStatusAnswer& answer = std::get<0>(ended);
+    FppdStatusAnswer& answer = ended.get<"answer">();
     if (answer) {
       if (failing) log::info(kFppAdapterTarget, "fppd status readable again");
       failing = false;

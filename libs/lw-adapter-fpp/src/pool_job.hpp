@@ -71,10 +71,10 @@ boost::asio::awaitable<std::optional<JobResult<F>>> run_pool_job_until(core::Blo
                                                                         core::CancelToken stop) {
   auto work = run_pool_job(pool, std::move(job));
   auto stopped = core::on_cancelled(stop);
-  auto race = core::first_of(std::move(work), std::move(stopped));
+  auto race = core::first_of<"done", "stop">(std::move(work), std::move(stopped));
   auto ended = co_await std::move(race);
-  if (ended.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(ended));
+  if (ended.template is<"stop">()) co_return std::nullopt;
+  co_return std::move(ended.template get<"done">());
 }
 
 // Sends from a thread that runs no io_context (a blocking-pool thread),

@@ -330,14 +330,14 @@ TEST_P(FppListenerPartFails, IsLoggedByNameAndEndsTheListener) {
   }
   ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
   EXPECT_FALSE(stop_.is_cancelled());
-  const std::expected<void, core::JoinError> ended = task_->take_result();
+  const std::expected<void, core::TaskFailure> ended = task_->take_result();
   ASSERT_FALSE(ended.has_value());
-  EXPECT_TRUE(ended.error().is_panic());
+  EXPECT_TRUE(ended.error().threw());
   const auto failed = capture_.with_message("listener part failed; the listener ends");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, log::Level::error);
   EXPECT_EQ(failed[0].field("task"), c.task);
-  EXPECT_EQ(failed[0].field("error"), std::string("task panicked with message \"") + c.error + "\"");
+  EXPECT_EQ(failed[0].field("error"), std::string("task threw \"") + c.error + "\"");
   EXPECT_TRUE(channel_.receiver.is_finished()) << "both parts have ended";
 }
 

@@ -181,8 +181,8 @@ boost::asio::awaitable<bool> emit(MachineOutput output, AdapterEventSender& even
 // How the follower ended. A failure is logged with the follower's name and
 // ends the adapter with the follower's exception: its owner (the run) then
 // ends through its staged shutdown rather than run on without status.
-void end_with_follower(const std::expected<void, core::JoinError>& ended, const std::string& name) {
-  if (ended || !ended.error().is_panic()) return;
+void end_with_follower(const std::expected<void, core::TaskFailure>& ended, const std::string& name) {
+  if (ended || !ended.error().threw()) return;
   const std::string error = ended.error().to_string();
   log::error(kTarget, "multisync: player status follower failed; the adapter ends", {{"task", name}, {"error", error}});
   std::rethrow_exception(ended.error().exception());

@@ -385,14 +385,14 @@ TEST_F(MultiSyncRunTest, AFollowerThatThrowsIsLoggedByNameAndEndsTheAdapter) {
   fail.cancel();
   ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
   EXPECT_FALSE(stop_.is_cancelled());
-  const std::expected<void, core::JoinError> ended = task_->take_result();
+  const std::expected<void, core::TaskFailure> ended = task_->take_result();
   ASSERT_FALSE(ended.has_value());
-  EXPECT_EQ(ended.error().to_string(), "task panicked with message \"status poller broke\"");
+  EXPECT_EQ(ended.error().to_string(), "task threw \"status poller broke\"");
   const auto failed = capture_.with_message("multisync: player status follower failed; the adapter ends");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, log::Level::error);
   EXPECT_EQ(failed[0].field("task"), "xschedule status follower");
-  EXPECT_EQ(failed[0].field("error"), "task panicked with message \"status poller broke\"");
+  EXPECT_EQ(failed[0].field("error"), "task threw \"status poller broke\"");
 }
 
 TEST_F(MultiSyncRunTest, FullChannelBlocksUntilTheDriverIsGone) {

@@ -11,31 +11,31 @@ namespace lw::core {
 
 namespace asio = boost::asio;
 
-std::string JoinError::to_string() const {
+std::string TaskFailure::to_string() const {
   if (kind_ == Kind::cancelled) return "task was cancelled";
   try {
     std::rethrow_exception(exception_);
   } catch (const std::exception& e) {
-    return std::string("task panicked with message \"") + e.what() + "\"";
+    return std::string("task threw \"") + e.what() + "\"";
   } catch (...) {
   }
-  return "task panicked";
+  return "task threw an exception that is no std::exception";
 }
 
 namespace {
 
-std::atomic<UnjoinedPanicReporter> unjoined_panic_reporter{nullptr};
+std::atomic<UnjoinedFailureReporter> unjoined_failure_reporter{nullptr};
 
 }  // namespace
 
-UnjoinedPanicReporter set_unjoined_panic_reporter(UnjoinedPanicReporter reporter) noexcept {
-  return unjoined_panic_reporter.exchange(reporter);
+UnjoinedFailureReporter set_unjoined_failure_reporter(UnjoinedFailureReporter reporter) noexcept {
+  return unjoined_failure_reporter.exchange(reporter);
 }
 
 namespace detail {
 
-void report_unjoined_panic(const JoinError& error) noexcept {
-  if (UnjoinedPanicReporter reporter = unjoined_panic_reporter.load()) {
+void report_unjoined_failure(const TaskFailure& error) noexcept {
+  if (UnjoinedFailureReporter reporter = unjoined_failure_reporter.load()) {
     reporter(error);
     return;
   }
@@ -71,16 +71,16 @@ bool TaskCore::abort_requested() const {
   return abort_requested_;
 }
 
-JoinError TaskCore::classify(std::exception_ptr exception) const {
+TaskFailure TaskCore::classify(std::exception_ptr exception) const {
   if (abort_requested()) {
     try {
       std::rethrow_exception(exception);
     } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) return JoinError::cancelled();
+      if (e.code() == asio::error::operation_aborted) return TaskFailure::cancelled();
     } catch (...) {
     }
   }
-  return JoinError::panic(std::move(exception));
+  return TaskFailure::threw(std::move(exception));
 }
 
 asio::awaitable<void> wait_done(std::shared_ptr<TaskCore> core) {

@@ -23,7 +23,7 @@ ScopedTask TaskScope::adopt(std::string name, Task<void> task, TaskOptions optio
   if (!task.valid()) return ScopedTask(std::move(task));
   CancelToken stop = options.stop.value_or(root_);
   Task<void> watcher = core::spawn(ex_, watch(report_, root_, name, task, stop, options.supervision));
-  std::vector<Entry> ended;  // destroyed after the unlock: a last task handle reports an unread panic
+  std::vector<Entry> ended;  // destroyed after the unlock: a last task handle reports an unread exception
   std::lock_guard lock(mutex_);
   auto ended_begin = std::stable_partition(entries_.begin(), entries_.end(),
                                            [](const Entry& e) { return !e.watcher.is_finished(); });
@@ -36,7 +36,7 @@ ScopedTask TaskScope::adopt(std::string name, Task<void> task, TaskOptions optio
 
 asio::awaitable<void> TaskScope::watch(TaskEndingReporter report, CancelToken root, std::string name,
                                        Task<void> task, CancelToken stop, Supervision supervision) {
-  const std::expected<void, JoinError> result = co_await task.join();
+  const std::expected<void, TaskFailure> result = co_await task.join();
   // Read once, after the end: a task that ends because it was told to (or
   // because the root went) counts as stopped, one that ends first does not.
   const TaskEnding ending{name, result, stop.is_cancelled(), supervision};

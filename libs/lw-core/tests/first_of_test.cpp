@@ -64,7 +64,7 @@ class FirstOfTest : public ::testing::Test {
 };
 
 TEST_F(FirstOfTest, TheFirstToEndDecidesAndTheOtherIsCancelledBeforeItReturns) {
-  using R = std::variant<int, int>;
+  using R = Selected<BranchNames<"left", "right">, int, int>;
   for (const bool left_first : {true, false}) {
     SCOPED_TRACE(left_first ? "left first" : "right first");
     Outcome left, right;
@@ -72,12 +72,12 @@ TEST_F(FirstOfTest, TheFirstToEndDecidesAndTheOtherIsCancelledBeforeItReturns) {
     std::optional<R> result;
     auto a = sleeper(time, left_first ? 10ms : 20ms, 1, left);
     auto b = sleeper(time, left_first ? 20ms : 10ms, 2, right);
-    start(first_of(std::move(a), std::move(b)), result);
+    start(first_of<"left", "right">(std::move(a), std::move(b)), result);
     time.advance(io, 10ms);
     ASSERT_TRUE(done.finished);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->index(), left_first ? 0u : 1u);
-    EXPECT_EQ(left_first ? std::get<0>(*result) : std::get<1>(*result), left_first ? 1 : 2);
+    EXPECT_EQ(result->is<"left">(), left_first);
+    EXPECT_EQ(left_first ? result->get<"left">() : result->get<"right">(), left_first ? 1 : 2);
     // The loser has already been cancelled, not left running.
     const Outcome& loser = left_first ? right : left;
     EXPECT_TRUE(loser.finished);
@@ -88,10 +88,10 @@ TEST_F(FirstOfTest, TheFirstToEndDecidesAndTheOtherIsCancelledBeforeItReturns) {
 
 TEST_F(FirstOfTest, AnExceptionEndsTheRaceAtOnceInsteadOfWaitingForTheOther) {
   Outcome never;
-  std::optional<std::variant<std::string, int>> result;
+  std::optional<Selected<BranchNames<"failing", "day">, std::string, int>> result;
   auto a = failing(time, 5ms);
   auto b = sleeper(time, 24h, 7, never);
-  start(first_of(std::move(a), std::move(b)), result);
+  start(first_of<"failing", "day">(std::move(a), std::move(b)), result);
   time.advance(io, 5ms);
   ASSERT_TRUE(done.finished) << "the failure must not wait for the day-long branch";
   EXPECT_FALSE(result);
@@ -102,21 +102,21 @@ TEST_F(FirstOfTest, AnExceptionEndsTheRaceAtOnceInsteadOfWaitingForTheOther) {
 
 TEST_F(FirstOfTest, AVoidBranchReadsAsMonostate) {
   Outcome other;
-  std::optional<std::variant<std::monostate, int>> result;
+  std::optional<Selected<BranchNames<"quiet", "other">, std::monostate, int>> result;
   auto a = quiet(time, 1ms);
   auto b = sleeper(time, 2ms, 3, other);
-  start(first_of(std::move(a), std::move(b)), result);
+  start(first_of<"quiet", "other">(std::move(a), std::move(b)), result);
   time.advance(io, 1ms);
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->index(), 0u);
+  EXPECT_TRUE(result->is<"quiet">());
 }
 
 TEST_F(FirstOfTest, CancellingTheAwaiterCancelsBothBranches) {
   Outcome left, right;
-  std::optional<std::variant<int, int>> result;
+  std::optional<Selected<BranchNames<"left", "right">, int, int>> result;
   auto a = sleeper(time, 1h, 1, left);
   auto b = sleeper(time, 2h, 2, right);
-  start(first_of(std::move(a), std::move(b)), result);
+  start(first_of<"left", "right">(std::move(a), std::move(b)), result);
   signal.emit(asio::cancellation_type::terminal);
   drain(io);
   ASSERT_TRUE(done.finished);
@@ -134,15 +134,15 @@ struct SourceRaceCase {
   bool cancel_token;        // the token is cancelled at 10 ms
   bool time_limit;          // else the token's cancellation is the source
   bool cancel_awaiter;      // the awaiting operation is cancelled at 10 ms
-  std::optional<std::size_t> index;  // nothing: operation_aborted thrown
+  std::optional<bool> source_won;  // nothing: operation_aborted thrown
 };
 
 TEST_F(FirstOfTest, ASourceBranchRacesLikeItsAwaitableForm) {
   const SourceRaceCase cases[] = {
-      {"operation before the token", 5ms, true, false, false, 0},
-      {"token before the operation", 20ms, true, false, false, 1},
-      {"operation before the time limit", 5ms, false, true, false, 0},
-      {"time limit before the operation", 20ms, false, true, false, 1},
+      {"operation before the token", 5ms, true, false, false, false},
+      {"token before the operation", 20ms, true, false, false, true},
+      {"operation before the time limit", 5ms, false, true, false, false},
+      {"time limit before the operation", 20ms, false, true, false, true},
       {"awaiter cancelled, token source", 20ms, false, false, true, std::nullopt},
       {"awaiter cancelled, time-limit source", 20ms, false, true, true, std::nullopt},
   };
@@ -151,12 +151,12 @@ TEST_F(FirstOfTest, ASourceBranchRacesLikeItsAwaitableForm) {
     CancelToken token;
     Outcome op;
     done = {};
-    std::optional<std::variant<int, std::monostate>> result;
+    std::optional<Selected<BranchNames<"op", "source">, int, std::monostate>> result;
     auto a = sleeper(time, c.op_takes, 1, op);
     if (c.time_limit) {
-      start(first_of(std::move(a), on_sleep(time, 10ms)), result);
+      start(first_of<"op", "source">(std::move(a), on_sleep(time, 10ms)), result);
     } else {
-      start(first_of(std::move(a), on_cancelled(token)), result);
+      start(first_of<"op", "source">(std::move(a), on_cancelled(token)), result);
     }
     time.advance(io, 5ms);
     if (c.cancel_token) token.cancel();
@@ -165,10 +165,10 @@ TEST_F(FirstOfTest, ASourceBranchRacesLikeItsAwaitableForm) {
     time.advance(io, 5ms);
     ASSERT_TRUE(done.finished);
     ASSERT_TRUE(op.finished) << "the losing operation is cancelled before first_of returns";
-    if (c.index) {
+    if (c.source_won) {
       ASSERT_TRUE(result);
-      EXPECT_EQ(result->index(), *c.index);
-      EXPECT_EQ(is_aborted(op.error), *c.index == 1);
+      EXPECT_EQ(result->is<"source">(), *c.source_won);
+      EXPECT_EQ(is_aborted(op.error), *c.source_won);
     } else {
       EXPECT_FALSE(result);
       EXPECT_TRUE(is_aborted(done.error));

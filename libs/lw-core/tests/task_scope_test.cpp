@@ -43,12 +43,12 @@ struct EndingLog {
   }
 };
 
-enum class ScopeEnd { normal, panic };
+enum class ScopeEnd { normal, thrown };
 
 // Runs until `trigger` is cancelled, then ends as told.
 asio::awaitable<void> scope_task_until(CancelToken trigger, ScopeEnd end) {
   co_await trigger.cancelled();
-  if (end == ScopeEnd::panic) throw std::runtime_error("relay broke");
+  if (end == ScopeEnd::thrown) throw std::runtime_error("relay broke");
 }
 
 // Ignores every token; ends only when `release` is cancelled.
@@ -95,22 +95,22 @@ TEST_P(ScopeEndings, ReportsTheNamedEndingAndEndsTheRunOnlyWhenItShould) {
   EXPECT_TRUE(scope->running().empty());
 }
 
-constexpr const char* kRelayPanicText = "task panicked with message \"relay broke\"";
+constexpr const char* kRelayThrowText = "task threw \"relay broke\"";
 
 INSTANTIATE_TEST_SUITE_P(
     TaskScope, ScopeEndings,
     ::testing::Values(
         ScopeEndingCase{"ShortTaskEndsByItself", Supervision::failures, ScopeEnd::normal, false, false, ""},
-        ScopeEndingCase{"ShortTaskPanicsWhileLive", Supervision::failures, ScopeEnd::panic, false, true,
-                        kRelayPanicText},
-        ScopeEndingCase{"ShortTaskPanicsWhileStopping", Supervision::failures, ScopeEnd::panic, true, false,
-                        kRelayPanicText},
+        ScopeEndingCase{"ShortTaskThrowsWhileLive", Supervision::failures, ScopeEnd::thrown, false, true,
+                        kRelayThrowText},
+        ScopeEndingCase{"ShortTaskThrowsWhileStopping", Supervision::failures, ScopeEnd::thrown, true, false,
+                        kRelayThrowText},
         ScopeEndingCase{"LifetimeTaskStops", Supervision::lifetime, ScopeEnd::normal, true, false, ""},
         ScopeEndingCase{"LifetimeTaskEndsByItself", Supervision::lifetime, ScopeEnd::normal, false, true, ""},
-        ScopeEndingCase{"LifetimeTaskPanicsWhileLive", Supervision::lifetime, ScopeEnd::panic, false, true,
-                        kRelayPanicText},
-        ScopeEndingCase{"LifetimeTaskPanicsWhileStopping", Supervision::lifetime, ScopeEnd::panic, true, false,
-                        kRelayPanicText}),
+        ScopeEndingCase{"LifetimeTaskThrowsWhileLive", Supervision::lifetime, ScopeEnd::thrown, false, true,
+                        kRelayThrowText},
+        ScopeEndingCase{"LifetimeTaskThrowsWhileStopping", Supervision::lifetime, ScopeEnd::thrown, true, false,
+                        kRelayThrowText}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TaskScope, AnAdoptedTaskIsWatchedLikeASpawnedOne) {
@@ -119,7 +119,7 @@ TEST(TaskScope, AnAdoptedTaskIsWatchedLikeASpawnedOne) {
   CancelToken root;
   CancelToken trigger;
   auto scope = TaskScope::make(io.get_executor(), root, log.reporter());
-  Task<void> task = spawn(io.get_executor(), scope_task_until(trigger, ScopeEnd::panic));
+  Task<void> task = spawn(io.get_executor(), scope_task_until(trigger, ScopeEnd::thrown));
   Task<void> kept = scope->adopt("directive shell", task);
   EXPECT_FALSE(scope->adopt("nothing", Task<void>()).valid());  // an empty handle is ignored
   drain(io);
@@ -127,8 +127,8 @@ TEST(TaskScope, AnAdoptedTaskIsWatchedLikeASpawnedOne) {
   drain(io);
   ASSERT_EQ(log.rows.size(), 1u);
   EXPECT_EQ(log.rows[0].name, "directive shell");
-  EXPECT_EQ(log.rows[0].error, kRelayPanicText);
-  EXPECT_TRUE(root.is_cancelled());  // its stop token is the root, cancelled only after the panic
+  EXPECT_EQ(log.rows[0].error, kRelayThrowText);
+  EXPECT_TRUE(root.is_cancelled());  // its stop token is the root, cancelled only after the exception
   EXPECT_TRUE(kept.is_finished());
 }
 
@@ -313,7 +313,7 @@ TEST(TaskScope, AWriterPastTheDeadlineIsLeftBehind) {
 std::mutex unjoined_mutex;
 std::vector<std::string> unjoined_reports;  // guarded by unjoined_mutex
 
-void keep_unjoined(const JoinError& error) noexcept {
+void keep_unjoined(const TaskFailure& error) noexcept {
   std::lock_guard lock(unjoined_mutex);
   unjoined_reports.push_back(error.to_string());
 }
@@ -322,14 +322,14 @@ struct UnjoinedCapture {
   UnjoinedCapture() {
     std::lock_guard lock(unjoined_mutex);
     unjoined_reports.clear();
-    previous = set_unjoined_panic_reporter(&keep_unjoined);
+    previous = set_unjoined_failure_reporter(&keep_unjoined);
   }
-  ~UnjoinedCapture() { set_unjoined_panic_reporter(previous); }
+  ~UnjoinedCapture() { set_unjoined_failure_reporter(previous); }
   std::vector<std::string> reports() const {
     std::lock_guard lock(unjoined_mutex);
     return unjoined_reports;
   }
-  UnjoinedPanicReporter previous = nullptr;
+  UnjoinedFailureReporter previous = nullptr;
 };
 
 asio::awaitable<void> scope_throws_at_once() {
@@ -345,10 +345,10 @@ TEST(TaskScope, ADroppedHandleThatHeldAnExceptionReportsIt) {
   { Task<void> dropped = spawn(io.get_executor(), scope_throws_at_once()); }
   { Task<void> fine = spawn(io.get_executor(), scope_ends_at_once()); }
   drain(io);
-  EXPECT_EQ(capture.reports(), std::vector<std::string>{"task panicked with message \"nobody listens\""});
+  EXPECT_EQ(capture.reports(), std::vector<std::string>{"task threw \"nobody listens\""});
 }
 
-TEST(TaskScope, AJoinedPanicIsNotReportedAgainWhenItsHandleGoes) {
+TEST(TaskScope, AJoinedFailureIsNotReportedAgainWhenItsHandleGoes) {
   UnjoinedCapture capture;
   asio::io_context io;
   EndingLog log;

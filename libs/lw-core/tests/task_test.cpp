@@ -45,7 +45,7 @@ asio::awaitable<int> swallow_abort(TimeSource& time) {
 }
 
 template <class T>
-asio::awaitable<void> join_into(Task<T> task, std::shared_ptr<std::optional<std::expected<T, JoinError>>> out) {
+asio::awaitable<void> join_into(Task<T> task, std::shared_ptr<std::optional<std::expected<T, TaskFailure>>> out) {
   auto result = co_await task.join();
   out->emplace(std::move(result));
 }
@@ -58,8 +58,8 @@ asio::awaitable<void> join_for_into(Task<T> task, SteadyClock::duration d, TimeS
 }
 
 template <class T>
-std::expected<T, JoinError> join_now(asio::io_context& io, const Task<T>& task) {
-  auto out = std::make_shared<std::optional<std::expected<T, JoinError>>>();
+std::expected<T, TaskFailure> join_now(asio::io_context& io, const Task<T>& task) {
+  auto out = std::make_shared<std::optional<std::expected<T, TaskFailure>>>();
   Outcome joined;
   asio::co_spawn(io, join_into(task, out), record(joined));
   drain(io);
@@ -96,8 +96,8 @@ TEST(Task, EscapedExceptionIsReportedByJoin) {
   ASSERT_TRUE(task.is_finished());
   auto result = join_now(io, task);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().is_panic());
-  EXPECT_EQ(result.error().to_string(), "task panicked with message \"boom\"");
+  EXPECT_TRUE(result.error().threw());
+  EXPECT_EQ(result.error().to_string(), "task threw \"boom\"");
   EXPECT_THROW(std::rethrow_exception(result.error().exception()), std::runtime_error);
 }
 

@@ -249,7 +249,7 @@ TEST_P(KitTeardown, DestroysEveryParkedTaskWithoutDeadlockOrLeak) {
   EXPECT_EQ(*live, 0) << "a coroutine frame outlived its runtime";
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     ASSERT_TRUE(tasks[i].is_finished()) << "task " << i;
-    const std::expected<void, JoinError> result = tasks[i].take_result();
+    const std::expected<void, TaskFailure> result = tasks[i].take_result();
     ASSERT_FALSE(result.has_value()) << "task " << i;
     EXPECT_TRUE(result.error().is_cancelled()) << "task " << i << ": " << result.error().to_string();
   }

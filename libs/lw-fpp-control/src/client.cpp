@@ -100,14 +100,14 @@ asio::awaitable<FppResult<net::HttpResponse>> FppClient::send(net::HttpRequest r
   request.max_response_bytes = kFppAnswerLimits.max_bytes;
   auto sending = http_->async_send(std::move(request));
   auto expiry = core::on_sleep(*time_, std::chrono::duration_cast<core::SteadyClock::duration>(limit));
-  auto raced = core::first_of(std::move(sending), std::move(expiry));
-  std::variant<net::HttpResult, std::monostate> ended = co_await std::move(raced);
-  if (ended.index() == 1) {
+  auto raced = core::first_of<"answer", "expired">(std::move(sending), std::move(expiry));
+  auto ended = co_await std::move(raced);
+  if (ended.is<"expired">()) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
     co_return std::unexpected(FppError(FppRequestError{
         net::HttpError{net::HttpErrorKind::timeout, "no answer within " + std::to_string(ms) + " ms"}}));
   }
-  net::HttpResult& result = std::get<0>(ended);
+  net::HttpResult& result = ended.get<"answer">();
   if (!result) co_return std::unexpected(FppError(FppRequestError{std::move(result.error())}));
   co_return std::move(*result);
 }

@@ -38,10 +38,10 @@ std::string detail_text(const DetailMap& detail) {
 template <class T>
 asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> op, core::CancelToken stop) {
   auto stopped = core::on_cancelled(stop);
-  auto raced = core::first_of(std::move(op), std::move(stopped));
-  std::variant<T, std::monostate> ended = co_await std::move(raced);
-  if (ended.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(ended));
+  auto raced = core::first_of<"done", "stop">(std::move(op), std::move(stopped));
+  auto ended = co_await std::move(raced);
+  if (ended.template is<"stop">()) co_return std::nullopt;
+  co_return std::move(ended.template get<"done">());
 }
 
 // A blocking job's result; nothing when it failed or `stop` fired first.

@@ -120,7 +120,7 @@ TEST_F(ShellTaskTest, InsertsThroughTheRealClientAndEndsWhenTheIntakeCloses) {
   EXPECT_FALSE(task.is_finished());
   { auto gone = std::move(intake.sender); }
   ASSERT_TRUE(task_done(task));
-  EXPECT_TRUE(task.take_result().has_value()) << "the task ended by itself, without a panic";
+  EXPECT_TRUE(task.take_result().has_value()) << "the task ended by itself, without an exception";
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 namespace lw::log {
 namespace {
 
-using lw::core::JoinError;
+using lw::core::TaskFailure;
 
 constexpr std::string_view kTarget = kProgramTarget;
 
-void log_unjoined_panic(const JoinError& error) noexcept {
+void log_unjoined_failure(const TaskFailure& error) noexcept {
   try {
-    log::error(kTarget, "a task that nobody joined panicked", {{"error", error.to_string()}});
+    log::error(kTarget, "a task that nobody joined threw", {{"error", error.to_string()}});
   } catch (...) {
   }
 }
@@ -33,7 +33,7 @@ void log_task_ending(const lw::core::TaskEnding& ending) {
     return;
   }
   // A short task aborted by its owner is no failure.
-  if (ending.supervision != lw::core::Supervision::lifetime && !ending.panicked()) return;
+  if (ending.supervision != lw::core::Supervision::lifetime && !ending.threw()) return;
   const std::string join_error = ending.result.error().to_string();
   if (ending.told_to_stop) {
     error(kTarget, name + " aborted (panic?) while stopping", {{"error", join_error}});
@@ -44,6 +44,6 @@ void log_task_ending(const lw::core::TaskEnding& ending) {
 
 lw::core::TaskEndingReporter task_ending_logger() { return &log_task_ending; }
 
-void log_unjoined_panics() { lw::core::set_unjoined_panic_reporter(&log_unjoined_panic); }
+void log_unjoined_failures() { lw::core::set_unjoined_failure_reporter(&log_unjoined_failure); }
 
 }  // namespace lw::log

@@ -23,7 +23,7 @@ void drain(asio::io_context& io) {
   }
 }
 
-enum class Ending { normal, panic };
+enum class Ending { normal, thrown };
 
 // A run's scope over `root`, reporting through the log.
 std::shared_ptr<lw::core::TaskScope> logged_scope(asio::io_context& io, const CancelToken& root) {
@@ -38,7 +38,7 @@ void adopt_lifetime(lw::core::TaskScope& scope, std::string name, Task<void> tas
 // A supervised task: runs until `trigger` is cancelled, then ends as told.
 asio::awaitable<void> until_triggered(CancelToken trigger, Ending ending) {
   co_await trigger.cancelled();
-  if (ending == Ending::panic) throw std::runtime_error("intake broke");
+  if (ending == Ending::thrown) throw std::runtime_error("intake broke");
 }
 
 struct Row {
@@ -89,11 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"EndedWhenToldToStop", Ending::normal, true, Level::debug, "upload intake stopped", std::nullopt, false},
         Row{"EndedByItself", Ending::normal, false, Level::error,
             "upload intake exited unexpectedly; shutting down for supervisor restart", std::nullopt, true},
-        Row{"PanickedWhileStopping", Ending::panic, true, Level::error, "upload intake aborted (panic?) while stopping",
-            "task panicked with message \"intake broke\"", false},
-        Row{"PanickedWhileLive", Ending::panic, false, Level::error,
+        Row{"ThrewWhileStopping", Ending::thrown, true, Level::error, "upload intake aborted (panic?) while stopping",
+            "task threw \"intake broke\"", false},
+        Row{"ThrewWhileLive", Ending::thrown, false, Level::error,
             "upload intake aborted (panic?); shutting down for supervisor restart",
-            "task panicked with message \"intake broke\"", true}),
+            "task threw \"intake broke\"", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Supervise, CancelledTaskIsReportedAsAborted) {
@@ -171,7 +171,7 @@ TEST(Supervise, SeveralFailuresAreEachLoggedAndCancellingTheRootAgainChangesNoth
   ScopedCapture capture;
   CancelToken root;
   CancelToken trigger;
-  Task<void> a = lw::core::spawn(io.get_executor(), until_triggered(trigger, Ending::panic));
+  Task<void> a = lw::core::spawn(io.get_executor(), until_triggered(trigger, Ending::thrown));
   Task<void> b = lw::core::spawn(io.get_executor(), until_triggered(trigger, Ending::normal));
   auto scope = logged_scope(io, root);
   adopt_lifetime(*scope, "upload intake", a, CancelToken());
@@ -186,7 +186,7 @@ TEST(Supervise, SeveralFailuresAreEachLoggedAndCancellingTheRootAgainChangesNoth
 }
 
 // A run's scope reports through the same table: a lifetime task as above, a
-// short task only when it panicked.
+// short task only when it threw.
 struct ScopeRow {
   const char* name;
   lw::core::Supervision supervision;
@@ -236,11 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
                  std::nullopt},
         ScopeRow{"ShortTaskAbortedByItsOwnerIsQuiet", lw::core::Supervision::failures, Ending::normal, true, true,
                  std::nullopt, std::nullopt},
-        ScopeRow{"ShortTaskPanicWhileLive", lw::core::Supervision::failures, Ending::panic, false, false,
+        ScopeRow{"ShortTaskThrowsWhileLive", lw::core::Supervision::failures, Ending::thrown, false, false,
                  "catalogue refresh aborted (panic?); shutting down for supervisor restart",
-                 "task panicked with message \"intake broke\""},
-        ScopeRow{"ShortTaskPanicWhileStopping", lw::core::Supervision::failures, Ending::panic, false, true,
-                 "catalogue refresh aborted (panic?) while stopping", "task panicked with message \"intake broke\""},
+                 "task threw \"intake broke\""},
+        ScopeRow{"ShortTaskThrowsWhileStopping", lw::core::Supervision::failures, Ending::thrown, false, true,
+                 "catalogue refresh aborted (panic?) while stopping", "task threw \"intake broke\""},
         ScopeRow{"LifetimeTaskStopped", lw::core::Supervision::lifetime, Ending::normal, false, true,
                  "catalogue refresh stopped", std::nullopt},
         ScopeRow{"LifetimeTaskAborted", lw::core::Supervision::lifetime, Ending::normal, true, false,
@@ -250,17 +250,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Supervise, ADroppedHandleWithAnExceptionIsLogged) {
   asio::io_context io;
   ScopedCapture capture;
-  log_unjoined_panics();
+  log_unjoined_failures();
   CancelToken trigger;
-  { Task<void> dropped = lw::core::spawn(io.get_executor(), until_triggered(trigger, Ending::panic)); }
+  { Task<void> dropped = lw::core::spawn(io.get_executor(), until_triggered(trigger, Ending::thrown)); }
   drain(io);
   trigger.cancel();
   drain(io);
-  lw::core::set_unjoined_panic_reporter(nullptr);
-  const auto records = capture.with_message("a task that nobody joined panicked");
+  lw::core::set_unjoined_failure_reporter(nullptr);
+  const auto records = capture.with_message("a task that nobody joined threw");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, Level::error);
-  EXPECT_EQ(records[0].field("error"), "task panicked with message \"intake broke\"");
+  EXPECT_EQ(records[0].field("error"), "task threw \"intake broke\"");
 }
 
 }  // namespace

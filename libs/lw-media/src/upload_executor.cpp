@@ -222,9 +222,9 @@ asio::awaitable<std::expected<Sent, std::string>> send_with_stall_watchdog(Uploa
     auto which_op = core::select<"done", "tick">(std::move(done), std::move(sleep));
     auto which = co_await std::move(which_op);
     if (which.is<"done">()) {
-      std::expected<net::HttpResult, core::JoinError>& joined = which.get<"done">();
+      std::expected<net::HttpResult, core::TaskFailure>& joined = which.get<"done">();
       if (!joined) {
-        if (joined.error().is_panic()) std::rethrow_exception(joined.error().exception());
+        if (joined.error().threw()) std::rethrow_exception(joined.error().exception());
         co_return std::unexpected(std::string("request failed: cancelled"));
       }
       const net::HttpResult& result = *joined;
@@ -414,7 +414,7 @@ asio::awaitable<void> abort_multipart_upload(UploadPtr up) {
     request.max_response_bytes = up->config.max_answer_bytes;
     auto sending = up->client->async_send(std::move(request));
     auto limit = core::on_sleep(*up->config.time, up->config.answer_stall_limit);
-    auto ended_op = core::first_of(std::move(sending), std::move(limit));
+    auto ended_op = core::first_of<"answer", "stalled">(std::move(sending), std::move(limit));
     auto ended = co_await std::move(ended_op);
     (void)ended;  // neither the answer nor a failure changes what follows
   }
@@ -589,7 +589,7 @@ asio::awaitable<std::expected<UploadCompleted, UploadFailure>> upload_one(Upload
 asio::awaitable<void> send_event(core::Sender<UploadEvent> events, UploadEvent event, core::CancelToken token) {
   auto sending = events.send(std::move(event));
   auto cancelled = core::on_cancelled(token);
-  auto ended_op = core::first_of(std::move(sending), std::move(cancelled));
+  auto ended_op = core::first_of<"sent", "stop">(std::move(sending), std::move(cancelled));
   auto ended = co_await std::move(ended_op);
   (void)ended;
 }
@@ -646,10 +646,10 @@ asio::awaitable<void> run_upload_executor(UploadExecutorConfig config, core::Can
     }
     auto uploading = upload_with_retries(*client, config, *job);
     auto cancelled = core::on_cancelled(token);
-    auto raced_op = core::first_of(std::move(uploading), std::move(cancelled));
+    auto raced_op = core::first_of<"uploaded", "stop">(std::move(uploading), std::move(cancelled));
     auto raced = co_await std::move(raced_op);
-    if (raced.index() == 1) co_return;
-    std::expected<UploadCompleted, UploadFailure>& result = std::get<0>(raced);
+    if (raced.is<"stop">()) co_return;
+    std::expected<UploadCompleted, UploadFailure>& result = raced.get<"uploaded">();
     if (result) {
       config.board->set_upload_status(job->media_id, UploadDone{});
       auto sending = send_event(config.events, std::move(*result), token);

@@ -13,7 +13,7 @@ namespace {
 asio::awaitable<void> refuse(core::Sender<UploadEvent> events, std::string media_id, core::CancelToken token) {
   auto sending = events.send(UploadFailedEvent{std::move(media_id), "file_unavailable"});
   auto cancelled = core::on_cancelled(token);
-  auto ended_op = core::first_of(std::move(sending), std::move(cancelled));
+  auto ended_op = core::first_of<"sent", "stop">(std::move(sending), std::move(cancelled));
   auto ended = co_await std::move(ended_op);
   (void)ended;  // a closed channel drops the refusal
 }
@@ -27,11 +27,11 @@ asio::awaitable<void> run_upload_intake(UploadIntakeConfig config, core::CancelT
     auto lookup = [lookup = config.lookup, id = grant->media_id] { return lookup(id); };
     auto looking = config.pool->run(std::move(lookup));
     auto cancelled = core::on_cancelled(token);
-    // A panic of the lookup is rethrown here and ends the intake with it.
-    auto raced_op = core::first_of(std::move(looking), std::move(cancelled));
+    // An exception of the lookup is rethrown here and ends the intake with it.
+    auto raced_op = core::first_of<"found", "stop">(std::move(looking), std::move(cancelled));
     auto raced = co_await std::move(raced_op);
-    if (raced.index() == 1) co_return;
-    const std::optional<LocalMedia>& file = std::get<0>(raced);
+    if (raced.is<"stop">()) co_return;
+    const std::optional<LocalMedia>& file = raced.get<"found">();
     if (!file) {
       log::warn(kUploadLogTarget, "upload requested for unknown media", {{"media_id", grant->media_id}});
     } else if (grant->source_content_hash && *grant->source_content_hash != file->full_hash) {

@@ -851,9 +851,9 @@ asio::awaitable<std::expected<std::unique_ptr<Client>, std::string>> connect_qui
   using Result = std::expected<std::unique_ptr<Client>, std::string>;
   auto body = connect_body(std::move(host), port, std::move(tls), std::move(transport));
   auto expiry = core::on_deadline(time, deadline);
-  auto outcome = co_await core::first_of(std::move(body), std::move(expiry));
-  if (outcome.index() == 1) co_return Result(std::unexpected(std::string("connect timeout")));
-  co_return std::move(std::get<0>(outcome));
+  auto outcome = co_await core::first_of<"connected", "expired">(std::move(body), std::move(expiry));
+  if (outcome.is<"expired">()) co_return Result(std::unexpected(std::string("connect timeout")));
+  co_return std::move(outcome.get<"connected">());
 }
 
 }  // namespace lw::net::quic

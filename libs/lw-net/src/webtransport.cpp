@@ -214,7 +214,7 @@ asio::awaitable<WebTransportSession::Received> WebTransportSession::receive_data
     if (impl->time->steady_now() >= deadline) co_return Received{Received::Status::timeout, {}};
     auto wake = impl->changed();
     auto sleep = core::on_deadline(*impl->time, deadline);
-    co_await core::first_of(std::move(wake), std::move(sleep));
+    co_await core::first_of<"changed", "expired">(std::move(wake), std::move(sleep));
   }
 }
 
@@ -305,9 +305,9 @@ asio::awaitable<OpenResult> open_webtransport(std::string url_text, std::chrono:
   if (url->host.empty()) co_return OpenResult(std::unexpected(std::string("WebTransport URL has no host")));
   auto body = open_session(std::move(*url), deadline, time, std::move(options));
   auto expiry = core::on_deadline(time, deadline);
-  auto outcome = co_await core::first_of(std::move(body), std::move(expiry));
-  if (outcome.index() == 1) co_return OpenResult(std::unexpected(std::string("connect timeout")));
-  co_return std::move(std::get<0>(outcome));
+  auto outcome = co_await core::first_of<"opened", "expired">(std::move(body), std::move(expiry));
+  if (outcome.is<"expired">()) co_return OpenResult(std::unexpected(std::string("connect timeout")));
+  co_return std::move(outcome.get<"opened">());
 }
 
 }  // namespace lw::net

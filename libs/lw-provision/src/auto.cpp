@@ -118,10 +118,10 @@ class AutoProvisioner {
     auto request = request_provision(runtime_.make_client, settings_.site_url, std::move(token), settings_.hw_model,
                                      settings_.app_version);
     auto cancelled = core::on_cancelled(cancel_);
-    auto raced = core::first_of(std::move(request), std::move(cancelled));
+    auto raced = core::first_of<"answer", "stop">(std::move(request), std::move(cancelled));
     auto ended = co_await std::move(raced);
-    if (ended.index() == 1) co_return Next();
-    Outcome& outcome = std::get<0>(ended);
+    if (ended.is<"stop">()) co_return Next();
+    Outcome& outcome = ended.get<"answer">();
 
     if (outcome) {
       if (cancel_.is_cancelled()) co_return Next();
@@ -210,7 +210,7 @@ class AutoProvisioner {
       if (woke == 0) co_return false;
       if (woke == 2 || changed) co_return true;
       config_alive_ = false;
-      // The reload task ends with the run (a panic of it is reported where
+      // The reload task ends with the run (an exception of it is reported where
       // it is joined): not a fault of its own.
       log::debug(kAutoProvisionLogTarget,
                  "config hot-reload unavailable; auto-provisioning will not notice a Token or device_token edited "

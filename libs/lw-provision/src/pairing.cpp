@@ -274,7 +274,7 @@ Provisioner::Provisioner(ProvisionRuntime runtime, PairingSettings settings, Cre
       // that run only. The scope's root is its own, so that a failed run
       // cancels nothing the next run or the connector needs.
       runs_(core::TaskScope::make(runtime_.executor, core::CancelToken{}, [](const core::TaskEnding& ending) {
-        if (ending.panicked()) {
+        if (ending.threw()) {
           log::error(kPairingLogTarget, "pairing run failed",
                      {{"task", ending.name}, {"error", ending.result.error().to_string()}});
         }

@@ -26,10 +26,10 @@ boost::asio::awaitable<std::optional<net::HttpResult>> post_json(net::HttpClient
   request.max_response_bytes = kMaxExchangeAnswerBytes;
   auto sending = client->async_send(std::move(request));
   auto cancelled = core::on_cancelled(cancel);
-  auto raced = core::first_of(std::move(sending), std::move(cancelled));
-  std::variant<net::HttpResult, std::monostate> outcome = co_await std::move(raced);
-  if (outcome.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(outcome));
+  auto raced = core::first_of<"answer", "stop">(std::move(sending), std::move(cancelled));
+  auto outcome = co_await std::move(raced);
+  if (outcome.is<"stop">()) co_return std::nullopt;
+  co_return std::move(outcome.get<"answer">());
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> save_on_pool(core::BlockingPool& pool, CredentialSaver save,

@@ -505,7 +505,7 @@ TEST(PairingFlow, ARunThatThrowsIsLoggedByNameAndTheNextRunStarts) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, log::Level::error);
   EXPECT_EQ(failed[0].field("task"), "pairing run");
-  EXPECT_EQ(failed[0].field("error"), "task panicked with message \"client factory broke\"");
+  EXPECT_EQ(failed[0].field("error"), "task threw \"client factory broke\"");
 
   *broken = false;
   provisioner->start_pairing();

@@ -87,10 +87,10 @@ asio::awaitable<std::expected<SwitchOutcome, SwitchError>> switch_protocol(std::
   // answers is tested without waiting.
   auto sending = (*client)->async_send(std::move(request));
   auto expiry = core::on_sleep(time, kSwitchTimeout);
-  auto raced = core::first_of(std::move(sending), std::move(expiry));
-  std::variant<net::HttpResult, std::monostate> ended = co_await std::move(raced);
-  if (ended.index() == 1) co_return transport("no answer within 10 s");
-  net::HttpResult& answer = std::get<0>(ended);
+  auto raced = core::first_of<"answer", "expired">(std::move(sending), std::move(expiry));
+  auto ended = co_await std::move(raced);
+  if (ended.is<"expired">()) co_return transport("no answer within 10 s");
+  net::HttpResult& answer = ended.get<"answer">();
   if (!answer) co_return transport(answer.error().message);
   if (answer->status < 200 || answer->status > 299) {
     co_return std::unexpected(SwitchError(switch_error::Status{answer->status, std::move(answer->body)}));

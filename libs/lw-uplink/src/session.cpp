@@ -41,19 +41,19 @@ constexpr std::string_view kDialTaskName = "session dial";
 constexpr core::SteadyClock::duration kReaderEndGrace = std::chrono::seconds(1);
 
 // The message of a failed task's exception.
-std::string panic_text(const core::JoinError& failure) {
+std::string failure_text(const core::TaskFailure& failure) {
   try {
     std::rethrow_exception(failure.exception());
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
-    return "task panicked";
+    return "an exception that is no std::exception";
   }
 }
 
 // A task of the session that failed: logged once with its name, whatever
 // its owner does next.
-void log_task_failure(std::string_view name, const core::JoinError& failure) {
+void log_task_failure(std::string_view name, const core::TaskFailure& failure) {
   const std::string text = failure.to_string();
   log::error(kTarget, "link task failed", {{"task", std::string(name)}, {"error", text}});
 }
@@ -228,16 +228,16 @@ class Session {
         const bool ended_by_itself = task.is_finished();
         task.abort();
         auto joining = task.join();
-        std::expected<T, core::JoinError> unwound = co_await std::move(joining);
-        if (ended_by_itself && !unwound && unwound.error().is_panic()) {
+        std::expected<T, core::TaskFailure> unwound = co_await std::move(joining);
+        if (ended_by_itself && !unwound && unwound.error().threw()) {
           log_task_failure(name, unwound.error());
           std::rethrow_exception(unwound.error().exception());
         }
         co_return std::nullopt;
       }
-      std::expected<T, core::JoinError>& joined = ended.template get<"done">();
+      std::expected<T, core::TaskFailure>& joined = ended.template get<"done">();
       if (!joined) {
-        if (joined.error().is_panic()) {
+        if (joined.error().threw()) {
           log_task_failure(name, joined.error());
           std::rethrow_exception(joined.error().exception());
         }
@@ -281,7 +281,7 @@ class Session {
   void reply_deadline_reached(Connection& c, core::SteadyTime now);
   void heartbeat_due(Connection& c);
   void report_arrived(Connection& c, std::optional<ConnectorReport>& report, core::SteadyTime now);
-  boost::asio::awaitable<void> writer_ended(Connection& c, std::expected<std::string, core::JoinError> joined);
+  boost::asio::awaitable<void> writer_ended(Connection& c, std::expected<std::string, core::TaskFailure> joined);
   // After the writer's own end: the frames the service sent before the
   // stream ended, up to its end.
   boost::asio::awaitable<void> read_last_frames(Connection& c);
@@ -780,13 +780,13 @@ void Session::report_arrived(Connection& c, std::optional<ConnectorReport>& repo
   }
 }
 
-boost::asio::awaitable<void> Session::writer_ended(Connection& c, std::expected<std::string, core::JoinError> joined) {
+boost::asio::awaitable<void> Session::writer_ended(Connection& c, std::expected<std::string, core::TaskFailure> joined) {
   c.writer_finished = true;
-  if (!joined && joined.error().is_panic()) {
+  if (!joined && joined.error().threw()) {
     // The writer is this connection's part: its failure ends the
     // connection, and the next one starts a new writer.
     log_task_failure(kWriterTaskName, joined.error());
-    c.end_error = "sender task panicked: " + panic_text(joined.error());
+    c.end_error = "sender task panicked: " + failure_text(joined.error());
     co_return;
   }
   const std::string writer_error = joined ? std::move(*joined) : joined.error().to_string();
@@ -902,10 +902,10 @@ boost::asio::awaitable<void> Session::finish_connection(Connection& c) {
   c.writer.reset();  // the writer's channel closes once it has drained nothing more
   if (!c.writer_finished) {
     auto joining = c.writer_task.join();
-    std::expected<std::string, core::JoinError> joined = co_await std::move(joining);
+    std::expected<std::string, core::TaskFailure> joined = co_await std::move(joining);
     // A writer that fails while told to stop leaves no connection to end:
     // the session ends with its exception, for the run to handle.
-    if (!joined && joined.error().is_panic()) {
+    if (!joined && joined.error().threw()) {
       log_task_failure(kWriterTaskName, joined.error());
       std::rethrow_exception(joined.error().exception());
     }
@@ -916,8 +916,8 @@ boost::asio::awaitable<void> Session::finish_connection(Connection& c) {
   const bool ended_by_itself = c.reader_task.is_finished();
   c.reader_task.abort();
   auto reading = c.reader_task.join();
-  std::expected<void, core::JoinError> read = co_await std::move(reading);
-  if (ended_by_itself && !c.reader_failure_seen && !read && read.error().is_panic()) {
+  std::expected<void, core::TaskFailure> read = co_await std::move(reading);
+  if (ended_by_itself && !c.reader_failure_seen && !read && read.error().threw()) {
     log_task_failure(kReaderTaskName, read.error());
   }
 }
@@ -927,11 +927,11 @@ boost::asio::awaitable<std::string> Session::reader_end_text(Connection& c) {
   // from a plain end of the stream.
   auto ending = c.reader_task.join_for(kReaderEndGrace, time_);
   if (co_await std::move(ending) == core::JoinStatus::running) co_return std::string("ws stream ended");
-  std::expected<void, core::JoinError> read = c.reader_task.take_result();
-  if (read || !read.error().is_panic()) co_return std::string("ws stream ended");
+  std::expected<void, core::TaskFailure> read = c.reader_task.take_result();
+  if (read || !read.error().threw()) co_return std::string("ws stream ended");
   c.reader_failure_seen = true;
   log_task_failure(kReaderTaskName, read.error());
-  co_return "reader task panicked: " + panic_text(read.error());
+  co_return "reader task threw: " + failure_text(read.error());
 }
 
 }  // namespace

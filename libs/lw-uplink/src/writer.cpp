@@ -154,8 +154,8 @@ boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args) {
       // is the abort's unwinding.
       const bool ended_by_itself = send.is_finished();
       send.abort();
-      std::expected<std::expected<void, std::string>, core::JoinError> unwound = co_await send.join();
-      if (ended_by_itself && !unwound && unwound.error().is_panic()) {
+      std::expected<std::expected<void, std::string>, core::TaskFailure> unwound = co_await send.join();
+      if (ended_by_itself && !unwound && unwound.error().threw()) {
         std::rethrow_exception(unwound.error().exception());
       }
       co_return std::string(done.is<"stop">() ? "shutdown" : "ws send timed out");

@@ -317,7 +317,7 @@ TEST(Session, AWriterThatThrowsIsLoggedByNameAndTheNextConnectionStartsAnother) 
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, log::Level::error);
   EXPECT_EQ(failed[0].field("task"), "session writer");
-  EXPECT_EQ(failed[0].field("error"), "task panicked with message \"clock quality broke\"");
+  EXPECT_EQ(failed[0].field("error"), "task threw \"clock quality broke\"");
 
   breaking->broken.store(false);
   rig.advance(rig.current().retry_delay_ms.value() * 1ms);

@@ -88,12 +88,12 @@ asio::awaitable<std::expected<std::string, std::string>> get_short_text(net::Htt
   request.max_response_bytes = max_bytes;
   auto sending = client->async_send(std::move(request));
   auto expiry = core::on_sleep(time, kRequestLimit);
-  auto raced = core::first_of(std::move(sending), std::move(expiry));
-  std::variant<net::HttpResult, std::monostate> ended = co_await std::move(raced);
-  if (ended.index() == 1) {
+  auto raced = core::first_of<"answer", "expired">(std::move(sending), std::move(expiry));
+  auto ended = co_await std::move(raced);
+  if (ended.is<"expired">()) {
     co_return std::unexpected("no answer within " + std::to_string(kRequestLimit.count()) + " s");
   }
-  net::HttpResult& answer = std::get<0>(ended);
+  net::HttpResult& answer = ended.get<"answer">();
   if (!answer) co_return std::unexpected(std::move(answer.error().message));
   if (!is_success(answer->status)) co_return std::unexpected("HTTP " + net::status_with_reason(answer->status));
   co_return std::move(answer->body);
@@ -316,13 +316,13 @@ asio::awaitable<std::expected<StagedDownload, ReleaseError>> download_attempt(st
   };
   auto sending = (*client)->async_send(std::move(request));
   auto stall = watch_stall(transfer, time);
-  auto raced = core::first_of(std::move(sending), std::move(stall));
-  std::variant<net::HttpResult, std::monostate> ended = co_await std::move(raced);
-  if (ended.index() == 1) {
+  auto raced = core::first_of<"answer", "stalled">(std::move(sending), std::move(stall));
+  auto ended = co_await std::move(raced);
+  if (ended.is<"stalled">()) {
     co_return unavailable("no data for " + std::to_string(kStallLimit.count()) + "s (stalled after " +
                           std::to_string(transfer->received) + " bytes)");
   }
-  net::HttpResult& answer = std::get<0>(ended);
+  net::HttpResult& answer = ended.get<"answer">();
   if (transfer->stopped) co_return std::unexpected(std::move(*transfer->stopped));
   if (!answer) co_return unavailable(answer.error().message);
   if (!is_success(answer->status)) co_return unavailable("HTTP " + net::status_with_reason(answer->status));

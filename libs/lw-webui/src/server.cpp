@@ -314,10 +314,10 @@ const boost::system::error_code kTimedOut = asio::error::timed_out;
 template <class Message>
 asio::awaitable<boost::system::error_code> write_within(Connection& conn, Message& message, core::TimeSource& time) {
   auto writing = http::async_write(conn.socket, message, no_throw);
-  auto raced = core::first_of(std::move(writing), core::on_sleep(time, kIdleTimeout));
+  auto raced = core::first_of<"written", "expired">(std::move(writing), core::on_sleep(time, kIdleTimeout));
   auto ended = co_await std::move(raced);
-  if (ended.index() == 1) co_return kTimedOut;
-  co_return std::get<0>(std::get<0>(ended));
+  if (ended.template is<"expired">()) co_return kTimedOut;
+  co_return std::get<0>(ended.template get<"written">());
 }
 
 // Writes a refusal the server itself makes (no route saw the request) and
@@ -367,11 +367,10 @@ asio::awaitable<ReadOutcome> read_request_part(std::shared_ptr<Connection> conn,
     const std::pair<ReadEnd, core::SteadyTime> limit = deadline(shared.time.steady_now());
     const std::size_t room = std::min<std::size_t>(kReadChunkBytes, buffer.max_size() - buffer.size());
     auto reading = conn->socket.async_read_some(buffer.prepare(room), no_throw);
-    auto raced = core::first_of(std::move(reading), core::on_deadline(shared.time, limit.second));
+    auto raced = core::first_of<"read", "expired">(std::move(reading), core::on_deadline(shared.time, limit.second));
     auto ended = co_await std::move(raced);
-    if (ended.index() == 1) co_return ReadOutcome{limit.first, kTimedOut};
-    const boost::system::error_code ec = std::get<0>(std::get<0>(ended));
-    const std::size_t n = std::get<1>(std::get<0>(ended));
+    if (ended.template is<"expired">()) co_return ReadOutcome{limit.first, kTimedOut};
+    const auto& [ec, n] = ended.template get<"read">();
     buffer.commit(n);
     if (ec == asio::error::eof && n == 0) {
       // A client that closes before sending anything ends the connection
@@ -625,7 +624,7 @@ class ExhaustionReport {
 // still escapes is logged, and the listener goes on.
 void report_connection_end(const core::Task<void>& task) {
   auto result = task.take_result();
-  if (!result && result.error().is_panic()) {
+  if (!result && result.error().threw()) {
     const std::string error = result.error().to_string();
     log::error(kServerTarget, "page connection task failed; the page goes on", {{"error", error}});
   }

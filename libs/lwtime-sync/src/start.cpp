@@ -38,10 +38,10 @@ asio::awaitable<void> run_sync_engine_task(std::unique_ptr<SyncEngine> engine,
   auto cancelled = core::on_cancelled(token);
   // first_of, not `||`: a fault escaping the loop ends the task at once
   // (logged, and reported to the join) instead of waiting for the token.
-  auto first = core::first_of(std::move(loop), std::move(cancelled));
+  auto first = core::first_of<"ended", "stop">(std::move(loop), std::move(cancelled));
   try {
     auto ended = co_await std::move(first);
-    if (ended.index() == 1) co_return;
+    if (ended.is<"stop">()) co_return;
   } catch (const boost::system::system_error& e) {
     // The task itself was aborted: not an exit of the engine.
     if (e.code() == asio::error::operation_aborted) throw;

@@ -278,7 +278,7 @@ TEST_F(StartTest, CancelledBeforeItsTasksRunStartsNothing) {
   start();
   token.cancel();
   ASSERT_TRUE(settle());
-  const std::expected<void, core::JoinError> joined = engine_task.take_result();
+  const std::expected<void, core::TaskFailure> joined = engine_task.take_result();
   EXPECT_TRUE(joined.has_value()) << joined.error().to_string();
   EXPECT_TRUE(calls().empty()) << calls().front();
   EXPECT_EQ(service.request_count(), 0u);
@@ -300,7 +300,7 @@ TEST_F(StartTest, CancellingARunningStartEndsBothTasksSilently) {
 
   token.cancel();
   ASSERT_TRUE(settle());
-  const std::expected<void, core::JoinError> joined = engine_task.take_result();
+  const std::expected<void, core::TaskFailure> joined = engine_task.take_result();
   EXPECT_TRUE(joined.has_value()) << joined.error().to_string();
 
   // Without the cancellation the engine would re-race within a second and
@@ -321,7 +321,7 @@ TEST_F(StartTest, RunLoopEndingByItselfIsLoggedOnceAndNotRestarted) {
   s.stop_requested->store(true);
   time.advance(io, wait_slice);  // the loop's back-off looks at the flag once per slice
   ASSERT_TRUE(pump_until([&] { return engine_task.is_finished(); }));
-  const std::expected<void, core::JoinError> joined = engine_task.take_result();
+  const std::expected<void, core::TaskFailure> joined = engine_task.take_result();
   EXPECT_TRUE(joined.has_value()) << joined.error().to_string();
   const std::size_t connects = calls().size();
 
@@ -346,7 +346,7 @@ TEST_F(StartTest, AbortingTheEngineTaskIsNoExitOfTheEngine) {
 
   engine_task.abort();
   ASSERT_TRUE(pump_until([&] { return engine_task.is_finished(); }));
-  const std::expected<void, core::JoinError> joined = engine_task.take_result();
+  const std::expected<void, core::TaskFailure> joined = engine_task.take_result();
   ASSERT_FALSE(joined.has_value());
   EXPECT_TRUE(joined.error().is_cancelled()) << joined.error().to_string();
   EXPECT_EQ(logs.count(kEngineExited), 0u);
@@ -375,9 +375,9 @@ TEST_F(StartTest, FaultEscapingTheRunLoopEndsTheTaskAndReachesItsJoin) {
   time.advance(io, 5s);  // the first monitoring round
   ASSERT_TRUE(pump_until([&] { return engine_task.is_finished(); }, 1000ms))
       << "the fault stays hidden in the task until the token is cancelled";
-  const std::expected<void, core::JoinError> joined = engine_task.take_result();
+  const std::expected<void, core::TaskFailure> joined = engine_task.take_result();
   ASSERT_FALSE(joined.has_value());
-  EXPECT_EQ(joined.error().to_string(), "task panicked with message \"probe socket exploded\"");
+  EXPECT_EQ(joined.error().to_string(), "task threw \"probe socket exploded\"");
   const std::vector<log::Record> exited = logs.with_message(kEngineExited);
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(exited[0].level, log::Level::warn);
@@ -535,7 +535,7 @@ TEST_P(StartEndToEndTest, LocksOnTheFetchedEndpointAndTheNextStartBeginsFromTheC
 
     token.cancel();
     ASSERT_TRUE(poll_until([&] { return s.engine_task.is_finished(); }, 5s, [] {}));
-    const std::expected<void, core::JoinError> joined = s.engine_task.take_result();
+    const std::expected<void, core::TaskFailure> joined = s.engine_task.take_result();
     EXPECT_TRUE(joined.has_value()) << joined.error().to_string();
     EXPECT_TRUE(runtime.finish(5s)) << "a task still holds the runtime after the cancellation";
     EXPECT_EQ(logs.count(kEngineExited), 0u);

@@ -84,12 +84,11 @@ asio::awaitable<Phase> Loop::connect_phase() {
     auto race = race_endpoints(std::move(ranked), race_settings(engine.settings, labels), connectors, time());
     auto swap = watch(std::move(preferred));
     // first_of, not `||`: a fault in the race must not wait behind the watch.
-    auto first = core::first_of(std::move(race), std::move(swap));
-    std::variant<std::expected<RaceWin, SyncTransportError>, std::optional<std::string>> outcome =
-        co_await std::move(first);
+    auto first = core::first_of<"race", "swap">(std::move(race), std::move(swap));
+    auto outcome = co_await std::move(first);
 
-    if (outcome.index() == 1) {
-      std::optional<std::string>& text = std::get<1>(outcome);
+    if (outcome.is<"swap">()) {
+      std::optional<std::string>& text = outcome.get<"swap">();
       if (!text) co_return Phase::exit;
       log::info(sync_log_target,
                 "mid-connect config swap: fresh config materially differs; cancelling in-flight connect and "
@@ -98,7 +97,7 @@ asio::awaitable<Phase> Loop::connect_phase() {
       continue;
     }
 
-    std::expected<RaceWin, SyncTransportError>& result = std::get<0>(outcome);
+    std::expected<RaceWin, SyncTransportError>& result = outcome.get<"race">();
     if (!result) {
       if (!ids.empty()) engine.endpoint_health[ids.front()].record_failure();
       ++engine.failed_races;
@@ -143,11 +142,11 @@ asio::awaitable<Phase> Loop::calibration_phase() {
   const std::string label = reason;
   auto calibration = calibrate(engine, label);
   auto swap = watch(std::move(preferred));
-  auto first = core::first_of(std::move(calibration), std::move(swap));
-  std::variant<std::optional<double>, std::optional<std::string>> outcome = co_await std::move(first);
+  auto first = core::first_of<"calibrated", "swap">(std::move(calibration), std::move(swap));
+  auto outcome = co_await std::move(first);
 
-  if (outcome.index() == 1) {
-    std::optional<std::string>& text = std::get<1>(outcome);
+  if (outcome.is<"swap">()) {
+    std::optional<std::string>& text = outcome.get<"swap">();
     if (!text) co_return Phase::exit;
     log::info(sync_log_target,
               "mid-calibration config swap: fresh config materially differs; abandoning calibration and re-racing "

@@ -43,7 +43,7 @@ struct MediaRef {
 };
 
 // The show statistics of an FPP box, fed with every adapter event before the
-// file is resolved. The implementation guards itself (a lock a panic left
+// file is resolved. The implementation guards itself (a lock an exception left
 // behind is used as it stands) and never waits.
 class ShowStatsFeed {
  public:

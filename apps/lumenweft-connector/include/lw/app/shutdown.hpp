@@ -8,7 +8,7 @@
 // finish their last save, all within the cache save's deadline. A stage
 // whose task outlives its deadline is left to itself (warn "shutdown stage
 // past its deadline; left running" with the stage's name); only the web UI is
-// aborted. Every task's ending, a panic included, is reported by the run's
+// aborted. Every task's ending, an exception included, is reported by the run's
 // scope with the task's name. Log target: lumenweft_connector.
 #include <chrono>
 #include <functional>

@@ -5,7 +5,11 @@
 //
 //   auto work = calibrate(engine, reason);
 //   auto watch = watch_config_swap(...);
-//   std::variant<A, B> r = co_await first_of(std::move(work), std::move(watch));
+//   auto r = co_await first_of<"calibrated", "swapped">(std::move(work), std::move(watch));
+//   if (r.is<"swapped">()) ...; else use(r.get<"calibrated">());
+//
+// Both branches are named, in order, and the result is read by those names
+// (branches.hpp), as a select's is.
 //
 // Unlike Asio's `a || b`, which waits for the first branch that ends without
 // an exception, an exception ends the race at once and is rethrown here: a
@@ -16,8 +20,8 @@
 // operation cancels both branches (operation_aborted, thrown).
 //
 // To race a stop token or a time limit, pass the select source instead of
-// the awaitable (select.hpp: first_of(op, on_cancelled(token)),
-// first_of(op, on_sleep(time, d))): the losing wait then ends without an
+// the awaitable (select.hpp: first_of<"done", "stop">(op, on_cancelled(token)),
+// first_of<"done", "expired">(op, on_sleep(time, d))): the losing wait then ends without an
 // exception, where an awaitable loser is unwound by one.
 #include <exception>
 #include <type_traits>
@@ -26,6 +30,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "lw/core/branches.hpp"
 
 namespace lw::core {
 
@@ -59,11 +65,12 @@ boost::asio::awaitable<BranchEnd<T>> branch_end(boost::asio::awaitable<T> op) {
 
 }  // namespace detail
 
-template <class A, class B>
-boost::asio::awaitable<std::variant<detail::FirstOfValue<A>, detail::FirstOfValue<B>>> first_of(
+template <BranchName First, BranchName Second, class A, class B>
+boost::asio::awaitable<Selected<BranchNames<First, Second>, detail::FirstOfValue<A>, detail::FirstOfValue<B>>> first_of(
     boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
+  static_assert(BranchNames<First, Second>::unique(), "the two branches of a first_of share a name");
   using namespace boost::asio::experimental::awaitable_operators;
-  using Result = std::variant<detail::FirstOfValue<A>, detail::FirstOfValue<B>>;
+  using Result = Selected<BranchNames<First, Second>, detail::FirstOfValue<A>, detail::FirstOfValue<B>>;
   // Named awaitables: GCC 12 mishandles temporaries inside co_await.
   auto left = detail::branch_end(std::move(a));
   auto right = detail::branch_end(std::move(b));

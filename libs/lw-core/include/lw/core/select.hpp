@@ -40,6 +40,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "lw/core/branches.hpp"
 #include "lw/core/cancel.hpp"
 #include "lw/core/channel.hpp"
 #include "lw/core/first_of.hpp"
@@ -120,7 +121,7 @@ struct TickSource {
 
 template <class T>
 struct JoinSource {
-  using result_type = std::expected<T, JoinError>;
+  using result_type = std::expected<T, TaskFailure>;
   Task<T> task;
   std::optional<result_type> poll(const std::shared_ptr<detail::Waiter>& w) {
     if (task.poll_done(w)) return task.take_result();
@@ -149,80 +150,6 @@ template <class T>
 JoinSource<T> on_join(const Task<T>& task) {
   return {task};
 }
-
-// The name of a select branch, written as a string literal in the select's
-// template arguments: select<"stop", "item">(...).
-struct BranchName {
-  static constexpr std::size_t kCapacity = 32;
-  char text[kCapacity]{};
-  std::size_t size = 0;
-
-  template <std::size_t N>
-  consteval BranchName(const char (&literal)[N]) : size(N - 1) {  // NOLINT: implicit, for the literal
-    static_assert(N - 1 < kCapacity, "a branch name is a short word");
-    std::copy_n(literal, N - 1, text);
-  }
-  constexpr std::string_view view() const { return {text, size}; }
-};
-
-template <BranchName... Names>
-struct BranchNames {
-  static constexpr std::size_t size = sizeof...(Names);
-  // The position of `name`; size when there is none.
-  static consteval std::size_t index_of(BranchName name) {
-    constexpr BranchName names[] = {Names..., BranchName("")};
-    for (std::size_t i = 0; i < size; ++i) {
-      if (names[i].view() == name.view()) return i;
-    }
-    return size;
-  }
-  static consteval bool unique() {
-    constexpr BranchName names[] = {Names..., BranchName("")};
-    for (std::size_t i = 0; i < size; ++i) {
-      for (std::size_t j = i + 1; j < size; ++j) {
-        if (names[i].view() == names[j].view()) return false;
-      }
-    }
-    return true;
-  }
-};
-
-// What a select returns: which branch completed and its source's result,
-// read by the branch's name.
-template <class Names, class... R>
-class Selected : public std::variant<R...> {
- public:
-  using std::variant<R...>::variant;
-
-  // The position of branch `Name`, for a switch over the branches:
-  //   using Woke = decltype(woke);
-  //   switch (woke.index()) { case Woke::index_of<"stop">(): ... }
-  template <BranchName Name>
-  static consteval std::size_t index_of() {
-    constexpr std::size_t at = Names::index_of(Name);
-    static_assert(at < sizeof...(R), "select has no branch of that name");
-    return at;
-  }
-
-  template <BranchName Name>
-  bool is() const noexcept {
-    return this->index() == index_of<Name>();
-  }
-  // The result of branch `Name`, which must be the one that completed.
-  template <BranchName Name>
-  auto& get() & {
-    return std::get<index_of<Name>()>(*this);
-  }
-  template <BranchName Name>
-  const auto& get() const& {
-    return std::get<index_of<Name>()>(*this);
-  }
-  template <BranchName Name>
-  auto&& get() && {
-    return std::get<index_of<Name>()>(std::move(*this));
-  }
-
-};
 
 namespace detail {
 
@@ -330,8 +257,8 @@ boost::asio::awaitable<Selected<BranchNames<Names...>, typename S::result_type..
 
 // first_of (first_of.hpp) with a source as the second branch:
 //
-//   auto raced = first_of(std::move(reading), on_cancelled(stop));
-//   auto raced = first_of(std::move(sending), on_sleep(time, limit));
+//   auto raced = first_of<"read", "stop">(std::move(reading), on_cancelled(stop));
+//   auto raced = first_of<"answer", "expired">(std::move(sending), on_sleep(time, limit));
 //
 // The same race as with an awaitable branch (stop.cancelled(),
 // time.sleep_for(limit)), but when the operation ends first the source's
@@ -340,11 +267,12 @@ boost::asio::awaitable<Selected<BranchNames<Names...>, typename S::result_type..
 // operation still throws operation_aborted. As with any first_of, a result
 // the losing branch took is dropped: use sources that take nothing when
 // they are ready (on_cancelled, on_sleep, on_deadline, on_notified).
-template <class A, detail::SelectSource S>
-boost::asio::awaitable<std::variant<detail::FirstOfValue<A>, typename S::result_type>> first_of(
-    boost::asio::awaitable<A> a, S source) {
+template <BranchName First, BranchName Second, class A, detail::SelectSource S>
+boost::asio::awaitable<Selected<BranchNames<First, Second>, detail::FirstOfValue<A>, typename S::result_type>>
+first_of(boost::asio::awaitable<A> a, S source) {
+  static_assert(BranchNames<First, Second>::unique(), "the two branches of a first_of share a name");
   using namespace boost::asio::experimental::awaitable_operators;
-  using Result = std::variant<detail::FirstOfValue<A>, typename S::result_type>;
+  using Result = Selected<BranchNames<First, Second>, detail::FirstOfValue<A>, typename S::result_type>;
   // Named awaitables: GCC 12 mishandles temporaries inside co_await.
   auto left = detail::branch_end(std::move(a));
   auto right = detail::try_select_loop<std::variant<typename S::result_type>>(0, std::tuple<S>(std::move(source)));

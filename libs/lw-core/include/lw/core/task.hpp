@@ -2,21 +2,21 @@
 // Tasks: a coroutine spawned on its own strand, with a handle to join it.
 //
 //   Task<int> task = spawn(io.get_executor(), compute(42));
-//   std::expected<int, JoinError> r = co_await task.join();
+//   std::expected<int, TaskFailure> r = co_await task.join();
 //
-// An exception escaping the task is its "panic": it is kept and reported by
-// join() as JoinError::Kind::panic, never swallowed. abort() cancels the task
+// An exception escaping the task is its failure: it is kept and reported by
+// join() as TaskFailure::Kind::exception, never swallowed. abort() cancels the task
 // through its cancellation slot (terminal cancellation: the task's pending
 // operation ends with operation_aborted); a task that ends by that error after
-// abort() is reported as JoinError::Kind::cancelled. A task whose runtime is
+// abort() is reported as TaskFailure::Kind::cancelled. A task whose runtime is
 // destroyed before it ends is reported as cancelled too.
 //
 // Dropping every handle does not stop the task: it runs on by itself. Every
 // task must have an owner that joins it (lw::core::TaskScope), so the handle
 // and spawn are [[nodiscard]]: a dropped one does not compile. As a last
-// safety net, a task that panicked and whose result nobody ever took (no
+// safety net, a task that threw and whose result nobody ever took (no
 // join, no take_result) reports its exception, when its last handle goes, to
-// the unjoined-panic reporter (set_unjoined_panic_reporter).
+// the unjoined-failure reporter (set_unjoined_failure_reporter).
 // The handle is thread-safe: join, abort and query it from any thread.
 #include <exception>
 #include <expected>
@@ -39,24 +39,24 @@
 
 namespace lw::core {
 
-class JoinError {
+class TaskFailure {
  public:
-  enum class Kind { panic, cancelled };
+  enum class Kind { exception, cancelled };
 
-  static JoinError panic(std::exception_ptr exception) { return JoinError(Kind::panic, std::move(exception)); }
-  static JoinError cancelled() { return JoinError(Kind::cancelled, nullptr); }
+  static TaskFailure threw(std::exception_ptr exception) { return TaskFailure(Kind::exception, std::move(exception)); }
+  static TaskFailure cancelled() { return TaskFailure(Kind::cancelled, nullptr); }
 
   Kind kind() const noexcept { return kind_; }
-  bool is_panic() const noexcept { return kind_ == Kind::panic; }
+  bool threw() const noexcept { return kind_ == Kind::exception; }
   bool is_cancelled() const noexcept { return kind_ == Kind::cancelled; }
   // The exception that escaped the task; null when cancelled.
   const std::exception_ptr& exception() const noexcept { return exception_; }
-  // `task panicked with message "<what()>"`, "task panicked" (an exception
-  // that is no std::exception), or "task was cancelled".
+  // `task threw "<what()>"`, "task threw an exception that is no
+  // std::exception", or "task was cancelled".
   std::string to_string() const;
 
  private:
-  JoinError(Kind kind, std::exception_ptr exception) : kind_(kind), exception_(std::move(exception)) {}
+  TaskFailure(Kind kind, std::exception_ptr exception) : kind_(kind), exception_(std::move(exception)) {}
   Kind kind_;
   std::exception_ptr exception_;
 };
@@ -65,13 +65,13 @@ class JoinError {
 // by TaskScope::stop for a name the scope never had.
 enum class JoinStatus { finished, running, no_such_task };
 
-// Where the exception of a panicked task that nobody joined goes. The
+// Where the exception of a task that threw and that nobody joined goes. The
 // program installs one that logs it; without one it is written to standard
 // error. Called on whichever thread drops the task's last reference; must
 // not throw.
-using UnjoinedPanicReporter = void (*)(const JoinError& error) noexcept;
+using UnjoinedFailureReporter = void (*)(const TaskFailure& error) noexcept;
 // Installs `reporter` (null: standard error) and returns the one before.
-UnjoinedPanicReporter set_unjoined_panic_reporter(UnjoinedPanicReporter reporter) noexcept;
+UnjoinedFailureReporter set_unjoined_failure_reporter(UnjoinedFailureReporter reporter) noexcept;
 
 namespace detail {
 
@@ -94,7 +94,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   bool abort_requested() const;
   void set_signal(const std::shared_ptr<Signal>& signal) { signal_ = signal; }
   // How an exception that ended the task is reported.
-  JoinError classify(std::exception_ptr exception) const;
+  TaskFailure classify(std::exception_ptr exception) const;
 
  protected:
   mutable KitMutex mutex_;
@@ -110,7 +110,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
 };
 
 boost::asio::awaitable<void> wait_done(std::shared_ptr<TaskCore> core);
-void report_unjoined_panic(const JoinError& error) noexcept;
+void report_unjoined_failure(const TaskFailure& error) noexcept;
 boost::asio::awaitable<JoinStatus> wait_done_for(std::shared_ptr<TaskCore> core, TimeSource& time,
                                                  SteadyClock::duration d);
 
@@ -122,11 +122,11 @@ class TaskState final : public TaskCore {
   TaskState& operator=(const TaskState&) = delete;
   ~TaskState() override {
     // No lock: nobody else holds the state any more.
-    if (!taken_ && result_ && !result_->has_value() && result_->error().is_panic())
-      report_unjoined_panic(result_->error());
+    if (!taken_ && result_ && !result_->has_value() && result_->error().threw())
+      report_unjoined_failure(result_->error());
   }
 
-  void finish(std::expected<T, JoinError> result) {
+  void finish(std::expected<T, TaskFailure> result) {
     boost::asio::any_io_executor strand;  // released after the lock
     Wakes wakes;                          // given after the unlock
     std::lock_guard lock(mutex_);
@@ -137,7 +137,7 @@ class TaskState final : public TaskCore {
     joiners_.wake_all(wakes);
   }
 
-  std::expected<T, JoinError> result() {
+  std::expected<T, TaskFailure> result() {
     std::lock_guard lock(mutex_);
     taken_ = true;
     if constexpr (std::is_void_v<T> || std::is_copy_constructible_v<T>) {
@@ -148,7 +148,7 @@ class TaskState final : public TaskCore {
   }
 
  private:
-  std::optional<std::expected<T, JoinError>> result_;  // guarded by mutex_
+  std::optional<std::expected<T, TaskFailure>> result_;  // guarded by mutex_
   bool taken_ = false;                                   // guarded by mutex_: someone read the result
 };
 
@@ -164,7 +164,7 @@ struct FinishGuard {
   FinishGuard& operator=(const FinishGuard&) = delete;
   FinishGuard& operator=(FinishGuard&&) = delete;
   ~FinishGuard() {
-    if (state) state->finish(std::unexpected(JoinError::cancelled()));
+    if (state) state->finish(std::unexpected(TaskFailure::cancelled()));
   }
   std::shared_ptr<TaskState<T>> state;  // null once moved from
 };
@@ -175,10 +175,10 @@ boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> body, FinishGuar
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
-      state->finish(std::expected<void, JoinError>());
+      state->finish(std::expected<void, TaskFailure>());
     } else {
       T value = co_await std::move(body);
-      state->finish(std::expected<T, JoinError>(std::move(value)));
+      state->finish(std::expected<T, TaskFailure>(std::move(value)));
     }
   } catch (...) {
     state->finish(std::unexpected(state->classify(std::current_exception())));
@@ -190,7 +190,7 @@ struct TaskCompletion {
   std::shared_ptr<TaskState<T>> state;
   std::shared_ptr<TaskCore::Signal> signal;
   void operator()(std::exception_ptr e) {
-    if (e) state->finish(std::unexpected(JoinError::panic(e)));
+    if (e) state->finish(std::unexpected(TaskFailure::threw(e)));
   }
 };
 
@@ -209,7 +209,7 @@ class [[nodiscard]] Task {
   // more than once when T is copyable; otherwise the first join takes the
   // value. Cancellation of the join (operation_aborted, thrown) leaves the
   // task running.
-  boost::asio::awaitable<std::expected<T, JoinError>> join() const { return join_state(state_); }
+  boost::asio::awaitable<std::expected<T, TaskFailure>> join() const { return join_state(state_); }
 
   // Waits at most `d` on `time` (which must outlive the wait). `running`
   // leaves the task running: it is neither aborted nor detached, and may be
@@ -225,10 +225,10 @@ class [[nodiscard]] Task {
   // For select: true when finished, otherwise registers `waiter`.
   bool poll_done(const std::shared_ptr<detail::Waiter>& waiter) const { return state_->poll_done(waiter); }
   // The result of a finished task (as join() gives it).
-  std::expected<T, JoinError> take_result() const { return state_->result(); }
+  std::expected<T, TaskFailure> take_result() const { return state_->result(); }
 
  private:
-  static boost::asio::awaitable<std::expected<T, JoinError>> join_state(std::shared_ptr<detail::TaskState<T>> state) {
+  static boost::asio::awaitable<std::expected<T, TaskFailure>> join_state(std::shared_ptr<detail::TaskState<T>> state) {
     co_await detail::wait_done(state);
     co_return state->result();
   }

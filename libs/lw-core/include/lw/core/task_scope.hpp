@@ -16,7 +16,7 @@
 // once and hands the ending to the reporter (which logs it; the scope itself
 // cannot, it sits below logging). The scope then cancels the root, so that
 // the whole run ends, when the task ended while nobody told it to stop and
-//   - it panicked (an exception escaped it), whatever its supervision, or
+//   - it threw (an exception escaped it), whatever its supervision, or
 //   - it is a `lifetime` task (it must run as long as the run) and ended at
 //     all.
 // A task ended by abort() (cancelled) ends nothing: its owner asked for it.
@@ -52,7 +52,7 @@
 namespace lw::core {
 
 enum class Supervision {
-  // May end at any time; only a panic outside a stop ends the run.
+  // May end at any time; only an exception outside a stop ends the run.
   failures,
   // Must run until told to stop: any end outside a stop ends the run.
   lifetime,
@@ -70,16 +70,16 @@ struct TaskOptions {
 // How one task of a scope ended, as the reporter sees it.
 struct TaskEnding {
   const std::string& name;
-  const std::expected<void, JoinError>& result;
+  const std::expected<void, TaskFailure>& result;
   bool told_to_stop = false;  // its stop token was cancelled when it ended
   Supervision supervision = Supervision::failures;
 
-  bool panicked() const { return !result && result.error().is_panic(); }
+  bool threw() const { return !result && result.error().threw(); }
   // Whether this ending ends the run (the scope cancels its root).
   bool ends_run() const {
     if (told_to_stop) return false;
     if (supervision == Supervision::lifetime) return true;
-    return panicked();
+    return threw();
   }
 };
 

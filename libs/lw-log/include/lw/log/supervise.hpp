@@ -11,13 +11,13 @@
 //   panicked/cancelled, stop cancelled   error "{name} aborted (panic?) while stopping"                  {error}
 //   panicked/cancelled, not cancelled    error "{name} aborted (panic?); shutting down for supervisor restart" {error}
 //
-// `error` is the join error's text (lw::core::JoinError::to_string). The
+// `error` is the join error's text (lw::core::TaskFailure::to_string). The
 // token is read only after the task ended, so a task that ends because its
 // token (or the root) was cancelled counts as told to stop, and one that ends
 // before its token is cancelled counts as unexpected. Cancelling an already
 // cancelled root changes nothing, so several failing tasks end the run once.
 //
-// Any other task is reported only when it panicked (the two "aborted
+// Any other task is reported only when it threw (the two "aborted
 // (panic?)" rows), since it may end by itself and an abort comes from its
 // owner.
 #include "lw/core/task.hpp"
@@ -31,8 +31,8 @@ void log_task_ending(const lw::core::TaskEnding& ending);
 // The reporter for a run's scope: log_task_ending.
 lw::core::TaskEndingReporter task_ending_logger();
 
-// Installs the lw::core unjoined-panic reporter that logs at error, target
-// "lumenweft_connector", "a task that nobody joined panicked" {error}.
-void log_unjoined_panics();
+// Installs the lw::core unjoined-failure reporter that logs at error, target
+// "lumenweft_connector", "a task that nobody joined threw" {error}.
+void log_unjoined_failures();
 
 }  // namespace lw::log
