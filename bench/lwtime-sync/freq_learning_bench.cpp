@@ -3,10 +3,17 @@
 // exactly 250 ms ahead of the wall clock, so the true frequency is 0).
 //
 //   lw_freq_learning_bench [seconds, default 200] [busy threads, default 0] [short starts, default 10]
+//                          [busy processes, default 0]
 //
 // Busy threads spin at normal priority beside the clock for the whole run,
-// to load the machine on top of whatever else runs; the load average is
-// printed at the start and the end.
+// inside this process; busy processes spin the same way in processes of
+// their own, each in a session of its own, as other programs (a compile)
+// load a machine. The two are not the same load: with the scheduler's
+// automatic session groups on, threads of this process compete with the
+// clock's and the fake endpoint's threads inside one group, and a thread that
+// wakes for a probe or a reply may wait out a spinner's whole time slice
+// (3 ms on 8 cores), which is what the round trips then show. The load
+// average is printed at the start and the end.
 //
 // First `short starts` starts each run to the lock and measure the error at
 // the lock against the offset uncertainty the clock claims then. Then one
@@ -22,6 +29,9 @@
 // millisecond (a tight loop of reads finds them to a fraction of a
 // microsecond): there the clock's service time is that whole millisecond
 // exactly, and the truth is the wall clock plus 250 ms.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +90,31 @@ double error_ms(const lw::clock::Clock& clock, int edges) {
   return sum / edges;
 }
 
+// Processes spinning in sessions of their own until killed, or until this
+// process ends however it ends; started before any thread of this process,
+// so the children hold no lock of it.
+std::vector<pid_t> start_busy_processes(int count) {
+  std::vector<pid_t> children;
+  const pid_t parent = ::getpid();
+  for (int i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      ::setsid();
+      volatile std::uint64_t x = 0;
+      for (;;) x = x + 1;
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  return children;
+}
+
+void stop_busy_processes(const std::vector<pid_t>& children) {
+  for (const pid_t pid : children) ::kill(pid, SIGKILL);
+  for (const pid_t pid : children) ::waitpid(pid, nullptr, 0);
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
@@ -123,6 +158,8 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(30, std::atoi(argv[1])) : 200;
   const int busy = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
   const int starts = argc > 3 ? std::max(0, std::atoi(argv[3])) : 10;
+  const int busy_processes = argc > 4 ? std::max(0, std::atoi(argv[4])) : 0;
+  const std::vector<pid_t> busy_children = start_busy_processes(busy_processes);
 
   std::atomic<bool> done{false};
   std::vector<std::thread> spinners;
@@ -131,8 +168,8 @@ int main(int argc, char** argv) {
       volatile std::uint64_t x = 0;
       while (!done.load(std::memory_order_relaxed)) x = x + 1;
     });
-  std::printf("%d busy threads; load average %.2f on %ld cores\n", busy, lw::bench::load_average(),
-              ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("%d busy threads, %d busy processes; load average %.2f on %ld cores\n", busy, busy_processes,
+              lw::bench::load_average(), ::sysconf(_SC_NPROCESSORS_ONLN));
 
   lw::timesync::bench::Loopback loopback;
   std::vector<double> lock_errors, lock_claims;
@@ -160,6 +197,7 @@ int main(int argc, char** argv) {
     std::printf("no lock within 15 s\n");
     done = true;
     for (auto& t : spinners) t.join();
+    stop_busy_processes(busy_children);
     return 1;
   }
   const double claim_at_lock = run.clock().quality().offset_uncertainty_ms;
@@ -183,6 +221,7 @@ int main(int argc, char** argv) {
   }
   done = true;
   for (auto& t : spinners) t.join();
+  stop_busy_processes(busy_children);
 
   if (below_5ppm)
     std::printf("frequency uncertainty below 5 ppm after %.0f s (goal <= 180 s: %s)\n", *below_5ppm,
