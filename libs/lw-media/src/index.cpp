@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "listing.hpp"
+#include "lw/core/text.hpp"
 #include "save_pacing.hpp"
 #include "lw/log/log.hpp"
 
@@ -29,10 +30,9 @@ using detail::Unreadable;
 // form too, and the file is named through the folder's own bytes: a folder
 // whose name is not UTF-8 (legal on Linux) is then found like any other.
 // (A media file's own name is always UTF-8, so the key keeps it exactly.)
-std::optional<std::filesystem::path> path_in_folder(const std::string& key, const std::filesystem::path& folder) {
-  const std::filesystem::path stored(key);
-  if (!same_path(stored.parent_path(), std::filesystem::path(path_text(folder)))) return std::nullopt;
-  return folder / stored.filename();
+std::optional<std::string> path_in_folder(const std::string& key, const std::filesystem::path& folder) {
+  if (!same_path(parent_text(key), path_text(folder.native()))) return std::nullopt;
+  return join_path(folder.native(), last_component(key));
 }
 
 bool parent_is(const std::string& key, const std::filesystem::path& folder) {
@@ -103,7 +103,7 @@ auto files_by_name(Outs& outcomes) {
   for (File* f : all) {
     if (!chosen.empty() && chosen.back()->name == f->name) {
       log::debug(kTarget, "media file name in more than one folder; the first folder wins",
-                 {{"file", f->name}, {"cataloged", chosen.back()->path.string()}, {"shadowed", f->path.string()}});
+                 {{"file", f->name}, {"cataloged", chosen.back()->path}, {"shadowed", f->path}});
       continue;
     }
     chosen.push_back(f);
@@ -135,7 +135,7 @@ std::uint64_t fingerprint(const std::vector<const MediaFile*>& files) {
     mix(f->name);
     mix(f->hash);
     mix(f->full_hash);
-    mix(f->path.native());
+    mix(f->path);
     mix(std::string_view(reinterpret_cast<const char*>(&f->size), sizeof f->size));
   }
   return h;
@@ -164,7 +164,7 @@ void publish_media_list(const ScanOptions& options, std::optional<std::uint64_t>
 class FolderKeys {
  public:
   explicit FolderKeys(const std::filesystem::path& folder)
-      : folder_(folder), text_(path_text(folder)), plain_(is_plain(text_)) {}
+      : folder_(folder), text_(path_text(folder.native())), plain_(is_plain(text_)) {}
 
   bool holds(const std::string& key) const {
     const std::size_t slash = key.rfind('/');
@@ -195,10 +195,27 @@ class FolderKeys {
 
 std::uint64_t saturating_size(std::int64_t size) { return size < 0 ? 0 : std::uint64_t(size); }
 
+// A native path's cache key (path_text), without a copy when the path is
+// UTF-8 already, as nearly every path is: looked up once per listed file.
+class KeyText {
+ public:
+  explicit KeyText(const std::string& path) : path_(path) {
+    if (!core::is_valid_utf8(path)) converted_ = core::to_valid_utf8(path);
+  }
+  const std::string& get() const { return converted_ ? *converted_ : path_; }
+
+ private:
+  const std::string& path_;
+  std::optional<std::string> converted_;
+};
+
 }  // namespace
 
 namespace detail {
 
+// Each file is looked at through the open folder (fstatat), and its path is
+// built once, as text: a cached rescan of a large folder costs little more
+// than a stat walk.
 FolderListing list_media_dir(const std::filesystem::path& folder, ReadDir read_dir) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
@@ -219,10 +236,10 @@ FolderListing list_media_dir(const std::filesystem::path& folder, ReadDir read_d
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    std::filesystem::path path = folder / std::string(name);
-    if (!is_media_file(path)) continue;
-    listed.seen.insert(path_text(path));
-    if (auto stat = stat_media_file(path)) listed.files.push_back({std::move(path), std::move(*stat)});
+    if (!is_media_file(name)) continue;
+    listed.seen.insert(std::string(name));
+    if (auto stat = stat_media_file_at(::dirfd(dir), entry->d_name))
+      listed.files.push_back({join_path(folder.native(), name), std::move(*stat)});
   }
 }
 
@@ -233,29 +250,30 @@ MediaIndex::MediaIndex(std::filesystem::path cache_path, core::TimeSource& time)
   state_.hash_cache = load_hash_cache(cache_path_);
 }
 
-std::optional<MediaFile> MediaIndex::cached_media_file(const State& s, const std::filesystem::path& path) const {
+std::optional<MediaFile> MediaIndex::cached_media_file(const State& s, const std::string& path) const {
   return cached_media_file(s, path_text(path), path);
 }
 
 std::optional<MediaFile> MediaIndex::cached_media_file(const State& s, const std::string& key,
-                                                       const std::filesystem::path& path) const {
+                                                       std::string path) const {
   const auto it = s.hash_cache.entries.find(key);
   if (it == s.hash_cache.entries.end() || !it->second.full_hash) return std::nullopt;
   auto name = file_name_text(path);
   if (!name) return std::nullopt;
-  return MediaFile{it->second.hash, *it->second.full_hash, std::move(*name), path,
+  return MediaFile{it->second.hash, *it->second.full_hash, std::move(*name), std::move(path),
                    saturating_size(it->second.file_size)};
 }
 
-MediaIndex::Decision MediaIndex::check_hash_cache(State& s, const std::filesystem::path& path,
-                                                  const FileStat& stat) {
-  const std::string key = path_text(path);
+MediaIndex::Decision MediaIndex::check_hash_cache(State& s, std::string& path, const FileStat& stat) {
+  const KeyText key_text(path);
+  const std::string& key = key_text.get();
   if (const auto it = s.hash_cache.entries.find(key); it != s.hash_cache.entries.end()) {
     const HashCacheEntry& e = it->second;
     if (e.file_size >= 0 && std::uint64_t(e.file_size) == stat.size && e.mod_time == stat.mod_time && e.full_hash) {
       // The entry just found, not a second look-up by the path's text.
       if (auto name = file_name_text(path))
-        return {DecisionKind::Reuse, MediaFile{e.hash, *e.full_hash, std::move(*name), path, saturating_size(e.file_size)}};
+        return {DecisionKind::Reuse,
+                MediaFile{e.hash, *e.full_hash, std::move(*name), std::move(path), saturating_size(e.file_size)}};
     }
   }
   const auto failure = s.failures.find(key);
@@ -271,7 +289,7 @@ MediaIndex::Decision MediaIndex::check_hash_cache(State& s, const std::filesyste
   return {DecisionKind::Hash, std::nullopt};
 }
 
-std::optional<MediaFile> MediaIndex::record_hash_result(State& s, const std::filesystem::path& path,
+std::optional<MediaFile> MediaIndex::record_hash_result(State& s, const std::string& path,
                                                         const FileStat& stat, const HashResult& result) {
   auto name = file_name_text(path);
   if (!name) return std::nullopt;
@@ -295,7 +313,7 @@ std::optional<MediaFile> MediaIndex::record_hash_result(State& s, const std::fil
     f.last_attempt = time_.steady_now();
     f.error = failed->error.message();
     log::warn(kTarget, "failed to hash media file",
-              {{"path", path.string()}, {"attempts", f.attempts}, {"error", f.error}});
+              {{"path", path}, {"attempts", f.attempts}, {"error", f.error}});
     publish_problems(s);
   }
   return std::nullopt;
@@ -320,13 +338,13 @@ void MediaIndex::publish_problems(const State& s) {
   std::map<std::filesystem::path, MediaProblem> ordered;
   for (const auto& [key, f] : s.failures) {
     const std::filesystem::path path(key);
-    ordered[path] = MediaProblem{file_name_text(path).value_or(""), path, f.error, f.attempts, false};
+    ordered[path] = MediaProblem{file_name_text(key).value_or(""), path, f.error, f.attempts, false};
   }
   for (const auto& [key, f] : s.folder_failures) {
     const std::filesystem::path path(key);
     // "/m/music/" is named by "music", like "/m/music".
-    const auto last = file_name_text(path.has_filename() ? path : path.parent_path());
-    ordered[path] = MediaProblem{(last ? *last : path_text(path)) + "/", path, f.last_error, f.failures, true};
+    const auto last = file_name_text(path.has_filename() ? path.native() : path.parent_path().native());
+    ordered[path] = MediaProblem{(last ? *last : path_text(key)) + "/", path, f.last_error, f.failures, true};
   }
   std::vector<MediaProblem> board;
   board.reserve(ordered.size());
@@ -390,7 +408,7 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
   bool rebuild = false;
   for (std::size_t i = 0; i < work.folders.size(); ++i) {
     const std::filesystem::path& folder = work.folders[i];
-    const std::string folder_key = path_text(folder);
+    const std::string folder_key = path_text(folder.native());
     std::vector<FileOutcome>& outcomes = work.outcomes[i];
     if (std::holds_alternative<Absent>(work.listings[i])) {
       log::debug(kTarget, "media dir absent", {{"dir", folder.string()}});
@@ -405,8 +423,8 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
       ++failure.failures;
       rebuild = true;
       for (const auto& [key, entry] : s.hash_cache.entries)
-        if (const auto path = path_in_folder(key, folder))
-          if (auto file = cached_media_file(s, key, *path)) outcomes.push_back(Ready{std::move(*file)});
+        if (auto path = path_in_folder(key, folder))
+          if (auto file = cached_media_file(s, key, std::move(*path))) outcomes.push_back(Ready{std::move(*file)});
     } else {
       auto& listed = std::get<Listed>(work.listings[i]);
       if (s.folder_failures.erase(folder_key) > 0) {
@@ -415,16 +433,20 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
       }
       const std::size_t entries_before = s.hash_cache.entries.size();
       const FolderKeys in_folder(folder);
-      std::erase_if(s.hash_cache.entries,
-                    [&](const auto& kv) { return in_folder.holds(kv.first) && !listed.seen.contains(kv.first); });
+      // A key in the folder names its file by its last component, as the
+      // listing's names do.
+      auto gone = [&](const auto& kv) {
+        return in_folder.holds(kv.first) && !listed.seen.contains(last_component(kv.first));
+      };
+      std::erase_if(s.hash_cache.entries, gone);
       if (s.hash_cache.entries.size() != entries_before) s.dirty = true;
       const std::size_t failures_before = s.failures.size();
-      std::erase_if(s.failures,
-                    [&](const auto& kv) { return in_folder.holds(kv.first) && !listed.seen.contains(kv.first); });
+      std::erase_if(s.failures, gone);
       if (s.failures.size() != failures_before) rebuild = true;
 
       outcomes.reserve(listed.files.size());
       for (ListedFile& file : listed.files) {
+        // A reused entry takes the listed path; no copy.
         Decision d = check_hash_cache(s, file.path, file.stat);
         if (d.kind == DecisionKind::Reuse) {
           outcomes.push_back(Ready{std::move(*d.file)});
@@ -435,7 +457,7 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
           const auto& modified = file.stat.modified;
           if (modified && *modified <= decision_time && decision_time - *modified < options.settle) {
             log::debug(kTarget, "media file still being written; hashing it once it settles",
-                       {{"path", file.path.string()}});
+                       {{"path", file.path}});
             ++work.result.unsettled;
             outcomes.push_back(KeepPrevious{std::move(previous)});
           } else {
@@ -504,11 +526,12 @@ void MediaIndex::hash_pending(ScanWork& work, const ScanOptions& options) {
   }
 }
 
-std::optional<MediaFile> MediaIndex::hash_one(const std::filesystem::path& path, const FileStat& stat,
+std::optional<MediaFile> MediaIndex::hash_one(const std::string& path, const FileStat& stat,
                                               const CancelCheck& cancel, bool* cancelled) {
   {
     auto guard = mutex_.lock();
-    Decision d = check_hash_cache(state_, path, stat);
+    std::string reused = path;
+    Decision d = check_hash_cache(state_, reused, stat);
     if (d.kind == DecisionKind::Reuse) return std::move(d.file);
     if (d.kind == DecisionKind::BackOff) return std::nullopt;
   }
@@ -524,7 +547,7 @@ std::optional<MediaFile> MediaIndex::hash_one(const std::filesystem::path& path,
 std::optional<MediaFile> MediaIndex::hash_file_now(const std::filesystem::path& path) {
   const auto stat = stat_media_file(path);
   if (!stat) return std::nullopt;
-  return hash_one(path, *stat, nullptr, nullptr);
+  return hash_one(path.native(), *stat, nullptr, nullptr);
 }
 
 std::optional<std::vector<MediaFile>> MediaIndex::hash_named_files(const std::vector<NamedFile>& files,
@@ -535,7 +558,7 @@ std::optional<std::vector<MediaFile>> MediaIndex::hash_named_files(const std::ve
     const auto stat = stat_media_file(named.path);
     if (!stat) continue;
     bool cancelled = false;
-    auto file = hash_one(named.path, *stat, cancel, &cancelled);
+    auto file = hash_one(named.path.native(), *stat, cancel, &cancelled);
     if (cancelled) return std::nullopt;
     if (!file) continue;
     file->name = named.label;
@@ -553,7 +576,7 @@ std::optional<MediaFile> MediaIndex::pick_candidate_media(const std::vector<std:
 
 std::optional<MediaFile> MediaIndex::lookup_media_file(std::string_view media_id,
                                                        const std::vector<std::filesystem::path>& folders) {
-  std::vector<std::pair<std::size_t, std::filesystem::path>> candidates;
+  std::vector<std::pair<std::size_t, std::string>> candidates;
   {
     auto guard = mutex_.lock();
     for (const auto& [key, entry] : state_.hash_cache.entries) {

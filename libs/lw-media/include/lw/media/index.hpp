@@ -175,11 +175,12 @@ class MediaIndex {
     std::optional<MediaFile> file;
   };
 
-  Decision check_hash_cache(State& s, const std::filesystem::path& path, const FileStat& stat);
-  std::optional<MediaFile> cached_media_file(const State& s, const std::filesystem::path& path) const;
-  std::optional<MediaFile> cached_media_file(const State& s, const std::string& key,
-                                             const std::filesystem::path& path) const;
-  std::optional<MediaFile> record_hash_result(State& s, const std::filesystem::path& path, const FileStat& stat,
+  // Paths here are native texts. A reused entry's file takes `path` (moved
+  // from then); any other decision leaves it as it was.
+  Decision check_hash_cache(State& s, std::string& path, const FileStat& stat);
+  std::optional<MediaFile> cached_media_file(const State& s, const std::string& path) const;
+  std::optional<MediaFile> cached_media_file(const State& s, const std::string& key, std::string path) const;
+  std::optional<MediaFile> record_hash_result(State& s, const std::string& path, const FileStat& stat,
                                               const HashResult& result);
   void save_locked(State& s);
   void publish_problems(const State& s);
@@ -192,7 +193,7 @@ class MediaIndex {
   // Hashes the pending files in folder order until cancelled, saving the
   // cache and handing over intermediate lists at a paced rate.
   void hash_pending(ScanWork& work, const ScanOptions& options);
-  std::optional<MediaFile> hash_one(const std::filesystem::path& path, const FileStat& stat,
+  std::optional<MediaFile> hash_one(const std::string& path, const FileStat& stat,
                                     const CancelCheck& cancel, bool* cancelled);
 
   const std::filesystem::path cache_path_;
