@@ -59,8 +59,17 @@ class MaybeFile {
 
 // What a scan makes of one listed file, folder by folder. In a named
 // namespace: a scan's work record (MediaIndex::ScanWork) holds them.
+//
+// A file the cache vouches for is its path and its cache entry: the hashes
+// and the size are read from the entry (under the index lock) when a list is
+// made, so a scan does not hold them a second time. Entries are erased only
+// while a scan is planned, before any outcome points at one; an entry
+// rewritten meanwhile (a file hashed again outside the scan) is read as it
+// is then. Its name is the path's last component, which the name test (or
+// the UTF-8 cache key it came from) keeps UTF-8.
 struct Ready {
-  MediaFile file;
+  std::string path;
+  const HashCacheEntry* entry;
 };
 struct Pending {
   ListedFile file;
@@ -84,40 +93,60 @@ using detail::Pending;
 using detail::Ready;
 using detail::Skip;
 
+std::uint64_t saturating_size(std::int64_t size) { return size < 0 ? 0 : std::uint64_t(size); }
+
+// The file one outcome stands for: a cached entry with its path, or a file
+// record of its own. Its fields are read under the index lock.
+struct FileRef {
+  std::string_view name;
+  Ready* ready = nullptr;
+  MediaFile* file = nullptr;
+
+  std::string_view hash() const { return ready ? std::string_view(ready->entry->hash) : file->hash; }
+  std::string_view full_hash() const { return ready ? std::string_view(*ready->entry->full_hash) : file->full_hash; }
+  const std::string& path() const { return ready ? ready->path : file->path; }
+  std::uint64_t size() const { return ready ? saturating_size(ready->entry->file_size) : file->size; }
+  MediaFile copy() const {
+    return ready ? MediaFile{std::string(hash()), std::string(full_hash()), std::string(name), ready->path, size()}
+                 : *file;
+  }
+  MediaFile take() const {
+    if (!ready) return std::move(*file);
+    std::string name_text(name);  // `name` views the path, which moves out next
+    return MediaFile{std::string(hash()), std::string(full_hash()), std::move(name_text), std::move(ready->path),
+                     size()};
+  }
+};
+
 // The file each outcome stands for, one per name, in name byte order: the
-// first folder's (within a folder, the first listed) wins. Pointers into
-// `outcomes` (const or not, as they are), valid until an outcome changes.
-template <class Outs>
-auto files_by_name(Outs& outcomes) {
-  using File = std::conditional_t<std::is_const_v<Outs>, const MediaFile, MediaFile>;
-  std::vector<File*> all;
+// first folder's (within a folder, the first listed) wins. Valid until an
+// outcome changes.
+std::vector<FileRef> files_by_name(Outcomes& outcomes) {
+  std::size_t count = 0;
+  for (const auto& folder : outcomes) count += folder.size();
+  std::vector<FileRef> all;
+  all.reserve(count);
   for (auto& folder : outcomes)
     for (auto& outcome : folder) {
-      if (auto* r = std::get_if<Ready>(&outcome)) all.push_back(&r->file);
-      else if (auto* k = std::get_if<KeepPrevious>(&outcome); k && k->file) all.push_back(&*k->file);
-      else if (auto* p = std::get_if<Pending>(&outcome); p && p->previous) all.push_back(&*p->previous);
+      if (auto* r = std::get_if<Ready>(&outcome)) all.push_back({last_component(r->path), r, nullptr});
+      else if (auto* k = std::get_if<KeepPrevious>(&outcome); k && k->file)
+        all.push_back({(*k->file).name, nullptr, &*k->file});
+      else if (auto* p = std::get_if<Pending>(&outcome); p && p->previous)
+        all.push_back({(*p->previous).name, nullptr, &*p->previous});
     }
-  std::stable_sort(all.begin(), all.end(), [](const MediaFile* a, const MediaFile* b) { return a->name < b->name; });
-  std::vector<File*> chosen;
-  chosen.reserve(all.size());
-  for (File* f : all) {
-    if (!chosen.empty() && chosen.back()->name == f->name) {
+  std::stable_sort(all.begin(), all.end(), [](const FileRef& a, const FileRef& b) { return a.name < b.name; });
+  // The first of each name stays; in place, as the list may be long.
+  std::size_t kept = 0;
+  for (const FileRef& f : all) {
+    if (kept > 0 && all[kept - 1].name == f.name) {
       log::debug(kTarget, "media file name in more than one folder; the first folder wins",
-                 {{"file", f->name}, {"cataloged", chosen.back()->path}, {"shadowed", f->path}});
+                 {{"file", std::string(f.name)}, {"cataloged", all[kept - 1].path()}, {"shadowed", f.path()}});
       continue;
     }
-    chosen.push_back(f);
+    all[kept++] = f;
   }
-  return chosen;
-}
-
-// The scan's result, moved out of the outcomes (which are spent then).
-std::vector<MediaFile> take_files(Outcomes& outcomes) {
-  const std::vector<MediaFile*> chosen = files_by_name(outcomes);
-  std::vector<MediaFile> files;
-  files.reserve(chosen.size());
-  for (MediaFile* f : chosen) files.push_back(std::move(*f));
-  return files;
+  all.resize(kept);
+  return all;
 }
 
 // A 64-bit fingerprint of a list (FNV-1a over every field), so that a scan
@@ -125,34 +154,41 @@ std::vector<MediaFile> take_files(Outcomes& outcomes) {
 // copy of it: a copy would hold every file's record once more for the whole
 // scan. Two different lists share a fingerprint with a chance of 2^-64; the
 // list handed over in their place is then skipped, never a wrong one sent.
-std::uint64_t fingerprint(const std::vector<const MediaFile*>& files) {
+std::uint64_t fingerprint(const std::vector<FileRef>& files) {
   std::uint64_t h = 14695981039346656037ull;
   auto mix = [&h](std::string_view bytes) {
     for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     h = (h ^ 0xffu) * 1099511628211ull;  // a separator no field byte shifts into another field
   };
-  for (const MediaFile* f : files) {
-    mix(f->name);
-    mix(f->hash);
-    mix(f->full_hash);
-    mix(f->path);
-    mix(std::string_view(reinterpret_cast<const char*>(&f->size), sizeof f->size));
+  for (const FileRef& f : files) {
+    const std::uint64_t size = f.size();
+    mix(f.name);
+    mix(f.hash());
+    mix(f.full_hash());
+    mix(f.path());
+    mix(std::string_view(reinterpret_cast<const char*>(&size), sizeof size));
   }
   return h;
 }
 
 // Hands an intermediate list over when it is not empty and differs from the
-// last one this scan handed over.
-void publish_media_list(const ScanOptions& options, std::optional<std::uint64_t>& last, const Outcomes& outcomes) {
+// last one this scan handed over. The list is made under `lock` (the index
+// lock: entries are read) and handed over without it.
+template <class Lock>
+void publish_media_list(const ScanOptions& options, std::optional<std::uint64_t>& last, Outcomes& outcomes,
+                        Lock&& lock) {
   if (!options.on_change) return;
-  const std::vector<const MediaFile*> chosen = files_by_name(outcomes);
-  if (chosen.empty()) return;
-  const std::uint64_t print = fingerprint(chosen);
-  if (last == print) return;
-  last = print;
   std::vector<MediaFile> list;
-  list.reserve(chosen.size());
-  for (const MediaFile* f : chosen) list.push_back(*f);
+  {
+    auto guard = lock();
+    const std::vector<FileRef> chosen = files_by_name(outcomes);
+    if (chosen.empty()) return;
+    const std::uint64_t print = fingerprint(chosen);
+    if (last == print) return;
+    last = print;
+    list.reserve(chosen.size());
+    for (const FileRef& f : chosen) list.push_back(f.copy());
+  }
   options.on_change(std::move(list));
 }
 
@@ -192,8 +228,6 @@ class FolderKeys {
   std::string text_;
   bool plain_;
 };
-
-std::uint64_t saturating_size(std::int64_t size) { return size < 0 ? 0 : std::uint64_t(size); }
 
 // A native path's cache key (path_text), without a copy when the path is
 // UTF-8 already, as nearly every path is: looked up once per listed file.
@@ -250,57 +284,66 @@ MediaIndex::MediaIndex(std::filesystem::path cache_path, core::TimeSource& time)
   state_.hash_cache = load_hash_cache(cache_path_);
 }
 
-std::optional<MediaFile> MediaIndex::cached_media_file(const State& s, const std::string& path) const {
-  return cached_media_file(s, path_text(path), path);
-}
+namespace {
 
-std::optional<MediaFile> MediaIndex::cached_media_file(const State& s, const std::string& key,
-                                                       std::string path) const {
-  const auto it = s.hash_cache.entries.find(key);
-  if (it == s.hash_cache.entries.end() || !it->second.full_hash) return std::nullopt;
+// The record of a file the entry vouches for (it has a full hash), when the
+// path has a last component.
+std::optional<MediaFile> file_of(const HashCacheEntry& e, std::string path) {
   auto name = file_name_text(path);
-  if (!name) return std::nullopt;
-  return MediaFile{it->second.hash, *it->second.full_hash, std::move(*name), std::move(path),
-                   saturating_size(it->second.file_size)};
+  if (!name || !e.full_hash) return std::nullopt;
+  return MediaFile{e.hash, *e.full_hash, std::move(*name), std::move(path), saturating_size(e.file_size)};
 }
 
-MediaIndex::Decision MediaIndex::check_hash_cache(State& s, std::string& path, const FileStat& stat) {
+bool has_file_name(std::string_view path) {
+  const std::string_view name = last_component(path);
+  return !name.empty() && name != "." && name != "..";
+}
+
+}  // namespace
+
+const HashCacheEntry* MediaIndex::vouching_entry(const State& s, const std::string& key) const {
+  const auto it = s.hash_cache.entries.find(key);
+  return it == s.hash_cache.entries.end() || !it->second.full_hash ? nullptr : &it->second;
+}
+
+std::optional<MediaFile> MediaIndex::cached_media_file(const State& s, const std::string& path) const {
+  const HashCacheEntry* e = vouching_entry(s, path_text(path));
+  return e ? file_of(*e, path) : std::nullopt;
+}
+
+MediaIndex::Decision MediaIndex::check_hash_cache(State& s, const std::string& path, const FileStat& stat) {
   const KeyText key_text(path);
   const std::string& key = key_text.get();
   if (const auto it = s.hash_cache.entries.find(key); it != s.hash_cache.entries.end()) {
     const HashCacheEntry& e = it->second;
-    if (e.file_size >= 0 && std::uint64_t(e.file_size) == stat.size && e.mod_time == stat.mod_time && e.full_hash) {
-      // The entry just found, not a second look-up by the path's text.
-      if (auto name = file_name_text(path))
-        return {DecisionKind::Reuse,
-                MediaFile{e.hash, *e.full_hash, std::move(*name), std::move(path), saturating_size(e.file_size)}};
-    }
+    if (e.file_size >= 0 && std::uint64_t(e.file_size) == stat.size && e.mod_time == stat.mod_time && e.full_hash &&
+        has_file_name(path))
+      return {DecisionKind::Reuse, &e};
   }
   const auto failure = s.failures.find(key);
-  if (failure == s.failures.end()) return {DecisionKind::Hash, std::nullopt};
+  if (failure == s.failures.end()) return {DecisionKind::Hash};
   if (failure->second.size != stat.size || failure->second.mod_time != stat.mod_time) {
     s.failures.erase(failure);
     publish_problems(s);
-    return {DecisionKind::Hash, std::nullopt};
+    return {DecisionKind::Hash};
   }
   const auto since = time_.steady_now() - failure->second.last_attempt;
   if (failure->second.attempts > 2 && std::chrono::duration_cast<std::chrono::seconds>(since).count() <= 299)
-    return {DecisionKind::BackOff, std::nullopt};
-  return {DecisionKind::Hash, std::nullopt};
+    return {DecisionKind::BackOff};
+  return {DecisionKind::Hash};
 }
 
-std::optional<MediaFile> MediaIndex::record_hash_result(State& s, const std::string& path,
-                                                        const FileStat& stat, const HashResult& result) {
-  auto name = file_name_text(path);
-  if (!name) return std::nullopt;
+const HashCacheEntry* MediaIndex::record_hash_result(State& s, const std::string& path, const FileStat& stat,
+                                                     const HashResult& result) {
+  if (!has_file_name(path)) return nullptr;
   const std::string key = path_text(path);
   if (const auto* hashed = std::get_if<Hashed>(&result)) {
     if (s.failures.erase(key) > 0) publish_problems(s);
-    const std::string media_id = hashed->hex.substr(0, 24);
-    s.hash_cache.entries[key] = HashCacheEntry{media_id, hashed->hex, stat.mod_time, std::int64_t(hashed->bytes),
-                                               format_mod_time(time_.wall_now())};
+    HashCacheEntry& entry = s.hash_cache.entries[key];
+    entry = HashCacheEntry{hashed->hex.substr(0, 24), hashed->hex, stat.mod_time, std::int64_t(hashed->bytes),
+                           format_mod_time(time_.wall_now())};
     s.dirty = true;
-    return MediaFile{media_id, hashed->hex, std::move(*name), path, hashed->bytes};
+    return &entry;
   }
   if (const auto* failed = std::get_if<HashFailed>(&result)) {
     auto [it, inserted] = s.failures.try_emplace(key);
@@ -316,7 +359,7 @@ std::optional<MediaFile> MediaIndex::record_hash_result(State& s, const std::str
               {{"path", path}, {"attempts", f.attempts}, {"error", f.error}});
     publish_problems(s);
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 void MediaIndex::save_locked(State& s) {
@@ -392,13 +435,15 @@ ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>
   // What the outcomes did not take from the listings (the names seen, the
   // emptied entries) is not needed while the files are hashed.
   std::vector<FolderListing>().swap(work.listings);
-  if (work.any_pending) publish_media_list(options, work.last_published, work.outcomes);
+  if (work.any_pending)
+    publish_media_list(options, work.last_published, work.outcomes, [this] { return mutex_.lock(); });
   hash_pending(work, options);
-  {
-    auto guard = mutex_.lock();
-    save_locked(state_);
-  }
-  work.result.files = take_files(work.outcomes);
+  auto guard = mutex_.lock();
+  save_locked(state_);
+  // The result is made from the cache's entries, under the lock.
+  std::vector<FileRef> chosen = files_by_name(work.outcomes);
+  work.result.files.reserve(chosen.size());
+  for (const FileRef& f : chosen) work.result.files.push_back(f.take());
   return std::move(work.result);
 }
 
@@ -406,10 +451,12 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
   State& s = state_;
   const core::WallTime decision_time = time_.wall_now();
   bool rebuild = false;
+  // Every folder's record and stale entries first: an outcome points at its
+  // cache entry, and a folder listed twice must not erase an entry that an
+  // outcome of its first listing already holds.
   for (std::size_t i = 0; i < work.folders.size(); ++i) {
     const std::filesystem::path& folder = work.folders[i];
     const std::string folder_key = path_text(folder.native());
-    std::vector<FileOutcome>& outcomes = work.outcomes[i];
     if (std::holds_alternative<Absent>(work.listings[i])) {
       log::debug(kTarget, "media dir absent", {{"dir", folder.string()}});
       if (s.folder_failures.erase(folder_key) > 0) rebuild = true;
@@ -422,11 +469,8 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
       failure.last_error = text;
       ++failure.failures;
       rebuild = true;
-      for (const auto& [key, entry] : s.hash_cache.entries)
-        if (auto path = path_in_folder(key, folder))
-          if (auto file = cached_media_file(s, key, std::move(*path))) outcomes.push_back(Ready{std::move(*file)});
     } else {
-      auto& listed = std::get<Listed>(work.listings[i]);
+      const auto& listed = std::get<Listed>(work.listings[i]);
       if (s.folder_failures.erase(folder_key) > 0) {
         log::info(kTarget, "media dir readable again", {{"dir", folder.string()}});
         rebuild = true;
@@ -443,27 +487,35 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
       const std::size_t failures_before = s.failures.size();
       std::erase_if(s.failures, gone);
       if (s.failures.size() != failures_before) rebuild = true;
-
-      outcomes.reserve(listed.files.size());
-      for (ListedFile& file : listed.files) {
-        // A reused entry takes the listed path; no copy.
-        Decision d = check_hash_cache(s, file.path, file.stat);
-        if (d.kind == DecisionKind::Reuse) {
-          outcomes.push_back(Ready{std::move(*d.file)});
-        } else if (d.kind == DecisionKind::BackOff) {
-          outcomes.push_back(Skip{});
+    }
+  }
+  for (std::size_t i = 0; i < work.folders.size(); ++i) {
+    std::vector<FileOutcome>& outcomes = work.outcomes[i];
+    if (std::holds_alternative<Unreadable>(work.listings[i])) {
+      for (const auto& [key, entry] : s.hash_cache.entries)
+        if (auto path = path_in_folder(key, work.folders[i]); path && entry.full_hash && has_file_name(*path))
+          outcomes.push_back(Ready{std::move(*path), &entry});
+      continue;
+    }
+    auto* listed = std::get_if<Listed>(&work.listings[i]);
+    if (!listed) continue;
+    outcomes.reserve(listed->files.size());
+    for (ListedFile& file : listed->files) {
+      const Decision d = check_hash_cache(s, file.path, file.stat);
+      if (d.kind == DecisionKind::Reuse) {
+        outcomes.push_back(Ready{std::move(file.path), d.entry});
+      } else if (d.kind == DecisionKind::BackOff) {
+        outcomes.push_back(Skip{});
+      } else {
+        auto previous = cached_media_file(s, file.path);
+        const auto& modified = file.stat.modified;
+        if (modified && *modified <= decision_time && decision_time - *modified < options.settle) {
+          log::debug(kTarget, "media file still being written; hashing it once it settles", {{"path", file.path}});
+          ++work.result.unsettled;
+          outcomes.push_back(KeepPrevious{std::move(previous)});
         } else {
-          auto previous = cached_media_file(s, file.path);
-          const auto& modified = file.stat.modified;
-          if (modified && *modified <= decision_time && decision_time - *modified < options.settle) {
-            log::debug(kTarget, "media file still being written; hashing it once it settles",
-                       {{"path", file.path}});
-            ++work.result.unsettled;
-            outcomes.push_back(KeepPrevious{std::move(previous)});
-          } else {
-            outcomes.push_back(Pending{std::move(file), std::move(previous)});
-            work.any_pending = true;
-          }
+          outcomes.push_back(Pending{std::move(file), std::move(previous)});
+          work.any_pending = true;
         }
       }
     }
@@ -482,7 +534,7 @@ void MediaIndex::hash_pending(ScanWork& work, const ScanOptions& options) {
   detail::RewritePacer save_pacer(time_.steady_now()), publish_pacer(time_.steady_now());
   auto publish = [&] {
     const core::SteadyTime started = time_.steady_now();
-    publish_media_list(options, work.last_published, work.outcomes);
+    publish_media_list(options, work.last_published, work.outcomes, [this] { return mutex_.lock(); });
     publish_pacer.rewritten(started, time_.steady_now());
   };
   ScanOutcome& result = work.result;
@@ -510,8 +562,8 @@ void MediaIndex::hash_pending(ScanWork& work, const ScanOptions& options) {
         outcome = KeepPrevious{std::move(pending->previous)};
       } else {
         auto guard = mutex_.lock();
-        auto file = record_hash_result(state_, pending->file.path, pending->file.stat, hashed);
-        if (file) outcome = Ready{std::move(*file)};
+        const HashCacheEntry* entry = record_hash_result(state_, pending->file.path, pending->file.stat, hashed);
+        if (entry) outcome = Ready{std::move(pending->file.path), entry};
         else outcome = Skip{};
         save_pacer.record();
         if (const core::SteadyTime now = time_.steady_now(); save_pacer.due(now)) {
@@ -530,9 +582,8 @@ std::optional<MediaFile> MediaIndex::hash_one(const std::string& path, const Fil
                                               const CancelCheck& cancel, bool* cancelled) {
   {
     auto guard = mutex_.lock();
-    std::string reused = path;
-    Decision d = check_hash_cache(state_, reused, stat);
-    if (d.kind == DecisionKind::Reuse) return std::move(d.file);
+    const Decision d = check_hash_cache(state_, path, stat);
+    if (d.kind == DecisionKind::Reuse) return file_of(*d.entry, path);
     if (d.kind == DecisionKind::BackOff) return std::nullopt;
   }
   const HashResult hashed = sha256_file(path, cancel);
@@ -541,7 +592,8 @@ std::optional<MediaFile> MediaIndex::hash_one(const std::string& path, const Fil
     return std::nullopt;
   }
   auto guard = mutex_.lock();
-  return record_hash_result(state_, path, stat, hashed);
+  const HashCacheEntry* entry = record_hash_result(state_, path, stat, hashed);
+  return entry ? file_of(*entry, path) : std::nullopt;
 }
 
 std::optional<MediaFile> MediaIndex::hash_file_now(const std::filesystem::path& path) {

@@ -172,15 +172,17 @@ class MediaIndex {
   enum class DecisionKind { Reuse, BackOff, Hash };
   struct Decision {
     DecisionKind kind;
-    std::optional<MediaFile> file;
+    const HashCacheEntry* entry = nullptr;  // the entry reused (it has a full hash)
   };
 
-  // Paths here are native texts. A reused entry's file takes `path` (moved
-  // from then); any other decision leaves it as it was.
-  Decision check_hash_cache(State& s, std::string& path, const FileStat& stat);
+  // Paths here are native texts. Entry pointers stay valid until the next
+  // scan is planned (the only place entries are erased).
+  Decision check_hash_cache(State& s, const std::string& path, const FileStat& stat);
+  // The entry under `key` when it has a full hash.
+  const HashCacheEntry* vouching_entry(const State& s, const std::string& key) const;
   std::optional<MediaFile> cached_media_file(const State& s, const std::string& path) const;
-  std::optional<MediaFile> cached_media_file(const State& s, const std::string& key, std::string path) const;
-  std::optional<MediaFile> record_hash_result(State& s, const std::string& path, const FileStat& stat,
+  // The entry written for a hashed file, or null (a failure, or no name).
+  const HashCacheEntry* record_hash_result(State& s, const std::string& path, const FileStat& stat,
                                               const HashResult& result);
   void save_locked(State& s);
   void publish_problems(const State& s);
