@@ -71,9 +71,14 @@ struct Ready {
   std::string path;
   const HashCacheEntry* entry;
 };
-struct Pending {
+// A file to hash, kept out of line: a slot of the outcome list is as large as
+// its largest kind, and once the files are hashed nearly every slot is Ready.
+struct PendingFile {
   ListedFile file;
   MaybeFile previous;
+};
+struct Pending {
+  std::unique_ptr<PendingFile> work;
 };
 struct KeepPrevious {
   MaybeFile file;
@@ -131,8 +136,8 @@ std::vector<FileRef> files_by_name(Outcomes& outcomes) {
       if (auto* r = std::get_if<Ready>(&outcome)) all.push_back({last_component(r->path), r, nullptr});
       else if (auto* k = std::get_if<KeepPrevious>(&outcome); k && k->file)
         all.push_back({(*k->file).name, nullptr, &*k->file});
-      else if (auto* p = std::get_if<Pending>(&outcome); p && p->previous)
-        all.push_back({(*p->previous).name, nullptr, &*p->previous});
+      else if (auto* p = std::get_if<Pending>(&outcome); p && p->work->previous)
+        all.push_back({(*p->work->previous).name, nullptr, &*p->work->previous});
     }
   std::stable_sort(all.begin(), all.end(), [](const FileRef& a, const FileRef& b) { return a.name < b.name; });
   // The first of each name stays; in place, as the list may be long.
@@ -514,7 +519,8 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
           ++work.result.unsettled;
           outcomes.push_back(KeepPrevious{std::move(previous)});
         } else {
-          outcomes.push_back(Pending{std::move(file), std::move(previous)});
+          outcomes.push_back(
+              Pending{std::make_unique<detail::PendingFile>(detail::PendingFile{std::move(file), std::move(previous)})});
           work.any_pending = true;
         }
       }
@@ -541,8 +547,9 @@ void MediaIndex::hash_pending(ScanWork& work, const ScanOptions& options) {
   for (std::size_t i = 0; i < work.outcomes.size() && !result.cancelled; ++i) {
     bool folder_had_pending = false;
     for (FileOutcome& outcome : work.outcomes[i]) {
-      auto* pending = std::get_if<Pending>(&outcome);
-      if (!pending) continue;
+      auto* slot = std::get_if<Pending>(&outcome);
+      if (!slot) continue;
+      detail::PendingFile* pending = slot->work.get();
       folder_had_pending = true;
       if (options.cancel && options.cancel()) {
         result.cancelled = true;
