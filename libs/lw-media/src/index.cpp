@@ -43,6 +43,8 @@ bool parent_is(const std::string& key, const std::filesystem::path& folder) {
 
 namespace detail {
 
+using CacheNode = MediaIndex::CacheNode;
+
 // A file an outcome may carry besides its own, kept out of line: the outcome
 // list holds one slot per listed file for the whole scan, and in a first scan
 // no outcome carries one.
@@ -60,16 +62,23 @@ class MaybeFile {
 // What a scan makes of one listed file, folder by folder. In a named
 // namespace: a scan's work record (MediaIndex::ScanWork) holds them.
 //
-// A file the cache vouches for is its path and its cache entry: the hashes
-// and the size are read from the entry (under the index lock) when a list is
-// made, so a scan does not hold them a second time. Entries are erased only
-// while a scan is planned, before any outcome points at one; an entry
-// rewritten meanwhile (a file hashed again outside the scan) is read as it
-// is then. Its name is the path's last component, which the name test (or
-// the UTF-8 cache key it came from) keeps UTF-8.
+// A file the cache vouches for is its cache entry: the hashes and the size
+// are read from the entry (under the index lock) when a list is made, so a
+// scan does not hold them a second time, and the path is the entry's key
+// (the path's text), kept beside it only where the native path differs (a
+// folder whose name is not UTF-8). Entries are erased only while a scan is
+// planned, before any outcome points at one; an entry rewritten meanwhile
+// (a file hashed again outside the scan) is read as it is then. Its name is
+// the path's last component, which the name test (or the UTF-8 cache key it
+// came from) keeps UTF-8.
 struct Ready {
-  std::string path;
-  const HashCacheEntry* entry;
+  const CacheNode* node;
+  std::unique_ptr<std::string> other_path;
+
+  Ready(std::string path, const CacheNode* cached)
+      : node(cached), other_path(path == cached->first ? nullptr : std::make_unique<std::string>(std::move(path))) {}
+  const std::string& path() const { return other_path ? *other_path : node->first; }
+  const HashCacheEntry& entry() const { return node->second; }
 };
 // A file to hash, kept out of line: a slot of the outcome list is as large as
 // its largest kind, and once the files are hashed nearly every slot is Ready.
@@ -107,19 +116,20 @@ struct FileRef {
   Ready* ready = nullptr;
   MediaFile* file = nullptr;
 
-  std::string_view hash() const { return ready ? std::string_view(ready->entry->hash) : file->hash; }
-  std::string_view full_hash() const { return ready ? std::string_view(*ready->entry->full_hash) : file->full_hash; }
-  const std::string& path() const { return ready ? ready->path : file->path; }
-  std::uint64_t size() const { return ready ? saturating_size(ready->entry->file_size) : file->size; }
+  std::string_view hash() const { return ready ? std::string_view(ready->entry().hash) : file->hash; }
+  std::string_view full_hash() const {
+    return ready ? std::string_view(*ready->entry().full_hash) : std::string_view(file->full_hash);
+  }
+  const std::string& path() const { return ready ? ready->path() : file->path; }
+  std::uint64_t size() const { return ready ? saturating_size(ready->entry().file_size) : file->size; }
   MediaFile copy() const {
-    return ready ? MediaFile{std::string(hash()), std::string(full_hash()), std::string(name), ready->path, size()}
-                 : *file;
+    return ready ? MediaFile{std::string(hash()), std::string(full_hash()), std::string(name), path(), size()} : *file;
   }
   MediaFile take() const {
     if (!ready) return std::move(*file);
-    std::string name_text(name);  // `name` views the path, which moves out next
-    return MediaFile{std::string(hash()), std::string(full_hash()), std::move(name_text), std::move(ready->path),
-                     size()};
+    std::string name_text(name);  // `name` views the path, which may move out next
+    std::string path_text = ready->other_path ? std::move(*ready->other_path) : ready->node->first;
+    return MediaFile{std::string(hash()), std::string(full_hash()), std::move(name_text), std::move(path_text), size()};
   }
 };
 
@@ -133,7 +143,7 @@ std::vector<FileRef> files_by_name(Outcomes& outcomes) {
   all.reserve(count);
   for (auto& folder : outcomes)
     for (auto& outcome : folder) {
-      if (auto* r = std::get_if<Ready>(&outcome)) all.push_back({last_component(r->path), r, nullptr});
+      if (auto* r = std::get_if<Ready>(&outcome)) all.push_back({last_component(r->path()), r, nullptr});
       else if (auto* k = std::get_if<KeepPrevious>(&outcome); k && k->file)
         all.push_back({(*k->file).name, nullptr, &*k->file});
       else if (auto* p = std::get_if<Pending>(&outcome); p && p->work->previous)
@@ -323,7 +333,7 @@ MediaIndex::Decision MediaIndex::check_hash_cache(State& s, const std::string& p
     const HashCacheEntry& e = it->second;
     if (e.file_size >= 0 && std::uint64_t(e.file_size) == stat.size && e.mod_time == stat.mod_time && e.full_hash &&
         has_file_name(path))
-      return {DecisionKind::Reuse, &e};
+      return {DecisionKind::Reuse, &*it};
   }
   const auto failure = s.failures.find(key);
   if (failure == s.failures.end()) return {DecisionKind::Hash};
@@ -338,17 +348,17 @@ MediaIndex::Decision MediaIndex::check_hash_cache(State& s, const std::string& p
   return {DecisionKind::Hash};
 }
 
-const HashCacheEntry* MediaIndex::record_hash_result(State& s, const std::string& path, const FileStat& stat,
-                                                     const HashResult& result) {
+const MediaIndex::CacheNode* MediaIndex::record_hash_result(State& s, const std::string& path, const FileStat& stat,
+                                                            const HashResult& result) {
   if (!has_file_name(path)) return nullptr;
   const std::string key = path_text(path);
   if (const auto* hashed = std::get_if<Hashed>(&result)) {
     if (s.failures.erase(key) > 0) publish_problems(s);
-    HashCacheEntry& entry = s.hash_cache.entries[key];
-    entry = HashCacheEntry{hashed->hex.substr(0, 24), hashed->hex, stat.mod_time, std::int64_t(hashed->bytes),
-                           format_mod_time(time_.wall_now())};
+    auto node = s.hash_cache.entries.try_emplace(key).first;
+    node->second = HashCacheEntry{hashed->hex.substr(0, 24), hashed->hex, stat.mod_time, std::int64_t(hashed->bytes),
+                                  format_mod_time(time_.wall_now())};
     s.dirty = true;
-    return &entry;
+    return &*node;
   }
   if (const auto* failed = std::get_if<HashFailed>(&result)) {
     auto [it, inserted] = s.failures.try_emplace(key);
@@ -497,9 +507,10 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
   for (std::size_t i = 0; i < work.folders.size(); ++i) {
     std::vector<FileOutcome>& outcomes = work.outcomes[i];
     if (std::holds_alternative<Unreadable>(work.listings[i])) {
-      for (const auto& [key, entry] : s.hash_cache.entries)
-        if (auto path = path_in_folder(key, work.folders[i]); path && entry.full_hash && has_file_name(*path))
-          outcomes.push_back(Ready{std::move(*path), &entry});
+      for (const CacheNode& node : s.hash_cache.entries)
+        if (auto path = path_in_folder(node.first, work.folders[i]);
+            path && node.second.full_hash && has_file_name(*path))
+          outcomes.push_back(Ready(std::move(*path), &node));
       continue;
     }
     auto* listed = std::get_if<Listed>(&work.listings[i]);
@@ -508,7 +519,7 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
     for (ListedFile& file : listed->files) {
       const Decision d = check_hash_cache(s, file.path, file.stat);
       if (d.kind == DecisionKind::Reuse) {
-        outcomes.push_back(Ready{std::move(file.path), d.entry});
+        outcomes.push_back(Ready(std::move(file.path), d.node));
       } else if (d.kind == DecisionKind::BackOff) {
         outcomes.push_back(Skip{});
       } else {
@@ -569,8 +580,8 @@ void MediaIndex::hash_pending(ScanWork& work, const ScanOptions& options) {
         outcome = KeepPrevious{std::move(pending->previous)};
       } else {
         auto guard = mutex_.lock();
-        const HashCacheEntry* entry = record_hash_result(state_, pending->file.path, pending->file.stat, hashed);
-        if (entry) outcome = Ready{std::move(pending->file.path), entry};
+        const CacheNode* node = record_hash_result(state_, pending->file.path, pending->file.stat, hashed);
+        if (node) outcome = Ready(std::move(pending->file.path), node);
         else outcome = Skip{};
         save_pacer.record();
         if (const core::SteadyTime now = time_.steady_now(); save_pacer.due(now)) {
@@ -590,7 +601,7 @@ std::optional<MediaFile> MediaIndex::hash_one(const std::string& path, const Fil
   {
     auto guard = mutex_.lock();
     const Decision d = check_hash_cache(state_, path, stat);
-    if (d.kind == DecisionKind::Reuse) return file_of(*d.entry, path);
+    if (d.kind == DecisionKind::Reuse) return file_of(d.node->second, path);
     if (d.kind == DecisionKind::BackOff) return std::nullopt;
   }
   const HashResult hashed = sha256_file(path, cancel);
@@ -599,8 +610,8 @@ std::optional<MediaFile> MediaIndex::hash_one(const std::string& path, const Fil
     return std::nullopt;
   }
   auto guard = mutex_.lock();
-  const HashCacheEntry* entry = record_hash_result(state_, path, stat, hashed);
-  return entry ? file_of(*entry, path) : std::nullopt;
+  const CacheNode* node = record_hash_result(state_, path, stat, hashed);
+  return node ? file_of(node->second, path) : std::nullopt;
 }
 
 std::optional<MediaFile> MediaIndex::hash_file_now(const std::filesystem::path& path) {

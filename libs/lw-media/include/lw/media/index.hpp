@@ -119,6 +119,9 @@ struct NamedFile {
 
 class MediaIndex {
  public:
+  // One cache entry with its key, as the scan points at it.
+  using CacheNode = std::map<std::string, HashCacheEntry>::value_type;
+
   // Loads the hash cache from `cache_path` (any failure: an empty cache).
   explicit MediaIndex(std::filesystem::path cache_path, core::TimeSource& time = core::real_time());
   MediaIndex(const MediaIndex&) = delete;
@@ -172,7 +175,7 @@ class MediaIndex {
   enum class DecisionKind { Reuse, BackOff, Hash };
   struct Decision {
     DecisionKind kind;
-    const HashCacheEntry* entry = nullptr;  // the entry reused (it has a full hash)
+    const CacheNode* node = nullptr;  // the entry reused (it has a full hash)
   };
 
   // Paths here are native texts. Entry pointers stay valid until the next
@@ -182,8 +185,8 @@ class MediaIndex {
   const HashCacheEntry* vouching_entry(const State& s, const std::string& key) const;
   std::optional<MediaFile> cached_media_file(const State& s, const std::string& path) const;
   // The entry written for a hashed file, or null (a failure, or no name).
-  const HashCacheEntry* record_hash_result(State& s, const std::string& path, const FileStat& stat,
-                                              const HashResult& result);
+  const CacheNode* record_hash_result(State& s, const std::string& path, const FileStat& stat,
+                                      const HashResult& result);
   void save_locked(State& s);
   void publish_problems(const State& s);
   // One scan's listings and what each listed file needs (index.cpp).
