@@ -321,6 +321,33 @@ TEST_F(IndexTest, FileTurnedIntoFifoBeforeItsHashDoesNotHangTheScan) {
   EXPECT_EQ(names(index->scan_media_dirs({music()}, {}).files), std::vector<std::string>{"b.mp3"});
 }
 
+// A scan's found files are served from the cache when its lists are made: a
+// file hashed again by another caller while the scan runs is listed as the
+// cache has it then, not with the hash the scan saw.
+TEST_F(IndexTest, FileHashedAgainDuringAScanIsListedAsTheCacheHasIt) {
+  media(music() / "a.mp3", "a");
+  media(music() / "b.mp3", "b");
+  auto index = make_index();
+  std::vector<fs::path> hashed;
+  std::optional<MediaFile> again;
+  ScanOptions options;
+  options.progress = [&](const fs::path& path) {
+    hashed.push_back(path);
+    if (hashed.size() != 2) return;
+    media(hashed[0], "changed while the scan ran", kOld + 10);
+    again = index->hash_file_now(hashed[0]);
+  };
+  const auto outcome = index->scan_media_dirs({music()}, options);
+  ASSERT_EQ(hashed.size(), 2u);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(outcome.files.size(), 2u);
+  const auto first = std::find_if(outcome.files.begin(), outcome.files.end(),
+                                  [&](const MediaFile& f) { return f.name == hashed[0].filename().string(); });
+  ASSERT_NE(first, outcome.files.end());
+  EXPECT_EQ(*first, *again);
+  EXPECT_EQ(index->hash_cache_copy().entries.at(path_text(hashed[0])).full_hash, again->full_hash);
+}
+
 TEST_F(IndexTest, FifoAtTheCachePathGivesAnEmptyCache) {
   fs::create_directories(cache_path().parent_path());
   ASSERT_EQ(::mkfifo(cache_path().c_str(), 0600), 0);
