@@ -29,9 +29,9 @@ uplink::PreloadCandidate candidate_for(const media::MediaFile& entry) {
 // The index in `media_dirs` of the folder that directly holds the file; one
 // past the end for a file in none of them.
 std::size_t folder_rank(const media::MediaFile& entry, const std::vector<std::filesystem::path>& media_dirs) {
-  const std::filesystem::path folder = entry.path.parent_path();
+  const std::string_view folder = media::parent_text(entry.path);
   for (std::size_t i = 0; i < media_dirs.size(); ++i) {
-    if (media::same_path(folder, media_dirs[i])) return i;
+    if (media::same_path(folder, media_dirs[i].native())) return i;
   }
   return media_dirs.size();
 }

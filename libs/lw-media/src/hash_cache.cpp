@@ -1,4 +1,6 @@
 // hash_cache.json: read strictly, written in one fixed pretty layout.
+#include <cstring>
+
 #include "lw/core/atomic_file.hpp"
 #include "lw/core/read_only_file.hpp"
 #include "lw/core/text.hpp"
@@ -200,21 +202,25 @@ class WrittenLayout {
   }
 
   // A string without escapes; `out` views the text between the quotes.
+  // Most of a load is spent here (five strings an entry): the closing quote
+  // is found with memchr, and the bytes before it are checked in one pass
+  // without an early exit, which the compiler vectorises.
   bool string(std::string_view& out) {
     if (at_ >= text_.size() || text_[at_] != '"') return false;
     const std::size_t start = at_ + 1;
-    bool ascii = true;
-    std::size_t i = start;
-    for (; i < text_.size(); ++i) {
+    const void* quote = std::memchr(text_.data() + start, '"', text_.size() - start);
+    if (!quote) return false;
+    const std::size_t end = std::size_t(static_cast<const char*>(quote) - text_.data());
+    unsigned bad = 0, high = 0;
+    for (std::size_t i = start; i < end; ++i) {
       const auto b = static_cast<unsigned char>(text_[i]);
-      if (b == '"') break;
-      if (b == '\\' || b < 0x20) return false;
-      ascii &= b < 0x80;
+      bad |= unsigned(b == '\\') | unsigned(b < 0x20);
+      high |= b;
     }
-    if (i >= text_.size()) return false;
-    out = text_.substr(start, i - start);
-    if (!ascii && !core::is_valid_utf8(out)) return false;
-    at_ = i + 1;
+    if (bad != 0) return false;
+    out = text_.substr(start, end - start);
+    if ((high & 0x80u) != 0 && !core::is_valid_utf8(out)) return false;
+    at_ = end + 1;
     return true;
   }
 

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "listing.hpp"
+#include "lw/core/text.hpp"
 #include "save_pacing.hpp"
 #include "lw/log/log.hpp"
 
@@ -29,10 +30,9 @@ using detail::Unreadable;
 // form too, and the file is named through the folder's own bytes: a folder
 // whose name is not UTF-8 (legal on Linux) is then found like any other.
 // (A media file's own name is always UTF-8, so the key keeps it exactly.)
-std::optional<std::filesystem::path> path_in_folder(const std::string& key, const std::filesystem::path& folder) {
-  const std::filesystem::path stored(key);
-  if (!same_path(stored.parent_path(), std::filesystem::path(path_text(folder)))) return std::nullopt;
-  return folder / stored.filename();
+std::optional<std::string> path_in_folder(const std::string& key, const std::filesystem::path& folder) {
+  if (!same_path(parent_text(key), path_text(folder.native()))) return std::nullopt;
+  return join_path(folder.native(), last_component(key));
 }
 
 bool parent_is(const std::string& key, const std::filesystem::path& folder) {
@@ -42,6 +42,8 @@ bool parent_is(const std::string& key, const std::filesystem::path& folder) {
 }  // namespace
 
 namespace detail {
+
+using CacheNode = MediaIndex::CacheNode;
 
 // A file an outcome may carry besides its own, kept out of line: the outcome
 // list holds one slot per listed file for the whole scan, and in a first scan
@@ -59,12 +61,33 @@ class MaybeFile {
 
 // What a scan makes of one listed file, folder by folder. In a named
 // namespace: a scan's work record (MediaIndex::ScanWork) holds them.
+//
+// A file the cache vouches for is its cache entry: the hashes and the size
+// are read from the entry (under the index lock) when a list is made, so a
+// scan does not hold them a second time, and the path is the entry's key
+// (the path's text), kept beside it only where the native path differs (a
+// folder whose name is not UTF-8). Entries are erased only while a scan is
+// planned, before any outcome points at one; an entry rewritten meanwhile
+// (a file hashed again outside the scan) is read as it is then. Its name is
+// the path's last component, which the name test (or the UTF-8 cache key it
+// came from) keeps UTF-8.
 struct Ready {
-  MediaFile file;
+  const CacheNode* node;
+  std::unique_ptr<std::string> other_path;
+
+  Ready(std::string path, const CacheNode* cached)
+      : node(cached), other_path(path == cached->first ? nullptr : std::make_unique<std::string>(std::move(path))) {}
+  const std::string& path() const { return other_path ? *other_path : node->first; }
+  const HashCacheEntry& entry() const { return node->second; }
 };
-struct Pending {
+// A file to hash, kept out of line: a slot of the outcome list is as large as
+// its largest kind, and once the files are hashed nearly every slot is Ready.
+struct PendingFile {
   ListedFile file;
   MaybeFile previous;
+};
+struct Pending {
+  std::unique_ptr<PendingFile> work;
 };
 struct KeepPrevious {
   MaybeFile file;
@@ -84,40 +107,61 @@ using detail::Pending;
 using detail::Ready;
 using detail::Skip;
 
+std::uint64_t saturating_size(std::int64_t size) { return size < 0 ? 0 : std::uint64_t(size); }
+
+// The file one outcome stands for: a cached entry with its path, or a file
+// record of its own. Its fields are read under the index lock.
+struct FileRef {
+  std::string_view name;
+  Ready* ready = nullptr;
+  MediaFile* file = nullptr;
+
+  std::string_view hash() const { return ready ? std::string_view(ready->entry().hash) : file->hash; }
+  std::string_view full_hash() const {
+    return ready ? std::string_view(*ready->entry().full_hash) : std::string_view(file->full_hash);
+  }
+  const std::string& path() const { return ready ? ready->path() : file->path; }
+  std::uint64_t size() const { return ready ? saturating_size(ready->entry().file_size) : file->size; }
+  MediaFile copy() const {
+    return ready ? MediaFile{std::string(hash()), std::string(full_hash()), std::string(name), path(), size()} : *file;
+  }
+  MediaFile take() const {
+    if (!ready) return std::move(*file);
+    std::string name_text(name);  // `name` views the path, which may move out next
+    std::string path_text = ready->other_path ? std::move(*ready->other_path) : ready->node->first;
+    return MediaFile{std::string(hash()), std::string(full_hash()), std::move(name_text), std::move(path_text), size()};
+  }
+};
+
 // The file each outcome stands for, one per name, in name byte order: the
-// first folder's (within a folder, the first listed) wins. Pointers into
-// `outcomes` (const or not, as they are), valid until an outcome changes.
-template <class Outs>
-auto files_by_name(Outs& outcomes) {
-  using File = std::conditional_t<std::is_const_v<Outs>, const MediaFile, MediaFile>;
-  std::vector<File*> all;
+// first folder's (within a folder, the first listed) wins. Valid until an
+// outcome changes.
+std::vector<FileRef> files_by_name(Outcomes& outcomes) {
+  std::size_t count = 0;
+  for (const auto& folder : outcomes) count += folder.size();
+  std::vector<FileRef> all;
+  all.reserve(count);
   for (auto& folder : outcomes)
     for (auto& outcome : folder) {
-      if (auto* r = std::get_if<Ready>(&outcome)) all.push_back(&r->file);
-      else if (auto* k = std::get_if<KeepPrevious>(&outcome); k && k->file) all.push_back(&*k->file);
-      else if (auto* p = std::get_if<Pending>(&outcome); p && p->previous) all.push_back(&*p->previous);
+      if (auto* r = std::get_if<Ready>(&outcome)) all.push_back({last_component(r->path()), r, nullptr});
+      else if (auto* k = std::get_if<KeepPrevious>(&outcome); k && k->file)
+        all.push_back({(*k->file).name, nullptr, &*k->file});
+      else if (auto* p = std::get_if<Pending>(&outcome); p && p->work->previous)
+        all.push_back({(*p->work->previous).name, nullptr, &*p->work->previous});
     }
-  std::stable_sort(all.begin(), all.end(), [](const MediaFile* a, const MediaFile* b) { return a->name < b->name; });
-  std::vector<File*> chosen;
-  chosen.reserve(all.size());
-  for (File* f : all) {
-    if (!chosen.empty() && chosen.back()->name == f->name) {
+  std::stable_sort(all.begin(), all.end(), [](const FileRef& a, const FileRef& b) { return a.name < b.name; });
+  // The first of each name stays; in place, as the list may be long.
+  std::size_t kept = 0;
+  for (const FileRef& f : all) {
+    if (kept > 0 && all[kept - 1].name == f.name) {
       log::debug(kTarget, "media file name in more than one folder; the first folder wins",
-                 {{"file", f->name}, {"cataloged", chosen.back()->path.string()}, {"shadowed", f->path.string()}});
+                 {{"file", std::string(f.name)}, {"cataloged", all[kept - 1].path()}, {"shadowed", f.path()}});
       continue;
     }
-    chosen.push_back(f);
+    all[kept++] = f;
   }
-  return chosen;
-}
-
-// The scan's result, moved out of the outcomes (which are spent then).
-std::vector<MediaFile> take_files(Outcomes& outcomes) {
-  const std::vector<MediaFile*> chosen = files_by_name(outcomes);
-  std::vector<MediaFile> files;
-  files.reserve(chosen.size());
-  for (MediaFile* f : chosen) files.push_back(std::move(*f));
-  return files;
+  all.resize(kept);
+  return all;
 }
 
 // A 64-bit fingerprint of a list (FNV-1a over every field), so that a scan
@@ -125,34 +169,41 @@ std::vector<MediaFile> take_files(Outcomes& outcomes) {
 // copy of it: a copy would hold every file's record once more for the whole
 // scan. Two different lists share a fingerprint with a chance of 2^-64; the
 // list handed over in their place is then skipped, never a wrong one sent.
-std::uint64_t fingerprint(const std::vector<const MediaFile*>& files) {
+std::uint64_t fingerprint(const std::vector<FileRef>& files) {
   std::uint64_t h = 14695981039346656037ull;
   auto mix = [&h](std::string_view bytes) {
     for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     h = (h ^ 0xffu) * 1099511628211ull;  // a separator no field byte shifts into another field
   };
-  for (const MediaFile* f : files) {
-    mix(f->name);
-    mix(f->hash);
-    mix(f->full_hash);
-    mix(f->path.native());
-    mix(std::string_view(reinterpret_cast<const char*>(&f->size), sizeof f->size));
+  for (const FileRef& f : files) {
+    const std::uint64_t size = f.size();
+    mix(f.name);
+    mix(f.hash());
+    mix(f.full_hash());
+    mix(f.path());
+    mix(std::string_view(reinterpret_cast<const char*>(&size), sizeof size));
   }
   return h;
 }
 
 // Hands an intermediate list over when it is not empty and differs from the
-// last one this scan handed over.
-void publish_media_list(const ScanOptions& options, std::optional<std::uint64_t>& last, const Outcomes& outcomes) {
+// last one this scan handed over. The list is made under `lock` (the index
+// lock: entries are read) and handed over without it.
+template <class Lock>
+void publish_media_list(const ScanOptions& options, std::optional<std::uint64_t>& last, Outcomes& outcomes,
+                        Lock&& lock) {
   if (!options.on_change) return;
-  const std::vector<const MediaFile*> chosen = files_by_name(outcomes);
-  if (chosen.empty()) return;
-  const std::uint64_t print = fingerprint(chosen);
-  if (last == print) return;
-  last = print;
   std::vector<MediaFile> list;
-  list.reserve(chosen.size());
-  for (const MediaFile* f : chosen) list.push_back(*f);
+  {
+    auto guard = lock();
+    const std::vector<FileRef> chosen = files_by_name(outcomes);
+    if (chosen.empty()) return;
+    const std::uint64_t print = fingerprint(chosen);
+    if (last == print) return;
+    last = print;
+    list.reserve(chosen.size());
+    for (const FileRef& f : chosen) list.push_back(f.copy());
+  }
   options.on_change(std::move(list));
 }
 
@@ -164,7 +215,7 @@ void publish_media_list(const ScanOptions& options, std::optional<std::uint64_t>
 class FolderKeys {
  public:
   explicit FolderKeys(const std::filesystem::path& folder)
-      : folder_(folder), text_(path_text(folder)), plain_(is_plain(text_)) {}
+      : folder_(folder), text_(path_text(folder.native())), plain_(is_plain(text_)) {}
 
   bool holds(const std::string& key) const {
     const std::size_t slash = key.rfind('/');
@@ -193,12 +244,27 @@ class FolderKeys {
   bool plain_;
 };
 
-std::uint64_t saturating_size(std::int64_t size) { return size < 0 ? 0 : std::uint64_t(size); }
+// A native path's cache key (path_text), without a copy when the path is
+// UTF-8 already, as nearly every path is: looked up once per listed file.
+class KeyText {
+ public:
+  explicit KeyText(const std::string& path) : path_(path) {
+    if (!core::is_valid_utf8(path)) converted_ = core::to_valid_utf8(path);
+  }
+  const std::string& get() const { return converted_ ? *converted_ : path_; }
+
+ private:
+  const std::string& path_;
+  std::optional<std::string> converted_;
+};
 
 }  // namespace
 
 namespace detail {
 
+// Each file is looked at through the open folder (fstatat), and its path is
+// built once, as text: a cached rescan of a large folder costs little more
+// than a stat walk.
 FolderListing list_media_dir(const std::filesystem::path& folder, ReadDir read_dir) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
@@ -219,10 +285,10 @@ FolderListing list_media_dir(const std::filesystem::path& folder, ReadDir read_d
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    std::filesystem::path path = folder / std::string(name);
-    if (!is_media_file(path)) continue;
-    listed.seen.insert(path_text(path));
-    if (auto stat = stat_media_file(path)) listed.files.push_back({std::move(path), std::move(*stat)});
+    if (!is_media_file(name)) continue;
+    listed.seen.insert(std::string(name));
+    if (auto stat = stat_media_file_at(::dirfd(dir), entry->d_name))
+      listed.files.push_back({join_path(folder.native(), name), std::move(*stat)});
   }
 }
 
@@ -233,56 +299,66 @@ MediaIndex::MediaIndex(std::filesystem::path cache_path, core::TimeSource& time)
   state_.hash_cache = load_hash_cache(cache_path_);
 }
 
-std::optional<MediaFile> MediaIndex::cached_media_file(const State& s, const std::filesystem::path& path) const {
-  return cached_media_file(s, path_text(path), path);
-}
+namespace {
 
-std::optional<MediaFile> MediaIndex::cached_media_file(const State& s, const std::string& key,
-                                                       const std::filesystem::path& path) const {
-  const auto it = s.hash_cache.entries.find(key);
-  if (it == s.hash_cache.entries.end() || !it->second.full_hash) return std::nullopt;
+// The record of a file the entry vouches for (it has a full hash), when the
+// path has a last component.
+std::optional<MediaFile> file_of(const HashCacheEntry& e, std::string path) {
   auto name = file_name_text(path);
-  if (!name) return std::nullopt;
-  return MediaFile{it->second.hash, *it->second.full_hash, std::move(*name), path,
-                   saturating_size(it->second.file_size)};
+  if (!name || !e.full_hash) return std::nullopt;
+  return MediaFile{e.hash, *e.full_hash, std::move(*name), std::move(path), saturating_size(e.file_size)};
 }
 
-MediaIndex::Decision MediaIndex::check_hash_cache(State& s, const std::filesystem::path& path,
-                                                  const FileStat& stat) {
-  const std::string key = path_text(path);
+bool has_file_name(std::string_view path) {
+  const std::string_view name = last_component(path);
+  return !name.empty() && name != "." && name != "..";
+}
+
+}  // namespace
+
+const HashCacheEntry* MediaIndex::vouching_entry(const State& s, const std::string& key) const {
+  const auto it = s.hash_cache.entries.find(key);
+  return it == s.hash_cache.entries.end() || !it->second.full_hash ? nullptr : &it->second;
+}
+
+std::optional<MediaFile> MediaIndex::cached_media_file(const State& s, const std::string& path) const {
+  const HashCacheEntry* e = vouching_entry(s, path_text(path));
+  return e ? file_of(*e, path) : std::nullopt;
+}
+
+MediaIndex::Decision MediaIndex::check_hash_cache(State& s, const std::string& path, const FileStat& stat) {
+  const KeyText key_text(path);
+  const std::string& key = key_text.get();
   if (const auto it = s.hash_cache.entries.find(key); it != s.hash_cache.entries.end()) {
     const HashCacheEntry& e = it->second;
-    if (e.file_size >= 0 && std::uint64_t(e.file_size) == stat.size && e.mod_time == stat.mod_time && e.full_hash) {
-      // The entry just found, not a second look-up by the path's text.
-      if (auto name = file_name_text(path))
-        return {DecisionKind::Reuse, MediaFile{e.hash, *e.full_hash, std::move(*name), path, saturating_size(e.file_size)}};
-    }
+    if (e.file_size >= 0 && std::uint64_t(e.file_size) == stat.size && e.mod_time == stat.mod_time && e.full_hash &&
+        has_file_name(path))
+      return {DecisionKind::Reuse, &*it};
   }
   const auto failure = s.failures.find(key);
-  if (failure == s.failures.end()) return {DecisionKind::Hash, std::nullopt};
+  if (failure == s.failures.end()) return {DecisionKind::Hash};
   if (failure->second.size != stat.size || failure->second.mod_time != stat.mod_time) {
     s.failures.erase(failure);
     publish_problems(s);
-    return {DecisionKind::Hash, std::nullopt};
+    return {DecisionKind::Hash};
   }
   const auto since = time_.steady_now() - failure->second.last_attempt;
   if (failure->second.attempts > 2 && std::chrono::duration_cast<std::chrono::seconds>(since).count() <= 299)
-    return {DecisionKind::BackOff, std::nullopt};
-  return {DecisionKind::Hash, std::nullopt};
+    return {DecisionKind::BackOff};
+  return {DecisionKind::Hash};
 }
 
-std::optional<MediaFile> MediaIndex::record_hash_result(State& s, const std::filesystem::path& path,
-                                                        const FileStat& stat, const HashResult& result) {
-  auto name = file_name_text(path);
-  if (!name) return std::nullopt;
+const MediaIndex::CacheNode* MediaIndex::record_hash_result(State& s, const std::string& path, const FileStat& stat,
+                                                            const HashResult& result) {
+  if (!has_file_name(path)) return nullptr;
   const std::string key = path_text(path);
   if (const auto* hashed = std::get_if<Hashed>(&result)) {
     if (s.failures.erase(key) > 0) publish_problems(s);
-    const std::string media_id = hashed->hex.substr(0, 24);
-    s.hash_cache.entries[key] = HashCacheEntry{media_id, hashed->hex, stat.mod_time, std::int64_t(hashed->bytes),
-                                               format_mod_time(time_.wall_now())};
+    auto node = s.hash_cache.entries.try_emplace(key).first;
+    node->second = HashCacheEntry{hashed->hex.substr(0, 24), hashed->hex, stat.mod_time, std::int64_t(hashed->bytes),
+                                  format_mod_time(time_.wall_now())};
     s.dirty = true;
-    return MediaFile{media_id, hashed->hex, std::move(*name), path, hashed->bytes};
+    return &*node;
   }
   if (const auto* failed = std::get_if<HashFailed>(&result)) {
     auto [it, inserted] = s.failures.try_emplace(key);
@@ -295,10 +371,10 @@ std::optional<MediaFile> MediaIndex::record_hash_result(State& s, const std::fil
     f.last_attempt = time_.steady_now();
     f.error = failed->error.message();
     log::warn(kTarget, "failed to hash media file",
-              {{"path", path.string()}, {"attempts", f.attempts}, {"error", f.error}});
+              {{"path", path}, {"attempts", f.attempts}, {"error", f.error}});
     publish_problems(s);
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 void MediaIndex::save_locked(State& s) {
@@ -320,13 +396,13 @@ void MediaIndex::publish_problems(const State& s) {
   std::map<std::filesystem::path, MediaProblem> ordered;
   for (const auto& [key, f] : s.failures) {
     const std::filesystem::path path(key);
-    ordered[path] = MediaProblem{file_name_text(path).value_or(""), path, f.error, f.attempts, false};
+    ordered[path] = MediaProblem{file_name_text(key).value_or(""), path, f.error, f.attempts, false};
   }
   for (const auto& [key, f] : s.folder_failures) {
     const std::filesystem::path path(key);
     // "/m/music/" is named by "music", like "/m/music".
-    const auto last = file_name_text(path.has_filename() ? path : path.parent_path());
-    ordered[path] = MediaProblem{(last ? *last : path_text(path)) + "/", path, f.last_error, f.failures, true};
+    const auto last = file_name_text(path.has_filename() ? path.native() : path.parent_path().native());
+    ordered[path] = MediaProblem{(last ? *last : path_text(key)) + "/", path, f.last_error, f.failures, true};
   }
   std::vector<MediaProblem> board;
   board.reserve(ordered.size());
@@ -374,13 +450,15 @@ ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>
   // What the outcomes did not take from the listings (the names seen, the
   // emptied entries) is not needed while the files are hashed.
   std::vector<FolderListing>().swap(work.listings);
-  if (work.any_pending) publish_media_list(options, work.last_published, work.outcomes);
+  if (work.any_pending)
+    publish_media_list(options, work.last_published, work.outcomes, [this] { return mutex_.lock(); });
   hash_pending(work, options);
-  {
-    auto guard = mutex_.lock();
-    save_locked(state_);
-  }
-  work.result.files = take_files(work.outcomes);
+  auto guard = mutex_.lock();
+  save_locked(state_);
+  // The result is made from the cache's entries, under the lock.
+  std::vector<FileRef> chosen = files_by_name(work.outcomes);
+  work.result.files.reserve(chosen.size());
+  for (const FileRef& f : chosen) work.result.files.push_back(f.take());
   return std::move(work.result);
 }
 
@@ -388,10 +466,12 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
   State& s = state_;
   const core::WallTime decision_time = time_.wall_now();
   bool rebuild = false;
+  // Every folder's record and stale entries first: an outcome points at its
+  // cache entry, and a folder listed twice must not erase an entry that an
+  // outcome of its first listing already holds.
   for (std::size_t i = 0; i < work.folders.size(); ++i) {
     const std::filesystem::path& folder = work.folders[i];
-    const std::string folder_key = path_text(folder);
-    std::vector<FileOutcome>& outcomes = work.outcomes[i];
+    const std::string folder_key = path_text(folder.native());
     if (std::holds_alternative<Absent>(work.listings[i])) {
       log::debug(kTarget, "media dir absent", {{"dir", folder.string()}});
       if (s.folder_failures.erase(folder_key) > 0) rebuild = true;
@@ -404,44 +484,55 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
       failure.last_error = text;
       ++failure.failures;
       rebuild = true;
-      for (const auto& [key, entry] : s.hash_cache.entries)
-        if (const auto path = path_in_folder(key, folder))
-          if (auto file = cached_media_file(s, key, *path)) outcomes.push_back(Ready{std::move(*file)});
     } else {
-      auto& listed = std::get<Listed>(work.listings[i]);
+      const auto& listed = std::get<Listed>(work.listings[i]);
       if (s.folder_failures.erase(folder_key) > 0) {
         log::info(kTarget, "media dir readable again", {{"dir", folder.string()}});
         rebuild = true;
       }
       const std::size_t entries_before = s.hash_cache.entries.size();
       const FolderKeys in_folder(folder);
-      std::erase_if(s.hash_cache.entries,
-                    [&](const auto& kv) { return in_folder.holds(kv.first) && !listed.seen.contains(kv.first); });
+      // A key in the folder names its file by its last component, as the
+      // listing's names do.
+      auto gone = [&](const auto& kv) {
+        return in_folder.holds(kv.first) && !listed.seen.contains(last_component(kv.first));
+      };
+      std::erase_if(s.hash_cache.entries, gone);
       if (s.hash_cache.entries.size() != entries_before) s.dirty = true;
       const std::size_t failures_before = s.failures.size();
-      std::erase_if(s.failures,
-                    [&](const auto& kv) { return in_folder.holds(kv.first) && !listed.seen.contains(kv.first); });
+      std::erase_if(s.failures, gone);
       if (s.failures.size() != failures_before) rebuild = true;
-
-      outcomes.reserve(listed.files.size());
-      for (ListedFile& file : listed.files) {
-        Decision d = check_hash_cache(s, file.path, file.stat);
-        if (d.kind == DecisionKind::Reuse) {
-          outcomes.push_back(Ready{std::move(*d.file)});
-        } else if (d.kind == DecisionKind::BackOff) {
-          outcomes.push_back(Skip{});
+    }
+  }
+  for (std::size_t i = 0; i < work.folders.size(); ++i) {
+    std::vector<FileOutcome>& outcomes = work.outcomes[i];
+    if (std::holds_alternative<Unreadable>(work.listings[i])) {
+      for (const CacheNode& node : s.hash_cache.entries)
+        if (auto path = path_in_folder(node.first, work.folders[i]);
+            path && node.second.full_hash && has_file_name(*path))
+          outcomes.push_back(Ready(std::move(*path), &node));
+      continue;
+    }
+    auto* listed = std::get_if<Listed>(&work.listings[i]);
+    if (!listed) continue;
+    outcomes.reserve(listed->files.size());
+    for (ListedFile& file : listed->files) {
+      const Decision d = check_hash_cache(s, file.path, file.stat);
+      if (d.kind == DecisionKind::Reuse) {
+        outcomes.push_back(Ready(std::move(file.path), d.node));
+      } else if (d.kind == DecisionKind::BackOff) {
+        outcomes.push_back(Skip{});
+      } else {
+        auto previous = cached_media_file(s, file.path);
+        const auto& modified = file.stat.modified;
+        if (modified && *modified <= decision_time && decision_time - *modified < options.settle) {
+          log::debug(kTarget, "media file still being written; hashing it once it settles", {{"path", file.path}});
+          ++work.result.unsettled;
+          outcomes.push_back(KeepPrevious{std::move(previous)});
         } else {
-          auto previous = cached_media_file(s, file.path);
-          const auto& modified = file.stat.modified;
-          if (modified && *modified <= decision_time && decision_time - *modified < options.settle) {
-            log::debug(kTarget, "media file still being written; hashing it once it settles",
-                       {{"path", file.path.string()}});
-            ++work.result.unsettled;
-            outcomes.push_back(KeepPrevious{std::move(previous)});
-          } else {
-            outcomes.push_back(Pending{std::move(file), std::move(previous)});
-            work.any_pending = true;
-          }
+          outcomes.push_back(
+              Pending{std::make_unique<detail::PendingFile>(detail::PendingFile{std::move(file), std::move(previous)})});
+          work.any_pending = true;
         }
       }
     }
@@ -460,15 +551,16 @@ void MediaIndex::hash_pending(ScanWork& work, const ScanOptions& options) {
   detail::RewritePacer save_pacer(time_.steady_now()), publish_pacer(time_.steady_now());
   auto publish = [&] {
     const core::SteadyTime started = time_.steady_now();
-    publish_media_list(options, work.last_published, work.outcomes);
+    publish_media_list(options, work.last_published, work.outcomes, [this] { return mutex_.lock(); });
     publish_pacer.rewritten(started, time_.steady_now());
   };
   ScanOutcome& result = work.result;
   for (std::size_t i = 0; i < work.outcomes.size() && !result.cancelled; ++i) {
     bool folder_had_pending = false;
     for (FileOutcome& outcome : work.outcomes[i]) {
-      auto* pending = std::get_if<Pending>(&outcome);
-      if (!pending) continue;
+      auto* slot = std::get_if<Pending>(&outcome);
+      if (!slot) continue;
+      detail::PendingFile* pending = slot->work.get();
       folder_had_pending = true;
       if (options.cancel && options.cancel()) {
         result.cancelled = true;
@@ -488,8 +580,8 @@ void MediaIndex::hash_pending(ScanWork& work, const ScanOptions& options) {
         outcome = KeepPrevious{std::move(pending->previous)};
       } else {
         auto guard = mutex_.lock();
-        auto file = record_hash_result(state_, pending->file.path, pending->file.stat, hashed);
-        if (file) outcome = Ready{std::move(*file)};
+        const CacheNode* node = record_hash_result(state_, pending->file.path, pending->file.stat, hashed);
+        if (node) outcome = Ready(std::move(pending->file.path), node);
         else outcome = Skip{};
         save_pacer.record();
         if (const core::SteadyTime now = time_.steady_now(); save_pacer.due(now)) {
@@ -504,12 +596,12 @@ void MediaIndex::hash_pending(ScanWork& work, const ScanOptions& options) {
   }
 }
 
-std::optional<MediaFile> MediaIndex::hash_one(const std::filesystem::path& path, const FileStat& stat,
+std::optional<MediaFile> MediaIndex::hash_one(const std::string& path, const FileStat& stat,
                                               const CancelCheck& cancel, bool* cancelled) {
   {
     auto guard = mutex_.lock();
-    Decision d = check_hash_cache(state_, path, stat);
-    if (d.kind == DecisionKind::Reuse) return std::move(d.file);
+    const Decision d = check_hash_cache(state_, path, stat);
+    if (d.kind == DecisionKind::Reuse) return file_of(d.node->second, path);
     if (d.kind == DecisionKind::BackOff) return std::nullopt;
   }
   const HashResult hashed = sha256_file(path, cancel);
@@ -518,13 +610,14 @@ std::optional<MediaFile> MediaIndex::hash_one(const std::filesystem::path& path,
     return std::nullopt;
   }
   auto guard = mutex_.lock();
-  return record_hash_result(state_, path, stat, hashed);
+  const CacheNode* node = record_hash_result(state_, path, stat, hashed);
+  return node ? file_of(node->second, path) : std::nullopt;
 }
 
 std::optional<MediaFile> MediaIndex::hash_file_now(const std::filesystem::path& path) {
   const auto stat = stat_media_file(path);
   if (!stat) return std::nullopt;
-  return hash_one(path, *stat, nullptr, nullptr);
+  return hash_one(path.native(), *stat, nullptr, nullptr);
 }
 
 std::optional<std::vector<MediaFile>> MediaIndex::hash_named_files(const std::vector<NamedFile>& files,
@@ -535,7 +628,7 @@ std::optional<std::vector<MediaFile>> MediaIndex::hash_named_files(const std::ve
     const auto stat = stat_media_file(named.path);
     if (!stat) continue;
     bool cancelled = false;
-    auto file = hash_one(named.path, *stat, cancel, &cancelled);
+    auto file = hash_one(named.path.native(), *stat, cancel, &cancelled);
     if (cancelled) return std::nullopt;
     if (!file) continue;
     file->name = named.label;
@@ -553,7 +646,7 @@ std::optional<MediaFile> MediaIndex::pick_candidate_media(const std::vector<std:
 
 std::optional<MediaFile> MediaIndex::lookup_media_file(std::string_view media_id,
                                                        const std::vector<std::filesystem::path>& folders) {
-  std::vector<std::pair<std::size_t, std::filesystem::path>> candidates;
+  std::vector<std::pair<std::size_t, std::string>> candidates;
   {
     auto guard = mutex_.lock();
     for (const auto& [key, entry] : state_.hash_cache.entries) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -18,7 +19,7 @@
 namespace lw::media::detail {
 
 struct ListedFile {
-  std::filesystem::path path;
+  std::string path;  // native text
   FileStat stat;
 };
 
@@ -26,15 +27,16 @@ struct Absent {};
 struct Unreadable {
   std::error_code error;
 };
-// Path texts, gathered and then looked up: a sorted vector, which costs one
-// allocation per text where a tree costs two and a walk of long shared
-// prefixes at every insertion.
-class PathTexts {
+// Texts, gathered and then looked up: a sorted vector, which costs at most
+// one allocation per text (none for a short name) where a tree costs two.
+class TextSet {
  public:
   void insert(std::string text) { texts_.push_back(std::move(text)); }
   // Call once all are in, before the first look-up.
   void seal() { std::sort(texts_.begin(), texts_.end()); }
-  bool contains(const std::string& text) const { return std::binary_search(texts_.begin(), texts_.end(), text); }
+  bool contains(std::string_view text) const {
+    return std::binary_search(texts_.begin(), texts_.end(), text, std::less<>());
+  }
 
  private:
   std::vector<std::string> texts_;
@@ -42,11 +44,15 @@ class PathTexts {
 
 struct Listed {
   std::vector<ListedFile> files;
-  PathTexts seen;  // path texts of every entry that passed the name test
+  TextSet seen;  // names of every entry that passed the name test (UTF-8 by that test)
 };
 using FolderListing = std::variant<Absent, Unreadable, Listed>;
 
 using ReadDir = dirent* (*)(DIR*);
+
+// The stat of `name` in the open folder `dir_fd`, as stat_media_file gives
+// it for the joined path, without building that path.
+std::optional<FileStat> stat_media_file_at(int dir_fd, const char* name);
 
 // A listing that fails part-way is Unreadable as a whole: a partial list
 // would make the files it missed look deleted.

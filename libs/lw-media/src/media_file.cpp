@@ -1,13 +1,17 @@
 #include "lw/media/media_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
+#include "listing.hpp"
 
 namespace lw::media {
 
@@ -16,34 +20,42 @@ std::string format_mod_time(core::WallTime time) {
   if (since.count() < 0) return "unix:0.0";
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
-  std::string frac = std::to_string(nanos);
-  return "unix:" + std::to_string(secs.count()) + "." + std::string(9 - frac.size(), '0') + frac;
+  // Made once per listed file in a scan: one buffer, one allocation.
+  char text[48] = "unix:";
+  char* end = std::to_chars(text + 5, text + sizeof text, secs.count()).ptr;
+  *end++ = '.';
+  char* frac = end;
+  end = std::to_chars(frac, text + sizeof text, nanos).ptr;
+  const std::ptrdiff_t pad = 9 - (end - frac);
+  std::memmove(frac + pad, frac, std::size_t(end - frac));
+  std::memset(frac, '0', std::size_t(pad));
+  return std::string(text, std::size_t(end + pad - text));
 }
 
 namespace {
 
 // The extension as the file system sees it: after the last "." of the last
 // component, when that "." is not its first character.
-std::optional<std::string> extension_text(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
+std::optional<std::string_view> extension_text(std::string_view path) {
+  const std::string_view name = last_component(path);
   const auto dot = name.rfind('.');
-  if (name.empty() || dot == std::string::npos || dot == 0) return std::nullopt;
-  const std::string ext = name.substr(dot + 1);
-  if (!core::is_valid_utf8(ext)) return std::nullopt;
-  return core::ascii_lower(ext);
+  if (name.empty() || dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
 }
 
-bool extension_in(const std::filesystem::path& path, std::initializer_list<std::string_view> set) {
+// `set` holds lowercase ASCII, so an extension that matches one is ASCII too
+// (no UTF-8 check needed).
+bool extension_in(std::string_view path, std::initializer_list<std::string_view> set) {
   const auto ext = extension_text(path);
   if (!ext) return false;
   for (std::string_view e : set)
-    if (*ext == e) return true;
+    if (core::ascii_iequals(*ext, e)) return true;
   return false;
 }
 
-std::optional<struct stat> stat_regular(const std::filesystem::path& path) {
+std::optional<struct stat> stat_regular(int dir_fd, const char* path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstatat(dir_fd, path, &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return st;
 }
 
@@ -54,48 +66,77 @@ core::WallTime modified_of(const struct stat& st) {
 
 }  // namespace
 
-bool is_media_file(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
+bool is_media_file(std::string_view path) {
+  const std::string_view name = last_component(path);
   if (name.empty() || name == "." || name == ".." || !core::is_valid_utf8(name) || name.front() == '.') return false;
   return extension_in(path, {"au", "flac", "mpeg", "mp3", "ogg", "m4a", "m4p", "wav", "wma", "aac", "mp4", "avi",
                              "mov", "mkv", "mpg"});
 }
 
-bool is_audio_file(const std::filesystem::path& path) {
+bool is_audio_file(std::string_view path) {
   return extension_in(path, {"au", "flac", "mp3", "ogg", "m4a", "m4p", "wav", "wma", "aac"});
 }
 
-std::optional<FileStat> stat_media_file(const std::filesystem::path& path) {
-  const std::optional<struct stat> st = stat_regular(path);
+namespace detail {
+
+std::optional<FileStat> stat_media_file_at(int dir_fd, const char* name) {
+  const std::optional<struct stat> st = stat_regular(dir_fd, name);
   if (!st) return std::nullopt;
   const core::WallTime modified = modified_of(*st);
   return FileStat{format_mod_time(modified), std::uint64_t(st->st_size), modified};
 }
 
+}  // namespace detail
+
+std::optional<FileStat> stat_media_file(const std::filesystem::path& path) {
+  return detail::stat_media_file_at(AT_FDCWD, path.c_str());
+}
+
 std::optional<core::WallTime> media_file_modified(const std::filesystem::path& path) {
-  const std::optional<struct stat> st = stat_regular(path);
+  const std::optional<struct stat> st = stat_regular(AT_FDCWD, path.c_str());
   if (!st) return std::nullopt;
   return modified_of(*st);
 }
 
-std::optional<std::string> file_name_text(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
+std::string_view last_component(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view parent_text(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string join_path(std::string_view folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out += folder;
+  if (!folder.empty() && folder.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::optional<std::string> file_name_text(std::string_view path) {
+  const std::string_view name = last_component(path);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   return core::to_valid_utf8(name);
 }
 
-std::string path_text(const std::filesystem::path& path) { return core::to_valid_utf8(path.native()); }
+std::string path_text(std::string_view path) {
+  return core::is_valid_utf8(path) ? std::string(path) : core::to_valid_utf8(path);
+}
 
 namespace {
 
-std::vector<std::string> components(const std::filesystem::path& p) {
-  std::vector<std::string> out;
-  const std::string& s = p.native();
+std::vector<std::string_view> components(std::string_view s) {
+  std::vector<std::string_view> out;
   if (!s.empty() && s.front() == '/') out.emplace_back("/");
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t j = s.find('/', i);
-    const std::string part = s.substr(i, j == std::string::npos ? std::string::npos : j - i);
+    const std::string_view part = s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
     // A leading "." is kept ("./a" differs from "a"), a later one is not.
     if (!part.empty() && !(part == "." && !(out.empty() && i == 0))) out.push_back(part);
     if (j == std::string::npos) break;
@@ -106,8 +147,11 @@ std::vector<std::string> components(const std::filesystem::path& p) {
 
 }  // namespace
 
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return components(a) == components(b);
+bool same_path(std::string_view a, std::string_view b) { return a == b || components(a) == components(b); }
+
+bool operator==(const MediaFile& a, const MediaFile& b) {
+  return a.hash == b.hash && a.full_hash == b.full_hash && a.name == b.name && a.size == b.size &&
+         same_path(a.path, b.path);
 }
 
 }  // namespace lw::media

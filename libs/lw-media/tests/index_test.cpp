@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "lw/core/text.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
 #include "media_test_util.hpp"
@@ -320,6 +321,33 @@ TEST_F(IndexTest, FileTurnedIntoFifoBeforeItsHashDoesNotHangTheScan) {
   EXPECT_EQ(names(index->scan_media_dirs({music()}, {}).files), std::vector<std::string>{"b.mp3"});
 }
 
+// A scan's found files are served from the cache when its lists are made: a
+// file hashed again by another caller while the scan runs is listed as the
+// cache has it then, not with the hash the scan saw.
+TEST_F(IndexTest, FileHashedAgainDuringAScanIsListedAsTheCacheHasIt) {
+  media(music() / "a.mp3", "a");
+  media(music() / "b.mp3", "b");
+  auto index = make_index();
+  std::vector<fs::path> hashed;
+  std::optional<MediaFile> again;
+  ScanOptions options;
+  options.progress = [&](const fs::path& path) {
+    hashed.push_back(path);
+    if (hashed.size() != 2) return;
+    media(hashed[0], "changed while the scan ran", kOld + 10);
+    again = index->hash_file_now(hashed[0]);
+  };
+  const auto outcome = index->scan_media_dirs({music()}, options);
+  ASSERT_EQ(hashed.size(), 2u);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(outcome.files.size(), 2u);
+  const auto first = std::find_if(outcome.files.begin(), outcome.files.end(),
+                                  [&](const MediaFile& f) { return f.name == hashed[0].filename().string(); });
+  ASSERT_NE(first, outcome.files.end());
+  EXPECT_EQ(*first, *again);
+  EXPECT_EQ(index->hash_cache_copy().entries.at(path_text(hashed[0])).full_hash, again->full_hash);
+}
+
 TEST_F(IndexTest, FifoAtTheCachePathGivesAnEmptyCache) {
   fs::create_directories(cache_path().parent_path());
   ASSERT_EQ(::mkfifo(cache_path().c_str(), 0600), 0);
@@ -367,6 +395,82 @@ TEST_F(IndexTest, NamedFilesTakeTheirLabels) {
   EXPECT_EQ((*files)[0].name, "Jingle.mp3");
   EXPECT_FALSE(index->hash_named_files({{"x", dir_.path() / "show" / "x.mp3"}}, [] { return true; }));
 }
+
+// A cache file as an earlier run wrote it (keys: the path's lossy UTF-8
+// text) vouches for its files: the recorded hash is served, nothing is read.
+TEST_F(IndexTest, CacheFileWrittenByAnEarlierRunIsTrusted) {
+  const fs::path odd = dir_.path() / std::string("m\xff\xfeusic");
+  media(odd / "a.mp3", "abc");
+  const std::string id = "0123456789abcdef01234567";
+  const std::string full = id + "89abcdef0123456789abcdef0123456789abcdef";
+  fs::create_directories(cache_path().parent_path());
+  write_file(cache_path(), "{\n  \"version\": 1,\n  \"entries\": {\n    \"" +
+                               core::to_valid_utf8((odd / "a.mp3").native()) + "\": {\n      \"hash\": \"" + id +
+                               "\",\n      \"fullHash\": \"" + full +
+                               "\",\n      \"modTime\": \"unix:1700000000.000000000\",\n      \"fileSize\": 3,\n"
+                               "      \"lastVerified\": \"unix:1700000000.000000000\"\n    }\n  }\n}");
+  auto index = make_index();
+  int hashed = 0;
+  ScanOptions options;
+  options.progress = [&](const fs::path&) { ++hashed; };
+  const auto outcome = index->scan_media_dirs({odd}, options);
+  EXPECT_EQ(hashed, 0);
+  ASSERT_EQ(outcome.files.size(), 1u);
+  EXPECT_EQ(outcome.files[0], (MediaFile{id, full, "a.mp3", (odd / "a.mp3").native(), 3}));
+  EXPECT_FALSE(index->dirty());
+}
+
+// A folder as the settings may spell it, and a file name as the disk holds
+// it: the file's path is the folder's text joined to the name, as
+// std::filesystem::path names it, and the cache key, the names the listing
+// saw and the folder's keys must agree on it through a restart and a removal.
+struct SpellingCase {
+  const char* name;
+  const char* folder;  // under the temp folder; the real folder is "music" or "m\xff\xfeusic"
+  const char* real_folder;
+  const char* file;
+};
+void PrintTo(const SpellingCase& c, std::ostream* os) { *os << c.name; }
+class PathSpellingTest : public IndexTest, public ::testing::WithParamInterface<SpellingCase> {};
+
+TEST_P(PathSpellingTest, FileRoundTripsThroughTheCacheAndIsPrunedWhenGone) {
+  const SpellingCase& c = GetParam();
+  const fs::path folder = dir_.path() / c.folder;
+  const fs::path real = dir_.path() / c.real_folder / c.file;
+  media(real, std::string("content of ") + c.file);
+  const auto first = make_index()->scan_media_dirs({folder}, {});
+  ASSERT_EQ(first.files.size(), 1u);
+  EXPECT_EQ(first.files[0].path, (folder / c.file).native());  // byte for byte
+  EXPECT_EQ(first.files[0].name, c.file);
+  EXPECT_TRUE(fs::is_regular_file(fs::path(first.files[0].path)));
+
+  auto index = make_index();  // a new run loads the cache
+  int hashed = 0;
+  ScanOptions options;
+  options.progress = [&](const fs::path&) { ++hashed; };
+  const auto again = index->scan_media_dirs({folder}, options);
+  EXPECT_EQ(hashed, 0);
+  EXPECT_EQ(again.files, first.files);
+  EXPECT_EQ(index->lookup_media_file(first.files[0].hash, {folder}), first.files[0]);
+
+  fs::remove(real);
+  EXPECT_TRUE(index->scan_media_dirs({folder}, options).files.empty());
+  EXPECT_TRUE(index->hash_cache_copy().entries.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, PathSpellingTest,
+    ::testing::Values(SpellingCase{"Plain", "music", "music", "a.mp3"},
+                      SpellingCase{"TrailingSeparator", "music/", "music", "a.mp3"},
+                      SpellingCase{"DoubledSeparator", "x//music", "x/music", "a.mp3"},
+                      SpellingCase{"DotComponent", "./music", "music", "a.mp3"},
+                      SpellingCase{"FolderNotUtf8", "m\xff\xfeusic", "m\xff\xfeusic", "a.mp3"},
+                      SpellingCase{"SpacesAndQuotes", "music", "music", "it's \"live\" .mp3"},
+                      SpellingCase{"BackslashAndNewline", "music", "music", "a\\b\nc.mp3"},
+                      SpellingCase{"NonAsciiName", "music", "music", "\xc3\xbc" "ber \xe6\x97\xa5\xe6\x9c\xac.flac"},
+                      SpellingCase{"LongName", "music", "music",
+                                   "a name well past the short-string buffer of the standard library.mp3"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lw::media

@@ -119,6 +119,9 @@ struct NamedFile {
 
 class MediaIndex {
  public:
+  // One cache entry with its key, as the scan points at it.
+  using CacheNode = std::map<std::string, HashCacheEntry>::value_type;
+
   // Loads the hash cache from `cache_path` (any failure: an empty cache).
   explicit MediaIndex(std::filesystem::path cache_path, core::TimeSource& time = core::real_time());
   MediaIndex(const MediaIndex&) = delete;
@@ -172,15 +175,18 @@ class MediaIndex {
   enum class DecisionKind { Reuse, BackOff, Hash };
   struct Decision {
     DecisionKind kind;
-    std::optional<MediaFile> file;
+    const CacheNode* node = nullptr;  // the entry reused (it has a full hash)
   };
 
-  Decision check_hash_cache(State& s, const std::filesystem::path& path, const FileStat& stat);
-  std::optional<MediaFile> cached_media_file(const State& s, const std::filesystem::path& path) const;
-  std::optional<MediaFile> cached_media_file(const State& s, const std::string& key,
-                                             const std::filesystem::path& path) const;
-  std::optional<MediaFile> record_hash_result(State& s, const std::filesystem::path& path, const FileStat& stat,
-                                              const HashResult& result);
+  // Paths here are native texts. Entry pointers stay valid until the next
+  // scan is planned (the only place entries are erased).
+  Decision check_hash_cache(State& s, const std::string& path, const FileStat& stat);
+  // The entry under `key` when it has a full hash.
+  const HashCacheEntry* vouching_entry(const State& s, const std::string& key) const;
+  std::optional<MediaFile> cached_media_file(const State& s, const std::string& path) const;
+  // The entry written for a hashed file, or null (a failure, or no name).
+  const CacheNode* record_hash_result(State& s, const std::string& path, const FileStat& stat,
+                                      const HashResult& result);
   void save_locked(State& s);
   void publish_problems(const State& s);
   // One scan's listings and what each listed file needs (index.cpp).
@@ -192,7 +198,7 @@ class MediaIndex {
   // Hashes the pending files in folder order until cancelled, saving the
   // cache and handing over intermediate lists at a paced rate.
   void hash_pending(ScanWork& work, const ScanOptions& options);
-  std::optional<MediaFile> hash_one(const std::filesystem::path& path, const FileStat& stat,
+  std::optional<MediaFile> hash_one(const std::string& path, const FileStat& stat,
                                     const CancelCheck& cancel, bool* cancelled);
 
   const std::filesystem::path cache_path_;

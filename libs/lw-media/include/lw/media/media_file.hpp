@@ -1,10 +1,12 @@
 #pragma once
 // A media file as the index knows it, and the small pure rules about media
 // files: the name test, the audio test, the modification-time text.
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lw/core/time.hpp"
 
@@ -14,11 +16,15 @@ struct MediaFile {
   std::string hash;       // media id: the first 24 lowercase hex digits of the SHA-256
   std::string full_hash;  // all 64 digits; sent as the content hash
   std::string name;       // last path component, UTF-8 (ill-formed bytes replaced)
-  std::filesystem::path path;
+  // The path's native bytes, as the file system names the file (not always
+  // UTF-8). Kept as text: a std::filesystem::path also keeps a list of its
+  // components, some 300 bytes more per file, and a large library holds
+  // several lists of files at once. Convert where a file system call needs it.
+  std::string path;
   std::uint64_t size = 0;
 
   // Paths compare component by component ("a//b" equals "a/b").
-  friend bool operator==(const MediaFile&, const MediaFile&) = default;
+  friend bool operator==(const MediaFile& a, const MediaFile& b);
 };
 
 // One look at a file: its modification text, size and, when known, the time.
@@ -33,10 +39,11 @@ struct FileStat {
 std::string format_mod_time(core::WallTime time);
 
 // A media file by name: a last component that is UTF-8 and does not begin
-// with ".", with one of the media extensions (ASCII case-insensitive).
-bool is_media_file(const std::filesystem::path& path);
+// with ".", with one of the media extensions (ASCII case-insensitive). Takes
+// a path's native text (a bare name is a path of one component).
+bool is_media_file(std::string_view path);
 // The media extensions that are audio (used to rank audio before video).
-bool is_audio_file(const std::filesystem::path& path);
+bool is_audio_file(std::string_view path);
 
 // The stat of a regular file (links followed), or nothing for anything else.
 std::optional<FileStat> stat_media_file(const std::filesystem::path& path);
@@ -44,12 +51,42 @@ std::optional<FileStat> stat_media_file(const std::filesystem::path& path);
 // check made on every packet.
 std::optional<core::WallTime> media_file_modified(const std::filesystem::path& path);
 
+// The last component of a path's native text ("" for "/m/" or "/"), without
+// copying it.
+std::string_view last_component(std::string_view path);
+// A path's text without its last component, as std::filesystem::path's
+// parent_path() gives it for a file's path: "" for a bare name, "/" for a
+// file in the root.
+std::string_view parent_text(std::string_view path);
+// A path's native text with `name` appended as std::filesystem::path's "/"
+// does for a relative name: a separator only where the text does not end in
+// one, none after an empty text.
+std::string join_path(std::string_view folder, std::string_view name);
+
 // The last component as UTF-8, or nothing when the path has none.
-std::optional<std::string> file_name_text(const std::filesystem::path& path);
+std::optional<std::string> file_name_text(std::string_view path);
 // The path's text as UTF-8 (the hash cache's key form).
-std::string path_text(const std::filesystem::path& path);
-// Equality component by component, ignoring repeated and trailing separators
-// and "." components.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+std::string path_text(std::string_view path);
+// is_media_file, file_name_text and path_text for a std::filesystem::path,
+// on its native text. (Only a path itself matches: a std::string or a
+// literal takes the overloads above, without an ambiguous conversion.)
+template <class Path>
+concept FsPath = std::same_as<Path, std::filesystem::path>;
+template <FsPath Path>
+bool is_media_file(const Path& path) {
+  return is_media_file(std::string_view(path.native()));
+}
+template <FsPath Path>
+std::optional<std::string> file_name_text(const Path& path) {
+  return file_name_text(std::string_view(path.native()));
+}
+template <FsPath Path>
+std::string path_text(const Path& path) {
+  return path_text(std::string_view(path.native()));
+}
+
+// Equality of two paths' native texts component by component, ignoring
+// repeated and trailing separators and "." components.
+bool same_path(std::string_view a, std::string_view b);
 
 }  // namespace lw::media
