@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "lw/core/interval.hpp"
+#include "lw/core/io_wake.hpp"
 #include "lw/core/select.hpp"
 #include "lw/core/strandless.hpp"
 #include "lw/core/waiter.hpp"
@@ -95,7 +96,9 @@ class DatagramReader {
         shared->received = Received{error, length, shared->from};
         waiter = shared->waiter.lock();
       }
-      if (waiter) core::detail::wake(*waiter);
+      // A completion has nothing of its own on the stack: the select it
+      // wakes may go on right here rather than behind the context's queue.
+      if (waiter) core::detail::wake_from_completion(*waiter);
     }
   };
 
