@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -166,15 +167,36 @@ void refresh_interfaces(const std::function<Ipv4Set()>& interfaces, Ipv4Set& joi
   this_host = as_addresses(current);
 }
 
-// Logs the transitions, then sends the events in order. False when the
-// adapter channel is closed (the rest is dropped).
-boost::asio::awaitable<bool> emit(MachineOutput output, AdapterEventSender& events) {
+// Logs the transitions, then hands over the events, in order, for as long as
+// the adapter channel has room: the usual case, a packet's sample, needs no
+// wait set up. Returns how many went, all of them when the channel is closed
+// (the rest is dropped); `closed` tells which.
+std::size_t emit_ready(MachineOutput& output, AdapterEventSender& events, bool& closed) {
   for (const Transition& t : output.transitions) {
     const std::string text = debug_text(t);
     log::info(kTarget, "multisync", {{"transition", text}});
   }
-  for (adapter::AdapterEvent& event : output.events) {
-    auto sending = events.send(std::move(event));
+  closed = false;
+  for (std::size_t i = 0; i < output.events.size(); ++i) {
+    std::optional<adapter::AdapterEvent> item(std::move(output.events[i]));
+    const std::optional<core::SendResult> sent = events.poll_send(item, nullptr);
+    if (*sent == core::SendResult::full) {
+      output.events[i] = std::move(*item);
+      return i;
+    }
+    if (*sent == core::SendResult::closed) {
+      closed = true;
+      return output.events.size();
+    }
+  }
+  return output.events.size();
+}
+
+// Sends the events from `first` on, waiting while the adapter channel is
+// full. False when it is closed (the rest is dropped).
+boost::asio::awaitable<bool> emit_rest(MachineOutput output, std::size_t first, AdapterEventSender& events) {
+  for (std::size_t i = first; i < output.events.size(); ++i) {
+    auto sending = events.send(std::move(output.events[i]));
     const core::SendResult sent = co_await std::move(sending);
     if (sent == core::SendResult::closed) co_return false;
   }
@@ -356,9 +378,14 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
         }
       }
       if (woke.is<"stop">()) break;
-      auto emitting = emit(std::move(output), sender);
-      const bool open = co_await std::move(emitting);
-      if (!open) break;
+      bool closed = false;
+      const std::size_t sent = emit_ready(output, sender, closed);
+      if (closed) break;
+      if (sent < output.events.size()) {
+        auto emitting = emit_rest(std::move(output), sent, sender);
+        const bool open = co_await std::move(emitting);
+        if (!open) break;
+      }
     }
   }  // the socket closes here, ending its memberships; the event sender goes with the frame
 
