@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include <variant>
 
 #include "lw/core/interval.hpp"
+#include "lw/core/io_wake.hpp"
 #include "lw/core/select.hpp"
 #include "lw/core/strandless.hpp"
 #include "lw/core/waiter.hpp"
@@ -95,7 +97,9 @@ class DatagramReader {
         shared->received = Received{error, length, shared->from};
         waiter = shared->waiter.lock();
       }
-      if (waiter) core::detail::wake(*waiter);
+      // A completion has nothing of its own on the stack: the select it
+      // wakes may go on right here rather than behind the context's queue.
+      if (waiter) core::detail::wake_from_completion(*waiter);
     }
   };
 
@@ -163,15 +167,38 @@ void refresh_interfaces(const std::function<Ipv4Set()>& interfaces, Ipv4Set& joi
   this_host = as_addresses(current);
 }
 
-// Logs the transitions, then sends the events in order. False when the
-// adapter channel is closed (the rest is dropped).
-boost::asio::awaitable<bool> emit(MachineOutput output, AdapterEventSender& events) {
+// Logs the transitions, then hands over the events, in order, for as long as
+// the adapter channel has room: the usual case, a packet's sample, needs no
+// wait set up, and the driver, parked on the channel, takes it at once.
+// Called from the run's loop with nothing held. Returns how many went, all of
+// them when the channel is closed (the rest is dropped); `closed` tells
+// which.
+std::size_t emit_ready(MachineOutput& output, AdapterEventSender& events, bool& closed) {
   for (const Transition& t : output.transitions) {
     const std::string text = debug_text(t);
     log::info(kTarget, "multisync", {{"transition", text}});
   }
-  for (adapter::AdapterEvent& event : output.events) {
-    auto sending = events.send(std::move(event));
+  closed = false;
+  for (std::size_t i = 0; i < output.events.size(); ++i) {
+    std::optional<adapter::AdapterEvent> item(std::move(output.events[i]));
+    const core::SendResult sent = events.send_here(item);
+    if (sent == core::SendResult::full) {
+      output.events[i] = std::move(*item);
+      return i;
+    }
+    if (sent == core::SendResult::closed) {
+      closed = true;
+      return output.events.size();
+    }
+  }
+  return output.events.size();
+}
+
+// Sends the events from `first` on, waiting while the adapter channel is
+// full. False when it is closed (the rest is dropped).
+boost::asio::awaitable<bool> emit_rest(MachineOutput output, std::size_t first, AdapterEventSender& events) {
+  for (std::size_t i = first; i < output.events.size(); ++i) {
+    auto sending = events.send(std::move(output.events[i]));
     const core::SendResult sent = co_await std::move(sending);
     if (sent == core::SendResult::closed) co_return false;
   }
@@ -353,9 +380,14 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
         }
       }
       if (woke.is<"stop">()) break;
-      auto emitting = emit(std::move(output), sender);
-      const bool open = co_await std::move(emitting);
-      if (!open) break;
+      bool closed = false;
+      const std::size_t sent = emit_ready(output, sender, closed);
+      if (closed) break;
+      if (sent < output.events.size()) {
+        auto emitting = emit_rest(std::move(output), sent, sender);
+        const bool open = co_await std::move(emitting);
+        if (!open) break;
+      }
     }
   }  // the socket closes here, ending its memberships; the event sender goes with the frame
 

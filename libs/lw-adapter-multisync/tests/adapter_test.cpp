@@ -240,7 +240,18 @@ TEST_F(MultiSyncRunTest, UnfollowedSendersReportedOnceWithinABoundedMemory) {
   EXPECT_EQ(events.front(), AdapterEvent(adapter::Cued{"a.mp3", time_.steady_now()}));
 }
 
-TEST_F(MultiSyncRunTest, BurstOfDatagramsLosesNone) {
+// A burst through an adapter channel with room for all of it, and through
+// one with room for a single event, where the events that find it full wait
+// and follow in their order.
+struct BurstCase {
+  const char* name;
+  std::size_t channel_capacity;
+};
+
+class MultiSyncBurstTest : public MultiSyncRunTest, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(MultiSyncBurstTest, BurstOfDatagramsLosesNone) {
+  channel_ = core::Channel<AdapterEvent>::bounded(GetParam().channel_capacity);
   start_listening(config());
   constexpr int kBurst = 100;
   for (int i = 0; i < kBurst; ++i) send(media_sync("a.mp3", 1.0F + float(i) * 0.25F));
@@ -253,6 +264,10 @@ TEST_F(MultiSyncRunTest, BurstOfDatagramsLosesNone) {
   for (int i = 0; i < kBurst; ++i)
     EXPECT_EQ(std::get<adapter::Sample>(events[std::size_t(i + 1)]).position_ms, 1000.0 + i * 250.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(MultiSyncRunTest, MultiSyncBurstTest,
+                         ::testing::Values(BurstCase{"roomy_channel", 256}, BurstCase{"one_slot_channel", 1}),
+                         [](const ::testing::TestParamInfo<BurstCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MultiSyncRunTest, BadAndForeignPacketsAreDropped) {
   start_listening(config());

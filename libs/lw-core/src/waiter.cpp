@@ -1,6 +1,7 @@
 #include "lw/core/waiter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/query.hpp>
@@ -23,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "lw/core/io_wake.hpp"
 #include "lw/core/strandless.hpp"
 
 namespace lw::core::detail {
@@ -38,12 +41,16 @@ int& held_kit_locks() noexcept {
 
 namespace {
 
-// Resumes a parked coroutine with the park's result. It never runs the
-// coroutine inline: the resumption is deferred to the coroutine's own
+// Resumes a parked coroutine with the park's result. As a rule it never runs
+// the coroutine inline: the resumption is deferred to the coroutine's own
 // executor, so that a wake given from a thread of the same io_context (a
 // channel send, the usual case) queues the resumption on that thread instead
-// of waking a second thread for it.
-using Resume = std::move_only_function<void(boost::system::error_code)>;
+// of waking a second thread for it. With `here` (a wake from an I/O
+// completion handler, which has nothing of its own on the stack) it is
+// dispatched instead: on a thread of the coroutine's context, with its strand
+// free, the coroutine runs at once, sparing a pass through the context's
+// queue (and the reactor poll that comes with it) for every datagram.
+using Resume = std::move_only_function<void(boost::system::error_code, bool here)>;
 
 // A parked coroutine's completion handler, checked where it runs and where
 // it is destroyed (which destroys the coroutine when it never ran): both
@@ -75,6 +82,10 @@ class CheckedHandler {
 // that keeps keys unique.
 using DeadlineKey = std::pair<SteadyTime, std::uint64_t>;
 
+// Bumped as a ParkingService goes with its context: a thread's remembered
+// service is used only while no service has gone since it was looked up.
+std::atomic<std::uint64_t> parking_generation{0};
+
 }  // namespace
 
 // The parked waiters of one execution context and their deadlines. One asio
@@ -88,6 +99,14 @@ class ParkingService final : public asio::execution_context::service {
   static asio::execution_context::id id;
 
   explicit ParkingService(asio::execution_context& context) : asio::execution_context::service(context) {}
+  ~ParkingService() override { parking_generation.fetch_add(1, std::memory_order_release); }
+  ParkingService(const ParkingService&) = delete;
+  ParkingService& operator=(const ParkingService&) = delete;
+
+  // The service of `ex`'s context. A waiter is made for every select pass:
+  // the last context's service is remembered per thread, since the registry
+  // lookup takes the context's lock and walks its services.
+  static ParkingService& of(const asio::any_io_executor& ex);
 
   // Files `waiter` as parked, with its deadline unless it is max().
   std::optional<DeadlineKey> park(Waiter* raw, const std::weak_ptr<Waiter>& waiter, SteadyTime deadline,
@@ -134,6 +153,21 @@ class ParkingService final : public asio::execution_context::service {
 
 asio::execution_context::id ParkingService::id;
 
+ParkingService& ParkingService::of(const asio::any_io_executor& ex) {
+  struct Remembered {
+    asio::execution_context* context = nullptr;
+    ParkingService* service = nullptr;
+    std::uint64_t generation = 0;
+  };
+  thread_local Remembered remembered;
+  asio::execution_context& context = asio::query(ex, asio::execution::context);
+  const std::uint64_t generation = parking_generation.load(std::memory_order_acquire);
+  if (remembered.context == &context && remembered.generation == generation) return *remembered.service;
+  ParkingService& service = asio::use_service<ParkingService>(context);
+  remembered = Remembered{&context, &service, generation};
+  return service;
+}
+
 // The coroutine parks by handing its completion handler to the waiter; a
 // wake, the deadline or the awaiting operation's cancellation takes the
 // handler back and resumes the coroutine, whichever comes first. Every touch
@@ -143,7 +177,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   enum class State { waiting, woken, abandoned };
 
   explicit Waiter(const asio::any_io_executor& ex)
-      : ex_(ex), service_(&asio::use_service<ParkingService>(asio::query(ex, asio::execution::context))) {}
+      : ex_(ex), service_(&ParkingService::of(ex)) {}
 
   // Marks the waiter woken; false when it was woken or abandoned before.
   // May be called under a primitive's lock: it resumes nothing.
@@ -155,8 +189,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   }
 
   // After claim(), with no kit lock held: resumes the coroutine if it is
-  // parked. One that is not parked yet completes its park at once.
-  void deliver() { end_park(asio::error::operation_aborted); }
+  // parked. One that is not parked yet completes its park at once. `here`:
+  // as Resume says.
+  void deliver(bool here = false) { end_park(asio::error::operation_aborted, here); }
 
   bool wake() {
     if (!claim()) return false;
@@ -192,10 +227,16 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
     auto resume_ex = asio::get_associated_executor(handler, ex_);
     using Checked = CheckedHandler<std::decay_t<Handler>>;
-    Resume resume = [h = Checked(std::forward<Handler>(handler)), resume_ex](boost::system::error_code ec) mutable {
+    Resume resume = [h = Checked(std::forward<Handler>(handler)), resume_ex](boost::system::error_code ec,
+                                                                             bool here) mutable {
       // On an executor that is shut down (a strand of a context being
-      // destroyed), defer destroys the handler at once, here.
-      asio::defer(resume_ex, [h = std::move(h), ec]() mutable { h(ec); });
+      // destroyed), defer and dispatch destroy the handler at once, here.
+      auto resuming = [h = std::move(h), ec]() mutable { h(ec); };
+      if (here) {
+        asio::dispatch(resume_ex, std::move(resuming));
+      } else {
+        asio::defer(resume_ex, std::move(resuming));
+      }
     };
     {
       std::lock_guard lock(mutex_);
@@ -213,12 +254,13 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
       }
     }
     assert_no_kit_lock();
-    resume(asio::error::operation_aborted);
+    resume(asio::error::operation_aborted, false);
   }
 
-  // The park ends without a wake: `ec` is success at the deadline,
-  // operation_aborted on cancellation. Nothing happens when it has ended.
-  void end_park(boost::system::error_code ec) {
+  // The park ends: `ec` is success at the deadline, operation_aborted on a
+  // wake or a cancellation. Nothing happens when it has ended. `here`: as
+  // Resume says.
+  void end_park(boost::system::error_code ec, bool here = false) {
     Resume resume;
     std::optional<DeadlineKey> key;
     {
@@ -230,7 +272,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
     }
     const bool release = service_->unpark(this, key);
     assert_no_kit_lock();
-    resume(ec);
+    // The coroutine may run inside this call (`here`): the waiter stays, held
+    // by whoever woke it.
+    resume(ec, here);
     if (release) service_->release_timer_soon(ex_);
   }
 
@@ -338,6 +382,12 @@ asio::awaitable<boost::system::error_code> park(std::shared_ptr<Waiter> waiter,
 std::shared_ptr<Waiter> make_waiter(const asio::any_io_executor& ex) { return std::make_shared<Waiter>(ex); }
 bool wake(Waiter& waiter) { return waiter.wake(); }
 
+bool wake_from_completion(Waiter& waiter) {
+  if (!waiter.claim()) return false;
+  waiter.deliver(true);
+  return true;
+}
+
 bool is_woken(const Waiter& waiter) { return waiter.woken(); }
 
 asio::awaitable<bool> try_wait(std::shared_ptr<Waiter> waiter) {
@@ -408,8 +458,8 @@ void Wakes::run_all() {
   std::shared_ptr<Waiter> first = std::move(first_);
   std::vector<std::shared_ptr<Waiter>> more = std::move(more_);
   more_.clear();
-  first->deliver();
-  for (const std::shared_ptr<Waiter>& w : more) w->deliver();
+  first->deliver(here_);
+  for (const std::shared_ptr<Waiter>& w : more) w->deliver(here_);
 }
 
 bool WaitList::wake_one(Wakes& wakes) {

@@ -1,17 +1,24 @@
 #include "lw/core/waiter.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "kit_test_util.hpp"
+#include "lw/core/io_wake.hpp"
 
 namespace lw::core::detail {
 namespace {
@@ -50,13 +57,82 @@ TEST(WaitList, WakeOneSkipsAbandonedWaiters) {
   EXPECT_FALSE(list.wake_one(none));
 }
 
-TEST(Waiter, WakeBeforeTheWaitIsNotLost) {
+// Each way of waking a waiter.
+struct WakeCase {
+  const char* name;
+  bool (*wake)(Waiter&);
+};
+
+class EveryWake : public ::testing::TestWithParam<WakeCase> {};
+
+TEST_P(EveryWake, WakeBeforeTheWaitIsNotLost) {
   asio::io_context io;
   auto waiter = make_waiter(io.get_executor());
-  EXPECT_TRUE(wake(*waiter));
+  EXPECT_TRUE(GetParam().wake(*waiter));
   EXPECT_FALSE(wake(*waiter));
+  EXPECT_FALSE(wake_from_completion(*waiter));
   Outcome out;
   asio::co_spawn(io, wait(waiter), record(out));
+  drain(io);
+  EXPECT_TRUE(out.finished);
+  EXPECT_FALSE(out.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiter, EveryWake,
+                         ::testing::Values(WakeCase{"plain", &wake}, WakeCase{"from_completion", &wake_from_completion}),
+                         [](const ::testing::TestParamInfo<WakeCase>& info) { return std::string(info.param.name); });
+
+TEST(Waiter, AWakeFromACompletionGoesPastAnAbandonedWait) {
+  asio::io_context io;
+  auto waiter = make_waiter(io.get_executor());
+  asio::cancellation_signal signal;
+  Outcome out;
+  asio::co_spawn(io, wait(waiter), asio::bind_cancellation_slot(signal.slot(), record(out)));
+  drain(io);
+  signal.emit(asio::cancellation_type::terminal);
+  drain(io);
+  ASSERT_TRUE(out.finished);
+  EXPECT_TRUE(lw::core::testing::is_aborted(out.error));
+  EXPECT_FALSE(wake_from_completion(*waiter));
+}
+
+// A task's wait (on its own strand, as spawned tasks run) woken by the
+// completion of a receive on a loopback socket: the task has gone on by the
+// time the wake returns, inside the completion handler.
+TEST(Waiter, AWakeFromACompletionRunsTheWaitingTaskBeforeItReturns) {
+  namespace ip = asio::ip;
+  asio::io_context io;
+  const asio::any_io_executor strand = asio::make_strand(io.get_executor());
+  auto waiter = make_waiter(strand);
+  auto resumed = std::make_shared<bool>(false);
+  Outcome out;
+  asio::co_spawn(
+      strand,
+      [](std::shared_ptr<Waiter> w, std::shared_ptr<bool> flag) -> asio::awaitable<void> {
+        auto waiting = wait(std::move(w));
+        co_await std::move(waiting);
+        *flag = true;
+      }(waiter, resumed),
+      record(out));
+  drain(io);
+  ASSERT_FALSE(out.finished);
+
+  ip::udp::socket receiver(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+  ip::udp::socket sender(io, ip::udp::endpoint(ip::address_v4::loopback(), 0));
+  std::array<char, 16> buffer{};
+  std::optional<bool> woke;
+  std::optional<bool> resumed_within;
+  receiver.async_receive(asio::buffer(buffer), [&](const boost::system::error_code& ec, std::size_t) {
+    ASSERT_FALSE(ec);
+    const std::shared_ptr<Waiter> held = waiter;
+    woke = wake_from_completion(*held);
+    resumed_within = *resumed;
+  });
+  sender.send_to(asio::buffer("sync", 4), receiver.local_endpoint());
+  for (int i = 0; i < 10000 && !woke; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(woke.has_value());
+  EXPECT_TRUE(*woke);
+  EXPECT_EQ(resumed_within, std::optional<bool>(true));
   drain(io);
   EXPECT_TRUE(out.finished);
   EXPECT_FALSE(out.error);
