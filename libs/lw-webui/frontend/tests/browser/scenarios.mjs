@@ -245,7 +245,9 @@ const scenarios = {
     // loaded machine all the room short of that delay.
     assert.ok(Date.now() - approvedAt < 50000, 'the re-check follows the approval, not the parked delay');
     await page.waitFor(`${text('running-line')} === 'Display disp-new · Connector conn-new'`, 'the running note naming the new connector');
-    assert.equal(await page.eval(visible('running-note')), true);
+    // The switch state and the status are polled apart: the note shows once
+    // the page has also read the linked status.
+    await page.waitFor(visible('running-note'), 'the running note once linked');
     assert.equal(await page.eval(text('pill-session')), 'Linked');
     await page.waitFor(`${text('link-title')} === 'Linked to Porch'`, 'the link row');
     assert.equal(await page.eval(text('link-line')), 'Connector ID conn-new');
