@@ -41,6 +41,10 @@
 #include "running_server.hpp"
 #include "web_test_support.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace lw::webui {
 namespace {
 
@@ -457,6 +461,18 @@ class VirtualTimePage {
   core::Task<void> task_;
 };
 
+// ThreadSanitizer matches its suppressions by function name, so it must
+// symbolize a report; it opens what it needs for that on first use. Used
+// once while descriptors are free, it keeps them, and a report from the
+// process out of descriptors is still matched (not printed as bare
+// addresses that no suppression names).
+void start_sanitizer_symbolizer() {
+#if defined(__SANITIZE_THREAD__)
+  char text[256];
+  __sanitizer_symbolize_pc(reinterpret_cast<void*>(&start_sanitizer_symbolizer), "%F %L", text, sizeof text);
+#endif
+}
+
 // GET /api/status to a page whose runtime the test drives.
 std::string status_on_driven_page(asio::io_context& io, std::uint16_t port) {
   const int fd = bounded_client_socket();
@@ -472,6 +488,7 @@ TEST_F(DescriptorLimitTest, OutOfDescriptorsThePageTradesItsSilentConnectionsAnd
   GTEST_SKIP() << "UBSan's vptr check cannot read memory in a process out of descriptors (it opens a pipe to "
                   "test it); this test runs in the release, ASan-only and TSan builds";
 #endif
+  start_sanitizer_symbolizer();
   constexpr std::uint32_t kQueued = 100;  // within the listener's queue of 128
   env_.set("LW_WEB_BIND", "127.0.0.1");
   const std::size_t before = open_descriptor_count();
@@ -518,7 +535,11 @@ TEST_F(DescriptorLimitTest, OutOfDescriptorsThePageTradesItsSilentConnectionsAnd
       closed = read_arrived(poll_fd, status);
       if (closed) break;
       if (time.sleepers() > 0) {
-        time.advance(io, 10ms);  // the accept loop waits on the clock alone
+        // The accept loop waits on the clock alone. Small steps: every
+        // connection's header wait is a sleeper too, so a step is taken on
+        // every pass that has not finished yet, and on a slow machine there
+        // are many such passes; a back-off pause (50 ms and up) still shows.
+        time.advance(io, 1ms);
       } else {
         test_support::run_io_until(io, [&] { return read_arrived(poll_fd, status) || time.sleepers() > 0; });
       }
