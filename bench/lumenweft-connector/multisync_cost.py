@@ -16,6 +16,14 @@ window as long without packets, taken just before, is subtracted, so the
 figures are those of the packets alone.
 
 Goal: at most 50 us of CPU and 3 wake-ups per packet.
+
+With --floor (the lw_wake_floor_receiver of the same build), the floor
+receiver runs in the same window, sent datagrams at the same rate: it only
+waits in epoll_wait(), receives until EAGAIN and makes one stat() of the
+show's sequence file per datagram, as the program must. Its figure is
+printed beside the program's, with their ratio (goal: at most 1.5x): on a
+machine whose speed drifts, only a floor measured in the same minutes tells
+what the program adds.
 """
 import argparse
 import os
@@ -23,9 +31,11 @@ import subprocess
 import time
 
 import proc_cost
+import wake_floor
 
 GOAL_CPU_US = 50.0
 GOAL_WAKEUPS = 3.0
+GOAL_FLOOR_RATIO = 1.5
 
 
 def expect(feed, word):
@@ -42,6 +52,8 @@ def main():
                         help="the master sends the media's packets instead of the sequence's")
     parser.add_argument("--baseline", type=int, default=0,
                         help="seconds of the window without packets (default: a sixth of the window, at least 30)")
+    parser.add_argument("--floor", metavar="RECEIVER",
+                        help="lw_wake_floor_receiver, run in the same window as the floor under the program")
     args = parser.parse_args()
     baseline_s = args.baseline or max(30, args.seconds // 6)
 
@@ -52,6 +64,8 @@ def main():
         feed = subprocess.Popen(feed_args,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         program = None
+        floor = None
+        floor_cost = None
         try:
             session_base = expect(feed, "service")
             expect(feed, "media")
@@ -68,17 +82,28 @@ def main():
             proc_cost.watch(program, idle, baseline_s)
             quiet = idle.finish()
 
+            if args.floor:
+                sequence = os.path.join(folder, "show", "test.fseq")
+                floor = wake_floor.Floor(os.path.abspath(args.floor), "epoll", args.rate, sequence)
             busy = proc_cost.Sampler(program.pid)
             feed.stdin.write("go\n")
             feed.stdin.flush()
             expect(feed, "playing")
             busy.start()
+            load_at_start = os.getloadavg()[0]
+            if floor:
+                floor.start()
             done = feed.stdout.readline().split()  # "sent N frames M", when the feed is done
             played = busy.finish()
+            load_at_end = os.getloadavg()[0]
+            if floor:
+                floor_cost, floor = floor.finish(), None
             if len(done) != 4 or done[0] != "sent":
                 proc_cost.fail(f"lw_multisync_feed said {' '.join(done)!r}")
             packets, frames = int(done[1]), int(done[3])
         finally:
+            if floor is not None:
+                floor.finish()
             if program is not None:
                 program.stop()
             feed.stdin.close()
@@ -90,6 +115,8 @@ def main():
     wakeups = (played["wakeups"] - quiet["wakeups"] * scale) / packets
     ok = cpu_us <= GOAL_CPU_US and wakeups <= GOAL_WAKEUPS and frames > 0
     print(f"{packets} packets at {args.rate}/s over {played['seconds']:.0f} s, {frames} frames at the service")
+    print(f"machine load (1-minute average): {load_at_start:.1f} at the start, {load_at_end:.1f} at the end, "
+          f"{os.cpu_count()} CPUs")
     print(f"with packets: cpu {played['cpu_percent']:.2f} %, {played['wakeups_per_s']:.1f} wake-ups/s, "
           f"rss {played['rss_mb']:.1f} MB, threads {played['threads']}")
     print(f"without:      cpu {quiet['cpu_percent']:.2f} %, {quiet['wakeups_per_s']:.1f} wake-ups/s "
@@ -97,6 +124,14 @@ def main():
     print(f"per packet:   {cpu_us:.1f} us of CPU (stat), {run_us:.1f} us run time (schedstat), "
           f"{wakeups:.2f} wake-ups  {'goal met' if ok else 'goal missed'}")
     print(f"goal: <= {GOAL_CPU_US} us of CPU and <= {GOAL_WAKEUPS} wake-ups per packet")
+    if floor_cost:
+        ratio = run_us / floor_cost["run_us"]
+        print(f"floor:        {floor_cost['cpu_us']:.1f} us of CPU (stat), {floor_cost['run_us']:.1f} us run time "
+              f"(schedstat), {floor_cost['wakeups']:.2f} wake-ups per datagram (epoll + stat, "
+              f"{floor_cost['packets']} datagrams in the same window)")
+        print(f"run time per packet: {ratio:.2f}x the floor  "
+              f"{'goal met' if ratio <= GOAL_FLOOR_RATIO else 'goal missed'} (<= {GOAL_FLOOR_RATIO}x)")
+        ok = ok and ratio <= GOAL_FLOOR_RATIO
     return 0 if ok else 1
 
 

@@ -22,42 +22,77 @@ import argparse
 import os
 import socket
 import subprocess
+import threading
 import time
 
 import proc_cost
 
 
-def measure(receiver_path, mode, rate, seconds, stat_file=None):
-    command = [receiver_path, mode] + ([stat_file] if stat_file else [])
-    receiver = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
-    try:
-        port = int(receiver.stdout.readline())
+class Floor:
+    """One run of the receiver, sent one datagram per period from a thread of
+    this process until finish(): for a floor measured in the same minutes as
+    something else."""
+
+    def __init__(self, receiver_path, mode, rate, stat_file=None):
+        self.label = mode + (" + stat" if stat_file else "")
+        command = [receiver_path, mode] + ([stat_file] if stat_file else [])
+        self.receiver = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.receiver.stdout.readline())
+        self.rate = rate
+        self.sent = 0
+        self.stop = threading.Event()
+        self.sampler = proc_cost.Sampler(self.receiver.pid)
+        self.thread = threading.Thread(target=self._send, daemon=True)
+
+    def start(self):
+        self.sampler.start()
+        self.thread.start()
+
+    def _send(self):
         sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        target = ("127.0.0.1", port)
-        time.sleep(1)
-        sampler = proc_cost.Sampler(receiver.pid)
-        sampler.start()
-        period = 1.0 / rate
+        target = ("127.0.0.1", self.port)
+        period = 1.0 / self.rate
         start = time.monotonic()
-        packets = rate * seconds
-        for i in range(1, packets + 1):
-            delay = start + i * period - time.monotonic()
+        while not self.stop.is_set():
+            delay = start + (self.sent + 1) * period - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
             sender.sendto(b"FPPD sync", target)
+            self.sent += 1
+        sender.close()
+
+    def finish(self):
+        """Stops sending; the receiver's cost per datagram, as a dict of
+        cpu_us, run_us and wakeups, with packets and seconds."""
+        self.stop.set()
+        self.thread.join()
         time.sleep(0.2)
-        got = sampler.finish()
-        sender.sendto(b"end", target)
-        receiver.wait(timeout=10)
-    finally:
-        if receiver.poll() is None:
-            receiver.kill()
-            receiver.wait()
-    label = mode + (" + stat" if stat_file else "") + ":"
-    print(f"{label:15s} {packets} packets at {rate}/s over {got['seconds']:.0f} s: "
-          f"{got['cpu_s'] * 1e6 / packets:.1f} us of CPU (stat), "
-          f"{got['run_s'] * 1e6 / packets:.1f} us run time (schedstat), "
-          f"{got['wakeups'] / packets:.2f} wake-ups per packet")
+        got = self.sampler.finish()
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.sendto(b"end", ("127.0.0.1", self.port))
+            self.receiver.wait(timeout=10)
+        finally:
+            if self.receiver.poll() is None:
+                self.receiver.kill()
+                self.receiver.wait()
+        packets = max(self.sent, 1)
+        return {"packets": self.sent, "seconds": got["seconds"],
+                "cpu_us": got["cpu_s"] * 1e6 / packets, "run_us": got["run_s"] * 1e6 / packets,
+                "wakeups": got["wakeups"] / packets}
+
+
+def measure(receiver_path, mode, rate, seconds, stat_file=None):
+    floor = Floor(receiver_path, mode, rate, stat_file)
+    time.sleep(1)
+    floor.start()
+    time.sleep(seconds)
+    got = floor.finish()
+    label = floor.label + ":"
+    print(f"{label:15s} {got['packets']} packets at {rate}/s over {got['seconds']:.0f} s: "
+          f"{got['cpu_us']:.1f} us of CPU (stat), "
+          f"{got['run_us']:.1f} us run time (schedstat), "
+          f"{got['wakeups']:.2f} wake-ups per packet")
 
 
 def main():
