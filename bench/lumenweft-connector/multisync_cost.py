@@ -23,7 +23,9 @@ waits in epoll_wait(), receives until EAGAIN and makes one stat() of the
 show's sequence file per datagram, as the program must. Its figure is
 printed beside the program's, with their ratio (goal: at most 1.5x): on a
 machine whose speed drifts, only a floor measured in the same minutes tells
-what the program adds.
+what the program adds. A second receiver runs beside it: the same datagrams
+and stat() received by a Boost.Asio coroutine on a strand, as the program's
+tasks run, doing nothing else: what the runtime alone adds to the floor.
 """
 import argparse
 import os
@@ -64,8 +66,8 @@ def main():
         feed = subprocess.Popen(feed_args,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         program = None
-        floor = None
-        floor_cost = None
+        floors = {}
+        floor_costs = {}
         try:
             session_base = expect(feed, "service")
             expect(feed, "media")
@@ -84,25 +86,26 @@ def main():
 
             if args.floor:
                 sequence = os.path.join(folder, "show", "test.fseq")
-                floor = wake_floor.Floor(os.path.abspath(args.floor), "epoll", args.rate, sequence)
+                for mode in ("epoll", "asio"):
+                    floors[mode] = wake_floor.Floor(os.path.abspath(args.floor), mode, args.rate, sequence)
             busy = proc_cost.Sampler(program.pid)
             feed.stdin.write("go\n")
             feed.stdin.flush()
             expect(feed, "playing")
             busy.start()
             load_at_start = os.getloadavg()[0]
-            if floor:
+            for floor in floors.values():
                 floor.start()
             done = feed.stdout.readline().split()  # "sent N frames M", when the feed is done
             played = busy.finish()
             load_at_end = os.getloadavg()[0]
-            if floor:
-                floor_cost, floor = floor.finish(), None
+            for mode in list(floors):
+                floor_costs[mode] = floors.pop(mode).finish()
             if len(done) != 4 or done[0] != "sent":
                 proc_cost.fail(f"lw_multisync_feed said {' '.join(done)!r}")
             packets, frames = int(done[1]), int(done[3])
         finally:
-            if floor is not None:
+            for floor in floors.values():
                 floor.finish()
             if program is not None:
                 program.stop()
@@ -124,13 +127,17 @@ def main():
     print(f"per packet:   {cpu_us:.1f} us of CPU (stat), {run_us:.1f} us run time (schedstat), "
           f"{wakeups:.2f} wake-ups  {'goal met' if ok else 'goal missed'}")
     print(f"goal: <= {GOAL_CPU_US} us of CPU and <= {GOAL_WAKEUPS} wake-ups per packet")
-    if floor_cost:
-        ratio = run_us / floor_cost["run_us"]
-        print(f"floor:        {floor_cost['cpu_us']:.1f} us of CPU (stat), {floor_cost['run_us']:.1f} us run time "
-              f"(schedstat), {floor_cost['wakeups']:.2f} wake-ups per datagram (epoll + stat, "
-              f"{floor_cost['packets']} datagrams in the same window)")
+    if floor_costs:
+        floor, runtime = floor_costs["epoll"], floor_costs["asio"]
+        for label, cost in (("floor:", floor), ("asio alone:", runtime)):
+            print(f"{label:13s} {cost['cpu_us']:.1f} us of CPU (stat), {cost['run_us']:.1f} us run time "
+                  f"(schedstat), {cost['wakeups']:.2f} wake-ups per datagram "
+                  f"({'epoll' if cost is floor else 'an Asio coroutine on a strand'} + stat, "
+                  f"{cost['packets']} datagrams in the same window)")
+        ratio = run_us / floor["run_us"]
         print(f"run time per packet: {ratio:.2f}x the floor  "
-              f"{'goal met' if ratio <= GOAL_FLOOR_RATIO else 'goal missed'} (<= {GOAL_FLOOR_RATIO}x)")
+              f"{'goal met' if ratio <= GOAL_FLOOR_RATIO else 'goal missed'} (<= {GOAL_FLOOR_RATIO}x); "
+              f"Asio alone: {runtime['run_us'] / floor['run_us']:.2f}x the floor")
         ok = ok and ratio <= GOAL_FLOOR_RATIO
     return 0 if ok else 1
 

@@ -8,7 +8,9 @@ lw_wake_floor_receiver (built with -DLW_BUILD_BENCH=ON) does nothing but
 receive on a UDP socket on 127.0.0.1; it is sent one small datagram per
 period (--rate per second, default 100) for the window (default 60 s), once
 blocked in recv() and once waiting in epoll_wait() and reading until EAGAIN
-(the system calls a reactor makes for one datagram). Its CPU time (user +
+(the system calls a reactor makes for one datagram), and once in a Boost.Asio
+coroutine on a strand of a one-thread io_context, as the connector's tasks
+run (what the runtime alone adds to the epoll figure). Its CPU time (user +
 system, from /proc/<pid>/stat, and the scheduler's own run time from
 /proc/<pid>/task/<tid>/schedstat) and its context switches are read before
 and after, and given per packet. The program under multisync_cost.py cannot do a packet
@@ -102,10 +104,11 @@ def main():
     parser.add_argument("--rate", type=int, default=100)
     parser.add_argument("--stat", metavar="FILE", help="also measure epoll with a stat() of FILE per datagram")
     args = parser.parse_args()
-    for mode in ("blocking", "epoll"):
+    for mode in ("blocking", "epoll", "asio"):
         measure(os.path.abspath(args.receiver), mode, args.rate, args.seconds)
     if args.stat:
-        measure(os.path.abspath(args.receiver), "epoll", args.rate, args.seconds, os.path.abspath(args.stat))
+        for mode in ("epoll", "asio"):
+            measure(os.path.abspath(args.receiver), mode, args.rate, args.seconds, os.path.abspath(args.stat))
     return 0
 
 

@@ -1,21 +1,32 @@
 // The least a program can do per received datagram: what wake_floor.py
 // measures as the floor under the connector's per-packet cost.
 //
-//   lw_wake_floor_receiver blocking|epoll [<file>]
+//   lw_wake_floor_receiver blocking|epoll|asio [<file>]
 //
 // Binds a UDP socket on 127.0.0.1 (a free port, printed on the first line of
 // standard output), then receives until a datagram "end" comes. "blocking"
 // waits in recv(); "epoll" waits in epoll_wait() on an edge-triggered
 // registration and then reads until EAGAIN, the system calls a reactor such
-// as the connector's makes for one datagram. With <file>, each datagram is
-// followed by a stat() of that path, as the connector reads a sequence
-// file's modification time for each sequence packet.
+// as the connector's makes for one datagram. "asio" receives in a coroutine
+// on a strand of a one-thread io_context, as the connector's tasks run, and
+// does nothing else: what the runtime alone adds to the epoll figure. With
+// <file>, each datagram is followed by a stat() of that path, as the
+// connector reads a sequence file's modification time for each sequence
+// packet.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <cerrno>
@@ -62,12 +73,40 @@ int receive_epoll(int fd) {
   }
 }
 
+boost::asio::awaitable<void> receive_coroutine(boost::asio::ip::udp::socket& socket, int& status) {
+  std::array<char, 1500> buffer{};
+  boost::asio::ip::udp::endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_receive_from(boost::asio::buffer(buffer), from,
+                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) {
+      status = 1;
+      co_return;
+    }
+    if (is_end(buffer.data(), static_cast<ssize_t>(n))) co_return;
+    after_datagram();
+  }
+}
+
+int receive_asio(int fd) {
+  boost::asio::io_context io;
+  boost::system::error_code ec;
+  boost::asio::ip::udp::socket socket(io);
+  socket.assign(boost::asio::ip::udp::v4(), fd, ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return 1;
+  int status = 0;
+  boost::asio::co_spawn(boost::asio::make_strand(io), receive_coroutine(socket, status), boost::asio::detached);
+  io.run();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode != "blocking" && mode != "epoll") {
-    std::fprintf(stderr, "usage: lw_wake_floor_receiver blocking|epoll [<file>]\n");
+  if (mode != "blocking" && mode != "epoll" && mode != "asio") {
+    std::fprintf(stderr, "usage: lw_wake_floor_receiver blocking|epoll|asio [<file>]\n");
     return 2;
   }
   if (argc > 2) stat_path = argv[2];
@@ -83,5 +122,6 @@ int main(int argc, char** argv) {
   }
   std::printf("%d\n", ntohs(address.sin_port));
   std::fflush(stdout);
+  if (mode == "asio") return receive_asio(fd);
   return mode == "blocking" ? receive_blocking(fd) : receive_epoll(fd);
 }
