@@ -45,10 +45,12 @@ class Floor:
         self.stop = threading.Event()
         self.sampler = proc_cost.Sampler(self.receiver.pid)
         self.thread = threading.Thread(target=self._send, daemon=True)
+        self.started = False
 
     def start(self):
         self.sampler.start()
         self.thread.start()
+        self.started = True
 
     def _send(self):
         sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -65,11 +67,14 @@ class Floor:
 
     def finish(self):
         """Stops sending; the receiver's cost per datagram, as a dict of
-        cpu_us, run_us and wakeups, with packets and seconds."""
+        cpu_us, run_us and wakeups, with packets and seconds; None when it
+        was never started (the receiver is only ended)."""
         self.stop.set()
-        self.thread.join()
-        time.sleep(0.2)
-        got = self.sampler.finish()
+        got = None
+        if self.started:
+            self.thread.join()
+            time.sleep(0.2)
+            got = self.sampler.finish()
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 s.sendto(b"end", ("127.0.0.1", self.port))
@@ -78,6 +83,8 @@ class Floor:
             if self.receiver.poll() is None:
                 self.receiver.kill()
                 self.receiver.wait()
+        if got is None:
+            return None
         packets = max(self.sent, 1)
         return {"packets": self.sent, "seconds": got["seconds"],
                 "cpu_us": got["cpu_s"] * 1e6 / packets, "run_us": got["run_s"] * 1e6 / packets,
