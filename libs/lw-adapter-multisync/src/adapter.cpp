@@ -169,8 +169,10 @@ void refresh_interfaces(const std::function<Ipv4Set()>& interfaces, Ipv4Set& joi
 
 // Logs the transitions, then hands over the events, in order, for as long as
 // the adapter channel has room: the usual case, a packet's sample, needs no
-// wait set up. Returns how many went, all of them when the channel is closed
-// (the rest is dropped); `closed` tells which.
+// wait set up, and the driver, parked on the channel, takes it at once.
+// Called from the run's loop with nothing held. Returns how many went, all of
+// them when the channel is closed (the rest is dropped); `closed` tells
+// which.
 std::size_t emit_ready(MachineOutput& output, AdapterEventSender& events, bool& closed) {
   for (const Transition& t : output.transitions) {
     const std::string text = debug_text(t);
@@ -179,12 +181,12 @@ std::size_t emit_ready(MachineOutput& output, AdapterEventSender& events, bool& 
   closed = false;
   for (std::size_t i = 0; i < output.events.size(); ++i) {
     std::optional<adapter::AdapterEvent> item(std::move(output.events[i]));
-    const std::optional<core::SendResult> sent = events.poll_send(item, nullptr);
-    if (*sent == core::SendResult::full) {
+    const core::SendResult sent = events.send_here(item);
+    if (sent == core::SendResult::full) {
       output.events[i] = std::move(*item);
       return i;
     }
-    if (*sent == core::SendResult::closed) {
+    if (sent == core::SendResult::closed) {
       closed = true;
       return output.events.size();
     }

@@ -458,8 +458,8 @@ void Wakes::run_all() {
   std::shared_ptr<Waiter> first = std::move(first_);
   std::vector<std::shared_ptr<Waiter>> more = std::move(more_);
   more_.clear();
-  first->deliver();
-  for (const std::shared_ptr<Waiter>& w : more) w->deliver();
+  first->deliver(here_);
+  for (const std::shared_ptr<Waiter>& w : more) w->deliver(here_);
 }
 
 bool WaitList::wake_one(Wakes& wakes) {

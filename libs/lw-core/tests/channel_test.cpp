@@ -9,6 +9,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -62,6 +64,44 @@ TEST(Channel, TrySendTellsFullFromClosed) {
   { Receiver<std::string> gone = std::move(rx); }
   EXPECT_TRUE(tx.is_closed());
   EXPECT_EQ(tx.try_send("d"), SendResult::closed);
+}
+
+// The receiver is a task on its own strand, as spawned tasks run; the sender
+// is a handler of the same context with nothing held.
+TEST(Channel, SendHereHandsOverToTheParkedReceiverBeforeItReturns) {
+  asio::io_context io;
+  auto [tx, rx] = Channel<int>::bounded(1);
+  auto got = std::make_shared<std::vector<std::optional<int>>>();
+  Outcome out;
+  asio::co_spawn(asio::make_strand(io.get_executor()), recv_into(rx, got, 2), record(out));
+  drain(io);
+  ASSERT_TRUE(got->empty());
+
+  std::vector<std::size_t> taken_within;
+  asio::post(io, [&, &tx = tx] {
+    for (int value : {1, 2}) {
+      std::optional<int> item = value;
+      EXPECT_EQ(tx.send_here(item), SendResult::sent);
+      EXPECT_FALSE(item.has_value());
+      taken_within.push_back(got->size());
+    }
+  });
+  drain(io);
+  EXPECT_EQ(taken_within, (std::vector<std::size_t>{1, 2}));
+  EXPECT_TRUE(out.finished);
+  EXPECT_EQ(*got, (std::vector<std::optional<int>>{1, 2}));
+}
+
+TEST(Channel, SendHereKeepsTheItemWhenFullAndTellsClosed) {
+  auto [tx, rx] = Channel<std::string>::bounded(1);
+  std::optional<std::string> first = "a";
+  EXPECT_EQ(tx.send_here(first), SendResult::sent);
+  std::optional<std::string> second = "b";
+  EXPECT_EQ(tx.send_here(second), SendResult::full);
+  EXPECT_EQ(second, "b");
+  EXPECT_EQ(rx.try_recv(), "a");
+  { Receiver<std::string> gone = std::move(rx); }
+  EXPECT_EQ(tx.send_here(second), SendResult::closed);
 }
 
 TEST(Channel, UnboundedIsNeverFull) {

@@ -48,9 +48,10 @@ struct ChannelState {
   WaitList sender_waiters;
 
   // With the item taken, or nullopt after registering `waiter`; `full` only
-  // when `waiter` is null.
-  std::optional<SendResult> poll_send(std::optional<T>& value, const std::shared_ptr<Waiter>& waiter) {
-    Wakes wakes;  // given after the unlock
+  // when `waiter` is null. `here`: the receiver's wake is dispatched (Wakes).
+  std::optional<SendResult> poll_send(std::optional<T>& value, const std::shared_ptr<Waiter>& waiter,
+                                      bool here = false) {
+    Wakes wakes(here);  // given after the unlock
     std::lock_guard lock(mutex);
     if (!open) return SendResult::closed;
     if (capacity != 0 && items.size() >= capacity) {
@@ -125,6 +126,14 @@ class Sender {
   std::optional<SendResult> poll_send(std::optional<T>& value, const std::shared_ptr<detail::Waiter>& waiter) {
     return state_->poll_send(value, waiter);
   }
+
+  // As try_send, but the item stays in `value` when the channel is full, and
+  // a receiver parked on a thread of its context, with its strand free, takes
+  // it inside this call instead of after a pass through the context's queue.
+  // Only for a task's own loop that holds nothing (no lock, nothing on the
+  // stack the receiver could meet again), on a hot path where that pass is
+  // a cost: a hand-over per received datagram.
+  SendResult send_here(std::optional<T>& value) { return *state_->poll_send(value, nullptr, true); }
 
  private:
   static boost::asio::awaitable<SendResult> send_to(std::shared_ptr<detail::ChannelState<T>> state, T value) {

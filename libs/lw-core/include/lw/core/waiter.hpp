@@ -46,6 +46,9 @@ bool wake(Waiter& waiter);
 class Wakes {
  public:
   Wakes() = default;
+  // `here`: the resumptions are dispatched, as wake_from_completion()
+  // (io_wake.hpp) does, for a waker with nothing of its own held.
+  explicit Wakes(bool here) : here_(here) {}
   Wakes(const Wakes&) = delete;
   Wakes& operator=(const Wakes&) = delete;
   ~Wakes() { run(); }
@@ -61,6 +64,7 @@ class Wakes {
 
  private:
   void run_all();
+  bool here_ = false;
   std::shared_ptr<Waiter> first_;  // the usual single wake needs no allocation
   std::vector<std::shared_ptr<Waiter>> more_;
 };
