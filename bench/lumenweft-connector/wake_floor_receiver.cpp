@@ -22,7 +22,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
@@ -32,6 +31,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string_view>
 
 namespace {
@@ -73,17 +73,15 @@ int receive_epoll(int fd) {
   }
 }
 
-boost::asio::awaitable<void> receive_coroutine(boost::asio::ip::udp::socket& socket, int& status) {
+// 0 at the "end" datagram, 1 when a receive fails.
+boost::asio::awaitable<int> receive_coroutine(boost::asio::ip::udp::socket socket) {
   std::array<char, 1500> buffer{};
   boost::asio::ip::udp::endpoint from;
   for (;;) {
     auto [ec, n] = co_await socket.async_receive_from(boost::asio::buffer(buffer), from,
                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) {
-      status = 1;
-      co_return;
-    }
-    if (is_end(buffer.data(), static_cast<ssize_t>(n))) co_return;
+    if (ec) co_return 1;
+    if (is_end(buffer.data(), static_cast<ssize_t>(n))) co_return 0;
     after_datagram();
   }
 }
@@ -95,8 +93,9 @@ int receive_asio(int fd) {
   socket.assign(boost::asio::ip::udp::v4(), fd, ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) return 1;
-  int status = 0;
-  boost::asio::co_spawn(boost::asio::make_strand(io), receive_coroutine(socket, status), boost::asio::detached);
+  int status = 1;
+  boost::asio::co_spawn(boost::asio::make_strand(io), receive_coroutine(std::move(socket)),
+                        [&status](const std::exception_ptr& error, int result) { status = error ? 1 : result; });
   io.run();
   return status;
 }

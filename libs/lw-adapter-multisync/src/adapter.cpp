@@ -167,31 +167,32 @@ void refresh_interfaces(const std::function<Ipv4Set()>& interfaces, Ipv4Set& joi
   this_host = as_addresses(current);
 }
 
+// How far emit_ready() got: the events handed over, and whether the adapter
+// channel turned out closed (then all count as gone: the rest is dropped).
+struct Emitted {
+  std::size_t sent = 0;
+  bool closed = false;
+};
+
 // Logs the transitions, then hands over the events, in order, for as long as
 // the adapter channel has room: the usual case, a packet's sample, needs no
 // wait set up, and the driver, parked on the channel, takes it at once.
-// Called from the run's loop with nothing held. Returns how many went, all of
-// them when the channel is closed (the rest is dropped); `closed` tells
-// which.
-std::size_t emit_ready(MachineOutput& output, AdapterEventSender& events, bool& closed) {
+// Called from the run's loop with nothing held.
+Emitted emit_ready(MachineOutput& output, AdapterEventSender& events) {
   for (const Transition& t : output.transitions) {
     const std::string text = debug_text(t);
     log::info(kTarget, "multisync", {{"transition", text}});
   }
-  closed = false;
   for (std::size_t i = 0; i < output.events.size(); ++i) {
     std::optional<adapter::AdapterEvent> item(std::move(output.events[i]));
     const core::SendResult sent = events.send_here(item);
     if (sent == core::SendResult::full) {
       output.events[i] = std::move(*item);
-      return i;
+      return {.sent = i};
     }
-    if (sent == core::SendResult::closed) {
-      closed = true;
-      return output.events.size();
-    }
+    if (sent == core::SendResult::closed) return {.sent = output.events.size(), .closed = true};
   }
-  return output.events.size();
+  return {.sent = output.events.size()};
 }
 
 // Sends the events from `first` on, waiting while the adapter channel is
@@ -380,11 +381,10 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
         }
       }
       if (woke.is<"stop">()) break;
-      bool closed = false;
-      const std::size_t sent = emit_ready(output, sender, closed);
-      if (closed) break;
-      if (sent < output.events.size()) {
-        auto emitting = emit_rest(std::move(output), sent, sender);
+      const Emitted emitted = emit_ready(output, sender);
+      if (emitted.closed) break;
+      if (emitted.sent < output.events.size()) {
+        auto emitting = emit_rest(std::move(output), emitted.sent, sender);
         const bool open = co_await std::move(emitting);
         if (!open) break;
       }

@@ -19,6 +19,7 @@
 
 #include "kit_test_util.hpp"
 #include "lw/core/io_wake.hpp"
+#include "lw/test_support/run_io.hpp"
 
 namespace lw::core::detail {
 namespace {
@@ -129,8 +130,7 @@ TEST(Waiter, AWakeFromACompletionRunsTheWaitingTaskBeforeItReturns) {
     resumed_within = *resumed;
   });
   sender.send_to(asio::buffer("sync", 4), receiver.local_endpoint());
-  for (int i = 0; i < 10000 && !woke; ++i) io.run_one_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(woke.has_value());
+  ASSERT_TRUE(test_support::run_io_until(io, [&] { return woke.has_value(); }));
   EXPECT_TRUE(*woke);
   EXPECT_EQ(resumed_within, std::optional<bool>(true));
   drain(io);
