@@ -7,6 +7,7 @@
 
 #include "lw/fakes/fppd_series.hpp"
 #include "lw/test_support/fixtures.hpp"
+#include "lw/test_support/outside_numbers.hpp"
 #include "lw/wire/parse.hpp"
 
 namespace lw::fpp_adapter {
@@ -298,6 +299,44 @@ INSTANTIATE_TEST_SUITE_P(
                      {kIdle, playing_at("music/A.wav", 40)},
                      {"Cued A.wav", "Sample A.wav 40"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// fppd's milliseconds_elapsed at every size its JSON can carry, through the
+// real reader and the follower: a position is never negative nor infinite
+// (a negative one is no position at all), and the same position again a
+// second later plays on, without a restart.
+class FppdElapsedNumbers : public ::testing::TestWithParam<test_support::OutsideNumber> {};
+
+TEST_P(FppdElapsedNumbers, PositionsStayInRange) {
+  const test_support::OutsideNumber& n = GetParam();
+  const std::string answer = R"({"status_name":"playing","current_song":"a.mp3","current_sequence":"a.fseq",)"
+                             R"("milliseconds_elapsed":)" + n.text + "}";
+  const FppdStatus status = status_from_text(answer);
+  FppdStatusFollower follower;
+  const auto first = follower.on_status(status, kSeriesStart);
+  const auto again = follower.on_status(status, kSeriesStart + 1s);
+  if (n.negative) {
+    EXPECT_EQ(status.milliseconds_elapsed, std::nullopt);
+    for (const auto& events : {first, again}) {
+      for (const adapter::AdapterEvent& event : events) EXPECT_FALSE(std::holds_alternative<adapter::Sample>(event));
+    }
+    return;
+  }
+  ASSERT_TRUE(status.milliseconds_elapsed.has_value());
+  EXPECT_EQ(*status.milliseconds_elapsed, static_cast<double>(n.value));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<adapter::Cued>(first[0]));
+  ASSERT_EQ(again.size(), 1u) << "the same position again plays on";
+  for (const adapter::AdapterEvent* event : {&first[1], &again[0]}) {
+    const auto* sample = std::get_if<adapter::Sample>(event);
+    ASSERT_NE(sample, nullptr);
+    EXPECT_TRUE(std::isfinite(sample->position_ms));
+    EXPECT_GE(sample->position_ms, 0.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FppdStatusFollower, FppdElapsedNumbers,
+                         ::testing::ValuesIn(test_support::outside_numbers(86'400'000, true)),
+                         [](const auto& info) { return test_support::outside_number_name(info); });
 
 }  // namespace
 }  // namespace lw::fpp_adapter

@@ -12,6 +12,8 @@
 
 #include "fixture_packets.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/multisync/packet.hpp"
+#include "lw/test_support/outside_numbers.hpp"
 
 namespace lw::multisync {
 namespace {
@@ -574,6 +576,51 @@ TEST(Transition, DebugText) {
   EXPECT_EQ(debug_text(tr::Seek{"a", 1.0, 2.0}), "Seek { file: \"a\", from_ms: 1.0, to_ms: 2.0 }");
   EXPECT_EQ(debug_text(tr::Stop{"a", StopCause::HoldExpired}), "Stop { file: \"a\", cause: HoldExpired }");
 }
+
+// A packet's seconds (a 32-bit float on the wire) at every size a master may
+// send, signed too, decoded by the real reader and played through the
+// machine for a few seconds: every position given is finite and not
+// negative, and the machine's next deadline is never before now (a deadline
+// in the past would make its task run on every turn).
+class MachinePacketSeconds : public ::testing::TestWithParam<test_support::OutsideNumber> {};
+
+TEST_P(MachinePacketSeconds, PositionsAndDeadlinesStayInRange) {
+  const test_support::OutsideNumber& n = GetParam();
+  const float magnitude = static_cast<float>(n.value);
+  const float seconds = n.negative ? -magnitude : magnitude;
+  SyncMachine m(MachineSettings{}, resolve);
+  std::size_t samples = 0;
+  for (int ms = 0; ms <= 20'000; ms += 500) {
+    const SteadyTime now = at(ms);
+    MachineOutput out = m.on_tick(now);
+    if (ms <= 5'000) {
+      const SyncAction action = ms == 0 ? START : SYNC;
+      const std::vector<std::uint8_t> bytes = encode_sync_packet(media(action, "a.mp3", seconds));
+      const DecodedPacket decoded = decode_sync_packet(bytes);
+      const auto* packet = std::get_if<SyncPacket>(&decoded);
+      ASSERT_NE(packet, nullptr);
+      EXPECT_EQ(packet->seconds, seconds);
+      out.append(m.on_packet(*packet, now));
+    }
+    for (const AdapterEvent& event : out.events) {
+      if (const auto* s = std::get_if<adapter::Sample>(&event)) {
+        ++samples;
+        EXPECT_TRUE(std::isfinite(s->position_ms)) << "at " << ms << " ms";
+        EXPECT_GE(s->position_ms, 0.0) << "at " << ms << " ms";
+      }
+    }
+    if (const std::optional<SteadyTime> next = m.next_deadline()) {
+      EXPECT_GT(*next, now) << "at " << ms << " ms";
+    }
+  }
+  if (!n.negative) {
+    EXPECT_GE(samples, 1u) << "a position of any size plays";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncMachine, MachinePacketSeconds,
+                         ::testing::ValuesIn(test_support::outside_numbers(86'400, true)),
+                         [](const auto& info) { return test_support::outside_number_name(info); });
 
 }  // namespace
 }  // namespace lw::multisync
