@@ -127,7 +127,7 @@ TEST_P(SaveRefusal, LeavesFileByteIdentical) {
   const auto result = c.save(file());
   ASSERT_FALSE(result);
   EXPECT_TRUE(c.expected(result.error())) << display_config_warning(result.error());
-  EXPECT_EQ(read_bytes(file()), c.before);
+  EXPECT_TRUE(read_bytes(file()) == c.before) << "the file changed";
   EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp-write"));
 }
 

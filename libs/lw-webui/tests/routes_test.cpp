@@ -150,7 +150,7 @@ TEST_P(SaveRouteTest, SavesOrRefuses) {
     EXPECT_EQ(member_text(r, "message").substr(0, c.message.size()), c.message);
   }
   if (c.status != 200) {
-    EXPECT_EQ(testing::read_file(state_.config_path), c.file_before);
+    EXPECT_TRUE(testing::read_file(state_.config_path) == c.file_before) << "the file changed";
     return;
   }
   const config::ConnectorConfig now = config();
@@ -219,14 +219,14 @@ TEST_F(RoutesTest, MalformedFileNamesItsPath) {
 }
 
 TEST_F(RoutesTest, AFilePastTheReadersCapIsRefusedWithItsLength) {
-  const std::string before = "Token=" + std::string(config::kMaxConfigBytes - 8000, 'a') + "\n";
+  const std::string before = "Interface=" + std::string(config::kMaxConfigBytes - 8000, 'e') + "\n";
   testing::write_file(state_.config_path, before);
-  const Response r = handle(post("/api/save-token", R"({"token":")" + std::string(8000, 'b') + R"("})"));
+  const Response r = handle(post("/api/save-token", R"({"token":")" + std::string(8000, 't') + R"("})"));
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(member_text(r, "message"), state_.config_path.string() +
-                                           " was not changed: the file would be 1048577 bytes, longer than the "
+                                           " was not changed: the file would be 1048594 bytes, longer than the "
                                            "1048576 bytes a configuration may hold");
-  EXPECT_EQ(testing::read_file(state_.config_path), before);
+  EXPECT_TRUE(testing::read_file(state_.config_path) == before) << "the file changed";
   // A save that keeps the file within the cap still goes through.
   EXPECT_EQ(handle(post("/api/log-level", R"({"logLevel":"WARN"})")).status, 200);
 }
@@ -235,8 +235,10 @@ TEST_F(RoutesTest, AFilePastTheReadersCapIsRefusedWithItsLength) {
 // then one count per interval instead of a line per save.
 TEST_F(RoutesTest, ASaveStormLogsAFewLinesAndACount) {
   core::VirtualTime time;
-  state_.saves = std::make_shared<log::RepeatGate>(time, log::RepeatGate::Options{.lines = 5});
-  const Router router = build_router(state_);
+  // Declared after the clock it reads: the gate goes first.
+  WebState state = state_;
+  state.saves = std::make_shared<log::RepeatGate>(time, log::RepeatGate::Options{.lines = 5});
+  const Router router = build_router(state);
   log::ScopedCapture capture;
   constexpr int kSaves = 200;
   for (int i = 0; i < kSaves; ++i) {
@@ -249,7 +251,7 @@ TEST_F(RoutesTest, ASaveStormLogsAFewLinesAndACount) {
   EXPECT_EQ(capture.count(log::kRepeatedMessage), 0u);
   boost::asio::io_context io;
   time.advance(io, std::chrono::seconds(60));
-  state_.saves->flush();
+  state.saves->flush();
   const auto counts = capture.with_message(log::kRepeatedMessage);
   ASSERT_EQ(counts.size(), 2u);
   for (const auto& line : counts) EXPECT_EQ(line.field("count"), "195");
