@@ -619,7 +619,8 @@ asio::awaitable<void> DirectiveShell::run_directive_tick() {
   std::vector<std::string> inserted;
   for (const DirectiveRecord& d : active_directives_by_age(store_))
     if (d.state == DirectiveState::inserted) inserted.push_back(d.directive.directive_id);
-  std::erase_if(inserted_at_, [&](const auto& entry) { return std::ranges::find(inserted, entry.first) == inserted.end(); });
+  std::erase_if(inserted_at_,
+                [&](const auto& entry) { return std::ranges::find(inserted, entry.first) == inserted.end(); });
   if (!inserted.empty()) {
     if (hooks_.request_pool_reread) hooks_.request_pool_reread();
     auto read = read_pending_insert_mirror(client_);
