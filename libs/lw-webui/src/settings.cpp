@@ -187,6 +187,10 @@ std::expected<std::vector<config::ConfigEdit>, SettingRefusal> validate_setting(
   }
   if (body.interface) {
     std::string name = core::trim_white_space(*body.interface);
+    if (name.size() > kMaxInterfaceBytes)
+      return std::unexpected(SettingRefusal{"a network interface name is at most " +
+                                                std::to_string(kMaxInterfaceBytes) + " bytes long",
+                                            "interface"});
     if (name.empty() || name == "Default") {
       edits.push_back(config::config_edit_remove(ConfigSection::TopLevel, "Interface"));
     } else if (has_line_break(name)) {
@@ -200,6 +204,9 @@ std::expected<std::vector<config::ConfigEdit>, SettingRefusal> validate_setting(
   for (const auto& [key, value] : folders) {
     if (!*value) continue;
     std::string folder = normalize_folder(**value);
+    if (folder.size() > kMaxFolderPathBytes)
+      return std::unexpected(SettingRefusal{
+          "a folder path is at most " + std::to_string(kMaxFolderPathBytes) + " bytes long", std::string(key)});
     if (folder.empty()) {
       edits.push_back(config::config_edit_remove(ConfigSection::SectionV2, key));
       continue;
@@ -298,7 +305,7 @@ Response save_settings_handler(const Request& request, const WebState& state) {
   }
   std::string keys;
   for (const config::ConfigEdit& e : *edits) keys += (keys.empty() ? "" : ", ") + e.key;
-  log::info(kSettingsTarget, "settings saved via web UI", {{"keys", keys}});
+  state.saves->info(kSettingsTarget, "settings saved via web UI", "", {{"keys", keys}});
   auto reread = config::read_config(state.config_path);
   if (!reread) return message_response(config::display_config_warning(reread.error()), 500);
   return json_response(200, object({{"restart_required", wire::Value(needs_restart(context, *reread))},
