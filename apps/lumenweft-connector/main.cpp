@@ -25,7 +25,10 @@ int main(int argc, char** argv) {
   const char* console_env = std::getenv("LUMENWEFT_CONSOLE");
   const auto command_line =
       lw::app::parse_command_line(args, console_env ? std::optional<std::string>(console_env) : std::nullopt);
-  lw::platform::HeadlessTrayHost tray_host;
+  // No tray is shown here, so nobody reads the status text its timer would
+  // refresh once a second: without the timer the main thread sleeps until a
+  // quit.
+  lw::platform::HeadlessTrayHost tray_host(lw::platform::HeadlessTrayHost::Options{.automatic_timer = false});
   lw::platform::SpawnOpener opener;
   lw::app::RunEnvironment run_env;
   run_env.opener = &opener;

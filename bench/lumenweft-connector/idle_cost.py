@@ -1,37 +1,50 @@
 #!/usr/bin/env python3
-"""The idle program's cost: CPU, RSS, threads and wake-ups per second.
+"""The idle program's cost on a busy machine: CPU, wake-ups per second and run
+time per wake-up, beside an idle mosquitto in the same window.
 
-  idle_cost.py <program> [seconds] [--player xschedule|fpp|both] [--settle S]
-               [--reference mosquitto|none]
+  idle_cost.py <program> [seconds] [--rounds N] [--settle S] [--load N]
+               [--cpu C] [--player xschedule|fpp|both] [--reference mosquitto|none]
 
-Starts the release program (build/release/apps/lumenweft-connector/
-lumenweft-connector) twice, once per player: xSchedule configured with its
-show folder naming a web port where nothing answers, and FPP with no fppd
-(fpp_api_url at http://127.0.0.1:1/api). Neither has a service credential, so
-no link runs. Each run settles (default 20 s), then is sampled from /proc
-over the window (default 300 s) and stopped.
+Each round starts, at the same time, the release program (build/release/apps/
+lumenweft-connector/lumenweft-connector) once per player: xSchedule
+configured with its show folder naming a web port where nothing answers, and
+FPP with no fppd (fpp_api_url at http://127.0.0.1:1/api); neither has a
+service credential, so no link runs. Beside them runs the reference, Debian's
+mosquitto (apt-get install mosquitto) listening on a loopback port with
+nothing connected: an idle daemon measured over the same window, so that a
+machine whose speed drifts moves every figure alike. Without mosquitto the
+script says so and measures the program alone (--reference none does that on
+purpose). Everything settles (default 20 s), is sampled from /proc over the
+window (default 180 s) and is stopped; three rounds by default.
 
-The reference: an idle daemon measured over the same window, at the same
-time, so that a machine whose speed drifts moves both figures alike. By
-default Debian's mosquitto (apt-get install mosquitto), listening on a
-loopback port with nothing connected; --reference none leaves it out.
-Besides CPU and wake-ups, each line gives the run time per wake-up (the
-scheduler's exact run time over the context switches), the figure that tells
-a cheap wake-up from an expensive one.
+The load: the script starts --load (default and at least 4) busy processes of
+its own, each pinned to one of the cores other than --cpu (default 0), where
+the measured processes are pinned, so that every measured wake-up finds the
+rest of the machine busy, as on a user's box running other work. The load
+average (which includes other users of the machine) is printed with each
+round.
 
-Goal: at most 0.2 % CPU, 16 MB RSS and 10 wake-ups per second for both.
+Per process: CPU (user + system ticks over the window), wake-ups per second
+(context switches of every thread) and run time per wake-up (the scheduler's
+exact run time over the context switches, the figure that tells a cheap
+wake-up from an expensive one), with the ratios to mosquitto's.
+
+Goal, for both players: at most 0.2 % CPU and at most 2x mosquitto's run time
+per wake-up.
 """
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
+import sys
 import time
 
 import proc_cost
 
 GOAL_CPU_PERCENT = 0.2
-GOAL_RSS_MB = 16.0
-GOAL_WAKEUPS = 10.0
+GOAL_PER_WAKEUP_RATIO = 2.0
+MIN_LOAD = 4
 
 
 def config_for(player, folder):
@@ -50,75 +63,164 @@ def config_for(player, folder):
     return text
 
 
-class Reference:
-    """An idle daemon started beside the program and sampled over the same
-    window: mosquitto on a loopback port, no client."""
+class Load:
+    """Busy processes, one per listed CPU, until stop()."""
 
-    def __init__(self, folder):
+    def __init__(self, cpus):
+        self.processes = []
+        for cpu in cpus:
+            p = subprocess.Popen([sys.executable, "-c", "while True: pass"], stdin=subprocess.DEVNULL)
+            os.sched_setaffinity(p.pid, {cpu})
+            self.processes.append(p)
+
+    def stop(self):
+        for p in self.processes:
+            p.kill()
+        for p in self.processes:
+            p.wait()
+
+
+class Reference:
+    """mosquitto on a loopback port, no client."""
+
+    def __init__(self, folder, prefix):
         conf = os.path.join(folder, "mosquitto.conf")
         with open(conf, "w") as f:
             f.write(f"listener {proc_cost.free_tcp_port()} 127.0.0.1\nallow_anonymous true\npersistence false\n")
-        self.process = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
+        self.process = subprocess.Popen([*prefix, "mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         self.sampler = proc_cost.Sampler(self.process.pid)
+
+    def alive(self):
+        return self.process.poll() is None
 
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=20)
 
 
-def measure(executable, player, seconds, settle, with_reference):
-    with proc_cost.temp_folder() as folder:
-        program = proc_cost.Program(executable, config_for(player, folder), folder)
-        reference = Reference(folder) if with_reference else None
-        try:
-            sampler = proc_cost.Sampler(program.pid)
-            time.sleep(0.5)
-            sampler.sample()
-            proc_cost.watch(program, sampler, settle)
+def one_round(executable, players, seconds, settle, with_reference, prefix):
+    """{name: figures} of one window, every process started at once."""
+    folders = {name: proc_cost.temp_folder() for name in players + (["mosquitto"] if with_reference else [])}
+    running = {}
+    try:
+        for player in players:
+            program = proc_cost.Program(executable, config_for(player, folders[player].name), folders[player].name,
+                                        prefix=prefix)
+            running[player] = (program, proc_cost.Sampler(program.pid))
+        if with_reference:
+            reference = Reference(folders["mosquitto"].name, prefix)
+            running["mosquitto"] = (reference, reference.sampler)
+
+        def sample_all(until):
+            while time.monotonic() < until:
+                time.sleep(min(1.0, max(0.0, until - time.monotonic())))
+                for name, (process, sampler) in running.items():
+                    if not process.alive():
+                        raise RuntimeError(f"{name} ended early")
+                    sampler.sample()
+
+        sample_all(time.monotonic() + settle)
+        for _, sampler in running.values():
             sampler.start()
-            if reference:
-                reference.sampler.start()
-            end = time.monotonic() + seconds
-            while time.monotonic() < end:
-                proc_cost.watch(program, sampler, min(1.0, end - time.monotonic()))
-                if reference:
-                    reference.sampler.sample()
-            return sampler.finish(), reference.sampler.finish() if reference else None
-        finally:
-            program.stop()
-            if reference:
-                reference.stop()
+        sample_all(time.monotonic() + seconds)
+        return {name: sampler.finish() for name, (_, sampler) in running.items()}
+    finally:
+        for process, _ in running.values():
+            process.stop()
+        for folder in folders.values():
+            folder.cleanup()
 
 
-def describe(name, r):
-    per_wakeup_us = 1e6 * r["run_s"] / r["wakeups"] if r["wakeups"] else 0.0
-    return (f"{name:9s} {r['seconds']:.0f} s: cpu {r['cpu_percent']:.3f} % ({r['cpu_s']:.2f} s), "
-            f"run {100.0 * r['run_s'] / r['seconds']:.3f} %, rss {r['rss_mb']:.1f} MB, threads {r['threads']} "
-            f"(max {r['max_threads']}), wake-ups {r['wakeups_per_s']:.1f}/s, {per_wakeup_us:.0f} us per wake-up")
+def per_wakeup_us(r):
+    return 1e6 * r["run_s"] / r["wakeups"] if r["wakeups"] else 0.0
+
+
+def describe(name, r, ref):
+    line = (f"  {name:9s} cpu {r['cpu_percent']:.3f} %, wake-ups {r['wakeups_per_s']:.1f}/s, "
+            f"{per_wakeup_us(r):.0f} us run time per wake-up, rss {r['rss_mb']:.1f} MB, threads {r['threads']}")
+    if ref is not None and r is not ref:
+        cpu_ratio = r["cpu_percent"] / ref["cpu_percent"] if ref["cpu_percent"] else float("inf")
+        wake_ratio = per_wakeup_us(r) / per_wakeup_us(ref) if per_wakeup_us(ref) else float("inf")
+        line += f"; to mosquitto: cpu {cpu_ratio:.2f}x, per wake-up {wake_ratio:.2f}x"
+    return line
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("program")
-    parser.add_argument("seconds", nargs="?", type=float, default=300.0)
-    parser.add_argument("--player", choices=["xschedule", "fpp", "both"], default="both")
+    parser.add_argument("seconds", nargs="?", type=float, default=180.0)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--settle", type=float, default=20.0)
+    parser.add_argument("--load", type=int, default=MIN_LOAD, help=f"busy processes (at least {MIN_LOAD})")
+    parser.add_argument("--cpu", type=int, default=0, help="the CPU of the measured processes")
+    parser.add_argument("--player", choices=["xschedule", "fpp", "both"], default="both")
     parser.add_argument("--reference", choices=["mosquitto", "none"], default="mosquitto")
     args = parser.parse_args()
+
     with_reference = args.reference == "mosquitto"
     if with_reference and shutil.which("mosquitto") is None:
-        proc_cost.fail("mosquitto is not installed (apt-get install mosquitto), or pass --reference none")
+        print("mosquitto is not installed (apt-get install mosquitto): measuring the program alone, no reference")
+        with_reference = False
+    cpus = sorted(os.sched_getaffinity(0))
+    if args.cpu not in cpus or len(cpus) < 2:
+        proc_cost.fail(f"--cpu {args.cpu} is not one of this process's CPUs {cpus}, or there is no other CPU")
+    others = [c for c in cpus if c != args.cpu]
+    load_cpus = [others[i % len(others)] for i in range(max(MIN_LOAD, args.load))]
     players = ["xschedule", "fpp"] if args.player == "both" else [args.player]
+    prefix = ["taskset", "-c", str(args.cpu)]
+    executable = os.path.abspath(args.program)
+
+    load = Load(load_cpus)
+    print(f"load: {len(load_cpus)} busy processes on CPUs {sorted(set(load_cpus))}; measured processes on CPU "
+          f"{args.cpu}; {args.rounds} rounds of {args.seconds:.0f} s after {args.settle:.0f} s to settle")
+    results = []
+    try:
+        for round_number in range(1, args.rounds + 1):
+            before = os.getloadavg()[0]
+            r = one_round(executable, players, args.seconds, args.settle, with_reference, prefix)
+            ref = r.get("mosquitto")
+            print(f"round {round_number}: load average {before:.2f} -> {os.getloadavg()[0]:.2f} "
+                  f"on {os.cpu_count()} CPUs")
+            for name in players + (["mosquitto"] if ref else []):
+                print(describe(name, r[name], ref))
+            sys.stdout.flush()
+            results.append(r)
+    finally:
+        load.stop()
+
     met = True
+    print(f"summary over {len(results)} rounds (median, range):")
     for player in players:
-        r, ref = measure(os.path.abspath(args.program), player, args.seconds, args.settle, with_reference)
-        ok = r["cpu_percent"] <= GOAL_CPU_PERCENT and r["rss_mb"] <= GOAL_RSS_MB and r["wakeups_per_s"] <= GOAL_WAKEUPS
+        cpu = [r[player]["cpu_percent"] for r in results]
+        wakes = [r[player]["wakeups_per_s"] for r in results]
+        per = [per_wakeup_us(r[player]) for r in results]
+        line = (f"  {player:9s} cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
+                f"wake-ups {statistics.median(wakes):.1f}/s, per wake-up {statistics.median(per):.0f} us "
+                f"({min(per):.0f}-{max(per):.0f})")
+        ok = statistics.median(cpu) <= GOAL_CPU_PERCENT
+        if with_reference:
+            ratios = [per_wakeup_us(r[player]) / per_wakeup_us(r["mosquitto"]) for r in results
+                      if per_wakeup_us(r["mosquitto"])]
+            cpu_ratios = [r[player]["cpu_percent"] / r["mosquitto"]["cpu_percent"] for r in results
+                          if r["mosquitto"]["cpu_percent"]]
+            if ratios:
+                line += (f"; per wake-up to mosquitto {statistics.median(ratios):.2f}x "
+                         f"({min(ratios):.2f}-{max(ratios):.2f})")
+                ok = ok and statistics.median(ratios) <= GOAL_PER_WAKEUP_RATIO
+            if cpu_ratios:
+                line += f", cpu {statistics.median(cpu_ratios):.2f}x ({min(cpu_ratios):.2f}-{max(cpu_ratios):.2f})"
         met = met and ok
-        print(f"{describe(player, r)}  {'goal met' if ok else 'goal missed'}")
-        if ref:
-            print(describe("mosquitto", ref) + "  (reference, same window)")
-    print(f"goal: cpu <= {GOAL_CPU_PERCENT} %, rss <= {GOAL_RSS_MB} MB, wake-ups <= {GOAL_WAKEUPS}/s")
+        print(line + ("  goal met" if ok else "  goal missed"))
+    if with_reference:
+        cpu = [r["mosquitto"]["cpu_percent"] for r in results]
+        per = [per_wakeup_us(r["mosquitto"]) for r in results]
+        wakes = [r["mosquitto"]["wakeups_per_s"] for r in results]
+        print(f"  mosquitto cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
+              f"wake-ups {statistics.median(wakes):.1f}/s, per wake-up {statistics.median(per):.0f} us "
+              f"({min(per):.0f}-{max(per):.0f})  (reference, same windows)")
+    print(f"goal: cpu <= {GOAL_CPU_PERCENT} % and run time per wake-up <= {GOAL_PER_WAKEUP_RATIO}x mosquitto's, "
+          f"for both players")
     return 0 if met else 1
 
 

@@ -3,22 +3,22 @@
 //
 //   lw_media_memory_bench [work folder] [small file counts...]
 //
-// Every measured scan runs in a child process of its own (fork), so its peak
-// resident size (ru_maxrss from wait4) is the scan's alone and the cached
-// rescan starts, as after a restart, by loading hash_cache.json from disk.
+// Every measured scan runs in a process of its own (this program started
+// again, not a fork), so its peak is what a user's process sees, libraries
+// included: VmHWM from /proc/<pid>/status once the scan is done
+// (real_process.hpp); and the cached rescan starts, as after a restart, by
+// loading hash_cache.json from disk.
 //  - first scan of 1000, 10000 and 50000 files of 4 KiB (one folder grown
 //    between the scans, a fresh cache each time, an intermediate-list
 //    callback that keeps the latest list, as the media watcher does): the
-//    peak, the same child's peak before the scan (the base), and
+//    peak, the same process's peak before the scan (the base), and
 //    (peak - base) per file;
 //    goal: at most 64 MiB at 50000 files;
 //  - cached rescan of the largest count in a new process: the cache load and
-//    the whole rescan (load included), three rounds alternating with
+//    the whole rescan (load included), ten pairs, each a rescan beside
 //    `find <folder> -printf '%s %T@\n'` (a stat walk, process start
-//    included); goal: the rescan within 2 times find's walk, the load well
+//    included); goal: every rescan within 2 times its pair's walk, the load well
 //    under a second.
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +31,8 @@
 
 #include "bench_files.hpp"
 #include "../machine_load.hpp"
+#include "../real_process.hpp"
+#include "lw/core/memory.hpp"
 #include "lw/media/index.hpp"
 
 namespace fs = std::filesystem;
@@ -45,13 +47,12 @@ double median(std::vector<double> v) {
   return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-double peak_mib_now() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_maxrss) / 1024.0;
-}
+// Rescan and walk alternate: a drift of the machine's speed touches both.
+constexpr int kRescanPairs = 10;
 
-// What a child reports through its pipe.
+double peak_mib_now() { return double(lw::bench::status_kib("self", "VmHWM")) / 1024.0; }
+
+// What a scan's process reports on its standard output.
 struct ChildFigures {
   double base_mib = 0;     // peak before the work
   double load_s = 0;       // MediaIndex construction: the cache load
@@ -62,33 +63,9 @@ struct ChildFigures {
 
 struct Child {
   ChildFigures figures;
-  double peak_mib = 0;  // the child's whole peak
+  double peak_mib = 0;  // the process's whole peak (VmHWM)
   bool ok = false;
 };
-
-// Runs `work` in a child process; its figures come back through a pipe.
-template <class Work>
-Child in_child(Work work) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const ChildFigures f = work();
-    const bool written = ::write(fds[1], &f, sizeof f) == ssize_t(sizeof f);
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(fds[1]);
-  Child c;
-  const bool read = ::read(fds[0], &c.figures, sizeof c.figures) == ssize_t(sizeof c.figures);
-  ::close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  c.peak_mib = double(usage.ru_maxrss) / 1024.0;
-  c.ok = read && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return c;
-}
 
 ChildFigures scan(const fs::path& folder, const fs::path& cache) {
   ChildFigures f;
@@ -110,6 +87,17 @@ ChildFigures scan(const fs::path& folder, const fs::path& cache) {
   return f;
 }
 
+// One scan of `folder` with `cache` in a process of its own.
+Child scan_in_process(const fs::path& folder, const fs::path& cache) {
+  const lw::bench::ProcessRun run = lw::bench::run_self({"--scan", folder.string(), cache.string()});
+  Child c;
+  c.peak_mib = run.peak_mib;
+  ChildFigures& f = c.figures;
+  c.ok = run.ok && std::sscanf(run.output.c_str(), "%lf %lf %lf %zu %zu", &f.base_mib, &f.load_s, &f.scan_s,
+                               &f.files, &f.lists) == 5;
+  return c;
+}
+
 double find_seconds(const fs::path& folder) {
   const std::string cmd = "find '" + folder.string() + "' -printf '%s %T@\\n' > /dev/null";
   const auto start = Clock::now();
@@ -120,6 +108,14 @@ double find_seconds(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--scan") {
+    // The allocator set up as the program sets it up.
+    lw::core::configure_allocator();
+    const ChildFigures f = scan(argv[2], argv[3]);
+    std::printf("%.3f %.6f %.6f %zu %zu\n", f.base_mib, f.load_s, f.scan_s, f.files, f.lists);
+    lw::bench::wait_for_parent();
+    return 0;
+  }
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "lw-media-memory-bench";
   std::vector<std::size_t> counts;
   for (int i = 2; i < argc; ++i) counts.push_back(std::stoul(argv[i]));
@@ -134,7 +130,7 @@ int main(int argc, char** argv) {
     for (; written < n; ++written)
       lw::media::bench::write_bytes(small / ("s" + std::to_string(written) + ".mp3"), 4 << 10, unsigned(written));
     fs::remove(cache);
-    const Child c = in_child([&] { return scan(small, cache); });
+    const Child c = scan_in_process(small, cache);
     if (!c.ok || c.figures.files != n) {
       std::fprintf(stderr, "first scan of %zu files failed\n", n);
       return 1;
@@ -149,9 +145,10 @@ int main(int argc, char** argv) {
   std::printf("cache file %.1f MB\n", double(fs::file_size(cache)) / 1e6);
   find_seconds(small);  // warms the directory and inode caches
   std::vector<double> rescans, loads, walks;
-  for (int round = 0; round < 3; ++round) {
+  int over = 0;
+  for (int round = 0; round < kRescanPairs; ++round) {
     const double walk = find_seconds(small);
-    const Child c = in_child([&] { return scan(small, cache); });
+    const Child c = scan_in_process(small, cache);
     if (!c.ok || c.figures.files != written) {
       std::fprintf(stderr, "cached rescan failed\n");
       return 1;
@@ -159,12 +156,14 @@ int main(int argc, char** argv) {
     const double whole = c.figures.load_s + c.figures.scan_s;
     std::printf("round %d: rescan of %zu files %.3f s (cache load %.3f s), find -printf %.3f s, ratio %.2f\n",
                 round + 1, written, whole, c.figures.load_s, walk, whole / walk);
+    if (whole > 2 * walk) ++over;
     rescans.push_back(whole);
     loads.push_back(c.figures.load_s);
     walks.push_back(walk);
   }
-  std::printf("median: rescan %.3f s (cache load %.3f s), find -printf %.3f s, ratio %.2f (goal <= 2)\n",
-              median(rescans), median(loads), median(walks), median(rescans) / median(walks));
+  std::printf("median: rescan %.3f s (cache load %.3f s), find -printf %.3f s, ratio %.2f; pairs over 2x: %d of %d "
+              "(goal: none)\n",
+              median(rescans), median(loads), median(walks), median(rescans) / median(walks), over, kRescanPairs);
   std::printf("load average %.2f\n", lw::bench::load_average());
   fs::remove_all(work);
   return 0;

@@ -2,9 +2,12 @@
 
 #include <array>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
+#include "lw/app/port_probe.hpp"
 #include "lw/core/first_of.hpp"
 #include "lw/core/interval.hpp"
 #include "lw/core/select.hpp"
@@ -288,10 +291,26 @@ boost::asio::awaitable<std::vector<std::string>> next_playlist_item(std::string 
 
 namespace {
 
+// Whether the last read of a status reader got an answer; shared by the
+// reader's copies, whose reads run one after another.
+struct StatusProbeState {
+  std::optional<LoopbackPort> port;  // nullopt: fppd is not on this computer, never probed
+  bool answered = false;
+};
+
 boost::asio::awaitable<std::expected<fpp_adapter::FppdStatus, std::string>> read_status_for_follower(
-    fpp::FppClientPtr client) {
+    fpp::FppClientPtr client, std::shared_ptr<StatusProbeState> probe) {
+  // While fppd is down every read is refused: the probe learns that on this
+  // thread, without a request. Once fppd answers, a failed read brings the
+  // probe back.
+  if (probe->port && !probe->answered && probe_loopback_port(*probe->port) == PortProbe::refused) {
+    const fpp::FppError refused(
+        fpp::FppRequestError{net::HttpError{net::HttpErrorKind::connect, std::string(kFppdPortRefused), {}}});
+    co_return std::unexpected(refused.text());
+  }
   auto reading = fpp::read_fppd_status(client, kFppdFollowTimeout);
   fpp::FppResult<wire::Value> status = co_await std::move(reading);
+  probe->answered = status.has_value();
   if (!status) co_return std::unexpected(status.error().text());
   co_return fpp_adapter::fppd_status_of(*status);
 }
@@ -305,10 +324,11 @@ NextPlaylistItemHook next_playlist_item_hook(std::string fpp_api, core::TimeSour
 }
 
 fpp_adapter::FppdStatusRead fppd_status_reader(std::string fpp_api, core::TimeSource* time) {
+  auto probe = std::make_shared<StatusProbeState>(StatusProbeState{loopback_port_of(fpp_api), false});
   fpp::FppClientPtr client = fpp::build_fpp_client(std::move(fpp_api), *time);
   // The client goes by value into each read's frame: the callback's own copy
   // may not outlive the read.
-  return [client] { return read_status_for_follower(client); };
+  return [client, probe] { return read_status_for_follower(client, probe); };
 }
 
 }  // namespace lw::app

@@ -1,16 +1,9 @@
 #include "lw/app/xschedule_status.hpp"
 
 #include <charconv>
-#include <cerrno>
 #include <cmath>
 #include <system_error>
 #include <utility>
-
-#ifndef _WIN32
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 #include "lw/core/select.hpp"
 #include "lw/core/text.hpp"
@@ -18,6 +11,7 @@
 #include "lw/log/log.hpp"
 #include "lw/net/http_client.hpp"
 #include "lw/wire/parse.hpp"
+#include "lw/app/port_probe.hpp"
 #include "lw/app/text_input.hpp"
 
 namespace lw::app {
@@ -51,45 +45,11 @@ std::optional<double> parse_position(const std::optional<std::string>& text) {
 
 enum class Logged { none, following, unreachable, password, not_xschedule };
 
-enum class PortProbe { refused, maybe_open };
-
 void log_unreachable(std::uint16_t port, std::string_view error) {
   log::info(kStatusTarget,
             "xschedule: xSchedule's web API is not answering (is xSchedule running, with its web server on "
             "this port?); a pause will read as a stop until it does",
             {{"port", port}, {"error", error}});
-}
-
-// While xSchedule is closed, every poll is refused. A request through the
-// HTTP client learns that with a hop to its driver thread and a transfer set
-// up and torn down; a non-blocking connect learns it from the connect call
-// and the socket's pending error, since loopback refuses a closed port while
-// the call runs. Anything but a plain
-// refusal (connected, still in progress, an unexpected error) is left to the
-// request, whose time limit decides.
-PortProbe probe_loopback_port(std::uint16_t port) {
-#ifndef _WIN32
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return PortProbe::maybe_open;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  int error = connected == 0 ? 0 : errno;
-  if (error == EINPROGRESS) {
-    // Linux answers a non-blocking connect with "in progress" even where
-    // loopback has already refused it while the call ran: the refusal waits
-    // as the socket's pending error.
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = EINPROGRESS;
-  }
-  ::close(fd);
-  return error == ECONNREFUSED ? PortProbe::refused : PortProbe::maybe_open;
-#else
-  (void)port;
-  return PortProbe::maybe_open;
-#endif
 }
 
 }  // namespace
@@ -212,9 +172,10 @@ boost::asio::awaitable<void> run_xschedule_status(std::optional<std::filesystem:
       port_read_at = time.steady_now();
     }
     // Only while nothing answered yet: once xSchedule answers, a failed
-    // request is what brings the probe back.
+    // request is what brings the probe back. While xSchedule is closed, the
+    // probe is all a poll costs (see port_probe.hpp).
     const bool probing = logged == Logged::none || logged == Logged::unreachable;
-    if (probing && probe_loopback_port(port) == PortProbe::refused) {
+    if (probing && probe_loopback_port(LoopbackPort{port}) == PortProbe::refused) {
       if (logged != Logged::unreachable) log_unreachable(port, "connection refused");
       logged = Logged::unreachable;
       continue;

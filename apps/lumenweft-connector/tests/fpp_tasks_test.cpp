@@ -9,12 +9,14 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "lw/core/channel.hpp"
 #include "lw/core/task.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/fakes/fppd.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/test_support/run_io.hpp"
 #include "lw/test_support/temp_dir.hpp"
+#include "lw/test_support/test_task.hpp"
 
 namespace lw::app {
 namespace {
@@ -679,6 +681,78 @@ TEST_F(NextPlaylistItemTest, FailedReadGivesNothingAndOneDebugLine) {
   EXPECT_TRUE(lookup(adapter::PlaylistPosition{"show", "main", 0}).empty());
   EXPECT_EQ(logs.count("next-item lookup failed"), 2u);
   EXPECT_EQ(logs.count("next playlist item"), 0u);
+}
+
+// ---- fppd's status for the follower, while fppd is absent and once it appears.
+
+using FppdStatusAnswer = std::expected<fpp_adapter::FppdStatus, std::string>;
+
+// One read through `inner`, its outcome noted ("answer" or the error text).
+boost::asio::awaitable<FppdStatusAnswer> fpp_tasks_noted_read(fpp_adapter::FppdStatusRead inner,
+                                                              std::vector<std::string>* outcomes) {
+  auto reading = inner();
+  FppdStatusAnswer answer = co_await std::move(reading);
+  outcomes->push_back(answer ? std::string("answer") : answer.error());
+  co_return answer;
+}
+
+class FppdStatusProbeTest : public testing::Test {
+ protected:
+  void start() {
+    fpp_adapter::FppdStatusRead inner = fppd_status_reader(reserved.url("/api"), &time);
+    fpp_adapter::FppdStatusRead noted = [inner, this] { return fpp_tasks_noted_read(inner, &outcomes); };
+    task.emplace(io, fpp_adapter::run_status_follower(std::move(noted), follow, std::move(events.sender), stop,
+                                                      &time));
+  }
+  ~FppdStatusProbeTest() override {
+    stop.cancel();
+    run_io_until(io, [this] { return !task || task->finished(); });
+  }
+  std::size_t status_requests() const { return fppd ? fppd->count("GET", "/fppd/status") : 0; }
+
+  fakes::ReservedPort reserved;
+  std::optional<fakes::FakeFppd> fppd;
+  boost::asio::io_context io;
+  core::VirtualTime time;
+  core::CancelToken stop;
+  fpp_adapter::StatusFollowSettings follow;
+  core::Channel<adapter::AdapterEvent> events = core::Channel<adapter::AdapterEvent>::bounded(16);
+  std::vector<std::string> outcomes;
+  log::ScopedCapture logs;
+  std::optional<test_support::TestTask> task;
+};
+
+TEST_F(FppdStatusProbeTest, AClosedPortIsRefusedByTheProbeWithoutARequest) {
+  start();
+  ASSERT_TRUE(run_io_until(io, [this] { return outcomes.size() == 1; }));
+  // The HTTP client would name libcurl's failure; the probe's refusal comes
+  // before any request is made.
+  EXPECT_EQ(outcomes[0], "fppd request failed: connection refused");
+  for (std::size_t polls = 2; polls <= 4; ++polls) {
+    time.advance(io, follow.idle_interval);
+    ASSERT_TRUE(run_io_until(io, [&] { return outcomes.size() == polls; }));
+    EXPECT_EQ(outcomes.back(), "fppd request failed: connection refused");
+  }
+  auto unreadable = logs.with_message("fppd status unreadable; FPP's player events wait for it");
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].field("error"), "fppd request failed: connection refused");
+}
+
+TEST_F(FppdStatusProbeTest, FppdThatAppearsIsAskedWithinOnePeriod) {
+  start();
+  ASSERT_TRUE(run_io_until(io, [this] { return outcomes.size() == 1; }));
+  fppd.emplace(LW_FIXTURES_DIR "/fpp-9.5.3/api", fakes::Server::Options{.reserved = &reserved});
+  EXPECT_EQ(status_requests(), 0u);
+  time.advance(io, follow.idle_interval);
+  ASSERT_TRUE(run_io_until(io, [this] { return logs.count("fppd status readable again") == 1; }));
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1], "answer");
+  EXPECT_EQ(status_requests(), 1u);
+  // Answered: the next poll asks fppd again.
+  time.advance(io, follow.idle_interval);
+  ASSERT_TRUE(run_io_until(io, [this] { return outcomes.size() == 3; }));
+  EXPECT_EQ(outcomes[2], "answer");
+  EXPECT_EQ(status_requests(), 2u);
 }
 
 }  // namespace

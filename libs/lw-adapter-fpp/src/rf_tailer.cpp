@@ -152,7 +152,16 @@ boost::asio::awaitable<void> run_rf_tailer(fs::path log_path, AdapterEventSender
   RfLogReader reader;
   core::SteadyTime last_open_attempt = time->steady_now() - settings.reopen_interval;
   for (;;) {
-    const core::SteadyTime next_pass = core::next_grid_tick(time->steady_now(), settings.pass_interval);
+    core::SteadyTime next_pass = core::next_grid_tick(time->steady_now(), settings.pass_interval);
+    if (!reader.file) {
+      // Without a log the passes between two open attempts would find
+      // nothing to do: sleep through them, to the first pass of the grid at
+      // which the next attempt is due.
+      const core::SteadyTime attempt_due = last_open_attempt + settings.reopen_interval;
+      core::SteadyTime attempt_pass = core::next_grid_tick(attempt_due - settings.pass_interval, settings.pass_interval);
+      if (attempt_pass < attempt_due) attempt_pass += settings.pass_interval;
+      next_pass = std::max(next_pass, attempt_pass);
+    }
     auto between_passes = core::select<"stop", "pass">(core::on_cancelled(stop), core::on_deadline(*time, next_pass));
     const auto woke = co_await std::move(between_passes);
     if (woke.is<"stop">()) co_return;

@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "lw/core/io_wake.hpp"
@@ -116,9 +117,9 @@ class ParkingService final : public asio::execution_context::service {
   // calls release_timer_soon() once it has resumed its coroutine.
   bool unpark(Waiter* raw, const std::optional<DeadlineKey>& key) {
     std::lock_guard lock(mutex_);
-    parked_.erase(raw);
+    keep_spare(parked_.extract(raw), spare_parked_);
     if (!key) return false;
-    deadlines_.erase(*key);
+    keep_spare(deadlines_.extract(*key), spare_deadline_);
     return deadlines_.empty() && armed_ != SteadyTime::max();
   }
 
@@ -139,12 +140,42 @@ class ParkingService final : public asio::execution_context::service {
   void shutdown() override;
 
  private:
+  using Parked = std::unordered_map<Waiter*, std::weak_ptr<Waiter>>;
+  using Deadlines = std::map<DeadlineKey, std::weak_ptr<Waiter>>;
+
   void arm(SteadyTime when);
   void on_timer(const boost::system::error_code& ec);
 
+  // A task that waits in a loop parks and unparks once per pass: the entry
+  // a park leaves behind is kept (emptied, so that it holds no waiter's
+  // memory) for the next park to reuse instead of allocating one. With
+  // `mutex_` held.
+  template <class Node>
+  static void keep_spare(Node node, Node& spare) {
+    if (node.empty() || !spare.empty()) return;
+    node.mapped().reset();
+    spare = std::move(node);
+  }
+  template <class Map, class Key>
+  static void file(Map& map, typename Map::node_type& spare, const Key& key, const std::weak_ptr<Waiter>& waiter) {
+    if (spare.empty()) {
+      map.insert_or_assign(key, waiter);
+      return;
+    }
+    spare.key() = key;
+    spare.mapped() = waiter;
+    auto filed = map.insert(std::move(spare));
+    if (!filed.inserted) {
+      filed.position->second = waiter;
+      keep_spare(std::move(filed.node), spare);
+    }
+  }
+
   KitMutex mutex_;
-  std::unordered_map<Waiter*, std::weak_ptr<Waiter>> parked_;
-  std::map<DeadlineKey, std::weak_ptr<Waiter>> deadlines_;
+  Parked parked_;
+  Deadlines deadlines_;
+  Parked::node_type spare_parked_;
+  Deadlines::node_type spare_deadline_;
   std::uint64_t next_sequence_ = 0;
   std::optional<asio::steady_timer> timer_;
   SteadyTime armed_ = SteadyTime::max();  // the pending timer wait's expiry; max(): none
@@ -299,10 +330,10 @@ std::optional<DeadlineKey> ParkingService::park(Waiter* raw, const std::weak_ptr
                                                 const asio::any_io_executor& ex) {
   std::lock_guard lock(mutex_);
   if (shut_down_) return std::nullopt;
-  parked_.insert_or_assign(raw, waiter);
+  file(parked_, spare_parked_, raw, waiter);
   if (deadline == SteadyTime::max()) return std::nullopt;
   const DeadlineKey key{deadline, next_sequence_++};
-  deadlines_.emplace(key, waiter);
+  file(deadlines_, spare_deadline_, key, waiter);
   if (!timer_) {
     // On the context itself rather than on the strand of the task that
     // happened to need it first.
@@ -321,7 +352,8 @@ void ParkingService::arm(SteadyTime when) {
 
 void ParkingService::on_timer(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) return;  // re-armed earlier, or shut down
-  std::vector<std::weak_ptr<Waiter>> due;
+  // Usually one waiter is due: no allocation for a few.
+  boost::container::small_vector<std::weak_ptr<Waiter>, 4> due;
   {
     std::lock_guard lock(mutex_);
     if (shut_down_) return;
@@ -329,12 +361,16 @@ void ParkingService::on_timer(const boost::system::error_code& ec) {
     const SteadyTime now = SteadyClock::now();
     while (!deadlines_.empty() && deadlines_.begin()->first.first <= now) {
       due.push_back(std::move(deadlines_.begin()->second));
-      deadlines_.erase(deadlines_.begin());
+      keep_spare(deadlines_.extract(deadlines_.begin()), spare_deadline_);
     }
     if (!deadlines_.empty()) arm(deadlines_.begin()->first.first);
   }
+  // The timer's completion has nothing of its own on the stack: each due
+  // coroutine runs inside it (Resume's `here`) rather than after another
+  // pass through the context's queue, which costs an idle wake a poll of
+  // the reactor.
   for (const std::weak_ptr<Waiter>& weak : due) {
-    if (auto waiter = weak.lock()) waiter->end_park({});
+    if (auto waiter = weak.lock()) waiter->end_park({}, true);
   }
 }
 
@@ -345,6 +381,8 @@ void ParkingService::shutdown() {
     shut_down_ = true;
     parked.swap(parked_);
     deadlines_.clear();
+    spare_parked_ = {};
+    spare_deadline_ = {};
   }
   timer_.reset();
   // Destroyed outside every lock: a coroutine's frames release what they

@@ -18,6 +18,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -120,13 +122,33 @@ struct Transfer {
 // most the caller's cap (without one, for at most kReserveWithoutCap); a body
 // beyond that grows as before.
 constexpr std::uint64_t kReserveWithoutCap = 64u << 20;
+constexpr std::uint64_t kLargeAnswerBytes = 1u << 20;
+constexpr long kLargeAnswerBuffer = 64L << 10;
+
+// A body kept in memory at least this large is backed by huge pages where
+// the system offers them on request: its first touch then costs one fault
+// per 2 MiB instead of one per 4 KiB page, which took more time than the
+// copy into it.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+constexpr std::size_t kHugePagedBody = 4 * kHugePageBytes;
 
 void reserve_declared(Transfer& t) {
   t.reserved = true;
   curl_off_t length = -1;
   if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length <= 0) return;
   const std::uint64_t bound = t.cap != 0 ? t.cap : kReserveWithoutCap;
-  t.response.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(length), bound)));
+  const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(length), bound));
+  t.response.body.reserve(room);
+#ifdef MADV_HUGEPAGE
+  if (room >= kHugePagedBody) {
+    // Only the whole huge pages inside the block; advice only, so a refusal
+    // changes nothing.
+    const auto begin = reinterpret_cast<std::uintptr_t>(t.response.body.data());
+    const std::uintptr_t first = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    const std::uintptr_t last = (begin + room) & ~(kHugePageBytes - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#endif
 }
 
 extern "C" std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
@@ -356,6 +378,11 @@ bool configure(Transfer& t, const ClientConfig& cfg, X509_STORE* roots, CURLSH* 
   const std::optional<std::uint64_t> cap = req.max_response_bytes ? req.max_response_bytes : cfg.max_response_bytes;
   t.cap = cap ? std::max<std::uint64_t>(*cap, 1) : 0;
   if (cap) curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*cap));
+  // An answer that may be large is read in larger pieces: a quarter of the
+  // calls into the write callback of libcurl's 16 KiB default. Still below
+  // the allocator's threshold for blocks of their own (lw/core/memory.hpp),
+  // so each transfer's buffer comes from the heap.
+  if (!cap || *cap > kLargeAnswerBytes) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kLargeAnswerBuffer);
   return true;
 }
 

@@ -65,7 +65,10 @@ struct FakeFppd::Route {
   std::size_t count = 0;
 };
 
-FakeFppd::FakeFppd(std::filesystem::path dir) : dir_(std::move(dir)), server_(std::make_unique<Server>()) {
+FakeFppd::FakeFppd(std::filesystem::path dir) : FakeFppd(std::move(dir), Server::Options{}) {}
+
+FakeFppd::FakeFppd(std::filesystem::path dir, Server::Options options)
+    : dir_(std::move(dir)), server_(std::make_unique<Server>(options)) {
   const std::pair<const char*, const char*> gets[] = {
       {"/system/info", "system-info"},
       {"/commands", "commands"},

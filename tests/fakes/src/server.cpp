@@ -1,5 +1,14 @@
 #include "lw/fakes/server.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -707,6 +716,32 @@ struct Server::Impl {
   }
 };
 
+ReservedPort::ReservedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    throw std::system_error(error, std::generic_category(), "bind");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+ReservedPort::~ReservedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string ReservedPort::url(std::string_view target) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);
+}
+
+int ReservedPort::take() { return std::exchange(fd_, -1); }
+
 Server::Server() : Server(Options{}) {}
 
 Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
@@ -721,8 +756,16 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
     impl.tls->use_certificate_chain_file(files.certificate);
     impl.tls->use_private_key_file(files.private_key, ssl::context::pem);
   }
-  impl.acceptor = std::make_unique<tcp::acceptor>(
-      *impl.ioc, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  if (options.reserved != nullptr) {
+    const int fd = options.reserved->take();
+    if (fd < 0) throw std::logic_error("the reserved port was taken before");
+    impl.acceptor = std::make_unique<tcp::acceptor>(*impl.ioc, tcp::v4(), fd);
+    impl.acceptor->listen();
+    impl.options.reserved = nullptr;
+  } else {
+    impl.acceptor = std::make_unique<tcp::acceptor>(
+        *impl.ioc, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  }
   impl.port = impl.acceptor->local_endpoint().port();
   asio::co_spawn(*impl.ioc, impl.accept_loop(), rethrow);
   impl.thread = std::thread([&impl] { impl.ioc->run(); });

@@ -164,9 +164,17 @@ NextPlaylistItemHook next_playlist_item_hook(std::string fpp_api, core::TimeSour
 // times a second; fppd on its own box answers in milliseconds.
 inline constexpr std::chrono::seconds kFppdFollowTimeout{1};
 
+// What a status read gives when fppd's port on this computer refused the
+// probe: the FppError text "fppd request failed: connection refused".
+inline constexpr std::string_view kFppdPortRefused = "connection refused";
+
 // The FPP adapter's status read: one fppd client over `fpp_api`, built once
 // so that its connection is kept and reused, and GET /fppd/status limited to
-// kFppdFollowTimeout per read. A failure gives the FppError's text.
+// kFppdFollowTimeout per read. A failure gives the FppError's text. When
+// `fpp_api` names a loopback host (loopback_port_of), a read while fppd has
+// not answered yet, or after a failed read, first probes fppd's port on the
+// calling thread (probe_loopback_port): a refusal fails the read at once with
+// kFppdPortRefused, and no request is made.
 fpp_adapter::FppdStatusRead fppd_status_reader(std::string fpp_api, core::TimeSource* time = &core::real_time());
 
 }  // namespace lw::app

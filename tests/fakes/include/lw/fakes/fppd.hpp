@@ -39,6 +39,8 @@ class FakeFppd {
  public:
   // Serves the usual answers of an idle fppd from the captured ones of `dir`.
   explicit FakeFppd(std::filesystem::path dir);
+  // The same, its server started with `options` (a reserved port, say).
+  FakeFppd(std::filesystem::path dir, Server::Options options);
   ~FakeFppd();
   FakeFppd(const FakeFppd&) = delete;
   FakeFppd& operator=(const FakeFppd&) = delete;

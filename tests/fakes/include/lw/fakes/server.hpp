@@ -156,11 +156,36 @@ struct WsEvent {
   std::uint16_t close_code = 0;
 };
 
+// A TCP port on 127.0.0.1, bound but not listening: every connect to it is
+// refused, and no other socket can take the port, until a Server takes it
+// over (Server::Options::reserved) and a peer "appears" on it. The socket is
+// closed when the ReservedPort goes, unless a Server took it.
+class ReservedPort {
+ public:
+  ReservedPort();  // throws std::system_error when no port can be bound
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port>" + target.
+  std::string url(std::string_view target = "/") const;
+  // The bound socket, now the caller's; -1 when it was taken before.
+  int take();
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 class Server {
  public:
   struct Options {
     Tls tls = Tls::none;
     WhenEmpty when_empty = WhenEmpty::not_found;  // for routes without their own policy
+    // Listen on this reserved port (its socket is taken over) instead of
+    // one the kernel picks; it must not have been taken before.
+    ReservedPort* reserved = nullptr;
   };
 
   Server();
