@@ -387,6 +387,29 @@ TEST(RunEndToEnd, PageSavesPastTheReadersLimitsAreRefusedAndTheFileStaysReadable
   EXPECT_EQ(warned(), 1u);
 }
 
+// SIGTERM ends the link with a close frame 1001 (going away): the service
+// can tell the connector's stop from a lost connection.
+TEST(RunEndToEnd, SigtermClosesTheLinkAsGoingAway) {
+  XscheduleShow show;
+  show.conf.web_port = 0;
+  test_rig::point_services_at(show.conf, test_rig::kNowhere);
+  log::ScopedCapture capture;
+  E2eRun run(show.conf, show.config_path, true);
+  ASSERT_TRUE(show.service.wait_for_open_sessions(1, 20s));
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_EQ(run.join(), RunOutcome::Quit);
+  EXPECT_EQ(capture.count("SIGTERM received"), 1u);
+  std::vector<std::uint16_t> codes;
+  ASSERT_TRUE(test_rig::eventually([&] {
+    codes.clear();
+    for (const fakes::WsEvent& e : show.service.server().ws_events()) {
+      if (e.kind == fakes::WsEvent::Kind::close) codes.push_back(e.close_code);
+    }
+    return !codes.empty();
+  }));
+  EXPECT_EQ(codes, std::vector<std::uint16_t>{1001});
+}
+
 // The clock has not locked while xSchedule plays: the start is held back,
 // and the page's status says what plays and that it is held (no instance).
 // The first packets may arrive before the run has taken the service's word

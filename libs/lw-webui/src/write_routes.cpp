@@ -200,7 +200,7 @@ Response viewer_control_handler(const Request& request, const WebState& state) {
   auto changed = state.viewer_control(disabled, preserve);
   if (!changed) return message_response(changed.error(), 500);
   if (*changed)
-    log::warn(kWriteTarget, "viewer control toggled at the display",
+    log::warn(kWriteTarget, "viewer control toggled at the display (§13.5)",
               {{"disabled", disabled}, {"preserve_resident_winner", preserve}});
   return success_response();
 }

@@ -412,7 +412,7 @@ TEST_F(RoutesTest, ViewerControl) {
   log::ScopedCapture capture;
   EXPECT_EQ(handle(post("/api/viewer-control", R"({"disabled":true,"preserve_resident_winner":true})")).status, 200);
   EXPECT_EQ(handle(post("/api/viewer-control", R"({"disabled":true,"preserve_resident_winner":true})")).status, 200);
-  EXPECT_EQ(capture.count("viewer control toggled at the display"), 1u);
+  EXPECT_EQ(capture.count("viewer control toggled at the display (§13.5)"), 1u);
   const Response failed = handle(post("/api/viewer-control", R"({"disabled":true})"));
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(member_text(failed, "message"), "disk full");
