@@ -35,6 +35,9 @@ struct Route {
   // take every page connection. One more is answered 429 with `busy`.
   std::size_t at_once = 0;
   std::string_view busy = {};
+  // A blocking route that saves the configuration: it runs on the saves'
+  // pool, not on the page's.
+  bool saves = false;
 };
 
 // One support upload at a time: the user sends one request and waits for
@@ -44,9 +47,9 @@ constexpr std::size_t kSupportUploadsAtOnce = 1;
 // In registration order. A path may appear once per method.
 constexpr std::array kRoutes{
     Route{"GET", "/api/status", [](const Request&, const WebState& s) { return status_handler(s); }},
-    Route{"POST", "/api/save-token", save_token_handler},
-    Route{"POST", "/api/save-network", save_network_handler},
-    Route{"POST", "/api/log-level", log_level_handler},
+    Route{"POST", "/api/save-token", save_token_handler, nullptr, {}, 0, {}, true},
+    Route{"POST", "/api/save-network", save_network_handler, nullptr, {}, 0, {}, true},
+    Route{"POST", "/api/log-level", log_level_handler, nullptr, {}, 0, {}, true},
     Route{"GET", "/api/get-logs", [](const Request&, const WebState& s) { return get_logs_handler(s); }},
     Route{"GET", "/api/get-networks", [](const Request&, const WebState& s) { return get_networks_handler(s); }},
     Route{"POST", "/api/upload-support", nullptr, &WebState::upload_support,
@@ -63,7 +66,7 @@ constexpr std::array kRoutes{
           [](const Request&, const WebState& s) { return provision_status_handler(s); }},
     Route{"POST", "/api/link/recheck", [](const Request&, const WebState& s) { return link_recheck_handler(s); }},
     Route{"GET", "/api/config", [](const Request&, const WebState& s) { return get_settings_handler(s); }},
-    Route{"POST", "/api/config", save_settings_handler},
+    Route{"POST", "/api/config", save_settings_handler, nullptr, {}, 0, {}, true},
     Route{"POST", "/api/restart", restart_handler},
 };
 
@@ -107,34 +110,40 @@ Response run_to_end(boost::asio::awaitable<Response> work, core::BlockingPool& p
 
 }  // namespace
 
-// Requests each route runs now, for the routes with a limit of their own;
-// shared by every copy of the router.
+// Requests each route runs now, for the routes with a limit of their own,
+// and the saves taken and not yet answered; shared by every copy of the
+// router.
 struct Router::Running {
   std::array<std::atomic<std::size_t>, kRoutes.size()> counts{};
+  std::atomic<std::size_t> saves{0};
 };
 
-// One place in a route's limit, given back when the request ends (also by
-// an exception or a cancellation).
+// One request counted in one of the counts above, taken off when the
+// request ends (also by an exception or a cancellation).
 class Router::Slot {
  public:
   Slot() = default;
-  Slot(std::shared_ptr<Running> running, std::size_t route) : running_(std::move(running)), route_(route) {}
-  Slot(Slot&& other) noexcept : running_(std::move(other.running_)), route_(other.route_) {}
+  // `count` (a member of `running`) already counts this request.
+  Slot(std::shared_ptr<Running> running, std::atomic<std::size_t>& count)
+      : running_(std::move(running)), count_(&count) {}
+  Slot(Slot&& other) noexcept : running_(std::move(other.running_)), count_(other.count_) {}
   Slot& operator=(Slot&&) = delete;
   ~Slot() {
-    if (running_) running_->counts[route_].fetch_sub(1);
+    if (running_) count_->fetch_sub(1);
   }
+  bool held() const { return running_ != nullptr; }
 
  private:
   std::shared_ptr<Running> running_;
-  std::size_t route_ = 0;
+  std::atomic<std::size_t>* count_ = nullptr;
 };
 
 struct Router::Dispatch {
   std::optional<Response> reply;
   Handler handler = nullptr;
   const RouteHandler* supplied = nullptr;
-  Slot slot;
+  Slot slot;  // a place in the route's limit, or
+  Slot save;  // a blocking route that saves, counted
 };
 
 Router::Router(std::shared_ptr<const WebState> state)
@@ -166,7 +175,11 @@ Router::Dispatch Router::dispatch(const Request& request) const {
       if (type == nullptr || !is_json_content_type(*type))
         return {text_response(415, "Expected request with `Content-Type: application/json`")};
     }
-    if (route.supplied == nullptr) return {std::nullopt, route.handler};
+    if (route.supplied == nullptr) {
+      if (!route.saves) return {std::nullopt, route.handler};
+      running_->saves.fetch_add(1);
+      return {std::nullopt, route.handler, nullptr, {}, Slot(running_, running_->saves)};
+    }
     const RouteHandler& supplied = state.*route.supplied;
     if (!supplied) return {error_json(404, route.missing)};
     if (route.at_once == 0) return {std::nullopt, nullptr, &supplied};
@@ -176,7 +189,7 @@ Router::Dispatch Router::dispatch(const Request& request) const {
                            {{"route", route.path}});
       return {message_response(route.busy, 429)};
     }
-    return {std::nullopt, nullptr, &supplied, Slot(running_, index)};
+    return {std::nullopt, nullptr, &supplied, Slot(running_, running_->counts[index])};
   }
   if (listed) {
     Response r = text_response(405, "Method Not Allowed");
@@ -186,7 +199,8 @@ Router::Dispatch Router::dispatch(const Request& request) const {
   return {serve_asset(request, state.assets)};
 }
 
-boost::asio::awaitable<Response> Router::async_handle(Request request, core::BlockingPool& blocking) const {
+boost::asio::awaitable<Response> Router::async_handle(Request request, core::BlockingPool& blocking,
+                                                      core::BlockingPool& saves) const {
   Dispatch chosen = dispatch(request);
   if (chosen.reply) co_return std::move(*chosen.reply);
   if (chosen.supplied != nullptr) {
@@ -198,9 +212,12 @@ boost::asio::awaitable<Response> Router::async_handle(Request request, core::Blo
   auto call = [handler = chosen.handler, request = std::move(request), state = state_] {
     return handler(request, *state);
   };
-  auto work = blocking.run(std::move(call));
+  core::BlockingPool& pool = chosen.save.held() ? saves : blocking;
+  auto work = pool.run(std::move(call));
   co_return co_await std::move(work);
 }
+
+std::size_t Router::saves_under_way() const { return running_->saves.load(); }
 
 Response Router::handle(const Request& request) const {
   Dispatch chosen = dispatch(request);

@@ -401,8 +401,22 @@ std::optional<Response> read_refusal(const boost::system::error_code& ec) {
 // What serving one request left the connection to do.
 enum class Next { serve_again, close };
 
+// The page's own blocking threads: its requests never wait behind the
+// connector's file work, nor hold the threads that work runs on. Reads of
+// the page run on `reads`; saves of the configuration one at a time on
+// `saves`, so that a client saving in a loop (each save holds the file's
+// lock and syncs it to disk) queues behind its own saves while the page's
+// reads always find a free thread. Connections keep both alive, also past
+// an aborted server: the saves' thread goes with the reads' threads, joined
+// by the last frame that holds them, as the page's pool always was.
+struct PagePools {
+  explicit PagePools(std::size_t read_threads) : reads(read_threads) {}
+  core::BlockingPool reads;
+  core::BlockingPool saves{1};
+};
+
 asio::awaitable<Next> serve_one(std::shared_ptr<Connection> conn, std::shared_ptr<ServerShared> shared,
-                                Router router, std::shared_ptr<core::BlockingPool> pool, ServeLimits limits,
+                                Router router, std::shared_ptr<PagePools> pools, ServeLimits limits,
                                 std::uint16_t local_port, beast::flat_buffer& buffer) {
   core::TimeSource& time = shared->time;
   conn->route.clear();
@@ -464,7 +478,7 @@ asio::awaitable<Next> serve_one(std::shared_ptr<Connection> conn, std::shared_pt
   conn->busy = true;
   http::request<http::string_body>& message = parser.get();
   request.body = std::move(message.body());
-  auto handling = router.async_handle(std::move(request), *pool);
+  auto handling = router.async_handle(std::move(request), pools->reads, pools->saves);
   Response response = co_await std::move(handling);
   conn->busy = false;
   enter(*shared, *conn, Phase::replying);
@@ -492,7 +506,7 @@ std::string exception_text(const std::exception_ptr& failure) {
 // for) ends that request and its connection, is logged once with its
 // route, and leaves the listener and the connector running.
 asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shared_ptr<ServerShared> shared,
-                                     Router router, std::shared_ptr<core::BlockingPool> pool, ServeLimits limits) {
+                                     Router router, std::shared_ptr<PagePools> pools, ServeLimits limits) {
   const asio::any_io_executor own_strand = co_await asio::this_coro::executor;
   {
     std::lock_guard lock(shared->mutex);
@@ -514,7 +528,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
     std::exception_ptr failure;
     Next next = Next::close;
     try {
-      auto serving = serve_one(conn, shared, router, pool, limits, local_port, buffer);
+      auto serving = serve_one(conn, shared, router, pools, limits, local_port, buffer);
       next = co_await std::move(serving);
     } catch (...) {
       failure = std::current_exception();
@@ -741,10 +755,7 @@ asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::Ca
   const asio::any_io_executor io = acceptor.get_executor();
   const std::size_t cap = page_connection_cap(limits.max_connections);
   auto shared = std::make_shared<ServerShared>(time, cap);
-  // The page's own pool: its requests never wait behind the connector's
-  // file work, nor hold the threads that work runs on. Connections keep it
-  // alive, also past an aborted server.
-  auto pool = std::make_shared<core::BlockingPool>(limits.page_threads);
+  auto pools = std::make_shared<PagePools>(limits.page_threads);
   core::Task<void> watcher = core::spawn(strand, watch_stop(stop, shared, strand, &acceptor));
   std::vector<Served> connections;
   ExhaustionReport exhaustion;
@@ -810,7 +821,7 @@ asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::Ca
       refuse_busy(conn->socket);
       continue;
     }
-    connections.push_back(Served{conn, core::spawn(io, run_connection(conn, shared, router, pool, limits))});
+    connections.push_back(Served{conn, core::spawn(io, run_connection(conn, shared, router, pools, limits))});
   }
   for (const Served& s : connections) {
     auto joined = co_await s.task.join();

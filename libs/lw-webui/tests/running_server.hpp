@@ -20,11 +20,14 @@ class RunningServer {
  public:
   // Binds `port` (0: the kernel's choice) by the environment's rules, on
   // the runtime that then serves it.
-  RunningServer(WebState state, std::uint16_t port, ServeLimits limits = {}) {
+  RunningServer(WebState state, std::uint16_t port, ServeLimits limits = {})
+      : RunningServer(build_router(std::move(state)), port, limits) {}
+  // Serving `router`, a copy of which the test may keep to look at.
+  RunningServer(Router router, std::uint16_t port, ServeLimits limits = {}) {
     auto listener = bind_web_listener(io_.get_executor(), port);
     if (!listener) throw std::runtime_error(listener.error().text);
     port_ = listener->local_port();
-    task_ = core::spawn(io_, serve_web_ui(std::move(*listener), build_router(std::move(state)), stop_, limits));
+    task_ = core::spawn(io_, serve_web_ui(std::move(*listener), std::move(router), stop_, limits));
     thread_ = std::thread([this] { io_.run(); });
   }
   ~RunningServer() { stop(); }

@@ -1,5 +1,7 @@
 #include "lw/webui/server.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -488,6 +490,73 @@ TEST_F(ServerTest, FifoAtTheConfigurationPathFailsItsRoutesAndThePageStaysUp) {
   const std::string status =
       bounded_exchange(server.port(), "GET /api/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(status.starts_with("HTTP/1.1 200 OK\r\n")) << status;
+}
+
+// The configuration folder's save lock, held as another saver (a second
+// instance, the plugin's tools) would hold it: every save of this process
+// waits for it.
+class HeldSaveLock {
+ public:
+  explicit HeldSaveLock(const std::filesystem::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("could not lock " + folder.string());
+  }
+  ~HeldSaveLock() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string log_level_request(std::string_view level) {
+  const std::string body = R"({"logLevel":")" + std::string(level) + R"("})";
+  return "POST /api/log-level HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// More saves than the page has threads wait for the file's lock: the page
+// still answers its reads, and once the lock is free every save is
+// answered, in the order they came.
+TEST_F(ServerTest, SavesWaitingForTheFileLockLeaveThePageAnswering) {
+  ScopedWebBind bind("127.0.0.1");
+  testing::write_file(state_.config_path, "LogLevel=INFO\n");
+  const Router router = build_router(state_);
+  testing::RunningServer server(router, 0, ServeLimits{.page_threads = 2});
+  // Declared after the server: released (also when an assertion ends the
+  // test early) before the server's stop waits for the saves it handles.
+  HeldSaveLock lock(state_.config_path.parent_path());
+  // Three times the page's threads.
+  constexpr std::array<std::string_view, 6> kLevels{"DEBUG", "WARN", "ERROR", "DEBUG", "ERROR", "WARN"};
+  asio::io_context io;
+  std::vector<tcp::socket> saves;
+  for (std::string_view level : kLevels) {
+    saves.push_back(connect_bounded(io, server.port()));
+    asio::write(saves.back(), asio::buffer(log_level_request(level)));
+    // Taken by the server before the next one is sent: they queue in this order.
+    ASSERT_TRUE(test_support::eventually([&] { return router.saves_under_way() == saves.size(); }))
+        << router.saves_under_way() << " of " << saves.size();
+  }
+
+  for (std::string_view read : {"/api/status", "/api/get-logs", "/api/config", "/api/status"}) {
+    const std::string reply = bounded_exchange(
+        server.port(), "GET " + std::string(read) + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << read << ": " << reply;
+  }
+  EXPECT_EQ(router.saves_under_way(), kLevels.size());
+  for (tcp::socket& s : saves) EXPECT_EQ(s.available(), 0u) << "a save was answered while the lock was held";
+  EXPECT_EQ(testing::read_file(state_.config_path), "LogLevel=INFO\n");
+
+  lock.release();
+  for (tcp::socket& s : saves) {
+    const std::string reply = read_to_close(s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  }
+  EXPECT_TRUE(test_support::eventually([&] { return router.saves_under_way() == 0; }));
+  // The last save to come is the one the file keeps.
+  EXPECT_EQ(testing::read_file(state_.config_path), "LogLevel=" + std::string(kLevels.back()) + "\n");
 }
 
 // ---- bind rules ----

@@ -38,12 +38,21 @@ namespace lw::webui {
 class Router {
  public:
   // Answers one request on the calling coroutine's executor. The guards and
-  // the route choice run inline; a route's blocking work (file reads and
-  // saves, the status reader) runs on `blocking`; a supplied route (the
-  // support upload, the rollback) runs on the coroutine itself, so a peer
-  // that never answers holds no thread. Thread-safe: requests may be handled
-  // at once. `blocking` must outlive the coroutine.
-  boost::asio::awaitable<Response> async_handle(Request request, core::BlockingPool& blocking) const;
+  // the route choice run inline; a route's blocking work (file reads, the
+  // status reader) runs on `blocking`; the routes that save the
+  // configuration (save-token, save-network, log-level, POST /api/config)
+  // run on `saves` instead, which should have one thread: saves wait for
+  // the file's lock one at a time anyway, and there a client saving in a
+  // loop queues behind its own saves, never ahead of the page's reads. A
+  // supplied route (the support upload, the rollback) runs on the coroutine
+  // itself, so a peer that never answers holds no thread. Thread-safe:
+  // requests may be handled at once. Both pools must outlive the coroutine.
+  boost::asio::awaitable<Response> async_handle(Request request, core::BlockingPool& blocking,
+                                                core::BlockingPool& saves) const;
+
+  // Configuration saves this router (and its copies) has taken and not yet
+  // answered: queued for the saves' pool or running there.
+  std::size_t saves_under_way() const;
 
   // The same answer, to its end on the calling thread (tests, tools): the
   // blocking work inline, a supplied route through run_route_blocking.

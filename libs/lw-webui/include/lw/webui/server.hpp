@@ -111,7 +111,9 @@ struct ServeLimits {
   // LAN; the page's own bodies are under a few KiB.
   std::chrono::milliseconds body_gap{10'000};
   std::chrono::milliseconds body_total{60'000};
-  // The page's own blocking pool (file reads and saves, the status reader).
+  // Threads of the page's own blocking pool (file reads, the status
+  // reader). Saves of the configuration run one at a time on a thread of
+  // their own beside it, so that reads never wait behind saves.
   std::size_t page_threads = 4;
 };
 
@@ -127,8 +129,9 @@ std::size_t page_connection_cap(std::size_t asked);
 // up to 8 KiB (400 beyond); trailer fields never reach the router as
 // headers. The body must keep moving (`body_gap`, `body_total`: 408 and
 // closed otherwise); the reply must leave within 60 s. Handlers' blocking
-// work runs on a pool of the page's own (`page_threads`), never on the
-// connector's; network routes wait on the runtime.
+// work runs on a pool of the page's own (`page_threads`; configuration
+// saves one at a time on a thread of their own), never on the connector's;
+// network routes wait on the runtime.
 //
 // Faults: an exception while a request is read or handled (a route's bug)
 // ends that request only: logged at ERROR "page request failed; its
