@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lw/core/select.hpp"
+#include "lw/core/select_source.hpp"
 #include "lw/core/task.hpp"
 #include "lw/core/ulid.hpp"
 #include "lw/log/log.hpp"
@@ -68,13 +69,13 @@ template <class S>
 struct MaybeSource {
   using result_type = typename S::result_type;
   std::optional<S> source;
-  std::optional<result_type> poll(const std::shared_ptr<core::detail::Waiter>& w) {
+  std::optional<result_type> poll(const std::shared_ptr<core::Waiter>& w) {
     if (!source) return std::nullopt;
     return source->poll(w);
   }
   std::optional<core::Deadline> deadline() const {
     if (!source) return std::nullopt;
-    return core::detail::deadline_of(*source);
+    return core::deadline_of(*source);
   }
 };
 
@@ -92,7 +93,7 @@ struct FrameSource {
   std::optional<Event>* pending;
   core::Receiver<Event>* frames;
   bool* took_pending;
-  std::optional<result_type> poll(const std::shared_ptr<core::detail::Waiter>& w) {
+  std::optional<result_type> poll(const std::shared_ptr<core::Waiter>& w) {
     if (*pending) {
       result_type out = std::move(*pending);
       pending->reset();
