@@ -6,7 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -23,7 +22,6 @@
 namespace lw::app {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kEzTarget = "lumenweft_connector::ezplayer";
 constexpr std::string_view kDefaultMulticast = "239.70.80.80";
@@ -332,12 +330,11 @@ boost::asio::awaitable<SessionEnd> manage_ezplayer_multisync(net::WebSocket* soc
   core::TimeSource& time = *session->time;
 
   for (;;) {
-    auto stopping = stop.cancelled();
     auto receiving = socket->receive(core::SteadyTime::max());
-    std::variant<std::monostate, std::optional<net::WebSocketEvent>> next =
-        co_await (std::move(stopping) || std::move(receiving));
-    if (next.index() == 0) co_return SessionEnd::stop;
-    std::optional<net::WebSocketEvent> event = std::move(std::get<1>(next));
+    auto raced = core::first_of<"event", "stop">(std::move(receiving), core::on_cancelled(stop));
+    auto next = co_await std::move(raced);
+    if (next.is<"stop">()) co_return SessionEnd::stop;
+    std::optional<net::WebSocketEvent> event = std::move(next.get<"event">());
     if (!event) co_return SessionEnd::closed;
     using Kind = net::WebSocketEvent::Kind;
     if (event->kind == Kind::end || event->kind == Kind::close) co_return SessionEnd::closed;

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lw/app/tray_status.hpp"
-#include "lw/core/waiter.hpp"
+#include "lw/core/select_source.hpp"
 
 namespace lw::app {
 
@@ -28,7 +28,7 @@ struct ReadyEvents {
 };
 
 ReadyEvents poll_sources(StopSignals& signals, const std::optional<core::CancelToken>& root,
-                         const std::shared_ptr<core::detail::Waiter>& waiter) {
+                         const std::shared_ptr<core::Waiter>& waiter) {
   ReadyEvents ready;
   if (signals.ctrl_c.poll_cancelled(waiter)) ready.add(StopEvent::CtrlC);
   if (signals.sigterm.poll_cancelled(waiter)) ready.add(StopEvent::Sigterm);
@@ -43,11 +43,11 @@ boost::asio::awaitable<StopEvent> wait_stop(StopSignals signals, std::optional<c
                                             core::RandomSource* random) {
   boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   for (;;) {
-    std::shared_ptr<core::detail::Waiter> waiter = core::detail::make_waiter(ex);
+    std::shared_ptr<core::Waiter> waiter = core::make_waiter(ex);
     const ReadyEvents ready = poll_sources(signals, root, waiter);
     if (ready.count == 1) co_return ready.events[0];
     if (ready.count > 1) co_return ready.events[random->next_u64() % ready.count];
-    auto waiting = core::detail::wait(waiter);
+    auto waiting = core::wait(waiter);
     co_await std::move(waiting);
   }
 }

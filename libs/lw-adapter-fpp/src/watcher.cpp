@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "lw/core/select.hpp"
+#include "lw/core/select_source.hpp"
 #include "lw/log/log.hpp"
 #include "pool_job.hpp"
 
@@ -54,7 +55,7 @@ struct OptionalDeadline {
   using result_type = std::monostate;
   core::TimeSource* time;
   std::optional<core::SteadyTime> when;
-  std::optional<result_type> poll(const std::shared_ptr<core::detail::Waiter>&) {
+  std::optional<result_type> poll(const std::shared_ptr<core::Waiter>&) {
     if (when && time->steady_now() >= *when) return result_type{};
     return std::nullopt;
   }

@@ -15,10 +15,9 @@
 #include <variant>
 
 #include "lw/core/interval.hpp"
-#include "lw/core/io_wake.hpp"
 #include "lw/core/select.hpp"
+#include "lw/core/select_source.hpp"
 #include "lw/core/strandless.hpp"
-#include "lw/core/waiter.hpp"
 #include "lw/log/log.hpp"
 #include "lw/log/repeat.hpp"
 #include "lw/multisync/packet.hpp"
@@ -59,7 +58,7 @@ class DatagramReader {
  public:
   explicit DatagramReader(ip::udp::socket& socket) : socket_(&socket), shared_(std::make_shared<Shared>()) {}
 
-  std::optional<Received> poll_receive(const std::shared_ptr<core::detail::Waiter>& waiter) {
+  std::optional<Received> poll_receive(const std::shared_ptr<core::Waiter>& waiter) {
     std::lock_guard lock(shared_->mutex);
     if (auto held = std::exchange(shared_->received, std::nullopt)) return held;
     shared_->waiter = waiter;
@@ -81,7 +80,7 @@ class DatagramReader {
   // is gone (the socket's close aborts it).
   struct Shared {
     std::mutex mutex;
-    std::weak_ptr<core::detail::Waiter> waiter;
+    std::weak_ptr<core::Waiter> waiter;
     bool receiving = false;
     std::optional<Received> received;
     ip::udp::endpoint from;  // written by the outstanding receive
@@ -90,7 +89,7 @@ class DatagramReader {
   struct ReceiveHandler {
     std::shared_ptr<Shared> shared;
     void operator()(const boost::system::error_code& error, std::size_t length) const {
-      std::shared_ptr<core::detail::Waiter> waiter;
+      std::shared_ptr<core::Waiter> waiter;
       {
         std::lock_guard lock(shared->mutex);
         shared->receiving = false;
@@ -99,7 +98,7 @@ class DatagramReader {
       }
       // A completion has nothing of its own on the stack: the select it
       // wakes may go on right here rather than behind the context's queue.
-      if (waiter) core::detail::wake_from_completion(*waiter);
+      if (waiter) core::wake_from_completion(*waiter);
     }
   };
 
@@ -110,7 +109,7 @@ class DatagramReader {
 struct DatagramSource {
   using result_type = Received;
   DatagramReader* reader;
-  std::optional<result_type> poll(const std::shared_ptr<core::detail::Waiter>& w) { return reader->poll_receive(w); }
+  std::optional<result_type> poll(const std::shared_ptr<core::Waiter>& w) { return reader->poll_receive(w); }
 };
 
 // The follower channel, switched off once all its senders are gone.
@@ -118,7 +117,7 @@ struct FollowerSource {
   using result_type = std::optional<FollowerReport>;
   core::Receiver<FollowerReport>* receiver;
   const bool* open;
-  std::optional<result_type> poll(const std::shared_ptr<core::detail::Waiter>& w) {
+  std::optional<result_type> poll(const std::shared_ptr<core::Waiter>& w) {
     if (!*open) return std::nullopt;
     return receiver->poll_recv(w);
   }

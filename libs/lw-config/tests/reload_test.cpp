@@ -14,6 +14,7 @@
 #include "lw/config/save.hpp"
 #include "lw/core/blocking_pool.hpp"
 #include "lw/core/io_thread.hpp"
+#include "lw/core/select_source.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
 #include "temp_dir.hpp"
@@ -282,7 +283,7 @@ TEST_F(Reload, EndedTaskClosesTheWatch) {
   ConfigReceiver rx = start(file());
   token_.cancel();
   ASSERT_TRUE(pump_until([&] { return task_.is_finished(); }));
-  auto waiter = lw::core::detail::make_waiter(io_.get_executor());
+  auto waiter = lw::core::make_waiter(io_.get_executor());
   EXPECT_EQ(rx.poll_changed(waiter), std::optional<bool>(false));
 }
 

@@ -66,6 +66,16 @@ TEST(Channel, TrySendTellsFullFromClosed) {
   EXPECT_EQ(tx.try_send("d"), SendResult::closed);
 }
 
+TEST(Channel, SenderSeesWhatWaitsUnreceived) {
+  auto [tx, rx] = Channel<int>::unbounded();
+  EXPECT_EQ(tx.size(), 0u);
+  tx.try_send(1);
+  tx.try_send(2);
+  EXPECT_EQ(tx.size(), 2u);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(tx.size(), 1u);
+}
+
 // The receiver is a task on its own strand, as spawned tasks run; the sender
 // is a handler of the same context with nothing held.
 TEST(Channel, SendHereHandsOverToTheParkedReceiverBeforeItReturns) {

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -239,6 +240,34 @@ TEST(Task, TasksOnAMultiThreadRuntimeAreAllJoined) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(total.get(), 64);
   EXPECT_EQ(counter->load(), 64);
+}
+
+asio::awaitable<bool> on_strand(asio::strand<asio::any_io_executor> strand) { co_return strand.running_in_this_thread(); }
+
+TEST(SpawnOn, RunsOnTheGivenStrandItself) {
+  asio::io_context io;
+  asio::strand<asio::any_io_executor> strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
+  Task<bool> task = spawn_on(strand, on_strand(strand));
+  auto out = std::make_shared<std::optional<std::expected<bool, TaskFailure>>>();
+  auto joined = asio::co_spawn(io, join_into(task, out), asio::use_future);
+  drain(io);
+  joined.get();
+  ASSERT_TRUE(out->has_value());
+  ASSERT_TRUE(out->value().has_value());
+  EXPECT_TRUE(*out->value());
+}
+
+TEST(ValueOrRethrow, GivesTheValueRethrowsTheFaultAndTellsACancelAsAborted) {
+  EXPECT_EQ(value_or_rethrow(std::expected<int, TaskFailure>(4)), 4);
+  std::exception_ptr fault = std::make_exception_ptr(std::runtime_error("boom"));
+  EXPECT_THROW(value_or_rethrow(std::expected<int, TaskFailure>(std::unexpected(TaskFailure::threw(fault)))),
+               std::runtime_error);
+  try {
+    value_or_rethrow(std::expected<void, TaskFailure>(std::unexpected(TaskFailure::cancelled())));
+    ADD_FAILURE() << "a cancelled task gave a value";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
+#include <cassert>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -12,11 +12,8 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,7 +24,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "lw/core/channel.hpp"
 #include "lw/core/notify.hpp"
+#include "lw/core/select.hpp"
+#include "lw/core/task.hpp"
 #include "lw/log/log.hpp"
 #include "lw/net/url.hpp"
 #include "openssl_roots.hpp"
@@ -42,7 +42,6 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto no_throw = asio::as_tuple(use_awaitable);
 
 using Strand = asio::strand<asio::any_io_executor>;
@@ -55,77 +54,33 @@ constexpr std::string_view kReaderTaskName = "WebSocket reader";
 constexpr std::size_t max_ping_payload = 125;
 constexpr std::size_t max_close_reason = 123;
 
-// What the reader hands the owner, across strands. Data messages keep it at
-// `capacity` events: the reader waits for room before each read. Control
-// frames arrive inside a read and cannot wait; they may use a second
-// `capacity` of room, beyond which they are dropped and counted.
-class Inbox {
- public:
-  explicit Inbox(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+// What the reader hands the owner, across strands: a channel of events.
+// Data messages keep it at `capacity` events: the reader waits for room
+// before each read. Control frames arrive inside a read and cannot wait;
+// they may use a second `capacity` of room, beyond which they are dropped
+// and counted. The owner's receiver closes it when the owner goes.
+struct ReaderEnd {
+  core::Sender<WebSocketEvent> events;
+  std::size_t capacity;
+  core::Notify room;  // the owner took an event, or went
 
-  // Reader: waits until fewer than `capacity` events wait; false once the
-  // owner has gone.
-  asio::awaitable<bool> room() {
+  // Waits until fewer than `capacity` events wait; false once the owner has gone.
+  asio::awaitable<bool> wait_for_room() {
     for (;;) {
-      {
-        std::lock_guard guard(lock_);
-        if (closed_) co_return false;
-        if (events_.size() < capacity_) co_return true;
-      }
-      auto drained = room_.notified();
+      if (events.is_closed()) co_return false;
+      if (events.size() < capacity) co_return true;
+      auto drained = room.notified();
       co_await std::move(drained);
     }
   }
-  // Reader: a data message or the end, always taken.
-  void push(WebSocketEvent event) {
-    {
-      std::lock_guard guard(lock_);
-      if (closed_) return;
-      events_.push_back(std::move(event));
-    }
-    arrived_.notify_one();
-  }
-  // Reader: a control frame; false when it was dropped.
+  // A data message or the end, always taken (dropped once the owner has gone).
+  void push(WebSocketEvent event) { events.try_send(std::move(event)); }
+  // A control frame; false when it was dropped.
   bool push_control(WebSocketEvent event) {
-    {
-      std::lock_guard guard(lock_);
-      if (closed_) return true;
-      if (events_.size() >= 2 * capacity_) return false;
-      events_.push_back(std::move(event));
-    }
-    arrived_.notify_one();
+    if (events.size() >= 2 * capacity) return false;
+    events.try_send(std::move(event));
     return true;
   }
-
-  // Owner.
-  std::optional<WebSocketEvent> try_pop() {
-    std::optional<WebSocketEvent> out;
-    {
-      std::lock_guard guard(lock_);
-      if (events_.empty()) return out;
-      out = std::move(events_.front());
-      events_.pop_front();
-    }
-    room_.notify_one();
-    return out;
-  }
-  asio::awaitable<void> arrived() const { return arrived_.notified(); }
-  void close() {
-    {
-      std::lock_guard guard(lock_);
-      closed_ = true;
-      events_.clear();
-    }
-    room_.notify_one();
-  }
-
- private:
-  const std::size_t capacity_;
-  std::mutex lock_;
-  std::deque<WebSocketEvent> events_;
-  bool closed_ = false;
-  core::Notify arrived_;
-  core::Notify room_;
 };
 
 // The end a faulted reader leaves in the inbox, after its log line.
@@ -151,7 +106,7 @@ struct Outgoing {
 // What every connection offers the public object, whatever its stream type.
 class Connection {
  public:
-  Connection(Strand strand, std::shared_ptr<Inbox> inbox) : strand_(std::move(strand)), inbox_(std::move(inbox)) {}
+  Connection(Strand strand, std::shared_ptr<ReaderEnd> reader) : strand_(std::move(strand)), reader_(std::move(reader)) {}
   virtual ~Connection() = default;
 
   // On the strand: writes one frame after the writes queued before it.
@@ -169,7 +124,7 @@ class Connection {
 
  protected:
   Strand strand_;
-  std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<ReaderEnd> reader_;
   std::atomic<std::uint64_t> dropped_control_{0};
   // Beast allows one write at a time; on the strand only.
   bool writing_ = false;
@@ -181,11 +136,10 @@ class Conn final : public Connection {
  public:
   static constexpr bool secure = std::is_same_v<Ws, SecureWs>;
 
-  Conn(Strand strand, std::shared_ptr<Inbox> inbox, std::unique_ptr<asio::ssl::context> ctx)
-      : Connection(strand, std::move(inbox)), ctx_(std::move(ctx)), ws_(make(strand, ctx_.get())) {}
+  Conn(Strand strand, std::shared_ptr<ReaderEnd> reader, std::unique_ptr<asio::ssl::context> ctx)
+      : Connection(strand, std::move(reader)), ctx_(std::move(ctx)), ws_(make(strand, ctx_.get())) {}
 
   Ws& ws() { return ws_; }
-  asio::cancellation_signal& open_cancel() { return open_cancel_; }
 
   // Before the read loop starts: the limit and what a message over it does.
   void set_oversized(std::size_t limit, WebSocketOptions::Oversized policy) {
@@ -201,7 +155,6 @@ class Conn final : public Connection {
   }
 
   void shut() override {
-    open_cancel_.emit(asio::cancellation_type::terminal);
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close();
@@ -261,18 +214,18 @@ class Conn final : public Connection {
           break;
       }
       // Inside a read: waiting here is impossible.
-      if (!inbox_->push_control(std::move(event))) {
+      if (!reader_->push_control(std::move(event))) {
         dropped_control_.fetch_add(1, std::memory_order_relaxed);
       }
     });
     for (;;) {
       // Back-pressure: no read while the owner has a full inbox.
-      auto waiting = inbox_->room();
+      auto waiting = reader_->wait_for_room();
       if (!co_await std::move(waiting)) co_return;
       auto reading = skip_ ? read_in_parts() : read_whole();
       std::optional<WebSocketEvent> event = co_await std::move(reading);
       if (!event) co_return;
-      inbox_->push(std::move(*event));
+      reader_->push(std::move(*event));
     }
   }
 
@@ -295,7 +248,7 @@ class Conn final : public Connection {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, no_throw);
     if (ec) {
-      inbox_->push(ending(ec));
+      reader_->push(ending(ec));
       co_return std::nullopt;
     }
     co_return WebSocketEvent{message_kind(), beast::buffers_to_string(buffer.data()), 0};
@@ -311,7 +264,7 @@ class Conn final : public Connection {
     do {
       auto [ec, n] = co_await ws_.async_read_some(buffer, kReadPart, no_throw);
       if (ec) {
-        inbox_->push(ending(ec));
+        reader_->push(ending(ec));
         co_return std::nullopt;
       }
       total += n;
@@ -343,19 +296,8 @@ class Conn final : public Connection {
 
   std::unique_ptr<asio::ssl::context> ctx_;  // outlives the stream that uses it
   Ws ws_;
-  asio::cancellation_signal open_cancel_;
   std::size_t limit_ = 0;
   bool skip_ = false;
-};
-
-// The outcome of a task left running on another strand, for a waiter that
-// may give up on it.
-template <class T>
-struct Outcome {
-  std::mutex lock;
-  std::optional<T> value;
-  std::exception_ptr fault;
-  core::Notify done;
 };
 
 // A write that keeps its connection alive until it ends.
@@ -364,44 +306,18 @@ asio::awaitable<bool> write_holding(std::shared_ptr<Connection> c, Outgoing out)
   co_return co_await std::move(writing);
 }
 
-// Runs `task` on `strand`, left to a waiter that may give up on it: the task
-// then runs on unobserved, and whatever it holds is released when it ends.
+// Runs `task` on `strand` as a task of its own and waits for it until
+// `deadline` on `time`: nullopt when the deadline came first, and the task
+// then runs on unobserved, releasing what it holds when it ends. A fault of
+// the task reaches the waiter.
 template <class T>
-std::shared_ptr<Outcome<T>> spawn_observed(Strand strand, asio::awaitable<T> task, asio::cancellation_slot slot) {
-  auto outcome = std::make_shared<Outcome<T>>();
-  asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(slot, [outcome](std::exception_ptr fault, T value) {
-                   {
-                     std::lock_guard guard(outcome->lock);
-                     outcome->fault = fault;
-                     if (!fault) outcome->value = std::move(value);
-                   }
-                   outcome->done.notify_one();
-                 }));
-  return outcome;
-}
-
-// The task's value once it has ended; a fault of the task reaches the waiter.
-template <class T>
-std::optional<T> take_outcome(Outcome<T>& outcome) {
-  std::lock_guard guard(outcome.lock);
-  if (outcome.fault) std::rethrow_exception(outcome.fault);
-  return std::exchange(outcome.value, std::nullopt);
-}
-
-// Runs `task` on `strand` and waits for it until `deadline` on `time`:
-// nullopt when the deadline came first.
-template <class T>
-asio::awaitable<std::optional<T>> run_until(Strand strand, asio::awaitable<T> task, asio::cancellation_slot slot,
-                                            core::TimeSource& time, core::SteadyTime deadline) {
-  auto outcome = spawn_observed(strand, std::move(task), slot);
-  for (;;) {
-    if (std::optional<T> value = take_outcome(*outcome)) co_return value;
-    if (time.steady_now() >= deadline) co_return std::nullopt;
-    auto finished = outcome->done.notified();
-    auto expired = time.sleep_until(deadline);
-    co_await (std::move(finished) || std::move(expired));
-  }
+asio::awaitable<std::optional<T>> run_until(Strand strand, asio::awaitable<T> task, core::TimeSource& time,
+                                            core::SteadyTime deadline) {
+  core::Task<T> running = core::spawn_on(std::move(strand), std::move(task));
+  auto waiting = core::select<"ended", "expired">(core::on_join(running), core::on_deadline(time, deadline));
+  auto woke = co_await std::move(waiting);
+  if (woke.template is<"expired">()) co_return std::nullopt;
+  co_return core::value_or_rethrow(std::move(woke.template get<"ended">()));
 }
 
 std::expected<std::vector<tcp::endpoint>, std::string> endpoints_of(const tcp::resolver::results_type& results) {
@@ -514,19 +430,29 @@ asio::awaitable<OpenError> handshake(std::shared_ptr<Conn<Ws>> conn, Url url, We
 }  // namespace
 
 struct WebSocket::Impl {
-  Impl(std::shared_ptr<Connection> c, std::shared_ptr<Inbox> i, core::TimeSource& t)
-      : conn(std::move(c)), inbox(std::move(i)), time(t) {}
-  // No close frame: the reader ends once the socket is closed.
+  Impl(std::shared_ptr<Connection> c, core::Receiver<WebSocketEvent> e, std::shared_ptr<ReaderEnd> r,
+       core::TimeSource& t)
+      : conn(std::move(c)), events(std::move(e)), reader(std::move(r)), time(t) {}
+  // No close frame: the reader ends once the socket is closed. What waits
+  // is let go at once, not when the reader ends.
   ~Impl() {
-    inbox->close();
+    events.close();
+    while (events.try_recv()) {
+    }
+    reader->room.notify_one();
     conn->shut_on_strand(conn);
   }
 
   // After `end`, that `end` again.
   std::optional<WebSocketEvent> try_receive() {
     if (ended) return ended;
-    std::optional<WebSocketEvent> event = inbox->try_pop();
-    if (event && event->kind == WebSocketEvent::Kind::end) ended = event;
+    return taken(events.try_recv());
+  }
+  // An event taken from the channel: the reader may have room again.
+  std::optional<WebSocketEvent> taken(std::optional<WebSocketEvent> event) {
+    if (!event) return event;
+    reader->room.notify_one();
+    if (event->kind == WebSocketEvent::Kind::end) ended = event;
     return event;
   }
 
@@ -541,25 +467,25 @@ struct WebSocket::Impl {
     // spawned write holds the connection, so a caller that stops waiting
     // cannot free it under the write.
     auto writing = write_holding(c, std::move(out));
-    auto outcome = spawn_observed(c->strand(), std::move(writing), asio::cancellation_slot());
-    for (;;) {
-      if (std::optional<bool> written = take_outcome(*outcome)) co_return *written;
-      auto finished = outcome->done.notified();
-      bool cancelled = false;
-      try {
-        co_await std::move(finished);
-      } catch (const boost::system::system_error&) {
-        cancelled = true;
-      }
-      if (cancelled) {
-        c->shut_on_strand(c);
-        throw boost::system::system_error(asio::error::operation_aborted);
-      }
+    core::Task<bool> task = core::spawn_on(c->strand(), std::move(writing));
+    auto joining = task.join();
+    std::expected<bool, core::TaskFailure> written;
+    bool cancelled = false;
+    try {
+      written = co_await std::move(joining);
+    } catch (const boost::system::system_error&) {
+      cancelled = true;
     }
+    if (cancelled) {
+      c->shut_on_strand(c);
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return core::value_or_rethrow(std::move(written));
   }
 
   std::shared_ptr<Connection> conn;
-  std::shared_ptr<Inbox> inbox;
+  core::Receiver<WebSocketEvent> events;
+  std::shared_ptr<ReaderEnd> reader;
   core::TimeSource& time;
   std::optional<WebSocketEvent> ended;
 };
@@ -595,7 +521,7 @@ asio::awaitable<bool> WebSocket::close(std::uint16_t code, std::string reason, c
   std::shared_ptr<Impl> impl = impl_;
   std::shared_ptr<Connection> conn = impl->conn;
   auto closing = conn->write(Outgoing{Outgoing::Kind::close, std::move(reason), code});
-  auto waiting = run_until(conn->strand(), std::move(closing), asio::cancellation_slot(), impl->time, deadline);
+  auto waiting = run_until(conn->strand(), std::move(closing), impl->time, deadline);
   std::optional<bool> closed = co_await std::move(waiting);
   if (!closed) conn->shut_on_strand(conn);
   co_return closed.value_or(false);
@@ -608,10 +534,15 @@ asio::awaitable<std::optional<WebSocketEvent>> WebSocket::receive(core::SteadyTi
   for (;;) {
     if (std::optional<WebSocketEvent> ready = impl->try_receive()) co_return ready;
     if (impl->time.steady_now() >= deadline) co_return std::nullopt;
-    // A notification that loses to the deadline stays stored: nothing is lost.
-    auto arrived = impl->inbox->arrived();
-    auto expired = impl->time.sleep_until(deadline);
-    co_await (std::move(arrived) || std::move(expired));
+    // An event stays in the channel unless its branch is the one returned.
+    auto waiting =
+        core::select<"event", "expired">(core::on_recv(impl->events), core::on_deadline(impl->time, deadline));
+    auto woke = co_await std::move(waiting);
+    if (woke.is<"event">()) {
+      // Never empty: the owner holds the reader's end, and with it a sender.
+      assert(woke.get<"event">().has_value());
+      co_return impl->taken(std::move(woke.get<"event">()));
+    }
   }
 }
 
@@ -624,12 +555,10 @@ asio::awaitable<bool> read_no_delay(std::shared_ptr<Connection> conn) { co_retur
 asio::awaitable<bool> WebSocket::no_delay() {
   std::shared_ptr<Connection> conn = impl_->conn;
   auto reading = read_no_delay(conn);
-  auto outcome = spawn_observed(conn->strand(), std::move(reading), asio::cancellation_slot());
-  for (;;) {
-    if (std::optional<bool> set = take_outcome(*outcome)) co_return *set;
-    auto finished = outcome->done.notified();
-    co_await std::move(finished);
-  }
+  core::Task<bool> task = core::spawn_on(conn->strand(), std::move(reading));
+  auto joining = task.join();
+  std::expected<bool, core::TaskFailure> set = co_await std::move(joining);
+  co_return core::value_or_rethrow(std::move(set));
 }
 
 namespace {
@@ -640,33 +569,38 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_on(Strand strand,
                                                                  WebSocketOptions options) {
   const core::SteadyTime deadline =
       time.steady_now() + std::chrono::duration_cast<core::SteadyClock::duration>(options.open_limit);
-  auto inbox = std::make_shared<Inbox>(options.inbox_capacity);
-  auto conn = std::make_shared<Conn<Ws>>(strand, inbox, std::move(ctx));
+  auto [events_tx, events_rx] = core::Channel<WebSocketEvent>::unbounded();
+  auto reader = std::make_shared<ReaderEnd>(
+      ReaderEnd{std::move(events_tx), std::max<std::size_t>(options.inbox_capacity, 1), core::Notify()});
+  auto conn = std::make_shared<Conn<Ws>>(strand, reader, std::move(ctx));
   if (!options.resolver) options.resolver = system_resolver();
 
   // Whatever ends this attempt other than success (the deadline, an error,
   // the caller abandoning it) cancels and closes it without waiting for it.
   struct ShutGuard {
     std::shared_ptr<Conn<Ws>> conn;
+    core::Task<OpenError> opening;
     bool armed = true;
     ~ShutGuard() {
-      if (armed) conn->shut_on_strand(conn);
+      if (!armed) return;
+      if (opening.valid()) opening.abort();
+      conn->shut_on_strand(conn);
     }
-  } guard{conn};
+  } guard{conn, {}};
 
   const auto connect_limit = options.connect_limit;
   const auto handshake_limit = options.handshake_limit;
   auto progress = std::make_shared<OpenProgress>();
   auto opening = handshake(conn, std::move(url), std::move(options), progress);
-  auto outcome = spawn_observed(strand, std::move(opening), conn->open_cancel().slot());
+  guard.opening = core::spawn_on(strand, std::move(opening));
   // Each step is timed from when the waiter sees it begin, and never past the
   // open's own deadline.
   Phase seen = Phase::resolve;
   core::SteadyTime step_started = time.steady_now();
   OpenError opened;
   for (;;) {
-    if (std::optional<OpenError> done = take_outcome(*outcome)) {
-      opened = std::move(*done);
+    if (guard.opening.is_finished()) {
+      opened = core::value_or_rethrow(guard.opening.take_result());
       break;
     }
     if (const Phase now_in = progress->current(); now_in != seen) {
@@ -682,10 +616,9 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_on(Strand strand,
       timed_out.phase = seen;
       co_return std::unexpected(std::move(timed_out));
     }
-    auto finished = outcome->done.notified();
-    auto moved_on = progress->changed.notified();
-    auto expired = time.sleep_until(until);
-    co_await (std::move(finished) || std::move(moved_on) || std::move(expired));
+    auto waiting = core::select<"ended", "moved_on", "expired">(
+        core::on_join(guard.opening), core::on_notified(progress->changed), core::on_deadline(time, until));
+    co_await std::move(waiting);
   }
   if (opened) co_return std::unexpected(std::move(*opened));
 
@@ -694,10 +627,10 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_on(Strand strand,
   // network error) is logged with its name and ends this stream, whose owner
   // sees the end and decides; it never escapes into the runtime's threads,
   // where it would skip the program's shutdown.
-  asio::co_spawn(strand, conn->read_loop(conn), [inbox](std::exception_ptr fault) {
-    if (fault) inbox->push(reader_fault_end(fault));
+  asio::co_spawn(strand, conn->read_loop(conn), [reader](std::exception_ptr fault) {
+    if (fault) reader->push(reader_fault_end(fault));
   });
-  co_return WebSocket(std::make_shared<WebSocket::Impl>(std::move(conn), std::move(inbox), time));
+  co_return WebSocket(std::make_shared<WebSocket::Impl>(std::move(conn), std::move(events_rx), std::move(reader), time));
 }
 
 }  // namespace

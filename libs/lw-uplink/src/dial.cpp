@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <string_view>
 #include <utility>
-#include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
+#include "lw/core/select.hpp"
 #include "lw/log/log.hpp"
 #include "lw/net/url.hpp"
 
@@ -71,7 +69,6 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 boost::asio::awaitable<std::expected<DialSuccess, DialError>> dial_session(SessionCredential credential,
                                                                            core::TimeSource& time,
                                                                            DialOptions options) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const std::string shown = net::url_for_log(credential.url);
   const auto parsed = net::parse_url(credential.url);
   if (!parsed) {
@@ -96,12 +93,12 @@ boost::asio::awaitable<std::expected<DialSuccess, DialError>> dial_session(Sessi
 
   net::Resolver resolver = options.resolver ? options.resolver : net::system_resolver();
   auto resolving = resolver(host, port);
-  auto expiring = time.sleep_until(deadline);
-  std::variant<net::ResolveResult, std::monostate> resolved = co_await (std::move(resolving) || std::move(expiring));
-  if (resolved.index() == 1)
+  auto raced = core::first_of<"resolved", "expired">(std::move(resolving), core::on_deadline(time, deadline));
+  auto resolved = co_await std::move(raced);
+  if (resolved.is<"expired">())
     co_return std::unexpected(dial_failure("resolve " + host + " timed out after " +
                                            std::to_string(kDialBudget.count()) + "s"));
-  net::ResolveResult& endpoints = std::get<0>(resolved);
+  net::ResolveResult& endpoints = resolved.get<"resolved">();
   if (!endpoints) co_return std::unexpected(dial_failure("resolve " + host + ": " + endpoints.error()));
 
   std::vector<std::string> skipped;

@@ -14,6 +14,7 @@
 
 #include "lw/core/saturating_time.hpp"
 #include "lw/core/select.hpp"
+#include "lw/core/select_source.hpp"
 #include "lw/core/task.hpp"
 #include "lw/core/ulid.hpp"
 #include "lw/log/log.hpp"
@@ -72,13 +73,13 @@ template <class S>
 struct MaybeSource {
   using result_type = typename S::result_type;
   std::optional<S> source;
-  std::optional<result_type> poll(const std::shared_ptr<core::detail::Waiter>& w) {
+  std::optional<result_type> poll(const std::shared_ptr<core::Waiter>& w) {
     if (!source) return std::nullopt;
     return source->poll(w);
   }
   std::optional<core::Deadline> deadline() const {
     if (!source) return std::nullopt;
-    return core::detail::deadline_of(*source);
+    return core::deadline_of(*source);
   }
 };
 
@@ -96,7 +97,7 @@ struct FrameSource {
   std::optional<Event>* pending;
   core::Receiver<Event>* frames;
   bool* took_pending;
-  std::optional<result_type> poll(const std::shared_ptr<core::detail::Waiter>& w) {
+  std::optional<result_type> poll(const std::shared_ptr<core::Waiter>& w) {
     if (*pending) {
       result_type out = std::move(*pending);
       pending->reset();

@@ -5,9 +5,6 @@
 #include <memory>
 #include <system_error>
 #include <utility>
-#include <variant>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "lw/core/atomic_file.hpp"
 #include "lw/core/blocking_pool.hpp"
@@ -26,7 +23,6 @@ namespace lw::timesync {
 static_assert(config_body_cap == envelope_limits.max_bytes, "a body the plane accepts must be readable");
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using std::chrono::seconds;
 
 namespace {
@@ -227,10 +223,10 @@ asio::awaitable<void> run_config_refresh(ConfigRefresh refresh, core::TimeSource
 
     // Named awaitables: GCC 12 mishandles temporaries inside co_await.
     auto fetch = fetch_client_config(client, url);
-    auto cancelled = token.cancelled();
-    auto fetched = co_await (std::move(fetch) || std::move(cancelled));
-    if (fetched.index() == 1) co_return;
-    const std::expected<std::string, std::string>& result = std::get<0>(fetched);
+    auto raced = core::first_of<"fetched", "stop">(std::move(fetch), core::on_cancelled(token));
+    auto fetched = co_await std::move(raced);
+    if (fetched.is<"stop">()) co_return;
+    const std::expected<std::string, std::string>& result = fetched.get<"fetched">();
 
     seconds wait{};
     if (!result) {

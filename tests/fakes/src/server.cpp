@@ -10,7 +10,6 @@
 #include <utility>
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -29,6 +28,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lw/core/first_of.hpp"
 #include "lw/fakes/certs.hpp"
 
 namespace lw::fakes {
@@ -42,12 +42,12 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using boost::system::error_code;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
-// Arguments of co_await'ed calls are named locals, never temporaries with a
-// destructor: GCC 12 destroys such temporaries wrongly across the suspension.
+// Arguments of co_await'ed calls are named locals: GCC 12 destroys a lambda
+// or aggregate temporary with a destructor twice across the suspension
+// (CONTRIBUTING, "No lambda or aggregate temporary inside co_await").
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
@@ -141,7 +141,10 @@ awaitable<void> close_gracefully(tcp::socket& socket) {
 
 awaitable<void> close_gracefully(ssl::stream<tcp::socket>& stream) {
   asio::steady_timer limit(stream.get_executor(), std::chrono::seconds(1));
-  co_await (stream.async_shutdown(no_throw) || limit.async_wait(no_throw));
+  auto shutting = stream.async_shutdown(no_throw);
+  auto limited = limit.async_wait(no_throw);
+  auto raced = lw::core::first_of<"shut", "limit">(std::move(shutting), std::move(limited));
+  co_await std::move(raced);
   error_code ignored;
   stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -295,7 +298,10 @@ awaitable<void> tunnel(Stream& client, beast::flat_buffer& buffer, std::string a
     if (wec) co_return;
     buffer.consume(buffer.size());
   }
-  co_await (relay(client, upstream) || relay(upstream, client));
+  auto there = relay(client, upstream);
+  auto back = relay(upstream, client);
+  auto raced = lw::core::first_of<"there", "back">(std::move(there), std::move(back));
+  co_await std::move(raced);
 }
 
 struct Route {
@@ -712,7 +718,10 @@ struct Server::Impl {
       for (WsLink& link : ws_links)
         if (link.connection == id) link.serving = true;
     });
-    co_await (ws_reader(*conn, script, path, id) || ws_writer(*conn));
+    auto reading = ws_reader(*conn, script, path, id);
+    auto writing = ws_writer(*conn);
+    auto raced = lw::core::first_of<"reader", "writer">(std::move(reading), std::move(writing));
+    co_await std::move(raced);
   }
 };
 

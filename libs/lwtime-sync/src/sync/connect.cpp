@@ -1,18 +1,19 @@
 #include "lw/timesync/sync/connect.hpp"
 
 #include <algorithm>
-#include <deque>
+#include <expected>
 #include <limits>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "lw/core/notify.hpp"
+#include "lw/core/select.hpp"
+#include "lw/core/select_source.hpp"
+#include "lw/core/task.hpp"
 #include "lw/log/log.hpp"
 #include "lw/net/url.hpp"
 #include "lw/timesync/sync/engine.hpp"
@@ -23,86 +24,74 @@ namespace lw::timesync {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Error = SyncTransportError;
 
-// Attempts running as child coroutines of the awaiting one, on its executor.
-// Finished results wait in a queue until taken; destroying the set cancels
-// every attempt still running (their completions then go nowhere).
+// Attempts running as tasks of their own, each on a strand of the awaiting
+// coroutine's executor. A finished attempt waits in its task until taken;
+// destroying the set aborts every attempt still running.
 template <class T>
-class AttemptSet {
+class ConnectAttempts {
  public:
-  AttemptSet() : shared_(std::make_shared<Shared>()) {}
-  AttemptSet(const AttemptSet&) = delete;
-  AttemptSet& operator=(const AttemptSet&) = delete;
-  ~AttemptSet() {
-    for (auto& signal : signals_) signal->emit(asio::cancellation_type::terminal);
+  ConnectAttempts() = default;
+  ConnectAttempts(const ConnectAttempts&) = delete;
+  ConnectAttempts& operator=(const ConnectAttempts&) = delete;
+  ~ConnectAttempts() {
+    for (const Attempt& attempt : attempts_) attempt.task.abort();
   }
 
   void start(const asio::any_io_executor& ex, std::size_t index, asio::awaitable<T> body) {
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    signals_.push_back(signal);
-    ++running_;
-    asio::co_spawn(ex, std::move(body),
-                   asio::bind_cancellation_slot(signal->slot(), [shared = shared_, signal, index](std::exception_ptr e,
-                                                                                                   T result) {
-                     {
-                       std::lock_guard guard(shared->lock);
-                       shared->done.push_back(Finished{index, std::move(result), std::move(e)});
-                     }
-                     shared->notify.notify_one();
-                   }));
+    attempts_.push_back(Attempt{index, core::spawn(ex, std::move(body))});
   }
 
   // Attempts started and not yet taken.
-  std::size_t running() const { return running_; }
+  std::size_t running() const { return attempts_.size(); }
 
   // A finished attempt, the lowest index first, without waiting. An
   // exception that escaped an attempt is a fault, rethrown here.
   std::optional<std::pair<std::size_t, T>> take() {
-    Finished f;
-    {
-      std::lock_guard guard(shared_->lock);
-      if (shared_->done.empty()) return std::nullopt;
-      auto it = std::min_element(shared_->done.begin(), shared_->done.end(),
-                                 [](const Finished& a, const Finished& b) { return a.index < b.index; });
-      f = std::move(*it);
-      shared_->done.erase(it);
+    auto taken = attempts_.end();
+    for (auto it = attempts_.begin(); it != attempts_.end(); ++it) {
+      if (it->task.is_finished() && (taken == attempts_.end() || it->index < taken->index)) taken = it;
     }
-    --running_;
-    if (f.error) std::rethrow_exception(f.error);
-    return std::pair<std::size_t, T>(f.index, std::move(f.result));
+    if (taken == attempts_.end()) return std::nullopt;
+    const std::size_t index = taken->index;
+    std::expected<T, core::TaskFailure> ended = taken->task.take_result();
+    attempts_.erase(taken);
+    return std::pair<std::size_t, T>(index, core::value_or_rethrow(std::move(ended)));
   }
 
   // Waits for a finish or for `deadline`; then call take() again.
   asio::awaitable<void> wait_until(core::TimeSource& time, core::SteadyTime deadline) {
-    std::shared_ptr<Shared> shared = shared_;
-    co_await (shared->notify.notified() || time.sleep_until(deadline));
+    auto waiting = core::select<"finished", "expired">(AnyFinished{&attempts_}, core::on_deadline(time, deadline));
+    co_await std::move(waiting);
   }
 
   // The next finished attempt (there must be one running).
   asio::awaitable<std::pair<std::size_t, T>> next() {
     for (;;) {
       if (auto r = take()) co_return std::move(*r);
-      std::shared_ptr<Shared> shared = shared_;
-      co_await shared->notify.notified();
+      auto waiting = core::select<"finished">(AnyFinished{&attempts_});
+      co_await std::move(waiting);
     }
   }
 
  private:
-  struct Finished {
+  struct Attempt {
     std::size_t index = 0;
-    T result;
-    std::exception_ptr error;
+    core::Task<T> task;
   };
-  struct Shared {
-    std::mutex lock;
-    std::deque<Finished> done;
-    core::Notify notify;
+  // Ready once any attempt has finished; takes nothing (take() does).
+  struct AnyFinished {
+    using result_type = std::monostate;
+    const std::vector<Attempt>* attempts;
+    std::optional<result_type> poll(const std::shared_ptr<core::Waiter>& waiter) {
+      for (const Attempt& attempt : *attempts) {
+        if (attempt.task.poll_done(waiter)) return result_type{};
+      }
+      return std::nullopt;
+    }
   };
-  std::shared_ptr<Shared> shared_;
-  std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
-  std::size_t running_ = 0;
+  std::vector<Attempt> attempts_;
 };
 
 std::uint32_t elapsed_ms(core::TimeSource& time, core::SteadyTime start) {
@@ -202,7 +191,7 @@ asio::awaitable<std::expected<ConnectedTransport, Error>> connect_endpoint(Envel
 
   constexpr std::size_t kWt = 0, kWs = 1;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  AttemptSet<ConnectResult> set;
+  ConnectAttempts<ConnectResult> set;
   set.start(ex, kWt, run_wt(c, wt_url, s.connect_timeout, s.webtransport_skip_cert_validation));
   const core::SteadyTime slow_at = start + s.wt_slow_threshold;
   for (;;) {
@@ -238,7 +227,7 @@ asio::awaitable<std::expected<RaceWin, Error>> race_endpoints(std::vector<Envelo
   using Attempt = std::expected<ConnectedTransport, Error>;
   if (endpoints.empty()) co_return std::unexpected(Error::connection_failed("no endpoints to race"));
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  AttemptSet<Attempt> set;
+  ConnectAttempts<Attempt> set;
   std::optional<Error> last_error;
   std::size_t next = 0;
   auto start_next = [&] {
@@ -292,7 +281,7 @@ asio::awaitable<std::optional<std::expected<RaceWin, Error>>> race_endpoints_wit
   using Outcome = std::expected<RaceWin, Error>;
   const core::SteadyTime deadline = time.steady_now() + limit;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  AttemptSet<Outcome> set;
+  ConnectAttempts<Outcome> set;
   set.start(ex, 0, race_endpoints(std::move(endpoints), std::move(s), std::move(c), time));
   for (;;) {
     if (auto done = set.take()) co_return std::move(done->second);

@@ -122,6 +122,12 @@ class Sender {
     return !state_->open;
   }
 
+  // Items buffered now, not yet received.
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
   // For select.
   std::optional<SendResult> poll_send(std::optional<T>& value, const std::shared_ptr<detail::Waiter>& waiter) {
     return state_->poll_send(value, waiter);

@@ -1,7 +1,7 @@
 #pragma once
 // Waking a parked select from the completion handler of an I/O object (a
-// socket's receive), for a select source built on such an object. Not for
-// direct use by components.
+// socket's receive), for a select source built on such an object.
+// Components use it as core::wake_from_completion (select_source.hpp).
 #include "lw/core/waiter.hpp"
 
 namespace lw::core::detail {

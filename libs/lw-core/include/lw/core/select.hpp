@@ -20,7 +20,7 @@
 //
 // Sources hold pointers to the objects they watch; those must outlive the
 // select. Deadline sources (on_deadline, on_sleep, on_tick) in one select
-// must share one TimeSource.
+// must share one TimeSource. A source of one's own: select_source.hpp.
 // Resumes on the awaiting coroutine's executor. Cancellation: a cancelled
 // select (operation_aborted, thrown) takes nothing from any source.
 #include <algorithm>
@@ -46,6 +46,7 @@
 #include "lw/core/first_of.hpp"
 #include "lw/core/interval.hpp"
 #include "lw/core/notify.hpp"
+#include "lw/core/select_source.hpp"
 #include "lw/core/task.hpp"
 #include "lw/core/time.hpp"
 #include "lw/core/waiter.hpp"
@@ -53,12 +54,7 @@
 
 namespace lw::core {
 
-using Deadline = std::pair<TimeSource*, SteadyTime>;
-
-// A source: `result_type`, and `std::optional<result_type>
-// poll(const std::shared_ptr<detail::Waiter>&)` that takes the result when
-// ready and otherwise registers the waiter. A source with a time limit also
-// has `std::optional<Deadline> deadline() const`.
+// The kit's own sources (SelectSource, select_source.hpp).
 
 template <class T>
 struct RecvSource {
@@ -156,15 +152,6 @@ namespace detail {
 // Uniform in [0, n), from a per-thread generator seeded once.
 std::size_t random_branch(std::size_t n);
 
-template <class S>
-std::optional<Deadline> deadline_of(const S& source) {
-  if constexpr (requires { source.deadline(); }) {
-    return source.deadline();
-  } else {
-    return std::nullopt;
-  }
-}
-
 template <class Result, class Tuple, std::size_t... I>
 bool poll_branch(std::size_t branch, Tuple& sources, const std::shared_ptr<Waiter>& waiter,
                  std::optional<Result>& out, std::index_sequence<I...>) {
@@ -225,12 +212,6 @@ boost::asio::awaitable<Result> select_loop(std::size_t start, std::tuple<S...> s
   co_return std::move(*selected);
 }
 
-template <class S>
-concept SelectSource = requires(S source, const std::shared_ptr<Waiter>& waiter) {
-  typename S::result_type;
-  { source.poll(waiter) } -> std::same_as<std::optional<typename S::result_type>>;
-};
-
 }  // namespace detail
 
 // Waits until one source is ready; random starting branch on every pass.
@@ -267,7 +248,7 @@ boost::asio::awaitable<Selected<BranchNames<Names...>, typename S::result_type..
 // operation still throws operation_aborted. As with any first_of, a result
 // the losing branch took is dropped: use sources that take nothing when
 // they are ready (on_cancelled, on_sleep, on_deadline, on_notified).
-template <BranchName First, BranchName Second, class A, detail::SelectSource S>
+template <BranchName First, BranchName Second, class A, SelectSource S>
 boost::asio::awaitable<Selected<BranchNames<First, Second>, detail::FirstOfValue<A>, typename S::result_type>>
 first_of(boost::asio::awaitable<A> a, S source) {
   static_assert(BranchNames<First, Second>::unique(), "the two branches of a first_of share a name");

@@ -32,7 +32,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "lw/core/time.hpp"
 #include "lw/core/waiter.hpp"
@@ -236,11 +238,12 @@ class [[nodiscard]] Task {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Spawns `body` on a new strand of `ex` and returns its handle. The body
-// starts after spawn returns (never inside it).
+// Spawns `body` on `strand` itself rather than on a new one: for a task
+// that must run serialised with other work of one object (a connection's
+// operations, which share its strand). The body starts after spawn_on
+// returns (never inside it); abort() cancels it on that strand.
 template <class T>
-[[nodiscard]] Task<T> spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<T> body) {
-  boost::asio::any_io_executor strand = boost::asio::make_strand(ex);
+[[nodiscard]] Task<T> spawn_on(boost::asio::strand<boost::asio::any_io_executor> strand, boost::asio::awaitable<T> body) {
   auto state = std::make_shared<detail::TaskState<T>>(strand);
   auto signal = std::make_shared<detail::TaskCore::Signal>();
   state->set_signal(signal);
@@ -248,6 +251,29 @@ template <class T>
   boost::asio::co_spawn(strand, detail::run_task<T>(std::move(body), detail::FinishGuard<T>(state)),
                         boost::asio::bind_cancellation_slot(slot, detail::TaskCompletion<T>{state, signal}));
   return Task<T>(state);
+}
+
+// Spawns `body` on a new strand of `ex` and returns its handle. The body
+// starts after spawn returns (never inside it).
+template <class T>
+[[nodiscard]] Task<T> spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<T> body) {
+  return spawn_on(boost::asio::make_strand(ex), std::move(body));
+}
+
+// The value of a task that ended, for a caller to whom its failure is its
+// own: the exception that escaped the task is rethrown, a cancelled task
+// (aborted, or its runtime gone) throws operation_aborted.
+template <class T>
+T value_or_rethrow(std::expected<T, TaskFailure> ended) {
+  if (!ended) {
+    if (ended.error().threw()) std::rethrow_exception(ended.error().exception());
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  if constexpr (std::is_void_v<T>) {
+    return;
+  } else {
+    return std::move(*ended);
+  }
 }
 
 // The same on an execution context (an io_context), for convenience.

@@ -1,6 +1,7 @@
 #pragma once
 // The parking primitive under the runtime kit (channels, watches, notify,
-// cancel tokens, task joins, select). Not for direct use by components.
+// cancel tokens, task joins, select). Components reach the part a select
+// source needs through select_source.hpp, which states its contract.
 //
 // A Waiter parks one coroutine until some thread wakes it. It is single-use:
 // woken once, or abandoned when the awaiting operation is cancelled first.
