@@ -75,6 +75,9 @@ int run_first_instance(const std::filesystem::path& config_dir, const std::files
              {"start_with_windows", parts.autostart.enabled()},
              {"start_with_windows_points_here", parts.autostart.points_here()}});
   {
+    // Before the connector thread, so that a stop is watched from the first
+    // run on; destroyed once that thread has ended.
+    const StopWatchdog watchdog({.bound = parts.stop_bound});
     std::optional<SecondLaunchWaiter> waiter;
     if (auto listener = platform::OpenPageListener::create(config_dir); listener) {
       waiter.emplace(tray, std::move(*listener), parts.opener);

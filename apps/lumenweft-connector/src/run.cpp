@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lw/app/endpoints.hpp"
+#include "lw/app/stop_watchdog.hpp"
 #include "lw/app/web_context.hpp"
 #include "lw/app/web_start.hpp"
 #include "lw/core/io_thread.hpp"
@@ -178,12 +179,15 @@ RunOutcome run_until_outcome(boost::asio::io_context& io, boost::asio::awaitable
   }
   // Blocking work still under way (a file being written) gets its allowance,
   // so that it lands before the next run starts instead of beside it.
+  publish_stop_stage(kPoolAllowanceStage);
   if (pool != nullptr) (void)pool->shutdown(kRuntimeShutdownAllowance);
+  publish_stop_stage(kProgramEndStage);
   if (failure) std::rethrow_exception(failure);
   return *outcome;
 }
 
 RunOutcome run_connector_blocking(const RunInputs& inputs, const RunEnvironment& env) {
+  publish_stop_stage(kRunServingStage);
   boost::asio::io_context io;
   // Each run has a blocking pool of its own unless the caller shares one.
   std::optional<core::BlockingPool> own_pool;

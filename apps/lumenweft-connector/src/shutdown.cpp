@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "lw/app/stop_watchdog.hpp"
 #include "lw/app/web_start.hpp"
 #include "lw/log/log.hpp"
 #include "lw/media/index.hpp"
@@ -52,12 +53,14 @@ boost::asio::awaitable<void> shut_down_run(RunShutdown run, TrayStatusHandle tra
   // Each stage cancels its task's token; a task past its deadline is left
   // to itself, and its ending is still reported by the scope.
   for (const std::string_view stage : {kAdapterTaskName, kDriverTaskName, kUplinkTaskName}) {
+    publish_stop_stage(stage);
     auto stopping = scope.stop(std::string(stage), kStageDeadline, time);
     note_stage(co_await std::move(stopping), stage, kStageDeadline);
   }
   auto web_stage = stop_web_ui(run.scope, tray, time);  // notes its own stage
   co_await std::move(web_stage);
   scope.root().cancel();
+  publish_stop_stage(kMediaWatcherTaskName);
   auto watcher_wait = scope.stop(std::string(kMediaWatcherTaskName), kWatcherDeadline, time);
   note_stage(co_await std::move(watcher_wait), kMediaWatcherTaskName, kWatcherDeadline);
   if (run.save_hash_cache) {
@@ -67,6 +70,7 @@ boost::asio::awaitable<void> shut_down_run(RunShutdown run, TrayStatusHandle tra
   // The cache save and the last saves of the tasks that write state files,
   // which the root's cancellation let finish: a save that hangs on a slow
   // disk is left behind after the deadline, the run still ends.
+  publish_stop_stage(kStateSavesStageName);
   auto saves = scope.wait_for_state_writers(kCacheSaveDeadline, time);
   note_stage(co_await std::move(saves), kStateSavesStageName, kCacheSaveDeadline);
   log::info(kShutdownTarget, "shutdown complete");

@@ -7,6 +7,7 @@
 
 #include "lw/app/desktop.hpp"
 #include "lw/app/shutdown.hpp"
+#include "lw/app/stop_watchdog.hpp"
 #include "lw/log/log.hpp"
 #include "lw/webui/server.hpp"
 
@@ -57,6 +58,7 @@ core::ScopedTask start_web_ui(core::TaskScope& scope, WebUiStart start) {
 
 boost::asio::awaitable<void> stop_web_ui(std::shared_ptr<core::TaskScope> scope, TrayStatusHandle tray,
                                          core::TimeSource& time) {
+  publish_stop_stage(kWebUiTaskName);
   auto waiting = scope->stop(std::string(kWebUiTaskName), kWebStopDeadline, time);
   const core::JoinStatus status = co_await std::move(waiting);
   note_stage(status, kWebUiTaskName, kWebStopDeadline);

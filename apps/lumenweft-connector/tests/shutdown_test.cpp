@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "stage_task.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/app/web_start.hpp"
 #include "lw/log/capture.hpp"
@@ -26,17 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A stage's task: it ends when its token is cancelled, unless it ignores the
-// token, then it runs on for an hour.
-boost::asio::awaitable<void> stage_body(core::CancelToken token, bool ignores_token, core::TimeSource* time) {
-  if (ignores_token) {
-    auto sleeping = time->sleep_for(1h);
-    co_await std::move(sleeping);
-  } else {
-    auto waiting = token.cancelled();
-    co_await std::move(waiting);
-  }
-}
+using app_test::stage_body;
 
 // Notes when `token` is cancelled, on virtual time.
 boost::asio::awaitable<void> note_cancel(core::CancelToken token, core::TimeSource* time,

@@ -2,9 +2,12 @@
 
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -199,6 +202,132 @@ TEST_F(AtomicFileTest, AProducerErrorLeavesTheTargetAndRemovesTemp) {
   EXPECT_EQ(write_file_atomic(target, temp, produce), std::errc::not_enough_memory);
   EXPECT_EQ(read(target), "kept");
   EXPECT_FALSE(fs::exists(temp));
+}
+
+// Something other than a regular file where the file should be is refused by
+// what it is and left alone, whether the write flushes (a rename) or not (an
+// exchange, which would otherwise swap a directory into the temp name), and
+// no temp file stays behind.
+enum class PlaceMaker { directory, fifo, device, link_to_directory, link_to_fifo, link_to_device, dangling_link };
+
+struct NotAFileCase {
+  const char* name;
+  PlaceMaker maker;
+  const char* message;
+};
+void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
+
+class AtomicFileNotAFileTest : public AtomicFileTest, public ::testing::WithParamInterface<NotAFileCase> {
+ protected:
+  // Makes what the row puts in place of `target`; false: this machine cannot.
+  bool make_place(const fs::path& target) {
+    const fs::path aside = dir_ / "aside";
+    fs::create_directories(aside);
+    switch (GetParam().maker) {
+      case PlaceMaker::directory:
+        fs::create_directory(target);
+        write_plain(target / "inside", "kept");
+        return true;
+      case PlaceMaker::fifo: return ::mkfifo(target.c_str(), 0644) == 0;
+      case PlaceMaker::device: return ::mknod(target.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+      case PlaceMaker::link_to_directory:
+        fs::create_directory(aside / "folder");
+        fs::create_symlink(aside / "folder", target);
+        return true;
+      case PlaceMaker::link_to_fifo:
+        if (::mkfifo((aside / "fifo").c_str(), 0644) != 0) return false;
+        fs::create_symlink(aside / "fifo", target);
+        return true;
+      case PlaceMaker::link_to_device:
+        fs::create_symlink("/dev/null", target);
+        return true;
+      case PlaceMaker::dangling_link:
+        fs::create_symlink(aside / "gone", target);
+        return true;
+    }
+    return false;
+  }
+  // The kind and link of what is at `p`, to show it was not touched.
+  static std::string describe(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return "missing";
+    std::string text = std::to_string(st.st_mode) + ":" + std::to_string(st.st_ino);
+    if (S_ISLNK(st.st_mode)) text += "->" + fs::read_symlink(p).string();
+    return text;
+  }
+};
+
+TEST_P(AtomicFileNotAFileTest, IsRefusedByWhatItIsAndLeftAlone) {
+  const fs::path target = dir_ / "hash_cache.json";
+  if (!make_place(target)) {
+    GTEST_SKIP() << "this machine cannot make the node: " << std::strerror(errno);
+  }
+  const std::string before = describe(target);
+  for (const bool flush : {false, true}) {
+    const fs::path temp = sibling_with_extension(target, "json.tmp");
+    const std::error_code ec = write_file_atomic(target, temp, "{\"entries\":{}}", {.flush = flush});
+    ASSERT_TRUE(ec) << "flush=" << flush;
+    EXPECT_EQ(&ec.category(), &atomic_write_category());
+    EXPECT_EQ(ec.message(), GetParam().message);
+    EXPECT_EQ(describe(target), before) << "left alone";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << "no temp file stays";
+  }
+  if (GetParam().maker == PlaceMaker::directory) {
+    EXPECT_EQ(read(target / "inside"), "kept");
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 2u) << "only the target and the aside folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, AtomicFileNotAFileTest,
+    ::testing::Values(
+        NotAFileCase{"Directory", PlaceMaker::directory, "a directory is where the file should be; left alone"},
+        NotAFileCase{"Fifo", PlaceMaker::fifo, "a FIFO is where the file should be; left alone"},
+        NotAFileCase{"CharacterDevice", PlaceMaker::device,
+                     "a character device is where the file should be; left alone"},
+        NotAFileCase{"LinkToDirectory", PlaceMaker::link_to_directory,
+                     "a symbolic link to a directory is where the file should be; left alone"},
+        NotAFileCase{"LinkToFifo", PlaceMaker::link_to_fifo,
+                     "a symbolic link to a FIFO is where the file should be; left alone"},
+        NotAFileCase{"LinkToCharacterDevice", PlaceMaker::link_to_device,
+                     "a symbolic link to a character device is where the file should be; left alone"},
+        NotAFileCase{"DanglingLink", PlaceMaker::dangling_link,
+                     "a symbolic link to nothing is where the file should be; left alone"}),
+    [](const ::testing::TestParamInfo<NotAFileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(AtomicFileTest, ADirectoryInTheTempFilesPlaceIsNamedAsSuch) {
+  const fs::path target = dir_ / "hash_cache.json";
+  write_plain(target, "old content\n");
+  const fs::path temp = sibling_with_extension(target, "json.tmp");
+  fs::create_directory(temp);
+  const std::error_code ec = write_file_atomic(target, temp, "new content", {.flush = false});
+  EXPECT_EQ(ec.message(), "a directory is where the temporary file should be; left alone");
+  EXPECT_EQ(read(target), "old content\n");
+  EXPECT_TRUE(fs::is_directory(temp));
+}
+
+// A link to a regular file is followed, as editors do: the file it leads to
+// is replaced with its own mode, the link stays a link, and no temp file
+// stays in either folder.
+TEST_F(AtomicFileTest, ALinkToARegularFileReplacesTheFileItLeadsTo) {
+  fs::create_directories(dir_ / "real");
+  const fs::path real = dir_ / "real" / "settings.ini";
+  write_plain(real, "old");
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  const fs::path target = dir_ / "plugin.ini";
+  fs::create_symlink(real, target);
+  for (const bool flush : {true, false}) {
+    const std::string text = flush ? "flushed" : "exchanged";
+    ASSERT_FALSE(write_file_atomic(target, sibling_with_suffix(target, ".tmp-write"), text, {.flush = flush}));
+    EXPECT_TRUE(fs::is_symlink(target));
+    EXPECT_EQ(fs::read_symlink(target), real);
+    EXPECT_EQ(read(real), text);
+    EXPECT_EQ(mode_of(real), 0640u);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "plugin.ini.tmp-write"));
+  EXPECT_FALSE(fs::exists(dir_ / "real" / "settings.ini.tmp-write"));
 }
 
 TEST(AtomicFileNames, SiblingNames) {

@@ -1,6 +1,7 @@
 #include "rolling_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,12 +10,18 @@
 #include <cstdio>
 #include <vector>
 
+#include "format.hpp"
+
 namespace lw::log::detail {
 namespace {
 
 constexpr std::string_view prefix = "lumenweft-connector.";
 constexpr std::string_view suffix = ".log";
 constexpr auto retry_interval = std::chrono::minutes(1);
+// A check of the open file costs a system call: at most one a second, not
+// one per line.
+constexpr auto removal_check_interval = std::chrono::seconds(1);
+constexpr std::string_view kRollingFileTarget = "lw_log";
 
 std::optional<unsigned> digits(std::string_view s) {
   unsigned value = 0;
@@ -85,12 +92,49 @@ std::error_code RollingFile::open_day(std::chrono::sys_days day) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   day_ = day;
+  // The folder may have been deleted while the program ran.
+  std::error_code folder_ec;
+  std::filesystem::create_directories(folder_, folder_ec);
   prune(day);
   const auto path = folder_ / file_name(day);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return std::error_code(errno, std::generic_category());
   fd_ = fd;
   return {};
+}
+
+void RollingFile::reopen_if_removed(std::chrono::system_clock::time_point now) {
+  // A clock stepped back checks at once rather than a step later.
+  if (now < removal_check_at_ && removal_check_at_ - now <= removal_check_interval) return;
+  removal_check_at_ = now + removal_check_interval;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || st.st_nlink > 0) return;
+  if (open_day(day_)) {
+    retry_at_ = now + retry_interval;
+    return;
+  }
+  const std::string reopened = (folder_ / file_name(day_)).string();
+  const Field path{"path", reopened};
+  (void)write_whole(format_line(now, Level::warn, kRollingFileTarget, "log file was removed while in use; reopened",
+                                Fields(&path, 1), false));
+}
+
+bool RollingFile::write_whole(std::string_view line) {
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += std::size_t(n);
+  }
+  if (written == line.size()) return true;
+  if (written > 0) {
+    // Appending leaves the offset at the end of the file, which the part
+    // just written ends: cut back to where the line began.
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (end >= off_t(written)) (void)::ftruncate(fd_, end - off_t(written));
+  }
+  return false;
 }
 
 void RollingFile::write(std::chrono::system_clock::time_point now, std::string_view line) {
@@ -100,14 +144,15 @@ void RollingFile::write(std::chrono::system_clock::time_point now, std::string_v
   // file, so a file only ever holds lines of its own date.
   if (day != day_ || (fd_ < 0 && now >= retry_at_)) {
     if (open_day(day)) retry_at_ = now + retry_interval;
+    removal_check_at_ = now + removal_check_interval;
   }
   if (fd_ < 0) return;
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(std::size_t(n));
-  }
+  reopen_if_removed(now);
+  if (fd_ < 0) return;
+  if (write_whole(line)) return;
+  // A failed write may be the first sign of a removed file.
+  removal_check_at_ = {};
+  reopen_if_removed(now);
 }
 
 }  // namespace lw::log::detail

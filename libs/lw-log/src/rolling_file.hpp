@@ -28,8 +28,13 @@ class RollingFile {
 
   // Appends one whole line; the first line of a new UTC day opens that day's
   // file first, after removing the oldest files so that at most max_files
-  // remain with it. Write failures are ignored. Thread-safe: lines are never
-  // interleaved.
+  // remain with it. A line is written whole or not at all: one the disk had
+  // no room for is cut off the file again, so the next line starts on a line
+  // of its own. Write failures are otherwise ignored. A file removed while
+  // open (its folder deleted) is noticed within a second of `now` (or at the
+  // next failed write) and the day's file is made afresh, the folder with
+  // it, starting with warn "log file was removed while in use; reopened"
+  // {path}. Thread-safe: lines are never interleaved.
   void write(std::chrono::system_clock::time_point now, std::string_view line);
 
   // "lumenweft-connector.2026-12-12.log"
@@ -43,6 +48,11 @@ class RollingFile {
   // the object is shared).
   std::error_code open_day(std::chrono::sys_days day);
   void prune(std::chrono::sys_days keep);
+  // Reopens the day's file when the open one has no name left. Holds mutex_.
+  void reopen_if_removed(std::chrono::system_clock::time_point now);
+  // Writes all of `line` or, when the file takes only part of it, cuts that
+  // part off again. False when the line is not in the file. Holds mutex_.
+  bool write_whole(std::string_view line);
 
   std::mutex mutex_;
   const std::filesystem::path folder_;
@@ -50,6 +60,8 @@ class RollingFile {
   int fd_ = -1;
   // After a failed open at a day change, the next attempt waits until then.
   std::chrono::system_clock::time_point retry_at_{};
+  // When the open file is next checked for having been removed.
+  std::chrono::system_clock::time_point removal_check_at_{};
 };
 
 }  // namespace lw::log::detail

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <thread>
@@ -259,6 +261,86 @@ TEST_F(Logging, FolderLostBeforeMidnightIsRetriedQuietlyAMinuteLater) {
   EXPECT_EQ(stderr_capture.finish(), "");
   EXPECT_EQ(file(2026, 12, 13), "2026-12-13T00:01:00.000000Z  INFO t: back in the file\n");
   EXPECT_EQ(buffer_.size(), 4u);
+}
+
+// The day's file deleted with its folder while the program runs is made
+// afresh at the first line a second or more after the last check, and says
+// so; lines in between went to the removed file.
+TEST_F(Logging, FileRemovedWithItsFolderIsMadeAfreshWithinASecond) {
+  install();
+  info("t", "before");
+  std::filesystem::remove_all(logs());
+  time_.set(utc(2026, 12, 12, 13, 47, 2, 900000000ns));
+  info("t", "into the removed file");
+  time_.set(utc(2026, 12, 12, 13, 47, 3, 123456789ns));
+  info("t", "after");
+  info("t", "and on");
+  const std::string path = (logs() / day_file(2026, 12, 12)).string();
+  EXPECT_EQ(file(2026, 12, 12),
+            "2026-12-12T13:47:03.123456Z  WARN lw_log: log file was removed while in use; reopened path=" + path +
+                "\n"
+                "2026-12-12T13:47:03.123456Z  INFO t: after\n"
+                "2026-12-12T13:47:03.123456Z  INFO t: and on\n");
+}
+
+// A small tmpfs of its own, filled up by the test; unmounted when it goes.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::filesystem::path& where) : where_(where) {
+    std::filesystem::create_directories(where);
+    mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64k") == 0;
+    error_ = errno;
+  }
+  ~SmallDisk() {
+    if (mounted_) (void)::umount2(where_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+
+  // Fills what room is left with `filler`; returns the bytes written.
+  static std::size_t fill(const std::filesystem::path& filler) {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    const std::string block(4096, 'f');
+    std::size_t total = 0;
+    for (std::size_t size = block.size(); size > 0;) {
+      const ssize_t n = ::write(fd, block.data(), size);
+      if (n > 0) {
+        total += std::size_t(n);
+      } else {
+        size /= 2;
+      }
+    }
+    ::close(fd);
+    return total;
+  }
+
+ private:
+  std::filesystem::path where_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+// On a full disk a line is in the file whole or not at all: the part that
+// fitted is cut off again, so the line after space returns starts a line of
+// its own instead of being glued to a fragment.
+TEST_F(Logging, ALineTheFullDiskCutIsLeftOutWhole) {
+  const std::filesystem::path config = dir_.path() / "small";
+  SmallDisk disk(config);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of our own here: " << std::strerror(disk.error());
+  init_logging("INFO", buffer_, config, {.time = &time_, .stdout_fd = out_.fd(), .colour = false});
+  info("t", "first");
+  ASSERT_GT(SmallDisk::fill(config / "filler"), 0u);
+  // Longer than the room left in the file's last page.
+  info("t", std::string(6000, 'x'));
+  std::filesystem::remove(config / "filler");
+  info("t", "after space returned");
+  EXPECT_EQ(testing::read_file(config / "logs" / day_file(2026, 12, 12)),
+            "2026-12-12T13:47:02.123456Z  INFO t: first\n"
+            "2026-12-12T13:47:02.123456Z  INFO t: after space returned\n");
+  shutdown_logging();
 }
 
 TEST_F(Logging, ReloadReplacesTheFilterAtRunTime) {

@@ -9,6 +9,7 @@
 #include "lw/app/command_line.hpp"
 #include "lw/app/connector_thread.hpp"
 #include "lw/app/desktop.hpp"
+#include "lw/app/stop_watchdog.hpp"
 #include "lw/config/config.hpp"
 #include "lw/config/machine.hpp"
 
@@ -41,6 +42,8 @@ struct ProgramParts {
   // FPP's media folder: where it exists the configuration is FPP's plugin
   // settings file in its config folder (config::config_file_path).
   std::filesystem::path fpp_media_dir{config::kFppMediaFolder};
+  // How long a SIGTERM or ctrl-c may take to end the process (StopWatchdog).
+  std::chrono::milliseconds stop_bound{kStopBound};
 };
 
 // The whole program after the command line was read: for "--help" or

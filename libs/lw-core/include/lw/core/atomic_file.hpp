@@ -25,6 +25,14 @@ struct AtomicWriteOptions {
 };
 
 // Writes `bytes` to `target` through `temp` (a sibling named by the caller).
+// Only a regular file is replaced. A symbolic link to a regular file is
+// followed, as editors do: the file it leads to is replaced (through a temp
+// file beside it, named as `temp` is beside `target`) and the link stays. A
+// directory, FIFO, device, socket or dangling link in the target's place, a
+// link to any of these, or anything but a regular file in the temp file's
+// place is left alone and refused with an error of atomic_write_category()
+// that says what is there ("a directory is where the file should be; left
+// alone"); the caller names the path.
 // The temp file gets the target's permission bits, or new_file_mode (0600 by
 // default: state files may hold credentials) when the target is new. It also
 // gets the target's owner and group, or its folder's when the target is new,
@@ -45,6 +53,10 @@ using PieceWriter = std::function<std::error_code(std::string_view piece)>;
 std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
                                   const std::function<std::error_code(const PieceWriter&)>& produce,
                                   const AtomicWriteOptions& options = {});
+
+// The refusals of write_file_atomic: what is in the place of the file. A
+// directory compares equal to std::errc::is_a_directory.
+const std::error_category& atomic_write_category() noexcept;
 
 // "config.ini" + ".tmp-write" -> "config.ini.tmp-write" (same folder).
 std::filesystem::path sibling_with_suffix(const std::filesystem::path& target, std::string_view suffix);
