@@ -100,9 +100,11 @@ boost::asio::awaitable<void> run_config_watcher(std::filesystem::path path, Conf
     // awaitables: GCC 12 mishandles temporaries inside co_await.
     auto read = [path] { return read_config(path); };
     auto reading = blocking.run(std::move(read));
-    std::expected<ConnectorConfig, ConfigWarning> record = co_await std::move(reading);
+    std::expected<std::expected<ConnectorConfig, ConfigWarning>, lw::core::TaskFailure> record =
+        co_await std::move(reading);
     if (token.is_cancelled()) break;
-    apply_reload(std::move(record), sender);
+    if (!record) record.error().rethrow();
+    apply_reload(std::move(*record), sender);
   }
   (*watcher)->stop();
 }

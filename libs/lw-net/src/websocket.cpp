@@ -28,7 +28,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "lw/core/notify.hpp"
+#include "lw/core/task.hpp"
 #include "lw/log/log.hpp"
+#include "lw/log/supervise.hpp"
 #include "lw/net/url.hpp"
 #include "openssl_roots.hpp"
 
@@ -130,15 +132,8 @@ class Inbox {
 
 // The end a faulted reader leaves in the inbox, after its log line.
 WebSocketEvent reader_fault_end(const std::exception_ptr& fault) {
-  std::string what = "an exception that is no std::exception";
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  log::error(kWebSocketLogTarget, "task failed; its connection ends",
-             {{"task", std::string(kReaderTaskName)}, {"error", what}});
+  const std::string what = core::exception_text(fault);
+  log::log_part_failure(kWebSocketLogTarget, kReaderTaskName, core::TaskFailure::threw(fault), "its connection ends");
   return {WebSocketEvent::Kind::end, std::string(kReaderTaskName) + " failed: " + what, 0};
 }
 

@@ -14,11 +14,11 @@
 #include "lw/log/log.hpp"
 #include "lw/webui/assets.hpp"
 #include "lw/webui/support_bundle.hpp"
+#include "log_target.hpp"
 
 namespace lw::webui {
 namespace {
 
-constexpr std::string_view kReleaseTarget = "lw_webui::release";
 
 using Handler = Response (*)(const Request&, const WebState&);
 
@@ -148,7 +148,9 @@ boost::asio::awaitable<Response> Router::async_handle(Request request, core::Blo
     return handler(request, *state);
   };
   auto work = blocking.run(std::move(call));
-  co_return co_await std::move(work);
+  std::expected<Response, core::TaskFailure> answered = co_await std::move(work);
+  if (!answered) answered.error().rethrow();  // the connection's boundary answers it
+  co_return std::move(*answered);
 }
 
 Response Router::handle(const Request& request) const {
@@ -167,9 +169,9 @@ void remove_orphaned_download(const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / ".lumenweft-connector.staged";
   std::error_code ec;
   if (std::filesystem::remove(file, ec)) {
-    log::info(kReleaseTarget, "removed an orphaned download", {{"file", file.string()}});
+    log::info(kReleaseLogTarget, "removed an orphaned download", {{"file", file.string()}});
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
-    log::debug(kReleaseTarget, "orphaned download not removed", {{"error", ec.message()}, {"file", file.string()}});
+    log::debug(kReleaseLogTarget, "orphaned download not removed", {{"error", ec.message()}, {"file", file.string()}});
   }
 }
 

@@ -19,7 +19,7 @@ class Opener {
   // Starts the opening program with `target` as its only argument and does
   // not wait for it. Thread-safe and stateless between calls. An error says
   // the program could not be started; what it does later is not reported.
-  virtual std::expected<void, std::error_code> open(std::string_view target) = 0;
+  [[nodiscard]] virtual std::expected<void, std::error_code> open(std::string_view target) = 0;
 };
 
 // Starts `program` (looked up in PATH when it has no slash) directly with the
@@ -33,9 +33,9 @@ class Opener {
 class SpawnOpener final : public Opener {
  public:
   explicit SpawnOpener(std::string program = "xdg-open");
-  std::expected<void, std::error_code> open(std::string_view target) override;
+  [[nodiscard]] std::expected<void, std::error_code> open(std::string_view target) override;
   // As open(), giving the child's process id (for tests).
-  std::expected<pid_t, std::error_code> spawn(std::string_view target);
+  [[nodiscard]] std::expected<pid_t, std::error_code> spawn(std::string_view target);
   const std::string& program() const noexcept { return program_; }
 
  private:
@@ -46,7 +46,7 @@ class SpawnOpener final : public Opener {
 // every call with `error` while one is set. Thread-safe.
 class RecordingOpener final : public Opener {
  public:
-  std::expected<void, std::error_code> open(std::string_view target) override;
+  [[nodiscard]] std::expected<void, std::error_code> open(std::string_view target) override;
   void fail_with(std::optional<std::error_code> error);
   // The targets of the calls that succeeded, in order.
   std::vector<std::string> opened() const;
