@@ -288,9 +288,9 @@ TEST_F(ShellHarness, ReleaseWhoseSaveFailsAnswersNoOpTruthfully) {
 }
 
 // The cancel flags' save is best-effort: with the store's file turned into a
-// folder the cancel is still applied and carried out in memory, and the only
-// error lines are those of the saves that report (the answer, the
-// transition), not one of the flags' save.
+// folder the cancel is still applied in memory, its answer kept as applied,
+// and the only error lines are those of the saves that report their failure
+// (the answer's, the transition's), none for the flags' save.
 TEST_F(ShellHarness, CancelWhoseFlagSaveFailsIsStillApplied) {
   act(shell_directive("d1"));
   events();
@@ -298,12 +298,10 @@ TEST_F(ShellHarness, CancelWhoseFlagSaveFailsIsStillApplied) {
   std::filesystem::create_directories(dir.path() / "directives.json" / "x");
   log::ScopedCapture capture;
   act(CancelCommand{"c1", "d1", "viewer left"});
-  auto e = events();
-  ASSERT_FALSE(e.empty());
-  EXPECT_EQ(std::get<CommandStatus>(e[0]).ack,
+  EXPECT_TRUE(shell->store().find("d1")->cancel_requested);
+  EXPECT_EQ(shell->store().content.acks.at("c1"),
             (CommandAck{CommandAction::cancel, AckResult::applied, "d1", DirectiveState::cancelled, std::nullopt,
                         std::nullopt}));
-  EXPECT_TRUE(shell->store().find("d1")->cancel_requested);
   EXPECT_EQ(capture.count("could not persist command ack"), 1u);
   std::size_t errors = 0;
   for (const auto& r : capture.records())

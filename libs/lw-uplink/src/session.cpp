@@ -34,8 +34,6 @@ using Event = net::WebSocketEvent;
 // The names of the session's own tasks in its log lines.
 constexpr std::string_view kWriterTaskName = "session writer";
 constexpr std::string_view kReaderTaskName = "session reader";
-constexpr std::string_view kExchangeTaskName = "credential exchange";
-constexpr std::string_view kDialTaskName = "session dial";
 
 // A reader's channel closes as its frame goes, just before its task is
 // marked finished.
@@ -203,7 +201,7 @@ class Session {
   // aborted and awaited (it may hold references into this session), and
   // nullopt returned.
   template <class T>
-  boost::asio::awaitable<std::optional<T>> unless_stopped(std::string name, boost::asio::awaitable<T> work) {
+  boost::asio::awaitable<std::optional<T>> unless_stopped(boost::asio::awaitable<T> work) {
     boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     core::Task<T> task = core::spawn(executor, std::move(work));
     for (;;) {
@@ -354,8 +352,7 @@ boost::asio::awaitable<Next> Session::attempt() {
 
   const auto* device = std::get_if<DeviceToken>(&credential_);
   if (device != nullptr) {
-    auto exchanging = unless_stopped(std::string(kExchangeTaskName),
-                                     exchange_credential(*device, cache_, time_, a_.env.exchange_client));
+    auto exchanging = unless_stopped(exchange_credential(*device, cache_, time_, a_.env.exchange_client));
     std::optional<ExchangeResult> outcome = co_await std::move(exchanging);
     if (!outcome) co_return Next::stop;
     ExchangeResult& exchanged = *outcome;
@@ -384,7 +381,7 @@ boost::asio::awaitable<Next> Session::attempt() {
   ctx_.owner_email = session_.owner_email;
   ctx_.display_name = session_.display_name;
 
-  auto dialing = unless_stopped(std::string(kDialTaskName), dial_session(session_, time_, a_.env.dial));
+  auto dialing = unless_stopped(dial_session(session_, time_, a_.env.dial));
   std::optional<std::expected<DialSuccess, DialError>> dial_outcome = co_await std::move(dialing);
   if (!dial_outcome) co_return Next::stop;
   std::expected<DialSuccess, DialError>& dialed = *dial_outcome;

@@ -59,7 +59,7 @@ class IniDocument {
   std::string write(LineEnd line_end) const;
 
  private:
-  [[nodiscard]] friend std::expected<IniDocument, ConfigWarning> read_ini(std::string_view text);
+  friend std::expected<IniDocument, ConfigWarning> read_ini(std::string_view text);
   IniSection* find(const std::optional<std::string_view>& name);
   std::vector<IniSection> sections_;
 };
