@@ -2,7 +2,8 @@
 #   make run    installs what is missing, builds the program (release) and runs it
 #   make test   installs what is missing, builds every test under ASan+UBSan
 #               and runs them (the control reader's fuzz driver runs 15 s
-#               among them, UPLINK_FUZZ_SECONDS), then runs under TSan the
+#               among them, UPLINK_FUZZ_SECONDS; the hash cache's, the sync
+#               packet's and the INI reader's 10 s each), then runs under TSan the
 #               tests their component marks TSAN (label "tsan"), then fuzzes
 #               the wire reader for 15 s (FUZZ_SECONDS). The TSan and fuzz
 #               builds run beside the ASan tests (see `test`).
@@ -119,9 +120,14 @@ run-fuzz:
 fuzz: deps build-fuzz
 	$(call run-wire-fuzz,$(LONG_FUZZ_SECONDS))
 	$(ASAN_CONFIGURE)
-	cmake --build build/asan -j $(JOBS) --target lw_uplink_fuzz
+	cmake --build build/asan -j $(JOBS) --target lw_uplink_fuzz lw_media_hash_cache_fuzz lw_multisync_packet_fuzz \
+	  lw_config_ini_fuzz
 	build/asan/libs/lw-uplink/fuzz/lw_uplink_fuzz -max_total_time=$(LONG_FUZZ_SECONDS) \
 	  -dict=libs/lw-uplink/fuzz/control.dict libs/lw-uplink/fuzz/seeds build/asan/libs/lw-uplink/fuzz/large-seeds
+	build/asan/libs/lw-media/lw_media_hash_cache_fuzz -max_total_time=$(LONG_FUZZ_SECONDS) libs/lw-media/fuzz/seeds
+	build/asan/libs/lw-adapter-multisync/lw_multisync_packet_fuzz -max_total_time=$(LONG_FUZZ_SECONDS) \
+	  libs/lw-adapter-multisync/fuzz/seeds
+	build/asan/libs/lw-config/lw_config_ini_fuzz -max_total_time=$(LONG_FUZZ_SECONDS) libs/lw-config/fuzz/seeds
 
 define run-wire-fuzz
 	mkdir -p build/fuzz/corpus

@@ -126,3 +126,37 @@ function(lw_tests target)
     endif()
   endif()
 endfunction()
+
+# lw_fuzz(<target> NAME <test name> LABEL <component target> SOURCES ... [DEPS ...]
+#         [INCLUDES ...] SEEDS <dir or file>... [DICT <file>] [SECONDS <s>])
+# A fuzz target of a reader of outside input: its LLVMFuzzerTestOneInput
+# linked with the project's seeded mutation driver (tests/support/src/
+# fuzz_driver.cpp), built with the project's compiler and sanitizers, so that
+# readers built on std::expected are fuzzed too. With tests on, the test run
+# gives it SECONDS (default LW_READER_FUZZ_SECONDS) from the seeds; `make
+# fuzz` runs it long.
+set(LW_READER_FUZZ_SECONDS 10 CACHE STRING "Seconds the test run gives each reader's fuzz target")
+function(lw_fuzz target)
+  cmake_parse_arguments(ARG "" "NAME;LABEL;DICT;SECONDS" "SOURCES;DEPS;INCLUDES;SEEDS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES} "${PROJECT_SOURCE_DIR}/tests/support/src/fuzz_driver.cpp")
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  if(ARG_INCLUDES)
+    target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
+  endif()
+  lw_project_target(${target})
+  if(NOT LW_BUILD_TESTS)
+    return()
+  endif()
+  set(seconds ${LW_READER_FUZZ_SECONDS})
+  if(ARG_SECONDS)
+    set(seconds ${ARG_SECONDS})
+  endif()
+  set(args -max_total_time=${seconds})
+  if(ARG_DICT)
+    list(APPEND args -dict=${ARG_DICT})
+  endif()
+  add_test(NAME ${ARG_NAME} COMMAND ${target} ${args} ${ARG_SEEDS})
+  # The driver exits 0 only when no input broke an invariant (a broken one
+  # aborts, as does a sanitizer's report).
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABEL};fuzz" TIMEOUT 300 COST ${seconds})
+endfunction()

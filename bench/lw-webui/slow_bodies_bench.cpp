@@ -36,6 +36,7 @@
 #include "lw/core/task.hpp"
 #include "lw/webui/router.hpp"
 #include "lw/webui/server.hpp"
+#include "status_probe.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -68,24 +69,6 @@ asio::awaitable<void> trickle(tcp::endpoint server, std::shared_ptr<std::atomic<
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
-}
-
-// One GET /api/status on a new connection: its time, or a negative value
-// when it failed.
-double timed_status(const tcp::endpoint& server) {
-  asio::io_context io;
-  const auto start = Clock::now();
-  tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect(server, ec);
-  if (ec) return -1;
-  const std::string_view request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  asio::write(socket, asio::buffer(request), ec);
-  if (ec) return -1;
-  std::string reply;
-  asio::read(socket, asio::dynamic_buffer(reply), ec);
-  if (!reply.starts_with("HTTP/1.1 200 ")) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -137,7 +120,7 @@ int main(int argc, char** argv) {
   std::size_t failed = 0;
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < until) {
-    const double t = timed_status(server);
+    const double t = lw::bench::timed_status(server);
     if (t < 0) {
       ++failed;
     } else {

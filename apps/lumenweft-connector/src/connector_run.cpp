@@ -125,13 +125,18 @@ boost::asio::awaitable<RunOpened> open_run(const RunArgs& args, config::PlayerKi
   set_tray_status(*args.tray, std::nullopt, opened.label, TrayStatusCode::Starting);
   opened.settings = default_service_endpoints(args.config, player);
   const RunSettings& settings = opened.settings;
+  // The identity and the folders in their debug form, quoted here once; the
+  // line writes them as they stand.
+  std::string connector_id_text;
+  log::append_quoted(connector_id_text, settings.connector_id);
+  const std::string media_dirs = media_dirs_text(settings.media_dirs);
   log::info(kConnectorRunTarget, "lumenweft-connector starting",
             {{"schema", std::uint64_t{1}},
              {"player", config::wire_word(player)},
-             {"connector_id", settings.connector_id},
+             {"connector_id", log::DebugText{connector_id_text}},
              {"authority_url", settings.authority_url.value_or("<unset>")},
              {"display_id", settings.display_id.value_or("<unset>")},
-             {"media_dirs", media_dirs_text(settings.media_dirs)},
+             {"media_dirs", log::DebugText{media_dirs}},
              {"credential_mode", uplink::credential_mode(resolve_credential(args.config, player))}});
   std::error_code dir_error;
   std::filesystem::create_directories(settings.state_dir, dir_error);
@@ -176,6 +181,9 @@ struct RunShared {
   std::shared_ptr<fpp::LockedShowStats> show_stats;
   SharedStatusRecord status_record;
   SharedPool interactive_pool;
+  // FPP only, null on the other players: whether fppd answered the player
+  // status's last read, for the page.
+  fpp::FppdAnswerCell fppd_answer;
 };
 
 // The root token with its scope and tokens, and the shared records.
@@ -203,8 +211,10 @@ RunShared share_run(const RunOpened& opened, const RunArgs& args, const RunEnvir
   shared.observations = std::make_shared<std::atomic<std::uint64_t>>(0);
   shared.listed = media::new_listed_media();
   shared.timeline_observed = std::make_shared<std::atomic<bool>>(false);
-  if (opened.player == config::PlayerKind::Fpp)
+  if (opened.player == config::PlayerKind::Fpp) {
     shared.show_stats = std::make_shared<fpp::LockedShowStats>(env.fpp_plugin_dir.parent_path().parent_path());
+    shared.fppd_answer = fpp::new_fppd_answer_cell();
+  }
   shared.status_record = uplink::ConnectorStatusSource::make_status(new_player_checks(opened.player));
   shared.interactive_pool = std::make_shared<core::Guarded<std::vector<uplink::PlaylistReport>>>("pool lock");
   return shared;
@@ -389,6 +399,7 @@ boost::asio::awaitable<FppStart> start_fpp_integration(
       .status = shared.status_record,
       .player_report_tx =
           std::make_shared<core::WatchSender<std::optional<uplink::PlayerReport>>>(std::move(report_tx)),
+      .fppd_answer = shared.fppd_answer,
       .reports = uploads.reports,
       .token = shared.root,
       .show_stats = shared.show_stats,
@@ -554,7 +565,8 @@ void start_page(const RunOpened& opened, const RunShared& shared, RunWatchers& w
                         shared.index,
                         std::move(link.for_status),
                         std::move(watchers.config_for_page),
-                        std::move(integration.report_for_page)};
+                        std::move(integration.report_for_page),
+                        shared.fppd_answer};
   state.status_reader = [sources = std::move(sources), player = opened.player, run_id = core::new_ulid(),
                          ezplayer = adapter.ezplayer_status] {
     return run_status_json(sources, player, run_id, ezplayer);

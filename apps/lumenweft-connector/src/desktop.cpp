@@ -211,6 +211,11 @@ std::optional<bool> Autostart::points_here() const {
 }
 
 void open_in_browser(platform::Opener& opener, std::string_view url) {
+  if (!opener.has_display()) {
+    log::info(kDesktopTarget, "no display to open a browser on; open the page in a browser at its address",
+              {{"url", url}});
+    return;
+  }
   if (const auto opened = opener.open(url); !opened) {
     log::warn(kDesktopTarget, "could not open the browser", {{"error", opened.error().message()}, {"url", url}});
   }

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "lw/core/unicode.hpp"
+#include "lw/log/log.hpp"
 
 namespace lw::app {
 
@@ -30,16 +31,12 @@ std::string connector_id_of(const config::ConnectorConfig& config, config::Playe
 }  // namespace
 
 std::string media_dirs_text(const std::vector<std::filesystem::path>& dirs) {
-#ifdef _WIN32
-  constexpr char kListSeparator = ';';
-#else
-  constexpr char kListSeparator = ':';
-#endif
-  std::string text;
+  std::string text = "[";
   for (const std::filesystem::path& dir : dirs) {
-    if (!text.empty()) text += kListSeparator;
-    text += dir.string();
+    if (text.size() > 1) text += ", ";
+    log::append_quoted(text, dir.string());
   }
+  text += ']';
   return text;
 }
 

@@ -91,6 +91,10 @@ webui::WebState page_state(const RunArgs& args, const RunSettings& settings, con
   state.log_buffer = args.log_buffer;
   // The page also serves the other computers of the network.
   state.allowed_hosts = webui::HostAllowList::for_this_machine();
+  // Names the network gives this computer that the built-in rule cannot
+  // know to be local (a router's own domain, a VPN's names).
+  for (const std::string& name : config::web_host_names(args.config)) state.allowed_hosts.add(name);
+  state.allowed_hosts.set_settings_file(args.config_path.string());
   // One rollback at a time for this start of the page.
   state.rollback = webui::make_rollback_handler(webui::rollback_settings(state));
   return state;
@@ -130,10 +134,13 @@ boost::asio::awaitable<RunOutcome> run_setup_mode(RunArgs args, RunEnvironment e
 
   auto waiting = setup_stop_signal(std::move(args.signals));
   const StopEvent event = co_await std::move(waiting);
-  const RunOutcome outcome = event == StopEvent::Restart ? RunOutcome::Restart : RunOutcome::Quit;
+  // The stop is logged as a run logs it, so that the log says why the
+  // program went away.
+  const RunOutcome outcome = log_stop_event(event);
   auto stopping = stop_web_ui(scope, args.tray, *env.time);
   co_await std::move(stopping);
   root.cancel();
+  log::info(kRunTarget, "shutdown complete");
   co_return outcome;
 }
 

@@ -185,6 +185,10 @@ wire::Value status_snapshot_json(const StatusSources& sources) {
   }
   doc["clock"] = sorted_object(std::move(clock));
   doc["player_status"] = player_report_json(sources.player_report.get()).value_or(wire::Value(nullptr));
+  if (sources.fppd_answer) {
+    const fpp::FppdAnswer answer = sources.fppd_answer->load();
+    if (answer != fpp::FppdAnswer::unknown) doc["fppd_answering"] = wire::Value(answer == fpp::FppdAnswer::answered);
+  }
   return sorted_object(std::move(doc));
 }
 

@@ -144,7 +144,7 @@ void run_tray(const TrayStatusHandle& tray, TrayParts parts, ConnectorThreadStar
   };
   host.run(handlers, tick);
   logic.remove_icon();
-  if (connector.join()) log::error(kTrayTarget, "the connector thread threw");
+  if (connector.join()) log::error(kTrayTarget, "the connector thread panicked");
 }
 
 }  // namespace lw::app

@@ -243,6 +243,21 @@ TEST(Desktop, BrowserFailureIsLoggedWithTheAddress) {
   EXPECT_TRUE(records[0].field("error").has_value());
 }
 
+// A box without a desktop starts no opener (its failures would only fill
+// the log) and says once where the page is.
+TEST(Desktop, WithoutADisplayTheAddressIsLoggedInsteadOfOpened) {
+  lw::platform::RecordingOpener opener;
+  opener.set_display(false);
+  lw::log::ScopedCapture capture;
+  lw::app::open_in_browser(opener, "http://localhost:8089/");
+  EXPECT_TRUE(opener.opened().empty());
+  const auto records = capture.with_message("no display to open a browser on; open the page in a browser at its address");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, lw::log::Level::info);
+  EXPECT_EQ(records[0].field("url"), "http://localhost:8089/");
+  EXPECT_EQ(capture.records().size(), 1u);
+}
+
 TEST(Desktop, FolderIsCreatedBeforeItIsOpened) {
   TempDir dir;
   lw::platform::RecordingOpener opener;

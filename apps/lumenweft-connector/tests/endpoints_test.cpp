@@ -205,17 +205,19 @@ void PrintTo(const MediaDirsCase& c, std::ostream* os) { *os << c.name; }
 
 class MediaDirsText : public testing::TestWithParam<MediaDirsCase> {};
 
-// The start line lists the folders once, unquoted: the log quotes a field
-// only where it must.
-TEST_P(MediaDirsText, JoinsThePathsAsAShellWould) { EXPECT_EQ(media_dirs_text(GetParam().dirs), GetParam().want); }
+// The start line lists the folders as a bracketed list of quoted paths,
+// quoted once: the line writes this debug form as it stands.
+TEST_P(MediaDirsText, ABracketedListOfQuotedPaths) { EXPECT_EQ(media_dirs_text(GetParam().dirs), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, MediaDirsText,
-    testing::Values(MediaDirsCase{"None", {}, ""}, MediaDirsCase{"One", {"/home/fpp/media/music"}, "/home/fpp/media/music"},
+    testing::Values(MediaDirsCase{"None", {}, "[]"},
+                    MediaDirsCase{"One", {"/home/fpp/media/music"}, R"(["/home/fpp/media/music"])"},
                     MediaDirsCase{"FppsTwo",
                                   {"/home/fpp/media/music", "/home/fpp/media/videos"},
-                                  "/home/fpp/media/music:/home/fpp/media/videos"},
-                    MediaDirsCase{"BlanksKept", {"/home/me/My Show"}, "/home/me/My Show"}),
+                                  R"(["/home/fpp/media/music", "/home/fpp/media/videos"])"},
+                    MediaDirsCase{"BlanksKept", {"/home/me/My Show"}, R"(["/home/me/My Show"])"},
+                    MediaDirsCase{"QuoteEscaped", {"/show/\"x\""}, R"(["/show/\"x\""])"}),
     [](const testing::TestParamInfo<MediaDirsCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -159,13 +159,16 @@ TEST_F(EzplayerFollowerTest, KickReconnectsAndKeepsTheLastShow) {
 }
 
 TEST_F(EzplayerFollowerTest, FirstSnapshotWithoutAShowSaysSoOnce) {
+  // The last snapshot opens a show: once that is logged, the follower has
+  // read every snapshot before it (they come in order on one connection).
   ezplayer_.session({ws::Receive{1}, ws::Text{snapshot(R"({"pStatus":{"status":"Stopped"}})")},
-                     ws::Text{snapshot(R"({"showFolder":null})")}, ws::Text{snapshot(R"({"showFolder":"  "})")}});
+                     ws::Text{snapshot(R"({"showFolder":null})")}, ws::Text{snapshot(R"({"showFolder":"  "})")},
+                     ws::Text{snapshot(R"({"showFolder":"C:\\Shows\\Later"})")}});
   point_config_at(ezplayer_.port());
   start();
   ASSERT_TRUE(next_report());
   ASSERT_TRUE(logged(kNoShow));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(logged("ezplayer: EZPlayer has show C:\\Shows\\Later open"));
   EXPECT_EQ(capture_.count(kNoShow), 1u);
 }
 

@@ -167,6 +167,13 @@ struct XscheduleShow {
     conf = load_config(config_path);
   }
 
+  // The page on a port of the kernel's choice, every other service
+  // address at nowhere.
+  void serve_page_on_loopback() {
+    conf.web_port = 0;
+    test_rig::point_services_at(conf, test_rig::kNowhere);
+  }
+
   // Waits until the catalogue names the song, then declares it ready.
   bool declare_song_ready() {
     const bool listed = service.wait_for_frames(
@@ -296,8 +303,7 @@ std::string post_with_trailer(std::uint16_t port, const std::string& trailer) {
 // status 0).
 TEST(RunEndToEnd, OversizedTrailersLeaveThePageTheLinkAndTheShutdownWorking) {
   XscheduleShow show;
-  show.conf.web_port = 0;
-  test_rig::point_services_at(show.conf, test_rig::kNowhere);
+  show.serve_page_on_loopback();
   log::ScopedCapture capture;
   E2eRun run(show.conf, show.config_path, true);
   ASSERT_TRUE(test_rig::eventually([&] { return run.page_port() != 0; }, 20s));
@@ -323,6 +329,85 @@ TEST(RunEndToEnd, OversizedTrailersLeaveThePageTheLinkAndTheShutdownWorking) {
   EXPECT_EQ(capture.count("shutdown complete"), 1u);
   EXPECT_EQ(capture.count("page request failed; its connection is closed, the page and the connector go on"), 0u)
       << "the trailer is refused by its cap, not by a fault";
+}
+
+std::string e2e_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A page save whose text would make a file the connector cannot read back
+// (a token of 1.5 MB, an interface of 1.2 MB) is refused and leaves the
+// file as it was, byte for byte; saves go on working. A file made too long
+// by hand while the connector runs is reported once, with the reason.
+TEST(RunEndToEnd, PageSavesPastTheReadersLimitsAreRefusedAndTheFileStaysReadable) {
+  XscheduleShow show;
+  show.serve_page_on_loopback();
+  log::ScopedCapture capture;
+  E2eRun run(show.conf, show.config_path, true);
+  ASSERT_TRUE(test_rig::eventually([&] { return run.page_port() != 0; }, 20s));
+  const std::string before = e2e_file_bytes(show.config_path);
+
+  const net::HttpResponse token = test_rig::request("POST", run.page_port(), "/api/save-token",
+                                                    R"({"token":")" + std::string(1'500'000, 'a') + R"("})");
+  EXPECT_GE(token.status, 400u);
+  EXPECT_LT(token.status, 500u);
+  EXPECT_EQ(token.body, R"({"message":"Invalid token length"})");
+  EXPECT_EQ(e2e_file_bytes(show.config_path), before);
+
+  const net::HttpResponse interface = test_rig::request("POST", run.page_port(), "/api/save-network",
+                                                        R"({"interface":")" + std::string(1'200'000, 'e') + R"("})");
+  EXPECT_GE(interface.status, 400u);
+  EXPECT_LT(interface.status, 500u);
+  EXPECT_EQ(interface.body, R"({"message":"Invalid interface length"})");
+  EXPECT_EQ(e2e_file_bytes(show.config_path), before);
+
+  const net::HttpResponse level =
+      test_rig::request("POST", run.page_port(), "/api/log-level", R"({"logLevel":"DEBUG"})");
+  EXPECT_EQ(level.status, 200u) << level.body;
+  const auto saved = config::read_config(show.config_path);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->LogLevel, "DEBUG");
+  EXPECT_EQ(saved->Token, "t1");
+
+  // By hand, past the reader's cap: the running connector says so.
+  {
+    std::ofstream out(show.config_path, std::ios::binary | std::ios::app);
+    out << std::string(config::kMaxConfigBytes, '\n');
+  }
+  const std::string too_long = "failed to read config: the file is longer than 1048576 bytes, too long for a configuration";
+  const auto warned = [&] {
+    std::size_t n = 0;
+    for (const auto& r : capture.with_message("config reload skipped (unparseable)"))
+      n += r.level == log::Level::warn && r.field("error") == too_long ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(test_rig::eventually([&] { return warned() == 1; }, 20s)) << warned();
+  EXPECT_EQ(run.quit(), RunOutcome::Quit);
+  EXPECT_EQ(warned(), 1u);
+}
+
+// SIGTERM ends the link with a close frame 1001 (going away): the service
+// can tell the connector's stop from a lost connection.
+TEST(RunEndToEnd, SigtermClosesTheLinkAsGoingAway) {
+  XscheduleShow show;
+  show.conf.web_port = 0;
+  test_rig::point_services_at(show.conf, test_rig::kNowhere);
+  log::ScopedCapture capture;
+  E2eRun run(show.conf, show.config_path, true);
+  ASSERT_TRUE(show.service.wait_for_open_sessions(1, 20s));
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_EQ(run.join(), RunOutcome::Quit);
+  EXPECT_EQ(capture.count("SIGTERM received"), 1u);
+  std::vector<std::uint16_t> codes;
+  ASSERT_TRUE(test_rig::eventually([&] {
+    codes.clear();
+    for (const fakes::WsEvent& e : show.service.server().ws_events()) {
+      if (e.kind == fakes::WsEvent::Kind::close) codes.push_back(e.close_code);
+    }
+    return !codes.empty();
+  }));
+  EXPECT_EQ(codes, std::vector<std::uint16_t>{1001});
 }
 
 // The clock has not locked while xSchedule plays: the start is held back,

@@ -1,6 +1,9 @@
 // The run's start-up future on a real runtime: without a usable player the
 // setup page alone is served over loopback HTTP, a player chosen there is
 // saved, and the run that follows the page's restart request runs with it.
+#include <algorithm>
+#include <optional>
+#include <csignal>
 #include <stdexcept>
 #include <fstream>
 #include <thread>
@@ -212,14 +215,15 @@ TEST_P(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRest
   EXPECT_EQ(started[0].field("player"), std::optional<std::string>("xschedule"));
   EXPECT_EQ(started[0].field("authority_url"), std::optional<std::string>("<unset>"));
   EXPECT_EQ(started[0].field("credential_mode"), std::optional<std::string>("none"));
-  // Values as they stand: the log line quotes a field only where it must.
+  // The connector id in quotes, the media folders (none for xSchedule
+  // without folders) as a bracketed list: each quoted once.
   const std::optional<std::string> connector_id = started[0].field("connector_id");
   ASSERT_TRUE(connector_id.has_value());
-  EXPECT_FALSE(connector_id->empty());
-  EXPECT_EQ(connector_id->find('"'), std::string::npos) << *connector_id;
-  const std::optional<std::string> media_dirs = started[0].field("media_dirs");
-  ASSERT_TRUE(media_dirs.has_value());
-  EXPECT_EQ(media_dirs->find_first_of("\"[]"), std::string::npos) << *media_dirs;
+  ASSERT_GE(connector_id->size(), 3u) << *connector_id;
+  EXPECT_EQ(connector_id->front(), '"') << *connector_id;
+  EXPECT_EQ(connector_id->back(), '"') << *connector_id;
+  EXPECT_EQ(std::ranges::count(*connector_id, '"'), 2) << *connector_id;
+  EXPECT_EQ(started[0].field("media_dirs"), std::optional<std::string>("[]"));
   // The page's start is the program's event, in the setup mode and the run.
   const auto listening = capture.with_message("web UI listening");
   ASSERT_EQ(listening.size(), 2u);
@@ -232,8 +236,10 @@ TEST_P(SetupMode, ServesTheSetupPageAloneAndAChosenPlayerTakesEffectAfterTheRest
       ending.push_back(record.message);
     }
   }
-  EXPECT_EQ(ending, (std::vector<std::string>{"quit requested", "shutting down: adapter \u2192 driver \u2192 uplink \u2192 web UI",
+  EXPECT_EQ(ending, (std::vector<std::string>{"shutdown complete", "quit requested",
+                                              "shutting down: adapter \u2192 driver \u2192 uplink \u2192 web UI",
                                               "shutdown complete"}));
+  EXPECT_EQ(capture.count("restart requested"), 1u);  // the setup page's, which ended the setup mode
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -242,24 +248,36 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupMachineCase{"LinuxWithoutAnFppBox", false, {"xschedule", "ezplayer"}, "linux"}),
     [](const ::testing::TestParamInfo<SetupMachineCase>& info) { return std::string(info.param.name); });
 
+// A setup-mode run away from an FPP box on the settings file `text`: every
+// service address nowhere, the page on a port of the kernel's choice; the run
+// starts at once.
+struct AwayFromFppSetup {
+  test_support::EnvGuard env_guard;
+  test_support::TempDir dir;
+  std::filesystem::path config_path = dir.path() / "plugin.fpp-lumenweft";
+  TrayStatusHandle tray = new_tray_status();
+  std::optional<RunThread> run;
+
+  explicit AwayFromFppSetup(const std::string& text) {
+    env_guard.set("LW_WEB_BIND", "127.0.0.1");
+    std::ofstream(config_path) << text;
+    config::ConnectorConfig conf = load_config(config_path);
+    conf.state_dir = dir.path();
+    conf.web_port = 0;
+    test_rig::point_services_at(conf, test_rig::kNowhere);
+    RunEnvironment env;
+    env.on_windows = false;
+    env.fpp_media_dir = dir.path() / "no-fpp-media";
+    run.emplace(conf, config_path, tray, env);
+  }
+};
+
 // A player setting the connector does not know runs nothing away from an FPP
 // box: the setup page shows the choice and names the setting it could not use.
 TEST(SetupModeUnknownPlayer, ServesTheSetupPageWithItsErrorAwayFromAnFppBox) {
-  test_support::EnvGuard env_guard;
-  env_guard.set("LW_WEB_BIND", "127.0.0.1");
   log::ScopedCapture capture;
-  test_support::TempDir dir;
-  const std::filesystem::path config_path = dir.path() / "plugin.fpp-lumenweft";
-  std::ofstream(config_path) << "[v2]\nplayer = vixen\n";
-  config::ConnectorConfig conf = load_config(config_path);
-  conf.state_dir = dir.path();
-  conf.web_port = 0;
-  test_rig::point_services_at(conf, test_rig::kNowhere);
-  TrayStatusHandle tray = new_tray_status();
-  RunEnvironment env;
-  env.on_windows = false;
-  env.fpp_media_dir = dir.path() / "no-fpp-media";
-  RunThread run(conf, config_path, tray, env);
+  AwayFromFppSetup setup("[v2]\nplayer = vixen\n");
+  TrayStatusHandle& tray = setup.tray;
   ASSERT_TRUE(test_rig::eventually([&] { return tray->page_port.load() != 0; }));
   const std::uint16_t port = tray->page_port.load();
   EXPECT_TRUE(json_of(request("GET", port, "/api/status").body).find("player_required")->as_bool());
@@ -268,10 +286,25 @@ TEST(SetupModeUnknownPlayer, ServesTheSetupPageWithItsErrorAwayFromAnFppBox) {
   // keeps the configuration's own text.
   EXPECT_EQ(settings.find("player_error")->as_string(), "unknown [v2] player `vixen` (expected xschedule or ezplayer)");
   tray->quit_token.cancel();
-  EXPECT_EQ(run.join(), RunOutcome::Quit);
+  EXPECT_EQ(setup.run->join(), RunOutcome::Quit);
   const auto warned = capture.with_message("choose the show player on the setup page");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("error"), "unknown [v2] player `vixen` (expected fpp, xschedule, ezplayer or lor)");
+}
+
+// SIGTERM ends the setup mode as it ends a run: the stop and the end of the
+// shutdown are in the log.
+TEST(SetupModeStop, SigtermIsLoggedAsTheRunLogsIt) {
+  log::ScopedCapture capture;
+  AwayFromFppSetup setup("[v2]\n");
+  // The page is up once the run's signal handlers are.
+  ASSERT_TRUE(test_rig::eventually([&] { return setup.tray->page_port.load() != 0; }));
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_EQ(setup.run->join(), RunOutcome::Quit);
+  const auto received = capture.with_message("SIGTERM received");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].level, log::Level::info);
+  EXPECT_EQ(capture.count("shutdown complete"), 1u);
 }
 
 }  // namespace
@@ -363,6 +396,12 @@ TEST(FppBoxUnknownPlayer, RunsAsAnFppConnector) {
   const auto started = capture.with_message("lumenweft-connector starting");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].field("player"), std::optional<std::string>("fpp"));
+  // FPP's two folders, each path quoted once inside the brackets.
+  const std::optional<std::string> media_dirs = started[0].field("media_dirs");
+  ASSERT_TRUE(media_dirs.has_value());
+  EXPECT_TRUE(media_dirs->starts_with("[\"/") && media_dirs->ends_with("\"]")) << *media_dirs;
+  EXPECT_NE(media_dirs->find("\", \"/"), std::string::npos) << *media_dirs;
+  EXPECT_EQ(media_dirs->find("\\\""), std::string::npos) << *media_dirs;
 }
 
 }  // namespace

@@ -65,6 +65,21 @@ TEST(StatusSnapshot, HoldsEveryKeyInByteOrder) {
   EXPECT_EQ(doc.find("fileStatus")->as_string(), "ready");
 }
 
+// An FPP run says whether fppd answered the player status's last read, once
+// it has read; the other players' documents have no such member.
+TEST(StatusSnapshot, AnFppRunSaysWhetherFppdAnswers) {
+  Rig rig;
+  EXPECT_EQ(run_status_json(rig.sources, config::PlayerKind::Xschedule, "RUNID").find("fppd_answering"), nullptr);
+  rig.sources.fppd_answer = fpp::new_fppd_answer_cell();
+  EXPECT_EQ(run_status_json(rig.sources, config::PlayerKind::Fpp, "RUNID").find("fppd_answering"), nullptr);
+  rig.sources.fppd_answer->store(fpp::FppdAnswer::silent);
+  const wire::Value silent = run_status_json(rig.sources, config::PlayerKind::Fpp, "RUNID");
+  ASSERT_NE(silent.find("fppd_answering"), nullptr);
+  EXPECT_FALSE(silent.find("fppd_answering")->as_bool());
+  rig.sources.fppd_answer->store(fpp::FppdAnswer::answered);
+  EXPECT_TRUE(run_status_json(rig.sources, config::PlayerKind::Fpp, "RUNID").find("fppd_answering")->as_bool());
+}
+
 // The player plays but the clock is not locked: the start waits, and the page
 // must see what plays and that no instance was announced for it, whether the
 // media was ready before the play began or became ready while it was withheld

@@ -246,7 +246,7 @@ TEST(RunTray, QuitFromTheMenuEndsTheRunAndTheLoop) {
   EXPECT_EQ(capture.count("quit requested"), 1u);  // the run's own stop event
   EXPECT_FALSE(f.host.shown().icon_visible);
   EXPECT_EQ(lw::app::read_tray_status(*f.tray).code, TrayStatusCode::Stopping);
-  EXPECT_EQ(capture.count("the connector thread threw"), 0u);
+  EXPECT_EQ(capture.count("the connector thread panicked"), 0u);
 }
 
 TEST(RunTray, ConnectorThreadExceptionIsLoggedAfterTheJoin) {
@@ -254,7 +254,7 @@ TEST(RunTray, ConnectorThreadExceptionIsLoggedAfterTheJoin) {
   lw::log::ScopedCapture capture;
   auto run = [](const lw::app::RunInputs&) -> lw::app::RunOutcome { throw std::runtime_error("bug"); };
   lw::app::run_tray(f.tray, f.parts(), tray_thread_start(f.dir, f.tray, run));
-  const auto records = capture.with_message("the connector thread threw");
+  const auto records = capture.with_message("the connector thread panicked");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, lw::log::Level::error);
   EXPECT_EQ(records[0].target, "lumenweft_connector::tray");

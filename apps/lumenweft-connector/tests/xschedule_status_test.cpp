@@ -255,11 +255,15 @@ TEST_F(FollowerTest, PasswordWaitsBeforeAskingAgain) {
   lw::log::ScopedCapture capture;
   start(show_.path());
   ASSERT_TRUE(logged(capture, kPassword));
-  const std::size_t after_first = xschedule_.requests();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(xschedule_.requests(), after_first) << "no request during the password wait";
-  ASSERT_TRUE(lw::app::test_rig::eventually([&] { return xschedule_.requests() > after_first; }));
-  std::this_thread::sleep_for(50ms);
+  // The third query comes only after the second answer (a password refusal
+  // again) was read: by then it had its chance to log again.
+  ASSERT_TRUE(lw::app::test_rig::eventually([&] { return xschedule_.query_times().size() >= 3; }, 20s));
+  const auto times = xschedule_.query_times();
+  // Each query leaves only after the answer to the one before, and the
+  // follower waits its password wait (1 s) after such an answer: the gaps
+  // the server sees are at least that (at the 10 ms poll they would not be).
+  for (std::size_t i = 1; i < times.size(); ++i)
+    EXPECT_GE(times[i] - times[i - 1], 1s) << "query " << i << " came during the password wait";
   EXPECT_EQ(capture.count(kPassword), 1u);
   EXPECT_EQ(capture.with_message(kPassword).at(0).level, lw::log::Level::warn);
   EXPECT_EQ(receiver_->size(), 0u) << "a password answer sends no report";

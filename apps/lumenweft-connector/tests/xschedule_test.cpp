@@ -146,7 +146,10 @@ class ForceLocalIpWatchTest : public testing::Test {
     lw::app::ForceLocalIpWatch watch;
     watch.registry = std::make_shared<lw::app::StoredXscheduleRegistry>(registry_);
     watch.period = std::chrono::milliseconds(5);
-    watch.addresses = host_addresses;
+    watch.addresses = [this] {
+      ++checks_;
+      return host_addresses();
+    };
     watch.platform = platform_;
     task_ = lw::core::spawn(runtime_.executor(),
                             lw::app::watch_xschedule_force_local_ip(std::move(watch), std::move(sender), stop_));
@@ -165,11 +168,16 @@ class ForceLocalIpWatchTest : public testing::Test {
       return ip.empty() || (check.detail.contains("ip") && check.detail.at("ip") == ip);
     });
   }
-  // Lets the watch run several more periods.
-  void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(40)); }
+  // Waits until the watch has run three more checks, each of which could
+  // have logged again.
+  void settle() {
+    const int from = checks_.load();
+    ASSERT_TRUE(lw::app::test_rig::eventually([&] { return checks_.load() >= from + 3; }));
+  }
   void set_ip(const std::string& value) { registry_.set_text(kHkcu, "Software\\xSchedule", "xLightsLocalIP", value); }
 
   MemoryRegistry registry_;
+  std::atomic<int> checks_{0};  // the watch's checks so far
   std::function<std::optional<lw::uplink::PlayerPlatform>()> platform_;
   lw::app::test_rig::RuntimeThread runtime_;
   lw::core::CancelToken stop_;

@@ -227,6 +227,20 @@ bool setting_is_not_false(const std::optional<std::string>& value) {
 
 bool switch_call_home_enabled(const ConnectorConfig& config) { return setting_is_not_false(config.switch_call_home); }
 
+std::vector<std::string> web_host_names(const ConnectorConfig& config) {
+  std::vector<std::string> names;
+  if (!config.web_hosts) return names;
+  std::string_view rest = *config.web_hosts;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    std::string name(detail::trim(rest.substr(0, comma)));
+    if (!name.empty()) names.push_back(std::move(name));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return names;
+}
+
 std::optional<std::string> machine_host_name(const std::filesystem::path& hostname_file) {
   auto usable = [](std::string_view raw) -> std::optional<std::string> {
     if (!core::is_valid_utf8(raw)) return std::nullopt;

@@ -67,6 +67,7 @@ inline constexpr std::array kConfigKeys{
     ConfigKey{"v2", "switch_call_home", &ConnectorConfig::switch_call_home, ValueRule::as_written},
     ConfigKey{"update", "base_url", &ConnectorConfig::base_url, ValueRule::trimmed_not_blank},
     ConfigKey{"update", "channel", &ConnectorConfig::channel, ValueRule::trimmed_not_blank},
+    ConfigKey{"v2", "web_hosts", &ConnectorConfig::web_hosts, ValueRule::trimmed_not_blank},
 };
 
 // The section argument of IniDocument's accessors for a table entry.

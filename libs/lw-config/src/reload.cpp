@@ -1,5 +1,12 @@
 #include "lw/config/reload.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
 #include "lw/core/channel.hpp"
 #include "lw/core/select.hpp"
 #include "lw/log/log.hpp"
@@ -42,15 +49,54 @@ boost::asio::awaitable<Wake> next_wake(lw::core::CancelToken token, lw::core::Re
   co_return Wake::deadline;
 }
 
-// Applies the record a reload read (or logs why it could not).
-void apply_reload(std::expected<ConnectorConfig, ConfigWarning> record, ConfigSender& sender) {
-  if (!record) {
-    const std::string error = display_config_warning(record.error());
-    lw::log::debug(kTarget, "config reload skipped (unparseable)", {{"error", error}});
-    return;
-  }
-  apply_reloaded_config(sender, std::move(*record));
+// What the path held when it was read: enough to tell one version of the
+// file (or of whatever stands in its place) from the next.
+struct FileMark {
+  int error = 0;  // stat's errno; 0 when it succeeded
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  std::int64_t modified_s = 0;
+  long modified_ns = 0;
+  friend bool operator==(const FileMark&, const FileMark&) = default;
+};
+
+FileMark mark_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileMark{.error = errno};
+  return FileMark{0, st.st_dev, st.st_ino, st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
+
+struct ReloadRead {
+  std::expected<ConnectorConfig, ConfigWarning> record;
+  FileMark mark;
+};
+
+// Applies the record a reload read, or says why it could not: at warn once
+// for each version of the file and reason, since a connector that silently
+// keeps old settings looks like one that ignores its file; at debug when
+// the same unreadable file is read again (any change in its folder, a
+// state file's save among them, brings a read).
+class ReloadReport {
+ public:
+  void apply(ReloadRead read, const std::filesystem::path& path, ConfigSender& sender) {
+    if (read.record) {
+      last_failure_.reset();
+      apply_reloaded_config(sender, std::move(*read.record));
+      return;
+    }
+    std::string error = display_config_warning(read.record.error());
+    const std::string file = path.string();
+    const bool seen = last_failure_ && last_failure_->first == error && last_failure_->second == read.mark;
+    const auto level = seen ? lw::log::Level::debug : lw::log::Level::warn;
+    lw::log::event(level, kTarget, "config reload skipped (unparseable)", {{"error", error}, {"file", file}});
+    last_failure_.emplace(std::move(error), read.mark);
+  }
+
+ private:
+  std::optional<std::pair<std::string, FileMark>> last_failure_;
+};
 
 }  // namespace
 
@@ -88,6 +134,7 @@ boost::asio::awaitable<void> run_config_watcher(std::filesystem::path path, Conf
     co_return;
   }
 
+  ReloadReport report;
   for (;;) {
     if (co_await next_wake(token, changes, time, std::nullopt) != Wake::change) break;
     // Debounce: 500 ms after the last report of a burst.
@@ -98,13 +145,17 @@ boost::asio::awaitable<void> run_config_watcher(std::filesystem::path path, Conf
     if (wake != Wake::deadline) break;
     // The read waits on the disk: off the runtime's threads. Named
     // awaitables: GCC 12 mishandles temporaries inside co_await.
-    auto read = [path] { return read_config(path); };
+    // The mark is taken first: a file replaced during the read is then
+    // seen as a new version at the next read.
+    auto read = [path] {
+      FileMark mark = mark_of(path);
+      return ReloadRead{read_config(path), mark};
+    };
     auto reading = blocking.run(std::move(read));
-    std::expected<std::expected<ConnectorConfig, ConfigWarning>, lw::core::TaskFailure> record =
-        co_await std::move(reading);
+    std::expected<ReloadRead, lw::core::TaskFailure> outcome = co_await std::move(reading);
     if (token.is_cancelled()) break;
-    if (!record) record.error().rethrow();
-    apply_reload(std::move(*record), sender);
+    if (!outcome) outcome.error().rethrow();
+    report.apply(std::move(*outcome), path, sender);
   }
   (*watcher)->stop();
 }

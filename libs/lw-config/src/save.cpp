@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "file.hpp"
+#include "lw/config/config.hpp"
 #include "lw/config/flattened.hpp"
 #include "lw/config/ini.hpp"
 #include "lw/config/lint.hpp"
@@ -137,6 +138,9 @@ std::expected<Outcome, ConfigWarning> save(const std::filesystem::path& path, Mo
     drop_blank_device_token(doc);
     if (auto bad = check_document(doc)) return std::unexpected(std::move(*bad));
     const std::string text = doc.write(line_end);
+    // The reader refuses a longer file: written, it would lock every later
+    // save (each reads the file first) and the next start out of it.
+    if (text.size() > kMaxConfigBytes) return std::unexpected(warning::TooLong{text.size()});
     if (auto finding = lint_config_text(text)) return std::unexpected(std::move(*finding));
 
     bool changed_meanwhile = false;

@@ -3,6 +3,7 @@
 #include <string>
 #include <type_traits>
 
+#include "lw/config/config.hpp"
 #include "lw/core/text.hpp"
 #include "text.hpp"
 
@@ -67,9 +68,12 @@ std::string display_config_warning(const ConfigWarning& w) {
           return "the value for `" + v.key + "` contains a line break, which this file cannot hold";
         } else if constexpr (std::is_same_v<T, warning::NotASetting>) {
           return "`" + v.key + "` is not a setting and cannot be changed here";
-        } else {
-          static_assert(std::is_same_v<T, warning::NotUtf8>);
+        } else if constexpr (std::is_same_v<T, warning::NotUtf8>) {
           return "the value for `" + core::to_valid_utf8(v.key) + "` is not valid UTF-8, which this file cannot hold";
+        } else {
+          static_assert(std::is_same_v<T, warning::TooLong>);
+          return "the file would be " + std::to_string(v.bytes) + " bytes, longer than the " +
+                 std::to_string(kMaxConfigBytes) + " bytes a configuration may hold";
         }
       },
       w);

@@ -97,7 +97,7 @@ TEST(ParseConfig, EveryKeyFromItsSection) {
       "[v2]\r\nauthority_url=https://a\r\ndisplay_id=d\r\ndevice_token=dt\r\nbootstrap_url=https://b\r\n"
       "connector_id=c\r\nplayer= lor \r\nmedia_dir=/m\r\nvideos_dir=/v\r\nshow_dir=/s\r\nlumen_socket=/tmp/L\r\n"
       "rf_log=/r.log\r\nstate_dir=/st\r\nweb_port=8089\r\nheartbeat_interval_ms=5000\r\nsupport_url=https://su\r\n"
-      "fpp_api_url=http://f\r\nsite_url=https://si\r\nswitch_call_home=off\r\n"
+      "fpp_api_url=http://f\r\nsite_url=https://si\r\nswitch_call_home=off\r\nweb_hosts= fpp.fritz.box \r\n"
       "[audience]\r\nplaylist=Pool\r\n[update]\r\nbase_url= https://u \r\nchannel=beta\r\n");
   ConnectorConfig want;
   want.Token = "t", want.V2 = "1", want.LogLevel = "DEBUG", want.Interface = "eth0";
@@ -107,8 +107,31 @@ TEST(ParseConfig, EveryKeyFromItsSection) {
   want.rf_log = "/r.log", want.state_dir = "/st", want.web_port = 8089, want.heartbeat_interval_ms = 5000;
   want.support_url = "https://su", want.playlist = "Pool", want.fpp_api_url = "http://f";
   want.site_url = "https://si", want.switch_call_home = "off", want.base_url = "https://u", want.channel = "beta";
+  want.web_hosts = "fpp.fritz.box";
   EXPECT_EQ(c, want);
 }
+
+struct WebHostsCase {
+  const char* name;
+  std::optional<std::string> value;
+  std::vector<std::string> want;
+};
+void PrintTo(const WebHostsCase& c, std::ostream* os) { *os << c.name; }
+class WebHostNames : public ::testing::TestWithParam<WebHostsCase> {};
+
+TEST_P(WebHostNames, SplitAtCommasTrimmedWithoutBlanks) {
+  ConnectorConfig c;
+  c.web_hosts = GetParam().value;
+  EXPECT_EQ(web_host_names(c), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, WebHostNames,
+    ::testing::Values(WebHostsCase{"Absent", std::nullopt, {}}, WebHostsCase{"One", "fpp.fritz.box", {"fpp.fritz.box"}},
+                      WebHostsCase{"Several", " fpp.fritz.box , showpc.corp,box.tail1.ts.net",
+                                   {"fpp.fritz.box", "showpc.corp", "box.tail1.ts.net"}},
+                      WebHostsCase{"BlanksLeftOut", ",, a.corp ,", {"a.corp"}}),
+    [](const ::testing::TestParamInfo<WebHostsCase>& info) { return std::string(info.param.name); });
 
 TEST(ParseConfig, LintFindingFailsTheWholeLoad) {
   for (const char* text : {"Token=a\n[v2]\nplayer=lor\n[v2]\n", "Token=a\n[V2]\nplayer=lor\n"}) {
@@ -487,7 +510,7 @@ TEST(ConfigKeys, EverySectionKeyIsReadComparedAndRecovered) {
       EXPECT_EQ(*flattened, *in_section) << key;
     }
   }
-  EXPECT_EQ(keys, 21u);
+  EXPECT_EQ(keys, 22u);
 }
 
 TEST(ConfigKeys, TopLevelKeysAreReadAndCompared) {

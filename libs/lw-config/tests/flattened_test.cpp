@@ -168,11 +168,12 @@ TEST(Flattened, KeySectionTable) {
   EXPECT_EQ(flattened_key_section("heartbeat_interval_ms"), "v2");
   EXPECT_EQ(flattened_key_section("playlist"), "audience");
   EXPECT_EQ(flattened_key_section("base_url"), "update");
+  EXPECT_EQ(flattened_key_section("web_hosts"), "v2");
   EXPECT_EQ(flattened_key_section("Player"), std::nullopt);
   EXPECT_EQ(flattened_key_section("Token"), std::nullopt);
   std::size_t total = 0;
   for (const auto& s : section_keys()) total += s.keys.size();
-  EXPECT_EQ(total, 21u);
+  EXPECT_EQ(total, 22u);
 }
 
 }  // namespace

@@ -165,7 +165,8 @@ TEST_F(Reload, UnreadableFileKeepsSettingsUntilRestored) {
   EXPECT_FALSE(rx.has_changed());
   const auto skipped = capture.with_message("config reload skipped (unparseable)");
   ASSERT_EQ(skipped.size(), 1u);
-  EXPECT_EQ(skipped[0].level, lw::log::Level::debug);
+  EXPECT_EQ(skipped[0].level, lw::log::Level::warn);
+  EXPECT_EQ(skipped[0].field("file"), file().string());
   EXPECT_EQ(skipped[0].target, "lw_config");
   EXPECT_EQ(skipped[0].field("error"), "line 2: section header must be written [v2], not [V2]");
 
@@ -190,12 +191,13 @@ TEST_F(Reload, NonFilesAtThePathAreSkippedWithoutWaiting) {
   ConfigReceiver rx = start(file());
   lw::log::ScopedCapture capture;
   const auto replace = [&](auto&& place) {
-    std::filesystem::remove(file());
+    std::filesystem::remove_all(file());
     place();
   };
   const std::pair<std::function<void()>, const char*> steps[] = {
       {[&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "failed to read config: not a regular file"},
       {[&] { std::filesystem::create_symlink("/dev/zero", file()); }, "failed to read config: not a regular file"},
+      {[&] { std::filesystem::create_directory(file()); }, "failed to read config: Is a directory"},
       {[&] {
          write_bytes(file(), "LogLevel=WARN\n");
          std::filesystem::resize_file(file(), 100'000'000);
@@ -210,6 +212,7 @@ TEST_F(Reload, NonFilesAtThePathAreSkippedWithoutWaiting) {
     const auto lines = capture.with_message("config reload skipped (unparseable)");
     ASSERT_GT(lines.size(), skipped) << want;
     EXPECT_EQ(lines.back().field("error"), want);
+    EXPECT_EQ(lines.back().level, lw::log::Level::warn) << want;
     skipped = lines.size();
     EXPECT_FALSE(rx.has_changed());
   }
@@ -218,6 +221,48 @@ TEST_F(Reload, NonFilesAtThePathAreSkippedWithoutWaiting) {
   advance(500ms);
   ASSERT_TRUE(rx.has_changed());
   EXPECT_EQ(rx.get_and_update().LogLevel, "WARN");
+}
+
+// A file that stays unreadable is reported at warn once for each version of
+// it: changes elsewhere in its folder (a state file's saves) read it again
+// and log at debug only; a new version that still fails warns again.
+TEST_F(Reload, AnUnreadableFileWarnsOncePerVersion) {
+  write_bytes(file(), "LogLevel=INFO\n");
+  ConfigReceiver rx = start(file());
+  lw::log::ScopedCapture capture;
+  const auto skipped_at = [&](lw::log::Level level) {
+    std::size_t n = 0;
+    for (const auto& r : capture.with_message("config reload skipped (unparseable)")) n += r.level == level ? 1 : 0;
+    return n;
+  };
+  write_bytes(file(), "LogLevel=INFO\n" + std::string(kMaxConfigBytes, '\n'));
+  wait_for_debounce();
+  advance(500ms);
+  ASSERT_EQ(skipped_at(lw::log::Level::warn), 1u);
+  for (int i = 0; i < 3; ++i) {
+    write_bytes(dir_.path() / "state.json", "{\"n\":" + std::to_string(i) + "}");
+    wait_for_debounce();
+    advance(500ms);
+  }
+  EXPECT_EQ(skipped_at(lw::log::Level::warn), 1u);
+  EXPECT_EQ(skipped_at(lw::log::Level::debug), 3u);
+
+  write_bytes(file(), "LogLevel=WARN\n" + std::string(kMaxConfigBytes + 7, '\n'));
+  wait_for_debounce();
+  advance(500ms);
+  EXPECT_EQ(skipped_at(lw::log::Level::warn), 2u);
+  EXPECT_FALSE(rx.has_changed());
+
+  // Readable again, then broken again for the same reason: a new episode.
+  write_bytes(file(), "LogLevel=WARN\n");
+  wait_for_debounce();
+  advance(500ms);
+  ASSERT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.get_and_update().LogLevel, "WARN");
+  write_bytes(file(), "LogLevel=WARN\n" + std::string(kMaxConfigBytes + 7, '\n'));
+  wait_for_debounce();
+  advance(500ms);
+  EXPECT_EQ(skipped_at(lw::log::Level::warn), 3u);
 }
 
 TEST_F(Reload, CancellingDuringTheDebounceEndsWithoutReloading) {

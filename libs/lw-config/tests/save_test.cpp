@@ -127,13 +127,21 @@ TEST_P(SaveRefusal, LeavesFileByteIdentical) {
   const auto result = c.save(file());
   ASSERT_FALSE(result);
   EXPECT_TRUE(c.expected(result.error())) << display_config_warning(result.error());
-  EXPECT_EQ(read_bytes(file()), c.before);
+  EXPECT_TRUE(read_bytes(file()) == c.before) << "the file changed";
   EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp-write"));
 }
 
 template <class T>
 std::function<bool(const ConfigWarning&)> is() {
   return [](const ConfigWarning& w) { return std::holds_alternative<T>(w); };
+}
+
+// Refused with the length the file would have had, past the reader's cap.
+std::function<bool(const ConfigWarning&)> is_too_long() {
+  return [](const ConfigWarning& w) {
+    const auto* too_long = std::get_if<warning::TooLong>(&w);
+    return too_long != nullptr && too_long->bytes > kMaxConfigBytes;
+  };
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,6 +210,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"OldTextFailsReader", "Token=t\n[v2=x\n",
                     [](const auto& p) { return set_top_level_setting(p, "LogLevel", "INFO"); },
                     is<warning::Parse>()},
+        RefusalCase{"TokenPastTheReadersCap", "Token=t\n",
+                    [](const auto& p) -> std::expected<void, ConfigWarning> {
+                      auto r = save_credentials(p, std::string(1'500'000, 'a'), std::nullopt);
+                      if (!r) return std::unexpected(r.error());
+                      return {};
+                    },
+                    is_too_long()},
+        RefusalCase{"InterfacePastTheReadersCap", "Token=t\n",
+                    [](const auto& p) { return set_top_level_setting(p, "Interface", std::string(1'200'000, 'e')); },
+                    is_too_long()},
+        // Each edit small, the file already near the cap: the whole text counts.
+        RefusalCase{"FileGrowsPastTheReadersCap", "Token=t\nInterface=" + std::string(kMaxConfigBytes - 30, 'e') + "\n",
+                    [](const auto& p) { return set_top_level_setting(p, "LogLevel", "INFO"); }, is_too_long()},
         RefusalCase{"OldTextNotUtf8", "Token=\xC3(\n",
                     [](const auto& p) { return set_top_level_setting(p, "LogLevel", "INFO"); },
                     [](const ConfigWarning& w) {

@@ -47,7 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"NotASetting", warning::NotASetting{"web-port"},
                     "`web-port` is not a setting and cannot be changed here"},
         DisplayCase{"NotUtf8", warning::NotUtf8{"Inter\xff" "ace"},
-                    "the value for `Inter\uFFFDace` is not valid UTF-8, which this file cannot hold"}),
+                    "the value for `Inter\uFFFDace` is not valid UTF-8, which this file cannot hold"},
+        DisplayCase{"TooLong", warning::TooLong{1'500'014},
+                    "the file would be 1500014 bytes, longer than the 1048576 bytes a configuration may hold"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigWarning, TagsFollowVariantOrder) {

@@ -96,6 +96,12 @@ std::size_t VirtualTime::sleepers() const {
   return impl_->sleepers.size();
 }
 
+std::optional<SteadyTime> VirtualTime::next_deadline() const {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->sleepers.empty()) return std::nullopt;
+  return impl_->sleepers.begin()->first.first;
+}
+
 asio::awaitable<bool> VirtualTime::try_sleep_until(SteadyTime deadline) {
   std::shared_ptr<Impl> impl = impl_;
   asio::any_io_executor ex = co_await asio::this_coro::executor;

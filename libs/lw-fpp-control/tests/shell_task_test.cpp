@@ -13,6 +13,7 @@
 #include "lw/fakes/fppd.hpp"
 #include "lw/fpp/directive.hpp"
 #include "lw/fpp/shell.hpp"
+#include "lw/test_support/eventually.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
 namespace lw::fpp {
@@ -72,19 +73,13 @@ class ShellTaskTest : public ::testing::Test {
 
   // The next report, waiting up to 10 s of real time.
   std::optional<ShellEvent> next_report() {
-    for (int i = 0; i < 1000; ++i) {
-      if (auto e = reports.receiver.try_recv()) return e;
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    std::optional<ShellEvent> event;
+    test_support::eventually([&] { return (event = reports.receiver.try_recv()).has_value(); });
+    return event;
   }
 
   bool task_done(const core::Task<void>& task) {
-    for (int i = 0; i < 500; ++i) {
-      if (task.is_finished()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test_support::eventually([&] { return task.is_finished(); });
   }
 };
 
@@ -114,9 +109,18 @@ TEST_F(ShellTaskTest, InsertsThroughTheRealClientAndEndsWhenTheIntakeCloses) {
   EXPECT_EQ(posts[0].body, R"({"command":"Insert Playlist Immediate","args":["second","1","1","false"]})");
   EXPECT_EQ(load_directive_store(dir.path() / "state" / "directives.json", 0).find("d1")->state,
             DirectiveState::inserted);
-  // Closing the local control channel does not stop the shell; closing the intake does.
+  // Closing the local control channel does not stop the shell: a directive
+  // sent after it is still taken (the shell met the closed channel in the
+  // select that took it). Closing the intake does stop it.
   { auto gone = std::move(local.sender); }
-  std::this_thread::sleep_for(50ms);
+  PlayDirective later = d;
+  later.directive_id = "d2";
+  ASSERT_EQ(intake.sender.try_send(later), core::SendResult::sent);
+  auto after_close = next_report();
+  ASSERT_TRUE(after_close.has_value()) << "the shell ended with the local control channel";
+  const auto* status = std::get_if<DirectiveStatus>(&*after_close);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->directive_id, "d2");
   EXPECT_FALSE(task.is_finished());
   { auto gone = std::move(intake.sender); }
   ASSERT_TRUE(task_done(task));

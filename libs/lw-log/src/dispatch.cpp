@@ -36,6 +36,7 @@ std::string Value::to_string() const {
       return std::string(buf, end);
     }
     std::string operator()(std::string_view v) const { return std::string(v); }
+    std::string operator()(DebugText v) const { return std::string(v.text); }
   };
   return std::visit(Visitor{}, v_);
 }

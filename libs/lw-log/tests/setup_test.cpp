@@ -410,7 +410,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldCase{"Negative", -3, "-3"}, FieldCase{"LargeUnsigned", 18446744073709551615ull,
                                                                  "18446744073709551615"},
                       FieldCase{"Boolean", false, "false"}, FieldCase{"Fraction", 2.5, "2.5"},
-                      FieldCase{"Absent", Value(), "none"}),
+                      FieldCase{"Absent", Value(), "none"},
+                      // Already in its debug form: not quoted a second time.
+                      FieldCase{"DebugTextAsItStands", DebugText{R"(["/a b", "/c"])"}, R"(["/a b", "/c"])"},
+                      FieldCase{"DebugTextQuoted", DebugText{R"("c1")"}, R"("c1")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // hash_cache.json: read strictly, written in one fixed pretty layout.
 #include <cstring>
 
+#include "hash_cache_readers.hpp"
 #include "lw/core/atomic_file.hpp"
 #include "lw/core/read_only_file.hpp"
 #include "lw/core/text.hpp"
@@ -246,8 +247,16 @@ class WrittenLayout {
 
 }  // namespace
 
+std::optional<HashCache> read_written_layout(std::string_view text, const wire::ParseLimits& limits) {
+  return WrittenLayout(text, limits).read();
+}
+
 std::optional<HashCache> parse_hash_cache(std::string_view text, const wire::ParseLimits& limits) {
-  if (std::optional<HashCache> written = WrittenLayout(text, limits).read()) return written;
+  if (std::optional<HashCache> written = read_written_layout(text, limits)) return written;
+  return read_hash_cache_document(text, limits);
+}
+
+std::optional<HashCache> read_hash_cache_document(std::string_view text, const wire::ParseLimits& limits) {
   wire::Value root;
   if (wire::parse_into(text, limits, root) || !root.is_object()) return std::nullopt;
   bool ok = true;

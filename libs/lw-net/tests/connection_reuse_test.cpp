@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -79,16 +81,23 @@ TEST(ConnectionReuse, CopiesShareTheConnections) {
 }
 
 // Concurrent requests each need a connection of their own (HTTP/1.1); the
-// next round finds them all idle and opens none.
+// next round finds them all idle and opens none. That they run together is
+// seen at the server: all four requests arrive while the first answer is
+// still held back, which a client sending one after the other cannot do
+// (its second request leaves only once the first answer is in).
 TEST(ConnectionReuse, ConcurrentRequestsRunTogetherAndTheirConnectionsAreReused) {
   lw::fakes::Server server({.when_empty = lw::fakes::WhenEmpty::repeat_last});
-  server.script("GET", "/slow", {.body = "slow", .delay = 400ms});
+  // Long enough that four loopback requests arrive within it on a loaded
+  // machine; it is waited out once per round, not per request.
+  constexpr auto kHeldBack = 2s;
+  server.script("GET", "/slow", {.body = "slow", .delay = kHeldBack});
   const HttpClientPtr client = reusing_client(http_client_builder());
   constexpr int kConcurrent = 4;
 
   asio::io_context io;
   for (int round = 0; round < 2; ++round) {
     std::vector<std::optional<HttpResult>> results(kConcurrent);
+    std::atomic<int> answered{0};
     for (int i = 0; i < kConcurrent; ++i)
       asio::co_spawn(
           io,
@@ -96,14 +105,18 @@ TEST(ConnectionReuse, ConcurrentRequestsRunTogetherAndTheirConnectionsAreReused)
             HttpRequest request = get(server.url("/slow"));
             asio::awaitable<HttpResult> sending = client->async_send(std::move(request));
             results[static_cast<std::size_t>(i)] = co_await std::move(sending);
+            ++answered;
           },
           rethrow);
-    const auto started = std::chrono::steady_clock::now();
+    bool all_in_before_an_answer = false;
+    std::thread observer([&] {
+      all_in_before_an_answer =
+          server.wait_for_requests(std::size_t(kConcurrent * (round + 1)), 10s) && answered.load() == 0;
+    });
     io.restart();
     io.run();
-    // All four waited out their 400 ms together, not one after the other
-    // (1600 ms); the rest leaves room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms) << "round " << round;
+    observer.join();
+    EXPECT_TRUE(all_in_before_an_answer) << "round " << round << ": the requests did not run together";
     for (const auto& result : results) {
       ASSERT_TRUE(result && *result) << (result ? result->error().message : "no result");
       EXPECT_EQ((*result)->body, "slow");

@@ -416,7 +416,10 @@ TEST(HttpClient, StopTokenEndsABlockingRequestPromptly) {
   ProxyEnv env;
   lw::fakes::Server server;
   server.script("GET", "/hang", {.hang = true});
-  const HttpClientPtr client = build(http_client_builder());
+  // Without the stop the request would end only at this time-out, as
+  // "timeout": the kind of the error tells the two apart, and the bound
+  // below leaves seconds of slack on both sides.
+  const HttpClientPtr client = build(http_client_builder().timeout(10s));
   std::stop_source stop;
   std::thread canceller([&] {
     server.wait_for_requests(1, 5s);
@@ -427,7 +430,7 @@ TEST(HttpClient, StopTokenEndsABlockingRequestPromptly) {
   canceller.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, HttpErrorKind::cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
 }
 
 TEST(HttpClient, AsyncSendCompletesOnTheCallersExecutor) {

@@ -9,6 +9,16 @@ std::expected<void, std::error_code> RecordingOpener::open(std::string_view targ
   return {};
 }
 
+bool RecordingOpener::has_display() const {
+  std::lock_guard lock(mutex_);
+  return display_;
+}
+
+void RecordingOpener::set_display(bool present) {
+  std::lock_guard lock(mutex_);
+  display_ = present;
+}
+
 void RecordingOpener::fail_with(std::optional<std::error_code> error) {
   std::lock_guard lock(mutex_);
   error_ = error;

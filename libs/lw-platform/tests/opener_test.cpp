@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lw/platform/process.hpp"
+#include "lw/test_support/env_guard.hpp"
 #include "test_support.hpp"
 
 namespace lw::platform {
@@ -105,6 +106,21 @@ TEST(RecordingOpener, RecordsTargetsAndFailsOnRequest) {
   opener.fail_with(std::nullopt);
   ASSERT_TRUE(as_interface.open("/home/user/logs"));
   EXPECT_EQ(opener.opened(), (std::vector<std::string>{"http://localhost:8089/", "/home/user/logs"}));
+}
+
+// Without a graphical session there is nothing to open a browser on.
+TEST(SpawnOpener, HasADisplayOnlyWithAGraphicalSession) {
+  lw::test_support::EnvGuard env;
+  env.unset("DISPLAY");
+  env.unset("WAYLAND_DISPLAY");
+  EXPECT_FALSE(SpawnOpener().has_display());
+  env.set("DISPLAY", "");
+  EXPECT_FALSE(SpawnOpener().has_display());
+  env.set("DISPLAY", ":0");
+  EXPECT_TRUE(SpawnOpener().has_display());
+  env.unset("DISPLAY");
+  env.set("WAYLAND_DISPLAY", "wayland-0");
+  EXPECT_TRUE(SpawnOpener().has_display());
 }
 
 TEST(SpawnOpener, DefaultsToTheDesktopOpener) {

@@ -38,6 +38,9 @@ constexpr std::string_view kReaderTaskName = "session reader";
 // A reader's channel closes as its frame goes, just before its task is
 // marked finished.
 constexpr core::SteadyClock::duration kReaderEndGrace = std::chrono::seconds(1);
+// How long a stopping session waits for the service to answer its close
+// frame; well inside the shutdown's stage deadline.
+constexpr core::SteadyClock::duration kGoingAwayGrace = std::chrono::seconds(1);
 
 // A part of the connection that failed: logged once with its name; the
 // connection ends and the next one starts the part afresh. A part whose
@@ -835,9 +838,15 @@ void Session::frame_received(Connection& c, Event& event, bool took_pending, cor
       c.inbound->repeats.warn(kUplinkLogTarget, "dropping an inbound frame over the size cap", "",
                               {{"kind", event.data}, {"size_bytes", event.size}, {"cap_bytes", kInboundFrameCap}});
       break;
+    case Event::Kind::pong:
+      // The answer to an upload result's read probe: the service has read
+      // the result, which need not be sent again.
+      if (std::optional<std::uint64_t> read = upload_read_probe_seq(event.data)) {
+        holdover_->with([&](ReportHoldover& h) { h.upload_read(*read); });
+      }
+      break;
     case Event::Kind::binary:
     case Event::Kind::ping:
-    case Event::Kind::pong:
       break;
   }
   log::trace(kUplinkLogTarget, "inbound frame handled");
@@ -888,6 +897,13 @@ boost::asio::awaitable<void> Session::finish_connection(Connection& c) {
     // A writer that fails while told to stop leaves no connection to end:
     // the session ends with its exception, for the run to handle.
     if (!joined && joined.error().threw()) joined.error().rethrow();
+  }
+  if (c.stop_task) {
+    // The task ends (the run stops): a close frame tells the service that
+    // this is a stop and not a lost connection. Bounded, since a peer that
+    // no longer reads never finishes the handshake.
+    auto closing = c.socket->close(net::ws_close::going_away, "", time_.steady_now() + kGoingAwayGrace);
+    co_await std::move(closing);
   }
   // Whatever ends the reader once it is aborted is the abort's own unwinding
   // (a wait of the socket may report it as several exceptions); a failure

@@ -28,10 +28,14 @@ struct TrackerReading {
   std::optional<TimelineStopReason> asserted_stop;
 };
 
+// The frame, then the ping that proves it read (an upload result's probe).
 boost::asio::awaitable<std::expected<void, std::string>> send_one_frame(std::shared_ptr<FrameSender> sender,
-                                                                        std::string text) {
+                                                                        std::string text,
+                                                                        std::optional<std::string> probe) {
   std::expected<void, std::string> sent = co_await sender->send_text(std::move(text));
-  co_return sent;
+  if (!sent || !probe) co_return sent;
+  std::expected<void, std::string> probed = co_await sender->send_ping(std::move(*probe));
+  co_return probed;
 }
 
 }  // namespace
@@ -141,7 +145,11 @@ boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args) {
     if (!text) continue;  // a connector status that is not ready yet
     const bool large = text->size() >= args.settings.large_write_threshold_bytes;
 
-    core::Task<std::expected<void, std::string>> send = core::spawn(executor, send_one_frame(args.sender, std::move(*text)));
+    // The kernel takes the frame whether or not the service lives to read
+    // it: the result stays held until the probe's pong shows it was read.
+    std::optional<std::string> probe = held_upload ? std::optional(upload_read_probe(*held_upload)) : std::nullopt;
+    core::Task<std::expected<void, std::string>> send =
+        core::spawn(executor, send_one_frame(args.sender, std::move(*text), std::move(probe)));
     auto on_stop = core::on_cancelled(args.cancel);
     auto on_sent = core::on_join(send);
     auto on_limit = core::on_deadline(time, time.steady_now() + args.settings.send_limit);
@@ -167,9 +175,6 @@ boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args) {
     }
     if (!*joined) co_return joined->error();
 
-    if (held_upload && args.shared.holdover) {
-      args.shared.holdover->with([&](ReportHoldover& h) { h.upload_sent(*held_upload); });
-    }
     if (keepalive) {
       args.ping_sent.try_send(time.steady_now());  // a closed channel is ignored
     } else if (counters) {

@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -81,6 +82,13 @@ std::vector<std::string> session_directive_ids(const std::vector<fakes::LinkFram
     out.push_back(f.data.substr(start, f.data.find('"', start) - start));
   }
   return out;
+}
+
+// The media id of an upload result's frame.
+std::string session_media_id(const std::string& frame) {
+  const std::string key = "\"media_id\":\"";
+  const auto start = frame.find(key) + key.size();
+  return frame.substr(start, frame.find('"', start) - start);
 }
 
 std::vector<std::string> session_types(const std::vector<fakes::LinkFrame>& frames) {
@@ -382,6 +390,89 @@ TEST(Session, UploadResultsMadeWhileTheLinkIsDownFollowTheNextOpeningBurst) {
   ASSERT_TRUE(rig.pump([&] { return session_types(rig.service.frames_of(3)).size() >= 4; }));
   EXPECT_EQ(session_count(rig.service.frames_of(3), "source_upload_complete"), 0u);
   EXPECT_EQ(session_count(rig.service.frames_of(3), "source_upload_failed"), 0u);
+}
+
+// A service that fails right around an upload result loses none: it aborts
+// the connection (a TCP reset) 0-5 ms after it reads each result the first
+// time, half of the time without handling it (as if it failed first). A
+// result the service has not been seen to read (the pong of the ping after
+// it) is sent again on the next connection, so every one arrives; one that
+// was read before the abort may arrive twice.
+TEST(Session, UploadResultsSurviveAServiceThatAbortsRightAfterThem) {
+  const char* given = std::getenv("LW_TEST_SEED");
+  const std::uint64_t seed = given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device{}();
+  std::printf("seed %llu (LW_TEST_SEED gives it back)\n", static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  // Asked on the service's thread only.
+  struct Aborter {
+    std::mt19937_64 random;
+    std::set<std::string> seen;
+    std::size_t aborts = 0;
+  };
+  auto aborter = std::make_shared<Aborter>(Aborter{std::mt19937_64(seed), {}, 0});
+  std::atomic<std::size_t> forgotten{0};
+  SessionRig rig;
+  rig.service.set_default_plan(fakes::SessionPlan{
+      .abort_rule = [aborter, &forgotten](const fakes::WsMessage& m) -> std::optional<fakes::WsAbort> {
+        if (fakes::link_frame_type(m.data) != "source_upload_complete") return std::nullopt;
+        if (!aborter->seen.insert(session_media_id(m.data)).second) return std::nullopt;
+        const bool forget = aborter->aborts++ % 2 == 0;
+        if (forget) forgotten.fetch_add(1);
+        return fakes::WsAbort{std::chrono::microseconds(aborter->random() % 5001), forget};
+      }});
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+
+  constexpr int kResults = 50;
+  for (int i = 0; i < kResults; ++i) {
+    rig.offer(ConnectorReport{UploadCompleteReport{"m-" + std::to_string(i), "h", static_cast<std::uint64_t>(i)}});
+  }
+  auto arrived = [&] {
+    std::set<std::string> ids;
+    for (const fakes::LinkFrame& f : rig.service.frames()) {
+      if (f.type == "source_upload_complete") ids.insert(session_media_id(f.data));
+    }
+    return ids;
+  };
+  auto settled = [&] {
+    return arrived().size() == kResults &&
+           rig.holdover->with([](const ReportHoldover& h) { return h.uploads().empty(); });
+  };
+  // Each abort ends a connection; the back-off before the next one passes
+  // on virtual time.
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (!settled() && std::chrono::steady_clock::now() < give_up) {
+    rig.pump([&] { return settled() || rig.state() == "backing_off"; }, 10s);
+    if (rig.state() == "backing_off") rig.advance(rig.current().retry_delay_ms.value() * 1ms);
+  }
+  EXPECT_EQ(arrived().size(), static_cast<std::size_t>(kResults));
+  EXPECT_TRUE(settled());
+  // Every result was aborted on once, half of them unread: the case where
+  // a frame the kernel took never reached the service.
+  EXPECT_EQ(forgotten.load(), static_cast<std::size_t>(kResults / 2));
+  EXPECT_GE(rig.service.sessions_accepted(), static_cast<std::size_t>(kResults + 1));
+}
+
+// A session told to stop closes its connection with 1001 (going away), so
+// the service can tell a stop from a lost connection.
+TEST(Session, StopClosesTheConnectionAsGoingAway) {
+  SessionRig rig;
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.frames_at_least(3));
+  rig.stop.cancel();
+  ASSERT_TRUE(rig.pump([&] { return rig.task.is_finished(); }));
+  std::vector<fakes::WsEvent> closes;
+  ASSERT_TRUE(rig.pump([&] {
+    closes.clear();
+    for (const fakes::WsEvent& e : rig.service.server().ws_events()) {
+      if (e.kind == fakes::WsEvent::Kind::close) closes.push_back(e);
+    }
+    return !closes.empty();
+  }));
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].close_code, 1001u);
 }
 
 // Exchange failures back off in the windows of their attempt: the lowest

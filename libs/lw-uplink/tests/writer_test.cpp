@@ -42,7 +42,14 @@ class TimedFrameSender final : public FrameSender {
     co_return std::expected<void, std::string>{};
   }
 
-  std::vector<std::string> frames;
+  asio::awaitable<std::expected<void, std::string>> send_ping(std::string payload) override {
+    frames.push_back("ping " + payload);
+    if (fail_pings_with) co_return std::unexpected(*fail_pings_with);
+    co_return std::expected<void, std::string>{};
+  }
+
+  std::vector<std::string> frames;  // text frames as sent, pings as "ping {payload}"
+  std::optional<std::string> fail_pings_with;
   std::deque<std::chrono::milliseconds> delays;  // per send, in order; 0 when none left
   std::optional<std::string> fail_with;
 
@@ -282,6 +289,38 @@ TEST(WsWriter, ShellEventMovesToTakenAndHeartbeatStoresTheClock) {
     EXPECT_EQ(h.taken().size(), 1u);
   });
   EXPECT_EQ(rig.shared.last_heartbeat_lw_ms->load(), 1'700'000'000'123u);
+}
+
+// An upload result's frame is followed by the ping of its read probe, and
+// the result stays held: that the frame went out does not show that the
+// service read it.
+TEST(WsWriter, AnUploadResultIsFollowedByItsReadProbeAndStaysHeld) {
+  WriterRig rig;
+  const UploadResult result = UploadCompleteReport{"m-1", "h-1", 7};
+  const std::uint64_t seq = rig.shared.holdover->with([&](ReportHoldover& h) {
+    h.hold_upload(UploadFailedReport{"m-0", "r"});
+    return h.hold_upload(result);
+  });
+  rig.start();
+  rig.offer(UploadResultItem{result, seq});
+  rig.offer(KeepaliveItem{});
+  ASSERT_EQ(rig.sender->frames.size(), 3u);
+  EXPECT_EQ(rig.type_of(0), "source_upload_complete");
+  EXPECT_EQ(rig.sender->frames[1], "ping upload-result 1");
+  EXPECT_EQ(rig.sender->frames[2], R"({"type":"ping","schema":1})");
+  EXPECT_EQ(rig.shared.counters->messages_sent.load(), 1u);
+  EXPECT_EQ(rig.shared.holdover->with([](const ReportHoldover& h) { return h.uploads().size(); }), 2u);
+}
+
+TEST(WsWriter, AProbeThatCannotBeSentEndsTheWriterWithTheResultStillHeld) {
+  WriterRig rig;
+  const UploadResult result = UploadCompleteReport{"m-1", "h-1", 7};
+  const std::uint64_t seq = rig.shared.holdover->with([&](ReportHoldover& h) { return h.hold_upload(result); });
+  rig.sender->fail_pings_with = "broken pipe";
+  rig.start();
+  rig.offer(UploadResultItem{result, seq});
+  ASSERT_EQ(rig.result, "broken pipe");
+  EXPECT_EQ(rig.shared.holdover->with([](const ReportHoldover& h) { return h.uploads().size(); }), 1u);
 }
 
 struct AnchorCase {

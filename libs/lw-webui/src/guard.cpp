@@ -196,7 +196,13 @@ std::optional<Response> host_guard(const Request& request, std::string_view rout
   } else if (host != nullptr && visible_ascii(*host)) {
     if (auto split = split_host(*host)) port = std::string(split->port);
   }
-  const std::string message = open_instead_text(port, interfaces);
+  std::string message = open_instead_text(port, interfaces);
+  if (!allowed_hosts.settings_file().empty()) {
+    message += " To open it by the name you used, add that name to web_hosts in the [v2] section of " +
+               allowed_hosts.settings_file() +
+               " (several names separated by commas, for example web_hosts = fpp.fritz.box) and restart the "
+               "connector.";
+  }
   return json_response(403, object({{"error", wire::Value("unknown_host")}, {"message", wire::Value(message)}}));
 }
 

@@ -1,7 +1,8 @@
 #include "lw/webui/router.hpp"
 
-#include <chrono>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cassert>
 #include <exception>
 #include <system_error>
@@ -28,7 +29,17 @@ struct Route {
   Handler handler;                           // a blocking route, or
   RouteHandler WebState::*supplied = nullptr;  // a route the state supplies
   std::string_view missing = {};             // 404 text when it supplies none
+  // A supplied route waits on the network for up to a minute while its
+  // connection cannot be closed for room: at most this many run at once
+  // (0: the route keeps its own limit), so that such requests can never
+  // take every page connection. One more is answered 429 with `busy`.
+  std::size_t at_once = 0;
+  std::string_view busy = {};
 };
+
+// One support upload at a time: the user sends one request and waits for
+// its answer; a second one meanwhile is a double click or a script.
+constexpr std::size_t kSupportUploadsAtOnce = 1;
 
 // In registration order. A path may appear once per method.
 constexpr std::array kRoutes{
@@ -39,9 +50,12 @@ constexpr std::array kRoutes{
     Route{"GET", "/api/get-logs", [](const Request&, const WebState& s) { return get_logs_handler(s); }},
     Route{"GET", "/api/get-networks", [](const Request&, const WebState& s) { return get_networks_handler(s); }},
     Route{"POST", "/api/upload-support", nullptr, &WebState::upload_support,
-          "support upload is not available on this connector"},
+          "support upload is not available on this connector", kSupportUploadsAtOnce,
+          "a support upload is already running; try again once it has finished"},
     Route{"POST", "/api/viewer-control", viewer_control_handler},
     Route{"GET", "/api/switch-state", [](const Request&, const WebState& s) { return switch_state_handler(s); }},
+    // The rollback runs one at a time by its own lock (409), taken before
+    // it reaches the network.
     Route{"POST", "/api/rollback", nullptr, &WebState::rollback, "rollback is not available on this connector"},
     Route{"POST", "/api/provision/start",
           [](const Request&, const WebState& s) { return provision_start_handler(s); }},
@@ -52,6 +66,7 @@ constexpr std::array kRoutes{
     Route{"POST", "/api/config", save_settings_handler},
     Route{"POST", "/api/restart", restart_handler},
 };
+
 
 // The guards read the first of these headers; a second one could tell a
 // proxy or the browser something else than the guard saw.
@@ -91,11 +106,38 @@ Response run_to_end(boost::asio::awaitable<Response> work, core::BlockingPool& p
 
 }  // namespace
 
+// Requests each route runs now, for the routes with a limit of their own;
+// shared by every copy of the router.
+struct Router::Running {
+  std::array<std::atomic<std::size_t>, kRoutes.size()> counts{};
+};
+
+// One place in a route's limit, given back when the request ends (also by
+// an exception or a cancellation).
+class Router::Slot {
+ public:
+  Slot() = default;
+  Slot(std::shared_ptr<Running> running, std::size_t route) : running_(std::move(running)), route_(route) {}
+  Slot(Slot&& other) noexcept : running_(std::move(other.running_)), route_(other.route_) {}
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (running_) running_->counts[route_].fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<Running> running_;
+  std::size_t route_ = 0;
+};
+
 struct Router::Dispatch {
   std::optional<Response> reply;
   Handler handler = nullptr;
   const RouteHandler* supplied = nullptr;
+  Slot slot;
 };
+
+Router::Router(std::shared_ptr<const WebState> state)
+    : state_(std::move(state)), running_(std::make_shared<Running>()) {}
 
 Router::Dispatch Router::dispatch(const Request& request) const {
   const WebState& state = *state_;
@@ -104,7 +146,8 @@ Router::Dispatch Router::dispatch(const Request& request) const {
   const std::string_view path = request.path();
   bool listed = false;
   std::string allow;
-  for (const Route& route : kRoutes) {
+  for (std::size_t index = 0; index < kRoutes.size(); ++index) {
+    const Route& route = kRoutes[index];
     if (route.path != path) continue;
     listed = true;
     if (route.method != request.method) {
@@ -125,7 +168,14 @@ Router::Dispatch Router::dispatch(const Request& request) const {
     if (route.supplied == nullptr) return {std::nullopt, route.handler};
     const RouteHandler& supplied = state.*route.supplied;
     if (!supplied) return {error_json(404, route.missing)};
-    return {std::nullopt, nullptr, &supplied};
+    if (route.at_once == 0) return {std::nullopt, nullptr, &supplied};
+    if (running_->counts[index].fetch_add(1) >= route.at_once) {
+      running_->counts[index].fetch_sub(1);
+      state.refusals->info(kWebUiLogTarget, "page request refused: its route is busy", route.path,
+                           {{"route", route.path}});
+      return {message_response(route.busy, 429)};
+    }
+    return {std::nullopt, nullptr, &supplied, Slot(running_, index)};
   }
   if (listed) {
     Response r = text_response(405, "Method Not Allowed");
@@ -184,6 +234,8 @@ Router build_router(WebState state) {
 
 std::pair<std::uint16_t, std::string> config_save_reply(const std::filesystem::path& path,
                                                         const config::ConfigWarning& warning) {
+  if (std::holds_alternative<config::warning::TooLong>(warning))
+    return {413, path.string() + " was not changed: " + config::display_config_warning(warning)};
   if (config::is_io_failure(warning)) return {500, config::display_config_warning(warning)};
   return {422, path.string() + " was not changed because it is malformed: " + config::display_config_warning(warning)};
 }

@@ -89,9 +89,23 @@ config::FppSupport fpp_of(const WebContext& context) {
   return context.windows ? config::FppSupport::none : context.fpp;
 }
 
+namespace {
+
+// The player a run starts with: the configured one, and on an FPP box FPP
+// also for a player text the connector does not know (the run does the same,
+// so that a show never stops on a typo).
+std::expected<std::optional<config::PlayerKind>, config::UnknownPlayer> running_player_of(
+    const config::ConnectorConfig& config, config::FppSupport fpp) {
+  auto player = config::configured_player(config, fpp);
+  if (!player && fpp == config::FppSupport::default_player) return config::PlayerKind::Fpp;
+  return player;
+}
+
+}  // namespace
+
 ResolvedSettings resolve_settings(const config::ConnectorConfig& config, config::FppSupport fpp) {
   ResolvedSettings r;
-  if (auto player = config::configured_player(config, fpp)) r.player = *player;
+  if (auto player = running_player_of(config, fpp)) r.player = *player;
   r.media_dir = config.media_dir;
   r.videos_dir = config.videos_dir;
   r.show_dir = config.show_dir;
@@ -187,6 +201,10 @@ std::expected<std::vector<config::ConfigEdit>, SettingRefusal> validate_setting(
   }
   if (body.interface) {
     std::string name = core::trim_white_space(*body.interface);
+    if (name.size() > kMaxInterfaceBytes)
+      return std::unexpected(SettingRefusal{"a network interface name is at most " +
+                                                std::to_string(kMaxInterfaceBytes) + " bytes long",
+                                            "interface"});
     if (name.empty() || name == "Default") {
       edits.push_back(config::config_edit_remove(ConfigSection::TopLevel, "Interface"));
     } else if (has_line_break(name)) {
@@ -200,6 +218,9 @@ std::expected<std::vector<config::ConfigEdit>, SettingRefusal> validate_setting(
   for (const auto& [key, value] : folders) {
     if (!*value) continue;
     std::string folder = normalize_folder(**value);
+    if (folder.size() > kMaxFolderPathBytes)
+      return std::unexpected(SettingRefusal{
+          "a folder path is at most " + std::to_string(kMaxFolderPathBytes) + " bytes long", std::string(key)});
     if (folder.empty()) {
       edits.push_back(config::config_edit_remove(ConfigSection::SectionV2, key));
       continue;
@@ -237,11 +258,15 @@ Response get_settings_handler(const WebState& state) {
   }
   std::optional<config::PlayerKind> player;
   std::optional<std::string> player_error;
-  if (auto p = config::configured_player(file, fpp_of(context))) {
+  std::optional<std::string> player_unknown;
+  if (auto p = running_player_of(file, fpp_of(context))) {
     player = *p;
   } else {
-    // A player the connector does not know is shown, never guessed at.
+    // Away from an FPP box a player the connector does not know runs
+    // nothing: the page says so (the value as written, in its own words)
+    // and asks for the choice.
     player_error = unknown_player_text(p.error(), fpp_of(context));
+    player_unknown = p.error().text;
   }
   const std::uint16_t in_use = context.page_port ? context.page_port->load() : 0;
   out.push_back({"detected", wire::Value(std::move(detected))});
@@ -251,6 +276,7 @@ Response get_settings_handler(const WebState& state) {
   out.push_back({"platform", wire::Value(context.windows ? "windows" : "linux")});
   out.push_back({"player", player ? wire::Value(player_word(*player)) : wire::Value(nullptr)});
   if (player_error) out.push_back({"player_error", wire::Value(*player_error)});
+  if (player_unknown) out.push_back({"player_unknown", wire::Value(*player_unknown)});
   out.push_back({"players", wire::Value(std::move(players))});
   out.push_back({"restart_available", wire::Value(static_cast<bool>(context.restart_hook))});
   out.push_back({"restart_required", wire::Value(needs_restart(context, file))});
@@ -298,7 +324,7 @@ Response save_settings_handler(const Request& request, const WebState& state) {
   }
   std::string keys;
   for (const config::ConfigEdit& e : *edits) keys += (keys.empty() ? "" : ", ") + e.key;
-  log::info(kSettingsTarget, "settings saved via web UI", {{"keys", keys}});
+  state.saves->info(kSettingsTarget, "settings saved via web UI", "", {{"keys", keys}});
   auto reread = config::read_config(state.config_path);
   if (!reread) return message_response(config::display_config_warning(reread.error()), 500);
   return json_response(200, object({{"restart_required", wire::Value(needs_restart(context, *reread))},

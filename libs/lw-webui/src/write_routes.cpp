@@ -144,7 +144,7 @@ std::optional<std::string> token_connector_id(std::string_view token) {
 Response save_token_handler(const Request& request, const WebState& state) {
   auto token = read_text_member(request, "SaveTokenBody", "token");
   if (!token) return std::move(token.error());
-  if (token->empty()) return message_response("Invalid token length", 400);
+  if (token->empty() || token->size() > kMaxTokenBytes) return message_response("Invalid token length", 400);
   if (*token == "paired")
     return message_response(
         "that is not a token — reload this page, then paste a real token or use Connect to Lumenweft.", 422);
@@ -152,12 +152,12 @@ Response save_token_handler(const Request& request, const WebState& state) {
   auto previous = config::save_credentials(state.config_path, *token, connector_id);
   if (!previous) return save_failure(state, previous.error());
   if (!*previous) {
-    log::info(kWebUiLogTarget, "token saved via web UI; uplink reconnects on config reload");
+    state.saves->info(kWebUiLogTarget, "token saved via web UI; uplink reconnects on config reload", "");
   } else {
-    log::info(kWebUiLogTarget,
-              "token saved via web UI for a different connector; dropped the device token minted for the old one, "
-              "so this connector provisions a fresh one",
-              {{"previous_connector_id", **previous}, {"connector_id", connector_id.value_or("")}});
+    state.saves->info(kWebUiLogTarget,
+                      "token saved via web UI for a different connector; dropped the device token minted for the old "
+                      "one, so this connector provisions a fresh one",
+                      "", {{"previous_connector_id", **previous}, {"connector_id", connector_id.value_or("")}});
   }
   return success_response();
 }
@@ -165,11 +165,11 @@ Response save_token_handler(const Request& request, const WebState& state) {
 Response save_network_handler(const Request& request, const WebState& state) {
   auto name = read_text_member(request, "SaveNetworkBody", "interface");
   if (!name) return std::move(name.error());
-  if (name->empty()) return message_response("Invalid interface length", 400);
+  if (name->empty() || name->size() > kMaxInterfaceBytes) return message_response("Invalid interface length", 400);
   auto saved = *name == "Default" ? config::remove_top_level_setting(state.config_path, "Interface")
                                   : config::set_top_level_setting(state.config_path, "Interface", *name);
   if (!saved) return save_failure(state, saved.error());
-  log::info(kWebUiLogTarget, "network interface saved via web UI", {{"interface", *name}});
+  state.saves->info(kWebUiLogTarget, "network interface saved via web UI", "", {{"interface", *name}});
   return success_response();
 }
 
@@ -181,7 +181,7 @@ Response log_level_handler(const Request& request, const WebState& state) {
     return message_response("Invalid log level", 400);
   auto saved = config::set_top_level_setting(state.config_path, "LogLevel", *level);
   if (!saved) return save_failure(state, saved.error());
-  log::info(kWebUiLogTarget, "log level saved via web UI", {{"level", *level}});
+  state.saves->info(kWebUiLogTarget, "log level saved via web UI", "", {{"level", *level}});
   return success_response();
 }
 
@@ -200,7 +200,7 @@ Response viewer_control_handler(const Request& request, const WebState& state) {
   auto changed = state.viewer_control(disabled, preserve);
   if (!changed) return message_response(changed.error(), 500);
   if (*changed)
-    log::warn(kWebUiLogTarget, "viewer control toggled at the display",
+    log::warn(kWebUiLogTarget, "viewer control toggled at the display (§13.5)",
               {{"disabled", disabled}, {"preserve_resident_winner", preserve}});
   return success_response();
 }

@@ -297,6 +297,10 @@ bool connect_loopback(int fd, std::uint16_t port) {
   return ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
 }
 
+// The longest wait of the page's accept loop on the clock (its back-off's
+// cap); a connection's header wait is far longer.
+constexpr auto kAcceptLoopWaits = std::chrono::seconds(1);
+
 constexpr std::string_view kStatusRequest = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 // Reads what has arrived on `fd` without waiting; true once the server
@@ -530,18 +534,26 @@ TEST_F(DescriptorLimitTest, OutOfDescriptorsThePageTradesItsSilentConnectionsAnd
     const core::SteadyTime start = time.steady_now();
     std::string status;
     bool closed = false;
-    while (!closed && time.steady_now() - start < 60s) {
+    const auto real_give_up = std::chrono::steady_clock::now() + 60s;
+    while (!closed && time.steady_now() - start < 60s && std::chrono::steady_clock::now() < real_give_up) {
       test_support::drain_io(io);
       closed = read_arrived(poll_fd, status);
       if (closed) break;
-      if (time.sleepers() > 0) {
-        // The accept loop waits on the clock alone. Small steps: every
-        // connection's header wait is a sleeper too, so a step is taken on
-        // every pass that has not finished yet, and on a slow machine there
-        // are many such passes; a back-off pause (50 ms and up) still shows.
-        time.advance(io, 1ms);
+      // The clock moves only to where the accept loop waits on it: a
+      // back-off pause (50 ms to 1 s) or the short wait for a closed
+      // connection's task. The silent connections' header waits lie ten
+      // minutes ahead and never count. Until such a wait is due, the page
+      // works on real I/O, which is waited for, not stepped through: a
+      // step per pass of this loop would count the loop's own speed.
+      const std::optional<core::SteadyTime> next = time.next_deadline();
+      if (next && *next - time.steady_now() <= kAcceptLoopWaits) {
+        time.advance(io, std::max<core::SteadyClock::duration>(*next - time.steady_now(), 0ms));
       } else {
-        test_support::run_io_until(io, [&] { return read_arrived(poll_fd, status) || time.sleepers() > 0; });
+        test_support::run_io_until(io, [&] {
+          if (read_arrived(poll_fd, status)) return true;
+          const std::optional<core::SteadyTime> due = time.next_deadline();
+          return due && *due - time.steady_now() <= kAcceptLoopWaits;
+        });
       }
       closed = closed || read_arrived(poll_fd, status);
     }

@@ -369,6 +369,39 @@ TEST(Guard, RefusalNamesTheListeningPort) {
             "http://192.168.1.20:8089/ from another computer.");
 }
 
+// A name the settings file adds (web_hosts) is answered, page saves
+// included; any other name is still refused, and the refusal says where a
+// name is added.
+TEST(Guard, AConfiguredExtraNameIsAnsweredAndOthersAreStillRefused) {
+  test_support::TempDir dir;
+  WebState state = testing::state_in(dir.path());
+  testing::write_file(state.config_path, "Token=old\n");
+  state.allowed_hosts.add("fpp.fritz.box");
+  state.allowed_hosts.set_settings_file("/home/fpp/media/config/plugin.fpp-lumenweft");
+  state.interfaces = [] { return std::expected<std::vector<platform::Ipv4Interface>, std::error_code>(); };
+  const Router router = build_router(state);
+
+  Request read{"GET", "/api/status", {{"Host", "FPP.fritz.box:8089"}}, {}};
+  EXPECT_EQ(router.handle(read).status, 200);
+  Request save = post("/api/log-level", R"({"logLevel":"DEBUG"})");
+  save.headers[0].value = "fpp.fritz.box:8089";
+  save.headers[1].value = "http://fpp.fritz.box:8089";
+  EXPECT_EQ(router.handle(save).status, 200) << router.handle(save).body;
+
+  Request other{"GET", "/api/status", {{"Host", "showpc.corp"}}, {}};
+  other.local_port = 8089;
+  const Response refused = router.handle(other);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(testing::member_text(refused, "message"),
+            "This connector does not answer to the name this page was opened by (a web page of another site could "
+            "use such a name to reach it). Open the page at http://127.0.0.1:8089/ on this computer. To open it by "
+            "the name you used, add that name to web_hosts in the [v2] section of "
+            "/home/fpp/media/config/plugin.fpp-lumenweft (several names separated by commas, for example web_hosts "
+            "= fpp.fritz.box) and restart the connector.");
+  Request sub{"GET", "/api/status", {{"Host", "a.fpp.fritz.box"}}, {}};
+  EXPECT_EQ(router.handle(sub).status, 403);
+}
+
 // Every route of the table, reads and writes alike, refuses a public name
 // (a rebinding page could read or change anything otherwise).
 class PublicNameTest : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};

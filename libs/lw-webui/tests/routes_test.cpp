@@ -2,10 +2,14 @@
 
 #include <array>
 
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include "lw/config/config.hpp"
+#include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/log/repeat.hpp"
 #include "web_test_support.hpp"
 
 namespace lw::webui {
@@ -146,7 +150,7 @@ TEST_P(SaveRouteTest, SavesOrRefuses) {
     EXPECT_EQ(member_text(r, "message").substr(0, c.message.size()), c.message);
   }
   if (c.status != 200) {
-    EXPECT_EQ(testing::read_file(state_.config_path), c.file_before);
+    EXPECT_TRUE(testing::read_file(state_.config_path) == c.file_before) << "the file changed";
     return;
   }
   const config::ConnectorConfig now = config();
@@ -178,8 +182,22 @@ INSTANTIATE_TEST_SUITE_P(
         SaveCase{"NoDeviceTokenChangesOnlyToken", "/api/save-token", R"({"token":")" + kOtherToken + R"("})",
                  "[v2]\nconnector_id=c1\n", 200, "", Fields{kOtherToken, std::nullopt, std::nullopt, std::nullopt, "c1"}},
         SaveCase{"MalformedFileUntouched", "/api/save-token", R"({"token":"abc"})", "[v2\nx\n", 422, ""},
+        SaveCase{"TokenAtItsLimit", "/api/save-token", R"({"token":")" + std::string(8192, 't') + R"("})",
+                 "Token=a\n", 200, "", Fields{std::string(8192, 't')}},
+        SaveCase{"TokenPastItsLimit", "/api/save-token", R"({"token":")" + std::string(8193, 't') + R"("})",
+                 "Token=a\n", 400, "Invalid token length"},
+        SaveCase{"MegabyteToken", "/api/save-token", R"({"token":")" + std::string(1'500'000, 't') + R"("})",
+                 "Token=a\n", 400, "Invalid token length"},
         SaveCase{"EmptyInterface", "/api/save-network", R"({"interface":""})", "Interface=eth0\n", 400,
                  "Invalid interface length"},
+        SaveCase{"InterfaceAtItsLimit", "/api/save-network", R"({"interface":")" + std::string(255, 'e') + R"("})",
+                 "Interface=eth0\n", 200, "", Fields{std::nullopt, std::string(255, 'e')}},
+        SaveCase{"InterfacePastItsLimit", "/api/save-network", R"({"interface":")" + std::string(256, 'e') + R"("})",
+                 "Interface=eth0\n", 400, "Invalid interface length"},
+        // Every field within its limit, the file already near the reader's
+        // cap: the file the save would write is refused as a whole.
+        SaveCase{"FileWouldPassTheReadersCap", "/api/log-level", R"({"logLevel":"WARN"})",
+                 "Interface=" + std::string(config::kMaxConfigBytes - 20, 'e') + "\n", 413, ""},
         SaveCase{"DefaultRemoves", "/api/save-network", R"({"interface":"Default"})", "Interface=eth0\n", 200, ""},
         SaveCase{"DefaultWithoutKey", "/api/save-network", R"({"interface":"Default"})", "LogLevel=INFO\n", 200,
                  "", Fields{std::nullopt, std::nullopt, "INFO"}},
@@ -198,6 +216,46 @@ TEST_F(RoutesTest, MalformedFileNamesItsPath) {
   EXPECT_TRUE(member_text(r, "message").starts_with(state_.config_path.string() +
                                                     " was not changed because it is malformed: "))
       << r.body;
+}
+
+TEST_F(RoutesTest, AFilePastTheReadersCapIsRefusedWithItsLength) {
+  const std::string before = "Interface=" + std::string(config::kMaxConfigBytes - 8000, 'e') + "\n";
+  testing::write_file(state_.config_path, before);
+  const Response r = handle(post("/api/save-token", R"({"token":")" + std::string(8000, 't') + R"("})"));
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(member_text(r, "message"), state_.config_path.string() +
+                                           " was not changed: the file would be 1048594 bytes, longer than the "
+                                           "1048576 bytes a configuration may hold");
+  EXPECT_TRUE(testing::read_file(state_.config_path) == before) << "the file changed";
+  // A save that keeps the file within the cap still goes through.
+  EXPECT_EQ(handle(post("/api/log-level", R"({"logLevel":"WARN"})")).status, 200);
+}
+
+// Saves in a loop from the LAN: the first lines of each kind as they are,
+// then one count per interval instead of a line per save.
+TEST_F(RoutesTest, ASaveStormLogsAFewLinesAndACount) {
+  core::VirtualTime time;
+  // Declared after the clock it reads: the gate goes first.
+  WebState state = state_;
+  state.saves = std::make_shared<log::RepeatGate>(time, log::RepeatGate::Options{.lines = 5});
+  const Router router = build_router(state);
+  log::ScopedCapture capture;
+  constexpr int kSaves = 200;
+  for (int i = 0; i < kSaves; ++i) {
+    ASSERT_EQ(router.handle(post("/api/save-token", R"({"token":"t)" + std::to_string(i) + R"("})")).status, 200);
+    ASSERT_EQ(router.handle(post("/api/log-level", R"({"logLevel":"WARN"})")).status, 200);
+  }
+  EXPECT_EQ(config().Token, "t199");
+  EXPECT_EQ(capture.count("token saved via web UI; uplink reconnects on config reload"), 5u);
+  EXPECT_EQ(capture.count("log level saved via web UI"), 5u);
+  EXPECT_EQ(capture.count(log::kRepeatedMessage), 0u);
+  boost::asio::io_context io;
+  time.advance(io, std::chrono::seconds(60));
+  state.saves->flush();
+  const auto counts = capture.with_message(log::kRepeatedMessage);
+  ASSERT_EQ(counts.size(), 2u);
+  for (const auto& line : counts) EXPECT_EQ(line.field("count"), "195");
+  EXPECT_EQ(capture.records().size(), 12u);
 }
 
 TEST_F(RoutesTest, TokenForAnotherConnectorLogsBothIds) {
@@ -354,7 +412,7 @@ TEST_F(RoutesTest, ViewerControl) {
   log::ScopedCapture capture;
   EXPECT_EQ(handle(post("/api/viewer-control", R"({"disabled":true,"preserve_resident_winner":true})")).status, 200);
   EXPECT_EQ(handle(post("/api/viewer-control", R"({"disabled":true,"preserve_resident_winner":true})")).status, 200);
-  EXPECT_EQ(capture.count("viewer control toggled at the display"), 1u);
+  EXPECT_EQ(capture.count("viewer control toggled at the display (§13.5)"), 1u);
   const Response failed = handle(post("/api/viewer-control", R"({"disabled":true})"));
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(member_text(failed, "message"), "disk full");

@@ -212,7 +212,12 @@ TEST_F(ServerTest, StopLetsARequestBeingHandledFinish) {
 
 // ---- load and attack ----
 
-TEST_F(ServerTest, PendingSupportUploadsLeaveThePageAndTheConnectorsFileWorkFree) {
+// An upload to the support endpoint, closing its connection after the answer.
+constexpr std::string_view kSupportUploadRequest =
+    "POST /api/upload-support HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    "Connection: close\r\nContent-Length: 17\r\n\r\n{\"email\":\"a@b.c\"}";
+
+TEST_F(ServerTest, PendingSupportUploadLeavesThePageAndTheConnectorsFileWorkFree) {
   ScopedWebBind bind("127.0.0.1");
   // The support endpoint reads each upload and never answers.
   fakes::Server support;
@@ -234,36 +239,80 @@ TEST_F(ServerTest, PendingSupportUploadsLeaveThePageAndTheConnectorsFileWorkFree
   std::thread connector_thread([&] { connector_io.run(); });
 
   testing::RunningServer server(state_, 0);
-  constexpr std::size_t kUploads = 16;
   asio::io_context io;
-  std::vector<tcp::socket> uploads;
-  const std::string upload = "POST /api/upload-support HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                             "Content-Length: 17\r\n\r\n{\"email\":\"a@b.c\"}";
-  for (std::size_t i = 0; i < kUploads; ++i) {
-    uploads.push_back(connect_bounded(io, server.port()));
-    asio::write(uploads.back(), asio::buffer(upload));
-  }
-  ASSERT_TRUE(support.wait_for_requests(kUploads, std::chrono::seconds(10))) << support.request_count();
+  tcp::socket upload = connect_bounded(io, server.port());
+  asio::write(upload, asio::buffer(kSupportUploadRequest));
+  ASSERT_TRUE(support.wait_for_requests(1, std::chrono::seconds(10))) << support.request_count();
 
-  // The page answers while every upload is still waiting for the endpoint.
+  // The page answers while the upload is still waiting for the endpoint.
   const std::string status =
       bounded_exchange(server.port(), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(status.starts_with("HTTP/1.1 200 OK\r\n")) << status;
   // A hand edit of the log level is published by the hot reload meanwhile.
   testing::write_file(state_.config_path, "LogLevel=DEBUG\n");
   EXPECT_TRUE(test_support::eventually([&] { return log_level.get().LogLevel == "DEBUG"; }));
-  for (tcp::socket& s : uploads) EXPECT_EQ(s.available(), 0u) << "an upload was answered before the endpoint";
+  EXPECT_EQ(upload.available(), 0u) << "the upload was answered before the endpoint";
 
-  // The endpoint goes away: every upload ends with its failure.
+  // The endpoint goes away: the upload ends with its failure.
   support.stop();
-  for (tcp::socket& s : uploads) {
-    const std::string reply = read_to_close(s);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 ")) << reply;
-  }
+  const std::string reply = read_to_close(upload);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 ")) << reply;
   reload_stop.cancel();
   EXPECT_TRUE(test_support::eventually([&] { return reload.is_finished(); }));
   connector_work.reset();
   connector_thread.join();
+}
+
+// More uploads at once than the page has connections, to an endpoint that
+// never answers: one is sent, every other one is told at once that one
+// runs, and the page keeps answering. Once the running upload has ended,
+// the next one is sent again.
+TEST_F(ServerTest, SupportUploadsBeyondTheOneRunningAreBusyAndThePageAnswers) {
+  ScopedWebBind bind("127.0.0.1");
+  fakes::Server support;
+  support.handle("POST", "/support-upload", [](const fakes::Request&) { return fakes::Answer{.hang = true}; });
+  state_.support_url = support.url("/support-upload");
+  log::ScopedCapture capture;
+  testing::RunningServer server(state_, 0);
+  constexpr std::size_t kUploads = 140;
+  asio::io_context io;
+  tcp::socket running = connect_bounded(io, server.port());
+  asio::write(running, asio::buffer(kSupportUploadRequest));
+  ASSERT_TRUE(support.wait_for_requests(1, std::chrono::seconds(10)));
+  std::vector<tcp::socket> uploads;
+  for (std::size_t i = 1; i < kUploads; ++i) {
+    uploads.push_back(connect_bounded(io, server.port()));
+    asio::write(uploads.back(), asio::buffer(kSupportUploadRequest));
+  }
+  // Each is answered busy, or (on a machine too slow to answer before the
+  // connections pile up to the cap) closed unanswered to make room; never
+  // sent, never held.
+  std::size_t busy = 0;
+  for (tcp::socket& s : uploads) {
+    const std::string reply = read_to_close(s);
+    if (reply.empty()) continue;
+    ++busy;
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 429 ")) << reply;
+    EXPECT_TRUE(reply.ends_with(R"({"message":"a support upload is already running; try again once it has finished"})"))
+        << reply;
+  }
+  EXPECT_GE(busy, 1u);
+  EXPECT_EQ(support.request_count(), 1u);
+  EXPECT_EQ(running.available(), 0u) << "the upload was answered before the endpoint";
+  const std::string status =
+      bounded_exchange(server.port(), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(status.starts_with("HTTP/1.1 200 OK\r\n")) << status;
+  // The refusals are logged a few times, not once each.
+  EXPECT_LE(capture.count("page request refused: its route is busy"), 5u);
+  EXPECT_GE(capture.count("page request refused: its route is busy"), 1u);
+
+  // The endpoint goes away: the running upload ends, and the next one is
+  // sent (and fails on the closed port) instead of being told to wait.
+  support.stop();
+  const std::string ended = read_to_close(running);
+  EXPECT_TRUE(ended.starts_with("HTTP/1.1 500 ")) << ended;
+  const std::string next = bounded_exchange(server.port(), std::string(kSupportUploadRequest));
+  EXPECT_TRUE(next.starts_with("HTTP/1.1 500 ")) << next;
 }
 
 TEST_F(ServerTest, AtTheCapTheOldestSilentConnectionMakesRoom) {

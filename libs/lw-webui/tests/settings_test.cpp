@@ -82,6 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"InterfaceBlank", {.interface = "  "}, false,
                      {config::config_edit_remove(ConfigSection::TopLevel, "Interface")}},
         ValidateCase{"InterfaceLowerDefault", {.interface = "default"}, false, {top("Interface", "default")}},
+        ValidateCase{"InterfaceAtItsLimit", {.interface = std::string(255, 'e')}, false,
+                     {top("Interface", std::string(255, 'e').c_str())}},
+        ValidateCase{"InterfacePastItsLimit", {.interface = std::string(256, 'e')}, false, {},
+                     SettingRefusal{"a network interface name is at most 255 bytes long", "interface"}},
+        ValidateCase{"FolderPastItsLimit", {.show_dir = "/" + std::string(4096, 's')}, false, {},
+                     SettingRefusal{"a folder path is at most 4096 bytes long", "show_dir"}},
         ValidateCase{"InterfaceLineBreak", {.interface = "eth0\nx"}, false, {},
                      SettingRefusal{"not a network interface name", "interface"}},
         ValidateCase{"ShowDirQuoted", {.show_dir = "\"C:\\Show\\\\\""}, true, {v2("show_dir", "C:\\Show")}},
@@ -167,6 +173,8 @@ TEST_P(UnknownPlayerModel, NamesOnlyTheOfferedPlayers) {
   const wire::Value v = testing::body_json(handle(get("/api/config")));
   ASSERT_NE(v.find("player_error"), nullptr);
   EXPECT_EQ(v.find("player_error")->as_string(), GetParam().want);
+  ASSERT_NE(v.find("player_unknown"), nullptr);
+  EXPECT_EQ(v.find("player_unknown")->as_string(), "vixen");
   EXPECT_TRUE(v.find("player")->is_null());
 }
 
@@ -176,10 +184,26 @@ INSTANTIATE_TEST_SUITE_P(
         UnknownPlayerCase{"LinuxWithoutFpp", false, config::FppSupport::when_chosen,
                           "unknown [v2] player `vixen` (expected xschedule or ezplayer)"},
         UnknownPlayerCase{"Windows", true, config::FppSupport::none,
-                          "unknown [v2] player `vixen` (expected xschedule, ezplayer or lor)"},
-        UnknownPlayerCase{"FppBox", false, config::FppSupport::default_player,
-                          "unknown [v2] player `vixen` (expected fpp, xschedule, ezplayer or lor)"}),
+                          "unknown [v2] player `vixen` (expected xschedule, ezplayer or lor)"}),
     [](const ::testing::TestParamInfo<UnknownPlayerCase>& info) { return std::string(info.param.name); });
+
+// An FPP box runs FPP whatever player text the file holds: the model says
+// what runs, with no error and no restart to ask for.
+TEST_F(SettingsRouteTest, AnUnknownPlayerOnAnFppBoxReadsAsTheFppThatRuns) {
+  testing::write_file(state_.config_path, "[v2]\nplayer = vixen\n");
+  state_.context->windows = false;
+  state_.context->fpp = config::FppSupport::default_player;
+  const auto file = config::read_config(state_.config_path);
+  ASSERT_TRUE(file.has_value());
+  state_.context->startup = resolve_settings(*file, config::FppSupport::default_player);
+  EXPECT_EQ(state_.context->startup.player, PlayerKind::Fpp);
+  const wire::Value v = testing::body_json(handle(get("/api/config")));
+  EXPECT_EQ(v.find("player")->as_string(), "fpp");
+  EXPECT_EQ(v.find("running_player")->as_string(), "fpp");
+  EXPECT_EQ(v.find("player_error"), nullptr);
+  EXPECT_EQ(v.find("player_unknown"), nullptr);
+  EXPECT_FALSE(v.find("restart_required")->as_bool());
+}
 
 TEST_F(SettingsRouteTest, SaveThenRestartRequired) {
   testing::write_file(state_.config_path, "[v2]\nplayer=lor\n");

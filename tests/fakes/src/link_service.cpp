@@ -142,6 +142,7 @@ struct LinkService::Impl {
     const KeepaliveMode keepalive = plan.keepalive;
     WsScript script;
     script.steps = std::move(plan.steps);
+    script.abort_rule = std::move(plan.abort_rule);
     script.on_message = [this, session, keepalive](const WsMessage& message) {
       record_frame(session, message);
       std::vector<WsMessage> replies;

@@ -114,6 +114,14 @@ awaitable<void> close_now(Stream& stream) {
   co_return;
 }
 
+// An abort: a TCP reset, whatever the peer sent and was not read.
+template <class Stream>
+void reset_now(Stream& stream) {
+  error_code ignored;
+  beast::get_lowest_layer(stream).set_option(tcp::socket::linger(true, 0), ignored);
+  beast::get_lowest_layer(stream).close(ignored);
+}
+
 // A graceful end: TLS sends its close_notify first (bounded, a client may
 // never answer it), then the TCP connection is shut down.
 awaitable<void> close_gracefully(tcp::socket& socket) {
@@ -599,8 +607,18 @@ struct Server::Impl {
     for (;;) {
       WsMessage message;
       if (!co_await read_message(conn, message)) co_return;
-      deliver(conn, script, path, id, message);
-      conn.wake.cancel();
+      const std::optional<WsAbort> abort = script.abort_rule ? script.abort_rule(message) : std::nullopt;
+      if (!abort || !abort->forget) {
+        deliver(conn, script, path, id, message);
+        conn.wake.cancel();
+      }
+      if (abort) {
+        asio::steady_timer timer(conn.ws.get_executor());
+        timer.expires_after(abort->delay);
+        co_await timer.async_wait(no_throw);
+        reset_now(conn.ws.next_layer());
+        co_return;
+      }
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -71,6 +72,14 @@ void reap(pid_t pid) {
 }  // namespace
 
 SpawnOpener::SpawnOpener(std::string program) : program_(std::move(program)) {}
+
+bool SpawnOpener::has_display() const {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
 
 std::expected<void, std::error_code> SpawnOpener::open(std::string_view target) {
   auto pid = spawn(target);

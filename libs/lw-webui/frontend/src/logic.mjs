@@ -23,7 +23,7 @@ export function formatCount(n) {
 }
 
 export function formatAge(ms) {
-  if (!isNumber(ms) || ms < 0) return 'n/a';
+  if (!isNumber(ms) || ms < 0) return DASH;
   if (ms < 1000) return `${Math.round(ms)} ms`;
   if (ms < 60_000) return `${Math.round(ms / 1000)} s`;
   if (ms < 3_600_000) return `${Math.round(ms / 60_000)} min`;
@@ -214,9 +214,9 @@ export function clockCard(status) {
   const chip = chips[state] ?? [DASH, ''];
   return {
     chip: { text: chip[0], tone: chip[1] },
-    offset: isNumber(clock.offset_uncertainty_ms) ? `±${formatMeasure(clock.offset_uncertainty_ms)} ms` : 'n/a',
-    frequency: isNumber(clock.freq_uncertainty_ppm) ? `±${formatMeasure(clock.freq_uncertainty_ppm)} ppm` : 'n/a',
-    lastSync: syncAge(clock.last_sync_age_ms) ?? 'n/a',
+    offset: isNumber(clock.offset_uncertainty_ms) ? `±${formatMeasure(clock.offset_uncertainty_ms)} ms` : DASH,
+    frequency: isNumber(clock.freq_uncertainty_ppm) ? `±${formatMeasure(clock.freq_uncertainty_ppm)} ppm` : DASH,
+    lastSync: syncAge(clock.last_sync_age_ms) ?? DASH,
     showClock: formatShowClock(clock.now_lw_ms),
   };
 }
@@ -225,7 +225,7 @@ export function sessionCard(status) {
   const session = sessionOf(status);
   return {
     chip: sessionChip(status),
-    messagesSent: formatCount(session.messages_sent),
+    messagesSent: messagesCounted(session) ? formatCount(session.messages_sent) : DASH,
     queueDropped: formatCount(session.queue_dropped),
     sessionId: present(session.connector_session_id) ? session.connector_session_id : DASH,
     lastError: present(session.last_error) ? session.last_error : null,
@@ -257,9 +257,15 @@ export function timelineWord(status) {
   return words[state] ?? 'Idle';
 }
 
+// A live session reports its count with its first heartbeat; until then its
+// 0 says nothing about what was sent.
+function messagesCounted(session) {
+  return isNumber(session.messages_sent) && (session.messages_sent > 0 || isNumber(session.last_heartbeat_lw_ms));
+}
+
 export function messagesSent(status) {
   const session = sessionOf(status);
-  if (!isNumber(session.messages_sent)) return DASH;
+  if (!messagesCounted(session)) return DASH;
   const sent = formatCount(session.messages_sent);
   return isNumber(session.queue_dropped) && session.queue_dropped > 0
     ? `${sent} (\u2212${formatCount(session.queue_dropped)})`
@@ -295,7 +301,7 @@ export function playerCheck(ps) {
   if (ps.player === 'xschedule') {
     const check = findCheck(ps, 'xschedule.force_local_ip');
     if (!check) return { chip: { text: DASH, tone: '' }, message: null };
-    if (check.state === 'clear') return { chip: { text: 'Force Local IP blank', tone: 'ok' }, message: null };
+    if (check.state === 'clear') return { chip: { text: 'Sync setting OK', tone: 'ok' }, message: null };
     if (check.state === 'set') {
       const ip = isObject(check.detail) && present(check.detail.ip) ? check.detail.ip : 'an address';
       return {
@@ -346,12 +352,19 @@ export function hardwareText(platform) {
   return name ?? model ?? DASH;
 }
 
+// What the card says while FPP's own program (fppd) does not answer: the
+// last MultiSync reading is then stale, and nothing it plays is seen.
+export const FPPD_SILENT = {
+  chip: { text: 'FPP not answering', tone: 'bad' },
+  message: 'The connector can’t reach FPP’s player program (fppd) on this box, so it can’t see what plays. Check that FPP is running (Status/Control in FPP’s page); if it is stopped, start or restart FPPD.',
+};
+
 // The player card, or null when the status has no player status.
 export function playerCard(status) {
   const ps = status?.player_status;
   if (!isObject(ps)) return null;
   const player = present(ps.player) ? ps.player : null;
-  const check = playerCheck(ps);
+  const check = player === 'fpp' && status.fppd_answering === false ? FPPD_SILENT : playerCheck(ps);
   let software = DASH;
   if (player) {
     software = PLAYER_LABELS[player] ?? player;
@@ -589,7 +602,9 @@ export function playerStepText(model, credential = false) {
   const lead = credential
     ? 'First, tell the connector which show player runs on this computer. It then links to your Lumenweft display with the credential it holds.'
     : 'First, tell the connector which show player runs on this computer. Then you’ll connect it to your Lumenweft display.';
-  return present(model?.player_error) ? `${lead} The configuration names a player this connector doesn’t know (${model.player_error}), so nothing runs until you choose one here.` : lead;
+  if (!present(model?.player_error)) return lead;
+  const named = present(model?.player_unknown) ? `names “${model.player_unknown}” as the show player, which this connector doesn’t know` : 'names a show player this connector doesn’t know';
+  return `${lead} The settings file ${named}, so nothing runs until you choose one here.`;
 }
 
 export function folderHint(player, model, ez) {

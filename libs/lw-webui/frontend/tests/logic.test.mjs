@@ -10,9 +10,9 @@ function table(title, fn, rows) {
 }
 
 table('age', L.formatAge, [
-  ['absent', undefined, 'n/a'],
-  ['negative', -1, 'n/a'],
-  ['not finite', Infinity, 'n/a'],
+  ['absent', undefined, '—'],
+  ['negative', -1, '—'],
+  ['not finite', Infinity, '—'],
   ['milliseconds', 999, '999 ms'],
   ['seconds', 1500, '2 s'],
   ['just under a minute', 59_000, '59 s'],
@@ -32,8 +32,11 @@ test('a clock that never synchronised reads “never” in the facts bar and the
   const status = { clock: { lock_state: 'acquiring', last_sync_age_ms: 4503599627370495 } };
   assert.equal(L.factsBar(status).lastSync, 'never');
   assert.equal(L.clockCard(status).lastSync, 'never');
+});
+
+test('an unknown clock fact reads the same “—” in the facts bar and the clock card', () => {
   assert.equal(L.factsBar({ clock: {} }).lastSync, '—');
-  assert.equal(L.clockCard({ clock: {} }).lastSync, 'n/a');
+  assert.equal(L.clockCard({ clock: {} }).lastSync, '—');
 });
 
 table('countdown', L.formatCountdown, [
@@ -66,7 +69,14 @@ table('message count', L.messagesSent, [
   ['thousands separators', { session: { messages_sent: 1234567 } }, '1,234,567'],
   ['dropped with a minus sign', { session: { messages_sent: 1200, queue_dropped: 1500 } }, '1,200 (\u22121,500)'],
   ['nothing dropped', { session: { messages_sent: 3, queue_dropped: 0 } }, '3'],
+  ['a live session before its first count', { session: { state: 'active', messages_sent: 0 } }, '—'],
+  ['zero once counted', { session: { state: 'active', messages_sent: 0, last_heartbeat_lw_ms: 1700000000000 } }, '0'],
 ]);
+
+test('the session card shows no count before the session’s first one', () => {
+  assert.equal(L.sessionCard({ session: { state: 'active', messages_sent: 0 } }).messagesSent, '—');
+  assert.equal(L.sessionCard({ session: { state: 'active', messages_sent: 12, last_heartbeat_lw_ms: 1 } }).messagesSent, '12');
+});
 
 table('view', L.chooseView, [
   ['first run without a credential', {}, 'setup'],
@@ -125,7 +135,7 @@ table('clock pill', L.clockPill, [
 ]);
 
 test('clock card with nothing known', () => {
-  assert.deepEqual(L.clockCard({}), { chip: { text: '—', tone: '' }, offset: 'n/a', frequency: 'n/a', lastSync: 'n/a', showClock: '—' });
+  assert.deepEqual(L.clockCard({}), { chip: { text: '—', tone: '' }, offset: '—', frequency: '—', lastSync: '—', showClock: '—' });
 });
 
 table('timeline', L.timelineLine, [
@@ -205,7 +215,7 @@ table('player check', L.playerCheck, [
   ['multisync other', { player: 'fpp', checks: [{ key: 'fpp.multisync', state: 'weird' }] }, { chip: { text: 'MultiSync unknown', tone: '' }, message: null }],
   ['no check', { player: 'fpp' }, { chip: { text: '—', tone: '' }, message: null }],
   ['force local ip set without ip', { player: 'xschedule', checks: [{ key: 'xschedule.force_local_ip', state: 'set' }] }, { chip: { text: 'Force Local IP set', tone: 'warn' }, message: 'xSchedule’s Force Local IP is set to an address; Lumenweft may not receive xSchedule’s sync packets. Set it to blank (Edit > Options) per the setup guide.' }],
-  ['force local ip blank', { player: 'xschedule', checks: [{ key: 'xschedule.force_local_ip', state: 'clear' }] }, { chip: { text: 'Force Local IP blank', tone: 'ok' }, message: null }],
+  ['force local ip blank', { player: 'xschedule', checks: [{ key: 'xschedule.force_local_ip', state: 'clear' }] }, { chip: { text: 'Sync setting OK', tone: 'ok' }, message: null }],
 ]);
 
 table('hardware', L.hardwareText, [
@@ -214,6 +224,17 @@ table('hardware', L.hardwareText, [
   ['name only', { name: 'PC' }, 'PC'],
   ['nothing', undefined, '—'],
 ]);
+
+test('the FPP card says when fppd does not answer, over the stale MultiSync reading', () => {
+  const ps = { player: 'fpp', checks: [{ key: 'fpp.multisync', state: 'on' }] };
+  const silent = L.playerCard({ player_status: ps, fppd_answering: false });
+  assert.deepEqual(silent.chip, { text: 'FPP not answering', tone: 'bad' });
+  assert.match(silent.warnings[0], /can’t reach FPP’s player program \(fppd\)/);
+  assert.deepEqual(L.playerCard({ player_status: ps, fppd_answering: true }).chip, { text: 'MultiSync on', tone: 'ok' });
+  assert.deepEqual(L.playerCard({ player_status: ps }).chip, { text: 'MultiSync on', tone: 'ok' });
+  const xs = { player: 'xschedule', checks: [{ key: 'xschedule.force_local_ip', state: 'clear' }] };
+  assert.deepEqual(L.playerCard({ player_status: xs, fppd_answering: false }).chip, { text: 'Sync setting OK', tone: 'ok' });
+});
 
 test('player card only with player status, plugin line only for FPP', () => {
   assert.equal(L.playerCard({}), null);
@@ -340,8 +361,15 @@ test('player step: on Windows always, elsewhere while no player is chosen', () =
   assert.equal(L.playerStepShown({ platform: 'linux' }, { player_required: true }), true);
   assert.equal(L.playerStepShown({ platform: 'linux' }, { player_required: false }), false);
   assert.equal(L.playerStepShown(null, { player_required: true }), false);
-  assert.match(L.playerStepText({ player_error: 'unknown [v2] player `vixen`' }), /doesn’t know \(unknown \[v2\] player `vixen`\)/);
   assert.equal(L.folderHint('xschedule', { platform: 'linux' }, null).placeholder, '/home/you/show');
+});
+
+test('the unknown-player sentence names the value in plain words, without the file’s syntax', () => {
+  const text = L.playerStepText({ player_error: 'unknown [v2] player `vixen` (expected xschedule or ezplayer)', player_unknown: 'vixen' });
+  assert.match(text, /The settings file names “vixen” as the show player, which this connector doesn’t know, so nothing runs until you choose one here\.$/);
+  assert.doesNotMatch(text, /\[v2\]|`/);
+  assert.match(L.playerStepText({ player_error: 'unknown [v2] player `x`' }), /The settings file names a show player this connector doesn’t know, so/);
+  assert.doesNotMatch(L.playerStepText({}), /settings file/);
 });
 
 table('email', L.validEmail, [

@@ -83,7 +83,9 @@ class Autostart {
 };
 
 // Opens `url` with `opener`; a failure logs warn "could not open the browser"
-// {error, url}. Any thread.
+// {error, url}. Without a display (a box without a desktop) nothing is
+// started: one info line says where the page is ("no display to open a
+// browser on; open the page in a browser at its address" {url}). Any thread.
 void open_in_browser(platform::Opener& opener, std::string_view url);
 // Creates `dir` (errors ignored) and opens it; a failure logs warn "could not
 // open the folder" {error, dir}.

@@ -60,9 +60,10 @@ struct RunSettings {
   friend bool operator==(const RunSettings&, const RunSettings&) = default;
 };
 
-// The media folders as one field of a log line, the way a shell lists
-// paths: joined by ':' (';' on Windows, where a path holds ':'), each as it
-// stands; the log quotes the whole field when it holds a blank.
+// The media folders as one field of the start line, in their debug form: a
+// bracketed list of quoted paths separated by ", " (["/a", "/b"]; [] when
+// none), each quoted as the log quotes a text. Logged as log::DebugText, so
+// that the line does not quote the list a second time.
 std::string media_dirs_text(const std::vector<std::filesystem::path>& dirs);
 
 RunSettings default_service_endpoints(const config::ConnectorConfig& config, config::PlayerKind player);

@@ -15,6 +15,7 @@
 #include "lw/config/config.hpp"
 #include "lw/config/reload.hpp"
 #include "lw/core/watch.hpp"
+#include "lw/fpp/player_status.hpp"
 #include "lw/media/readiness.hpp"
 #include "lw/media/upload.hpp"
 #include "lw/uplink/link_status.hpp"
@@ -38,6 +39,9 @@ struct StatusSources {
   core::WatchReceiver<uplink::LinkStatus> link;
   config::ConfigReceiver config;
   PlayerReportWatch player_report;
+  // FPP only: whether fppd answered the player-status task's last read
+  // ("fppd_answering", left out while unknown or on other players).
+  fpp::FppdAnswerCell fppd_answer;
 };
 
 wire::Value status_snapshot_json(const StatusSources& sources);

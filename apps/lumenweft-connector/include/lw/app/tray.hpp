@@ -80,7 +80,7 @@ class TrayLogic {
 
 // Builds the tray, starts the connector thread with `start` and runs the
 // host's loop until that thread has ended; then removes the icon, joins the
-// thread and logs error "the connector thread threw" when it ended by an
+// thread and logs error "the connector thread panicked" when it ended by an
 // exception.
 void run_tray(const TrayStatusHandle& tray, TrayParts parts, ConnectorThreadStart start);
 

@@ -71,6 +71,8 @@ struct ConnectorConfig {
   // [update]
   std::optional<std::string> base_url;  // trimmed; absent when blank
   std::optional<std::string> channel;   // trimmed; absent when blank
+  // [v2]
+  std::optional<std::string> web_hosts;  // trimmed; absent when blank
 
   // Exact equality, paths compared by their text.
   friend bool operator==(const ConnectorConfig&, const ConnectorConfig&) = default;
@@ -143,6 +145,10 @@ bool setting_is_not_false(const std::optional<std::string>& value);
 // On unless [v2] switch_call_home is "0", "no", "off" or "false" (trimmed,
 // any ASCII case).
 bool switch_call_home_enabled(const ConnectorConfig& config);
+
+// The extra host names the local page answers to: [v2] web_hosts split at
+// commas, each trimmed, blanks left out, in the order written.
+std::vector<std::string> web_host_names(const ConnectorConfig& config);
 
 // The trimmed connector_id when it is not blank; otherwise the player's text
 // form, "-" and the host name (HOSTNAME, else COMPUTERNAME, trimmed, the first

@@ -32,8 +32,12 @@ bool apply_reloaded_config(ConfigSender& sender, ConnectorConfig record);
 // The hot-reload task. Watches the folder that holds `path` (non-recursively;
 // "." when the path has no folder), and 500 ms after the last change of a
 // burst reads and parses the file and applies it with apply_reloaded_config.
-// A file that cannot be read or parsed keeps the current record (debug event
-// "config reload skipped (unparseable)"); the next change retries. When the
+// A file that cannot be read or parsed (missing, too long, a FIFO or a
+// folder in its place, no access, a lint finding) keeps the current record
+// and logs "config reload skipped (unparseable)" with `error` (the reason)
+// and `file`: at warn the first time for each version of the file and
+// reason, at debug when the same file fails again for the same reason (a
+// change elsewhere in the folder); the next change retries. When the
 // folder watcher or the folder's watch cannot be set up it logs a warning and
 // ends: the run goes on with the settings it has. Ends when `token` is
 // cancelled, also in the middle of a debounce (no reload then). Waits and the

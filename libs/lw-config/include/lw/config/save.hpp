@@ -2,7 +2,8 @@
 // Saving the configuration file: every change goes through one locked
 // read-modify-write. The file is read and loaded (with the flattened-key
 // recovery), the edit applied, the result checked (no line break in a key or
-// value, clean under the lint) and written whole into the sibling
+// value, no longer than the reader takes: TooLong past kMaxConfigBytes,
+// clean under the lint) and written whole into the sibling
 // "<file>.tmp-write" (the old file's permission bits, owner and group, so
 // that FPP's settings page, which shares the file as another user, can still
 // use it after a save by root; 0600 and the folder's owner for a new file,

@@ -5,6 +5,7 @@
 // one that holds a credential, so only line numbers, section names and keys
 // are ever quoted.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -63,6 +64,12 @@ struct NotASetting {
 struct NotUtf8 {
   std::string key;  // as given (may itself be the invalid part)
 };
+// The text a save would write is longer than the reader takes
+// (kMaxConfigBytes): written, it would make every later read, and so every
+// later save and the next start, fail.
+struct TooLong {
+  std::uint64_t bytes = 0;  // the length the saved file would have
+};
 
 }  // namespace warning
 
@@ -70,7 +77,7 @@ struct NotUtf8 {
 using ConfigWarning =
     std::variant<warning::Read, warning::Parse, warning::BadLine, warning::DuplicateSection, warning::DuplicateKey,
                  warning::PaddedHeader, warning::TextAfterHeader, warning::SectionCase, warning::KeyCase,
-                 warning::LineBreakInValue, warning::NotASetting, warning::NotUtf8>;
+                 warning::LineBreakInValue, warning::NotASetting, warning::NotUtf8, warning::TooLong>;
 
 // The warning's display text, e.g. "line 3: section header must be written
 // [v2], not [V2]".

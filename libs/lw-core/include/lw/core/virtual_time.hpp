@@ -10,6 +10,7 @@
 // Thread-safe: the clocks may be read and sleeps started from any thread.
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "lw/core/time.hpp"
 
@@ -58,6 +59,9 @@ class VirtualTime final : public TimeSource {
 
   // How many sleeps are waiting for their deadline.
   std::size_t sleepers() const;
+  // The earliest deadline a sleep waits for; nullopt when none waits. Lets a
+  // test move the clock only to where the code under test waits on it.
+  std::optional<SteadyTime> next_deadline() const;
 
  private:
   struct Impl;

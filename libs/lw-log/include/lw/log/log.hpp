@@ -29,11 +29,18 @@ enum class Level : std::uint8_t { trace, debug, info, warn, error };
 // "TRACE", "DEBUG", "INFO", "WARN", "ERROR".
 std::string_view level_word(Level level) noexcept;
 
+// A text already in a value's debug form (a quoted text, a bracketed list of
+// quoted texts): written as it stands, never quoted again, blanks and all.
+// Held as a view, like any text.
+struct DebugText {
+  std::string_view text;
+};
+
 // A field's value. Text is held as a view: it must outlive the call, which a
 // temporary std::string passed in the field list does.
 class Value {
  public:
-  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string_view>;
+  using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string_view, DebugText>;
 
   Value() = default;  // absent (an empty optional)
   Value(bool v) : v_(v) {}
@@ -48,6 +55,7 @@ class Value {
   Value(std::string_view v) : v_(v) {}
   Value(const std::string& v) : v_(std::string_view(v)) {}
   Value(const char* v) : v_(std::string_view(v)) {}
+  Value(DebugText v) : v_(v) {}
   template <class T>
   Value(const std::optional<T>& v) {
     if (v) *this = Value(*v);
@@ -55,8 +63,8 @@ class Value {
 
   bool absent() const noexcept { return std::holds_alternative<std::monostate>(v_); }
   const Storage& storage() const noexcept { return v_; }
-  // The value as it appears in a line: text as is, numbers in decimal,
-  // booleans as true/false, absent as "none".
+  // The value as it appears in a line: text (and debug text) as is, numbers
+  // in decimal, booleans as true/false, absent as "none".
   std::string to_string() const;
 
  private:

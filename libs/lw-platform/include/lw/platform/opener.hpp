@@ -20,6 +20,9 @@ class Opener {
   // not wait for it. Thread-safe and stateless between calls. An error says
   // the program could not be started; what it does later is not reported.
   [[nodiscard]] virtual std::expected<void, std::error_code> open(std::string_view target) = 0;
+  // Whether there is a desktop to open anything on. Without one, callers
+  // say where the thing is instead of starting a program that can only fail.
+  virtual bool has_display() const { return true; }
 };
 
 // Starts `program` (looked up in PATH when it has no slash) directly with the
@@ -34,6 +37,9 @@ class SpawnOpener final : public Opener {
  public:
   explicit SpawnOpener(std::string program = "xdg-open");
   [[nodiscard]] std::expected<void, std::error_code> open(std::string_view target) override;
+  // A graphical session to open on: DISPLAY or WAYLAND_DISPLAY set and not
+  // empty, read at each call.
+  bool has_display() const override;
   // As open(), giving the child's process id (for tests).
   [[nodiscard]] std::expected<pid_t, std::error_code> spawn(std::string_view target);
   const std::string& program() const noexcept { return program_; }
@@ -47,7 +53,10 @@ class SpawnOpener final : public Opener {
 class RecordingOpener final : public Opener {
  public:
   [[nodiscard]] std::expected<void, std::error_code> open(std::string_view target) override;
+  bool has_display() const override;
   void fail_with(std::optional<std::error_code> error);
+  // What has_display() answers (true until set).
+  void set_display(bool present);
   // The targets of the calls that succeeded, in order.
   std::vector<std::string> opened() const;
 
@@ -55,6 +64,7 @@ class RecordingOpener final : public Opener {
   mutable std::mutex mutex_;
   std::optional<std::error_code> error_;
   std::vector<std::string> opened_;
+  bool display_ = true;
 };
 
 }  // namespace lw::platform

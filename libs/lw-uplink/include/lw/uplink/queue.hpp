@@ -11,6 +11,8 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -35,8 +37,8 @@ struct ShellEventItem {
   ShellEvent event;
   std::uint64_t seq = 0;  // its number in the holdover
 };
-// The result of an upload: the service must hear it, so it is held until a
-// writer has sent it (see ReportHoldover).
+// The result of an upload: the service must hear it, so it is held until the
+// service has read it (see ReportHoldover).
 using UploadResult = std::variant<UploadCompleteReport, UploadFailedReport>;
 struct UploadResultItem {
   UploadResult report;
@@ -92,8 +94,9 @@ struct HeldUpload {
 };
 
 // The last directive and command reports of the run, replayed at the start
-// of every connection, and the upload results no writer has sent yet, sent
-// once after the opening burst of the next connection. Lives as long as the
+// of every connection, and the upload results the service has not yet been
+// seen to read, sent after the opening burst of every connection until it
+// has. Lives as long as the
 // session; shared under the "unflushed lock" (see SharedHoldover).
 class ReportHoldover {
  public:
@@ -121,12 +124,15 @@ class ReportHoldover {
   const std::deque<HeldReport>& taken() const noexcept { return taken_; }
   std::uint64_t next_seq() const noexcept { return next_seq_; }
 
-  // Holds an upload result until a writer has sent it; returns its number.
-  // Past upload_cap the oldest is dropped (error "upload result holdover
-  // full; dropping the oldest unsent upload result").
+  // Holds an upload result until the service has read it; returns its
+  // number. Past upload_cap the oldest is dropped (error "upload result
+  // holdover full; dropping the oldest unsent upload result").
   std::uint64_t hold_upload(UploadResult report);
-  // A writer sent upload result `seq`: it is held no more.
-  void upload_sent(std::uint64_t seq);
+  // The service has read upload result `seq` (its read probe came back): it
+  // is held no more. A frame that a writer merely handed to the socket is
+  // not enough: the kernel takes it even when the service goes away before
+  // reading it.
+  void upload_read(std::uint64_t seq);
   const std::deque<HeldUpload>& uploads() const noexcept { return uploads_; }
 
  private:
@@ -165,8 +171,16 @@ bool offer_report(ConnectorReport report, WriterSender& writer, const SharedHold
 std::size_t replay_report_holdover(WriterSender& writer, const SharedHoldover& holdover);
 
 // After the opening burst of a new connection: one Critical UploadResultItem
-// per held upload result, oldest first (they stay held until the writer has
-// sent them). Returns how many were sent.
+// per held upload result, oldest first (they stay held until the service has
+// read them). Returns how many were sent.
 std::size_t send_held_uploads(WriterSender& writer, const SharedHoldover& holdover);
+
+// The read probe of an upload result: the payload of the WebSocket ping the
+// writer sends right after the result's frame. The service reads frames in
+// order and answers a ping with a pong of the same payload, so that pong
+// proves it has read the result. At most 125 bytes, as a ping payload must be.
+std::string upload_read_probe(std::uint64_t seq);
+// The upload result a pong's payload confirms; none for any other payload.
+std::optional<std::uint64_t> upload_read_probe_seq(std::string_view payload);
 
 }  // namespace lw::uplink

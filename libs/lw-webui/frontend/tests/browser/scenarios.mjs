@@ -318,7 +318,7 @@ const scenarios = {
     await page.waitFor(visible('player-card'), 'the player card');
     assert.equal(await page.eval(text('player-hardware')), 'Raspberry Pi 4 Model B Rev 1.4');
     assert.equal(await page.eval(text('player-os')), 'Debian GNU/Linux 12 (bookworm)');
-    assert.equal(await page.eval(text('player-chip')), 'Force Local IP blank');
+    assert.equal(await page.eval(text('player-chip')), 'Sync setting OK');
     await shoot(page, 'linux-player-card');
   },
 
@@ -349,16 +349,15 @@ const scenarios = {
   },
 
   async 'Linux setup without a player: the player step lists the players followed there'(browser, s) {
-    s.world.config = { ...s.world.config, platform: 'linux', player: null, running_player: null, players: [{ value: 'xschedule', label: 'xSchedule', detected: false }, { value: 'ezplayer', label: 'EZPlayer', detected: false }], detected: [], show_dir_default: null, player_error: 'unknown [v2] player `vixen` (expected xschedule or ezplayer)' };
+    s.world.config = { ...s.world.config, platform: 'linux', player: null, running_player: null, players: [{ value: 'xschedule', label: 'xSchedule', detected: false }, { value: 'ezplayer', label: 'EZPlayer', detected: false }], detected: [], show_dir_default: null, player_error: 'unknown [v2] player `vixen` (expected xschedule or ezplayer)', player_unknown: 'vixen' };
     s.world.status = { ...s.world.status, player_required: true, connectorType: null, player: null, session: { state: 'idle', credential_mode: 'none' }, clock: { running: false }, timeline: { state: 'idle' } };
     s.world.saveAnswer = { restart_required: true };
     const page = await freshPage(browser, s.url);
     await page.waitFor(visible('chooser'), 'the player step');
     assert.deepEqual(await page.eval(`[...document.querySelectorAll('input[name=chooser-player]')].map((i) => i.value)`), ['xschedule', 'ezplayer']);
-    assert.match(await page.eval(text('setup-player-text')), /doesn’t know \(unknown \[v2\] player `vixen`/);
-    // The message names the players the chooser offers, and no other.
-    const named = /\(expected ([^)]*)\)/.exec(await page.eval(text('setup-player-text')))[1].split(/, | or /);
-    assert.deepEqual(named, ['xschedule', 'ezplayer']);
+    // The value in plain words, not in the settings file's syntax.
+    assert.match(await page.eval(text('setup-player-text')), /The settings file names “vixen” as the show player, which this connector doesn’t know/);
+    assert.doesNotMatch(await page.eval(text('setup-player-text')), /\[v2\]|`/);
     assert.match(await page.eval(text('setup-steps')), /01 — Choose your show player\./);
     await assertReadable(page, 'setup view');
     await page.eval(`document.querySelector('input[name=chooser-player][value=xschedule]').click()`);

@@ -27,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -57,9 +58,15 @@ class HostAllowList {
 
   const std::vector<std::string>& hosts() const { return hosts_; }
 
+  // The settings file whose [v2] web_hosts adds names: a refusal says to add
+  // the name there. Empty (the default): the refusal names no file.
+  void set_settings_file(std::string path) { settings_file_ = std::move(path); }
+  const std::string& settings_file() const { return settings_file_; }
+
  private:
   std::vector<std::string> hosts_;  // lower case
   bool machine_name_ = false;       // also the live host name
+  std::string settings_file_;
 };
 
 // Whether `host` (no port; IPv6 in brackets) is an IPv4 address in dotted
@@ -70,7 +77,9 @@ bool is_ip_literal(std::string_view host);
 // "unknown_host", "message": "..."} whose message names the addresses to
 // open the page at instead: http://127.0.0.1 and each address `interfaces`
 // lists (called only for a refusal; loopback left out), with the port the
-// request came to (`local_port`; without it the Host's port, if any). Logged (target
+// request came to (`local_port`; without it the Host's port, if any), and,
+// when the allow list knows its settings file, where to add the name
+// (web_hosts in that file's [v2] section). Logged (target
 // lw_webui) "refused: unknown host" with `route`, at WARN for a
 // state-changing request and at DEBUG for a read (a page opened by the wrong
 // name polls; one line per poll would flood the log). With `repeats`, the

@@ -14,10 +14,16 @@
 // guards would judge it by the first only). Every route above passes
 // host_guard (403 unknown_host); every POST also passes cross_site_guard
 // (403) and must carry a JSON content type (415), body or not, before its
-// handler runs. A listed path with another method gets 405. The asset
+// handler runs. The support upload waits on the network for up to a minute
+// and runs one at a time: another one meanwhile gets 429 {"message": "a
+// support upload is already running; try again once it has finished"}
+// (logged through the state's `refusals` gate, INFO "page request refused:
+// its route is busy" with `route`), so that such requests never hold every
+// page connection. The rollback runs one at a time by its own lock (409). A listed path with another method gets 405. The asset
 // fallback (the page's own files, which hold nothing private) answers any
 // Host, so that a page opened by a wrong name can say which to use. No CORS
 // headers are ever sent.
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -49,11 +55,14 @@ class Router {
   // What answers a request: the router itself (a refusal, 405, a bad
   // request), a blocking route, or a supplied one.
   struct Dispatch;
+  struct Running;
+  class Slot;
   Dispatch dispatch(const Request& request) const;
 
   friend Router build_router(WebState state);
-  explicit Router(std::shared_ptr<const WebState> state) : state_(std::move(state)) {}
+  explicit Router(std::shared_ptr<const WebState> state);
   std::shared_ptr<const WebState> state_;
+  std::shared_ptr<Running> running_;  // shared by copies: the limits hold across them
 };
 
 // Runs a supplied route to its end on the calling thread: its waits on a
@@ -70,14 +79,33 @@ Router build_router(WebState state);
 // "orphaned download not removed" on a failure other than absence.
 void remove_orphaned_download(const std::filesystem::path& folder);
 
-// (status, text) for a failed configuration save: 422 "{path} was not changed
-// because it is malformed: {warning}" for a file that does not parse, 500
-// with the warning's text for a read or write failure.
+// (status, text) for a failed configuration save: 413 "{path} was not
+// changed: {warning}" when the saved file would be longer than the reader
+// takes, 422 "{path} was not changed because it is malformed: {warning}" for
+// a file that does not parse, 500 with the warning's text for a read or
+// write failure.
 std::pair<std::uint16_t, std::string> config_save_reply(const std::filesystem::path& path,
                                                         const config::ConfigWarning& warning);
 
+// The longest texts the page may save. Each is far above what a real value
+// needs and far below the configuration reader's cap (1 MiB), so that no
+// save, however often repeated with other fields, makes a file the
+// connector cannot read back.
+// A connector token is a signed token of a few hundred bytes; 8 KiB leaves
+// room for any claims a service adds.
+inline constexpr std::size_t kMaxTokenBytes = 8192;
+// Interface names are 15 bytes on Linux; Windows' friendly names (the
+// adapter's name as the user gave it) end at 255 characters.
+inline constexpr std::size_t kMaxInterfaceBytes = 255;
+// A folder path: Linux's PATH_MAX, far more than a show folder's path.
+inline constexpr std::size_t kMaxFolderPathBytes = 4096;
+
 // The handlers, each a plain function of the request and the state. The
-// POST handlers expect the router's guard and content-type check done.
+// POST handlers expect the router's guard and content-type check done. The
+// save routes refuse a text past its limit above with their length refusal
+// ("Invalid token length", "Invalid interface length": 400; the settings
+// route's 422 naming the field) and log what they saved through the state's
+// `saves` gate.
 Response status_handler(const WebState& state);
 Response get_logs_handler(const WebState& state);
 Response get_networks_handler(const WebState& state);

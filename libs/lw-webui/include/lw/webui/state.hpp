@@ -138,6 +138,11 @@ struct WebState {
   // one on their own clock.
   std::shared_ptr<log::RepeatGate> refusals =
       std::make_shared<log::RepeatGate>(core::real_time(), log::RepeatGate::Options{.lines = 5});
+  // Saves from the page are also input a LAN client repeats at will (a
+  // script saving a token in a loop): each kind of save line is logged five
+  // times a minute, then counted. Tests may give one on their own clock.
+  std::shared_ptr<log::RepeatGate> saves =
+      std::make_shared<log::RepeatGate>(core::real_time(), log::RepeatGate::Options{.lines = 5});
   ViewerControlHook viewer_control;              // empty: absent
   std::shared_ptr<PairingService> provisioner;   // null: absent
   std::optional<LinkHooks> link_hooks;

@@ -54,6 +54,8 @@ struct SessionPlan {
   // accept: steps run right after the handshake (e.g. ws::Stall to stop
   // reading, ws::Drop, ws::Close), before the connection serves.
   std::vector<WsStep> steps;
+  // accept: asked about each frame read while serving; see WsAbort.
+  WsAbortRule abort_rule;
 };
 
 // A frame the link sent, as the fake read it.

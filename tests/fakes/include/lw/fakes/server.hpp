@@ -123,13 +123,27 @@ using WsHandler = std::function<std::vector<WsMessage>(const WsMessage&)>;
 // A handler that sends every message back unchanged.
 WsHandler ws_echo();
 
+// A service that fails while it serves: it stops reading at once (so nothing
+// after the message is read, and no later ping is answered), and `delay`
+// later resets the TCP connection, which discards what it has not read.
+// `forget`: the message itself is not recorded nor answered, as by a service
+// that fails before it handles it.
+struct WsAbort {
+  std::chrono::microseconds delay{0};
+  bool forget = false;
+};
+// Decides for each data message read while serving: nullopt goes on.
+using WsAbortRule = std::function<std::optional<WsAbort>(const WsMessage&)>;
+
 // The script of one WebSocket connection: after the handshake the steps run in
 // order; unless a step ended the connection, the connection then serves until
 // the client leaves: every data message is recorded and answered by
-// on_message (when set), and ws_push() sends from the test.
+// on_message (when set), and ws_push() sends from the test. `abort_rule`
+// (when set) is asked first about each message read while serving.
 struct WsScript {
   std::vector<WsStep> steps;
   WsHandler on_message;
+  WsAbortRule abort_rule;
 };
 
 // A frame the server received on a WebSocket connection.

@@ -1,9 +1,10 @@
-// A small stand-in for libFuzzer's driver, so the fuzz target runs with the
-// project's compiler in the test run: it reads the seed files, then feeds
+// A small stand-in for libFuzzer's driver, so that a fuzz target built on
+// std::expected (which clang 14 cannot compile against GCC 12's library) runs
+// with the project's compiler and sanitizers in the test run: it reads the seed files, then feeds
 // mutated copies (byte flips, insertions, deletions, dictionary tokens,
 // splices) to LLVMFuzzerTestOneInput until the time is up. Inputs over 64 KiB
 // are picked for mutation rarely.
-//   lw_uplink_fuzz [-max_total_time=S] [-seed=N] [-dict=FILE] SEED_DIR...
+//   <target> [-max_total_time=S] [-seed=N] [-dict=FILE] SEED_DIR_OR_FILE...
 // Prints the seed it used; give it back with -seed to repeat a run.
 #include <algorithm>
 #include <chrono>
@@ -64,6 +65,7 @@ std::vector<std::string> read_dictionary(const std::filesystem::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string name = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "fuzz";
   double seconds = 10;
   std::uint64_t seed = std::random_device{}();
   std::vector<std::string> corpus;
@@ -85,8 +87,8 @@ int main(int argc, char** argv) {
     }
   }
   if (corpus.empty()) corpus.push_back("{}");
-  std::printf("lw_uplink_fuzz: seed %llu, %zu seeds, %.0f s\n", static_cast<unsigned long long>(seed), corpus.size(),
-              seconds);
+  std::printf("%s: seed %llu, %zu seeds, %.0f s\n", name.c_str(), static_cast<unsigned long long>(seed),
+              corpus.size(), seconds);
   std::fflush(stdout);
   for (const auto& input : corpus) run(input);
 
@@ -136,6 +138,6 @@ int main(int argc, char** argv) {
     if (corpus.size() < 512 && pick(64) == 0) corpus.push_back(input);
     ++runs;
   }
-  std::printf("lw_uplink_fuzz: %llu runs, no broken invariant\n", static_cast<unsigned long long>(runs));
+  std::printf("%s: %llu runs, no broken invariant\n", name.c_str(), static_cast<unsigned long long>(runs));
   return 0;
 }
