@@ -45,6 +45,7 @@
 #include "lw/core/channel.hpp"
 #include "lw/core/first_of.hpp"
 #include "lw/core/notify.hpp"
+#include "lw/core/saturating_time.hpp"
 #include "lw/core/select.hpp"
 #include "lw/core/task_scope.hpp"
 #include "lw/core/ulid.hpp"
@@ -84,8 +85,7 @@ struct GrantQueue final : uplink::UploadIntake {
     requests.enqueue_upload(media::QueuedGrant{request.part_size_bytes, std::move(request.media_id),
                                                std::move(request.upload_url), std::move(request.source_content_hash),
                                                std::move(request.upload_protocol),
-                                               static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                   request.expires_at_ms, std::numeric_limits<std::int64_t>::max()))});
+                                               core::saturating_signed(request.expires_at_ms)});
   }
   media::UploadQueue<media::QueuedGrant> requests;
 };

@@ -5,6 +5,7 @@
 
 #include "lw/app/text_input.hpp"
 #include "lw/config/warning.hpp"
+#include "lw/core/saturating_time.hpp"
 #include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/core/version.hpp"
@@ -54,7 +55,7 @@ std::chrono::nanoseconds parse_positive_ms(const config::IniSection* v2, std::st
     log::warn(kPlayerTarget, "not a positive number of milliseconds; using the default", {{"key", key}});
     return fallback;
   }
-  return std::chrono::milliseconds(std::min(*ms, kLongestMs));
+  return core::from_ms<std::chrono::nanoseconds>(std::min(*ms, kLongestMs));
 }
 
 MultiSyncSettings read_multisync_settings(const std::filesystem::path& config_file,

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include "lw/config/config.hpp"
+#include "lw/core/virtual_time.hpp"
+#include "lw/test_support/outside_numbers.hpp"
+#include "lw/uplink/frames.hpp"
+#include "lw/uplink/timing.hpp"
+
 namespace lw::app {
 namespace {
 
@@ -219,6 +227,44 @@ INSTANTIATE_TEST_SUITE_P(
                     MediaDirsCase{"BlanksKept", {"/home/me/My Show"}, R"(["/home/me/My Show"])"},
                     MediaDirsCase{"QuoteEscaped", {"/show/\"x\""}, R"(["/show/\"x\""])"}),
     [](const testing::TestParamInfo<MediaDirsCase>& info) { return std::string(info.param.name); });
+
+// The configuration's heartbeat_interval_ms at every size its number rule
+// takes (and a sign, which leaves it absent), through the real reader, the
+// run's settings and the link's timers: the timers tick at once and then not
+// again before their period, never in the past; a period longer than the
+// clock can count makes the next tick "never" (a wrapped one was due on every
+// turn and froze the run at start).
+class ConfiguredHeartbeatNumbers : public ::testing::TestWithParam<test_support::OutsideNumber> {};
+
+TEST_P(ConfiguredHeartbeatNumbers, LinkTimersNeverTickBeforeTheirPeriod) {
+  using namespace std::chrono_literals;
+  const test_support::OutsideNumber& n = GetParam();
+  const auto conf = config::parse_config("[v2]\nheartbeat_interval_ms = " + n.text + "\n");
+  ASSERT_TRUE(conf.has_value());
+  const RunSettings s = default_service_endpoints(*conf, PlayerKind::Xschedule);
+  EXPECT_EQ(s.heartbeat_interval_ms, n.negative ? 10000u : n.value);
+  core::VirtualTime time;
+  boost::asio::io_context io;
+  uplink::InboundSessionState session(time, uplink::effective_heartbeat_ms(s.heartbeat_interval_ms));
+  const core::SteadyTime start = time.steady_now();
+  EXPECT_EQ(session.heartbeat_timer.poll_tick(), start);
+  EXPECT_EQ(session.heartbeat_timer.poll_tick(), std::nullopt);
+  EXPECT_GE(session.heartbeat_timer.next_due(), start + 500ms);
+  time.advance(io, 24h * 365);
+  const core::SteadyTime later = time.steady_now();
+  const std::optional<core::SteadyTime> tick = session.heartbeat_timer.poll_tick();
+  if (n.value > 9'223'372'036'854 && !n.negative) {
+    EXPECT_EQ(tick, std::nullopt);
+    EXPECT_TRUE(core::is_never(session.heartbeat_timer.next_due()));
+  } else {
+    EXPECT_EQ(tick, later);
+    EXPECT_GT(session.heartbeat_timer.next_due(), later);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RunSettings, ConfiguredHeartbeatNumbers,
+                         ::testing::ValuesIn(test_support::outside_numbers(86'400'000, true)),
+                         [](const auto& info) { return test_support::outside_number_name(info); });
 
 }  // namespace
 }  // namespace lw::app

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -139,6 +140,14 @@ std::uint16_t free_udp_port() {
   return socket.local_endpoint().port();
 }
 
+// SIGTERM ends the run through its staged shutdown, as a quit (exit status 0).
+void expect_sigterm_ends_as_quit(E2eRun& run, const log::ScopedCapture& capture) {
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_EQ(run.join(), RunOutcome::Quit);
+  EXPECT_EQ(capture.count("SIGTERM received"), 1u);
+  EXPECT_EQ(capture.count("shutdown complete"), 1u);
+}
+
 // An xSchedule show on loopback: one song in the media folder with the
 // sequence that names it, the fake service that admits token "t1", and the
 // configuration file that points the run at both (web page on 127.0.0.1).
@@ -172,6 +181,11 @@ struct XscheduleShow {
   void serve_page_on_loopback() {
     conf.web_port = 0;
     test_rig::point_services_at(conf, test_rig::kNowhere);
+  }
+
+  // Waits until the run's page serves and its link to the fake is open.
+  bool page_and_link_up(const E2eRun& run) const {
+    return test_rig::eventually([&] { return run.page_port() != 0; }, 20s) && service.wait_for_open_sessions(1, 20s);
   }
 
   // Waits until the catalogue names the song, then declares it ready.
@@ -306,8 +320,7 @@ TEST(RunEndToEnd, OversizedTrailersLeaveThePageTheLinkAndTheShutdownWorking) {
   show.serve_page_on_loopback();
   log::ScopedCapture capture;
   E2eRun run(show.conf, show.config_path, true);
-  ASSERT_TRUE(test_rig::eventually([&] { return run.page_port() != 0; }, 20s));
-  ASSERT_TRUE(show.service.wait_for_open_sessions(1, 20s));
+  ASSERT_TRUE(show.page_and_link_up(run));
 
   std::string one_field = "X-Big: " + std::string(64 * 1024, 'a') + "\r\n";
   std::string many_fields;
@@ -323,13 +336,71 @@ TEST(RunEndToEnd, OversizedTrailersLeaveThePageTheLinkAndTheShutdownWorking) {
   EXPECT_TRUE(XscheduleShow::run_holds_song_ready(run));
   EXPECT_EQ(show.service.sessions_accepted(), 1u) << "the link was not dropped";
 
-  ASSERT_EQ(::raise(SIGTERM), 0);
-  EXPECT_EQ(run.join(), RunOutcome::Quit);
-  EXPECT_EQ(capture.count("SIGTERM received"), 1u);
-  EXPECT_EQ(capture.count("shutdown complete"), 1u);
+  expect_sigterm_ends_as_quit(run, capture);
   EXPECT_EQ(capture.count("page request failed; its connection is closed, the page and the connector go on"), 0u)
       << "the trailer is refused by its cap, not by a fault";
 }
+
+// A heartbeat interval of 2^64-1 ms, from the configuration at start or from
+// the service's source_config while linked, is longer than the clock can
+// count: the heartbeat then never comes again, and nothing else changes. The
+// page answers, the link goes on both ways (a resync asked by the service is
+// answered with a heartbeat and the catalogue), and SIGTERM ends the run
+// through its staged shutdown, as a quit (exit status 0). A wrapped period
+// once made the heartbeat due on every turn: the run's thread spun, the page
+// and the link went silent and SIGTERM was never acted on.
+enum class HugeHeartbeatFrom { configuration, service };
+
+class RunHugeHeartbeat : public ::testing::TestWithParam<HugeHeartbeatFrom> {};
+
+TEST_P(RunHugeHeartbeat, PageLinkAndShutdownKeepWorking) {
+  constexpr std::string_view kU64Max = "18446744073709551615";
+  XscheduleShow show;
+  if (GetParam() == HugeHeartbeatFrom::configuration) {
+    std::ofstream(show.config_path, std::ios::app) << "heartbeat_interval_ms = " << kU64Max << "\n";
+    show.conf = load_config(show.config_path);
+    ASSERT_EQ(show.conf.heartbeat_interval_ms, std::numeric_limits<std::uint64_t>::max());
+  }
+  show.serve_page_on_loopback();
+  log::ScopedCapture capture;
+  E2eRun run(show.conf, show.config_path, true);
+  ASSERT_TRUE(show.page_and_link_up(run));
+  if (GetParam() == HugeHeartbeatFrom::service) {
+    show.service.send_text(std::string(R"({"type":"source_config","schema":1,"display_id":"d1","timeline_policy":)") +
+                           R"({"freshness_slack_ms":250,"max_holdover_ms":5000,"heartbeat_interval_ms":)" +
+                           std::string(kU64Max) + "}}");
+    ASSERT_TRUE(test_rig::eventually([&] { return capture.count("source_config applied") == 1; }, 20s));
+  }
+
+  // The page answers, more than once.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(test_rig::request("GET", run.page_port(), "/api/status").status, 200u);
+  // The link carries the service's word in, and the connector's answers out.
+  const auto heartbeats = [&] {
+    const std::vector<fakes::LinkFrame> frames = show.service.frames();
+    return std::ranges::count_if(frames, [](const fakes::LinkFrame& f) { return f.type == "source_heartbeat"; });
+  };
+  const auto before = heartbeats();
+  show.service.send_text(R"({"type":"source_resync_request","schema":1,"display_id":"d1","reason":"operator"})");
+  EXPECT_TRUE(show.service.wait_for_frames(
+      [&](const std::vector<fakes::LinkFrame>& frames) {
+        return std::ranges::count_if(frames, [](const fakes::LinkFrame& f) { return f.type == "source_heartbeat"; }) >
+               before;
+      },
+      20s));
+  ASSERT_TRUE(show.declare_song_ready());
+  EXPECT_TRUE(XscheduleShow::run_holds_song_ready(run));
+  EXPECT_EQ(test_rig::request("GET", run.page_port(), "/api/status").status, 200u);
+  EXPECT_EQ(show.service.sessions_accepted(), 1u) << "the link was not dropped";
+
+  expect_sigterm_ends_as_quit(run, capture);
+}
+
+INSTANTIATE_TEST_SUITE_P(RunEndToEnd, RunHugeHeartbeat,
+                         ::testing::Values(HugeHeartbeatFrom::configuration, HugeHeartbeatFrom::service),
+                         [](const auto& info) {
+                           return std::string(info.param == HugeHeartbeatFrom::configuration ? "FromTheConfiguration"
+                                                                                             : "FromTheService");
+                         });
 
 std::string e2e_file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

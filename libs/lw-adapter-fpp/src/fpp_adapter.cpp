@@ -1,7 +1,6 @@
 #include "lw/fpp_adapter/fpp_adapter.hpp"
 
 #include <exception>
-#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,10 +19,12 @@ constexpr std::string_view kFppAdapterTarget = "lw_adapter_fpp";
 
 using FppdStatusAnswer = std::expected<FppdStatus, std::string>;
 
-// One part of the listener. An exception that escapes it is logged with the
-// part's name, kept in `failure` (the first one) and stops the other parts.
-boost::asio::awaitable<void> run_part(std::string name, boost::asio::awaitable<void> body,
-                                      core::CancelToken parts, std::shared_ptr<std::exception_ptr> failure) {
+// One part of the listener. An exception that escapes it is logged once with
+// the part's name and goes no further: the listener and its other part go
+// on, so that a part that fails costs what that part gives and never ends
+// the run; the part is not started again, so a fault that repeats cannot
+// turn into a loop of restarts.
+boost::asio::awaitable<void> run_part(std::string name, boost::asio::awaitable<void> body) {
   std::exception_ptr escaped;
   try {
     co_await std::move(body);
@@ -32,9 +33,8 @@ boost::asio::awaitable<void> run_part(std::string name, boost::asio::awaitable<v
   }
   if (!escaped) co_return;
   const std::string error = core::TaskFailure::threw(escaped).to_string();
-  log::error(kFppAdapterTarget, "listener part failed; the listener ends", {{"task", name}, {"error", error}});
-  if (!*failure) *failure = escaped;
-  parts.cancel();
+  log::error(kFppAdapterTarget, "listener part failed; the listener goes on without it",
+             {{"task", name}, {"error", error}});
 }
 
 }  // namespace
@@ -86,35 +86,27 @@ boost::asio::awaitable<void> run_status_follower(FppdStatusRead read, StatusFoll
 boost::asio::awaitable<void> run_fpp_listener(boost::asio::any_io_executor ex, FppAdapter adapter,
                                               AdapterEventSender events, core::CancelToken stop,
                                               core::BlockingPool* pool, core::TimeSource* time) {
-  // The listener's parts stop with `parts`: the listener's stop, or the
-  // first part that fails, so that none is left running once it ends.
-  const core::CancelToken parts = stop.child();
-  auto failure = std::make_shared<std::exception_ptr>();
   std::vector<core::Task<void>> running;
   if (adapter.rf_log) {
-    auto tailing = run_rf_tailer(*adapter.rf_log, events, parts, pool, time, adapter.tailer);
-    running.push_back(core::spawn(ex, run_part(std::string(kRfTailerTaskName), std::move(tailing), parts, failure)));
+    auto tailing = run_rf_tailer(*adapter.rf_log, events, stop, pool, time, adapter.tailer);
+    running.push_back(core::spawn(ex, run_part(std::string(kRfTailerTaskName), std::move(tailing))));
   }
   if (adapter.read_status) {
     log::info(kFppAdapterTarget, "following fppd's status (GET /api/fppd/status)");
     auto following =
-        run_status_follower(std::move(adapter.read_status), adapter.follow, std::move(events), parts, time);
-    running.push_back(
-        core::spawn(ex, run_part(std::string(kStatusFollowerTaskName), std::move(following), parts, failure)));
+        run_status_follower(std::move(adapter.read_status), adapter.follow, std::move(events), stop, time);
+    running.push_back(core::spawn(ex, run_part(std::string(kStatusFollowerTaskName), std::move(following))));
   } else {
     log::warn(kFppAdapterTarget, "no fppd status to follow; FPP's shows reach no timeline");
     AdapterEventSender released = std::move(events);  // from here only the tailer sends
   }
 
-  auto stopped = parts.cancelled();
+  auto stopped = stop.cancelled();
   co_await std::move(stopped);
   for (const core::Task<void>& part : running) {
     auto joining = part.join();
-    co_await std::move(joining);  // each part's own failure is in `failure`
+    co_await std::move(joining);  // a part's failure was logged by run_part
   }
-  // A part that failed ends the listener with its exception: the adapter's
-  // owner then ends the run through its staged shutdown.
-  if (*failure) std::rethrow_exception(*failure);
 }
 
 core::Task<void> spawn_fpp_listener(boost::asio::any_io_executor ex, FppAdapter adapter, AdapterEventSender events,

@@ -31,8 +31,11 @@ FppdActivity activity_of(const FppdStatus& status) {
 }
 
 // fppd between two items: it says it plays, and plays neither a file nor
-// a sequence.
+// a sequence; or it says "stopping now", which ends only an inserted
+// playlist when one plays (the item it interrupted then plays on), and the
+// show otherwise. Either way the answers after it tell.
 bool between_items(const FppdStatus& status) {
+  if (status.status_name == "stopping now") return true;
   return activity_of(status) == FppdActivity::playing && status.current_song.empty() &&
          status.current_sequence.empty();
 }
@@ -65,6 +68,7 @@ void FppdStatusFollower::stop(std::vector<adapter::AdapterEvent>& out, core::Ste
   state_ = State::idle;
   file_.clear();
   stalled_at_.reset();
+  pause_seen_at_.reset();
 }
 
 void FppdStatusFollower::start(std::vector<adapter::AdapterEvent>& out, const FppdStatus& status, double position,
@@ -76,6 +80,7 @@ void FppdStatusFollower::start(std::vector<adapter::AdapterEvent>& out, const Fp
   position_ms_ = position;
   position_at_ = at;
   stalled_at_.reset();
+  pause_seen_at_.reset();
   out.emplace_back(adapter::Cued{file_, at});
   out.emplace_back(adapter::Sample{file_, at, position});
 }
@@ -100,6 +105,7 @@ std::vector<adapter::AdapterEvent> FppdStatusFollower::on_status(const FppdStatu
   const FppdActivity activity = file.empty() ? FppdActivity::idle : activity_of(status);
   if (activity == FppdActivity::idle) {
     // The show ended when fppd first showed nothing playing.
+    pause_seen_at_.reset();
     stop(out, between_since.value_or(observed_at));
     return out;
   }
@@ -107,24 +113,37 @@ std::vector<adapter::AdapterEvent> FppdStatusFollower::on_status(const FppdStatu
   const bool same_entry = same_file && status.playlist == playlist_ && status.playlist_index == playlist_index_;
 
   if (activity == FppdActivity::paused) {
+    if (state_ != State::paused && !pause_seen_at_) {
+      // fppd also answers "paused" once as it starts an immediately
+      // inserted item: a pause holds only once the next answer still shows
+      // it, one poll later, dated as it would have been at once.
+      pause_seen_at_ = observed_at;
+      return out;
+    }
+    const core::SteadyTime paused_at = pause_seen_at_.value_or(observed_at);
     if (state_ == State::playing && same_entry) {
       // fppd's paused answer has no position: the file stopped somewhere
       // between the last position and the first answer without one.
-      const core::SteadyTime until = stalled_at_.value_or(observed_at);
+      const core::SteadyTime until = stalled_at_.value_or(paused_at);
       const core::SteadyTime held_at = position_at_ + (until - position_at_) / 2;
       position_ms_ += ms_between_instants(position_at_, held_at);
       position_at_ = held_at;
       stalled_at_.reset();
+      pause_seen_at_.reset();
       state_ = State::paused;
       out.emplace_back(adapter::Held{file_, held_at, position_ms_});
     } else if (state_ == State::paused && same_entry) {
       out.emplace_back(adapter::Sample{file_, observed_at, position_ms_});
     } else {
       // Another file paused, or a pause found without a position to hold.
-      stop(out, observed_at);
+      stop(out, paused_at);
     }
     return out;
   }
+  // The answer between two states of the entry (below) leaves a pause seen
+  // once undecided; anything else that plays decides against it.
+  const bool zero_between_states = same_entry && status.milliseconds_elapsed == 0.0 && position_ms_ > 0.0;
+  if (!zero_between_states) pause_seen_at_.reset();
 
   if (!status.milliseconds_elapsed) {
     if (!same_file) {
@@ -140,7 +159,7 @@ std::vector<adapter::AdapterEvent> FppdStatusFollower::on_status(const FppdStatu
     start(out, status, position, observed_at);
     return out;
   }
-  if (same_entry && position == 0.0 && position_ms_ > 0.0) {
+  if (zero_between_states) {
     // fppd's answer between two states of the entry; the next one tells.
     if (!stalled_at_) stalled_at_ = observed_at;
     return out;

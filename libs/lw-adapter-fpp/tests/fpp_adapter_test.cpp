@@ -79,6 +79,17 @@ class FppListenerTest : public test::AdapterTaskTest {
     ASSERT_TRUE(run_until([&] { return capture_.count(first_line) == 1; }));
   }
 
+  // The tailer, waiting for its first pass over `log`, opens it, then hands
+  // on a line appended to it as a Queued event.
+  void expect_tailer_queues(const std::filesystem::path& log) {
+    time_.advance(io_, 500ms);  // the tailer opens the log
+    ASSERT_TRUE(run_until([&] { return time_.sleepers() == 1 && pool_.idle(); }));
+    test::append_text(log, "Queuing requested sequence Carol.fseq at index 1\n");
+    time_.advance(io_, 500ms);
+    ASSERT_TRUE(run_until([&] { return channel_.receiver.size() == 1; }));
+    EXPECT_EQ(test::queued_names(channel_.receiver), std::vector<std::string>{"Carol.fseq"});
+  }
+
   test_support::TempDir dir_;
 };
 
@@ -102,12 +113,7 @@ TEST_F(FppListenerTest, TailerSendsQueuedUntilStopEndsBoth) {
   test::append_text(log_path, "");
   start(FppAdapter{.rf_log = log_path});
 
-  time_.advance(io_, 500ms);  // the tailer opens the log
-  ASSERT_TRUE(run_until([&] { return time_.sleepers() == 1 && pool_.idle(); }));
-  test::append_text(log_path, "Queuing requested sequence Carol.fseq at index 1\n");
-  time_.advance(io_, 500ms);
-  ASSERT_TRUE(run_until([&] { return channel_.receiver.size() == 1; }));
-  EXPECT_EQ(test::queued_names(channel_.receiver), std::vector<std::string>{"Carol.fseq"});
+  expect_tailer_queues(log_path);
   EXPECT_FALSE(channel_.receiver.is_finished()) << "the tailer holds a sender";
 
   stop_.cancel();
@@ -190,7 +196,7 @@ struct ReplayCase {
   // Every Cued (its file) and Stopped, in order.
   std::vector<std::string> changes;
   // Whether the polls are sure to meet fppd between two items (an answer of
-  // 50-140 ms, or a quarter second in the 4 Hz series).
+  // 50-140 ms, or a quarter second in the 4 Hz series) or stopping now.
   bool meets_between_items;
 };
 void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
@@ -231,10 +237,11 @@ TEST_P(FppStatusReplayTest, NoStopWhileFppdPlays) {
   std::size_t between_items = 0;
   for (std::size_t i = 0; i + 1 < replay->served.size(); ++i) {
     const fakes::FppdStatusRow& row = replay->served[i].second;
-    if (row.status_name != "playing" || !row.current_song.empty()) continue;
+    const bool nothing = row.status_name == "playing" && row.current_song.empty();
+    if (!nothing && row.status_name != "stopping now") continue;
     ++between_items;
     EXPECT_EQ(replay->served[i + 1].first - replay->served[i].first, c.follow.engaged_interval)
-        << "the poll stays fast after fppd played nothing at " << row.t;
+        << "the poll stays fast after fppd played nothing (or stopped now) at " << row.t;
   }
   if (c.meets_between_items) {
     EXPECT_GE(between_items, 1u) << "the replay saw fppd between two items";
@@ -245,6 +252,13 @@ const std::vector<std::string> kItemChanges = {
     "Cued Main Show.wav", "Cued Bravo.wav",      "Cued Main Show.wav", "Cued Alpha Song.wav", "Cued Main Show.wav",
     "Cued Bravo.wav",     "Cued Main Show.wav",  "Cued Charlie.wav",   "Cued Main Show.wav",  "Cued Charlie.wav",
     "Cued Alpha Song.wav", "Cued Bravo.wav",     "Stopped"};
+// Each Stop Now ends only the insert: the interrupted item plays on, and
+// the one stop is the show's natural end.
+const std::vector<std::string> kStopInInsertChanges = {
+    "Cued Main Show.wav", "Cued Bravo.wav", "Cued Main Show.wav", "Cued Bravo.wav", "Cued Main Show.wav",
+    "Cued Bravo.wav",     "Cued Main Show.wav", "Cued Bravo.wav", "Cued Main Show.wav", "Cued Bravo.wav",
+    "Cued Main Show.wav", "Cued Bravo.wav", "Cued Main Show.wav", "Cued Bravo.wav", "Cued Main Show.wav",
+    "Cued Bravo.wav",     "Cued Main Show.wav", "Stopped"};
 const std::vector<std::string> kSeriesChanges = {
     "Cued Main Show.wav", "Cued Bravo.wav",      "Stopped", "Cued Main Show.wav", "Cued Alpha Song.wav",
     "Stopped",            "Cued Main Show.wav",  "Cued Charlie.wav", "Cued Main Show.wav", "Stopped",
@@ -260,7 +274,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReplayCase{"ItemChangesAtTwentyHertz", &fakes::kLwFppdItemChanges, StatusFollowSettings{.engaged_interval = 50ms},
                    kItemChanges, true},
         ReplayCase{"ItemChangesAtTheAdaptersRate", &fakes::kLwFppdItemChanges, StatusFollowSettings{}, kItemChanges, false},
-        ReplayCase{"TheFourHertzSeries", &fakes::kLwFppdStatusSeries, StatusFollowSettings{}, kSeriesChanges, true}),
+        ReplayCase{"TheFourHertzSeries", &fakes::kLwFppdStatusSeries, StatusFollowSettings{}, kSeriesChanges, true},
+        ReplayCase{"StopNowInsideInsertsAtTwentyHertz", &fakes::kLwFppdStopInInsert,
+                   StatusFollowSettings{.engaged_interval = 50ms}, kStopInInsertChanges, true},
+        ReplayCase{"StopNowInsideInsertsAtTheAdaptersRate", &fakes::kLwFppdStopInInsert, StatusFollowSettings{},
+                   kStopInInsertChanges, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FppListenerTest, FollowerEndsWhenNobodyReceives) {
@@ -311,16 +329,24 @@ void PrintTo(const ListenerPartCase& c, std::ostream* os) { *os << c.name; }
 
 class FppListenerPartFails : public FppListenerTest, public ::testing::WithParamInterface<ListenerPartCase> {};
 
-// A part that throws is logged by its name, the other part is stopped, and
-// the listener ends with the exception for its owner (the run) to handle,
-// though nobody told it to stop.
-TEST_P(FppListenerPartFails, IsLoggedByNameAndEndsTheListener) {
+constexpr std::string_view kPartFailed = "listener part failed; the listener goes on without it";
+
+// A part that throws is logged once by its name, and neither ends the
+// listener nor stops the other part: the listener runs until it is told to
+// stop and then ends normally, and the failed part is not started again.
+TEST_P(FppListenerPartFails, IsLoggedOnceByNameAndTheListenerGoesOn) {
   const ListenerPartCase& c = GetParam();
   const auto log_path = dir_.path() / "rf.log";
   test::append_text(log_path, "");
   BreakingTime time(time_);
   FppAdapter fpp{.rf_log = log_path};
-  if (c.part == FailingPart::status_follower) fpp.read_status = [] { return status_read_that_throws(); };
+  auto reads = std::make_shared<int>(0);
+  if (c.part == FailingPart::status_follower) {
+    fpp.read_status = [reads] {
+      ++*reads;
+      return status_read_that_throws();
+    };
+  }
   task_.emplace(spawn_fpp_listener(io_.get_executor(), std::move(fpp), std::move(channel_.sender), stop_, time,
                                    pool_));
   if (c.part == FailingPart::tailer) {
@@ -328,16 +354,27 @@ TEST_P(FppListenerPartFails, IsLoggedByNameAndEndsTheListener) {
     time.break_it();
     time_.advance(io_, 500ms);
   }
-  ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
-  EXPECT_FALSE(stop_.is_cancelled());
-  const std::expected<void, core::TaskFailure> ended = task_->take_result();
-  ASSERT_FALSE(ended.has_value());
-  EXPECT_TRUE(ended.error().threw());
-  const auto failed = capture_.with_message("listener part failed; the listener ends");
-  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_TRUE(run_until([&] { return capture_.count(kPartFailed) == 1; }));
+  const auto failed = capture_.with_message(kPartFailed);
   EXPECT_EQ(failed[0].level, log::Level::error);
   EXPECT_EQ(failed[0].field("task"), c.task);
   EXPECT_EQ(failed[0].field("error"), std::string("task threw \"") + c.error + "\"");
+
+  if (c.part == FailingPart::status_follower) {
+    // The tailer goes on reading the request plugin's log.
+    ASSERT_TRUE(run_until([&] { return time_.sleepers() == 1 && pool_.idle(); }));
+    expect_tailer_queues(log_path);
+    EXPECT_EQ(*reads, 1) << "the follower is not started again";
+  } else {
+    time_.advance(io_, 5s);
+  }
+  EXPECT_FALSE(task_->is_finished()) << "a part's failure does not end the listener";
+
+  stop_.cancel();
+  ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
+  const std::expected<void, core::TaskFailure> ended = task_->take_result();
+  EXPECT_TRUE(ended.has_value()) << "the listener ends normally at its stop";
+  EXPECT_EQ(capture_.count(kPartFailed), 1u);
   EXPECT_TRUE(channel_.receiver.is_finished()) << "both parts have ended";
 }
 

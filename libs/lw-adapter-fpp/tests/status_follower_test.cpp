@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <variant>
 
 #include "lw/fakes/fppd_series.hpp"
 #include "lw/test_support/fixtures.hpp"
+#include "lw/test_support/outside_numbers.hpp"
 #include "lw/wire/parse.hpp"
 
 namespace lw::fpp_adapter {
@@ -120,8 +122,49 @@ TEST(FppdStatusFollower, TheRealSeriesGivesEveryPlayInsertPauseAndStop) {
   // 4003..4163 ms, and the hold is half a poll from either end.
   ASSERT_TRUE(held.has_value());
   EXPECT_NEAR(held->position_ms, 3996.5, 0.5);
-  EXPECT_EQ(keep_alive, 19u);
-  EXPECT_EQ(samples, 601u) << "every answer with a position, and the pause's keep-alive ones";
+  // The first paused answer waits for the second, which holds the pause.
+  EXPECT_EQ(keep_alive, 18u);
+  EXPECT_EQ(samples, 600u) << "every answer with a position, and the pause's keep-alive ones";
+}
+
+// A real capture without a pause through one follower: every Cued and
+// Stopped, with no stop while fppd plays and nothing held, and the answers
+// that showed fppd between two items (playing nothing, or stopping now),
+// through each of which the follower stays engaged (its poll fast).
+struct ReplayedChanges {
+  std::vector<SeenEvent> changes;
+  std::size_t playing_nothing = 0;
+  std::size_t stopping_now = 0;
+  bool engaged_at_end = true;
+};
+
+ReplayedChanges replay_capture_without_pauses(const std::filesystem::path& capture, std::size_t rows_expected) {
+  const std::vector<fakes::FppdStatusRow> rows = fakes::read_fppd_status_series(capture);
+  EXPECT_EQ(rows.size(), rows_expected);
+  FppdStatusFollower follower;
+  ReplayedChanges out;
+  for (const fakes::FppdStatusRow& row : rows) {
+    const FppdStatus status = status_from_text(fakes::fppd_status_body(row));
+    const std::vector<adapter::AdapterEvent> events = follower.on_status(status, series_instant(row.t));
+    const bool nothing = row.status_name == "playing" && row.current_song.empty();
+    if (nothing) ++out.playing_nothing;
+    if (row.status_name == "stopping now") ++out.stopping_now;
+    if (nothing || row.status_name == "stopping now") {
+      EXPECT_TRUE(follower.engaged()) << "the poll stays fast between items, at " << row.t;
+    }
+    for (const adapter::AdapterEvent& event : events) {
+      if (const auto* cued = std::get_if<adapter::Cued>(&event)) {
+        out.changes.push_back({"Cued", cued->file, series_seconds(cued->observed_at)});
+      } else if (const auto* stopped = std::get_if<adapter::Stopped>(&event)) {
+        EXPECT_NE(row.status_name, "playing") << "a stop while fppd plays, at " << row.t;
+        out.changes.push_back({"Stopped", "", series_seconds(stopped->observed_at)});
+      } else if (std::holds_alternative<adapter::Held>(event)) {
+        ADD_FAILURE() << "nothing was paused, at " << row.t;
+      }
+    }
+  }
+  out.engaged_at_end = follower.engaged();
+  return out;
 }
 
 // The real 20 Hz capture of fppd 9.5.3 through four immediate inserts that
@@ -129,30 +172,8 @@ TEST(FppdStatusFollower, TheRealSeriesGivesEveryPlayInsertPauseAndStop) {
 // Now: each answer "playing" with nothing between two items is passed over,
 // the item after it continues the show, and the one stop is the Stop Now.
 TEST(FppdStatusFollower, TheRealItemChangesGiveNoStopWhileFppdPlays) {
-  const std::vector<fakes::FppdStatusRow> rows = fakes::read_fppd_status_series(fakes::kLwFppdItemChanges);
-  ASSERT_EQ(rows.size(), 1271u);
-  FppdStatusFollower follower;
-  std::vector<SeenEvent> changes;
-  std::size_t between_items = 0;
-  for (const fakes::FppdStatusRow& row : rows) {
-    const FppdStatus status = status_from_text(fakes::fppd_status_body(row));
-    const std::vector<adapter::AdapterEvent> events = follower.on_status(status, series_instant(row.t));
-    if (row.status_name == "playing" && row.current_song.empty()) {
-      ++between_items;
-      EXPECT_TRUE(follower.engaged()) << "the poll stays fast between items, at " << row.t;
-    }
-    for (const adapter::AdapterEvent& event : events) {
-      if (const auto* cued = std::get_if<adapter::Cued>(&event)) {
-        changes.push_back({"Cued", cued->file, series_seconds(cued->observed_at)});
-      } else if (const auto* stopped = std::get_if<adapter::Stopped>(&event)) {
-        EXPECT_NE(row.status_name, "playing") << "a stop while fppd plays, at " << row.t;
-        changes.push_back({"Stopped", "", series_seconds(stopped->observed_at)});
-      } else if (std::holds_alternative<adapter::Held>(event)) {
-        ADD_FAILURE() << "nothing was paused, at " << row.t;
-      }
-    }
-  }
-  EXPECT_EQ(between_items, 5u) << "four resumes and the Stop Now";
+  const ReplayedChanges replayed = replay_capture_without_pauses(fakes::kLwFppdItemChanges, 1271);
+  EXPECT_EQ(replayed.playing_nothing, 5u) << "four resumes and the Stop Now";
   const std::vector<SeenEvent> want = {
       {"Cued", "Main Show.wav", 1.048},  {"Cued", "Bravo.wav", 5.318},         // immediate insert
       {"Cued", "Main Show.wav", 10.256}, {"Cued", "Alpha Song.wav", 12.434},  // resumed; insert
@@ -162,8 +183,56 @@ TEST(FppdStatusFollower, TheRealItemChangesGiveNoStopWhileFppdPlays) {
       {"Cued", "Alpha Song.wav", 54.399}, {"Cued", "Bravo.wav", 60.448},      // natural item changes
       {"Stopped", "", 62.608},                                                 // Stop Now
   };
-  EXPECT_EQ(changes, want);
+  EXPECT_EQ(replayed.changes, want);
+  EXPECT_FALSE(replayed.engaged_at_end);
+}
+
+// The real 20 Hz capture of fppd 9.5.3 through eight immediate inserts each
+// ended by Stop Now, which ends only the insert: fppd answers "stopping now"
+// for 85-160 ms and then plays the interrupted item on. No stop while fppd
+// goes on playing, the poll stays fast through every "stopping now", and the
+// one stop is the show's natural end, dated at its first answer without a
+// song.
+TEST(FppdStatusFollower, StopNowInsideAnInsertIsNoStop) {
+  const ReplayedChanges replayed = replay_capture_without_pauses(fakes::kLwFppdStopInInsert, 714);
+  EXPECT_GE(replayed.stopping_now, 8u) << "every Stop Now inside an insert is in the capture";
+  const std::vector<SeenEvent> want = {
+      {"Cued", "Main Show.wav", 0.0},                                     // the show
+      {"Cued", "Bravo.wav", 2.25},    {"Cued", "Main Show.wav", 3.76},    // insert; Stop Now ends it
+      {"Cued", "Bravo.wav", 6.377},   {"Cued", "Main Show.wav", 8.149},
+      {"Cued", "Bravo.wav", 10.769},  {"Cued", "Main Show.wav", 12.889},
+      {"Cued", "Bravo.wav", 15.457},  {"Cued", "Main Show.wav", 17.884},
+      {"Cued", "Bravo.wav", 20.476},  {"Cued", "Main Show.wav", 23.168},
+      {"Cued", "Bravo.wav", 25.772},  {"Cued", "Main Show.wav", 28.761},
+      {"Cued", "Bravo.wav", 31.352},  {"Cued", "Main Show.wav", 32.944},
+      {"Cued", "Bravo.wav", 35.537},  {"Cued", "Main Show.wav", 37.694},
+      {"Stopped", "", 38.204},                                            // the show's natural end
+  };
+  EXPECT_EQ(replayed.changes, want);
+  EXPECT_FALSE(replayed.engaged_at_end);
+}
+
+// A real Stop Now, with nothing inserted: "stopping now", then idle. The stop
+// is dated when fppd first showed "stopping now", and comes within a second
+// even when fppd goes on answering "stopping now".
+TEST(FppdStatusFollower, ARealStopNowIsAStopDatedAtItsFirstAnswer) {
+  const FppdStatus stopping{"stopping now", "", std::nullopt, "", "0"};
+  FppdStatusFollower follower;
+  (void)follower.on_status(FppdStatus{"playing", "A.wav", 5000.0, "Show", "1", "A.fseq"}, series_instant(0.0));
+  EXPECT_TRUE(follower.on_status(stopping, series_instant(0.05)).empty());
+  EXPECT_TRUE(follower.engaged()) << "the fast poll goes on until fppd is idle";
+  EXPECT_TRUE(follower.on_status(stopping, series_instant(0.1)).empty());
+  const auto ended = follower.on_status(FppdStatus{"idle", "", std::nullopt, "", "0"}, series_instant(0.15));
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(std::get<adapter::Stopped>(ended[0]).observed_at, series_instant(0.05));
   EXPECT_FALSE(follower.engaged());
+
+  (void)follower.on_status(FppdStatus{"playing", "A.wav", 100.0, "Show", "1", "A.fseq"}, series_instant(1.0));
+  EXPECT_TRUE(follower.on_status(stopping, series_instant(1.25)).empty());
+  EXPECT_TRUE(follower.on_status(stopping, series_instant(2.0)).empty());
+  const auto over = follower.on_status(stopping, series_instant(2.25));
+  ASSERT_EQ(over.size(), 1u) << "a stop within about a second";
+  EXPECT_EQ(std::get<adapter::Stopped>(over[0]).observed_at, series_instant(1.25));
 }
 
 // A stop that the answers after "playing nothing" decide is dated at the
@@ -278,26 +347,83 @@ INSTANTIATE_TEST_SUITE_P(
         FollowerCase{"PlayingNothingJustUnderASecondStillWaits",
                      {playing_at("A.wav", 5000), kBetweenItems, kBetweenItems, kBetweenItems, kBetweenItems},
                      {}},
-        FollowerCase{"StoppingNowIsAStop",
+        FollowerCase{"StoppingNowWaitsForTheNextAnswer",
                      {playing_at("A.wav", 5000), FppdStatus{"stopping now", "", std::nullopt, "", "0"}},
+                     {}},
+        FollowerCase{"StoppingNowThenIdleIsAStop",
+                     {playing_at("A.wav", 5000), FppdStatus{"stopping now", "", std::nullopt, "", "0"}, kIdle},
                      {"Stopped"}},
+        FollowerCase{"StoppingNowThenTheInterruptedItemContinuesTheShow",
+                     {playing_at("B.wav", 4000, "2"), FppdStatus{"stopping now", "", std::nullopt, "", "0"},
+                      playing_at("A.wav", 6430)},
+                     {"Cued A.wav", "Sample A.wav 6430"}},
         FollowerCase{"StoppingGracefullyStillPlays",
                      {kIdle, FppdStatus{"stopping gracefully", "A.wav", 700.0, "Show", "1"}},
                      {"Cued A.wav", "Sample A.wav 700"}},
         FollowerCase{"APauseFoundWithoutAPositionHoldsNothing",
                      {kIdle, FppdStatus{"paused", "A.wav", 0.0, "Show", "1"}},
                      {}},
-        FollowerCase{"APauseRightAfterAPositionHoldsHalfAPollOn",
+        FollowerCase{"APausedAnswerWaitsForTheNextOne",
                      {playing_at("A.wav", 5000), FppdStatus{"paused", "A.wav", 0.0, "Show", "1"}},
+                     {}},
+        FollowerCase{"APauseRightAfterAPositionHoldsHalfAPollOn",
+                     {playing_at("A.wav", 5000), FppdStatus{"paused", "A.wav", 0.0, "Show", "1"},
+                      FppdStatus{"paused", "A.wav", 0.0, "Show", "1"}},
                      {"Held A.wav 5125"}},
+        FollowerCase{"OnePausedAnswerBeforeAnInsertedItemIsNoPause",
+                     {playing_at("A.wav", 5000), FppdStatus{"paused", "A.wav", 0.0, "Show", "1"},
+                      playing_at("A.wav", 0), FppdStatus{"playing", "B.wav", 40.0, "Pool", "1"}},
+                     {"Cued B.wav", "Sample B.wav 40"}},
+        FollowerCase{"OnePausedAnswerThenPlayingOnIsASample",
+                     {playing_at("A.wav", 5000), FppdStatus{"paused", "A.wav", 0.0, "Show", "1"},
+                      playing_at("A.wav", 5500)},
+                     {"Sample A.wav 5500"}},
         FollowerCase{"AResumeIsASampleAtTheNewPosition",
                      {playing_at("A.wav", 5000), FppdStatus{"paused", "A.wav", 0.0, "Show", "1"},
-                      playing_at("A.wav", 5200)},
+                      FppdStatus{"paused", "A.wav", 0.0, "Show", "1"}, playing_at("A.wav", 5200)},
                      {"Sample A.wav 5200"}},
         FollowerCase{"ASongInAFolderIsItsBaseName",
                      {kIdle, playing_at("music/A.wav", 40)},
                      {"Cued A.wav", "Sample A.wav 40"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// fppd's milliseconds_elapsed at every size its JSON can carry, through the
+// real reader and the follower: a position is never negative nor infinite
+// (a negative one is no position at all), and the same position again a
+// second later plays on, without a restart.
+class FppdElapsedNumbers : public ::testing::TestWithParam<test_support::OutsideNumber> {};
+
+TEST_P(FppdElapsedNumbers, PositionsStayInRange) {
+  const test_support::OutsideNumber& n = GetParam();
+  const std::string answer = R"({"status_name":"playing","current_song":"a.mp3","current_sequence":"a.fseq",)"
+                             R"("milliseconds_elapsed":)" + n.text + "}";
+  const FppdStatus status = status_from_text(answer);
+  FppdStatusFollower follower;
+  const auto first = follower.on_status(status, kSeriesStart);
+  const auto again = follower.on_status(status, kSeriesStart + 1s);
+  if (n.negative) {
+    EXPECT_EQ(status.milliseconds_elapsed, std::nullopt);
+    for (const auto& events : {first, again}) {
+      for (const adapter::AdapterEvent& event : events) EXPECT_FALSE(std::holds_alternative<adapter::Sample>(event));
+    }
+    return;
+  }
+  ASSERT_TRUE(status.milliseconds_elapsed.has_value());
+  EXPECT_EQ(*status.milliseconds_elapsed, static_cast<double>(n.value));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<adapter::Cued>(first[0]));
+  ASSERT_EQ(again.size(), 1u) << "the same position again plays on";
+  for (const adapter::AdapterEvent* event : {&first[1], &again[0]}) {
+    const auto* sample = std::get_if<adapter::Sample>(event);
+    ASSERT_NE(sample, nullptr);
+    EXPECT_TRUE(std::isfinite(sample->position_ms));
+    EXPECT_GE(sample->position_ms, 0.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FppdStatusFollower, FppdElapsedNumbers,
+                         ::testing::ValuesIn(test_support::outside_numbers(86'400'000, true)),
+                         [](const auto& info) { return test_support::outside_number_name(info); });
 
 }  // namespace
 }  // namespace lw::fpp_adapter

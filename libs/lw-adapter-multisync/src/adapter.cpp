@@ -206,14 +206,15 @@ boost::asio::awaitable<bool> emit_rest(MachineOutput output, std::size_t first, 
   co_return true;
 }
 
-// How the follower ended. A failure is logged with the follower's name and
-// ends the adapter with the follower's exception: its owner (the run) then
-// ends through its staged shutdown rather than run on without status.
-void end_with_follower(const std::expected<void, core::TaskFailure>& ended, const std::string& name) {
+// How the follower ended. A failure is logged once with the follower's name
+// and goes no further: the packets alone drive the machine from then on, as
+// for a player without a follower. The follower is not started again, so a
+// fault that repeats cannot turn into a loop of restarts.
+void report_follower_end(const std::expected<void, core::TaskFailure>& ended, const std::string& name) {
   if (ended || !ended.error().threw()) return;
   const std::string error = ended.error().to_string();
-  log::error(kTarget, "multisync: player status follower failed; the adapter ends", {{"task", name}, {"error", error}});
-  std::rethrow_exception(ended.error().exception());
+  log::error(kTarget, "multisync: player status follower failed; packets alone drive the adapter",
+             {{"task", name}, {"error", error}});
 }
 
 // Binds the MultiSync port, retrying every kBindRetry while that fails;
@@ -359,11 +360,11 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
           if (!report) {
             follower_open = false;
             // A follower closes its channel as it ends: see how, so that a
-            // failed one does not silently leave the machine without status.
+            // failed one is reported when it fails, not at the run's end.
             if (follower) {
               auto ending = follower->join_for(kFollowerEndGrace, *time);
               if (co_await std::move(ending) == core::JoinStatus::finished) {
-                end_with_follower(std::exchange(follower, std::nullopt)->take_result(), follower_name);
+                report_follower_end(std::exchange(follower, std::nullopt)->take_result(), follower_name);
               }
             }
             continue;
@@ -395,7 +396,7 @@ boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventS
     // It was given our stop token and ends with it.
     const core::Task<void> task = std::move(*follower);
     auto joining = task.join();
-    end_with_follower(co_await std::move(joining), follower_name);
+    report_follower_end(co_await std::move(joining), follower_name);
   }
 }
 

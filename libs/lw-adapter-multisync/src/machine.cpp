@@ -141,11 +141,6 @@ bool SyncMachine::stopped_by_master() const {
   return false;
 }
 
-// The master sent sequence packets around the time `stopped` stopped.
-bool SyncMachine::sequence_came_with(const StoppedState& stopped) const {
-  return last_sequence_packet_ && *last_sequence_packet_ >= stopped.at - settings_.media_precedence;
-}
-
 std::optional<std::string> SyncMachine::sequence_target(const SyncPacket& packet, double x, core::SteadyTime now) {
   if (last_media_packet_ && now - *last_media_packet_ < settings_.media_precedence) {
     // The master also sends the media itself, which takes precedence: a
@@ -186,7 +181,6 @@ MachineOutput SyncMachine::on_packet(const SyncPacket& packet, core::SteadyTime 
     last_media_packet_ = now;
     file = base_file_name(packet.file);
   } else {
-    last_sequence_packet_ = now;
     std::optional<std::string> target = sequence_target(packet, x, now);
     if (!target) return out;
     file = std::move(*target);
@@ -218,8 +212,6 @@ void SyncMachine::on_stop_packet(const std::string& file, core::SteadyTime now) 
   const std::string* current = state_file(state_);
   if (current && *current == file && !std::holds_alternative<PlayingState>(state_)) {
     log::trace(kMachineTarget, "multisync: repeated STOP", {{"file", file}});
-    // A START that was waiting for its SYNC came to nothing.
-    if (auto* stopped = std::get_if<StoppedState>(&state_)) stopped->pending_start.reset();
     return;
   }
   if (last_ignored_stop_ == file) return;
@@ -273,18 +265,8 @@ void SyncMachine::play_or_sync(MachineOutput& out, const std::string& file, doub
   }
   auto& stopped = std::get<StoppedState>(state_);
   const double s = stopped.position_ms;
+  // A START near the top of a file that had stopped further on: a restart.
   const bool restart = is_start && x <= c && s > c;
-  if (stopped.pending_start) {
-    const PendingStart& top = *stopped.pending_start;
-    // Nearer the top than where the file stopped: the START's restart goes
-    // on, and on_tick reports it at the START's instant.
-    if (stopped.file == file && std::abs(x - (top.position_ms + ms_between(top.at, now))) < std::abs(x - s)) return;
-    stopped.pending_start.reset();
-  } else if (restart && stopped.file == file && stopped.cause == StopCause::StopPacket && sequence_came_with(stopped)) {
-    // Perhaps a resume, whose position comes in the next SYNC.
-    stopped.pending_start = PendingStart{now, x};
-    return;
-  }
   if (stopped.file != file || restart) {
     // Another file, or the same one restarted from the top.
     start_play(out, file, x, now);
@@ -318,10 +300,10 @@ void SyncMachine::stop(MachineOutput& out, StopCause cause, core::SteadyTime now
   out.events.emplace_back(adapter::Stopped{now});
   if (auto* playing = std::get_if<PlayingState>(&state_)) {
     out.transitions.emplace_back(transition::Stop{playing->file, cause});
-    state_ = StoppedState{playing->file, playing->last_packet, playing->position_ms, cause, std::nullopt};
+    state_ = StoppedState{playing->file, playing->last_packet, playing->position_ms, cause};
   } else if (auto* held = std::get_if<HeldState>(&state_)) {
     out.transitions.emplace_back(transition::Stop{held->file, cause});
-    state_ = StoppedState{held->file, held->quiet_since, held->position_ms, cause, std::nullopt};
+    state_ = StoppedState{held->file, held->quiet_since, held->position_ms, cause};
   }
 }
 
@@ -329,16 +311,6 @@ MachineOutput SyncMachine::on_tick(core::SteadyTime now) {
   MachineOutput out;
   if (const auto* playing = std::get_if<PlayingState>(&state_)) {
     if (now - playing->last_packet >= settings_.silence) stop(out, StopCause::Silence, now);
-    return out;
-  }
-  if (const auto* stopped = std::get_if<StoppedState>(&state_)) {
-    if (stopped->pending_start && now - stopped->pending_start->at >= settings_.stop_quiet) {
-      // No SYNC told of a resume: a restart from the top, at its START.
-      const std::string file = stopped->file;
-      const PendingStart top = *stopped->pending_start;
-      start_play(out, file, top.position_ms, top.at);
-      out.transitions.emplace_back(transition::Play{file, top.position_ms});
-    }
     return out;
   }
   auto* held = std::get_if<HeldState>(&state_);
@@ -366,8 +338,6 @@ MachineOutput SyncMachine::on_tick(core::SteadyTime now) {
 
 std::optional<core::SteadyTime> SyncMachine::next_deadline() const {
   if (const auto* playing = std::get_if<PlayingState>(&state_)) return playing->last_packet + settings_.silence;
-  if (const auto* stopped = std::get_if<StoppedState>(&state_); stopped && stopped->pending_start)
-    return stopped->pending_start->at + settings_.stop_quiet;
   const auto* held = std::get_if<HeldState>(&state_);
   if (!held) return std::nullopt;
   if (held->stop_pending) return held->quiet_since + settings_.stop_quiet;

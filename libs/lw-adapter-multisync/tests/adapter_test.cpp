@@ -200,18 +200,21 @@ TEST_F(MultiSyncRunTest, FppPauseResumeAndStopNowReachTheDriverInTime) {
   // 100 ms after each media STOP (4.217 s, 13.496 s), before the sequence's
   // own STOP (4.322 s, 13.609 s).
   ASSERT_EQ(stops, (std::vector<AdapterEvent>{adapter::Stopped{when(4.317)}, adapter::Stopped{when(13.596)}}));
-  EXPECT_EQ(cues, (std::vector<AdapterEvent>{adapter::Cued{show, when(0.135)}}));
-  // The resume starts where FPP resumed (its SYNC 6 ms after the START at 0).
+  // The resume's START at 0 plays from the top at its own instant; FPP's SYNC
+  // 6 ms later moves it on to where FPP resumed.
+  EXPECT_EQ(cues, (std::vector<AdapterEvent>{adapter::Cued{show, when(0.135)}, adapter::Cued{show, when(9.415)}}));
   const auto paused = std::find(events.begin(), events.end(), stops.at(0));
-  ASSERT_LT(paused + 1, events.end());
-  EXPECT_EQ(*(paused + 1), AdapterEvent(adapter::Sample{show, when(9.421), double(4.037F) * 1000.0}));
+  ASSERT_LT(paused + 3, events.end());
+  EXPECT_EQ(*(paused + 1), AdapterEvent(adapter::Cued{show, when(9.415)}));
+  EXPECT_EQ(*(paused + 2), AdapterEvent(adapter::Sample{show, when(9.415), 0.0}));
+  EXPECT_EQ(*(paused + 3), AdapterEvent(adapter::Sample{show, when(9.421), double(4.037F) * 1000.0}));
 
   std::vector<std::string> transitions;
   for (const auto& r : capture_.with_message("multisync")) transitions.push_back(*r.field("transition"));
   EXPECT_EQ(transitions, (std::vector<std::string>{
                              "Play { file: \"Main Show.wav\", position_ms: 0.0 }",
                              "Stop { file: \"Main Show.wav\", cause: StopPacket }",
-                             debug_text(transition::Resume{show, double(4.037F) * 1000.0}),
+                             "Play { file: \"Main Show.wav\", position_ms: 0.0 }",
                              "Stop { file: \"Main Show.wav\", cause: StopPacket }",
                          }));
 }
@@ -378,14 +381,18 @@ TEST_F(MultiSyncRunTest, FollowerReportsDriveTheMachineAndAreWaitedFor) {
   EXPECT_TRUE(follower_done.load());
 }
 
-// A follower that throws does not leave the machine without status in
-// silence: the failure is logged with the follower's name and ends the
-// adapter with the exception, for the run to end through its shutdown.
-TEST_F(MultiSyncRunTest, AFollowerThatThrowsIsLoggedByNameAndEndsTheAdapter) {
+// A follower that throws is logged once by its name, and the adapter goes on
+// with the packets alone: its failure ends neither the adapter nor the run,
+// and the follower is not started again.
+TEST_F(MultiSyncRunTest, AFollowerThatThrowsIsLoggedOnceAndPacketsStillDriveTheAdapter) {
+  constexpr std::string_view kFollowerFailed =
+      "multisync: player status follower failed; packets alone drive the adapter";
   MultiSyncConfig c = config();
   core::CancelToken fail;
+  int started = 0;
   c.follower_starter = [&](core::Sender<FollowerReport> reports,
                            core::CancelToken) -> std::optional<core::Task<void>> {
+    ++started;
     // The follower holds its sender until it fails.
     auto body = [](core::Sender<FollowerReport> held, core::CancelToken fail) -> boost::asio::awaitable<void> {
       co_await fail.cancelled();
@@ -395,19 +402,29 @@ TEST_F(MultiSyncRunTest, AFollowerThatThrowsIsLoggedByNameAndEndsTheAdapter) {
     return core::spawn(io_.get_executor(), body(std::move(reports), fail));
   };
   start_listening(std::move(c));
-  pump(5ms);
-  EXPECT_FALSE(task_->is_finished());
   fail.cancel();
-  ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
-  EXPECT_FALSE(stop_.is_cancelled());
-  const std::expected<void, core::TaskFailure> ended = task_->take_result();
-  ASSERT_FALSE(ended.has_value());
-  EXPECT_EQ(ended.error().to_string(), "task threw \"status poller broke\"");
-  const auto failed = capture_.with_message("multisync: player status follower failed; the adapter ends");
-  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_TRUE(run_until([&] { return capture_.count(kFollowerFailed) == 1; }));
+  const auto failed = capture_.with_message(kFollowerFailed);
   EXPECT_EQ(failed[0].level, log::Level::error);
   EXPECT_EQ(failed[0].field("task"), "xschedule status follower");
   EXPECT_EQ(failed[0].field("error"), "task threw \"status poller broke\"");
+  EXPECT_FALSE(task_->is_finished()) << "the adapter goes on without its follower";
+
+  send(media_sync("a.mp3", 3.0F));
+  std::vector<AdapterEvent> events;
+  ASSERT_TRUE(run_until([&] {
+    for (auto& e : drain()) events.push_back(std::move(e));
+    return events.size() >= 2;
+  }));
+  EXPECT_EQ(events, (std::vector<AdapterEvent>{adapter::Cued{"a.mp3", time_.steady_now()},
+                                               adapter::Sample{"a.mp3", time_.steady_now(), 3000.0}}));
+
+  stop_.cancel();
+  ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
+  const std::expected<void, core::TaskFailure> ended = task_->take_result();
+  EXPECT_TRUE(ended.has_value()) << "the follower's failure does not end the adapter with an exception";
+  EXPECT_EQ(capture_.count(kFollowerFailed), 1u) << "logged once, also when the adapter ends";
+  EXPECT_EQ(started, 1) << "a failed follower is not started again";
 }
 
 TEST_F(MultiSyncRunTest, FullChannelBlocksUntilTheDriverIsGone) {

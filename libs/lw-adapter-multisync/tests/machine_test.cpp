@@ -12,6 +12,8 @@
 
 #include "fixture_packets.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/multisync/packet.hpp"
+#include "lw/test_support/outside_numbers.hpp"
 
 namespace lw::multisync {
 namespace {
@@ -332,48 +334,47 @@ std::vector<Timeline> timelines_with_sequence() {
         stop_confirmed,
         {330, sequence(SYNC, "song.fseq", 10.25F), {}, {}},
         {345, sequence(STOP, "song.fseq", 0.0F), {}, {}}}},
-      {"ResumeStartsAtTheResumedPosition",
+      {"ResumeRestartsAtTheTopThenSyncsToTheResumedPosition",
        false,
        {playing,
         media_stop,
         stop_confirmed,
         {310, sequence(STOP, "song.fseq", 0.0F), {}, {}},
         {60000, media(OPEN, song, 0.0F), {}, {}},
-        {60001, media(START, song, 0.0F), {}, {}},
+        {60001, media(START, song, 0.0F), {cued(song, 60001), sample(song, 60001, 0.0)}, {tr::Play{song, 0.0}}},
         {60001, sequence(OPEN, "song.fseq", 0.0F), {}, {}},
         {60007, sequence(START, "song.fseq", 0.0F), {}, {}},
-        {60007, media(SYNC, song, 10.25F), {sample(song, 60007, 10250.0)}, {tr::Resume{song, 10250.0}}},
+        {60007, media(SYNC, song, 10.25F), {sample(song, 60007, 10250.0)}, {}},
         {60052, sequence(SYNC, "song.fseq", 0.0F), {}, {}},
         {60200, Tick{}, {}, {}}}},
-      {"SameItemAgainRestartsAtItsStart",
+      {"SameItemAgainRestartsAtItsStartAtOnce",
        false,
        {playing,
         media_stop,
         stop_confirmed,
         {310, sequence(STOP, "song.fseq", 0.0F), {}, {}},
-        {400, media(START, song, 0.0F), {}, {}},
+        {400, media(START, song, 0.0F), {cued(song, 400), sample(song, 400, 0.0)}, {tr::Play{song, 0.0}}},
         {400, sequence(START, "song.fseq", 0.0F), {}, {}},
         {444, sequence(SYNC, "song.fseq", 0.0F), {}, {}},
-        {499, Tick{}, {}, {}},
-        {500, Tick{}, {cued(song, 400), sample(song, 400, 0.0)}, {tr::Play{song, 0.0}}},
+        {500, Tick{}, {}, {}},
         {940, media(SYNC, song, 0.5F), {sample(song, 940, 500.0)}, {}}}},
-      {"StartAtTheTopThenSyncElsewhereSeeks",
+      {"StartAtTheTopThenSyncElsewhereFollowsTheSync",
        false,
        {playing,
         {0, sequence(SYNC, "song.fseq", 10.0F), {}, {}},
         media_stop,
         stop_confirmed,
-        {400, media(START, song, 0.0F), {}, {}},
-        {406, media(SYNC, song, 60.0F), {sample(song, 406, 60000.0)}, {tr::Seek{song, 10000.0, 60000.0}}}}},
-      {"StartWaitingForItsSyncEndedByStop",
+        {400, media(START, song, 0.0F), {cued(song, 400), sample(song, 400, 0.0)}, {tr::Play{song, 0.0}}},
+        {406, media(SYNC, song, 60.0F), {sample(song, 406, 60000.0)}, {}}}},
+      {"RestartAtTheTopThenStopEndsTheRestart",
        false,
        {playing,
         {0, sequence(SYNC, "song.fseq", 10.0F), {}, {}},
         media_stop,
         stop_confirmed,
-        {400, media(START, song, 0.0F), {}, {}},
+        {400, media(START, song, 0.0F), {cued(song, 400), sample(song, 400, 0.0)}, {tr::Play{song, 0.0}}},
         {450, media(STOP, song, 0.0F), {}, {}},
-        {600, Tick{}, {}, {}}}},
+        {600, Tick{}, {stopped(600)}, {tr::Stop{song, StopCause::StopPacket}}}}},
       {"NextItemAfterTheQuietPlaysAtOnce",
        false,
        {playing,
@@ -453,43 +454,48 @@ TEST(SyncMachine, FppPauseResumeAndStopNowInTime) {
   // media STOP at 13.496 s, the sequence's STOP at 13.609 s. Each is reported
   // 100 ms after the media STOP.
   EXPECT_EQ(stops, (std::vector<AdapterEvent>{stopped(4317), stopped(13596)}));
-  EXPECT_EQ(cues, (std::vector<AdapterEvent>{cued(show, 135)}));
-  // Every media SYNC is a sample, and of the STARTs only the first: the
-  // resume's START at 0 (9.415 s) is none, its SYNC 6 ms later at 4.037 s is.
+  // The resume's START at 0 (9.415 s) is a play from the top, at once; its
+  // SYNC 6 ms later moves it on to the resumed position, 4.037 s.
+  EXPECT_EQ(cues, (std::vector<AdapterEvent>{cued(show, 135), cued(show, 9415)}));
+  // Every media START and SYNC is a sample.
   for (const auto& p : packets) {
     const DecodedPacket decoded = decode_sync_packet(p.bytes);
     const auto* packet = std::get_if<SyncPacket>(&decoded);
     if (!packet || packet->file_type != SyncFileType::Media) continue;
     const int ms = int(std::lround(p.at_s * 1000));
-    if (packet->action == SYNC || (packet->action == START && ms == 135))
+    if (packet->action == SYNC || packet->action == START)
       expected_samples.push_back(sample(show, ms, double(packet->seconds) * 1000.0));
   }
   EXPECT_EQ(samples, expected_samples);
   const double resumed = double(4.037F) * 1000.0;
   EXPECT_EQ(out.transitions,
-            (std::vector<Transition>{tr::Play{show, 0.0}, tr::Stop{show, StopCause::StopPacket},
-                                     tr::Resume{show, resumed}, tr::Stop{show, StopCause::StopPacket}}))
+            (std::vector<Transition>{tr::Play{show, 0.0}, tr::Stop{show, StopCause::StopPacket}, tr::Play{show, 0.0},
+                                     tr::Stop{show, StopCause::StopPacket}}))
       << describe(out.transitions);
-  // In event order, the stop of the pause is followed by the resumed sample.
+  // In event order, the stop of the pause is followed by the play from the
+  // top and the resumed sample.
   const auto first_stop = std::find(out.events.begin(), out.events.end(), stopped(4317));
   ASSERT_NE(first_stop, out.events.end());
-  ASSERT_NE(first_stop + 1, out.events.end());
-  EXPECT_EQ(*(first_stop + 1), sample(show, 9421, resumed));
+  ASSERT_GE(out.events.end() - first_stop, 4);
+  EXPECT_EQ(*(first_stop + 1), cued(show, 9415));
+  EXPECT_EQ(*(first_stop + 2), sample(show, 9415, 0.0));
+  EXPECT_EQ(*(first_stop + 3), sample(show, 9421, resumed));
 }
 
-TEST(SyncMachine, StartAtTheTopWaitsOnItsOwnDeadline) {
+// A START at the top of a file that a master sending a sequence beside its
+// media stopped further on is reported at the START's own step: no timer
+// holds it back.
+TEST(SyncMachine, StartAtTheTopAfterAConfirmedStopIsReportedAtOnce) {
   SyncMachine m(MachineSettings{}, resolve);
   m.on_packet(media(SYNC, "song.mp3", 10.0F), at(0));
   m.on_packet(sequence(SYNC, "song.fseq", 10.0F), at(0));
   m.on_packet(media(STOP, "song.mp3", 0.0F), at(200));
   m.on_tick(at(300));
   EXPECT_EQ(m.next_deadline(), std::nullopt);
-  EXPECT_TRUE(m.on_packet(media(START, "song.mp3", 0.0F), at(400)).empty());
-  EXPECT_EQ(m.next_deadline(), at(500));
-  EXPECT_TRUE(m.on_packet(media(START, "song.mp3", 0.0F), at(450)).empty());  // repeated: the first one counts
-  EXPECT_EQ(m.next_deadline(), at(500));
-  const MachineOutput out = m.on_tick(at(500));
+  const MachineOutput out = m.on_packet(media(START, "song.mp3", 0.0F), at(400));
   EXPECT_EQ(out.events, (std::vector<AdapterEvent>{cued("song.mp3", 400), sample("song.mp3", 400, 0.0)}));
+  EXPECT_EQ(out.transitions, (std::vector<Transition>{tr::Play{"song.mp3", 0.0}}));
+  EXPECT_TRUE(m.on_packet(media(START, "song.mp3", 0.0F), at(450)).empty()) << "a repeated START is no restart";
   EXPECT_EQ(m.next_deadline(), at(3400));  // silence, counted from the START
 }
 
@@ -574,6 +580,51 @@ TEST(Transition, DebugText) {
   EXPECT_EQ(debug_text(tr::Seek{"a", 1.0, 2.0}), "Seek { file: \"a\", from_ms: 1.0, to_ms: 2.0 }");
   EXPECT_EQ(debug_text(tr::Stop{"a", StopCause::HoldExpired}), "Stop { file: \"a\", cause: HoldExpired }");
 }
+
+// A packet's seconds (a 32-bit float on the wire) at every size a master may
+// send, signed too, decoded by the real reader and played through the
+// machine for a few seconds: every position given is finite and not
+// negative, and the machine's next deadline is never before now (a deadline
+// in the past would make its task run on every turn).
+class MachinePacketSeconds : public ::testing::TestWithParam<test_support::OutsideNumber> {};
+
+TEST_P(MachinePacketSeconds, PositionsAndDeadlinesStayInRange) {
+  const test_support::OutsideNumber& n = GetParam();
+  const float magnitude = static_cast<float>(n.value);
+  const float seconds = n.negative ? -magnitude : magnitude;
+  SyncMachine m(MachineSettings{}, resolve);
+  std::size_t samples = 0;
+  for (int ms = 0; ms <= 20'000; ms += 500) {
+    const SteadyTime now = at(ms);
+    MachineOutput out = m.on_tick(now);
+    if (ms <= 5'000) {
+      const SyncAction action = ms == 0 ? START : SYNC;
+      const std::vector<std::uint8_t> bytes = encode_sync_packet(media(action, "a.mp3", seconds));
+      const DecodedPacket decoded = decode_sync_packet(bytes);
+      const auto* packet = std::get_if<SyncPacket>(&decoded);
+      ASSERT_NE(packet, nullptr);
+      EXPECT_EQ(packet->seconds, seconds);
+      out.append(m.on_packet(*packet, now));
+    }
+    for (const AdapterEvent& event : out.events) {
+      if (const auto* s = std::get_if<adapter::Sample>(&event)) {
+        ++samples;
+        EXPECT_TRUE(std::isfinite(s->position_ms)) << "at " << ms << " ms";
+        EXPECT_GE(s->position_ms, 0.0) << "at " << ms << " ms";
+      }
+    }
+    if (const std::optional<SteadyTime> next = m.next_deadline()) {
+      EXPECT_GT(*next, now) << "at " << ms << " ms";
+    }
+  }
+  if (!n.negative) {
+    EXPECT_GE(samples, 1u) << "a position of any size plays";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncMachine, MachinePacketSeconds,
+                         ::testing::ValuesIn(test_support::outside_numbers(86'400, true)),
+                         [](const auto& info) { return test_support::outside_number_name(info); });
 
 }  // namespace
 }  // namespace lw::multisync

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "lw/core/saturating_time.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -24,11 +26,6 @@ std::int64_t wrapping_sub(std::int64_t a, std::int64_t b) noexcept {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t out;
-  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? Limits::max() : Limits::min();
-  return out;
-}
 
 }  // namespace
 
@@ -46,7 +43,7 @@ std::int64_t service_ns_at(const ModelAnchor& anchor, std::int64_t t) noexcept {
   const std::int64_t c = round_saturating(static_cast<double>(e) * anchor.rate);
   // Saturating rather than wrapping: a reading at the edge of the range must
   // not jump to the other end of time.
-  return saturating_add(saturating_add(anchor.service_ns, e), c);
+  return core::saturating_sum(core::saturating_sum(anchor.service_ns, e), c);
 }
 
 void ClockModel::publish_model(std::int64_t offset_ns, double rate, bool rate_known) {
@@ -56,7 +53,7 @@ void ClockModel::publish_model(std::int64_t offset_ns, double rate, bool rate_kn
   const std::uint32_t before = seq_.load();
   seq_.store(before + 1);
   anchor_mono_ns_.store(m);
-  anchor_service_ns_.store(saturating_add(w, offset_ns));
+  anchor_service_ns_.store(core::saturating_sum(w, offset_ns));
   rate_.store(rate);
   seq_.store(before + 2);
   rate_known_.store(rate_known);
@@ -79,7 +76,7 @@ std::int64_t ClockModel::model_now_ns(std::int64_t t) const {
   if (published_.load()) return service_ns_at(anchor(), t);
   const std::int64_t m = base_.mono_ns();
   const std::int64_t w = base_.wall_ns();
-  return saturating_add(saturating_add(wrapping_sub(t, m), w), offset_ns_.load());
+  return core::saturating_sum(core::saturating_sum(wrapping_sub(t, m), w), offset_ns_.load());
 }
 
 double ClockModel::model_freq_ppm() const {

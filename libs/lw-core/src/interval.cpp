@@ -6,9 +6,12 @@ namespace lw::core {
 
 SteadyTime grid_tick_near(SteadyTime t, SteadyClock::duration period) {
   assert(period > SteadyClock::duration::zero());
-  const SteadyClock::duration shifted = t.time_since_epoch() + period / 2;
+  const SteadyClock::duration shifted = saturating_sum(t.time_since_epoch(), period / 2);
+  if (shifted == SteadyClock::duration::max()) return kNever;  // the grid's next tick lies past the clock
   SteadyClock::duration whole = shifted - shifted % period;
-  if (shifted % period < SteadyClock::duration::zero()) whole -= period;  // before the epoch: round down too
+  if (shifted % period < SteadyClock::duration::zero()) {
+    whole = saturating_sum(whole, -period);  // before the epoch: round down too
+  }
   return SteadyTime(whole);
 }
 
@@ -23,7 +26,7 @@ Interval::Interval(TimeSource& time, SteadyClock::duration period, SteadyTime fi
 }
 
 SteadyTime Interval::next_after(SteadyTime fired) const {
-  return phase_ == Phase::on_grid ? next_grid_tick(fired, period_) : fired + period_;
+  return phase_ == Phase::on_grid ? next_grid_tick(fired, period_) : saturating_add(fired, period_);
 }
 
 void Interval::reset() { due_ = next_after(time_->steady_now()); }

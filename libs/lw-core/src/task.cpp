@@ -111,7 +111,7 @@ asio::awaitable<void> wait_done(std::shared_ptr<TaskCore> core) {
 
 asio::awaitable<JoinStatus> wait_done_for(std::shared_ptr<TaskCore> core, TimeSource& time, SteadyClock::duration d) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  const SteadyTime deadline = time.steady_now() + d;
+  const SteadyTime deadline = saturating_add(time.steady_now(), d);
   for (;;) {
     std::shared_ptr<Waiter> waiter = make_waiter(ex);
     if (core->poll_done(waiter)) co_return JoinStatus::finished;

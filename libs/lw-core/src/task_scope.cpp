@@ -55,7 +55,7 @@ std::vector<Task<void>> TaskScope::watchers_where(const std::function<bool(const
 
 asio::awaitable<JoinStatus> TaskScope::wait_watchers(std::vector<Task<void>> watchers, SteadyClock::duration deadline,
                                                      TimeSource& time) {
-  const SteadyTime until = time.steady_now() + deadline;
+  const SteadyTime until = saturating_add(time.steady_now(), deadline);
   for (const Task<void>& watcher : watchers) {
     const SteadyClock::duration left = std::max(SteadyClock::duration::zero(), until - time.steady_now());
     auto waiting = watcher.join_for(left, time);

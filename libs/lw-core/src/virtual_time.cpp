@@ -3,6 +3,7 @@
 #include "lw/core/waiter.hpp"
 
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -46,7 +47,7 @@ struct VirtualTime::Impl {
 
   void move_to(SteadyTime when) {  // with mutex held
     if (when > steady) {
-      wall += std::chrono::duration_cast<WallClock::duration>(when - steady);
+      wall = saturating_add(wall, saturating_between(when, steady));
       steady = when;
     }
   }
@@ -128,7 +129,9 @@ void VirtualTime::advance(asio::io_context& io, SteadyClock::duration d) {
   SteadyTime target;
   {
     std::lock_guard lock(impl_->mutex);
-    target = impl_->steady + d;
+    // The virtual clock stops one tick short of kNever, so that a sleep
+    // until "never" stays asleep however far a test advances.
+    target = std::min(saturating_add(impl_->steady, d), kNever - SteadyClock::duration(1));
   }
   poll_until_idle(io);
   for (;;) {

@@ -127,5 +127,43 @@ TEST(Interval, OnGridLateTickAndResetLandOnTheNearestGridTick) {
   EXPECT_EQ(interval.next_due(), start + 3s);
 }
 
+// A period longer than the clock can count (an outside value of years) ticks
+// once, at once, and then never: the next tick is kNever, no wrap makes it
+// due on every turn.
+class IntervalHugePeriodTest : public ::testing::TestWithParam<Interval::Phase> {};
+
+TEST_P(IntervalHugePeriodTest, TicksOnceThenNever) {
+  asio::io_context io;
+  VirtualTime time;
+  const SteadyTime start = time.steady_now();
+  auto ticks = std::make_shared<std::vector<SteadyClock::duration>>();
+  Interval interval(time, SteadyClock::duration::max(), GetParam());
+  test_support::TestTask ticking(io, [&]() -> asio::awaitable<void> {
+    for (;;) ticks->push_back(co_await interval.tick() - start);
+  });
+  time.advance(io, 24h * 365 * 100);
+  EXPECT_EQ(*ticks, (std::vector<SteadyClock::duration>{0s}));
+  EXPECT_TRUE(is_never(interval.next_due()));
+  EXPECT_EQ(time.sleepers(), 1u);  // parked on one sleep, not spinning
+  interval.reset();
+  EXPECT_TRUE(is_never(interval.next_due()));
+  EXPECT_EQ(interval.poll_tick(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interval, IntervalHugePeriodTest,
+                         ::testing::Values(Interval::Phase::after_firing, Interval::Phase::on_grid),
+                         [](const auto& info) {
+                           return std::string(info.param == Interval::Phase::on_grid ? "OnGrid" : "AfterFiring");
+                         });
+
+TEST(Interval, GridTicksPastTheClocksEndAreNever) {
+  const SteadyClock::duration period = 24h;
+  EXPECT_TRUE(is_never(grid_tick_near(kNever - 1s, period)));
+  EXPECT_TRUE(is_never(next_grid_tick(kNever - 25h, period)));
+  EXPECT_TRUE(is_never(next_grid_tick(SteadyTime(1000h), SteadyClock::duration::max())));
+  EXPECT_EQ(next_grid_tick(SteadyTime(1000h), period), SteadyTime(1032h));  // 1024 h rounds to the grid
+  EXPECT_LE(grid_tick_near(SteadyTime::min() + 1s, period), SteadyTime::min() + 1s);  // rounds down, no wrap
+}
+
 }  // namespace
 }  // namespace lw::core

@@ -1,5 +1,7 @@
 #include "lw/core/time.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -65,6 +67,54 @@ TEST(RealTime, CancelledSleepEndsAtOnce) {
       EXPECT_EQ(reached, std::optional<bool>(false));
     }
   }
+}
+
+// A sleep until "never" on the real clock parks on Asio's timer, which takes
+// the largest time point as a far expiry: nothing runs while it waits (no
+// turn of a busy loop), and only a cancellation ends it.
+TEST(RealTime, SleepUntilNeverWaitsQuietlyUntilCancelled) {
+  boost::asio::io_context io;
+  TimeSource& time = real_time();
+  boost::asio::cancellation_signal signal;
+  std::optional<bool> reached;
+  auto body = [&time]() -> boost::asio::awaitable<bool> {
+    auto sleeping = time.try_sleep_until(kNever);
+    co_return co_await std::move(sleeping);
+  };
+  boost::asio::co_spawn(io, body(), boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, bool r) {
+                          if (!e) reached = r;
+                        }));
+  io.poll();
+  // A "nothing more happens" check: a short fixed wait in which no handler
+  // runs (a timer that fired on every turn would run thousands).
+  EXPECT_EQ(io.run_for(std::chrono::milliseconds(100)), 0u);
+  ASSERT_FALSE(reached.has_value());
+  signal.emit(boost::asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_EQ(reached, std::optional<bool>(false));
+}
+
+// sleep_for with a duration longer than the clock can count sleeps until
+// "never" instead of wrapping into the past (which would end it at once).
+TEST(RealTime, SleepForAHugeDurationDoesNotEndOnItsOwn) {
+  boost::asio::io_context io;
+  TimeSource& time = real_time();
+  boost::asio::cancellation_signal signal;
+  bool finished = false;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, time.sleep_for(from_ms(std::numeric_limits<std::uint64_t>::max())),
+                        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                          finished = true;
+                          error = e;
+                        }));
+  // The coroutine's start and its timer's start, then nothing: a wrapped
+  // deadline would end the sleep at once, a spinning one run thousands.
+  EXPECT_LT(io.run_for(std::chrono::milliseconds(100)), 10u);
+  ASSERT_FALSE(finished);
+  signal.emit(boost::asio::cancellation_type::terminal);
+  io.run();
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(testing::is_aborted(error));
 }
 
 }  // namespace

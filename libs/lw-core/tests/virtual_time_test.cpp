@@ -221,5 +221,25 @@ TEST(VirtualTime, SleeperOnAnotherThreadIsWoken) {
   worker.join();
 }
 
+// Advancing past the clock's range stops short of "never": a sleep until
+// kNever stays asleep, a sleep a day away wakes, and both clocks saturate
+// instead of wrapping.
+TEST(VirtualTime, AdvancingAnyDistanceNeverReachesNever) {
+  asio::io_context io;
+  VirtualTime time;
+  Outcome never_out;
+  Outcome day_out;
+  asio::co_spawn(io, time.sleep_until(kNever), record(never_out));
+  asio::co_spawn(io, time.sleep_for(24h), record(day_out));
+  time.advance(io, SteadyClock::duration::max());
+  time.advance(io, SteadyClock::duration::max());
+  EXPECT_TRUE(day_out.finished);
+  EXPECT_FALSE(never_out.finished);
+  EXPECT_EQ(time.sleepers(), 1u);
+  EXPECT_GT(time.steady_now(), SteadyTime(1000h + 24h));
+  EXPECT_LT(time.steady_now(), kNever);
+  EXPECT_GT(time.wall_now(), VirtualTime::default_wall_start());
+}
+
 }  // namespace
 }  // namespace lw::core

@@ -185,6 +185,12 @@ FppNowPlaying parse_fppd_status(const Value& status) {
   return out;
 }
 
+std::optional<std::uint64_t> fppd_uptime_seconds(const Value& status) {
+  const std::optional<std::int64_t> seconds = lenient_integer(status.find("uptimeTotalSeconds"), true);
+  if (!seconds || *seconds < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*seconds);
+}
+
 std::vector<std::string> local_hostnames(const Value& systems) {
   std::vector<std::string> out;
   if (!systems.is_array()) return out;

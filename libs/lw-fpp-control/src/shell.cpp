@@ -1,7 +1,9 @@
 #include "lw/fpp/shell.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -175,6 +177,15 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::uint64_t kRepairWindowMs = 1500;
+// A playlist of one entry is armed only in its last seconds, since its one
+// entry is also its last from the start.
+constexpr std::uint64_t kOneEntryArmingS = 3;
+// How far fppd's uptime may fall behind the time between two readings
+// before it counts as started over: it is truncated to whole seconds and
+// taken somewhere inside each request's round trip.
+constexpr double kUptimeJitterS = 5.0;
+// The detail of an insert that a restarted fppd lost before playing it.
+constexpr std::string_view kInsertLostInRestart = "fpp_restarted_before_enactment";
 
 DirectiveStatus bare_status(std::string id, DirectiveState state, std::optional<std::string> detail,
                             bool cancel_refused = false) {
@@ -485,39 +496,100 @@ std::uint64_t DirectiveShell::insert_window_ms(const FppNowPlaying& status) {
   return remaining <= 2000 + kMin ? kMin : remaining - 2000;
 }
 
-std::vector<std::string> DirectiveShell::detect_natural_ends(const FppNowPlaying& status) {
+std::vector<std::string> DirectiveShell::detect_natural_ends(const FppNowPlaying& status, UnseenEnd unseen) {
   std::vector<std::string> ended;
+  std::vector<std::string> unseen_ends;
+  // A restarted fppd plays nothing of what was armed before, whatever it
+  // shows now.
+  if (unseen == UnseenEnd::fppd_restarted) {
+    unseen_ends.assign(armed_playlists_.begin(), armed_playlists_.end());
+    armed_playlists_.clear();
+  }
   for (auto it = armed_playlists_.begin(); it != armed_playlists_.end();) {
     if (*it != status.playlist) {
-      ended.push_back(*it);
+      (unseen == UnseenEnd::none ? ended : unseen_ends).push_back(*it);
       it = armed_playlists_.erase(it);
     } else if (status.count == 0 || status.index < status.count) {
       it = armed_playlists_.erase(it);  // looped or restarted
+    } else if (status.count == 1 && status.seconds_remaining > kOneEntryArmingS) {
+      // One entry, which fppd reports as the last from the start: its
+      // position started over (a repeating playlist looped).
+      it = armed_playlists_.erase(it);
     } else {
       ++it;
     }
   }
   if (!status.playlist.empty() && status.count >= 1 && status.index >= status.count &&
-      (status.count > 1 || status.seconds_remaining <= 3))
+      (status.count > 1 || status.seconds_remaining <= kOneEntryArmingS))
     armed_playlists_.insert(status.playlist);
   if (!ended.empty()) log::debug(kShellLogTarget, "playlists reached a natural end", {{"ended", shell_list_text(ended)}});
+  if (!unseen_ends.empty()) {
+    log::debug(kShellLogTarget, "armed playlists dropped: their end was not seen",
+               {{"playlists", shell_list_text(unseen_ends)},
+                {"cause", unseen == UnseenEnd::fppd_restarted ? "fppd_restarted" : "status_unreadable"}});
+  }
   return ended;
+}
+
+bool DirectiveShell::fppd_restarted(std::optional<std::uint64_t> uptime_s) {
+  if (!uptime_s) return false;
+  const core::SteadyTime now = client_->time().steady_now();
+  bool restarted = false;
+  if (last_uptime_) {
+    // fppd's uptime keeps pace with the time between readings; one that fell
+    // behind by more than the readings' own jitter started over.
+    const double expected_s =
+        double(last_uptime_->seconds) + std::chrono::duration<double>(now - last_uptime_->at).count();
+    restarted = double(*uptime_s) + kUptimeJitterS < expected_s;
+  }
+  last_uptime_ = FppdUptime{*uptime_s, now};
+  return restarted;
+}
+
+asio::awaitable<void> DirectiveShell::fail_inserts_lost_in_restart(std::uint64_t uptime_s) {
+  // fppd keeps no list of pending inserts across a restart: what it took
+  // before it started again and had not played is gone. Its start is dated
+  // a second early for the uptime's truncation.
+  const core::SteadyTime started =
+      client_->time().steady_now() - std::chrono::seconds(uptime_s) - std::chrono::seconds(1);
+  for (const DirectiveRecord& d : active_directives_by_age(store_)) {
+    if (d.state != DirectiveState::inserted) continue;
+    const std::string& id = d.directive.directive_id;
+    const auto at = inserted_at_.find(id);
+    if (at != inserted_at_.end() && at->second >= started) continue;  // taken by the restarted fppd
+    log::warn(kShellLogTarget, "fppd restarted before playing an insert; the insert is lost", {{"directive_id", id}});
+    auto step = transition_directive(id, DirectiveState::failed, std::string(kInsertLostInRestart));
+    co_await std::move(step);
+  }
 }
 
 asio::awaitable<void> DirectiveShell::run_directive_tick() {
   const std::int64_t now = hooks_.now_ms();
   std::optional<FppNowPlaying> status;
+  std::optional<std::uint64_t> uptime;
   {
     auto read = read_fppd_status(client_, std::nullopt);
     FppResult<wire::Value> answer = co_await std::move(read);
     if (answer && answer->is_object()) {
       fppd_observed_at_lw_ms_ = now;
       status = parse_fppd_status(*answer);
+      uptime = fppd_uptime_seconds(*answer);
     } else {
       const std::string error = answer ? std::string("fppd returned a status that is not a JSON object")
                                        : answer.error().text();
       log::debug(kShellLogTarget, "fppd status read failed", {{"error", error}});
     }
+  }
+  UnseenEnd unseen = UnseenEnd::none;
+  if (status) {
+    if (std::exchange(status_gap_, false)) unseen = UnseenEnd::status_unreadable;
+    if (fppd_restarted(uptime)) {
+      unseen = UnseenEnd::fppd_restarted;
+      auto failing = fail_inserts_lost_in_restart(*uptime);
+      co_await std::move(failing);
+    }
+  } else {
+    status_gap_ = true;
   }
   const FppNowPlaying tick_status = status.value_or(FppNowPlaying{});
   {
@@ -530,7 +602,7 @@ asio::awaitable<void> DirectiveShell::run_directive_tick() {
   }
   std::vector<std::string> ended;
   if (status) {
-    ended = detect_natural_ends(*status);
+    ended = detect_natural_ends(*status, unseen);
     for (const DirectiveRecord& d : active_directives_by_age(store_)) {
       if (d.state != DirectiveState::inserted || !d.observed_sequence_at_insert ||
           *d.observed_sequence_at_insert == status->current_sequence)
@@ -558,6 +630,8 @@ asio::awaitable<void> DirectiveShell::run_directive_tick() {
   std::vector<std::string> inserted;
   for (const DirectiveRecord& d : active_directives_by_age(store_))
     if (d.state == DirectiveState::inserted) inserted.push_back(d.directive.directive_id);
+  std::erase_if(inserted_at_,
+                [&](const auto& entry) { return std::ranges::find(inserted, entry.first) == inserted.end(); });
   if (!inserted.empty()) {
     if (hooks_.request_pool_reread) hooks_.request_pool_reread();
     auto read = read_pending_insert_mirror(client_);
@@ -631,6 +705,7 @@ asio::awaitable<void> DirectiveShell::insert_directive(std::string directive_id,
     const std::string error = ec.message();
     log::error(kShellLogTarget, "insert-time observation write failed", {{"directive_id", directive_id}, {"error", error}});
   }
+  inserted_at_[directive_id] = client_->time().steady_now();
   {
     auto step = transition_directive(directive_id, DirectiveState::inserted, std::nullopt);
     co_await std::move(step);

@@ -10,6 +10,7 @@
 #include "lw/core/select.hpp"
 #include "lw/fpp/identity.hpp"
 #include "lw/log/log.hpp"
+#include "lw/log/repeat.hpp"
 
 namespace lw::fpp {
 
@@ -72,7 +73,8 @@ class PoolWatch {
         commands_(std::move(commands)),
         declarations_(std::move(declarations)),
         affirmation_(std::move(affirmation)),
-        stop_(std::move(stop)) {}
+        stop_(std::move(stop)),
+        repeats_(client_->time()) {}
 
   asio::awaitable<void> run() {
     std::filesystem::path file = s_.items_file;
@@ -104,12 +106,15 @@ class PoolWatch {
  private:
   // False when the task must stop (the declaration receiver is gone).
   asio::awaitable<bool> pass(bool forced) {
+    repeats_.flush();
     auto reading = read_fpp_playlist(client_, s_.playlist);
     FppResult<FppPlaylist> playlist = co_await std::move(reading);
     if (!playlist) {
       const std::string error = playlist.error().text();
-      log::warn(kWatchTarget, "pool read failed; the last declared pool stands, the lease does not",
-                {{"playlist", s_.playlist}, {"error", error}});
+      // Retried every two seconds while FPP's API is down: the first line
+      // as it is, then a count a minute.
+      repeats_.warn(kWatchTarget, "pool read failed; the last declared pool stands, the lease does not", "",
+                    {{"playlist", s_.playlist}, {"error", error}});
       affirmation_.send(std::nullopt);
       retry_soon_ = true;
       co_return true;
@@ -171,6 +176,7 @@ class PoolWatch {
   std::optional<std::uint64_t> last_revision_;
   bool redeclare_pending_ = false;
   bool retry_soon_ = false;
+  log::RepeatGate repeats_;
 };
 
 asio::awaitable<void> watch_run(std::shared_ptr<PoolWatch> watch) { co_await watch->run(); }

@@ -89,6 +89,15 @@ TEST(FppNowPlayingLookup, IsLenient) {
   EXPECT_EQ(parse_fppd_status(json(R"({"current_playlist":{"index":"2","count":3}})")).count, 3u);
 }
 
+TEST(FppdUptimeLookup, WholeSecondsOrNothing) {
+  EXPECT_EQ(fppd_uptime_seconds(json(R"({"uptimeTotalSeconds":10})")), 10u);
+  EXPECT_EQ(fppd_uptime_seconds(json(R"({"uptimeTotalSeconds":" 12 "})")), 12u);
+  EXPECT_EQ(fppd_uptime_seconds(json(R"({"uptimeTotalSeconds":-1})")), std::nullopt);
+  EXPECT_EQ(fppd_uptime_seconds(json(R"({"uptimeTotalSeconds":1.5})")), std::nullopt);
+  EXPECT_EQ(fppd_uptime_seconds(json(R"({"uptime":"00:10"})")), std::nullopt);
+  EXPECT_EQ(fppd_uptime_seconds(json("[]")), std::nullopt);
+}
+
 TEST(FppLenientInteger, SignedForms) {
   EXPECT_EQ(lenient_integer(nullptr, true), std::nullopt);
   const wire::Value min = json(R"("-9223372036854775808")");

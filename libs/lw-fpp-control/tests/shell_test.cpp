@@ -557,6 +557,179 @@ TEST_F(ShellHarness, HeldDirectiveIsInsertedWhenItsPlaylistEnds) {
   EXPECT_EQ(state_of("h"), DirectiveState::inserted);
 }
 
+// ---- fppd's status replayed through a restart of fppd: one answer a second,
+// as the shell's own tick reads it.
+
+// One answer of fppd: what it plays and its uptime, or none (unreadable: fppd
+// or FPP's API down); and whether the playlist "Main" must be armed after it.
+struct RestartRow {
+  std::optional<PlaybackModel> playing;
+  std::uint64_t uptime_s = 0;
+  std::optional<bool> main_armed;
+};
+
+RestartRow fppd_answers(PlaybackModel model, std::uint64_t uptime_s, std::optional<bool> main_armed = std::nullopt) {
+  return RestartRow{std::move(model), uptime_s, main_armed};
+}
+RestartRow fppd_unreadable(std::optional<bool> main_armed = std::nullopt) {
+  return RestartRow{std::nullopt, 0, main_armed};
+}
+PlaybackModel main_one_entry(std::uint64_t seconds_remaining) {
+  return PlaybackModel{"playing", "Show.fseq", "Main", 1, 1, seconds_remaining};
+}
+PlaybackModel intro_with(std::uint64_t seconds_remaining) {
+  return PlaybackModel{"playing", "Intro.fseq", "Main", 1, 3, seconds_remaining};
+}
+const PlaybackModel kFppdIdle{"idle", "", "", 0, 0, 0};
+
+enum class RestartDirective { held_for_main_end, after_current, immediate_later };
+
+struct RestartReplayCase {
+  const char* name;
+  RestartDirective directive;
+  std::vector<RestartRow> rows;
+  std::size_t inserts;  // POSTs to fppd
+  DirectiveState state;
+  std::optional<std::string> detail;
+};
+void PrintTo(const RestartReplayCase& c, std::ostream* os) { *os << c.name; }
+
+class ShellRestartReplay : public ShellHarness, public ::testing::WithParamInterface<RestartReplayCase> {};
+
+TEST_P(ShellRestartReplay, NeitherFiresNorStrandsADirective) {
+  const RestartReplayCase& c = GetParam();
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  http->repeat_last("POST", "/api/command");
+  PlayDirective d = shell_directive("d");
+  switch (c.directive) {
+    case RestartDirective::held_for_main_end:
+      d = shell_directive("d", EnactMode::at_boundary);
+      d.boundary = HoldBoundary{HoldBoundaryKind::playlist_end, "Main", 600'000};
+      break;
+    case RestartDirective::after_current:
+      break;
+    case RestartDirective::immediate_later:
+      // Due from the third answer on.
+      d = shell_directive("d", EnactMode::immediate);
+      d.not_before_lw_ms = wall_ms() + 2500;
+      break;
+  }
+  log::ScopedCapture capture;
+  // Accepted with the harness's first answer (30 s left of Intro, no uptime).
+  run(shell->handle_action(d), 1s);
+  ASSERT_EQ(state_of("d"), DirectiveState::resident);
+  for (std::size_t i = 0; i < c.rows.size(); ++i) {
+    const RestartRow& row = c.rows[i];
+    if (row.playing) {
+      std::string body = row.playing->status_json();
+      body.pop_back();
+      body += ",\"uptimeTotalSeconds\":" + std::to_string(row.uptime_s) + "}";
+      http->script("GET", "/api/fppd/status", FakeAnswer::ok(200, std::move(body)));
+    } else {
+      http->script("GET", "/api/fppd/status", FakeAnswer::ok(502, "Proxy Error"));
+    }
+    run(shell->run_directive_tick(), 1s);
+    if (row.main_armed) {
+      EXPECT_EQ(shell->armed_playlists().contains("Main"), *row.main_armed) << "after answer " << i;
+    }
+  }
+  EXPECT_EQ(posted_bodies().size(), c.inserts);
+  const std::optional<DirectiveRecord> record = shell->store().find("d");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->state, c.state);
+  EXPECT_EQ(record->detail, c.detail);
+  if (c.detail == "fpp_restarted_before_enactment") {
+    const auto lost = capture.with_message("fppd restarted before playing an insert; the insert is lost");
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].level, log::Level::warn);
+    EXPECT_EQ(lost[0].field("directive_id"), "d");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FppdStatus, ShellRestartReplay,
+    ::testing::Values(
+        // A one-entry playlist set to repeat: armed in its last 3 s, disarmed
+        // as it starts over; fppd is then killed, and the restarted fppd's
+        // first answer (no playlist) is no end of "Main".
+        RestartReplayCase{"OneEntryRepeatingPlaylistThenARestartFiresNoHold",
+                          RestartDirective::held_for_main_end,
+                          {fppd_answers(main_one_entry(20), 100, false), fppd_answers(main_one_entry(3), 101, true),
+                           fppd_answers(main_one_entry(20), 102, false), fppd_answers(main_one_entry(19), 103, false),
+                           fppd_unreadable(false), fppd_unreadable(false), fppd_answers(kFppdIdle, 1, false)},
+                          0,
+                          DirectiveState::resident,
+                          std::nullopt},
+        // Armed when fppd was killed: the end is seen only across the
+        // outage, and fppd restarted.
+        RestartReplayCase{"ArmedPlaylistThenARestartIsNoNaturalEnd",
+                          RestartDirective::held_for_main_end,
+                          {fppd_answers(main_one_entry(3), 100, true), fppd_unreadable(true), fppd_unreadable(true),
+                           fppd_answers(kFppdIdle, 2, false)},
+                          0,
+                          DirectiveState::resident,
+                          std::nullopt},
+        // fppd restarted between two answers, with no unreadable one.
+        RestartReplayCase{"ArmedPlaylistThenAFastRestartIsNoNaturalEnd",
+                          RestartDirective::held_for_main_end,
+                          {fppd_answers(PlaybackModel{"playing", "Outro.fseq", "Main", 3, 3, 10}, 100, true),
+                           fppd_answers(kFppdIdle, 0, false)},
+                          0,
+                          DirectiveState::resident,
+                          std::nullopt},
+        // FPP's API down while fppd went on: its uptime says it did not
+        // restart, but the end fell in the outage, unseen.
+        RestartReplayCase{"EndSeenOnlyAcrossUnreadableStatusIsNoNaturalEnd",
+                          RestartDirective::held_for_main_end,
+                          {fppd_answers(main_one_entry(3), 100, true), fppd_unreadable(true), fppd_unreadable(true),
+                           fppd_answers(kFppdIdle, 103, false)},
+                          0,
+                          DirectiveState::resident,
+                          std::nullopt},
+        // The same one-entry playlist ending in front of the shell fires the
+        // hold.
+        RestartReplayCase{"OneEntryPlaylistEndIsANaturalEnd",
+                          RestartDirective::held_for_main_end,
+                          {fppd_answers(main_one_entry(4), 100, false), fppd_answers(main_one_entry(3), 101, true),
+                           fppd_answers(kFppdIdle, 102, false)},
+                          1,
+                          DirectiveState::inserted,
+                          std::nullopt},
+        // An after-current insert that fppd lost in a crash before playing
+        // it fails as soon as the restarted fppd answers.
+        RestartReplayCase{"AfterCurrentInsertLostInACrashFailsAtOnce",
+                          RestartDirective::after_current,
+                          {fppd_answers(intro_with(8), 100), fppd_answers(intro_with(7), 101), fppd_unreadable(),
+                           fppd_unreadable(), fppd_unreadable(), fppd_answers(kFppdIdle, 2)},
+                          1,
+                          DirectiveState::failed,
+                          "fpp_restarted_before_enactment"},
+        RestartReplayCase{"AfterCurrentInsertLostInAFastRestartFailsAtOnce",
+                          RestartDirective::after_current,
+                          {fppd_answers(intro_with(8), 100), fppd_answers(intro_with(7), 101),
+                           fppd_answers(kFppdIdle, 0)},
+                          1,
+                          DirectiveState::failed,
+                          "fpp_restarted_before_enactment"},
+        // An insert sent while the status was unreadable, after fppd had
+        // started again: the restarted fppd holds it.
+        RestartReplayCase{"InsertTakenByTheRestartedFppdStaysInserted",
+                          RestartDirective::immediate_later,
+                          {fppd_answers(intro_with(30), 100), fppd_unreadable(), fppd_unreadable(),
+                           fppd_answers(kFppdIdle, 2)},
+                          1,
+                          DirectiveState::inserted,
+                          std::nullopt},
+        // Without a restart, an insert waits for its play as before.
+        RestartReplayCase{"AfterCurrentInsertWaitsWhileFppdRunsOn",
+                          RestartDirective::after_current,
+                          {fppd_answers(intro_with(8), 100), fppd_unreadable(), fppd_unreadable(),
+                           fppd_answers(intro_with(4), 103)},
+                          1,
+                          DirectiveState::inserted,
+                          std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Repairs of a pending insert that no longer addresses the item.
 
 class ShellRepairTest : public ShellHarness {

@@ -19,6 +19,7 @@
 #include "lw/fpp/identity.hpp"
 #include "lw/fpp/watch.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/log/repeat.hpp"
 #include "lw/net/testing/fake_http_client.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
@@ -209,10 +210,11 @@ TEST_F(PoolWatchRig, FailedReadsWithdrawTheLeaseAndRetryEveryTwoSeconds) {
   EXPECT_EQ(reads(), 1u);
   advance(1ms);
   EXPECT_EQ(reads(), 2u);
-  EXPECT_EQ(logs.count(kReadFailed), 2u);
+  EXPECT_EQ(logs.count(kReadFailed), 1u) << "a retry's failure is counted, not logged again";
   EXPECT_TRUE(published().has_value());  // the absent lease is published again
   advance(2s);
-  EXPECT_EQ(logs.count(kReadFailed), 3u);
+  EXPECT_EQ(reads(), 3u);
+  EXPECT_EQ(logs.count(kReadFailed), 1u);
   EXPECT_TRUE(take_declarations().empty());
 
   // fppd answers again: no declaration was made yet, so this one declares,
@@ -227,6 +229,14 @@ TEST_F(PoolWatchRig, FailedReadsWithdrawTheLeaseAndRetryEveryTwoSeconds) {
   EXPECT_EQ((*lease)->playlists.at(0).playlist_revision, 1u);
   advance(2s);
   EXPECT_EQ(reads(), 4u);  // back to the 30 s interval
+  // The minute's summary counts the two failed retries, at a pass after it.
+  EXPECT_EQ(logs.count(log::kRepeatedMessage), 0u);
+  advance(60s);
+  const std::vector<log::Record> repeated = logs.with_message(log::kRepeatedMessage);
+  ASSERT_EQ(repeated.size(), 1u);
+  EXPECT_EQ(repeated[0].level, log::Level::warn);
+  EXPECT_EQ(repeated[0].field("message"), kReadFailed);
+  EXPECT_EQ(repeated[0].field("count"), "2");
 }
 
 TEST_F(PoolWatchRig, AfterAnOutageTheSamePoolIsOnlyReaffirmed) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "client_config.hpp"
+#include "lw/core/saturating_time.hpp"
 #include "lw/core/text.hpp"
 
 namespace lw::net {
@@ -105,9 +106,8 @@ std::expected<HttpClientPtr, HttpBuildError> build_http_client(std::chrono::nano
 
 std::expected<HttpClientPtr, HttpBuildError> build_http_client(std::uint64_t seconds, std::uint32_t nanoseconds) {
   // Saturate instead of overflowing for absurd values (about 292 years).
-  constexpr std::uint64_t kMaxSeconds = static_cast<std::uint64_t>(INT64_MAX / 1'000'000'000) - 1;
-  const auto secs = static_cast<std::int64_t>(std::min(seconds, kMaxSeconds));
-  return build_http_client(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanoseconds));
+  return build_http_client(
+      core::saturating_sum(core::from_secs<std::chrono::nanoseconds>(seconds), std::chrono::nanoseconds(nanoseconds)));
 }
 
 }  // namespace lw::net

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lw/core/read_only_file.hpp"
+#include "lw/core/saturating_time.hpp"
 #include "lw/core/select.hpp"
 #include "lw/core/task.hpp"
 #include "lw/core/task_scope.hpp"
@@ -59,7 +60,7 @@ struct RunContext {
 
   // Sleeps `ms`; false when cancelled first.
   asio::awaitable<bool> sleep_ms(std::uint64_t ms) {
-    auto deadline = runtime.time->steady_now() + std::chrono::milliseconds(ms);
+    auto deadline = core::saturating_add(runtime.time->steady_now(), core::from_ms(ms));
     auto waiting = core::select<"stop", "deadline">(core::on_cancelled(cancel), core::on_deadline(*runtime.time, deadline));
     auto woke = co_await std::move(waiting);
     co_return woke.is<"deadline">();

@@ -1,5 +1,6 @@
 #include "lw/provision/pairing.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "lw/core/task.hpp"
 #include "lw/fakes/server.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/outside_numbers.hpp"
 #include "lw/test_support/temp_dir.hpp"
 #include "provision_rig.hpp"
 
@@ -149,6 +151,38 @@ TEST(PairingFlow, AHugePollIntervalWaitsLongWithoutOverflow) {
   EXPECT_EQ(rig.requests_to(kStatusPath).size(), 0u);
   EXPECT_TRUE(std::holds_alternative<PairingAwaitingApproval>(rig.status()));
 }
+
+// The service's poll_interval_ms at every size the wire carries: the first
+// poll never comes before the floor (1 s), comes after the asked wait when
+// that is sane, and a wait longer than the clock can count polls no more
+// within fifty years (a wrapped deadline polled at once, again and again).
+class PollWaitNumbers : public ::testing::TestWithParam<test_support::OutsideNumber> {};
+
+TEST_P(PollWaitNumbers, FirstPollNeverBeforeTheFloorNorTheAskedWait) {
+  const test_support::OutsideNumber& n = GetParam();
+  PairingRig rig;
+  rig.http->script("POST", std::string(kStartPath),
+                   FakeAnswer::ok(200, start_answer("p", "C", R"("poll_interval_ms":)" + n.text)));
+  rig.http->repeat_last("POST", std::string(kStartPath));
+  rig.http->script("POST", std::string(kStatusPath), FakeAnswer::ok(200, R"({"state":"pending"})"));
+  rig.http->repeat_last("POST", std::string(kStatusPath));
+  rig.provisioner->start_pairing();
+  rig.settle();
+  ASSERT_TRUE(std::holds_alternative<PairingAwaitingApproval>(rig.status()));
+  rig.advance(999ms);
+  EXPECT_EQ(rig.requests_to(kStatusPath).size(), 0u);
+  if (n.value <= 86'400'000) {
+    rig.advance(std::chrono::milliseconds(std::max<std::uint64_t>(n.value, 1000)) - 999ms);
+    EXPECT_EQ(rig.requests_to(kStatusPath).size(), 1u);
+  } else {
+    rig.advance(24h * 365 * 50);
+    EXPECT_EQ(rig.requests_to(kStatusPath).size(), 0u);
+    EXPECT_TRUE(std::holds_alternative<PairingAwaitingApproval>(rig.status()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PollWaitNumbers, ::testing::ValuesIn(test_support::outside_numbers(86'400'000)),
+                         [](const auto& info) { return test_support::outside_number_name(info); });
 
 TEST(PairingFlow, PublishesTheCodeAndClaimLinkAndSendsOrderedBodies) {
   log::ScopedCapture capture;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "lw/core/saturating_time.hpp"
 #include "lw/log/log.hpp"
 
 namespace lw::timeline {
@@ -14,13 +15,7 @@ constexpr std::string_view kTarget = "lw_timeline";
 
 // Differences of service times saturate instead of overflowing: a time far in
 // the past or future then simply counts as "longer than any timeout".
-std::int64_t sat_sub(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return r;
-}
+std::int64_t sat_sub(std::int64_t a, std::int64_t b) noexcept { return core::saturating_difference(a, b); }
 
 bool usable_position(double position_ms) noexcept {
   return std::isfinite(position_ms) && position_ms >= 0.0;
@@ -44,9 +39,7 @@ std::string_view media_label(const MediaDescriptor& media) noexcept {
 std::int64_t no_sample_timeout_ms_for(std::optional<std::uint64_t> multisync_silence_ms) noexcept {
   constexpr std::int64_t kDefault = 3000;
   if (!multisync_silence_ms) return kDefault;
-  const auto cap = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  const auto silence = static_cast<std::int64_t>(std::min(*multisync_silence_ms, cap));
-  return std::max(kDefault, silence);
+  return std::max(kDefault, core::saturating_signed(*multisync_silence_ms));
 }
 
 bool gate_open(const clock::ClockQuality& q, const TrackerSettings& s) noexcept {

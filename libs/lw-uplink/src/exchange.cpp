@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lw/core/random.hpp"
+#include "lw/core/saturating_time.hpp"
 #include "lw/net/url.hpp"
 
 namespace lw::uplink {
@@ -78,7 +79,7 @@ const provision::ExchangeBundle* ExchangeCache::reuse(std::uint64_t key, core::S
 void ExchangeCache::store(std::uint64_t key, provision::ExchangeBundle bundle, core::SteadyTime now) {
   const std::uint64_t secs = refresh_after_(bundle.expires_in);
   key_ = key;
-  refresh_at_ = now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
+  refresh_at_ = core::saturating_add(now, core::from_secs(secs));
   bundle_ = std::move(bundle);
   fresh_ = true;
 }

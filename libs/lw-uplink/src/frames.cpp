@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "lw/core/memory.hpp"
+#include "lw/core/saturating_time.hpp"
 #include "lw/log/log.hpp"
 #include "log_target.hpp"
 
@@ -14,9 +15,10 @@ namespace {
 
 constexpr std::string_view kFramesUnknownText = "?";
 
-std::chrono::milliseconds frames_period(std::uint64_t interval_ms) {
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(interval_ms));
-}
+// The service may send any u64: a period too long for the clock saturates,
+// so the timer's tick after its first never comes instead of wrapping into
+// one that is always due.
+core::SteadyClock::duration frames_period(std::uint64_t interval_ms) { return core::from_ms(interval_ms); }
 
 // A member of a refused frame as its warning shows it: the text, else "?".
 std::string frames_member_text(const wire::Value* document, std::string_view name) {

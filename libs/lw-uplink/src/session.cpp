@@ -12,6 +12,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "lw/core/saturating_time.hpp"
 #include "lw/core/select.hpp"
 #include "lw/core/task.hpp"
 #include "lw/core/ulid.hpp"
@@ -443,7 +444,7 @@ boost::asio::awaitable<Next> Session::wait_credential(bool idle) {
 }
 
 boost::asio::awaitable<Next> Session::wait_backoff(std::uint64_t delay_ms) {
-  const core::SteadyTime until = time_.steady_now() + std::chrono::milliseconds(delay_ms);
+  const core::SteadyTime until = retry_deadline(time_.steady_now(), delay_ms);
   for (;;) {
     auto on_stop = core::on_cancelled(a_.stop);
     auto on_report = core::on_recv(a_.reports);
@@ -459,7 +460,7 @@ boost::asio::awaitable<Next> Session::wait_backoff(std::uint64_t delay_ms) {
 }
 
 boost::asio::awaitable<Next> Session::wait_parked(nanoseconds delay) {
-  const core::SteadyTime until = time_.steady_now() + delay;
+  const core::SteadyTime until = core::saturating_add(time_.steady_now(), delay);
   for (;;) {
     auto on_stop = core::on_cancelled(a_.stop);
     auto on_report = core::on_recv(a_.reports);
@@ -492,7 +493,7 @@ boost::asio::awaitable<Next> Session::wait_parked(nanoseconds delay) {
 
 boost::asio::awaitable<Next> Session::wait_reconnect(std::uint64_t delay_ms) {
   const bool requests = ctx_.disconnect_reason.has_value();
-  const core::SteadyTime until = time_.steady_now() + std::chrono::milliseconds(delay_ms);
+  const core::SteadyTime until = retry_deadline(time_.steady_now(), delay_ms);
   for (;;) {
     auto on_stop = core::on_cancelled(a_.stop);
     auto on_report = core::on_recv(a_.reports);

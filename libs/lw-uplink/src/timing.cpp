@@ -5,6 +5,7 @@
 #include <limits>
 #include <variant>
 
+#include "lw/core/saturating_time.hpp"
 #include "lw/timeline/tracker.hpp"
 
 namespace lw::uplink {
@@ -67,6 +68,10 @@ std::uint64_t service_retry_delay(std::uint64_t retry_after_ms, double u) noexce
   const std::uint64_t spread = timing_round_to_u64(static_cast<double>(retry_after_ms) * 0.25 * timing_clamp_unit(u));
   std::uint64_t out = 0;
   return __builtin_add_overflow(retry_after_ms, spread, &out) ? kTimingU64Max : out;
+}
+
+core::SteadyTime retry_deadline(core::SteadyTime now, std::uint64_t delay_ms) noexcept {
+  return core::saturating_add(now, core::from_ms(delay_ms));
 }
 
 nanoseconds parked_retry_delay(std::uint64_t& parked_secs, core::RandomSource& random) {

@@ -14,6 +14,8 @@
 #include "lw/core/virtual_time.hpp"
 #include "lw/fakes/server.hpp"
 #include "lw/net/testing/fake_http_client.hpp"
+#include "lw/test_support/outside_numbers.hpp"
+#include "lw/uplink/timing.hpp"
 
 namespace lw::uplink {
 namespace {
@@ -107,6 +109,48 @@ INSTANTIATE_TEST_SUITE_P(Table, ExchangeReuseTest,
                                            ExchangeReuseCase{"half_of_two_hours", 7200, 3600s},
                                            ExchangeReuseCase{"seven_day_cap", 2000000, 604800s}),
                          [](const auto& info) { return info.param.name; });
+
+// An answer's expires_in, at every size the wire carries, read by the real
+// reader and kept under the link's rule and under a rule that keeps it whole:
+// the refresh instant is never before the answer, and an answer is reused a
+// second later (a wrapped instant would send every attempt to the service).
+class ExchangeExpiresInNumbers : public ::testing::TestWithParam<test_support::OutsideNumber> {};
+
+TEST_P(ExchangeExpiresInNumbers, RefreshInstantNeverWrapsIntoThePast) {
+  const test_support::OutsideNumber& n = GetParam();
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "kept whole" : "the link's rule");
+    boost::asio::io_context io;
+    core::VirtualTime time;
+    auto http = std::make_shared<FakeHttpClient>(time);
+    ExchangeCache cache{whole ? ExchangeCache::RefreshRule([](std::uint64_t secs) { return secs; })
+                              : ExchangeCache::RefreshRule(refresh_after_secs)};
+    const std::string answer = R"({"token":"s","authority_url":"wss://a","display_id":"d","connector_id":"c",)"
+                               R"("expires_in":)" + n.text + "}";
+    http->script("POST", "/api/device/authority-token", FakeAnswer::ok(200, answer));
+    http->repeat_last("POST", "/api/device/authority-token");
+    const DeviceToken credential{.authority_url = "https://svc.example/api", .device_token = "dev-1"};
+    const core::SteadyTime asked = time.steady_now();
+    ASSERT_TRUE(run_exchange(io, credential, cache, time, give(http)).has_value());
+    ASSERT_TRUE(cache.refresh_at().has_value());
+    EXPECT_GE(*cache.refresh_at(), asked);
+    if (whole && n.value > 9'223'372'036) {
+      EXPECT_TRUE(core::is_never(*cache.refresh_at()));
+    }
+    if (!whole) {
+      EXPECT_GE(*cache.refresh_at(), asked + 60s);      // the link's floor
+      EXPECT_LE(*cache.refresh_at(), asked + 604800s);  // and its cap
+    }
+    if (whole && n.value <= 1) continue;  // kept for no more than a second
+    time.advance(io, 1s);
+    ASSERT_TRUE(run_exchange(io, credential, cache, time, give(http)).has_value());
+    EXPECT_EQ(http->request_count(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExchangeExpiresInNumbers,
+                         ::testing::ValuesIn(test_support::outside_numbers(604800)),
+                         [](const auto& info) { return test_support::outside_number_name(info); });
 
 TEST_F(ExchangeFixture, AnotherDeviceTokenOrAddressIsExchangedAgain) {
   http->script("POST", "/api/device/authority-token", FakeAnswer::ok(200, std::string(kExchangeBundleJson)));

@@ -14,6 +14,8 @@
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/log/repeat.hpp"
+#include "lw/test_support/outside_numbers.hpp"
+#include "lw/uplink/timing.hpp"
 
 namespace lw::uplink {
 namespace {
@@ -401,6 +403,88 @@ TEST(Frames, FramesAreHandledInArrivalOrder) {
                                                 "source_config applied", kFramesKeepalive, "resync requested"}));
   EXPECT_EQ(rig.sent(), (std::vector<std::string>{"Heartbeat/Priority", "MediaCatalog/Priority"}));
 }
+
+// ---- Numbers from the service that become periods and deadlines, at every
+// size the wire carries: nothing wraps into the past.
+
+// The largest count of milliseconds the steady clock (int64 nanoseconds) holds.
+constexpr std::uint64_t kFramesLongestCountableMs = 9'223'372'036'854;
+
+class FramesHeartbeatNumbers : public ::testing::TestWithParam<test_support::OutsideNumber> {};
+
+// The heartbeat and status timers tick at once after a new interval, then
+// never sooner than 500 ms apart and never in the past; an interval longer
+// than the clock can count makes their next tick "never" (a wrap made it due
+// on every turn, and the session spun).
+TEST_P(FramesHeartbeatNumbers, TimersNeverTickBeforeTheirPeriod) {
+  const test_support::OutsideNumber& n = GetParam();
+  FramesRig rig;
+  log::ScopedCapture capture;
+  rig.frame(frames_config(R"("heartbeat_interval_ms":)" + n.text));
+  if (n.negative) {
+    EXPECT_EQ(capture.count(kFramesUnreadable), 1u);
+    EXPECT_EQ(rig.session.heartbeat_interval_ms, 1000u);  // as it was
+    return;
+  }
+  ASSERT_EQ(capture.count("source_config applied"), 1u);
+  EXPECT_EQ(rig.session.heartbeat_interval_ms, n.value < 500 ? 500u : n.value);
+  boost::asio::io_context io;
+  for (core::Interval* timer : {&rig.session.heartbeat_timer, &rig.session.status_timer}) {
+    std::vector<core::SteadyTime> fired;
+    for (int minute = 0; minute <= 24 * 60; ++minute) {
+      if (minute > 0) rig.time.advance(io, 1min);
+      const core::SteadyTime now = rig.time.steady_now();
+      while (std::optional<core::SteadyTime> tick = timer->poll_tick()) {
+        fired.push_back(*tick);
+        ASSERT_LT(fired.size(), 2000u) << "a tick due on every turn";
+      }
+      EXPECT_GT(timer->next_due(), now);
+    }
+    ASSERT_FALSE(fired.empty());
+    for (std::size_t i = 1; i < fired.size(); ++i) EXPECT_GE(fired[i] - fired[i - 1], 500ms);
+    if (n.value > kFramesLongestCountableMs) {
+      EXPECT_EQ(fired.size(), 1u);
+      EXPECT_TRUE(core::is_never(timer->next_due()));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FramesHeartbeatNumbers,
+                         ::testing::ValuesIn(test_support::outside_numbers(86'400'000, true)),
+                         [](const auto& info) { return test_support::outside_number_name(info); });
+
+class FramesRetryAfterNumbers : public ::testing::TestWithParam<test_support::OutsideNumber> {};
+
+// A disconnect's retry_after_ms reaches the redial's deadline, which is never
+// before now, and "never" when the wait is longer than the clock can count.
+TEST_P(FramesRetryAfterNumbers, RedialDeadlineNeverWrapsIntoThePast) {
+  const test_support::OutsideNumber& n = GetParam();
+  FramesRig rig;
+  log::ScopedCapture capture;
+  rig.frame(frames_msg("source_disconnect", R"(,"reason":"maintenance","retry_after_ms":)" + n.text));
+  if (n.negative) {
+    EXPECT_EQ(capture.count(kFramesUnreadable), 1u);
+    EXPECT_FALSE(rig.session.disconnect_request.has_value());
+    return;
+  }
+  ASSERT_TRUE(rig.session.disconnect_request.has_value());
+  EXPECT_EQ(rig.session.disconnect_request->retry_after_ms, n.value);
+  const core::SteadyTime now = rig.time.steady_now();
+  for (const double u : {0.0, 0.5, 1.0}) {
+    const std::uint64_t delay = service_retry_delay(rig.session.disconnect_request->retry_after_ms, u);
+    const core::SteadyTime due = retry_deadline(now, delay);
+    EXPECT_GE(due, now);
+    if (n.value > kFramesLongestCountableMs) {
+      EXPECT_TRUE(core::is_never(due));
+    } else if (n.value == 86'400'000 && u == 0.0) {
+      EXPECT_EQ(due, now + 24h);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, FramesRetryAfterNumbers,
+                         ::testing::ValuesIn(test_support::outside_numbers(86'400'000, true)),
+                         [](const auto& info) { return test_support::outside_number_name(info); });
 
 }  // namespace
 }  // namespace lw::uplink

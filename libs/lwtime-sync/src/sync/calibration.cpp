@@ -63,7 +63,7 @@ boost::asio::awaitable<std::optional<double>> calibrate(SyncEngine& engine, std:
   start_calibration(engine);
   // The adaptive timeout's cap, fixed: the RTT statistics of a new path
   // are not yet worth trusting.
-  const std::chrono::nanoseconds timeout = std::chrono::milliseconds(engine.settings.probe_timeout_cap_ms);
+  const std::chrono::nanoseconds timeout = units::ms_setting(engine.settings.probe_timeout_cap_ms);
   if (!engine.transport || !engine.transport_kind) co_return std::nullopt;
 
   const std::uint64_t probes = engine.transport_kind == TransportKind::WebTransport

@@ -16,6 +16,7 @@
 #include "lw/log/log.hpp"
 #include "lw/net/url.hpp"
 #include "lw/timesync/sync/engine.hpp"
+#include "lw/timesync/sync/units.hpp"
 
 namespace lw::timesync {
 
@@ -170,8 +171,8 @@ Connectors default_connectors(core::TimeSource& time, WebSocketOptions ws_option
 
 RaceSettings race_settings(const EngineConfig& config, ClientLabels labels) {
   RaceSettings s;
-  s.connect_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(config.connect_timeout_ms));
-  s.stagger = std::chrono::milliseconds(static_cast<std::int64_t>(config.connect_race_stagger_ms));
+  s.connect_timeout = units::ms_setting(config.connect_timeout_ms);
+  s.stagger = units::ms_setting(config.connect_race_stagger_ms);
   s.labels = std::move(labels);
   s.prefer_webtransport = config.prefer_webtransport;
   s.webtransport_skip_cert_validation = config.webtransport_skip_cert_validation;

@@ -13,13 +13,7 @@ namespace {
 constexpr std::int64_t kDriftMaxGapNs = 30'000'000'000;
 constexpr double kDriftMinJumpNs = 2'000'000.0;
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t r;
-  if (__builtin_sub_overflow(a, b, &r)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return r;
-}
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept { return core::saturating_difference(a, b); }
 
 template <class T>
 void keep_newest(std::vector<T>& items, std::uint64_t window) {

@@ -37,7 +37,7 @@ asio::awaitable<bool> side_lock(const SyncEngine& engine, SyncTransport& candida
   OffsetFilter filter = new_offset_filter(s.offset_best_k, s.offset_converge_threshold_ns, s.offset_stable_count);
   const std::uint64_t count = kind == TransportKind::WebTransport ? s.samples_per_round_wt : s.samples_per_round_ws;
   const milliseconds gap(std::max<std::uint64_t>(s.calibration_round_gap_ms, 1));
-  const nanoseconds cap = milliseconds(s.probe_timeout_cap_ms);
+  const nanoseconds cap = units::ms_setting(s.probe_timeout_cap_ms);
   const core::SteadyTime deadline = time.steady_now() + left;
 
   for (int round_number = 1; round_number <= side_lock_round_limit; ++round_number) {

@@ -83,11 +83,11 @@ inline constexpr std::string_view kStatusFollowerTaskName = "fppd status followe
 // read, logs "following fppd's status (GET /api/fppd/status)" (info) and
 // starts run_status_follower with its own `events`, else logs "no fppd status
 // to follow; FPP's shows reach no timeline" (warn). It then waits for `stop`
-// and for both parts. A part that throws is logged (error "listener part
-// failed; the listener ends", `task` its name, `error`), the other part is
-// stopped, and the listener ends with that exception, for its owner to
-// handle. `pool` and `time` serve the tailer and the follower and must
-// outlive them.
+// and for both parts. A part that throws is logged once (error "listener
+// part failed; the listener goes on without it", `task` its name, `error`);
+// the other part and the listener go on until `stop`, and the failed part is
+// not started again: a part's failure never ends the listener. `pool` and
+// `time` serve the tailer and the follower and must outlive them.
 boost::asio::awaitable<void> run_fpp_listener(boost::asio::any_io_executor ex, FppAdapter adapter,
                                               AdapterEventSender events, core::CancelToken stop,
                                               core::BlockingPool* pool, core::TimeSource* time);

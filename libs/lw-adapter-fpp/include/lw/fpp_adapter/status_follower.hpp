@@ -17,14 +17,20 @@
 //    and is skipped.
 //  - Paused shows milliseconds_elapsed 0, so a pause is held at the position
 //    the file had reached (the last position, advanced to the middle of the
-//    interval in which it stopped moving).
+//    interval in which it stopped moving). fppd also answers "paused" once
+//    as it starts an immediately inserted item, so a pause is held only when
+//    the next answer still shows it (one poll later, dated all the same).
+//  - Stop Now while an inserted playlist plays ends only the insert: fppd
+//    answers "stopping now" with no song for 85-160 ms, then plays the item
+//    it interrupted again at its position. So "stopping now" is read as an
+//    answer between two items (below), not yet as a stop.
 //  - Between two items fppd shows "playing" with neither a file nor a
 //    sequence for one answer (50-140 ms): when an immediately inserted item
 //    ends and the interrupted one resumes, and at the end of a playlist. So
-//    such an answer is a change of item, not a stop; the answers after it
-//    tell: the next file continues the show, "idle" is a stop dated at the
-//    first answer without a file. It is a stop too once it has lasted
-//    kBetweenItemsLimit.
+//    such an answer (or "stopping now") is a change of item, not a stop; the
+//    answers after it tell: the next file continues the show, "idle" is a
+//    stop dated at the first answer without a file. It is a stop too once it
+//    has lasted kBetweenItemsLimit. The poll stays fast until they tell.
 // A play with a sequence but no media (current_song empty) is nothing the
 // phones can follow and reads as idle.
 #include <chrono>
@@ -80,10 +86,12 @@ class FppdStatusFollower {
   // kRestartBackwardMs): Stopped, Cued, Sample. Paused while playing: Held at
   // the position the file had reached; while it stays paused, a Sample at that
   // same position with each answer (so the timeline is not taken for silent).
-  // Idle, or another file paused: Stopped when something was playing.
-  // Playing with neither file nor sequence (between two items): nothing yet;
-  // the next answers decide (see above), and a stop they give is dated at
-  // the first such answer.
+  // A paused answer waits for the next one, which holds the pause (or, for
+  // another file paused, stops) only when it still shows it paused.
+  // Idle: Stopped when something was playing. Playing with neither file nor
+  // sequence, or "stopping now" (between two items): nothing yet; the next
+  // answers decide (see above), and a stop they give is dated at the first
+  // such answer.
   std::vector<adapter::AdapterEvent> on_status(const FppdStatus& status, core::SteadyTime observed_at);
 
   // True while a file plays or is paused, and between two items until the
@@ -106,8 +114,10 @@ class FppdStatusFollower {
   // The first answer after the last position that showed the file without
   // a position: the file stopped moving at some instant before it.
   std::optional<core::SteadyTime> stalled_at_;
-  // The first of the answers in a row that showed fppd playing nothing, and
-  // whether they have lasted kBetweenItemsLimit.
+  // A "paused" answer that the next answer has yet to confirm.
+  std::optional<core::SteadyTime> pause_seen_at_;
+  // The first of the answers in a row that showed fppd playing nothing (or
+  // stopping now), and whether they have lasted kBetweenItemsLimit.
   std::optional<core::SteadyTime> between_items_since_;
   bool between_items_over_ = false;
 };

@@ -25,9 +25,10 @@ using AdapterEventSender = core::Sender<adapter::AdapterEvent>;
 // every 5 s) or the adapter channel is closed (while sending, which waits
 // for room and then ignores `stop`), then waits for the follower task.
 // A follower that throws (seen when its channel closes, else at the end) is
-// logged (error "multisync: player status follower failed; the adapter
-// ends", `task` "<label> status follower", `error`) and its exception ends
-// this task, for its owner to handle.
+// logged once (error "multisync: player status follower failed; packets
+// alone drive the adapter", `task` "<label> status follower", `error`) and
+// the task goes on with the packets alone; the follower is not restarted,
+// and its failure never ends this task.
 // Timers and instants come from `time`, which must outlive the task.
 boost::asio::awaitable<void> run_multisync(MultiSyncConfig config, AdapterEventSender events, core::CancelToken stop,
                                            core::TimeSource* time);

@@ -14,11 +14,10 @@
 // whose media the master stopped (nor does a sequence's STOP end a play): the
 // media's STOP is confirmed after the usual short quiet. On a resume the same
 // master sends the media's START at 0 and, a few milliseconds later, a SYNC
-// at the resumed position. A START at the top of a file that such a master
-// stopped therefore waits that quiet for a SYNC: one nearer where the file
-// stopped than the top resumes it there; otherwise the file restarts from the
-// top, reported at the START's own instant. A file stopped for silence, or
-// whose master sent no sequence packets around its stop, restarts at once.
+// at the resumed position. A START at the top of a file that stopped further
+// on is a restart from the top, reported at once: a restart is not delayed on
+// the chance of a resume, and a resume's SYNC that follows moves the play on
+// to the resumed position.
 //
 // A plain value without locks or I/O: every step gets the current monotonic
 // instant from its caller, who calls on_tick before on_packet and on_status
@@ -102,19 +101,11 @@ struct HeldState {
 };
 enum class StopCause { StopPacket, Silence, HoldExpired, Status };
 
-// A START at the top of a stopped file that waits for the next SYNC to tell a
-// restart from a resume.
-struct PendingStart {
-  core::SteadyTime at;
-  double position_ms = 0.0;
-  friend bool operator==(const PendingStart&, const PendingStart&) = default;
-};
 struct StoppedState {
   std::string file;
   core::SteadyTime at;
   double position_ms = 0.0;
-  StopCause cause = StopCause::StopPacket;     // by a STOP packet: while media come, only they resume it
-  std::optional<PendingStart> pending_start;  // only for a master that sends sequences too
+  StopCause cause = StopCause::StopPacket;  // by a STOP packet: while media come, only they resume it
   friend bool operator==(const StoppedState&, const StoppedState&) = default;
 };
 using SyncState = std::variant<IdleState, PlayingState, HeldState, StoppedState>;
@@ -202,7 +193,6 @@ class SyncMachine {
   void learn(const std::string& sequence, const std::string& media);
   bool maps_to(const std::string& sequence, const std::string& media);
   bool stopped_by_master() const;
-  bool sequence_came_with(const StoppedState& stopped) const;
   void on_stop_packet(const std::string& file, core::SteadyTime now);
   void start_play(MachineOutput& out, const std::string& file, double x, core::SteadyTime t);
   void play_or_sync(MachineOutput& out, const std::string& file, double x, core::SteadyTime now, bool is_start);
@@ -215,7 +205,6 @@ class SyncMachine {
   std::optional<LastSync> last_sync_file_;
   std::optional<std::string> last_ignored_stop_;
   std::optional<core::SteadyTime> last_media_packet_;
-  std::optional<core::SteadyTime> last_sequence_packet_;
   std::unordered_map<std::string, std::string> name_cache_;
 };
 

@@ -2,7 +2,9 @@
 // A periodic tick on a TimeSource. The next tick is due one period after the
 // moment a tick actually fired, so a tick that comes late (the task was busy,
 // the machine stalled) delays the ones after it: missed ticks are neither
-// made up in a burst nor counted.
+// made up in a burst nor counted. A period too long for the clock (an
+// outside value of years) makes the tick after the first one kNever: it
+// never comes, and a wait for it never ends on its own.
 //
 // Used by one task at a time (not thread-safe). tick() resumes on the
 // awaiting coroutine's executor; cancelling it (operation_aborted, thrown)
@@ -16,16 +18,18 @@
 namespace lw::core {
 
 // The tick of `period`'s grid (its whole multiples on the steady clock)
-// nearest to `t`, ties going later.
+// nearest to `t`, ties going later; kNever when that lies past the clock's
+// range.
 SteadyTime grid_tick_near(SteadyTime t, SteadyClock::duration period);
 
 // When a periodic check that last ran at `from` runs next: the grid tick
 // nearest to one period later. Waiting for it instead of from + period keeps
 // the check's rate but wakes it together with every other such check whose
 // period is a multiple of its own: an idle program then wakes once per grid
-// step, not once per task.
+// step, not once per task. A period too long for the clock gives kNever.
 inline SteadyTime next_grid_tick(SteadyTime from, SteadyClock::duration period) {
-  return grid_tick_near(from + period, period);
+  const SteadyTime later = saturating_add(from, period);
+  return is_never(later) ? later : grid_tick_near(later, period);
 }
 
 class Interval {

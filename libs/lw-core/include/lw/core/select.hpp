@@ -144,7 +144,7 @@ ChangedSource<T> on_changed(WatchReceiver<T>& receiver) {
 inline CancelledSource on_cancelled(const CancelToken& token) { return {token}; }
 inline NotifiedSource on_notified(const Notify& notify) { return {&notify}; }
 inline DeadlineSource on_deadline(TimeSource& time, SteadyTime when) { return {&time, when}; }
-inline DeadlineSource on_sleep(TimeSource& time, SteadyClock::duration d) { return {&time, time.steady_now() + d}; }
+inline DeadlineSource on_sleep(TimeSource& time, SteadyClock::duration d) { return {&time, saturating_add(time.steady_now(), d)}; }
 inline TickSource on_tick(Interval& interval) { return {&interval}; }
 template <class T>
 JoinSource<T> on_join(const Task<T>& task) {

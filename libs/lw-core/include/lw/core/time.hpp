@@ -8,6 +8,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "lw/core/saturating_time.hpp"
+
 namespace lw::core {
 
 using WallClock = std::chrono::system_clock;
@@ -22,7 +24,8 @@ class TimeSource {
   virtual WallTime wall_now() const = 0;
   virtual SteadyTime steady_now() const = 0;
 
-  // Suspends the calling coroutine until steady_now() >= deadline: true.
+  // Suspends the calling coroutine until steady_now() >= deadline: true. A
+  // deadline of kNever is never reached: only cancellation ends the sleep.
   // Cancellation: honours the awaiting operation's cancellation slot (so it
   // works under `||`, select and CancelToken); a cancelled sleep returns
   // false, without an exception, so that a sleep that loses a race (the
@@ -36,8 +39,10 @@ class TimeSource {
   // that sleeps and must end when it is stopped.
   boost::asio::awaitable<void> sleep_until(SteadyTime deadline);
 
+  // A duration too long for the clock sleeps until kNever: it never ends on
+  // its own.
   boost::asio::awaitable<void> sleep_for(SteadyClock::duration d) {
-    return sleep_until(steady_now() + d);
+    return sleep_until(saturating_add(steady_now(), d));
   }
 };
 

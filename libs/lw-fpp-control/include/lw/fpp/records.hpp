@@ -141,6 +141,12 @@ const std::string* string_member(const wire::Value& object, std::string_view nam
 
 FppNowPlaying parse_fppd_status(const wire::Value& status);
 
+// How long fppd has run, in whole seconds: the status's "uptimeTotalSeconds"
+// (fppd's own uptime, not the box's), leniently read as lenient_integer does
+// (trimmed). Nothing when absent, negative or unreadable. It starts over
+// when fppd restarts.
+std::optional<std::uint64_t> fppd_uptime_seconds(const wire::Value& status);
+
 // The "hostname" of every entry of fppd's "systems" array whose "local" is
 // present and non-zero (leniently signed, trimmed), in array order; entries
 // without a string hostname are skipped.

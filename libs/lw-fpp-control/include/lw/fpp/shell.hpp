@@ -183,6 +183,11 @@ class DirectiveShell {
 
   const DirectiveStore& store() const { return store_; }
   const std::optional<std::int64_t>& fppd_observed_at_lw_ms() const { return fppd_observed_at_lw_ms_; }
+  // Playlists seen playing their last entry (a one-entry playlist: in its
+  // last 3 s). Reported as ended when fppd next shows another playlist, or
+  // none; dropped without a report when fppd shows that it looped or started
+  // over (a one-entry playlist back above 3 s left), and when its end was
+  // not seen: the status was unreadable in between, or fppd restarted.
   const std::set<std::string>& armed_playlists() const { return armed_playlists_; }
 
   // The whole task: a disable found at start is applied again ("restart"),
@@ -230,7 +235,13 @@ class DirectiveShell {
   CommandAck clear_directives(const ClearDirectivesCommand& command);
   boost::asio::awaitable<void> mark_inserted_refused(const std::string& directive_id);
   boost::asio::awaitable<void> insert_directive(std::string directive_id, InsertMode mode, FppNowPlaying status);
-  std::vector<std::string> detect_natural_ends(const FppNowPlaying& status);
+  // Why an armed playlist that fppd no longer plays is dropped rather than
+  // reported as ended; none: its end was seen.
+  enum class UnseenEnd : std::uint8_t { none, status_unreadable, fppd_restarted };
+  std::vector<std::string> detect_natural_ends(const FppNowPlaying& status, UnseenEnd unseen);
+  // True when fppd's uptime (read now) started over since the last reading.
+  bool fppd_restarted(std::optional<std::uint64_t> uptime_s);
+  boost::asio::awaitable<void> fail_inserts_lost_in_restart(std::uint64_t uptime_s);
   DirectiveStatus status_of(const DirectiveRecord& record) const;
 
   ShellSettings settings_;
@@ -242,6 +253,17 @@ class DirectiveShell {
   std::optional<std::int64_t> fppd_observed_at_lw_ms_;
   std::optional<std::vector<std::string>> fppd_playlist_names_;
   std::set<std::string> armed_playlists_;
+  // A tick's status read failed since the last readable status.
+  bool status_gap_ = false;
+  // fppd's uptime at the last readable status that had one, and when.
+  struct FppdUptime {
+    std::uint64_t seconds = 0;
+    core::SteadyTime at;
+  };
+  std::optional<FppdUptime> last_uptime_;
+  // When each directive inserted by this shell was inserted (a restarted
+  // fppd lost the inserts it took before it started).
+  std::map<std::string, core::SteadyTime> inserted_at_;
   std::map<std::string, std::uint32_t> repair_attempts_;
   // Lines the service's directives can repeat without bound (failures, store
   // writes refused): five a minute as they are, the rest counted.

@@ -92,6 +92,12 @@ std::uint64_t backoff_delay_ms(const UplinkSettings& settings, std::uint64_t att
 // d + round(d × 0.25 × u'), so between d and 1.25·d (saturating).
 std::uint64_t service_retry_delay(std::uint64_t retry_after_ms, double u) noexcept;
 
+// When a wait of `delay_ms` started at `now` ends (a back-off, or the
+// service's retry_after_ms, which may be any u64): kNever for a wait longer
+// than the steady clock can count, so that it never ends on its own instead
+// of wrapping into the past and redialling at once.
+core::SteadyTime retry_deadline(core::SteadyTime now, std::uint64_t delay_ms) noexcept;
+
 // The wait after the exchange answered that the pairing is gone (HTTP 410).
 // Advances `parked_secs` in place (0 → 60, then doubled up to 3600) and
 // returns 0.9 to 1.1 times it, to the millisecond, spread by one 64-bit draw

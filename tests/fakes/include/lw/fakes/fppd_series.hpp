@@ -9,8 +9,10 @@
 // The real 4 Hz series of fppd 9.5.3 through plays, inserts, a pause and a
 // resume is kLwFppdStatusSeries; its 20 Hz capture of item changes
 // (immediate inserts that end and resume the interrupted item, natural item
-// changes, a Stop Now) is kLwFppdItemChanges. The first line of each says
-// what was done when.
+// changes, a Stop Now) is kLwFppdItemChanges; its 20 Hz capture of Stop Now
+// pressed while an immediately inserted playlist plays (which ends only the
+// insert), then the show's natural end, is kLwFppdStopInInsert. The first
+// line of each says what was done when.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +24,8 @@ inline const std::filesystem::path kLwFppdStatusSeries =
     std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "fppd-status-series.jsonl";
 inline const std::filesystem::path kLwFppdItemChanges =
     std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "fppd-status-item-changes.jsonl";
+inline const std::filesystem::path kLwFppdStopInInsert =
+    std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "fppd-status-stop-in-insert.jsonl";
 
 struct FppdStatusRow {
   double t = 0.0;  // seconds since the series' first answer

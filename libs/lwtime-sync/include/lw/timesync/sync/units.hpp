@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "lw/core/saturating_time.hpp"
+
 namespace lw::timesync::units {
 
 inline constexpr std::int64_t kNsPerMs = 1'000'000;
@@ -32,13 +34,12 @@ constexpr double ppb_to_rate(double ppb) noexcept { return ppb / 1e9; }
 
 // A millisecond setting as nanoseconds, saturating at the largest int64.
 constexpr std::int64_t ms_to_ns_saturating(std::uint64_t ms) noexcept {
-  constexpr std::uint64_t kMaxMs = std::uint64_t(std::numeric_limits<std::int64_t>::max()) / kNsPerMs;
-  return ms > kMaxMs ? std::numeric_limits<std::int64_t>::max() : std::int64_t(ms) * kNsPerMs;
+  return core::from_ms<std::chrono::nanoseconds>(ms).count();
 }
 // A millisecond setting as a duration whose nanoseconds still fit in int64
 // (what the clocks and timers take).
 constexpr std::chrono::milliseconds ms_setting(std::uint64_t ms) noexcept {
-  return std::chrono::milliseconds(std::min<std::uint64_t>(ms, std::numeric_limits<std::int64_t>::max() / kNsPerMs));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(core::from_ms<std::chrono::nanoseconds>(ms));
 }
 
 // a - b modulo 2^64: the difference of two readings that may straddle a wrap
