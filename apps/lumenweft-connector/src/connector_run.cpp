@@ -147,7 +147,9 @@ boost::asio::awaitable<RunOpened> open_run(const RunArgs& args, config::PlayerKi
   auto bumping = opened.pool->run([path = settings.state_dir / kConnectorGenerationFileName] {
     return uplink::connector_generation_for_run(path);
   });
-  opened.generation = co_await std::move(bumping);
+  auto bumped = co_await std::move(bumping);
+  if (!bumped) bumped.error().rethrow();
+  opened.generation = *bumped;
   co_return opened;
 }
 

@@ -43,7 +43,9 @@ struct CredentialWatcher {
     auto read = [path = in.config_path] { return config::read_config(path); };
     if (in.blocking == nullptr) co_return read();
     auto reading = in.blocking->run(std::move(read));
-    co_return co_await std::move(reading);
+    auto done = co_await std::move(reading);
+    if (!done) done.error().rethrow();
+    co_return std::move(*done);
   }
 
   boost::asio::awaitable<void> on_saved() {

@@ -68,7 +68,8 @@ boost::asio::awaitable<void> extras_record_preserved_on_pool(core::BlockingPool*
     extras_record_preserved(cell, status, reports, directive_id);
   };
   auto running = pool->run(std::move(job));
-  co_await std::move(running);
+  const std::expected<void, core::TaskFailure> ran = co_await std::move(running);
+  if (!ran) ran.error().rethrow();
 }
 
 // The probe's optional limit as the start-up line shows it.
@@ -255,8 +256,9 @@ boost::asio::awaitable<SharedDisableCell> extras_load_disable(std::filesystem::p
                                                               SharedStatusRecord status, core::BlockingPool* blocking) {
   auto load = [path = state_dir / kLocalDisableFileName] { return fpp::load_local_disable(path); };
   auto loading = blocking->run(std::move(load));
-  fpp::DisableCell loaded = co_await std::move(loading);
-  SharedDisableCell disable = new_disable_cell(std::move(loaded));
+  std::expected<fpp::DisableCell, core::TaskFailure> loaded = co_await std::move(loading);
+  if (!loaded) loaded.error().rethrow();
+  SharedDisableCell disable = new_disable_cell(std::move(*loaded));
   copy_local_disable(disable, status);
   co_return disable;
 }

@@ -18,7 +18,8 @@ constexpr std::string_view kShutdownTarget = log::kProgramTarget;
 
 boost::asio::awaitable<void> save_on_pool(std::function<void()> save, core::BlockingPool* pool) {
   auto saving = pool->run(std::move(save));
-  co_await std::move(saving);
+  const std::expected<void, core::TaskFailure> saved = co_await std::move(saving);
+  if (!saved) saved.error().rethrow();
 }
 
 }  // namespace

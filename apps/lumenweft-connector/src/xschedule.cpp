@@ -1,11 +1,10 @@
 #include "lw/app/xschedule.hpp"
 
+#include <expected>
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "lw/app/text_input.hpp"
 #include "lw/core/select.hpp"
@@ -135,20 +134,18 @@ boost::asio::awaitable<void> watch_xschedule_force_local_ip(ForceLocalIpWatch wa
   std::optional<uplink::PlayerPlatform> platform;
   if (watch.platform) {
     auto reading = watch.pool->run(watch.platform);
-    platform = co_await std::move(reading);
+    auto read = co_await std::move(reading);
+    if (!read) read.error().rethrow();
+    platform = std::move(*read);
   }
   for (;;) {
-    RegistryText value;
-    try {
-      ReadForceLocalIp read{watch.registry};
-      value = co_await watch.pool->run(std::move(read));
-    } catch (const boost::system::system_error& failure) {
-      // The task being aborted ends it; any other failure is a check state.
-      if (failure.code() == boost::asio::error::operation_aborted) throw;
-      value = std::unexpected(std::string("registry read failed: ") + failure.what());
-    } catch (const std::exception& failure) {
-      value = std::unexpected(std::string("registry read failed: ") + failure.what());
-    }
+    ReadForceLocalIp read{watch.registry};
+    auto reading = watch.pool->run(std::move(read));
+    std::expected<RegistryText, core::TaskFailure> read_value = co_await std::move(reading);
+    if (!read_value && read_value.error().is_cancelled()) co_return;  // the pool shut down: the run is ending
+    // A read that failed is a check state of its own.
+    RegistryText value = read_value ? std::move(*read_value)
+                                    : RegistryText(std::unexpected("registry read failed: " + read_value.error().what()));
     const multisync::Ipv4Set addresses = watch.addresses();
     uplink::PlayerCheck check = evaluate_force_local_ip(value, addresses);
     if (!last || *last != check) {

@@ -47,7 +47,8 @@ struct HeldJob {
 boost::asio::awaitable<void> await_held_job(core::BlockingPool* pool, std::shared_ptr<HeldJob> job) {
   auto work = [job] { job->run(); };
   auto running = pool->run(std::move(work));
-  co_await std::move(running);
+  const std::expected<void, core::TaskFailure> ran = co_await std::move(running);
+  if (!ran) ran.error().rethrow();
 }
 
 // A run that starts blocking work and yields its outcome while it runs.

@@ -219,7 +219,8 @@ boost::asio::awaitable<void> saves_after_the_root(core::CancelToken root, std::f
   co_await std::move(waiting);
   auto write = [file] { std::ofstream(file) << "last"; };
   auto saving = pool->run(std::move(write));
-  co_await std::move(saving);
+  const std::expected<void, core::TaskFailure> saved = co_await std::move(saving);
+  if (!saved) saved.error().rethrow();
 }
 
 TEST(ShutdownStages, TheLastSaveOfAStateWriterLandsBeforeTheShutdownCompletes) {

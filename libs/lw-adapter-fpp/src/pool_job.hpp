@@ -1,12 +1,11 @@
 #pragma once
 // Blocking jobs as the adapter's tasks run them: a job that fails (throws, or
-// is abandoned by a pool shutting down) is an error value the task logs,
+// is abandoned by a pool shutting down) is a failure value the task logs,
 // while the task's own cancellation still ends the task.
 #include <cassert>
 #include <exception>
 #include <expected>
 #include <optional>
-#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -28,48 +27,14 @@
 namespace lw::fpp_adapter::detail {
 
 template <class F>
-using JobResult = std::expected<std::invoke_result_t<F&>, std::string>;
+using JobResult = std::expected<std::invoke_result_t<F&>, core::TaskFailure>;
 
-// The job with its failure caught where it happens, on the pool's thread:
-// only its text crosses to the task.
-template <class F>
-struct CaughtJob {
-  F job;
-  JobResult<F> operator()() {
-    try {
-      return JobResult<F>(job());
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    } catch (...) {
-      return std::unexpected(std::string("job failed"));
-    }
-  }
-};
-
-// Runs `job` on `pool`: its value, or the text of how it failed (it threw, or
-// the pool shut down before running it). A cancellation of the awaiting task
-// itself is rethrown, not reported.
-template <class F>
-boost::asio::awaitable<JobResult<F>> run_pool_job(core::BlockingPool* pool, F job) {
-  std::exception_ptr abandoned;
-  try {
-    auto run = pool->run(CaughtJob<F>{std::move(job)});
-    co_return co_await std::move(run);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != boost::asio::error::operation_aborted) throw;
-    abandoned = std::current_exception();
-  }
-  const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(abandoned);
-  co_return std::unexpected(std::string("job abandoned: the blocking pool shut down"));
-}
-
-// As run_pool_job, raced with `stop`: none when `stop` came first (the job
-// runs on and its result is dropped).
+// Runs `job` on `pool`, raced with `stop`: its result or how it failed, or
+// none when `stop` came first (the job runs on and its result is dropped).
 template <class F>
 boost::asio::awaitable<std::optional<JobResult<F>>> run_pool_job_until(core::BlockingPool* pool, F job,
                                                                         core::CancelToken stop) {
-  auto work = run_pool_job(pool, std::move(job));
+  auto work = pool->run(std::move(job));
   auto stopped = core::on_cancelled(stop);
   auto race = core::first_of<"done", "stop">(std::move(work), std::move(stopped));
   auto ended = co_await std::move(race);

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <expected>
 #include <system_error>
 #include <utility>
 
@@ -174,10 +175,11 @@ boost::asio::awaitable<void> run_rf_tailer(fs::path log_path, AdapterEventSender
     }
     RfPassJob job{std::move(reader), log_path, settings, open_first};
     auto pass = pool->run(std::move(job));
-    RfPassResult result = co_await std::move(pass);
-    reader = std::move(result.reader);
+    std::expected<RfPassResult, core::TaskFailure> result = co_await std::move(pass);
+    if (!result) result.error().rethrow();
+    reader = std::move(result->reader);
 
-    for (std::string& name : result.names) {
+    for (std::string& name : result->names) {
       adapter::AdapterEvent event = adapter::Queued{{std::move(name)}, std::nullopt, std::nullopt};
       auto send = events.send(std::move(event));
       if (co_await std::move(send) == core::SendResult::closed) co_return;

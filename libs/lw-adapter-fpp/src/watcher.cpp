@@ -164,7 +164,7 @@ class MediaWatcherTask {
     auto created = co_await std::move(setup_run);
     if (!created) co_return;
     if (!*created) {
-      log::error(kWatcherTarget, "media watcher setup task failed", {{"error", created->error()}});
+      log::error(kWatcherTarget, "media watcher setup task failed", {{"error", created->error().what()}});
       co_return;
     }
     if (!**created) {
@@ -250,7 +250,7 @@ class MediaWatcherTask {
     auto done = co_await std::move(run);
     if (!done) co_return std::nullopt;
     if (!*done) {
-      log::error(kWatcherTarget, "media watch registration task failed", {{"error", done->error()}});
+      log::error(kWatcherTarget, "media watch registration task failed", {{"error", done->error().what()}});
       co_return std::nullopt;
     }
     state_ = std::move((**done).state);
@@ -295,10 +295,10 @@ class MediaWatcherTask {
     options.on_change = IntermediateLists{lists_};
     options.settle = settings_.settle;
     ScanJob job{index_, folders_, std::move(options)};
-    auto run = detail::run_pool_job(pool_, std::move(job));
+    auto run = pool_->run(std::move(job));
     auto outcome = co_await std::move(run);
     if (!outcome) {
-      log::error(kWatcherTarget, "media scan task failed", {{"error", outcome.error()}});
+      log::error(kWatcherTarget, "media scan task failed", {{"error", outcome.error().what()}});
       co_return ScanVerdict{true, 0};
     }
     if (outcome->cancelled) co_return ScanVerdict{false, 0};

@@ -303,7 +303,7 @@ TEST_F(MediaWatcherTest, FailedScanJobIsLoggedAndTheTaskGoesOn) {
   const auto scan_failed = capture_.with_message("media scan task failed");
   ASSERT_EQ(scan_failed.size(), 1u);
   EXPECT_EQ(scan_failed[0].level, log::Level::error);
-  EXPECT_EQ(scan_failed[0].field("error"), "job abandoned: the blocking pool shut down");
+  EXPECT_EQ(scan_failed[0].field("error"), "cancelled");  // the pool refused the job
   EXPECT_EQ(capture_.count("media watcher setup task failed"), 1u) << "the task went on to the setup, which failed too";
   EXPECT_TRUE(take_lists().empty());
 }

@@ -1,7 +1,6 @@
 #include "lw/multisync/control.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
+#include <expected>
 
 #include "lw/core/interval.hpp"
 #include "lw/core/select.hpp"
@@ -43,14 +42,10 @@ boost::asio::awaitable<void> run_multisync_control(ControlState st, ShowMediaSen
     const bool timer_off = st.ezplayer && !st.show_folder && st.media_folders.empty();
     if (!timer_off) {
       LoadJob job{st.media_folders, st.show_folder, st.is_xschedule, st.index};
-      std::optional<ShowMediaList> loaded;
-      try {
-        loaded = co_await st.pool->run(std::move(job));
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;  // stopped, or the pool shut down
-      } catch (const std::exception&) {
-        // A failed load keeps the list published before; the next pass retries.
-      }
+      auto loading = st.pool->run(std::move(job));
+      std::expected<ShowMediaList, core::TaskFailure> loaded = co_await std::move(loading);
+      if (!loaded && loaded.error().is_cancelled()) co_return;  // the pool shut down: the run is ending
+      // A failed load keeps the list published before, silently; the next pass retries.
       if (loaded) publish_show_media(sender, std::move(*loaded));
     }
 

@@ -1,7 +1,6 @@
 #include "lw/multisync/listed_media_pass.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
+#include <expected>
 
 #include "lw/core/select.hpp"
 #include "lw/log/log.hpp"
@@ -40,20 +39,18 @@ boost::asio::awaitable<void> run_listed_media_pass(ListedMediaPass pass) {
     for (const ShowMediaFile& f : list)
       if (f.path.is_absolute() && media::is_media_file(f.path)) job.files.push_back({f.name, f.path});
 
-    PassResult result;
-    bool failed = false;
-    try {
-      result = co_await pass.pool->run(std::move(job));
-    } catch (const std::exception& e) {
+    auto hashing = pass.pool->run(std::move(job));
+    std::expected<PassResult, core::TaskFailure> result = co_await std::move(hashing);
+    const bool failed = !result;
+    if (failed) {
       if (pass.token.is_cancelled()) co_return;
       // The previous list stays: emptying it would drop every listed file
       // from the catalogue until the next pass.
-      log::error(kCatalogTarget, "listed media pass failed", {{"error", e.what()}});
-      failed = true;
+      log::error(kCatalogTarget, "listed media pass failed", {{"error", result.error().what()}});
     }
-    if (!failed && !result) co_return;  // cancelled while hashing
+    if (!failed && !*result) co_return;  // cancelled while hashing
 
-    if (!failed && media::replace_listed_media(pass.listed, std::move(*result))) {
+    if (!failed && media::replace_listed_media(pass.listed, std::move(**result))) {
       auto sent = co_await core::select<"stop", "sent">(core::on_cancelled(pass.token),
                                                         core::on_send(pass.changed, ListedMediaChanged{}));
       if (sent.is<"stop">() || sent.get<"sent">() == core::SendResult::closed) co_return;

@@ -152,9 +152,10 @@ boost::asio::awaitable<void> run_config_watcher(std::filesystem::path path, Conf
       return ReloadRead{read_config(path), mark};
     };
     auto reading = blocking.run(std::move(read));
-    ReloadRead outcome = co_await std::move(reading);
+    std::expected<ReloadRead, lw::core::TaskFailure> outcome = co_await std::move(reading);
     if (token.is_cancelled()) break;
-    report.apply(std::move(outcome), path, sender);
+    if (!outcome) outcome.error().rethrow();
+    report.apply(std::move(*outcome), path, sender);
   }
   (*watcher)->stop();
 }

@@ -11,6 +11,16 @@ namespace lw::core {
 
 namespace asio = boost::asio;
 
+std::string exception_text(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "an exception that is no std::exception";
+}
+
 std::string TaskFailure::to_string() const {
   if (kind_ == Kind::cancelled) return "task was cancelled";
   try {
@@ -19,7 +29,14 @@ std::string TaskFailure::to_string() const {
     return std::string("task threw \"") + e.what() + "\"";
   } catch (...) {
   }
-  return "task threw an exception that is no std::exception";
+  return "task threw " + exception_text(exception_);
+}
+
+std::string TaskFailure::what() const { return kind_ == Kind::cancelled ? "cancelled" : exception_text(exception_); }
+
+void TaskFailure::rethrow() const {
+  if (exception_) std::rethrow_exception(exception_);
+  throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 namespace {

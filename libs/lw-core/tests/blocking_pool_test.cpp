@@ -18,13 +18,13 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::Outcome;
-using testing::record;
 
 asio::awaitable<std::thread::id> thread_of_job(BlockingPool& pool) {
   auto job = [] { return std::this_thread::get_id(); };
-  std::thread::id id = co_await pool.run(std::move(job));
-  co_return id;
+  auto running = pool.run(std::move(job));
+  std::expected<std::thread::id, TaskFailure> id = co_await std::move(running);
+  if (!id) id.error().rethrow();
+  co_return *id;
 }
 
 TEST(BlockingPool, RunsTheJobOnAnotherThreadAndReturnsItsResult) {
@@ -69,19 +69,22 @@ TEST(BlockingPool, AThreadWithinItsKeepAliveTakesTheNextJob) {
   EXPECT_TRUE(pool.shutdown(5s));
 }
 
-asio::awaitable<void> failing_job(BlockingPool& pool) {
-  auto job = [] { throw std::runtime_error("disk gone"); };
-  co_await pool.run(std::move(job));
+asio::awaitable<std::expected<int, TaskFailure>> failing_job(BlockingPool& pool) {
+  auto job = []() -> int { throw std::runtime_error("disk gone"); };
+  auto running = pool.run(std::move(job));
+  co_return co_await std::move(running);
 }
 
-TEST(BlockingPool, JobExceptionIsRethrownToTheAwaiter) {
+TEST(BlockingPool, JobExceptionIsHandedBackAsAFailureValue) {
   asio::io_context io;
   BlockingPool pool;
-  Outcome out;
-  asio::co_spawn(io, failing_job(pool), record(out));
+  auto result = asio::co_spawn(io, failing_job(pool), asio::use_future);
   io.run();
-  ASSERT_TRUE(out.finished);
-  EXPECT_THROW(std::rethrow_exception(out.error), std::runtime_error);
+  const std::expected<int, TaskFailure> failed = result.get();  // nothing thrown
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().threw());
+  EXPECT_EQ(failed.error().what(), "disk gone");
+  EXPECT_THROW(failed.error().rethrow(), std::runtime_error);
 }
 
 // A job that reports its start and then waits for `release`.
@@ -98,8 +101,10 @@ asio::awaitable<int> held_job(BlockingPool& pool, Probe probe) {
     ran->store(true);
     return 1;
   };
-  int value = co_await pool.run(std::move(job));
-  co_return value;
+  auto running = pool.run(std::move(job));
+  std::expected<int, TaskFailure> value = co_await std::move(running);
+  if (!value) co_return value.error().is_cancelled() ? -1 : -2;
+  co_return *value;
 }
 
 TEST(BlockingPool, ResultIsDroppedOnceTheRuntimeIsGone) {
@@ -133,12 +138,7 @@ TEST(BlockingPool, ShutdownWaitsOnlyUpToTheBoundAndAbandonsQueuedJobs) {
   io.restart();
   io.poll();
   ASSERT_EQ(queued.wait_for(0s), std::future_status::ready);
-  try {
-    queued.get();
-    ADD_FAILURE() << "a queued job ran after shutdown";
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  EXPECT_EQ(queued.get(), -1);  // abandoned: handed back as cancelled
 
   release.set_value();
   io.restart();
@@ -166,19 +166,22 @@ TEST(BlockingPool, IdleOnlyOnceEveryJobHasHandedBackItsResult) {
   EXPECT_EQ(result.get(), 1);
 }
 
-asio::awaitable<void> run_after_shutdown(BlockingPool& pool) {
+asio::awaitable<std::expected<void, TaskFailure>> run_after_shutdown(BlockingPool& pool) {
   auto job = [] {};
-  co_await pool.run(std::move(job));
+  auto running = pool.run(std::move(job));
+  co_return co_await std::move(running);
 }
 
-TEST(BlockingPool, RunAfterShutdownIsRefused) {
+TEST(BlockingPool, RunAfterShutdownIsRefusedAsCancelled) {
   asio::io_context io;
   BlockingPool pool;
   EXPECT_TRUE(pool.shutdown(1s));
-  Outcome out;
-  asio::co_spawn(io, run_after_shutdown(pool), record(out));
+  auto result = asio::co_spawn(io, run_after_shutdown(pool), asio::use_future);
   io.run();
-  EXPECT_TRUE(testing::is_aborted(out.error));
+  const std::expected<void, TaskFailure> refused = result.get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_cancelled());
+  EXPECT_EQ(refused.error().what(), "cancelled");
 }
 
 }  // namespace

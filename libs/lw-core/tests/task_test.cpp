@@ -7,9 +7,11 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "kit_test_util.hpp"
@@ -100,6 +102,30 @@ TEST(Task, EscapedExceptionIsReportedByJoin) {
   EXPECT_TRUE(result.error().threw());
   EXPECT_EQ(result.error().to_string(), "task threw \"boom\"");
   EXPECT_THROW(std::rethrow_exception(result.error().exception()), std::runtime_error);
+}
+
+// The texts a failure gives, and how it is passed on: the exception itself,
+// or operation_aborted for a cancellation.
+TEST(TaskFailure, TextsAndRethrowOfEachKind) {
+  const TaskFailure threw = TaskFailure::threw(std::make_exception_ptr(std::runtime_error("disk gone")));
+  EXPECT_EQ(threw.what(), "disk gone");
+  EXPECT_EQ(threw.to_string(), "task threw \"disk gone\"");
+  EXPECT_THROW(threw.rethrow(), std::runtime_error);
+
+  const TaskFailure odd = TaskFailure::threw(std::make_exception_ptr(42));
+  EXPECT_EQ(odd.what(), "an exception that is no std::exception");
+  EXPECT_EQ(odd.to_string(), "task threw an exception that is no std::exception");
+  EXPECT_EQ(exception_text(odd.exception()), "an exception that is no std::exception");
+
+  const TaskFailure cancelled = TaskFailure::cancelled();
+  EXPECT_EQ(cancelled.what(), "cancelled");
+  EXPECT_EQ(cancelled.to_string(), "task was cancelled");
+  try {
+    cancelled.rethrow();
+    ADD_FAILURE() << "rethrow returned";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
 }
 
 TEST(Task, TimedOutJoinLeavesTheTaskRunning) {

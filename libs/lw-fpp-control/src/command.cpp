@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lw/log/log.hpp"
+#include "shell_log_target.hpp"
 
 namespace lw::fpp {
 
@@ -28,7 +29,7 @@ asio::awaitable<FppResult<void>> post_insert_command(FppClientPtr client, NowMsH
     if (answer) co_return FppResult<void>{};
     if (!answer.error().never_sent() || now_ms() >= deadline) co_return std::unexpected(std::move(answer.error()));
     const std::string error_text = answer.error().text();
-    log::warn("lw_fpp_control::shell", "insert POST failed on transport; retrying inside the tail window",
+    log::warn(kShellLogTarget, "insert POST failed on transport; retrying inside the tail window",
               {{"directive_id", directive_id}, {"error", error_text}});
     auto pause = client->time().sleep_for(kInsertRetryPause);
     co_await std::move(pause);

@@ -11,6 +11,7 @@
 #include "lw/wire/parse.hpp"
 #include "lw/wire/record.hpp"
 #include "state_file.hpp"
+#include "shell_log_target.hpp"
 
 namespace lw::fpp {
 namespace {
@@ -304,7 +305,6 @@ std::vector<DirectiveRecord> active_directives_by_age(const std::map<std::string
 namespace lw::fpp {
 namespace {
 
-constexpr std::string_view kStoreLogTarget = "lw_fpp_control::shell";
 
 StoreResult<DirectiveRecord> store_refusal(StoreErrorKind kind, std::error_code ec = {}) {
   return std::unexpected(StoreError{kind, ec});
@@ -346,7 +346,7 @@ DirectiveStore load_directive_store(const std::filesystem::path& path, std::int6
   std::error_code moved;
   std::filesystem::rename(path, aside, moved);
   const std::string aside_text = moved ? std::string() : aside.string();
-  log::warn(kStoreLogTarget, "directives.json is unreadable; starting with an empty store",
+  log::warn(kShellLogTarget, "directives.json is unreadable; starting with an empty store",
             {{"path", path.string()},
              {"error", problem},
              {"moved_to", moved ? log::Value() : log::Value(aside_text)},

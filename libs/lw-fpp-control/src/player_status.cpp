@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <expected>
 #include <limits>
 #include <variant>
 
@@ -44,23 +45,26 @@ asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> op, core::Ca
   co_return std::move(ended.template get<"done">());
 }
 
-// A blocking job's result; nothing when it failed or `stop` fired first.
+// A blocking job's result; nothing when it failed or `stop` fired first (or
+// the pool shut down: the run is ending). A job that failed is logged, once
+// until a job succeeds again (`*failure_logged`).
 template <class T, class F>
-asio::awaitable<std::optional<T>> blocking(core::BlockingPool* pool, F job, core::CancelToken stop, bool* stopped) {
-  auto guarded = [job = std::move(job)]() -> std::optional<T> {
-    try {
-      return job();
-    } catch (const std::exception&) {
-      return std::nullopt;  // a failed job counts as one without result
-    }
-  };
-  auto running = pool->run(std::move(guarded));
-  std::optional<std::optional<T>> result = co_await unless_stopped(std::move(running), stop);
-  if (!result) {
+asio::awaitable<std::optional<T>> blocking(core::BlockingPool* pool, F job, core::CancelToken stop, bool* stopped,
+                                           bool* failure_logged) {
+  auto running = pool->run(std::move(job));
+  std::optional<std::expected<T, core::TaskFailure>> result = co_await unless_stopped(std::move(running), stop);
+  if (!result || (!*result && result->error().is_cancelled())) {
     *stopped = true;
     co_return std::nullopt;
   }
-  co_return std::move(*result);
+  if (!*result) {
+    if (!*failure_logged)
+      log::warn(kStatusTarget, "player status file read failed", {{"error", result->error().what()}});
+    *failure_logged = true;
+    co_return std::nullopt;  // counts as a read without result
+  }
+  *failure_logged = false;
+  co_return std::move(**result);
 }
 
 std::optional<std::string> platform_member(const wire::Value& info, std::string_view key) {
@@ -97,6 +101,7 @@ class PlayerStatusTask {
   std::optional<double> rate_last_, rate_kept_;
   std::optional<SequenceHeader> last_sequence_header_;
   bool commit_unreadable_logged_ = false;
+  bool job_failure_logged_ = false;
 };
 
 asio::awaitable<void> PlayerStatusTask::run() {
@@ -261,7 +266,7 @@ asio::awaitable<std::optional<std::optional<PlayerCheck>>> PlayerStatusTask::sur
   auto job = [media = *c_.stats->media_dir, sequence, model = c_.device_tree_model] {
     return read_show_files(media, sequence, model);
   };
-  auto reading = blocking<ShowFiles>(c_.pool, std::move(job), c_.stop, &stopped);
+  auto reading = blocking<ShowFiles>(c_.pool, std::move(job), c_.stop, &stopped, &job_failure_logged_);
   std::optional<ShowFiles> files = co_await std::move(reading);
   if (stopped) co_return std::nullopt;
   if (!files) co_return std::optional<PlayerCheck>();
@@ -273,7 +278,8 @@ asio::awaitable<std::optional<std::optional<PlayerCheck>>> PlayerStatusTask::sur
 asio::awaitable<bool> PlayerStatusTask::plugin_commit_step() {
   bool stopped = false;
   auto job = [dir = c_.plugin_dir] { return read_git_head(dir); };
-  auto reading = blocking<std::optional<std::string>>(c_.pool, std::move(job), c_.stop, &stopped);
+  auto reading =
+      blocking<std::optional<std::string>>(c_.pool, std::move(job), c_.stop, &stopped, &job_failure_logged_);
   std::optional<std::optional<std::string>> commit = co_await std::move(reading);
   if (stopped) co_return false;
   if (commit && *commit) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "lw/core/interval.hpp"
 #include "lw/core/select.hpp"
 #include "lw/log/log.hpp"
+#include "shell_log_target.hpp"
 
 namespace lw::fpp {
 namespace {
@@ -173,7 +176,6 @@ namespace lw::fpp {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kShellLog = "lw_fpp_control::shell";
 constexpr std::uint64_t kRepairWindowMs = 1500;
 // A playlist of one entry is armed only in its last seconds, since its one
 // entry is also its last from the start.
@@ -198,8 +200,17 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> shell_offload(core::BlockingPool* pool, F f) {
   if (pool == nullptr) co_return f();
   auto job = pool->run(std::move(f));
-  co_return co_await std::move(job);
+  std::expected<std::invoke_result_t<F&>, core::TaskFailure> done = co_await std::move(job);
+  if (!done) done.error().rethrow();
+  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*done);
 }
+
+// Saves the store after a record's cancel flags were set. A failed save is
+// dropped without a log line, and what the shell answered or reported for the
+// cancel stands: the flags stay in memory, where the planning tick acts on
+// them, and the tick's next change to that record rewrites the whole store,
+// whose failure is logged ("directive store write failed").
+void save_cancel_flags(const DirectiveStore& store) { std::ignore = save_directive_store(store); }
 
 // ["a", "b"]: a list as one log field.
 std::string shell_list_text(const std::vector<std::string>& items) {
@@ -247,13 +258,13 @@ asio::awaitable<void> DirectiveShell::transition_directive(std::string directive
   if (!changed) {
     if (changed.error().kind == StoreErrorKind::save_failed) {
       const std::string error = changed.error().text();
-      log::error(kShellLog, "directive store write failed", {{"directive_id", directive_id}, {"error", error}});
+      log::error(kShellLogTarget, "directive store write failed", {{"directive_id", directive_id}, {"error", error}});
     }
     co_return;
   }
   if (before && before->state == state && before->detail == detail) co_return;
   if (state == DirectiveState::failed)
-    repeats_.warn(kShellLog, "directive failed", "", {{"directive_id", directive_id}, {"detail", detail}});
+    repeats_.warn(kShellLogTarget, "directive failed", "", {{"directive_id", directive_id}, {"detail", detail}});
   DirectiveStatus status = bare_status(directive_id, state, std::move(detail), changed->cancel_refused);
   status.enacted_identity = std::move(identity);
   status.boundary_audit = std::move(audit);
@@ -302,7 +313,7 @@ asio::awaitable<void> DirectiveShell::handle_action(DirectiveAction action) {
     co_await std::move(emit);
   } else {
     const std::string error = stored.error().text();
-    repeats_.error(kShellLog, "could not persist command ack", "", {{"command_id", command_id}, {"error", error}});
+    repeats_.error(kShellLogTarget, "could not persist command ack", "", {{"command_id", command_id}, {"error", error}});
   }
   auto tick = run_directive_tick();
   co_await std::move(tick);
@@ -326,7 +337,7 @@ asio::awaitable<void> DirectiveShell::handle_play(PlayDirective directive) {
     }
     // Not stored, so never played: the service hears that it was refused.
     const std::string error = accepted.error().text();
-    repeats_.error(kShellLog, "could not persist directive", "", {{"directive_id", id}, {"error", error}});
+    repeats_.error(kShellLogTarget, "could not persist directive", "", {{"directive_id", id}, {"error", error}});
     auto emit = emit_shell_event(bare_status(id, DirectiveState::failed, "store_write_failed: " + error));
     co_await std::move(emit);
     co_return;
@@ -341,8 +352,8 @@ asio::awaitable<void> DirectiveShell::mark_inserted_refused(const std::string& d
   DirectiveRecord& record = store_.content.directives.at(directive_id);
   record.cancel_refused = true;
   record.cancel_requested = true;
-  auto write = shell_offload(pool_, [&] { return save_directive_store(store_); });
-  (void)co_await std::move(write);
+  auto write = shell_offload(pool_, [&] { save_cancel_flags(store_); });
+  co_await std::move(write);
   auto emit = emit_shell_event(
       bare_status(directive_id, DirectiveState::inserted, "cancel arrived after fppd insert", true));
   co_await std::move(emit);
@@ -364,7 +375,7 @@ CommandAck DirectiveShell::cancel_directive(const CancelCommand& command) {
     ack.detail = "fppd_removal_unsupported";
   } else {
     record.cancel_requested = true;
-    (void)save_directive_store(store_);
+    save_cancel_flags(store_);
     ack.result = AckResult::applied;
     ack.resulting_state = DirectiveState::cancelled;
   }
@@ -414,7 +425,7 @@ CommandAck DirectiveShell::clear_directives(const ClearDirectivesCommand& comman
       stored.cancel_refused = true;
     else
       ack.cleared->push_back(p.directive_id);
-    (void)save_directive_store(store_);
+    save_cancel_flags(store_);
   }
   return ack;
 }
@@ -423,21 +434,21 @@ asio::awaitable<void> DirectiveShell::apply_local_disable(std::optional<std::str
   for (const DirectiveRecord& d : active_directives_by_age(store_)) {
     const std::string& id = d.directive.directive_id;
     if (preserved == id) {
-      log::info(kShellLog, "preserving the resident winner: viewer control disabled with the owner's checkbox set",
+      log::info(kShellLogTarget, "preserving the resident winner: viewer control disabled with the owner's checkbox set",
                 {{"directive_id", id}});
     } else if (d.state == DirectiveState::inserted) {
       DirectiveRecord& stored = store_.content.directives.at(id);
       stored.cancel_refused = true;
       stored.cancel_requested = true;
-      auto write = shell_offload(pool_, [&] { return save_directive_store(store_); });
-      (void)co_await std::move(write);
-      log::warn(kShellLog, "viewer control disabled after fppd insert: the item may still play",
+      auto write = shell_offload(pool_, [&] { save_cancel_flags(store_); });
+      co_await std::move(write);
+      log::warn(kShellLogTarget, "viewer control disabled after fppd insert: the item may still play",
                 {{"directive_id", id}});
       auto emit =
           emit_shell_event(bare_status(id, DirectiveState::inserted, "locally_disabled_after_insert", true));
       co_await std::move(emit);
     } else {
-      log::warn(kShellLog, "clearing directive: viewer control is locally disabled",
+      log::warn(kShellLogTarget, "clearing directive: viewer control is locally disabled",
                 {{"directive_id", id}, {"cause", cause}});
       auto cancelled = transition_directive(id, DirectiveState::cancelled, "locally_disabled");
       co_await std::move(cancelled);
@@ -511,9 +522,9 @@ std::vector<std::string> DirectiveShell::detect_natural_ends(const FppNowPlaying
   if (!status.playlist.empty() && status.count >= 1 && status.index >= status.count &&
       (status.count > 1 || status.seconds_remaining <= kOneEntryArmingS))
     armed_playlists_.insert(status.playlist);
-  if (!ended.empty()) log::debug(kShellLog, "playlists reached a natural end", {{"ended", shell_list_text(ended)}});
+  if (!ended.empty()) log::debug(kShellLogTarget, "playlists reached a natural end", {{"ended", shell_list_text(ended)}});
   if (!unseen_ends.empty()) {
-    log::debug(kShellLog, "armed playlists dropped: their end was not seen",
+    log::debug(kShellLogTarget, "armed playlists dropped: their end was not seen",
                {{"playlists", shell_list_text(unseen_ends)},
                 {"cause", unseen == UnseenEnd::fppd_restarted ? "fppd_restarted" : "status_unreadable"}});
   }
@@ -546,7 +557,7 @@ asio::awaitable<void> DirectiveShell::fail_inserts_lost_in_restart(std::uint64_t
     const std::string& id = d.directive.directive_id;
     const auto at = inserted_at_.find(id);
     if (at != inserted_at_.end() && at->second >= started) continue;  // taken by the restarted fppd
-    log::warn(kShellLog, "fppd restarted before playing an insert; the insert is lost", {{"directive_id", id}});
+    log::warn(kShellLogTarget, "fppd restarted before playing an insert; the insert is lost", {{"directive_id", id}});
     auto step = transition_directive(id, DirectiveState::failed, std::string(kInsertLostInRestart));
     co_await std::move(step);
   }
@@ -566,7 +577,7 @@ asio::awaitable<void> DirectiveShell::run_directive_tick() {
     } else {
       const std::string error = answer ? std::string("fppd returned a status that is not a JSON object")
                                        : answer.error().text();
-      log::debug(kShellLog, "fppd status read failed", {{"error", error}});
+      log::debug(kShellLogTarget, "fppd status read failed", {{"error", error}});
     }
   }
   UnseenEnd unseen = UnseenEnd::none;
@@ -599,7 +610,7 @@ asio::awaitable<void> DirectiveShell::run_directive_tick() {
       auto write = shell_offload(pool_, [&] { return clear_insert_observation(store_, d.directive.directive_id); });
       if (std::error_code ec = co_await std::move(write)) {
         const std::string error = ec.message();
-        log::error(kShellLog, "clearing the insert-time observation failed",
+        log::error(kShellLogTarget, "clearing the insert-time observation failed",
                    {{"directive_id", d.directive.directive_id}, {"error", error}});
       }
     }
@@ -636,7 +647,7 @@ asio::awaitable<void> DirectiveShell::run_directive_tick() {
   auto pruned = co_await std::move(prune);
   if (!pruned) {
     const std::string error = pruned.error().text();
-    log::warn(kShellLog, "directive store prune failed", {{"error", error}});
+    log::warn(kShellLogTarget, "directive store prune failed", {{"error", error}});
   }
 }
 
@@ -662,7 +673,7 @@ asio::awaitable<void> DirectiveShell::insert_directive(std::string directive_id,
   const std::optional<PendingMirror> before = co_await std::move(read_before);
   FppCommandRequest request = build_insert_command(mode, location.playlist_name, location.index);
   const std::string args = shell_list_text(request.args);
-  log::info(kShellLog, "inserting",
+  log::info(kShellLogTarget, "inserting",
             {{"directive_id", directive_id},
              {"command", request.command},
              {"args", args},
@@ -692,7 +703,7 @@ asio::awaitable<void> DirectiveShell::insert_directive(std::string directive_id,
   auto observe = shell_offload(pool_, [&] { return set_insert_observation(store_, directive_id, status.current_sequence); });
   if (std::error_code ec = co_await std::move(observe)) {
     const std::string error = ec.message();
-    log::error(kShellLog, "insert-time observation write failed", {{"directive_id", directive_id}, {"error", error}});
+    log::error(kShellLogTarget, "insert-time observation write failed", {{"directive_id", directive_id}, {"error", error}});
   }
   inserted_at_[directive_id] = client_->time().steady_now();
   {
@@ -705,19 +716,19 @@ asio::awaitable<void> DirectiveShell::insert_directive(std::string directive_id,
     after = co_await std::move(read_after);
   }
   if (!after) {
-    log::warn(kShellLog, "mirror unreadable after insert", {{"directive_id", directive_id}});
+    log::warn(kShellLogTarget, "mirror unreadable after insert", {{"directive_id", directive_id}});
     co_return;
   }
   if (after->mirror_epoch_ms != before->mirror_epoch_ms) {
-    log::warn(kShellLog, "fppd restarted across the insert", {{"directive_id", directive_id}});
+    log::warn(kShellLogTarget, "fppd restarted across the insert", {{"directive_id", directive_id}});
     auto step = transition_directive(directive_id, DirectiveState::inserted, "fpp_restarted_across_insert");
     co_await std::move(step);
   } else if (after->announcement_seq == before->announcement_seq) {
-    log::warn(kShellLog, "insert POST produced no announcement", {{"directive_id", directive_id}});
+    log::warn(kShellLogTarget, "insert POST produced no announcement", {{"directive_id", directive_id}});
     auto step = transition_directive(directive_id, DirectiveState::inserted, "insert_not_announced");
     co_await std::move(step);
   } else {
-    log::info(kShellLog, "insert announced",
+    log::info(kShellLogTarget, "insert announced",
               {{"directive_id", directive_id},
                {"announcement_seq", after->announcement_seq},
                {"state", mirror_state_name(after->state)},
@@ -732,7 +743,7 @@ asio::awaitable<void> DirectiveShell::repair_insert(std::string directive_id, st
   std::optional<DirectiveRecord> record = store_.find(directive_id);
   if (!record || record->state != DirectiveState::inserted) co_return;
   if (mirror.confidence != MirrorConfidence::Exact) {
-    log::debug(kShellLog, "mirror not exact; repair declines",
+    log::debug(kShellLogTarget, "mirror not exact; repair declines",
                {{"directive_id", directive_id}, {"state", mirror_state_name(mirror.state)}});
     std::optional<std::string> detail;
     if (!mirror.understood)
@@ -765,7 +776,7 @@ asio::awaitable<void> DirectiveShell::repair_insert(std::string directive_id, st
     co_return;
   std::uint32_t& attempts = repair_attempts_[directive_id];
   if (attempts >= settings_.max_repairs) {
-    log::warn(kShellLog, "repair budget spent", {{"directive_id", directive_id}, {"attempts", attempts}});
+    log::warn(kShellLogTarget, "repair budget spent", {{"directive_id", directive_id}, {"attempts", attempts}});
     auto step = transition_directive(directive_id, DirectiveState::inserted, "insert_uncorrected");
     co_await std::move(step);
     co_return;
@@ -774,7 +785,7 @@ asio::awaitable<void> DirectiveShell::repair_insert(std::string directive_id, st
   FppCommandRequest request = build_insert_command(held.immediate ? InsertMode::immediate : InsertMode::after_current,
                                                    location->playlist_name, location->index);
   const std::string args = shell_list_text(request.args);
-  log::warn(kShellLog, "insert_corrected: fppd holds a coordinate that no longer addresses this item",
+  log::warn(kShellLogTarget, "insert_corrected: fppd holds a coordinate that no longer addresses this item",
             {{"directive_id", directive_id},
              {"held_playlist", held.playlist},
              {"held_position", held.position},
@@ -784,7 +795,7 @@ asio::awaitable<void> DirectiveShell::repair_insert(std::string directive_id, st
   FppResult<void> posted = co_await std::move(post);
   if (!posted) {
     const std::string error = posted.error().text();
-    log::warn(kShellLog, "insert repair refused", {{"directive_id", directive_id}, {"error", error}});
+    log::warn(kShellLogTarget, "insert repair refused", {{"directive_id", directive_id}, {"error", error}});
     co_return;
   }
   auto step = transition_directive(directive_id, DirectiveState::inserted, "insert_corrected");
@@ -857,8 +868,9 @@ core::Task<void> spawn_directive_shell(boost::asio::any_io_executor executor, Sh
       return std::make_unique<DirectiveShell>(std::move(settings), std::move(hooks), std::move(client),
                                               std::move(reports), pool);
     });
-    std::unique_ptr<DirectiveShell> shell = co_await std::move(open);
-    auto run = shell->run(std::move(intake), std::move(local_control), std::move(token));
+    std::expected<std::unique_ptr<DirectiveShell>, core::TaskFailure> shell = co_await std::move(open);
+    if (!shell) shell.error().rethrow();
+    auto run = (*shell)->run(std::move(intake), std::move(local_control), std::move(token));
     co_await std::move(run);
   };
   auto task = body(std::move(settings), std::move(hooks), std::move(client), std::move(intake),

@@ -59,7 +59,9 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> watch_blocking(core::BlockingPool* pool, F job) {
   if (!pool) co_return job();
   auto running = pool->run(std::move(job));
-  co_return co_await std::move(running);
+  std::expected<std::invoke_result_t<F&>, core::TaskFailure> done = co_await std::move(running);
+  if (!done) done.error().rethrow();
+  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*done);
 }
 
 class PoolWatch {

@@ -287,6 +287,28 @@ TEST_F(ShellHarness, ReleaseWhoseSaveFailsAnswersNoOpTruthfully) {
   EXPECT_FALSE(shell->store().find("new").has_value());
 }
 
+// The cancel flags' save is best-effort: with the store's file turned into a
+// folder the cancel is still applied in memory, its answer kept as applied,
+// and the only error lines are those of the saves that report their failure
+// (the answer's, the transition's), none for the flags' save.
+TEST_F(ShellHarness, CancelWhoseFlagSaveFailsIsStillApplied) {
+  act(shell_directive("d1"));
+  events();
+  std::filesystem::remove(dir.path() / "directives.json");
+  std::filesystem::create_directories(dir.path() / "directives.json" / "x");
+  log::ScopedCapture capture;
+  act(CancelCommand{"c1", "d1", "viewer left"});
+  EXPECT_TRUE(shell->store().find("d1")->cancel_requested);
+  EXPECT_EQ(shell->store().content.acks.at("c1"),
+            (CommandAck{CommandAction::cancel, AckResult::applied, "d1", DirectiveState::cancelled, std::nullopt,
+                        std::nullopt}));
+  EXPECT_EQ(capture.count("could not persist command ack"), 1u);
+  std::size_t errors = 0;
+  for (const auto& r : capture.records())
+    if (r.level == log::Level::error) ++errors;
+  EXPECT_EQ(errors, capture.count("could not persist command ack") + capture.count("directive store write failed"));
+}
+
 struct ClearCase {
   const char* name;
   ClearScope scope;

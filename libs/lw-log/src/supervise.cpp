@@ -42,6 +42,11 @@ void log_task_ending(const lw::core::TaskEnding& ending) {
   }
 }
 
+void log_part_failure(std::string_view target, std::string_view task, const TaskFailure& failure,
+                      std::string_view next) {
+  error(target, "task failed", {{"task", std::string(task)}, {"error", failure.to_string()}, {"next", std::string(next)}});
+}
+
 lw::core::TaskEndingReporter task_ending_logger() { return &log_task_ending; }
 
 void log_unjoined_failures() { lw::core::set_unjoined_failure_reporter(&log_unjoined_failure); }

@@ -263,5 +263,21 @@ TEST(Supervise, ADroppedHandleWithAnExceptionIsLogged) {
   EXPECT_EQ(records[0].field("error"), "task threw \"intake broke\"");
 }
 
+// A part its component outlives: one line in the component's target, with
+// the part's name, the failure and what the component does next.
+TEST(Supervise, APartFailureIsOneLineWithItsNameAndWhatFollows) {
+  ScopedCapture capture;
+  const auto failure = lw::core::TaskFailure::threw(std::make_exception_ptr(std::runtime_error("frame broke")));
+  log_part_failure("lw_component", "session writer", failure, "the connection ends");
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, Level::error);
+  EXPECT_EQ(records[0].target, "lw_component");
+  EXPECT_EQ(records[0].message, "task failed");
+  EXPECT_EQ(records[0].field("task"), "session writer");
+  EXPECT_EQ(records[0].field("error"), "task threw \"frame broke\"");
+  EXPECT_EQ(records[0].field("next"), "the connection ends");
+}
+
 }  // namespace
 }  // namespace lw::log

@@ -132,14 +132,12 @@ asio::awaitable<std::expected<std::shared_ptr<UploadBody>, UploadFailure>> open_
     if (!file) return std::unexpected(std::move(file.error()));
     return std::make_unique<core::ReadOnlyFile>(std::move(*file));
   };
-  std::optional<Opened> opened;
-  try {
-    auto job = up->config.pool->run(std::move(open));
-    opened.emplace(co_await std::move(job));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-  }
-  if (!opened) co_return std::unexpected(fail(UploadFailureReason::file_unavailable, detail::upload_text("open ", path.string(), ": background task failed")));
+  auto job = up->config.pool->run(std::move(open));
+  std::expected<Opened, core::TaskFailure> opened = co_await std::move(job);
+  if (!opened && opened.error().is_cancelled()) opened.error().rethrow();  // the pool shut down: the run is ending
+  if (!opened)
+    co_return std::unexpected(
+        fail(UploadFailureReason::file_unavailable, detail::upload_text("open ", path.string(), ": ", opened.error().what())));
   if (!*opened)
     co_return std::unexpected(
         fail(UploadFailureReason::file_unavailable, detail::upload_text("open ", path.string(), ": ", opened->error().text)));
@@ -382,9 +380,14 @@ asio::awaitable<std::expected<Answer, UploadFailure>> send_with_retries(UploadPt
 
 // ------------------------------------------------------------ multipart
 
+// Resume records are the executor's own files: a job on them that fails has
+// no answer of the upload's own and is passed to the task's owner.
 template <class F>
-auto blocking(const UploadPtr& up, F f) {
-  return up->config.pool->run(std::move(f));
+asio::awaitable<std::invoke_result_t<F&>> blocking(UploadPtr up, F f) {
+  auto running = up->config.pool->run(std::move(f));
+  std::expected<std::invoke_result_t<F&>, core::TaskFailure> done = co_await std::move(running);
+  if (!done) done.error().rethrow();
+  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*done);
 }
 
 asio::awaitable<std::optional<ResumeRecord>> load_record(UploadPtr up) {
@@ -563,7 +566,7 @@ asio::awaitable<std::expected<UploadCompleted, UploadFailure>> upload_one(Upload
     const std::uint64_t length = fs::file_size(path, ec);
     return std::make_pair(length, ec);
   };
-  auto stating = up->config.pool->run(std::move(stat));
+  auto stating = blocking(up, std::move(stat));
   const auto [length, ec] = co_await std::move(stating);
   if (ec) co_return std::unexpected(fail(UploadFailureReason::file_unavailable, detail::upload_text(job.path.string(), ": ", ec.message())));
   if (length != job.size_bytes) {
@@ -629,7 +632,8 @@ asio::awaitable<void> run_upload_executor(UploadExecutorConfig config, core::Can
       prune_resume_records(folder, now);
     };
     auto pruning = config.pool->run(std::move(prune));
-    co_await std::move(pruning);
+    const std::expected<void, core::TaskFailure> pruned = co_await std::move(pruning);
+    if (!pruned) pruned.error().rethrow();
   }
   for (;;) {
     auto next = config.jobs.next_upload(token);

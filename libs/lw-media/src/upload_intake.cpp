@@ -27,11 +27,12 @@ asio::awaitable<void> run_upload_intake(UploadIntakeConfig config, core::CancelT
     auto lookup = [lookup = config.lookup, id = grant->media_id] { return lookup(id); };
     auto looking = config.pool->run(std::move(lookup));
     auto cancelled = core::on_cancelled(token);
-    // An exception of the lookup is rethrown here and ends the intake with it.
     auto raced_op = core::first_of<"found", "stop">(std::move(looking), std::move(cancelled));
     auto raced = co_await std::move(raced_op);
     if (raced.is<"stop">()) co_return;
-    const std::optional<LocalMedia>& file = raced.get<"found">();
+    // A lookup that failed ends the intake with its exception.
+    if (!raced.get<"found">()) raced.get<"found">().error().rethrow();
+    const std::optional<LocalMedia>& file = *raced.get<"found">();
     if (!file) {
       log::warn(kUploadLogTarget, "upload requested for unknown media", {{"media_id", grant->media_id}});
     } else if (grant->source_content_hash && *grant->source_content_hash != file->full_hash) {

@@ -29,6 +29,7 @@
 #include "lw/core/select.hpp"
 #include "lw/core/task.hpp"
 #include "lw/log/log.hpp"
+#include "lw/log/supervise.hpp"
 #include "lw/net/url.hpp"
 #include "openssl_roots.hpp"
 
@@ -85,15 +86,8 @@ struct ReaderEnd {
 
 // The end a faulted reader leaves in the inbox, after its log line.
 WebSocketEvent reader_fault_end(const std::exception_ptr& fault) {
-  std::string what = "an exception that is no std::exception";
-  try {
-    std::rethrow_exception(fault);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  log::error(kWebSocketLogTarget, "task failed; its connection ends",
-             {{"task", std::string(kReaderTaskName)}, {"error", what}});
+  const std::string what = core::exception_text(fault);
+  log::log_part_failure(kWebSocketLogTarget, kReaderTaskName, core::TaskFailure::threw(fault), "its connection ends");
   return {WebSocketEvent::Kind::end, std::string(kReaderTaskName) + " failed: " + what, 0};
 }
 

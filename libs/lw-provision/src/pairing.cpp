@@ -19,6 +19,7 @@
 #include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
+#include "lw/log/supervise.hpp"
 #include "lw/net/url.hpp"
 #include "lw/wire/record.hpp"
 #include "lw/wire/write.hpp"
@@ -275,10 +276,7 @@ Provisioner::Provisioner(ProvisionRuntime runtime, PairingSettings settings, Cre
       // that run only. The scope's root is its own, so that a failed run
       // cancels nothing the next run or the connector needs.
       runs_(core::TaskScope::make(runtime_.executor, core::CancelToken{}, [](const core::TaskEnding& ending) {
-        if (ending.threw()) {
-          log::error(kPairingLogTarget, "pairing run failed",
-                     {{"task", ending.name}, {"error", ending.result.error().to_string()}});
-        }
+        if (ending.threw()) log::log_part_failure(kPairingLogTarget, ending.name, ending.result.error(), "the run ends");
       })) {}
 
 PairingState Provisioner::read(const Run& run) const {

@@ -39,7 +39,9 @@ boost::asio::awaitable<std::expected<void, std::string>> save_on_pool(core::Bloc
   auto saving = pool.run([save = std::move(save), token = std::move(device_token), display = std::move(display_id)] {
     return save(token, display);
   });
-  co_return co_await std::move(saving);
+  std::expected<std::expected<void, std::string>, core::TaskFailure> saved = co_await std::move(saving);
+  if (!saved) saved.error().rethrow();
+  co_return std::move(*saved);
 }
 
 bool is_body_failure(const net::HttpError& error) noexcept {

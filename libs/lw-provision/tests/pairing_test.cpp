@@ -535,11 +535,12 @@ TEST(PairingFlow, ARunThatThrowsIsLoggedByNameAndTheNextRunStarts) {
   auto provisioner = new_provisioner(runtime, settings(), {}, {});
   provisioner->start_pairing();
   base.settle();
-  const auto failed = capture.with_message("pairing run failed");
+  const auto failed = capture.with_message("task failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, log::Level::error);
   EXPECT_EQ(failed[0].field("task"), "pairing run");
   EXPECT_EQ(failed[0].field("error"), "task threw \"client factory broke\"");
+  EXPECT_EQ(failed[0].field("next"), "the run ends");
 
   *broken = false;
   provisioner->start_pairing();

@@ -7,12 +7,12 @@
 #include "lw/core/select.hpp"
 #include "lw/log/log.hpp"
 #include "lw/net/url.hpp"
+#include "log_target.hpp"
 
 namespace lw::uplink {
 
 namespace {
 
-constexpr std::string_view kDialLogTarget = "lw_uplink";
 using boost::asio::ip::tcp;
 
 DialError dial_failure(std::string text) { return DialError{.kind = DialError::Kind::failed, .text = std::move(text)}; }
@@ -129,7 +129,7 @@ boost::asio::awaitable<std::expected<DialSuccess, DialError>> dial_session(Sessi
       continue;
     }
     if (!skipped.empty())
-      log::info(kDialLogTarget, "authority reached on a fallback address", {{"addr", where}, {"skipped", joined(skipped)}});
+      log::info(kUplinkLogTarget, "authority reached on a fallback address", {{"addr", where}, {"skipped", joined(skipped)}});
     if (opened) co_return DialSuccess{.socket = std::move(*opened), .address = address};
     const unsigned status = opened.error().http_status;
     if (status == 401 || status == 403)

@@ -8,11 +8,11 @@
 #include "lw/core/memory.hpp"
 #include "lw/core/saturating_time.hpp"
 #include "lw/log/log.hpp"
+#include "log_target.hpp"
 
 namespace lw::uplink {
 namespace {
 
-constexpr std::string_view kFramesLogTarget = "lw_uplink";
 constexpr std::string_view kFramesUnknownText = "?";
 
 // The service may send any u64: a period too long for the clock saturates,
@@ -73,11 +73,11 @@ struct FramesActions {
     });
     const std::uint64_t interval = std::max(policy.heartbeat_interval_ms, kMinHeartbeatIntervalMs);
     session.set_heartbeat_interval(interval);
-    session.notices.info(kFramesLogTarget, "source_config applied", "", {{"heartbeat_ms", session.heartbeat_interval_ms}});
+    session.notices.info(kUplinkLogTarget, "source_config applied", "", {{"heartbeat_ms", session.heartbeat_interval_ms}});
   }
 
   void operator()(SourceResyncRequest& request) const {
-    session.notices.info(kFramesLogTarget, "resync requested", "", {{"reason", debug_name(request.reason)}});
+    session.notices.info(kUplinkLogTarget, "resync requested", "", {{"reason", debug_name(request.reason)}});
     frames_send(writer, HeartbeatReport{}, MessageClass::Priority);
     switch (request.reason) {
       case ResyncReason::takeover_probe:
@@ -95,19 +95,19 @@ struct FramesActions {
       }
       case ResyncReason::pool_resync:
         if (!context.pool_refresh) {
-          session.repeats.warn(kFramesLogTarget,
+          session.repeats.warn(kUplinkLogTarget,
                                "pool_resync demanded, but no interactive pool playlist is configured (plan-16 \xC2\xA7"
                                "13.1 `[audience] playlist`)",
                                "");
           return;
         }
         if (!context.pool_refresh()) {
-          session.repeats.warn(kFramesLogTarget, "pool refresh channel unavailable; re-declaring memory", "");
+          session.repeats.warn(kUplinkLogTarget, "pool refresh channel unavailable; re-declaring memory", "");
           frames_send(writer, PlaylistsReport{}, MessageClass::Priority);
         }
         return;
       case ResyncReason::unknown:
-        session.repeats.warn(kFramesLogTarget, "resync requested with an unknown reason; heartbeat only", "");
+        session.repeats.warn(kUplinkLogTarget, "resync requested with an unknown reason; heartbeat only", "");
         return;
     }
   }
@@ -134,14 +134,14 @@ struct FramesActions {
   }
 
   void operator()(SourceDisconnect& notice) const {
-    log::info(kFramesLogTarget, "authority sent source_disconnect",
+    log::info(kUplinkLogTarget, "authority sent source_disconnect",
               {{"reason", notice.reason}, {"retry_after_ms", notice.retry_after_ms}});
     session.disconnect_request = DisconnectRequest{notice.retry_after_ms, std::move(notice.reason)};
   }
 
   void operator()(SourcePlayDirective& directive) const {
     if (!context.directives) {
-      session.repeats.warn(kFramesLogTarget, "received a play directive on a connector with no interactive pool", "");
+      session.repeats.warn(kUplinkLogTarget, "received a play directive on a connector with no interactive pool", "");
       return;
     }
     const core::SendResult result = context.directives->try_send(std::move(directive.action));
@@ -150,9 +150,9 @@ struct FramesActions {
     // A full channel is what a flood of directives makes; a closed one (the
     // runtime has ended) is told apart, not counted into the flood.
     if (result == core::SendResult::full) {
-      session.repeats.error(kFramesLogTarget, refused, "", {{"error", "full"}});
+      session.repeats.error(kUplinkLogTarget, refused, "", {{"error", "full"}});
     } else {
-      session.repeats.error(kFramesLogTarget, refused, "closed", {{"error", "closed"}});
+      session.repeats.error(kUplinkLogTarget, refused, "closed", {{"error", "closed"}});
     }
   }
 };
@@ -217,16 +217,16 @@ void apply_prepared_frame(PreparedFrame frame, InboundContext& context, WriterSe
                           InboundSessionState& session) {
   switch (frame.kind) {
     case PreparedFrame::Kind::keepalive:
-      log::trace(kFramesLogTarget, "authority auto-response keepalive frame");
+      log::trace(kUplinkLogTarget, "authority auto-response keepalive frame");
       return;
     case PreparedFrame::Kind::keepalive_reencoded:
-      log::trace(kFramesLogTarget, "authority auto-response keepalive frame (re-encoded)");
+      log::trace(kUplinkLogTarget, "authority auto-response keepalive frame (re-encoded)");
       return;
     case PreparedFrame::Kind::message:
       apply_control_message(std::move(*frame.message), context, writer, session);
       return;
     case PreparedFrame::Kind::refused:
-      session.repeats.warn(kFramesLogTarget, "dropping a control message this build cannot parse", "",
+      session.repeats.warn(kUplinkLogTarget, "dropping a control message this build cannot parse", "",
                            {{"error", frame.error},
                             {"type", frame.type},
                             {"directive_id", frame.directive_id},
@@ -251,8 +251,9 @@ boost::asio::awaitable<PreparedFrame> prepare_control_frame_on(core::BlockingPoo
     return prepared;
   };
   auto job = pool.run(std::move(reading));
-  PreparedFrame prepared = co_await std::move(job);
-  co_return prepared;
+  std::expected<PreparedFrame, core::TaskFailure> prepared = co_await std::move(job);
+  if (!prepared) prepared.error().rethrow();
+  co_return std::move(*prepared);
 }
 
 }  // namespace lw::uplink

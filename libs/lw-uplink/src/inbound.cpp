@@ -559,7 +559,7 @@ ReadResult<ControlMessage> parse_control_message(std::string_view text, const wi
   if (wire::is_size_limit_error(*syntax)) return std::unexpected(std::move(*syntax));
   // The frame's value is complete before the text after it is looked at, so a
   // message that cannot be read is reported as such even when text follows.
-  if (syntax->message == "trailing characters" && syntax->position) {
+  if (syntax->kind == wire::ReadErrorKind::trailing_characters && syntax->position) {
     Value complete;
     if (!wire::parse_into(text.substr(0, offset_of(text, *syntax->position)), limits, complete)) {
       auto message = read_control_message(complete);

@@ -8,11 +8,11 @@
 #include "lw/core/atomic_file.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
+#include "log_target.hpp"
 
 namespace lw::uplink {
 namespace {
 
-constexpr std::string_view kLogTarget = "lw_uplink";
 constexpr std::uint64_t kMaxGeneration = std::numeric_limits<std::uint64_t>::max();
 
 // The whole file as bytes, or nullopt when it cannot be read.
@@ -151,7 +151,7 @@ std::expected<std::uint64_t, std::error_code> bump_connector_generation(const st
     // The file lost track (unreadable, rewritten by hand, or an earlier write
     // of this process failed): never hand out a generation already used.
     const std::uint64_t raised = used == kMaxGeneration ? kMaxGeneration : used + 1;
-    log::warn(kLogTarget, "connector generation file behind this process; continuing from its last generation",
+    log::warn(kUplinkLogTarget, "connector generation file behind this process; continuing from its last generation",
               {{"file_generation", next}, {"generation", raised}});
     next = raised;
   }
@@ -172,15 +172,15 @@ std::uint64_t connector_generation_for_run(const std::filesystem::path& path, Ge
     const std::uint64_t used = floor.highest_used();
     if (used == 0) {
       generation = 1;
-      log::warn(kLogTarget, "generation persistence failed; using 1", {{"error", error}});
+      log::warn(kUplinkLogTarget, "generation persistence failed; using 1", {{"error", error}});
     } else {
       generation = used == kMaxGeneration ? kMaxGeneration : used + 1;
-      log::warn(kLogTarget, "generation persistence failed; using the next generation of this process",
+      log::warn(kUplinkLogTarget, "generation persistence failed; using the next generation of this process",
                 {{"error", error}, {"generation", generation}});
     }
     floor.record(generation);
   }
-  log::info(kLogTarget, "connector generation", {{"generation", generation}});
+  log::info(kUplinkLogTarget, "connector generation", {{"generation", generation}});
   return generation;
 }
 

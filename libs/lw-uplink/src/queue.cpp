@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "lw/log/log.hpp"
+#include "log_target.hpp"
 
 namespace lw::uplink {
 
 namespace {
 
 constexpr std::string_view kQueueLogTarget = "lw_uplink::queue";
-constexpr std::string_view kHoldoverLogTarget = "lw_uplink";
 constexpr std::string_view kUploadProbePrefix = "upload-result ";
 
 }  // namespace
@@ -56,13 +56,13 @@ void ReportHoldover::trim() {
     if (!taken_.empty()) {
       const std::uint64_t seq = taken_.front().seq;
       taken_.pop_front();
-      log::error(kHoldoverLogTarget, "directive report holdover full; dropping the oldest report already sent",
+      log::error(kUplinkLogTarget, "directive report holdover full; dropping the oldest report already sent",
                  {{"cap", cap}, {"seq", seq}});
       continue;
     }
     const std::uint64_t seq = unsent_.front().seq;
     unsent_.pop_front();
-    log::error(kHoldoverLogTarget,
+    log::error(kUplinkLogTarget,
                "directive report holdover full; dropping the oldest unsent report - its round will hang to its "
                "12.11 deadline",
                {{"cap", cap}, {"seq", seq}});
@@ -96,7 +96,7 @@ std::uint64_t ReportHoldover::hold_upload(UploadResult report) {
   while (uploads_.size() > upload_cap) {
     const std::uint64_t dropped = uploads_.front().seq;
     uploads_.pop_front();
-    log::error(kHoldoverLogTarget, "upload result holdover full; dropping the oldest unsent upload result",
+    log::error(kUplinkLogTarget, "upload result holdover full; dropping the oldest unsent upload result",
                {{"cap", upload_cap}, {"seq", dropped}});
   }
   return seq;

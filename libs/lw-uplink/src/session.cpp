@@ -18,15 +18,16 @@
 #include "lw/core/task.hpp"
 #include "lw/core/ulid.hpp"
 #include "lw/log/log.hpp"
+#include "lw/log/supervise.hpp"
 #include "lw/net/websocket.hpp"
 #include "lw/provision/exchange.hpp"
 #include "lw/uplink/writer.hpp"
+#include "log_target.hpp"
 
 namespace lw::uplink {
 
 namespace {
 
-constexpr std::string_view kTarget = "lw_uplink";
 constexpr std::string_view kRevokedText = "pairing revoked — pair this connector again";
 
 using std::chrono::nanoseconds;
@@ -35,8 +36,6 @@ using Event = net::WebSocketEvent;
 // The names of the session's own tasks in its log lines.
 constexpr std::string_view kWriterTaskName = "session writer";
 constexpr std::string_view kReaderTaskName = "session reader";
-constexpr std::string_view kExchangeTaskName = "credential exchange";
-constexpr std::string_view kDialTaskName = "session dial";
 
 // A reader's channel closes as its frame goes, just before its task is
 // marked finished.
@@ -45,22 +44,12 @@ constexpr core::SteadyClock::duration kReaderEndGrace = std::chrono::seconds(1);
 // frame; well inside the shutdown's stage deadline.
 constexpr core::SteadyClock::duration kGoingAwayGrace = std::chrono::seconds(1);
 
-// The message of a failed task's exception.
-std::string failure_text(const core::TaskFailure& failure) {
-  try {
-    std::rethrow_exception(failure.exception());
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception that is no std::exception";
-  }
-}
-
-// A task of the session that failed: logged once with its name, whatever
-// its owner does next.
+// A part of the connection that failed: logged once with its name; the
+// connection ends and the next one starts the part afresh. A part whose
+// failure ends the session is not logged here: the session's owner logs
+// that ending.
 void log_task_failure(std::string_view name, const core::TaskFailure& failure) {
-  const std::string text = failure.to_string();
-  log::error(kTarget, "link task failed", {{"task", std::string(name)}, {"error", text}});
+  log::log_part_failure(kUplinkLogTarget, name, failure, "the connection ends");
 }
 
 std::uint64_t whole_ms(nanoseconds d) {
@@ -217,7 +206,7 @@ class Session {
   // aborted and awaited (it may hold references into this session), and
   // nullopt returned.
   template <class T>
-  boost::asio::awaitable<std::optional<T>> unless_stopped(std::string name, boost::asio::awaitable<T> work) {
+  boost::asio::awaitable<std::optional<T>> unless_stopped(boost::asio::awaitable<T> work) {
     boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
     core::Task<T> task = core::spawn(executor, std::move(work));
     for (;;) {
@@ -234,18 +223,12 @@ class Session {
         task.abort();
         auto joining = task.join();
         std::expected<T, core::TaskFailure> unwound = co_await std::move(joining);
-        if (ended_by_itself && !unwound && unwound.error().threw()) {
-          log_task_failure(name, unwound.error());
-          std::rethrow_exception(unwound.error().exception());
-        }
+        if (ended_by_itself && !unwound && unwound.error().threw()) unwound.error().rethrow();
         co_return std::nullopt;
       }
       std::expected<T, core::TaskFailure>& joined = ended.template get<"done">();
       if (!joined) {
-        if (joined.error().threw()) {
-          log_task_failure(name, joined.error());
-          std::rethrow_exception(joined.error().exception());
-        }
+        if (joined.error().threw()) joined.error().rethrow();
         co_return std::nullopt;
       }
       co_return std::move(*joined);
@@ -255,7 +238,7 @@ class Session {
   // An exchange error or a connect failure: log, publish and wait.
   boost::asio::awaitable<Next> back_off_after(std::string_view message, std::string error) {
     const std::uint64_t delay = backoff_delay();
-    log::warn(kTarget, message, {{"error", error}, {"attempt", attempt_}, {"delay_ms", delay}});
+    log::warn(kUplinkLogTarget, message, {{"error", error}, {"attempt", attempt_}, {"delay_ms", delay}});
     publish(LinkState::backing_off(delay), std::nullopt, std::move(error));
     raise_attempt();
     auto waiting = wait_backoff(delay);
@@ -374,15 +357,14 @@ boost::asio::awaitable<Next> Session::attempt() {
 
   const auto* device = std::get_if<DeviceToken>(&credential_);
   if (device != nullptr) {
-    auto exchanging = unless_stopped(std::string(kExchangeTaskName),
-                                     exchange_credential(*device, cache_, time_, a_.env.exchange_client));
+    auto exchanging = unless_stopped(exchange_credential(*device, cache_, time_, a_.env.exchange_client));
     std::optional<ExchangeResult> outcome = co_await std::move(exchanging);
     if (!outcome) co_return Next::stop;
     ExchangeResult& exchanged = *outcome;
     if (!exchanged) {
       if (exchanged.error().pairing_revoked) {
         const nanoseconds delay = parked_retry_delay(parked_secs_, random_);
-        log::warn(kTarget, "pairing revoked; parking unlinked until a re-pair or a recheck",
+        log::warn(kUplinkLogTarget, "pairing revoked; parking unlinked until a re-pair or a recheck",
                   {{"retry_delay_ms", whole_ms(delay)}});
         publish(LinkState::unlinked(whole_ms(delay)), std::nullopt, std::string(kRevokedText));
         empty_cache();
@@ -404,7 +386,7 @@ boost::asio::awaitable<Next> Session::attempt() {
   ctx_.owner_email = session_.owner_email;
   ctx_.display_name = session_.display_name;
 
-  auto dialing = unless_stopped(std::string(kDialTaskName), dial_session(session_, time_, a_.env.dial));
+  auto dialing = unless_stopped(dial_session(session_, time_, a_.env.dial));
   std::optional<std::expected<DialSuccess, DialError>> dial_outcome = co_await std::move(dialing);
   if (!dial_outcome) co_return Next::stop;
   std::expected<DialSuccess, DialError>& dialed = *dial_outcome;
@@ -418,18 +400,18 @@ boost::asio::awaitable<Next> Session::attempt() {
     co_return co_await std::move(backing_off);
   }
   if (device == nullptr) {
-    log::error(kTarget, "authority rejected token; waiting for config change", {{"reason", failure.text}});
+    log::error(kUplinkLogTarget, "authority rejected token; waiting for config change", {{"reason", failure.text}});
     publish(LinkState{LinkState::Kind::terminal}, std::nullopt, failure.text);
     auto waiting = wait_credential(false);
     co_return co_await std::move(waiting);
   }
   empty_cache();
   if (failure.http_status == 401 && !fresh) {
-    log::warn(kTarget, "cached authority token refused; re-exchanging once", {{"reason", failure.text}});
+    log::warn(kUplinkLogTarget, "cached authority token refused; re-exchanging once", {{"reason", failure.text}});
     co_return Next::attempt;
   }
   const std::uint64_t delay = backoff_delay();
-  log::error(kTarget, "authority refused the exchanged credential", {{"reason", failure.text}, {"delay_ms", delay}});
+  log::error(kUplinkLogTarget, "authority refused the exchanged credential", {{"reason", failure.text}, {"delay_ms", delay}});
   publish(LinkState::backing_off(delay), std::nullopt, failure.text);
   raise_attempt();
   auto waiting = wait_backoff(delay);
@@ -452,7 +434,7 @@ boost::asio::awaitable<Next> Session::wait_credential(bool idle) {
     }
     if (!woke.get<"credential">()) {
       if (idle && !a_.stop.is_cancelled()) {
-        log::error(kTarget, "credential channel closed; no further authority sessions are possible");
+        log::error(kUplinkLogTarget, "credential channel closed; no further authority sessions are possible");
       }
       co_return Next::stop;
     }
@@ -504,7 +486,7 @@ boost::asio::awaitable<Next> Session::wait_parked(nanoseconds delay) {
         attempt_ = 0;
         co_return Next::attempt;
       case Woke::index_of<"request">():
-        log::info(kTarget, "recheck requested; re-exchanging now");
+        log::info(kUplinkLogTarget, "recheck requested; re-exchanging now");
         co_return Next::attempt;
     }
   }
@@ -530,7 +512,7 @@ boost::asio::awaitable<Next> Session::wait_reconnect(std::uint64_t delay_ms) {
       case Woke::index_of<"elapsed">():
         co_return Next::attempt;
       case Woke::index_of<"request">():
-        log::info(kTarget, "retry requested from the web UI; reconnecting now", {{"reason", ctx_.disconnect_reason}});
+        log::info(kUplinkLogTarget, "retry requested from the web UI; reconnecting now", {{"reason", ctx_.disconnect_reason}});
         co_return Next::attempt;
     }
   }
@@ -588,7 +570,7 @@ boost::asio::awaitable<void> Session::open_connection(Connection& c, net::WebSoc
   c.started_at = time_.steady_now();
   c.ip_family = address.address().is_v6() ? "ipv6" : "ipv4";
   c.session_id = core::new_ulid(time_.wall_now(), random_);
-  log::info(kTarget, "authority session connected",
+  log::info(kUplinkLogTarget, "authority session connected",
             {{"session", c.session_id},
              {"display_id", session_.display_id},
              {"connector_id", session_.connector_id},
@@ -730,12 +712,12 @@ boost::asio::awaitable<void> Session::serve_connection(Connection& c) {
 void Session::credential_changed(Connection& c, bool open) {
   if (!open) {
     if (!a_.stop.is_cancelled()) {
-      log::error(kTarget, "credential channel closed; no further authority sessions are possible");
+      log::error(kUplinkLogTarget, "credential channel closed; no further authority sessions are possible");
     }
     c.stop_task = true;
     return;
   }
-  log::info(kTarget, "credentials changed; recycling authority session");
+  log::info(kUplinkLogTarget, "credentials changed; recycling authority session");
   c.end_reason = "credentials changed";
 }
 
@@ -791,7 +773,7 @@ boost::asio::awaitable<void> Session::writer_ended(Connection& c, std::expected<
     // The writer is this connection's part: its failure ends the
     // connection, and the next one starts a new writer.
     log_task_failure(kWriterTaskName, joined.error());
-    c.end_error = "sender task panicked: " + failure_text(joined.error());
+    c.end_error = "sender task panicked: " + joined.error().what();
     co_return;
   }
   const std::string writer_error = joined ? std::move(*joined) : joined.error().to_string();
@@ -846,7 +828,7 @@ void Session::frame_received(Connection& c, Event& event, bool took_pending, cor
       if (event.close_code != net::ws_close::no_status) {
         frame = "code " + std::to_string(event.close_code) + ", reason \"" + event.data + "\"";
       }
-      log::info(kTarget, "authority closed the session", {{"frame", frame}});
+      log::info(kUplinkLogTarget, "authority closed the session", {{"frame", frame}});
       c.end_reason = closed_by_service_text(event.close_code, event.data);
       break;
     }
@@ -855,7 +837,7 @@ void Session::frame_received(Connection& c, Event& event, bool took_pending, cor
       break;
     case Event::Kind::oversized:
       // Read past without being held: the connection stays.
-      c.inbound->repeats.warn(kTarget, "dropping an inbound frame over the size cap", "",
+      c.inbound->repeats.warn(kUplinkLogTarget, "dropping an inbound frame over the size cap", "",
                               {{"kind", event.data}, {"size_bytes", event.size}, {"cap_bytes", kInboundFrameCap}});
       break;
     case Event::Kind::pong:
@@ -869,7 +851,7 @@ void Session::frame_received(Connection& c, Event& event, bool took_pending, cor
     case Event::Kind::ping:
       break;
   }
-  log::trace(kTarget, "inbound frame handled");
+  log::trace(kUplinkLogTarget, "inbound frame handled");
 }
 
 boost::asio::awaitable<Next> Session::plan_reconnect(Connection& c, std::optional<DisconnectRequest> disconnect) {
@@ -885,7 +867,7 @@ boost::asio::awaitable<Next> Session::plan_reconnect(Connection& c, std::optiona
   const std::uint64_t delay = disconnect ? service_retry_delay(disconnect->retry_after_ms, random_unit(random_))
                                          : backoff_delay();
   if (c.end_error) {
-    log::warn(kTarget, "authority session ended; reconnecting",
+    log::warn(kUplinkLogTarget, "authority session ended; reconnecting",
               {{"session", c.session_id},
                {"error", *c.end_error},
                {"ip_family", c.ip_family},
@@ -893,7 +875,7 @@ boost::asio::awaitable<Next> Session::plan_reconnect(Connection& c, std::optiona
                {"attempt", attempt_},
                {"delay_ms", delay}});
   } else {
-    log::info(kTarget, "authority session ended; reconnecting",
+    log::info(kUplinkLogTarget, "authority session ended; reconnecting",
               {{"session", c.session_id},
                {"reason", c.end_reason.value_or("ended")},
                {"ip_family", c.ip_family},
@@ -916,10 +898,7 @@ boost::asio::awaitable<void> Session::finish_connection(Connection& c) {
     std::expected<std::string, core::TaskFailure> joined = co_await std::move(joining);
     // A writer that fails while told to stop leaves no connection to end:
     // the session ends with its exception, for the run to handle.
-    if (!joined && joined.error().threw()) {
-      log_task_failure(kWriterTaskName, joined.error());
-      std::rethrow_exception(joined.error().exception());
-    }
+    if (!joined && joined.error().threw()) joined.error().rethrow();
   }
   if (c.stop_task) {
     // The task ends (the run stops): a close frame tells the service that
@@ -949,7 +928,7 @@ boost::asio::awaitable<std::string> Session::reader_end_text(Connection& c) {
   if (read || !read.error().threw()) co_return std::string("ws stream ended");
   c.reader_failure_seen = true;
   log_task_failure(kReaderTaskName, read.error());
-  co_return "reader task threw: " + failure_text(read.error());
+  co_return "reader task threw: " + read.error().what();
 }
 
 }  // namespace

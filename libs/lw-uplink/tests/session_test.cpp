@@ -122,6 +122,7 @@ struct SessionRig {
   std::vector<LinkStatus> seen;
   core::Task<void> task;
   core::Task<void> observer;
+  ExchangeClientFactory exchange_client;  // empty: the default client
   log::ScopedCapture capture;
 
   SessionRig() {
@@ -160,7 +161,7 @@ struct SessionRig {
                      control,
                      status_sender,
                      stop,
-                     SessionEnvironment{.time = &time, .random = random.get()}};
+                     SessionEnvironment{.time = &time, .random = random.get(), .exchange_client = exchange_client}};
     task = core::spawn(io, run_authority_session(std::move(args)));
     pump([] { return false; }, 5ms);
   }
@@ -307,6 +308,22 @@ class SessionBreakingClock final : public clock::Clock {
   std::shared_ptr<clock::ManualClock> clock_;
 };
 
+// A part whose failure ends the session (the credential exchange) gets no
+// line from the session: the session ends with its exception, and its owner
+// logs that ending once.
+TEST(Session, AnExchangeThatThrowsEndsTheSessionWithoutALineOfItsOwn) {
+  SessionRig rig;
+  rig.exchange_client = []() -> std::expected<net::HttpClientPtr, std::string> {
+    throw std::runtime_error("exchange client broke");
+  };
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.pump([&] { return rig.task.is_finished(); }));
+  const std::expected<void, core::TaskFailure> ended = rig.task.take_result();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().to_string(), "task threw \"exchange client broke\"");
+  EXPECT_EQ(rig.capture.count("task failed"), 0u);
+}
+
 // The writer belongs to its connection: when it throws, the failure is
 // logged with its name, the connection ends with "sender task panicked:
 // ...", and the next connection starts a writer afresh.
@@ -321,11 +338,12 @@ TEST(Session, AWriterThatThrowsIsLoggedByNameAndTheNextConnectionStartsAnother) 
   rig.offer(ConnectorReport{MediaCatalogChanged{}});  // stamped with the clock's quality
   ASSERT_TRUE(rig.reach("backing_off"));
   EXPECT_EQ(rig.current().last_error, "sender task panicked: clock quality broke");
-  const auto failed = rig.capture.with_message("link task failed");
+  const auto failed = rig.capture.with_message("task failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, log::Level::error);
   EXPECT_EQ(failed[0].field("task"), "session writer");
   EXPECT_EQ(failed[0].field("error"), "task threw \"clock quality broke\"");
+  EXPECT_EQ(failed[0].field("next"), "the connection ends");
 
   breaking->broken.store(false);
   rig.advance(rig.current().retry_delay_ms.value() * 1ms);

@@ -9,11 +9,11 @@
 
 #include "lw/core/text.hpp"
 #include "lw/log/log.hpp"
+#include "log_target.hpp"
 
 namespace lw::webui {
 namespace {
 
-constexpr std::string_view kGuardTarget = "lw_webui";
 
 bool visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
@@ -100,9 +100,9 @@ std::string live_host_name() {
 void warn_refusal(log::RepeatGate* repeats, std::string_view message, std::string_view route,
                   std::initializer_list<log::Field> fields) {
   if (repeats != nullptr) {
-    repeats->warn(kGuardTarget, message, route, fields);
+    repeats->warn(kWebUiLogTarget, message, route, fields);
   } else {
-    log::event(log::Level::warn, kGuardTarget, message, fields);
+    log::event(log::Level::warn, kWebUiLogTarget, message, fields);
   }
 }
 
@@ -184,7 +184,7 @@ std::optional<Response> host_guard(const Request& request, std::string_view rout
   if (host != nullptr && allowed_hosts.allows(*host)) return std::nullopt;
   const bool reads = request.method == "GET" || request.method == "HEAD";
   if (reads) {
-    log::debug(kGuardTarget, "refused: unknown host", {{"route", route}});
+    log::debug(kWebUiLogTarget, "refused: unknown host", {{"route", route}});
   } else {
     warn_refusal(repeats, "refused: unknown host", route, {{"route", route}});
   }

@@ -46,9 +46,10 @@ asio::awaitable<void> check_version_pin(const PinRefreshSettings& settings, std:
   // pool for short file work.
   auto call = [file, text = *version] { return release::write_file_atomically(file, text); };
   auto writing = core::default_blocking_pool().run(std::move(call));
-  const std::error_code written = co_await std::move(writing);
-  if (written) {
-    const std::string error = written.message();
+  const std::expected<std::error_code, core::TaskFailure> written = co_await std::move(writing);
+  if (!written && written.error().is_cancelled()) co_return;  // the pool shut down: the run is ending
+  if (!written || *written) {
+    const std::string error = written ? written->message() : written.error().what();
     log::info(kPinTarget, "version-file pin could not be written; the connector self-heal covers it",
               {{"error", error}});
     co_return;

@@ -25,6 +25,7 @@
 #include "lw/platform/process.hpp"
 #include "lw/wire/error.hpp"
 #include "lw/wire/parse.hpp"
+#include "log_target.hpp"
 
 namespace lw::webui::release {
 
@@ -32,7 +33,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "lw_webui::release";
 constexpr unsigned kAttempts = 3;
 constexpr std::size_t kMaxVersionBytes = 64 * 1024;
 constexpr std::size_t kElfHeadBytes = 20;  // through e_machine
@@ -107,12 +107,12 @@ asio::awaitable<std::expected<T, ReleaseError>> with_retries(Attempt attempt, co
     auto pending = attempt();
     std::expected<T, ReleaseError> result = co_await std::move(pending);
     if (result) {
-      if (n > 1) log::info(kTarget, "release fetch succeeded on retry", {{"attempt", n}});
+      if (n > 1) log::info(kReleaseLogTarget, "release fetch succeeded on retry", {{"attempt", n}});
       co_return result;
     }
     if (!is_retried(result.error())) co_return result;
     const std::string message = release_error_message(result.error());
-    log::debug(kTarget, "release fetch failed; retrying", {{"error", message}, {"attempt", n}});
+    log::debug(kReleaseLogTarget, "release fetch failed; retrying", {{"error", message}, {"attempt", n}});
     last = std::move(result.error());
     if (n < kAttempts) {
       auto wait = time.sleep_for(std::chrono::milliseconds(500) * n);
@@ -403,7 +403,7 @@ Response fetch_failure_reply(ReleaseError error) {
                              std::holds_alternative<error::ConfigUnreadable>(error);
   std::string text = misconfigured ? "this box is misconfigured: " : "could not fetch the classic connector: ";
   text += message + ". " + std::string(kNote);
-  log::error("lw_webui", "rollback aborted; nothing was changed", {{"error", message}, {"code", code}});
+  log::error(kWebUiLogTarget, "rollback aborted; nothing was changed", {{"error", message}, {"code", code}});
   return json_response(release_error_status(error),
                        object({{"error", wire::Value(std::string(code))}, {"message", wire::Value(text)}}));
 }
@@ -463,28 +463,18 @@ std::expected<std::string, ReleaseError> probe_architecture(const ArchitecturePr
   return std::unexpected(ReleaseError(error::UnsupportedArchitecture{std::move(name)}));
 }
 
-namespace {
-
-using ProbeResult = std::expected<std::string, ReleaseError>;
-
-// The probe starts processes and waits for them: never on a runtime thread.
-ProbeResult guarded_probe(const ArchitectureProbe& probe) {
-  try {
-    return probe_architecture(probe);
-  } catch (const std::exception& e) {
-    return std::unexpected(staging_failed(std::make_error_code(std::errc::io_error),
-                                          std::string("architecture probe did not run: ") + e.what()));
-  }
-}
-
-}  // namespace
-
 asio::awaitable<std::expected<std::string, ReleaseError>> detect_architecture(ArchitectureProbe probe,
                                                                              core::BlockingPool& blocking) {
-  auto call = [probe = std::move(probe)] { return guarded_probe(probe); };
+  // The probe starts processes and waits for them: never on a runtime thread.
+  auto call = [probe = std::move(probe)] { return probe_architecture(probe); };
   auto pending = blocking.run(std::move(call));
-  ProbeResult result = co_await std::move(pending);
-  co_return result;
+  std::expected<std::expected<std::string, ReleaseError>, core::TaskFailure> result = co_await std::move(pending);
+  if (!result && result.error().is_cancelled()) result.error().rethrow();  // the pool shut down: the run is ending
+  if (!result) {
+    co_return std::unexpected(staging_failed(std::make_error_code(std::errc::io_error),
+                                             "architecture probe did not run: " + result.error().what()));
+  }
+  co_return std::move(*result);
 }
 
 StagedDownload::~StagedDownload() {

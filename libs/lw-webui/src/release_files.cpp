@@ -12,11 +12,11 @@
 #include "lw/log/log.hpp"
 #include "lw/platform/process.hpp"
 #include "lw/webui/release.hpp"
+#include "log_target.hpp"
 
 namespace lw::webui::release {
 
 namespace {
-constexpr std::string_view kFilesTarget = "lw_webui::release";
 std::atomic<std::uint64_t> g_release_temp_counter{0};
 }  // namespace
 
@@ -41,12 +41,12 @@ void sync_directory(const std::optional<std::filesystem::path>& folder) {
   const int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     const std::string error = std::error_code(errno, std::generic_category()).message();
-    log::debug(kFilesTarget, "directory not opened for fsync", {{"error", error}, {"dir", dir}});
+    log::debug(kReleaseLogTarget, "directory not opened for fsync", {{"error", error}, {"dir", dir}});
     return;
   }
   if (::fsync(fd) != 0) {
     const std::string error = std::error_code(errno, std::generic_category()).message();
-    log::debug(kFilesTarget, "directory fsync failed", {{"error", error}, {"dir", dir}});
+    log::debug(kReleaseLogTarget, "directory fsync failed", {{"error", error}, {"dir", dir}});
   }
   ::close(fd);
 }

@@ -12,6 +12,7 @@
 #include "lw/config/warning.hpp"
 #include "lw/log/log.hpp"
 #include "lw/switch/switch.hpp"
+#include "log_target.hpp"
 
 namespace lw::webui {
 
@@ -20,7 +21,6 @@ namespace ps = protocol_switch;
 
 namespace {
 
-constexpr std::string_view kTarget = "lw_webui";
 constexpr std::string_view kDashboard =
     " Your dashboard may still say the classic connector \u2014 set it back, then try the rollback again.";
 constexpr std::string_view kDashboardMeanwhile =
@@ -58,11 +58,11 @@ asio::awaitable<bool> restore_site_protocol(bool site_flipped, std::string site_
   auto pending = ps::switch_protocol(std::move(site_url), std::move(token), ps::SiteProtocol::V2, time);
   std::expected<ps::SwitchOutcome, ps::SwitchError> restored = co_await std::move(pending);
   if (restored) {
-    log::info(kTarget, "rollback: box swap failed; site protocol put back to v2");
+    log::info(kWebUiLogTarget, "rollback: box swap failed; site protocol put back to v2");
     co_return true;
   }
   const std::string error = ps::switch_error_text(restored.error());
-  log::error(kTarget,
+  log::error(kWebUiLogTarget,
              "rollback: box swap failed AND the site could not be put back; the site says legacy and this box is "
              "still running v2",
              {{"error", error}});
@@ -87,7 +87,7 @@ asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSour
   if (!release::path_is_file(settings.restart_script)) co_return error_json(501, "not_fpp_platform");
   Permit permit(settings.running);
   if (!permit.held()) {
-    log::warn(kTarget, "rollback refused: one is already running");
+    log::warn(kWebUiLogTarget, "rollback refused: one is already running");
     co_return error_reply(409, "rollback_in_progress",
                           "a rollback is already running on this box; wait for it to finish");
   }
@@ -110,7 +110,7 @@ asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSour
   std::expected<release::StagedDownload, release::ReleaseError> staged = co_await std::move(downloading);
   if (!staged) co_return release::fetch_failure_reply(std::move(staged.error()));
   const std::string staged_path = staged->path().string();
-  log::info(kTarget, "rollback: classic connector downloaded and digest-verified",
+  log::info(kWebUiLogTarget, "rollback: classic connector downloaded and digest-verified",
             {{"version", *version}, {"arch", *arch}, {"staged", staged_path}});
 
   // The stable version at the production base: what the classic plugin
@@ -128,11 +128,11 @@ asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSour
   auto flipping = ps::switch_protocol(settings.site_url, token, ps::SiteProtocol::Legacy, time);
   std::expected<ps::SwitchOutcome, ps::SwitchError> flipped = co_await std::move(flipping);
   if (flipped) {
-    log::info(kTarget, "rollback: site protocol flipped to legacy", {{"protocol", flipped->protocol}});
+    log::info(kWebUiLogTarget, "rollback: site protocol flipped to legacy", {{"protocol", flipped->protocol}});
     site_flipped = true;
   } else {
     const std::string error = ps::switch_error_text(flipped.error());
-    log::warn(kTarget,
+    log::warn(kWebUiLogTarget,
               "rollback: site protocol flip FAILED; continuing with the box swap (never trap the customer) and "
               "saying so in the response",
               {{"error", error}});
@@ -144,7 +144,7 @@ asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSour
   if (renamed) {
     { release::StagedDownload released = std::move(*staged); }
     const std::string error = renamed.message();
-    log::error(kTarget, "rollback: failed to install the classic connector", {{"error", error}});
+    log::error(kWebUiLogTarget, "rollback: failed to install the classic connector", {{"error", error}});
     auto restoring = restore_site_protocol(site_flipped, settings.site_url, token, time);
     const bool restored = co_await std::move(restoring);
     co_return error_reply(500, "install_failed",
@@ -159,12 +159,12 @@ asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSour
     if (std::error_code written = release::write_file_atomically(settings.plugin_dir / "lumenweft_version.txt",
                                                                  *prod_version)) {
       const std::string error = written.message();
-      log::warn(kTarget, "rollback: v1 version file not updated (the existing value still matches prod)",
+      log::warn(kWebUiLogTarget, "rollback: v1 version file not updated (the existing value still matches prod)",
                 {{"error", error}});
     }
   } else {
     const std::string error = release::release_error_message(prod_version.error());
-    log::warn(kTarget,
+    log::warn(kWebUiLogTarget,
               "rollback: prod release version unreachable; leaving the v1 version file as it stands (rewriting it "
               "with this channel's string is what would cause a re-download)",
               {{"error", error}});
@@ -176,7 +176,7 @@ asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSour
   if (removed) {
     const std::string error = removed.message();
     const std::string file = v2_file.string();
-    log::warn(kTarget,
+    log::warn(kWebUiLogTarget,
               "rollback: stale v2 version file not removed; a later re-enable may read it as a match and skip the "
               "download it needs",
               {{"error", error}, {"file", file}});
@@ -186,7 +186,7 @@ asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSour
   auto saved = config::update_config_file(settings.config_path, std::span(&edit, 1));
   if (!saved) {
     const std::string error = config::display_config_warning(saved.error());
-    log::error(kTarget, "rollback: failed to write V2=0", {{"error", error}});
+    log::error(kWebUiLogTarget, "rollback: failed to write V2=0", {{"error", error}});
     auto restoring = restore_site_protocol(site_flipped, settings.site_url, token, time);
     const bool restored = co_await std::move(restoring);
     co_return error_reply(500, "flag_write_failed",
@@ -198,12 +198,12 @@ asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSour
   }
 
   const std::string binary = target.string();
-  log::info(kTarget, "rollback: classic connector installed, V2=0 written; spawning detached restart",
+  log::info(kWebUiLogTarget, "rollback: classic connector installed, V2=0 written; spawning detached restart",
             {{"binary", binary}});
   auto started = release::spawn_detached_restart(settings.restart_script);
   if (!started) {
     const std::string error = started.error().message();
-    log::error(kTarget,
+    log::error(kWebUiLogTarget,
                "rollback: the classic connector is installed and V2=0, but the restart script would not launch; the "
                "box needs a manual restart to finish",
                {{"error", error}});

@@ -15,11 +15,11 @@
 #include "lw/log/log.hpp"
 #include "lw/webui/assets.hpp"
 #include "lw/webui/support_bundle.hpp"
+#include "log_target.hpp"
 
 namespace lw::webui {
 namespace {
 
-constexpr std::string_view kReleaseTarget = "lw_webui::release";
 
 using Handler = Response (*)(const Request&, const WebState&);
 
@@ -70,7 +70,6 @@ constexpr std::array kRoutes{
     Route{"POST", "/api/restart", restart_handler},
 };
 
-constexpr std::string_view kRouterTarget = "lw_webui";
 
 // The guards read the first of these headers; a second one could tell a
 // proxy or the browser something else than the guard saw.
@@ -185,7 +184,7 @@ Router::Dispatch Router::dispatch(const Request& request) const {
     if (route.at_once == 0) return {std::nullopt, nullptr, &supplied};
     if (running_->counts[index].fetch_add(1) >= route.at_once) {
       running_->counts[index].fetch_sub(1);
-      state.refusals->info(kRouterTarget, "page request refused: its route is busy", route.path,
+      state.refusals->info(kWebUiLogTarget, "page request refused: its route is busy", route.path,
                            {{"route", route.path}});
       return {message_response(route.busy, 429)};
     }
@@ -214,7 +213,9 @@ boost::asio::awaitable<Response> Router::async_handle(Request request, core::Blo
   };
   core::BlockingPool& pool = chosen.save.held() ? saves : blocking;
   auto work = pool.run(std::move(call));
-  co_return co_await std::move(work);
+  std::expected<Response, core::TaskFailure> answered = co_await std::move(work);
+  if (!answered) answered.error().rethrow();  // the connection's boundary answers it
+  co_return std::move(*answered);
 }
 
 std::size_t Router::saves_under_way() const { return running_->saves.load(); }
@@ -235,9 +236,9 @@ void remove_orphaned_download(const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / ".lumenweft-connector.staged";
   std::error_code ec;
   if (std::filesystem::remove(file, ec)) {
-    log::info(kReleaseTarget, "removed an orphaned download", {{"file", file.string()}});
+    log::info(kReleaseLogTarget, "removed an orphaned download", {{"file", file.string()}});
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
-    log::debug(kReleaseTarget, "orphaned download not removed", {{"error", ec.message()}, {"file", file.string()}});
+    log::debug(kReleaseLogTarget, "orphaned download not removed", {{"error", ec.message()}, {"file", file.string()}});
   }
 }
 

@@ -32,6 +32,8 @@
 #include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
+#include "lw/log/supervise.hpp"
+#include "log_target.hpp"
 
 namespace lw::webui {
 
@@ -47,7 +49,6 @@ struct WebListener::Impl {
 
 namespace {
 
-constexpr std::string_view kServerTarget = "lw_webui";
 constexpr int kOrdinaryBacklog = 128;
 constexpr int kDualStackBacklog = 1024;
 // How long a reply may take to leave: a client that does not read it is
@@ -204,7 +205,7 @@ struct ServerShared {
 
 void log_shed(const std::optional<ShedLine>& line) {
   if (!line) return;
-  log::warn(kServerTarget, "web UI closing page connections that hold it (slow or idle clients); one line per episode",
+  log::warn(kWebUiLogTarget, "web UI closing page connections that hold it (slow or idle clients); one line per episode",
             {{"reason", shed_text(line->why)},
              {"open", line->open},
              {"cap", line->cap},
@@ -491,16 +492,6 @@ asio::awaitable<Next> serve_one(std::shared_ptr<Connection> conn, std::shared_pt
   co_return Next::serve_again;
 }
 
-std::string exception_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception that is not a std::exception";
-  }
-}
-
 // The boundary of one page connection: a fault while serving a request
 // (a bug in a route, a parser that throws on a request it was not built
 // for) ends that request and its connection, is logged once with its
@@ -542,8 +533,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
       }
       // Before any byte of the reply: the client learns the request failed.
       const std::uint16_t status = phase == Phase::handling ? 500 : phase == Phase::replying ? 0 : 400;
-      const std::string error = exception_text(failure);
-      log::error(kServerTarget, "page request failed; its connection is closed, the page and the connector go on",
+      const std::string error = core::exception_text(failure);
+      log::error(kWebUiLogTarget, "page request failed; its connection is closed, the page and the connector go on",
                  {{"route", conn->route}, {"error", error}, {"status", status}});
       if (status != 0) {
         auto writing = write_refusal(*conn, text_response(status, reason_phrase(status)), 11, shared->time);
@@ -613,14 +604,14 @@ class ExhaustionReport {
     last_failure_ = now;
     ++failures_;
     if (warned_ || (last_line_ && now - *last_line_ < kQuiet)) return;
-    log::warn(kServerTarget, "web UI out of file descriptors; pausing new page connections",
+    log::warn(kWebUiLogTarget, "web UI out of file descriptors; pausing new page connections",
               {{"error", ec.message()}});
     warned_ = true;
     last_line_ = now;
   }
   void accepted(core::SteadyTime now) {
     if (!warned_ || now - last_failure_ < kQuiet) return;
-    log::info(kServerTarget, "web UI accepting page connections again", {{"failed_accepts", failures_}});
+    log::info(kWebUiLogTarget, "web UI accepting page connections again", {{"failed_accepts", failures_}});
     warned_ = false;
     failures_ = 0;
     last_line_ = now;
@@ -638,10 +629,7 @@ class ExhaustionReport {
 // still escapes is logged, and the listener goes on.
 void report_connection_end(const core::Task<void>& task) {
   auto result = task.take_result();
-  if (!result && result.error().threw()) {
-    const std::string error = result.error().to_string();
-    log::error(kServerTarget, "page connection task failed; the page goes on", {{"error", error}});
-  }
+  if (!result && result.error().threw()) log::log_part_failure(kWebUiLogTarget, "page connection", result.error(), "the page goes on");
 }
 
 }  // namespace
@@ -668,7 +656,7 @@ SocketAddress parse_web_bind(const std::optional<std::string>& value, std::uint1
   boost::system::error_code ec;
   const asio::ip::address address = asio::ip::make_address(trimmed, ec);
   if (!ec) return {address.to_string(), port};
-  log::error(kServerTarget, "LW_WEB_BIND is not a bare IP address; binding loopback", {{"value", trimmed}});
+  log::error(kWebUiLogTarget, "LW_WEB_BIND is not a bare IP address; binding loopback", {{"value", trimmed}});
   return {"127.0.0.1", port};
 }
 
@@ -730,7 +718,7 @@ std::expected<WebListener, BindError> bind_web_listener(const asio::any_io_execu
   if (auto taken = probe_web_port(port)) return std::unexpected(std::move(*taken));
   auto dual = open_web_listener(ex, SocketAddress{"::", port});
   if (dual || dual.error().address_in_use()) return dual;
-  log::warn(kServerTarget, "web UI: no IPv6 on this host; listening on IPv4 only", {{"error", dual.error().text}});
+  log::warn(kWebUiLogTarget, "web UI: no IPv6 on this host; listening on IPv4 only", {{"error", dual.error().text}});
   const SocketAddress address = parse_web_bind(value, port);
   auto acceptor = ordinary_listener(ex, endpoint_of(address), kOrdinaryBacklog);
   if (!acceptor) return std::unexpected(bind_error(acceptor.error()));
@@ -794,7 +782,7 @@ asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::Ca
         // A connection that failed on its way in; the next may be fine.
         const core::SteadyTime now = time.steady_now();
         if (!last_failure_log || now - *last_failure_log >= std::chrono::seconds(1)) {
-          log::warn(kServerTarget, "web UI accept failed", {{"error", ec.message()}});
+          log::warn(kWebUiLogTarget, "web UI accept failed", {{"error", ec.message()}});
           last_failure_log = now;
         }
         pause = std::chrono::milliseconds(10);

@@ -18,12 +18,12 @@
 #include "lw/log/log.hpp"
 #include "lw/wire/record.hpp"
 #include "lw/wire/write.hpp"
+#include "log_target.hpp"
 
 namespace lw::webui {
 namespace {
 
 constexpr std::string_view kSupportTarget = "lw_webui::support";
-constexpr std::string_view kWebTarget = "lw_webui";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kRedacted = "<redacted>";
 constexpr std::size_t kMessageCap = 8192;
@@ -390,7 +390,9 @@ boost::asio::awaitable<Response> upload_support_handler(Request request, Support
   // By value: a job that already runs outlives a cancelled request.
   auto prepare = [request = std::move(request), upload] { return prepare_upload(request, upload); };
   auto preparing = blocking.run(std::move(prepare));
-  std::expected<PreparedUpload, Response> prepared = co_await std::move(preparing);
+  std::expected<std::expected<PreparedUpload, Response>, core::TaskFailure> done = co_await std::move(preparing);
+  if (!done) done.error().rethrow();  // the connection's boundary answers it
+  std::expected<PreparedUpload, Response>& prepared = *done;
   if (!prepared) co_return std::move(prepared.error());
 
   // The answer's body is read on the client's driver thread, and only for a
@@ -407,7 +409,7 @@ boost::asio::awaitable<Response> upload_support_handler(Request request, Support
   net::HttpResult answer = co_await std::move(sending);
   if (!answer) co_return message_response(answer.error().message, 500);
   if (answer->status >= 200 && answer->status <= 299) {
-    log::info(kWebTarget, "support bundle uploaded");
+    log::info(kWebUiLogTarget, "support bundle uploaded");
     co_return success_response();
   }
   co_return message_response("support upload failed: " + std::to_string(answer->status) + " " +

@@ -7,11 +7,11 @@
 #include "lw/webui/router.hpp"
 #include "lw/wire/parse.hpp"
 #include "lw/wire/record.hpp"
+#include "log_target.hpp"
 
 namespace lw::webui {
 namespace {
 
-constexpr std::string_view kWriteTarget = "lw_webui";
 
 Response save_failure(const WebState& state, const config::ConfigWarning& warning) {
   auto [status, text] = config_save_reply(state.config_path, warning);
@@ -152,9 +152,9 @@ Response save_token_handler(const Request& request, const WebState& state) {
   auto previous = config::save_credentials(state.config_path, *token, connector_id);
   if (!previous) return save_failure(state, previous.error());
   if (!*previous) {
-    state.saves->info(kWriteTarget, "token saved via web UI; uplink reconnects on config reload", "");
+    state.saves->info(kWebUiLogTarget, "token saved via web UI; uplink reconnects on config reload", "");
   } else {
-    state.saves->info(kWriteTarget,
+    state.saves->info(kWebUiLogTarget,
                       "token saved via web UI for a different connector; dropped the device token minted for the old "
                       "one, so this connector provisions a fresh one",
                       "", {{"previous_connector_id", **previous}, {"connector_id", connector_id.value_or("")}});
@@ -169,7 +169,7 @@ Response save_network_handler(const Request& request, const WebState& state) {
   auto saved = *name == "Default" ? config::remove_top_level_setting(state.config_path, "Interface")
                                   : config::set_top_level_setting(state.config_path, "Interface", *name);
   if (!saved) return save_failure(state, saved.error());
-  state.saves->info(kWriteTarget, "network interface saved via web UI", "", {{"interface", *name}});
+  state.saves->info(kWebUiLogTarget, "network interface saved via web UI", "", {{"interface", *name}});
   return success_response();
 }
 
@@ -181,7 +181,7 @@ Response log_level_handler(const Request& request, const WebState& state) {
     return message_response("Invalid log level", 400);
   auto saved = config::set_top_level_setting(state.config_path, "LogLevel", *level);
   if (!saved) return save_failure(state, saved.error());
-  state.saves->info(kWriteTarget, "log level saved via web UI", "", {{"level", *level}});
+  state.saves->info(kWebUiLogTarget, "log level saved via web UI", "", {{"level", *level}});
   return success_response();
 }
 
@@ -200,7 +200,7 @@ Response viewer_control_handler(const Request& request, const WebState& state) {
   auto changed = state.viewer_control(disabled, preserve);
   if (!changed) return message_response(changed.error(), 500);
   if (*changed)
-    log::warn(kWriteTarget, "viewer control toggled at the display (§13.5)",
+    log::warn(kWebUiLogTarget, "viewer control toggled at the display (§13.5)",
               {{"disabled", disabled}, {"preserve_resident_winner", preserve}});
   return success_response();
 }

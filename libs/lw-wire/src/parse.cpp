@@ -233,8 +233,9 @@ Position position_of_byte(std::string_view t, std::size_t off) {
   return position_at(t, std::min(t.size(), off + 1));
 }
 
-ReadError syntax(std::string message, std::string_view t, std::size_t off) {
-  return ReadError{std::move(message), position_of_byte(t, off)};
+ReadError syntax(std::string message, std::string_view t, std::size_t off,
+                 ReadErrorKind kind = ReadErrorKind::other) {
+  return ReadError{std::move(message), position_of_byte(t, off), kind};
 }
 
 // The error for a literal (true, false, null) that starts at `s` but is not
@@ -405,7 +406,7 @@ ReadError classify(std::string_view t, std::size_t off, bj::error ev) {
     case Expect::done:
       break;
   }
-  return syntax("trailing characters", t, off);
+  return syntax("trailing characters", t, off, ReadErrorKind::trailing_characters);
 }
 
 // Gives every value the position where it begins. Runs over text the parser
@@ -497,7 +498,7 @@ class Locator {
 }  // namespace
 
 bool is_size_limit_error(const ReadError& error) {
-  return error.message == kDocumentTooLarge || error.message == kTooManyElements;
+  return error.kind == ReadErrorKind::size_limit;
 }
 
 NumberToken scan_number_token(std::string_view t, std::size_t from) {
@@ -528,7 +529,7 @@ NumberToken scan_number_token(std::string_view t, std::size_t from) {
 
 std::optional<ReadError> parse_into(std::string_view text, const ParseLimits& limits, Value& out) {
   // Refused before any of it is read, so an oversized text costs nothing.
-  if (text.size() > limits.max_bytes) return syntax(std::string(kDocumentTooLarge), text, limits.max_bytes);
+  if (text.size() > limits.max_bytes) return syntax(std::string(kDocumentTooLarge), text, limits.max_bytes, ReadErrorKind::size_limit);
   bj::parse_options options;
   options.max_depth = limits.max_depth;
   bj::basic_parser<Builder> parser(options, limits.max_elements, text.size());
@@ -538,7 +539,7 @@ std::optional<ReadError> parse_into(std::string_view text, const ParseLimits& li
     if (parser.handler().number_out_of_range()) {
       return ReadError{"number out of range", position_at(text, consumed)};
     }
-    if (parser.handler().too_many_elements()) return syntax(std::string(kTooManyElements), text, consumed);
+    if (parser.handler().too_many_elements()) return syntax(std::string(kTooManyElements), text, consumed, ReadErrorKind::size_limit);
     const auto ev = static_cast<bj::error>(ec.value());
     return classify(text, consumed, ec.category() == bj::error_code(bj::error::syntax).category()
                                         ? ev
@@ -548,7 +549,7 @@ std::optional<ReadError> parse_into(std::string_view text, const ParseLimits& li
   if (consumed < text.size()) {
     // Only a number can be followed directly by a digit: "01", "-01".
     if (root.is_number() && is_digit(text[consumed])) return syntax("invalid number", text, consumed);
-    return syntax("trailing characters", text, consumed);
+    return syntax("trailing characters", text, consumed, ReadErrorKind::trailing_characters);
   }
   Locator(text).assign(root);
   out = std::move(root);

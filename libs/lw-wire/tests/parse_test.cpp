@@ -42,6 +42,10 @@ TEST_P(SyntaxErrorTest, RefusedWithMessageAndPosition) {
   ASSERT_TRUE(error.has_value()) << "accepted: " << c.text;
   EXPECT_EQ(error->text(), c.want);
   EXPECT_TRUE(error->position.has_value());
+  // Text after a complete value is the one syntax error a caller acts on.
+  const ReadErrorKind want_kind = c.want.starts_with("trailing characters ") ? ReadErrorKind::trailing_characters
+                                                                             : ReadErrorKind::other;
+  EXPECT_EQ(error->kind, want_kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -244,7 +244,8 @@ asio::awaitable<void> run_config_refresh(ConfigRefresh refresh, core::TimeSource
             write_config_cache(path_source, cache_text);
           };
           auto writing = blocking.run(std::move(write));
-          co_await std::move(writing);
+          const std::expected<void, core::TaskFailure> written = co_await std::move(writing);
+          if (!written) written.error().rethrow();
         }
         std::string summary = endpoint_summary(refresh.settings, refresh.hosts);
         if (summary == refresh.current_summary) {

@@ -32,7 +32,7 @@ std::filesystem::path config_dir();
 // another user owns or that group or others may write to, since whoever can
 // write there can plant a configuration or take the lock. Errors are texts
 // for the user ("owned by user 1001, not by this user (0)"). Blocking.
-std::expected<void, std::string> prepare_config_dir(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, std::string> prepare_config_dir(const std::filesystem::path& dir);
 // config_dir() / "plugin.fpp-lumenweft".
 std::filesystem::path config_file_path();
 // The state directory used when [v2] state_dir is absent: config_dir().
@@ -96,12 +96,12 @@ inline constexpr std::uint64_t kMaxConfigBytes = 1'048'576;
 // access, bytes that are not UTF-8, something other than a regular file (a
 // FIFO, a device: refused at once, never waited on) or a file longer than
 // kMaxConfigBytes give `Read`. Blocking, short.
-std::expected<ConnectorConfig, ConfigWarning> read_config(const std::filesystem::path& path);
+[[nodiscard]] std::expected<ConnectorConfig, ConfigWarning> read_config(const std::filesystem::path& path);
 
 // Loads the text (lint, flattened-key recovery) and takes every field. All or
 // nothing: a lint finding or reader failure is returned and no field is read;
 // a single value that fails its rule only leaves its field absent.
-std::expected<ConnectorConfig, ConfigWarning> parse_config(std::string_view text);
+[[nodiscard]] std::expected<ConnectorConfig, ConfigWarning> parse_config(std::string_view text);
 
 enum class PlayerKind : std::uint8_t { Fpp = 0, Xschedule = 1, Ezplayer = 2, Lor = 3 };
 
@@ -119,13 +119,13 @@ struct UnknownPlayer {
 };
 
 // Trimmed, then compared ignoring ASCII case with the four text forms.
-std::expected<PlayerKind, UnknownPlayer> parse_player_kind(std::string_view text);
+[[nodiscard]] std::expected<PlayerKind, UnknownPlayer> parse_player_kind(std::string_view text);
 
 // The configured player, or nullopt when none is usable: an absent setting
 // means fpp unless `fpp_unavailable`, and fpp itself means none where FPP
 // cannot run. A caller that must tell an explicit fpp from an absent key
 // looks at the `player` field itself.
-std::expected<std::optional<PlayerKind>, UnknownPlayer> configured_player(const ConnectorConfig& config,
+[[nodiscard]] std::expected<std::optional<PlayerKind>, UnknownPlayer> configured_player(const ConnectorConfig& config,
                                                                           bool fpp_unavailable);
 
 // The folders to scan, in order, without duplicates: media_dir, else the FPP

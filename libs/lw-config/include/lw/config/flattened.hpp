@@ -21,7 +21,7 @@ namespace lw::config {
 // "lw_config::flattened", field `keys`) unless the same report was the last
 // one logged in this process; a clean load forgets the last report, so a
 // later flattening is reported again. Thread-safe.
-std::expected<IniDocument, ConfigWarning> read_flattened_keys(std::string_view text);
+[[nodiscard]] std::expected<IniDocument, ConfigWarning> read_flattened_keys(std::string_view text);
 
 // Logs the warning of the last report once more, when one is held. The first
 // load of a run happens before logging is installed, so its warning reaches

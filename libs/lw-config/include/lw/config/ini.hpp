@@ -25,7 +25,7 @@ struct IniSection {
 enum class LineEnd { lf, crlf };
 
 class IniDocument;
-std::expected<IniDocument, ConfigWarning> read_ini(std::string_view text);
+[[nodiscard]] std::expected<IniDocument, ConfigWarning> read_ini(std::string_view text);
 
 class IniDocument {
  public:
@@ -70,7 +70,7 @@ class IniDocument {
 // first "=" or ":", key and value without surrounding white space, a value
 // between a pair of double or single quotes without them. No escapes, no
 // continuation lines. Refuses a line that is none of these with `Parse`.
-std::expected<IniDocument, ConfigWarning> read_ini(std::string_view text);
+[[nodiscard]] std::expected<IniDocument, ConfigWarning> read_ini(std::string_view text);
 
 // The reader's value rule, exposed so the writer can test its own output:
 // the value part of a setting line as the reader gives it.
@@ -79,6 +79,6 @@ std::string ini_value_as_read(std::string_view raw);
 // The loader's preparation and the reader without the flattened-key recovery:
 // drops a leading byte-order mark, runs the lint (its finding is returned),
 // protects a backslash that ends a line, then reads.
-std::expected<IniDocument, ConfigWarning> parse_ini_text(std::string_view text);
+[[nodiscard]] std::expected<IniDocument, ConfigWarning> parse_ini_text(std::string_view text);
 
 }  // namespace lw::config

@@ -38,7 +38,7 @@ enum class FppSupport : std::uint8_t {
 FppSupport fpp_support(bool windows, bool fpp_box) noexcept;
 
 // The configured player under `support`, or nullopt when none is usable.
-std::expected<std::optional<PlayerKind>, UnknownPlayer> configured_player(const ConnectorConfig& config,
+[[nodiscard]] std::expected<std::optional<PlayerKind>, UnknownPlayer> configured_player(const ConnectorConfig& config,
                                                                           FppSupport support);
 
 // The machine's host name: the first of HOSTNAME, COMPUTERNAME and the

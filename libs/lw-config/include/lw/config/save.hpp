@@ -44,18 +44,18 @@ struct SaveOptions {
 // Applies each edit in order (a value sets, none removes). Refuses keys that
 // are not plain settings (NotASetting) before touching anything; an empty
 // list returns at once without any file access.
-std::expected<void, ConfigWarning> update_config_file(const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, ConfigWarning> update_config_file(const std::filesystem::path& path,
                                                       std::span<const ConfigEdit> edits,
                                                       const SaveOptions& options = {});
 
-std::expected<void, ConfigWarning> set_top_level_setting(const std::filesystem::path& path, std::string_view key,
+[[nodiscard]] std::expected<void, ConfigWarning> set_top_level_setting(const std::filesystem::path& path, std::string_view key,
                                                          std::string_view value, const SaveOptions& options = {});
 
-std::expected<void, ConfigWarning> remove_top_level_setting(const std::filesystem::path& path, std::string_view key,
+[[nodiscard]] std::expected<void, ConfigWarning> remove_top_level_setting(const std::filesystem::path& path, std::string_view key,
                                                             const SaveOptions& options = {});
 
 // Sets each (key, value) in [v2], in order; an empty list returns at once.
-std::expected<void, ConfigWarning> set_v2_settings(const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, ConfigWarning> set_v2_settings(const std::filesystem::path& path,
                                                    std::span<const std::pair<std::string, std::string>> settings,
                                                    const SaveOptions& options = {});
 
@@ -63,13 +63,13 @@ std::expected<void, ConfigWarning> set_v2_settings(const std::filesystem::path& 
 // [v2] holds a non-blank device_token minted for a different, non-blank
 // connector_id, the device token is removed, connector_id set to the new id
 // and the previous id (trimmed) returned, so the caller provisions afresh.
-std::expected<std::optional<std::string>, ConfigWarning> save_credentials(
+[[nodiscard]] std::expected<std::optional<std::string>, ConfigWarning> save_credentials(
     const std::filesystem::path& path, std::string_view token, const std::optional<std::string>& connector_id,
     const SaveOptions& options = {});
 
 // First run only: writes the edits into a new file (CRLF). Returns false and
 // leaves the file untouched when it already exists, even empty.
-std::expected<bool, ConfigWarning> write_new_config(const std::filesystem::path& path,
+[[nodiscard]] std::expected<bool, ConfigWarning> write_new_config(const std::filesystem::path& path,
                                                     std::span<const ConfigEdit> edits,
                                                     const SaveOptions& options = {});
 

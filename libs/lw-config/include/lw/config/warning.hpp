@@ -96,7 +96,7 @@ enum class ConfigErrc {
   too_long,             // longer than kMaxConfigBytes (config.hpp)
 };
 const std::error_category& config_error_category() noexcept;
-std::error_code make_error_code(ConfigErrc code) noexcept;
+[[nodiscard]] std::error_code make_error_code(ConfigErrc code) noexcept;
 
 }  // namespace lw::config
 

@@ -42,7 +42,7 @@ struct AtomicWriteOptions {
 // stays usable to it after a save by root. Blocking; call it from the
 // blocking pool on the runtime (debug builds assert that the caller is not
 // inside an IoThreadScope). Returns the first failing system call's error.
-std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
+[[nodiscard]] std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
                                   std::string_view bytes, const AtomicWriteOptions& options = {});
 
 // The same for content made piece by piece, so that a large file need not be
@@ -50,7 +50,7 @@ std::error_code write_file_atomic(const std::filesystem::path& target, const std
 // it is given, and returns the first error that writer returned (it stops
 // there) or an error of its own. Any error leaves the target untouched.
 using PieceWriter = std::function<std::error_code(std::string_view piece)>;
-std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
+[[nodiscard]] std::error_code write_file_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
                                   const std::function<std::error_code(const PieceWriter&)>& produce,
                                   const AtomicWriteOptions& options = {});
 

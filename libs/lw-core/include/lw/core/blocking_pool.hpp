@@ -4,38 +4,43 @@
 //
 //   BlockingPool pool;
 //   auto job = [path] { return hash_file(path); };
-//   std::string digest = co_await pool.run(std::move(job));
+//   auto hashing = pool.run(std::move(job));
+//   std::expected<std::string, TaskFailure> digest = co_await std::move(hashing);
+//   if (!digest) { log it once, or digest.error().rethrow(); }
 //
-// (A named callable, not a lambda written inside the co_await: GCC 12
-// mishandles temporaries in co_await expressions.)
+// (A named callable and a named awaitable, not temporaries inside the
+// co_await: GCC 12 mishandles temporaries in co_await expressions.)
 //
-// The awaiting coroutine resumes on its own executor with the result, or with
-// the job's exception rethrown. A result is handed back only while the
-// awaiting coroutine (and so its runtime) still exists; once it is gone the
-// result is dropped, nothing is posted.
+// The awaiting coroutine resumes on its own executor with the job's result,
+// or with how the job failed as a value: TaskFailure::threw with the job's
+// exception, or TaskFailure::cancelled when the job never ran (queued at
+// shutdown, or run() after shutdown). Nothing the job throws reaches the
+// caller as an exception. A result is handed back only while the awaiting
+// coroutine (and so its runtime) still exists; once it is gone the result is
+// dropped, nothing is posted.
 //
-// Cancellation: cancelling the awaiting operation (operation_aborted, thrown)
-// cannot stop a job that already runs; its result is dropped. A job still
-// queued at shutdown never runs and its awaiter gets operation_aborted, as
-// does run() after shutdown.
+// Cancellation: cancelling the awaiting operation itself throws
+// operation_aborted in the awaiter, as any other wait of a coroutine being
+// torn down does; it cannot stop a job that already runs, whose result is
+// dropped.
 //
 // Thread-safe.
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
+#include "lw/core/task.hpp"
 #include "lw/core/waiter.hpp"
 
 namespace lw::core {
@@ -54,7 +59,7 @@ class BlockingJob {
 template <class R>
 class BlockingCall final : public BlockingJob {
  public:
-  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  using Result = std::expected<R, TaskFailure>;
 
   template <class F>
   BlockingCall(F&& f, const std::shared_ptr<Waiter>& waiter) : f_(std::forward<F>(f)), waiter_(waiter) {}
@@ -63,48 +68,42 @@ class BlockingCall final : public BlockingJob {
     try {
       if constexpr (std::is_void_v<R>) {
         f_();
-        deliver(Stored{}, nullptr);
+        deliver(Result());
       } else {
-        deliver(f_(), nullptr);
+        deliver(Result(f_()));
       }
     } catch (...) {
-      deliver(std::nullopt, std::current_exception());
+      deliver(std::unexpected(TaskFailure::threw(std::current_exception())));
     }
   }
 
-  void abandon() override {
-    deliver(std::nullopt, std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
-  }
+  void abandon() override { deliver(std::unexpected(TaskFailure::cancelled())); }
 
   void close() {
     std::lock_guard lock(mutex_);
     open_ = false;
   }
 
-  R take() {
+  Result take() {
     std::lock_guard lock(mutex_);
-    if (error_) std::rethrow_exception(error_);
-    if constexpr (!std::is_void_v<R>) return std::move(*value_);
+    assert(result_);
+    return std::move(*result_);
   }
 
  private:
-  void deliver(std::optional<Stored> value, std::exception_ptr error) {
+  void deliver(Result result) {
     Wakes wakes;  // given after the unlock
     std::lock_guard lock(mutex_);
-    if (!open_ || delivered_) return;
-    delivered_ = true;
-    value_ = std::move(value);
-    error_ = std::move(error);
+    if (!open_ || result_) return;
+    result_.emplace(std::move(result));
     if (auto waiter = waiter_.lock()) wakes.claim(std::move(waiter));
   }
 
   std::move_only_function<R()> f_;
   KitMutex mutex_;
   bool open_ = true;
-  bool delivered_ = false;
   std::weak_ptr<Waiter> waiter_;
-  std::optional<Stored> value_;
-  std::exception_ptr error_;
+  std::optional<Result> result_;  // set once: the job's delivery
 };
 
 template <class R>
@@ -131,8 +130,9 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  // The job's result, or how it failed (see the top of this file).
   template <class F>
-  boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) {
+  [[nodiscard]] boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskFailure>> run(F f) {
     return run_on(this, std::move(f));
   }
 
@@ -158,13 +158,14 @@ class BlockingPool {
   bool submit(std::shared_ptr<detail::BlockingJob> job);
 
   template <class F>
-  static boost::asio::awaitable<std::invoke_result_t<F&>> run_on(BlockingPool* pool, F f) {
+  [[nodiscard]] static boost::asio::awaitable<std::expected<std::invoke_result_t<F&>, TaskFailure>> run_on(
+      BlockingPool* pool, F f) {
     using R = std::invoke_result_t<F&>;
     boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
     std::shared_ptr<detail::Waiter> waiter = detail::make_waiter(ex);
     auto call = std::make_shared<detail::BlockingCall<R>>(std::move(f), waiter);
     detail::CloseOnExit<R> closer{call};
-    if (!pool->submit(call)) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (!pool->submit(call)) co_return std::unexpected(TaskFailure::cancelled());
     co_await detail::wait(waiter);
     co_return call->take();
   }

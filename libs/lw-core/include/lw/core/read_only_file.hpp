@@ -21,11 +21,11 @@ struct FileError {
 
 // The code of a path that names something other than a regular file or a
 // folder; its message is "not a regular file".
-std::error_code not_a_regular_file() noexcept;
+[[nodiscard]] std::error_code not_a_regular_file() noexcept;
 
 class ReadOnlyFile {
  public:
-  static std::expected<ReadOnlyFile, FileError> open(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<ReadOnlyFile, FileError> open(const std::filesystem::path& path);
   ReadOnlyFile(ReadOnlyFile&& other) noexcept;
   ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
   ReadOnlyFile(const ReadOnlyFile&) = delete;
@@ -38,9 +38,9 @@ class ReadOnlyFile {
   // ("failed to fill whole buffer").
   std::optional<FileError> read_exact_at(std::uint64_t offset, unsigned char* out, std::size_t size) const;
   // Up to `size` bytes at `offset`: how many were read, 0 at the end.
-  std::expected<std::size_t, FileError> read_at(std::uint64_t offset, unsigned char* out, std::size_t size) const;
+  [[nodiscard]] std::expected<std::size_t, FileError> read_at(std::uint64_t offset, unsigned char* out, std::size_t size) const;
   // The whole file, refused when it is longer than `cap` bytes.
-  std::expected<std::string, FileError> read_all(std::uint64_t cap) const;
+  [[nodiscard]] std::expected<std::string, FileError> read_all(std::uint64_t cap) const;
 
  private:
   ReadOnlyFile(int fd, std::uint64_t size, std::timespec modified) : fd_(fd), size_(size), modified_(modified) {}

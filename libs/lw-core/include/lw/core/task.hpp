@@ -41,6 +41,11 @@
 
 namespace lw::core {
 
+// The text of an exception: its what(), or "an exception that is no
+// std::exception". The one place an exception becomes a log field.
+std::string exception_text(const std::exception_ptr& exception);
+
+// How a task or a blocking job failed, as a value.
 class TaskFailure {
  public:
   enum class Kind { exception, cancelled };
@@ -56,6 +61,11 @@ class TaskFailure {
   // `task threw "<what()>"`, "task threw an exception that is no
   // std::exception", or "task was cancelled".
   std::string to_string() const;
+  // The exception's text (exception_text), or "cancelled".
+  std::string what() const;
+  // Passes the failure on as an exception, for a caller that has no answer
+  // of its own to it: the exception, or operation_aborted when cancelled.
+  [[noreturn]] void rethrow() const;
 
  private:
   TaskFailure(Kind kind, std::exception_ptr exception) : kind_(kind), exception_(std::move(exception)) {}
@@ -139,7 +149,7 @@ class TaskState final : public TaskCore {
     joiners_.wake_all(wakes);
   }
 
-  std::expected<T, TaskFailure> result() {
+  [[nodiscard]] std::expected<T, TaskFailure> result() {
     std::lock_guard lock(mutex_);
     taken_ = true;
     if constexpr (std::is_void_v<T> || std::is_copy_constructible_v<T>) {
@@ -211,7 +221,7 @@ class [[nodiscard]] Task {
   // more than once when T is copyable; otherwise the first join takes the
   // value. Cancellation of the join (operation_aborted, thrown) leaves the
   // task running.
-  boost::asio::awaitable<std::expected<T, TaskFailure>> join() const { return join_state(state_); }
+  [[nodiscard]] boost::asio::awaitable<std::expected<T, TaskFailure>> join() const { return join_state(state_); }
 
   // Waits at most `d` on `time` (which must outlive the wait). `running`
   // leaves the task running: it is neither aborted nor detached, and may be
@@ -227,10 +237,10 @@ class [[nodiscard]] Task {
   // For select: true when finished, otherwise registers `waiter`.
   bool poll_done(const std::shared_ptr<detail::Waiter>& waiter) const { return state_->poll_done(waiter); }
   // The result of a finished task (as join() gives it).
-  std::expected<T, TaskFailure> take_result() const { return state_->result(); }
+  [[nodiscard]] std::expected<T, TaskFailure> take_result() const { return state_->result(); }
 
  private:
-  static boost::asio::awaitable<std::expected<T, TaskFailure>> join_state(std::shared_ptr<detail::TaskState<T>> state) {
+  [[nodiscard]] static boost::asio::awaitable<std::expected<T, TaskFailure>> join_state(std::shared_ptr<detail::TaskState<T>> state) {
     co_await detail::wait_done(state);
     co_return state->result();
   }

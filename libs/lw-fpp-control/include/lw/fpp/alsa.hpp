@@ -49,7 +49,7 @@ HwParams read_hw_params(const std::filesystem::path& substream);
 // A small file of the box read whole, at most `cap` bytes (more is a failure
 // with "larger than a ref file"'s kind, EFBIG); FIFOs and devices are refused
 // without blocking. The error code tells a missing file (ENOENT) apart.
-std::expected<std::string, std::error_code> read_file_text(const std::filesystem::path& path, std::uint64_t cap);
+[[nodiscard]] std::expected<std::string, std::error_code> read_file_text(const std::filesystem::path& path, std::uint64_t cap);
 // The same with every failure as nothing.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uint64_t cap = 1u << 20);
 

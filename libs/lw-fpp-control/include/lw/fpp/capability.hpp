@@ -58,7 +58,7 @@ CapabilityRecord build_capability_record(const FppSystemInfo& info, const std::v
 
 // One attempt. Logs "pending-insert introspection probed" (info) with
 // `stock_pending_insert` and `mirror_source`.
-boost::asio::awaitable<FppResult<CapabilityRecord>> probe_fpp_capability(FppClientPtr client,
+[[nodiscard]] boost::asio::awaitable<FppResult<CapabilityRecord>> probe_fpp_capability(FppClientPtr client,
                                                                         MirrorParser mirror_parser);
 
 }  // namespace lw::fpp

@@ -121,7 +121,7 @@ class FppClient {
   // One request to base+path (path starting with "/" or empty), limited to
   // `timeout` or else the whole-request time-out; transport failures and the
   // time-out are Request failures. The answer is returned whatever its status.
-  boost::asio::awaitable<FppResult<net::HttpResponse>> send(net::HttpRequest request,
+  [[nodiscard]] boost::asio::awaitable<FppResult<net::HttpResponse>> send(net::HttpRequest request,
                                                            std::optional<std::chrono::nanoseconds> timeout) const;
 
  private:
@@ -148,13 +148,13 @@ std::string encode_path_segment(std::string_view text);
 
 // GET base+path; a 2xx answer decoded as JSON (trailing white space allowed)
 // into a wire::Value, or leniently UTF-8 as text.
-boost::asio::awaitable<FppResult<wire::Value>> fetch_fpp_value(FppClientPtr client, std::string path,
+[[nodiscard]] boost::asio::awaitable<FppResult<wire::Value>> fetch_fpp_value(FppClientPtr client, std::string path,
                                                               std::optional<std::chrono::nanoseconds> timeout);
-boost::asio::awaitable<FppResult<std::string>> fetch_fpp_text(FppClientPtr client, std::string path);
+[[nodiscard]] boost::asio::awaitable<FppResult<std::string>> fetch_fpp_text(FppClientPtr client, std::string path);
 
 // GET base+path decoded as T (any type with a read_record overload).
 template <class T>
-boost::asio::awaitable<FppResult<T>> fetch_fpp_json(FppClientPtr client, std::string path,
+[[nodiscard]] boost::asio::awaitable<FppResult<T>> fetch_fpp_json(FppClientPtr client, std::string path,
                                                     std::optional<std::chrono::nanoseconds> timeout = {}) {
   FppResult<wire::Value> value = co_await fetch_fpp_value(client, path, timeout);
   if (!value) co_return std::unexpected(std::move(value.error()));
@@ -166,22 +166,22 @@ boost::asio::awaitable<FppResult<T>> fetch_fpp_json(FppClientPtr client, std::st
 
 // The "value" of /settings/{name}: a string as is, a number as JSON text,
 // true "1", false "0"; null, array, object or absence give nothing.
-boost::asio::awaitable<FppResult<std::optional<std::string>>> read_fpp_setting(
+[[nodiscard]] boost::asio::awaitable<FppResult<std::optional<std::string>>> read_fpp_setting(
     FppClientPtr client, std::string name, std::optional<std::chrono::nanoseconds> timeout = {});
-boost::asio::awaitable<FppResult<FppSystemInfo>> read_fpp_system_info(FppClientPtr client);
-boost::asio::awaitable<FppResult<wire::Value>> read_fpp_platform_info(FppClientPtr client,
+[[nodiscard]] boost::asio::awaitable<FppResult<FppSystemInfo>> read_fpp_system_info(FppClientPtr client);
+[[nodiscard]] boost::asio::awaitable<FppResult<wire::Value>> read_fpp_platform_info(FppClientPtr client,
                                                                      std::chrono::nanoseconds timeout);
-boost::asio::awaitable<FppResult<std::vector<FppCommand>>> read_fpp_commands(FppClientPtr client);
-boost::asio::awaitable<FppResult<wire::Value>> read_fppd_status(FppClientPtr client,
+[[nodiscard]] boost::asio::awaitable<FppResult<std::vector<FppCommand>>> read_fpp_commands(FppClientPtr client);
+[[nodiscard]] boost::asio::awaitable<FppResult<wire::Value>> read_fppd_status(FppClientPtr client,
                                                                std::optional<std::chrono::nanoseconds> timeout = {});
-boost::asio::awaitable<FppResult<std::vector<std::string>>> read_fpp_playlists(FppClientPtr client);
-boost::asio::awaitable<FppResult<FppPlaylist>> read_fpp_playlist(FppClientPtr client, std::string name);
-boost::asio::awaitable<FppResult<FppRunningPlaylist>> read_fpp_playlist_config(FppClientPtr client);
-boost::asio::awaitable<FppResult<std::vector<FppScheduleEntry>>> read_fpp_schedule(FppClientPtr client);
+[[nodiscard]] boost::asio::awaitable<FppResult<std::vector<std::string>>> read_fpp_playlists(FppClientPtr client);
+[[nodiscard]] boost::asio::awaitable<FppResult<FppPlaylist>> read_fpp_playlist(FppClientPtr client, std::string name);
+[[nodiscard]] boost::asio::awaitable<FppResult<FppRunningPlaylist>> read_fpp_playlist_config(FppClientPtr client);
+[[nodiscard]] boost::asio::awaitable<FppResult<std::vector<FppScheduleEntry>>> read_fpp_schedule(FppClientPtr client);
 
 // POST base+"/command" with the request as JSON, limited to 2 s; the answer's
 // body as text, uninterpreted. Never retried here: see FppError::never_sent.
-boost::asio::awaitable<FppResult<std::string>> post_fpp_command(FppClientPtr client, FppCommandRequest request);
+[[nodiscard]] boost::asio::awaitable<FppResult<std::string>> post_fpp_command(FppClientPtr client, FppCommandRequest request);
 
 // GET /playlists/pending; when that answers 2xx with any JSON, OPTIONS on it
 // and whether its Allow header lists DELETE. Every failure gives false flags.

@@ -38,7 +38,7 @@ inline constexpr std::chrono::milliseconds kInsertRetryPause{250};
 // (the first attempt is always made), each retry announced by a warn line.
 // Any other transport failure (time-out, lost answer) ends at once with its
 // error: FppError::never_sent() is false for it.
-boost::asio::awaitable<FppResult<void>> post_insert_command(FppClientPtr client, NowMsHook now_ms,
+[[nodiscard]] boost::asio::awaitable<FppResult<void>> post_insert_command(FppClientPtr client, NowMsHook now_ms,
                                                             std::string directive_id, FppCommandRequest request,
                                                             std::uint64_t window_ms);
 

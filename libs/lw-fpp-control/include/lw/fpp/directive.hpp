@@ -199,19 +199,19 @@ std::string to_json(const T& record) {
 }
 
 // ---- Readers of one parsed value.
-wire::ReadResult<SequenceRef> read_sequence_ref(const wire::Value& v);
-wire::ReadResult<TargetBoundary> read_target_boundary(const wire::Value& v);
-wire::ReadResult<HoldBoundary> read_hold_boundary(const wire::Value& v);
-wire::ReadResult<PlayDirective> read_play_directive(const wire::Value& v);
-wire::ReadResult<EnactedIdentity> read_enacted_identity(const wire::Value& v);
-wire::ReadResult<DirectiveRecord> read_directive_record(const wire::Value& v);
-wire::ReadResult<CommandAck> read_command_ack(const wire::Value& v);
-wire::ReadResult<StoreFile> read_store_file(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<SequenceRef> read_sequence_ref(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<TargetBoundary> read_target_boundary(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<HoldBoundary> read_hold_boundary(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<PlayDirective> read_play_directive(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<EnactedIdentity> read_enacted_identity(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<DirectiveRecord> read_directive_record(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<CommandAck> read_command_ack(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<StoreFile> read_store_file(const wire::Value& v);
 
 // A play directive from members held aside by a caller (the body of an
 // inbound message, already without its tag and envelope), read as the object
 // form. Unknown members are skipped.
-wire::ReadResult<PlayDirective> read_play_directive_members(std::span<const wire::Member* const> members);
+[[nodiscard]] wire::ReadResult<PlayDirective> read_play_directive_members(std::span<const wire::Member* const> members);
 
 // What reading directives.json may cost: 16 MiB and 2^20 values (a directive
 // record holds a few dozen; the store keeps a bounded history of them).
@@ -219,16 +219,16 @@ inline constexpr wire::ParseLimits store_file_limits{.max_bytes = 16u << 20, .ma
 
 // The whole text of directives.json: one JSON value followed by nothing but
 // white space (an empty text fails), within `limits`.
-wire::ReadResult<StoreFile> parse_store_file(std::string_view text,
+[[nodiscard]] wire::ReadResult<StoreFile> parse_store_file(std::string_view text,
                                              const wire::ParseLimits& limits = store_file_limits);
 
 // Enumeration readers (the word, or {"word": null} / {"word": {}}).
-wire::ReadResult<EnactMode> read_enact_mode(const wire::Value& v);
-wire::ReadResult<DirectiveReason> read_directive_reason(const wire::Value& v);
-wire::ReadResult<HoldBoundaryKind> read_hold_boundary_kind(const wire::Value& v);
-wire::ReadResult<DirectiveState> read_directive_state(const wire::Value& v);
-wire::ReadResult<CommandAction> read_command_action(const wire::Value& v);
-wire::ReadResult<AckResult> read_ack_result(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<EnactMode> read_enact_mode(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<DirectiveReason> read_directive_reason(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<HoldBoundaryKind> read_hold_boundary_kind(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<DirectiveState> read_directive_state(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<CommandAction> read_command_action(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<AckResult> read_ack_result(const wire::Value& v);
 
 // ---- Listing the live records of the store.
 
@@ -283,38 +283,38 @@ DirectiveStore load_directive_store(const std::filesystem::path& path, std::int6
 // Creates the missing folders, then writes the whole store through
 // "directives.tmp", flushed to the device before the rename. Memory is never
 // changed by a save.
-std::error_code save_directive_store(const DirectiveStore& store);
+[[nodiscard]] std::error_code save_directive_store(const DirectiveStore& store);
 
 // Stores a new directive as "held" (at_boundary) or "accepted", stamped with
 // `now`. A known id is already_known and changes nothing. When the save fails
 // the new record is taken out again (save_failed): a directive the service was
 // not told about must never reach fppd.
-StoreResult<DirectiveRecord> accept_directive(DirectiveStore& store, const PlayDirective& directive, std::int64_t now);
+[[nodiscard]] StoreResult<DirectiveRecord> accept_directive(DirectiveStore& store, const PlayDirective& directive, std::int64_t now);
 
 // Sets the state (and with a new state the detail, absent removing it), or
 // with the same state only a different detail; a given identity replaces the
 // stored one. Saves only when something changed; the change stays in memory
 // when the save fails.
-StoreResult<DirectiveRecord> set_directive_state(DirectiveStore& store, std::string_view directive_id,
+[[nodiscard]] StoreResult<DirectiveRecord> set_directive_state(DirectiveStore& store, std::string_view directive_id,
                                                  DirectiveState state, std::optional<std::string> detail,
                                                  std::optional<EnactedIdentity> identity = std::nullopt);
 
 // Sets (and always saves) / removes (saving only when one was held) the
 // sequence fppd was playing when the insert was posted. Unknown ids succeed
 // without writing.
-std::error_code set_insert_observation(DirectiveStore& store, std::string_view directive_id, std::string sequence);
-std::error_code clear_insert_observation(DirectiveStore& store, std::string_view directive_id);
+[[nodiscard]] std::error_code set_insert_observation(DirectiveStore& store, std::string_view directive_id, std::string sequence);
+[[nodiscard]] std::error_code clear_insert_observation(DirectiveStore& store, std::string_view directive_id);
 
 // Turns a held directive into an accepted one with the given enact mode and
 // no hold. When the save fails the previous record is restored, so the caller
 // can truthfully answer that nothing changed.
-StoreResult<DirectiveRecord> release_held_directive(DirectiveStore& store, std::string_view directive_id,
+[[nodiscard]] StoreResult<DirectiveRecord> release_held_directive(DirectiveStore& store, std::string_view directive_id,
                                                     EnactMode enact);
 
 // Stores the first answer to a command with its time; a repeated command id
 // gets the first answer back and writes nothing. After a failed save both
 // entries stay in memory.
-StoreResult<CommandAck> record_command_ack(DirectiveStore& store, const std::string& command_id,
+[[nodiscard]] StoreResult<CommandAck> record_command_ack(DirectiveStore& store, const std::string& command_id,
                                            const CommandAck& ack, std::int64_t now);
 
 inline std::vector<DirectiveRecord> active_directives_by_age(const DirectiveStore& store) {
@@ -324,6 +324,6 @@ inline std::vector<DirectiveRecord> active_directives_by_age(const DirectiveStor
 // Removes terminal directives accepted at least `retention_ms` before `now`,
 // answers without a time or with a time that old, and times without an
 // answer. Saves only when a directive or an answer went; returns how many.
-StoreResult<std::size_t> prune_directive_store(DirectiveStore& store, std::int64_t now, std::uint64_t retention_ms);
+[[nodiscard]] StoreResult<std::size_t> prune_directive_store(DirectiveStore& store, std::int64_t now, std::uint64_t retention_ms);
 
 }  // namespace lw::fpp

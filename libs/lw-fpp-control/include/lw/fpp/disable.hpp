@@ -33,8 +33,8 @@ struct DisableCell {
 std::string local_disable_json(const LocalDisable& value);
 // An object (both keys optional, unknown keys skipped, a key twice fails, null
 // id is absent) or an array in field order.
-wire::ReadResult<LocalDisable> read_local_disable(const wire::Value& v);
-wire::ReadResult<LocalDisable> parse_local_disable(std::string_view text);
+[[nodiscard]] wire::ReadResult<LocalDisable> read_local_disable(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<LocalDisable> parse_local_disable(std::string_view text);
 
 // Never fails: a missing file is enabled silently; a file that cannot be read
 // or parsed is enabled too, with a warn line. A disabled value is announced at
@@ -45,7 +45,7 @@ DisableCell load_local_disable(const std::filesystem::path& path);
 // only then puts it into the cell: true when it changed, false when it equals
 // the cell's value (nothing written), or the file error with the cell as it
 // was.
-std::expected<bool, std::error_code> save_local_disable(DisableCell& cell, const LocalDisable& next);
+[[nodiscard]] std::expected<bool, std::error_code> save_local_disable(DisableCell& cell, const LocalDisable& next);
 
 // {disabled: true, preserved id when present and not empty}.
 LocalDisable engaged_local_disable(std::optional<std::string_view> preserved_directive_id);
@@ -53,7 +53,7 @@ LocalDisable engaged_local_disable(std::optional<std::string_view> preserved_dir
 // Stores which directive the shell kept, but only while viewer control is
 // still disabled: a re-enable that came first wins and nothing is written
 // (false). It never changes `disabled`.
-std::expected<bool, std::error_code> record_preserved_directive(DisableCell& cell,
+[[nodiscard]] std::expected<bool, std::error_code> record_preserved_directive(DisableCell& cell,
                                                                 std::optional<std::string_view> preserved_directive_id);
 
 }  // namespace lw::fpp

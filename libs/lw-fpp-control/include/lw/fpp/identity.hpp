@@ -77,7 +77,7 @@ void save_item_store(ItemStore& store);
 
 // The file's text and its strict reading.
 std::string item_store_json(const ItemStore& store);
-wire::ReadResult<ItemStore> parse_item_store(std::string_view text);
+[[nodiscard]] wire::ReadResult<ItemStore> parse_item_store(std::string_view text);
 
 // The content digest of an entry list: SHA-256 in lowercase hex.
 std::string pool_content_digest(const std::vector<PoolEntry>& entries);

@@ -108,22 +108,22 @@ struct FppNowPlaying {
 // ---- Strict readers. The overloads of read_record let the client decode an
 // answer into the type the caller asks for.
 
-wire::ReadResult<FppSystemInfo> read_system_info_record(const wire::Value& v);
-wire::ReadResult<FppCommandArg> read_command_arg_record(const wire::Value& v);
-wire::ReadResult<FppCommand> read_command_record(const wire::Value& v);
-wire::ReadResult<FppEntry> read_entry_record(const wire::Value& v);
-wire::ReadResult<FppPlaylist> read_playlist_record(const wire::Value& v);
-wire::ReadResult<FppRunningPlaylist> read_running_playlist_record(const wire::Value& v);
-wire::ReadResult<FppScheduleEntry> read_schedule_entry_record(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<FppSystemInfo> read_system_info_record(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<FppCommandArg> read_command_arg_record(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<FppCommand> read_command_record(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<FppEntry> read_entry_record(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<FppPlaylist> read_playlist_record(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<FppRunningPlaylist> read_running_playlist_record(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<FppScheduleEntry> read_schedule_entry_record(const wire::Value& v);
 
-wire::ReadResult<void> read_record(const wire::Value& v, FppSystemInfo& out);
-wire::ReadResult<void> read_record(const wire::Value& v, FppPlaylist& out);
-wire::ReadResult<void> read_record(const wire::Value& v, FppRunningPlaylist& out);
-wire::ReadResult<void> read_record(const wire::Value& v, std::vector<FppCommand>& out);
-wire::ReadResult<void> read_record(const wire::Value& v, std::vector<FppScheduleEntry>& out);
-wire::ReadResult<void> read_record(const wire::Value& v, std::vector<std::string>& out);
+[[nodiscard]] wire::ReadResult<void> read_record(const wire::Value& v, FppSystemInfo& out);
+[[nodiscard]] wire::ReadResult<void> read_record(const wire::Value& v, FppPlaylist& out);
+[[nodiscard]] wire::ReadResult<void> read_record(const wire::Value& v, FppRunningPlaylist& out);
+[[nodiscard]] wire::ReadResult<void> read_record(const wire::Value& v, std::vector<FppCommand>& out);
+[[nodiscard]] wire::ReadResult<void> read_record(const wire::Value& v, std::vector<FppScheduleEntry>& out);
+[[nodiscard]] wire::ReadResult<void> read_record(const wire::Value& v, std::vector<std::string>& out);
 // A JSON object kept whole (any other JSON value is refused: "expected a map").
-wire::ReadResult<void> read_record(const wire::Value& v, wire::Value& out);
+[[nodiscard]] wire::ReadResult<void> read_record(const wire::Value& v, wire::Value& out);
 
 // ---- Lenient lookups.
 

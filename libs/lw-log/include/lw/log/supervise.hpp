@@ -20,6 +20,8 @@
 // Any other task is reported only when it threw (the two "aborted
 // (panic?)" rows), since it may end by itself and an abort comes from its
 // owner.
+#include <string_view>
+
 #include "lw/core/task.hpp"
 #include "lw/core/task_scope.hpp"
 
@@ -30,6 +32,17 @@ void log_task_ending(const lw::core::TaskEnding& ending);
 
 // The reporter for a run's scope: log_task_ending.
 lw::core::TaskEndingReporter task_ending_logger();
+
+// A part of a component (a connection's reader or writer, one page
+// connection, one run of a request) that ended by an exception while the
+// component goes on: one line at error in the component's target, "task
+// failed" {task, error, next}, with the part's name, the failure
+// (TaskFailure::to_string) and what the component does next ("its
+// connection ends"). A part whose failure the component passes on (it ends
+// with the exception) is not logged by the component: its owner logs that
+// ending once, by the table above.
+void log_part_failure(std::string_view target, std::string_view task, const lw::core::TaskFailure& failure,
+                      std::string_view next);
 
 // Installs the lw::core unjoined-failure reporter that logs at error, target
 // "lumenweft_connector", "a task that nobody joined threw" {error}.

@@ -58,7 +58,7 @@ std::optional<HashCache> parse_hash_cache(std::string_view text,
 HashCache load_hash_cache(const std::filesystem::path& cache_path);
 // Writes through the sibling "<name>.tmp" and renames it over the file.
 // Errors read "i/o error: <text>".
-std::error_code write_hash_cache(const HashCache& cache, const std::filesystem::path& cache_path);
+[[nodiscard]] std::error_code write_hash_cache(const HashCache& cache, const std::filesystem::path& cache_path);
 
 // Writes the cache as write_hash_cache does, for an owner that saves it again
 // and again (during a scan): the text goes out in pieces of about kPiece
@@ -68,7 +68,7 @@ std::error_code write_hash_cache(const HashCache& cache, const std::filesystem::
 class HashCacheWriter {
  public:
   static constexpr std::size_t kPiece = 256u << 10;
-  std::error_code write(const HashCache& cache, const std::filesystem::path& cache_path);
+  [[nodiscard]] std::error_code write(const HashCache& cache, const std::filesystem::path& cache_path);
 
  private:
   std::string buffer_;

@@ -244,7 +244,7 @@ struct UploadFailure {
 UploadFailure classify_upload_answer(std::uint16_t status, std::string_view error);
 // The grant URL of a protocol job: https (http only to localhost, 127.0.0.1
 // or [::1]) and ending in the file's hash.
-std::expected<net::Url, UploadFailure> check_grant_url(const UploadJob& job);
+[[nodiscard]] std::expected<net::Url, UploadFailure> check_grant_url(const UploadJob& job);
 // The base URL with each segment appended as one more path segment
 // (percent-encoded; "." and ".." skipped); the query is kept, the fragment
 // dropped.
@@ -311,7 +311,7 @@ struct UploadExecutorConfig {
 };
 
 // The default factory: http_client_builder() with a 30 s connect time-out.
-std::expected<net::HttpClientPtr, net::HttpBuildError> build_upload_client();
+[[nodiscard]] std::expected<net::HttpClientPtr, net::HttpBuildError> build_upload_client();
 
 // Runs until `token` is cancelled. When the HTTP client cannot be built,
 // every job taken fails with transport_exhausted and the build error.
@@ -321,7 +321,7 @@ core::Task<void> spawn_upload_executor(boost::asio::any_io_executor ex, UploadEx
 
 // One upload, start to end, without the board's Queued/Done/Failed and the
 // event (what the executor runs per job).
-boost::asio::awaitable<std::expected<UploadCompleted, UploadFailure>> upload_with_retries(
+[[nodiscard]] boost::asio::awaitable<std::expected<UploadCompleted, UploadFailure>> upload_with_retries(
     net::HttpClientPtr client, UploadExecutorConfig config, UploadJob job);
 
 // ---------------------------------------------------------------- intake

@@ -55,7 +55,7 @@ struct Tlv {
 std::string encode_tlv(std::uint64_t type, std::string_view payload);
 // Takes one whole TLV off the front of `buffer`: nullopt while incomplete;
 // an error when its length exceeds `max_payload`.
-std::expected<std::optional<Tlv>, std::string> take_tlv(std::string& buffer, std::size_t max_payload);
+[[nodiscard]] std::expected<std::optional<Tlv>, std::string> take_tlv(std::string& buffer, std::size_t max_payload);
 
 using Settings = std::map<std::uint64_t, std::uint64_t>;
 // What both ends of a WebTransport connection announce: no QPACK dynamic
@@ -63,14 +63,14 @@ using Settings = std::map<std::uint64_t, std::uint64_t>;
 // and the earlier drafts' code points.
 Settings webtransport_settings();
 std::string encode_settings(const Settings& settings);
-std::expected<Settings, std::string> decode_settings(std::string_view payload);
+[[nodiscard]] std::expected<Settings, std::string> decode_settings(std::string_view payload);
 // Whether the peer's SETTINGS allow a WebTransport session with datagrams:
 // extended CONNECT, HTTP/3 datagrams and WebTransport (any draft) all on.
 bool allows_webtransport(const Settings& peer);
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 std::string encode_fields(const Fields& fields);
-std::expected<Fields, std::string> decode_fields(std::string_view block);
+[[nodiscard]] std::expected<Fields, std::string> decode_fields(std::string_view block);
 // The value of the first field named `name`, if any.
 std::optional<std::string> field(const Fields& fields, std::string_view name);
 

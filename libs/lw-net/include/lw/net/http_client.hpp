@@ -141,7 +141,7 @@ class HttpClient {
 
   // Blocking. A stop request ends the transfer promptly with `cancelled`.
   // Never call it from one of the same client's request callbacks.
-  HttpResult send(const HttpRequest& request, std::stop_token stop = {}) const {
+  [[nodiscard]] HttpResult send(const HttpRequest& request, std::stop_token stop = {}) const {
     return do_send(request, std::move(stop));
   }
 
@@ -155,7 +155,7 @@ class HttpClient {
   // Destroying the io_context while a request is still pending stops the
   // request and waits (milliseconds) for the driver to let go of it; that
   // coroutine never resumes.
-  boost::asio::awaitable<HttpResult> async_send(HttpRequest request) const {
+  [[nodiscard]] boost::asio::awaitable<HttpResult> async_send(HttpRequest request) const {
     return do_async_send(std::move(request));
   }
 
@@ -165,8 +165,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = default;
 
  private:
-  virtual HttpResult do_send(const HttpRequest& request, std::stop_token stop) const = 0;
-  virtual boost::asio::awaitable<HttpResult> do_async_send(HttpRequest request) const = 0;
+  [[nodiscard]] virtual HttpResult do_send(const HttpRequest& request, std::stop_token stop) const = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<HttpResult> do_async_send(HttpRequest request) const = 0;
 };
 
 // What builders and callers hold: cheap to copy, shared by all copies (and
@@ -199,7 +199,7 @@ class HttpClientBuilder {
 
   // Starts nothing yet: the driver thread starts with the first request and
   // ends when the last copy of the client is gone.
-  std::expected<HttpClientPtr, HttpBuildError> build() const;
+  [[nodiscard]] std::expected<HttpClientPtr, HttpBuildError> build() const;
 
  private:
   friend struct HttpClientTestAccess;
@@ -210,7 +210,7 @@ class HttpClientBuilder {
 HttpClientBuilder http_client_builder();
 
 // http_client_builder() with the whole-request time-out, built.
-std::expected<HttpClientPtr, HttpBuildError> build_http_client(std::chrono::nanoseconds timeout);
-std::expected<HttpClientPtr, HttpBuildError> build_http_client(std::uint64_t seconds, std::uint32_t nanoseconds);
+[[nodiscard]] std::expected<HttpClientPtr, HttpBuildError> build_http_client(std::chrono::nanoseconds timeout);
+[[nodiscard]] std::expected<HttpClientPtr, HttpBuildError> build_http_client(std::uint64_t seconds, std::uint32_t nanoseconds);
 
 }  // namespace lw::net

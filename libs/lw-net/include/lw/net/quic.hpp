@@ -43,7 +43,7 @@ struct TlsClientOptions {
 // A server's certificate and key, loaded once and shared by its connections.
 class ServerCredentials {
  public:
-  static std::expected<std::shared_ptr<ServerCredentials>, std::string> load(const std::string& certificate_file,
+  [[nodiscard]] static std::expected<std::shared_ptr<ServerCredentials>, std::string> load(const std::string& certificate_file,
                                                                              const std::string& private_key_file);
   ~ServerCredentials();
   ServerCredentials(const ServerCredentials&) = delete;
@@ -78,7 +78,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void(std::int64_t stream, std::uint64_t application_error)> stream_reset;
   };
 
-  static std::expected<std::shared_ptr<Connection>, std::string> client(boost::asio::any_io_executor executor,
+  [[nodiscard]] static std::expected<std::shared_ptr<Connection>, std::string> client(boost::asio::any_io_executor executor,
                                                                         const TlsClientOptions& tls,
                                                                         const TransportOptions& transport,
                                                                         const boost::asio::ip::udp::endpoint& local,
@@ -86,7 +86,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                                         SendPacket send);
   // A server connection for a client's first packet; an error when the
   // packet does not start a connection (it is then dropped).
-  static std::expected<std::shared_ptr<Connection>, std::string> accept(
+  [[nodiscard]] static std::expected<std::shared_ptr<Connection>, std::string> accept(
       boost::asio::any_io_executor executor, std::shared_ptr<ServerCredentials> credentials,
       std::vector<std::string> alpn, const TransportOptions& transport, const boost::asio::ip::udp::endpoint& local,
       const boost::asio::ip::udp::endpoint& remote, std::span<const std::uint8_t> first_packet, SendPacket send);
@@ -109,8 +109,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start();
   void receive_packet(std::span<const std::uint8_t> packet);
 
-  std::expected<std::int64_t, std::string> open_bidi_stream();
-  std::expected<std::int64_t, std::string> open_uni_stream();
+  [[nodiscard]] std::expected<std::int64_t, std::string> open_bidi_stream();
+  [[nodiscard]] std::expected<std::int64_t, std::string> open_uni_stream();
   // Queues bytes (and the end) on a stream: false when the connection or
   // the stream's sending side is gone.
   bool write_stream(std::int64_t stream, std::span<const std::uint8_t> data, bool fin = false);
@@ -146,12 +146,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   Connection(boost::asio::any_io_executor executor, SendPacket send);
-  std::expected<void, std::string> init_tls_client(const TlsClientOptions& tls);
-  std::expected<void, std::string> init_tls_server(const ServerCredentials& credentials,
+  [[nodiscard]] std::expected<void, std::string> init_tls_client(const TlsClientOptions& tls);
+  [[nodiscard]] std::expected<void, std::string> init_tls_server(const ServerCredentials& credentials,
                                                    const std::vector<std::string>& alpn);
-  std::expected<void, std::string> start_tls(bool server, void* credentials, const std::vector<std::string>& alpn);
+  [[nodiscard]] std::expected<void, std::string> start_tls(bool server, void* credentials, const std::vector<std::string>& alpn);
   void send_close(const ngtcp2_connection_close_error& ccerr, const std::string& reason);
-  std::expected<std::int64_t, std::string> open_stream(bool bidirectional);
+  [[nodiscard]] std::expected<std::int64_t, std::string> open_stream(bool bidirectional);
   void flush();
   void arm_timer();
   void on_timer();
@@ -242,7 +242,7 @@ class Client {
 // QUIC handshake before `deadline` on `time` ("connect timeout" after it). Errors are
 // texts: "endpoint: ..." when no local socket can be made, otherwise the
 // resolver's, TLS's or the peer's reason.
-boost::asio::awaitable<std::expected<std::unique_ptr<Client>, std::string>> connect_quic(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<Client>, std::string>> connect_quic(
     std::string host, std::uint16_t port, TlsClientOptions tls, TransportOptions transport, core::TimeSource& time,
     core::SteadyTime deadline);
 

@@ -50,7 +50,7 @@ struct Url {
 std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept;
 
 // Takes an absolute URL apart. The fragment is dropped.
-std::expected<Url, UrlError> parse_url(std::string_view text);
+[[nodiscard]] std::expected<Url, UrlError> parse_url(std::string_view text);
 
 // Whether the URL's host is this computer's loopback: an IPv4 literal in
 // 127.0.0.0/8, the IPv6 literal ::1, or the name "localhost" (any ASCII

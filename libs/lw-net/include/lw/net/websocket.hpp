@@ -196,7 +196,7 @@ class WebSocket {
 // invalid_url: credentials go in `headers`). `time` must outlive the
 // WebSocket. The connection runs on a strand of the caller's executor. Logs
 // nothing. Cancellation: operation_aborted (thrown); the attempt is closed.
-boost::asio::awaitable<std::expected<WebSocket, WebSocketError>> open_websocket(std::string url,
+[[nodiscard]] boost::asio::awaitable<std::expected<WebSocket, WebSocketError>> open_websocket(std::string url,
                                                                               core::TimeSource& time,
                                                                               WebSocketOptions options = {});
 

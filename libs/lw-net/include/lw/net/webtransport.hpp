@@ -70,7 +70,7 @@ class WebTransportSession {
 // local socket), the TLS or QUIC reason, "WebTransport session refused:
 // status N", or the server's missing support.
 // Cancellation: operation_aborted (thrown); everything is released.
-boost::asio::awaitable<std::expected<std::unique_ptr<WebTransportSession>, std::string>> open_webtransport(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<WebTransportSession>, std::string>> open_webtransport(
     std::string url, std::chrono::nanoseconds limit, core::TimeSource& time, WebTransportOptions options = {});
 
 }  // namespace lw::net

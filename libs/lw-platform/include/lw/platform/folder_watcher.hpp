@@ -38,7 +38,7 @@ class FolderWatcher {
 
   // Starts the watcher's thread; no folder is watched yet. An empty callback
   // is refused with invalid_argument.
-  static std::expected<std::unique_ptr<FolderWatcher>, std::error_code> create(Callback on_event);
+  [[nodiscard]] static std::expected<std::unique_ptr<FolderWatcher>, std::error_code> create(Callback on_event);
 
   ~FolderWatcher();  // stop()
   FolderWatcher(const FolderWatcher&) = delete;
@@ -49,7 +49,7 @@ class FolderWatcher {
   // Fails with no_such_file_or_directory when the folder is missing and
   // not_a_directory when it is no folder. Thread-safe; watching a folder twice
   // is harmless.
-  std::expected<void, std::error_code> watch(const std::filesystem::path& folder);
+  [[nodiscard]] std::expected<void, std::error_code> watch(const std::filesystem::path& folder);
 
   // Ends the thread. When it returns the callback runs no more and is not
   // running. Idempotent; must not be called from the callback.

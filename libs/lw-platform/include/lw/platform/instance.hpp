@@ -39,7 +39,7 @@ class InstanceLock {
   ~InstanceLock();  // releases the lock when held
 
   State state() const noexcept { return state_; }
-  std::error_code error() const noexcept { return error_; }
+  [[nodiscard]] std::error_code error() const noexcept { return error_; }
   const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
@@ -64,7 +64,7 @@ class OpenPageListener {
   // the same folder: a socket file already there is then known to be stale and
   // is replaced. Anything else at that path (a folder, a file) is left alone and
   // the creation fails.
-  static std::expected<OpenPageListener, std::error_code> create(
+  [[nodiscard]] static std::expected<OpenPageListener, std::error_code> create(
       const std::filesystem::path& dir, std::string_view name = default_instance_name);
 
   OpenPageListener(OpenPageListener&&) noexcept;
@@ -89,7 +89,7 @@ class OpenPageListener {
 // Sent by a second launch. Fails (for example with connection_refused or
 // no_such_file_or_directory) when no listener is there: the caller then opens
 // the page itself.
-std::expected<void, std::error_code> signal_open_page(const std::filesystem::path& dir,
+[[nodiscard]] std::expected<void, std::error_code> signal_open_page(const std::filesystem::path& dir,
                                                       std::string_view name = default_instance_name);
 
 }  // namespace lw::platform

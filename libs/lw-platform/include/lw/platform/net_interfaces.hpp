@@ -26,6 +26,6 @@ struct Ipv4Interface {
 // Every IPv4 address of every interface, in the system's order; an interface
 // with several addresses appears once per address. IPv6 and other families
 // are left out. Blocking but short.
-std::expected<std::vector<Ipv4Interface>, std::error_code> ipv4_interfaces();
+[[nodiscard]] std::expected<std::vector<Ipv4Interface>, std::error_code> ipv4_interfaces();
 
 }  // namespace lw::platform

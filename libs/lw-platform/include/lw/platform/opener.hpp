@@ -19,7 +19,7 @@ class Opener {
   // Starts the opening program with `target` as its only argument and does
   // not wait for it. Thread-safe and stateless between calls. An error says
   // the program could not be started; what it does later is not reported.
-  virtual std::expected<void, std::error_code> open(std::string_view target) = 0;
+  [[nodiscard]] virtual std::expected<void, std::error_code> open(std::string_view target) = 0;
   // Whether there is a desktop to open anything on. Without one, callers
   // say where the thing is instead of starting a program that can only fail.
   virtual bool has_display() const { return true; }
@@ -36,12 +36,12 @@ class Opener {
 class SpawnOpener final : public Opener {
  public:
   explicit SpawnOpener(std::string program = "xdg-open");
-  std::expected<void, std::error_code> open(std::string_view target) override;
+  [[nodiscard]] std::expected<void, std::error_code> open(std::string_view target) override;
   // A graphical session to open on: DISPLAY or WAYLAND_DISPLAY set and not
   // empty, read at each call.
   bool has_display() const override;
   // As open(), giving the child's process id (for tests).
-  std::expected<pid_t, std::error_code> spawn(std::string_view target);
+  [[nodiscard]] std::expected<pid_t, std::error_code> spawn(std::string_view target);
   const std::string& program() const noexcept { return program_; }
 
  private:
@@ -52,7 +52,7 @@ class SpawnOpener final : public Opener {
 // every call with `error` while one is set. Thread-safe.
 class RecordingOpener final : public Opener {
  public:
-  std::expected<void, std::error_code> open(std::string_view target) override;
+  [[nodiscard]] std::expected<void, std::error_code> open(std::string_view target) override;
   bool has_display() const override;
   void fail_with(std::optional<std::error_code> error);
   // What has_display() answers (true until set).

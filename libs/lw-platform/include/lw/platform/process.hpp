@@ -17,7 +17,7 @@ namespace lw::platform {
 bool process_alive(std::uint64_t pid) noexcept;
 
 // The full path of the running program's executable, as the system records it.
-std::expected<std::filesystem::path, std::error_code> current_executable_path();
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> current_executable_path();
 
 // What a finished program left: its exit status (none when a signal ended
 // it) and everything it wrote to standard output.
@@ -31,7 +31,7 @@ struct ProgramOutput {
 // the null device, standard error is discarded, standard output is captured
 // up to `max_output` bytes (the rest is read and dropped). The child inherits
 // no descriptor beyond 0-2. Blocking. Fails when the program cannot start.
-std::expected<ProgramOutput, std::error_code> run_program(const std::string& program,
+[[nodiscard]] std::expected<ProgramOutput, std::error_code> run_program(const std::string& program,
                                                           const std::vector<std::string>& arguments,
                                                           std::size_t max_output = 64 * 1024);
 
@@ -43,7 +43,7 @@ std::expected<ProgramOutput, std::error_code> run_program(const std::string& pro
 // it. Returns its process id, or the error that kept it from starting (a
 // missing or non-executable program included), in which case nothing is
 // left running.
-std::expected<std::uint64_t, std::error_code> spawn_detached(const std::filesystem::path& program,
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> spawn_detached(const std::filesystem::path& program,
                                                              const std::vector<std::string>& arguments);
 
 }  // namespace lw::platform

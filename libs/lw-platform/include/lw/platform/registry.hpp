@@ -34,25 +34,25 @@ class RegistryKey {
   virtual std::vector<std::expected<std::string, std::error_code>> subkeys() const = 0;
 
   // A subkey by relative path; no_such_file_or_directory when there is none.
-  virtual std::expected<std::unique_ptr<RegistryKey>, std::error_code> open(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<RegistryKey>, std::error_code> open(
       std::string_view path, RegistryAccess access = RegistryAccess::read) const = 0;
 
   virtual TextRead read_text(std::string_view name) const = 0;
 
   // permission_denied on a key opened for reading only.
-  virtual std::expected<void, std::error_code> set_text(std::string_view name, std::string_view value) = 0;
+  [[nodiscard]] virtual std::expected<void, std::error_code> set_text(std::string_view name, std::string_view value) = 0;
   // no_such_file_or_directory when there is no such value.
-  virtual std::expected<void, std::error_code> delete_value(std::string_view name) = 0;
+  [[nodiscard]] virtual std::expected<void, std::error_code> delete_value(std::string_view name) = 0;
 };
 
 class Registry {
  public:
   virtual ~Registry() = default;
   // An existing key; no_such_file_or_directory when there is none.
-  virtual std::expected<std::unique_ptr<RegistryKey>, std::error_code> open(
+  [[nodiscard]] virtual std::expected<std::unique_ptr<RegistryKey>, std::error_code> open(
       RegistryRoot root, std::string_view path, RegistryAccess access = RegistryAccess::read) const = 0;
   // Opens the key for writing, creating it and missing parents.
-  virtual std::expected<std::unique_ptr<RegistryKey>, std::error_code> create(RegistryRoot root,
+  [[nodiscard]] virtual std::expected<std::unique_ptr<RegistryKey>, std::error_code> create(RegistryRoot root,
                                                                              std::string_view path) = 0;
 };
 
@@ -65,9 +65,9 @@ class MemoryRegistry final : public Registry {
   MemoryRegistry();
   ~MemoryRegistry() override;
 
-  std::expected<std::unique_ptr<RegistryKey>, std::error_code> open(
+  [[nodiscard]] std::expected<std::unique_ptr<RegistryKey>, std::error_code> open(
       RegistryRoot root, std::string_view path, RegistryAccess access = RegistryAccess::read) const override;
-  std::expected<std::unique_ptr<RegistryKey>, std::error_code> create(RegistryRoot root,
+  [[nodiscard]] std::expected<std::unique_ptr<RegistryKey>, std::error_code> create(RegistryRoot root,
                                                                      std::string_view path) override;
 
   // Creates the key and its missing parents.

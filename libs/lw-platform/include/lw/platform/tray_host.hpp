@@ -41,9 +41,9 @@ class TrayHost {
   virtual ~TrayHost() = default;
 
   // Builds the menu from `items`, top to bottom. The error text says what failed.
-  virtual std::expected<void, std::string> build_menu(const std::vector<MenuItem>& items) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> build_menu(const std::vector<MenuItem>& items) = 0;
   // Shows the icon with the menu attached.
-  virtual std::expected<void, std::string> show_icon(std::string_view tooltip) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> show_icon(std::string_view tooltip) = 0;
   virtual void remove_icon() = 0;
   virtual void set_tooltip(std::string_view tooltip) = 0;
 
@@ -86,8 +86,8 @@ class HeadlessTrayHost final : public TrayHost {
   HeadlessTrayHost();
   explicit HeadlessTrayHost(Options options);
 
-  std::expected<void, std::string> build_menu(const std::vector<MenuItem>& items) override;
-  std::expected<void, std::string> show_icon(std::string_view tooltip) override;
+  [[nodiscard]] std::expected<void, std::string> build_menu(const std::vector<MenuItem>& items) override;
+  [[nodiscard]] std::expected<void, std::string> show_icon(std::string_view tooltip) override;
   void remove_icon() override;
   void set_tooltip(std::string_view tooltip) override;
   void set_item_text(MenuItemId id, std::string_view text) override;

@@ -42,7 +42,7 @@ struct AutoProvisioned {
 
 // An object with the three texts (other keys skipped), or an array of the
 // three in this order.
-std::expected<AutoProvisioned, wire::ReadError> read_auto_provisioned(std::string_view json);
+[[nodiscard]] std::expected<AutoProvisioned, wire::ReadError> read_auto_provisioned(std::string_view json);
 
 struct ProvisionUnauthorized {  // 401
   friend bool operator==(const ProvisionUnauthorized&, const ProvisionUnauthorized&) = default;
@@ -76,7 +76,7 @@ std::string write_provision_request(std::string_view hw_model, std::string_view 
 // v1 token as bearer credential; never retries, never logs. The token goes
 // only over https, or plain http to a loopback site; any other address fails
 // without sending anything. Parameters by value: the coroutine keeps them.
-boost::asio::awaitable<std::expected<AutoProvisioned, AutoProvisionError>> request_provision(
+[[nodiscard]] boost::asio::awaitable<std::expected<AutoProvisioned, AutoProvisionError>> request_provision(
     ProvisionClientFactory make_client, std::string site_url, std::string v1_token, std::string hw_model,
     std::string app_version);
 

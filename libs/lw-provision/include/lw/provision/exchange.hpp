@@ -34,7 +34,7 @@ inline constexpr std::size_t kMaxExchangeAnswerBytes = 64 * 1024;
 // ExchangeBundle, strictly: the four texts are required strings, the two
 // optional texts accept a string or null, `expires_in` a u64 (absent: one
 // day); other keys are skipped; a key given twice is refused.
-std::expected<ExchangeBundle, wire::ReadError> read_exchange_bundle(std::string_view json);
+[[nodiscard]] std::expected<ExchangeBundle, wire::ReadError> read_exchange_bundle(std::string_view json);
 
 // The answer written as the service sends it (optional texts left out when
 // absent); read_exchange_bundle reads it back to the same value.
@@ -48,6 +48,6 @@ inline constexpr std::uint64_t kProvisionTimeoutSecs = 10;
 
 // A new client from the shared builder with a 10 s whole-request time-out,
 // or "http client: {builder's message}".
-std::expected<net::HttpClientPtr, std::string> provision_http_client();
+[[nodiscard]] std::expected<net::HttpClientPtr, std::string> provision_http_client();
 
 }  // namespace lw::provision

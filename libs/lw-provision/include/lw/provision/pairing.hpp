@@ -110,8 +110,8 @@ struct PairingStatusResponse {
   friend bool operator==(const PairingStatusResponse&, const PairingStatusResponse&) = default;
 };
 
-std::expected<PairingStartResponse, wire::ReadError> read_pairing_start_response(std::string_view json);
-std::expected<PairingStatusResponse, wire::ReadError> read_pairing_status_response(std::string_view json);
+[[nodiscard]] std::expected<PairingStartResponse, wire::ReadError> read_pairing_start_response(std::string_view json);
+[[nodiscard]] std::expected<PairingStatusResponse, wire::ReadError> read_pairing_status_response(std::string_view json);
 
 // The request bodies, compact, keys in ascending order.
 std::string write_pairing_start_request(const PairingSettings& settings, std::string_view device_secret);

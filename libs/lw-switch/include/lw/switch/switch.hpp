@@ -56,13 +56,13 @@ std::string switch_request_body(SiteProtocol protocol);
 
 // Reads a 2xx answer: an object whose `protocol`, `connector_id` and
 // `display_id` are strings, each exactly once; other members are ignored.
-std::expected<SwitchOutcome, std::string> read_switch_outcome(std::string_view body);
+[[nodiscard]] std::expected<SwitchOutcome, std::string> read_switch_outcome(std::string_view body);
 
 inline constexpr std::chrono::seconds kSwitchTimeout{10};
 
 // One request, never retried. `token` is sent as it is after "Bearer ". The
 // 10 s limit runs on `time`.
-boost::asio::awaitable<std::expected<SwitchOutcome, SwitchError>> switch_protocol(std::string site_url,
+[[nodiscard]] boost::asio::awaitable<std::expected<SwitchOutcome, SwitchError>> switch_protocol(std::string site_url,
                                                                                  std::string token,
                                                                                  SiteProtocol protocol,
                                                                                  core::TimeSource& time);
@@ -70,7 +70,7 @@ boost::asio::awaitable<std::expected<SwitchOutcome, SwitchError>> switch_protoco
 // Up to `attempts` requests (0 counts as 1), waiting 500 ms x try between
 // them; a 4xx answer is returned at once. The first success or the last
 // failure.
-boost::asio::awaitable<std::expected<SwitchOutcome, SwitchError>> switch_protocol_with_retry(
+[[nodiscard]] boost::asio::awaitable<std::expected<SwitchOutcome, SwitchError>> switch_protocol_with_retry(
     std::string site_url, std::string token, SiteProtocol protocol, std::uint32_t attempts, core::TimeSource& time);
 
 }  // namespace lw::protocol_switch

@@ -63,7 +63,7 @@ struct DialOptions {
 // Opens the session's WebSocket at `credential.url` with "Authorization:
 // Bearer {token}". Never retries; logs "authority reached on a fallback
 // address" when earlier addresses failed. `time` must outlive the socket.
-boost::asio::awaitable<std::expected<DialSuccess, DialError>> dial_session(SessionCredential credential,
+[[nodiscard]] boost::asio::awaitable<std::expected<DialSuccess, DialError>> dial_session(SessionCredential credential,
                                                                            core::TimeSource& time,
                                                                            DialOptions options = {});
 

@@ -122,7 +122,7 @@ using ExchangeClientFactory = std::function<std::expected<net::HttpClientPtr, st
 // "exchange unreachable: {}", "exchange HTTP {}", "exchange body: {}",
 // "exchange response shape: {}"; 410 is pairing_revoked. Never retries.
 // `cache` and `time` must outlive the operation.
-boost::asio::awaitable<ExchangeResult> exchange_credential(DeviceToken credential, ExchangeCache& cache,
+[[nodiscard]] boost::asio::awaitable<ExchangeResult> exchange_credential(DeviceToken credential, ExchangeCache& cache,
                                                            core::TimeSource& time,
                                                            ExchangeClientFactory make_client);
 

@@ -151,22 +151,22 @@ inline constexpr wire::ParseLimits kControlFrameLimits{.max_bytes = kControlFram
 // Reads one text frame within `limits`. The error's text() is what gets
 // logged; a frame past a limit gives "document too large" or "too many
 // elements" (with a position, like a syntax error).
-wire::ReadResult<ControlMessage> parse_control_message(std::string_view text,
+[[nodiscard]] wire::ReadResult<ControlMessage> parse_control_message(std::string_view text,
                                                        const wire::ParseLimits& limits = kControlFrameLimits);
 
 // The same syntax rules and limits, none of the message rules: for picking
 // "type", "directive_id" and "command_id" out of a refused frame.
-wire::ReadResult<wire::Value> parse_json_document(std::string_view text,
+[[nodiscard]] wire::ReadResult<wire::Value> parse_json_document(std::string_view text,
                                                   const wire::ParseLimits& limits = kControlFrameLimits);
 
 // The record readers, from the members held aside (the message object
 // without its "type"). Exposed for tests of the nested records.
-wire::ReadResult<TimelinePolicy> read_timeline_policy(const wire::Value& v);
-wire::ReadResult<PreloadPolicy> read_preload_policy(const wire::Value& v);
-wire::ReadResult<ShowRef> read_show_ref(const wire::Value& v);
-wire::ReadResult<CommandedMediaMapping> read_commanded_media_mapping(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<TimelinePolicy> read_timeline_policy(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<PreloadPolicy> read_preload_policy(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<ShowRef> read_show_ref(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<CommandedMediaMapping> read_commanded_media_mapping(const wire::Value& v);
 // Never fails: a value that is not a valid mapping gives none.
 std::optional<CommandedMediaMapping> read_media_mapping_leniently(const wire::Value& v);
-wire::ReadResult<fpp::ClearScope> read_clear_scope(const wire::Value& v);
+[[nodiscard]] wire::ReadResult<fpp::ClearScope> read_clear_scope(const wire::Value& v);
 
 }  // namespace lw::uplink

@@ -139,7 +139,7 @@ GenerationFloor& process_generation_floor();
 // result above `floor`'s highest used generation, writes it to
 // `connector_generation.tmp` and renames that over the file. Returns the new
 // generation, or the error of the write or rename. Blocking.
-std::expected<std::uint64_t, std::error_code> bump_connector_generation(const std::filesystem::path& path,
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> bump_connector_generation(const std::filesystem::path& path,
                                                                         GenerationFloor& floor);
 
 // The run's generation: bump_connector_generation, and on failure the

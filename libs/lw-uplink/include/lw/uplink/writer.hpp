@@ -35,9 +35,9 @@ namespace lw::uplink {
 class FrameSender {
  public:
   virtual ~FrameSender() = default;
-  virtual boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text) = 0;
   // A WebSocket ping control frame; `payload` holds at most 125 bytes.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> send_ping(std::string payload) = 0;
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, std::string>> send_ping(std::string payload) = 0;
 };
 
 // Adapts anything with `awaitable<bool> send_text(std::string)` and
@@ -46,7 +46,7 @@ template <class Socket>
 class SocketFrameSender final : public FrameSender {
  public:
   explicit SocketFrameSender(Socket& socket) : socket_(&socket) {}
-  boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text) override {
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text) override {
     const bool sent = co_await socket_->send_text(std::move(text));
     if (!sent) co_return std::unexpected(std::string("websocket send failed"));
     co_return std::expected<void, std::string>{};

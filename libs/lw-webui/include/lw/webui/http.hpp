@@ -76,7 +76,7 @@ bool is_json_content_type(std::string_view content_type);
 //  415 "Expected request with `Content-Type: application/json`";
 //  413 "Failed to buffer the request body: length limit exceeded";
 //  400 "Failed to parse the request body as JSON: {parser's message}".
-std::expected<wire::Value, Response> read_json_body(const Request& request);
+[[nodiscard]] std::expected<wire::Value, Response> read_json_body(const Request& request);
 // The 422 reply for a body whose JSON does not fit its record:
 // "Failed to deserialize the JSON body into the target type: {message}".
 Response body_shape_refusal(std::string_view message);

@@ -61,7 +61,7 @@ Response fetch_failure_reply(ReleaseError error);
 
 // Absent, blank, "stable" -> Stable; "beta" -> Beta (white space around
 // ignored, letter case not); anything else: InvalidUpdateChannel.
-std::expected<UpdateChannel, ReleaseError> read_update_channel(const std::optional<std::string>& value);
+[[nodiscard]] std::expected<UpdateChannel, ReleaseError> read_update_channel(const std::optional<std::string>& value);
 
 // The configured [update] base_url, used unchanged when present (even empty);
 // otherwise the default.
@@ -80,11 +80,11 @@ struct ArchitectureProbe {
 };
 // "amd64", "arm64" or "armhf"; amd64 when neither program answers; any other
 // name: UnsupportedArchitecture. Blocking.
-std::expected<std::string, ReleaseError> probe_architecture(const ArchitectureProbe& probe = {});
+[[nodiscard]] std::expected<std::string, ReleaseError> probe_architecture(const ArchitectureProbe& probe = {});
 // probe_architecture on `blocking` (which must outlive the wait), awaited; a
 // probe that does not run to its end is StagingFailed "architecture probe
 // did not run: ...".
-boost::asio::awaitable<std::expected<std::string, ReleaseError>> detect_architecture(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, ReleaseError>> detect_architecture(
     ArchitectureProbe probe = {}, core::BlockingPool& blocking = core::default_blocking_pool());
 
 // The staged file of a download. Destroying it while `installed` is false
@@ -114,7 +114,7 @@ inline constexpr std::size_t kMaxDigestBytes = 4096;
 
 // The version text of the channel's record, trimmed; VersionUnavailable
 // otherwise. Up to 3 attempts, 500 ms x attempt apart, on `time`.
-boost::asio::awaitable<std::expected<std::string, ReleaseError>> fetch_release_version(std::string base,
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, ReleaseError>> fetch_release_version(std::string base,
                                                                                         UpdateChannel channel,
                                                                                         core::TimeSource& time);
 
@@ -122,7 +122,7 @@ boost::asio::awaitable<std::expected<std::string, ReleaseError>> fetch_release_v
 // (created 0755, never through a symbolic link), checks that it is an ELF
 // program for `arch` and that its SHA-256 matches the published digest.
 // Up to 3 attempts for unavailable downloads.
-boost::asio::awaitable<std::expected<StagedDownload, ReleaseError>> download_release(std::string base,
+[[nodiscard]] boost::asio::awaitable<std::expected<StagedDownload, ReleaseError>> download_release(std::string base,
                                                                                       std::filesystem::path install_dir,
                                                                                       std::string arch,
                                                                                       UpdateChannel channel,
@@ -133,7 +133,7 @@ boost::asio::awaitable<std::expected<StagedDownload, ReleaseError>> download_rel
 // Writes `text` and one LF to `target` through a sibling temporary file that
 // is flushed and renamed over it; the folder is then flushed. Concurrent
 // writers of one target each use a temporary file of their own.
-std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view text);
+[[nodiscard]] std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view text);
 // Forces a folder's entries to the device; failures are logged at DEBUG only.
 void sync_directory(const std::optional<std::filesystem::path>& folder);
 // The file's UTF-8 text, trimmed; none when absent, unreadable, not UTF-8 or blank.
@@ -142,6 +142,6 @@ std::optional<std::string> read_version_file(const std::filesystem::path& path);
 bool path_is_file(const std::filesystem::path& path);
 // Starts `program` with the single argument "--force", detached (see
 // platform::spawn_detached); its process id or the start failure.
-std::expected<std::uint64_t, std::error_code> spawn_detached_restart(const std::filesystem::path& program);
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> spawn_detached_restart(const std::filesystem::path& program);
 
 }  // namespace lw::webui::release

@@ -84,11 +84,11 @@ class WebListener {
 };
 
 // The dual-stack listener on `address` (IPV6_V6ONLY off, backlog 1024).
-std::expected<WebListener, BindError> open_web_listener(const boost::asio::any_io_executor& ex,
+[[nodiscard]] std::expected<WebListener, BindError> open_web_listener(const boost::asio::any_io_executor& ex,
                                                         const SocketAddress& address);
 // Binds as described at the top. A host without IPv6 logs WARN "web UI: no
 // IPv6 on this host; listening on IPv4 only" and listens on 0.0.0.0.
-std::expected<WebListener, BindError> bind_web_listener(const boost::asio::any_io_executor& ex, std::uint16_t port);
+[[nodiscard]] std::expected<WebListener, BindError> bind_web_listener(const boost::asio::any_io_executor& ex, std::uint16_t port);
 
 // Page connections open at once, at most. A browser opens up to six to one
 // host and the page polls over one or two, so a few people with a few tabs

@@ -31,7 +31,7 @@ struct SettingsBody {
 // Reads a SettingsBody: an unknown member, a member given twice or a value of
 // the wrong type (a port above 65535 included) is refused with the reader's
 // message.
-std::expected<SettingsBody, std::string> read_settings_body(const wire::Value& value);
+[[nodiscard]] std::expected<SettingsBody, std::string> read_settings_body(const wire::Value& value);
 
 // The context's FPP support; a Windows context never runs FPP.
 config::FppSupport fpp_of(const WebContext& context);
@@ -56,7 +56,7 @@ using FolderCheck = std::function<bool(const std::filesystem::path&)>;
 // ends the check.
 // `fpp` names the offered players; nullopt: none on Windows, else the FPP
 // box's list.
-std::expected<std::vector<config::ConfigEdit>, SettingRefusal> validate_setting(
+[[nodiscard]] std::expected<std::vector<config::ConfigEdit>, SettingRefusal> validate_setting(
     const SettingsBody& body, bool windows, const FolderCheck& is_folder,
     std::optional<config::FppSupport> fpp = std::nullopt);
 

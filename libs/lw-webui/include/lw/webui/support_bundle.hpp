@@ -44,7 +44,7 @@ struct SupportBundleInput {
 };
 
 // The gzip bytes of the bundle, or the writer's failure text.
-std::expected<std::string, std::string> build_support_bundle(const SupportBundleInput& input);
+[[nodiscard]] std::expected<std::string, std::string> build_support_bundle(const SupportBundleInput& input);
 
 // One configuration line taken apart at its first "=" or ":".
 struct ConfigLine {
@@ -74,10 +74,10 @@ std::string_view support_log_tail(std::string_view log, std::size_t cap = kSuppo
 
 // Appends one regular-file member (mode 0600, owner 0) to a ustar archive;
 // fails for a name that does not fit the header.
-std::expected<void, std::string> append_bundle_member(std::string& archive, std::string_view name,
+[[nodiscard]] std::expected<void, std::string> append_bundle_member(std::string& archive, std::string_view name,
                                                       std::string_view bytes, std::int64_t mtime);
 // One gzip stream (deflate level 6, no name, MTIME 0).
-std::expected<std::string, std::string> gzip_compress(std::string_view bytes);
+[[nodiscard]] std::expected<std::string, std::string> gzip_compress(std::string_view bytes);
 
 // What the support upload route works on. Copies share the log buffer and
 // the status reader.

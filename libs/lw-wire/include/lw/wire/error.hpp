@@ -25,9 +25,14 @@
 
 namespace lw::wire {
 
+// What a caller may act on without reading the text: the size limits
+// (nothing more of the input is looked at) and text after a complete value.
+enum class ReadErrorKind { other, size_limit, trailing_characters };
+
 struct ReadError {
   std::string message;
   std::optional<Position> position;
+  ReadErrorKind kind = ReadErrorKind::other;
 
   // `message`, followed by " at line L column C" when the position is known.
   std::string text() const;

@@ -79,7 +79,7 @@ std::chrono::seconds next_config_backoff(std::optional<std::chrono::seconds> cur
 // The client must be built without redirects and with the 5 s time-out (the
 // refresh task builds it so). Cancellation: the awaiting operation's slot
 // stops the request within milliseconds (the result is then an error).
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_client_config(net::HttpClientPtr client,
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> fetch_client_config(net::HttpClientPtr client,
                                                                                     std::string url);
 
 // The cached envelope, rendered as compact JSON, or nothing. No file (or any

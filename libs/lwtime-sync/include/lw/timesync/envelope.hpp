@@ -56,7 +56,7 @@ using EnvelopeError = wire::ReadError;
 inline constexpr wire::ParseLimits envelope_limits{.max_bytes = 65536, .max_elements = 8192};
 
 // Reads one JSON document by the rules above, within envelope_limits.
-std::expected<ConfigEnvelope, EnvelopeError> read_config_envelope(std::string_view bytes);
+[[nodiscard]] std::expected<ConfigEnvelope, EnvelopeError> read_config_envelope(std::string_view bytes);
 
 // Applies a read envelope to `config`. Another version than 1 is logged
 // (warn, lwtime_sync::envelope) and ignored: false, nothing changes. Version 1:
@@ -66,7 +66,7 @@ bool apply_config_envelope(const ConfigEnvelope& envelope, EngineConfig& config)
 
 // read_config_envelope then apply_config_envelope. On a read error `config`
 // is untouched and the error goes back to the caller (which logs it).
-std::expected<bool, EnvelopeError> parse_config_envelope(std::string_view bytes, EngineConfig& config);
+[[nodiscard]] std::expected<bool, EnvelopeError> parse_config_envelope(std::string_view bytes, EngineConfig& config);
 
 // The nine clamps alone, in their order (exposed for tests and callers that
 // build settings by hand).

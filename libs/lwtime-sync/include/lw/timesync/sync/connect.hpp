@@ -69,12 +69,12 @@ Connectors default_connectors(core::TimeSource& time, WebSocketOptions ws_option
 
 // Logs "Connecting WebSocket to {url}", opens the WebSocket, logs
 // "WebSocket connected" on success.
-boost::asio::awaitable<ConnectResult> connect_websocket(std::string url, std::chrono::milliseconds limit,
+[[nodiscard]] boost::asio::awaitable<ConnectResult> connect_websocket(std::string url, std::chrono::milliseconds limit,
                                                         core::TimeSource& time, WebSocketOptions options = {});
 // Logs "Connecting WebTransport to {url}", opens the WebTransport session
 // (any server certificate accepted when `skip_cert_validation` is set), logs
 // "WebTransport connected" on success.
-boost::asio::awaitable<ConnectResult> connect_webtransport(std::string url, std::chrono::milliseconds limit,
+[[nodiscard]] boost::asio::awaitable<ConnectResult> connect_webtransport(std::string url, std::chrono::milliseconds limit,
                                                            bool skip_cert_validation, core::TimeSource& time,
                                                            WebTransportOptions options = {});
 
@@ -90,13 +90,13 @@ struct RaceSettings {
 // The race's settings from the engine's settings and labels.
 RaceSettings race_settings(const EngineConfig& config, ClientLabels labels);
 
-boost::asio::awaitable<std::expected<ConnectedTransport, SyncTransportError>> connect_endpoint(
+[[nodiscard]] boost::asio::awaitable<std::expected<ConnectedTransport, SyncTransportError>> connect_endpoint(
     EnvelopeEndpoint endpoint, std::size_t index, RaceSettings settings, Connectors connectors, core::TimeSource& time);
 
 // Endpoint i starts no earlier than endpoint i - 1: at once when nothing is
 // running, else after the stagger counted from the last start or failure.
 // The first success wins; with every endpoint failed, the last failure.
-boost::asio::awaitable<std::expected<RaceWin, SyncTransportError>> race_endpoints(
+[[nodiscard]] boost::asio::awaitable<std::expected<RaceWin, SyncTransportError>> race_endpoints(
     std::vector<EnvelopeEndpoint> endpoints, RaceSettings settings, Connectors connectors, core::TimeSource& time);
 
 // race_endpoints under an overall limit: nullopt when the limit passed first

@@ -29,7 +29,7 @@ struct WebTransportOptions {
 // "endpoint: {}" when no local UDP socket could be made, otherwise the
 // client's own error text. Logs nothing. Resumes on the caller's executor.
 // Cancellation: operation_aborted (thrown); everything is released.
-boost::asio::awaitable<std::expected<TransportPtr, SyncTransportError>> open_webtransport(
+[[nodiscard]] boost::asio::awaitable<std::expected<TransportPtr, SyncTransportError>> open_webtransport(
     std::string url, std::chrono::nanoseconds limit, core::TimeSource& time, bool skip_cert_validation,
     WebTransportOptions options = {});
 

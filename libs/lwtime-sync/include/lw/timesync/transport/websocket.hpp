@@ -31,7 +31,7 @@ struct WebSocketOptions {
 // nothing. Resumes on the caller's executor.
 // Cancellation: operation_aborted (thrown); everything the attempt held is
 // released.
-boost::asio::awaitable<std::expected<TransportPtr, SyncTransportError>> open_websocket(
+[[nodiscard]] boost::asio::awaitable<std::expected<TransportPtr, SyncTransportError>> open_websocket(
     std::string url, std::chrono::nanoseconds limit, core::TimeSource& time, WebSocketOptions options = {});
 
 }  // namespace lw::timesync
