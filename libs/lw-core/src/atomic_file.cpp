@@ -129,6 +129,8 @@ std::error_code move_into_place(const std::filesystem::path& temp, const std::fi
     // since (a directory, say) goes back where it was, untouched.
     struct stat st {};
     if (::lstat(temp.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      // The write is refused below whatever this swap back gives: its own
+      // failure would only leave the stranger at the temporary's name.
       (void)::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
       return refusal(kind_of(st.st_mode));
     }

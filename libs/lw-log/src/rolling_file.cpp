@@ -115,6 +115,9 @@ void RollingFile::reopen_if_removed(std::chrono::system_clock::time_point now) {
   }
   const std::string reopened = (folder_ / file_name(day_)).string();
   const Field path{"path", reopened};
+  // The file itself is where a failure would be told: if even this line
+  // cannot be written, the next line's write meets the same fault and the
+  // check after a failed write tries again.
   (void)write_whole(format_line(now, Level::warn, kRollingFileTarget, "log file was removed while in use; reopened",
                                 Fields(&path, 1), false));
 }
@@ -132,6 +135,8 @@ bool RollingFile::write_whole(std::string_view line) {
     // Appending leaves the offset at the end of the file, which the part
     // just written ends: cut back to where the line began.
     const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    // Best effort, with nowhere else to report to: a truncate that fails
+    // leaves the part in the file, which no later write can mend.
     if (end >= off_t(written)) (void)::ftruncate(fd_, end - off_t(written));
   }
   return false;
