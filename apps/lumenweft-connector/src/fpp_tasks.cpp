@@ -296,6 +296,7 @@ namespace {
 struct StatusProbeState {
   std::optional<LoopbackPort> port;  // nullopt: fppd is not on this computer, never probed
   bool answered = false;
+  LoopbackProbe prober;
 };
 
 boost::asio::awaitable<std::expected<fpp_adapter::FppdStatus, std::string>> read_status_for_follower(
@@ -303,7 +304,7 @@ boost::asio::awaitable<std::expected<fpp_adapter::FppdStatus, std::string>> read
   // While fppd is down every read is refused: the probe learns that on this
   // thread, without a request. Once fppd answers, a failed read brings the
   // probe back.
-  if (probe->port && !probe->answered && probe_loopback_port(*probe->port) == PortProbe::refused) {
+  if (probe->port && !probe->answered && probe->prober.probe(*probe->port) == PortProbe::refused) {
     const fpp::FppError refused(
         fpp::FppRequestError{net::HttpError{net::HttpErrorKind::connect, std::string(kFppdPortRefused), {}}});
     co_return std::unexpected(refused.text());
@@ -324,7 +325,8 @@ NextPlaylistItemHook next_playlist_item_hook(std::string fpp_api, core::TimeSour
 }
 
 fpp_adapter::FppdStatusRead fppd_status_reader(std::string fpp_api, core::TimeSource* time) {
-  auto probe = std::make_shared<StatusProbeState>(StatusProbeState{loopback_port_of(fpp_api), false});
+  auto probe = std::make_shared<StatusProbeState>();
+  probe->port = loopback_port_of(fpp_api);
   fpp::FppClientPtr client = fpp::build_fpp_client(std::move(fpp_api), *time);
   // The client goes by value into each read's frame: the callback's own copy
   // may not outlive the read.
