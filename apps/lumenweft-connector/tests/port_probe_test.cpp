@@ -101,6 +101,52 @@ TEST_P(ProbeWays, AnIpv6ListenerOnEveryAddressMayBeOpenOnIpv6Loopback) {
   EXPECT_EQ(probe(port), PortProbe::refused);
 }
 
+// A player's web server usually listens on every address (FPP's on every
+// IPv6 address of a dual-stack system): a poll of 127.0.0.1 must see it,
+// and must not see an IPv6-only one, exactly as a connect would.
+struct WildcardCase {
+  const char* name;
+  int family;
+  bool v6only;
+  PortProbe on_ipv4_loopback;
+};
+
+TEST_P(ProbeWays, AListenerOnEveryAddressIsSeenWhereAConnectWouldReachIt) {
+  const WildcardCase cases[] = {
+      {"IPv4", AF_INET, false, PortProbe::maybe_open},
+      {"dual-stack IPv6", AF_INET6, false, PortProbe::maybe_open},
+      {"IPv6 only", AF_INET6, true, PortProbe::refused},
+  };
+  for (const WildcardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) GTEST_SKIP() << "no socket of this family here";
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (c.family == AF_INET6) {
+      const int only = c.v6only ? 1 : 0;
+      ASSERT_EQ(::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only), 0);
+      auto* six = reinterpret_cast<sockaddr_in6*>(&address);
+      six->sin6_family = AF_INET6;
+      six->sin6_addr = in6addr_any;
+      length = sizeof *six;
+    } else {
+      auto* four = reinterpret_cast<sockaddr_in*>(&address);
+      four->sin_family = AF_INET;
+      four->sin_addr.s_addr = htonl(INADDR_ANY);
+      length = sizeof *four;
+    }
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    const std::uint16_t port = ntohs(c.family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                                          : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    EXPECT_EQ(probe(LoopbackPort{port}), c.on_ipv4_loopback);
+    ::close(fd);
+    EXPECT_EQ(probe(LoopbackPort{port}), PortProbe::refused);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Probes, ProbeWays,
                          testing::Values(ProbeWayCase{"Connect", false}, ProbeWayCase{"Kept", true}),
                          [](const auto& info) { return std::string(info.param.name); });
