@@ -12,6 +12,7 @@
 #include "listing.hpp"
 #include "lw/core/text.hpp"
 #include "save_pacing.hpp"
+#include "stored_cache.hpp"
 #include "lw/log/log.hpp"
 
 namespace lw::media {
@@ -78,7 +79,7 @@ struct Ready {
   Ready(std::string path, const CacheNode* cached)
       : node(cached), other_path(path == cached->first ? nullptr : std::make_unique<std::string>(std::move(path))) {}
   const std::string& path() const { return other_path ? *other_path : node->first; }
-  const HashCacheEntry& entry() const { return node->second; }
+  const StoredEntry& entry() const { return node->second; }
 };
 // A file to hash, kept out of line: a slot of the outcome list is as large as
 // its largest kind, and once the files are hashed nearly every slot is Ready.
@@ -111,25 +112,34 @@ std::uint64_t saturating_size(std::int64_t size) { return size < 0 ? 0 : std::ui
 
 // The file one outcome stands for: a cached entry with its path, or a file
 // record of its own. Its fields are read under the index lock.
+// A cached entry's hashes are kept as bytes, so their texts are written into
+// buffers the caller holds.
 struct FileRef {
   std::string_view name;
   Ready* ready = nullptr;
   MediaFile* file = nullptr;
 
-  std::string_view hash() const { return ready ? std::string_view(ready->entry().hash) : file->hash; }
-  std::string_view full_hash() const {
-    return ready ? std::string_view(*ready->entry().full_hash) : std::string_view(file->full_hash);
+  std::string_view hash(detail::EntryTextBuffer& buffer) const {
+    return ready ? ready->entry().hash(buffer) : std::string_view(file->hash);
+  }
+  std::string_view full_hash(detail::EntryTextBuffer& buffer) const {
+    return ready ? ready->entry().full_hash(buffer) : std::string_view(file->full_hash);
   }
   const std::string& path() const { return ready ? ready->path() : file->path; }
-  std::uint64_t size() const { return ready ? saturating_size(ready->entry().file_size) : file->size; }
+  std::uint64_t size() const { return ready ? saturating_size(ready->entry().file_size()) : file->size; }
   MediaFile copy() const {
-    return ready ? MediaFile{std::string(hash()), std::string(full_hash()), std::string(name), path(), size()} : *file;
+    if (!ready) return *file;
+    detail::EntryTextBuffer hash_text, full_text;
+    return MediaFile{std::string(hash(hash_text)), std::string(full_hash(full_text)), std::string(name), path(),
+                     size()};
   }
   MediaFile take() const {
     if (!ready) return std::move(*file);
     std::string name_text(name);  // `name` views the path, which may move out next
     std::string path_text = ready->other_path ? std::move(*ready->other_path) : ready->node->first;
-    return MediaFile{std::string(hash()), std::string(full_hash()), std::move(name_text), std::move(path_text), size()};
+    detail::EntryTextBuffer hash_text, full_text;
+    return MediaFile{std::string(hash(hash_text)), std::string(full_hash(full_text)), std::move(name_text),
+                     std::move(path_text), size()};
   }
 };
 
@@ -175,11 +185,12 @@ std::uint64_t fingerprint(const std::vector<FileRef>& files) {
     for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     h = (h ^ 0xffu) * 1099511628211ull;  // a separator no field byte shifts into another field
   };
+  detail::EntryTextBuffer hash_text, full_text;
   for (const FileRef& f : files) {
     const std::uint64_t size = f.size();
     mix(f.name);
-    mix(f.hash());
-    mix(f.full_hash());
+    mix(f.hash(hash_text));
+    mix(f.full_hash(full_text));
     mix(f.path());
     mix(std::string_view(reinterpret_cast<const char*>(&size), sizeof size));
   }
@@ -294,19 +305,30 @@ FolderListing list_media_dir(const std::filesystem::path& folder, ReadDir read_d
 
 }  // namespace detail
 
+struct MediaIndex::State {
+  std::unordered_map<std::string, FileFailure> failures;  // key: path text
+  detail::StoredCache hash_cache;
+  std::map<std::string, FolderFailure> folder_failures;  // key: folder path text
+  bool dirty = false;
+};
+
 MediaIndex::MediaIndex(std::filesystem::path cache_path, core::TimeSource& time)
-    : cache_path_(std::move(cache_path)), time_(time) {
-  state_.hash_cache = load_hash_cache(cache_path_);
+    : cache_path_(std::move(cache_path)), time_(time), state_(std::make_unique<State>()) {
+  state_->hash_cache = detail::load_stored_cache(cache_path_);
 }
+
+MediaIndex::~MediaIndex() = default;
 
 namespace {
 
 // The record of a file the entry vouches for (it has a full hash), when the
 // path has a last component.
-std::optional<MediaFile> file_of(const HashCacheEntry& e, std::string path) {
+std::optional<MediaFile> file_of(const detail::StoredEntry& e, std::string path) {
   auto name = file_name_text(path);
-  if (!name || !e.full_hash) return std::nullopt;
-  return MediaFile{e.hash, *e.full_hash, std::move(*name), std::move(path), saturating_size(e.file_size)};
+  if (!name || !e.has_full_hash()) return std::nullopt;
+  detail::EntryTextBuffer hash_text, full_text;
+  return MediaFile{std::string(e.hash(hash_text)), std::string(e.full_hash(full_text)), std::move(*name),
+                   std::move(path), saturating_size(e.file_size())};
 }
 
 bool has_file_name(std::string_view path) {
@@ -316,13 +338,13 @@ bool has_file_name(std::string_view path) {
 
 }  // namespace
 
-const HashCacheEntry* MediaIndex::vouching_entry(const State& s, const std::string& key) const {
+const detail::StoredEntry* MediaIndex::vouching_entry(const State& s, const std::string& key) const {
   const auto it = s.hash_cache.entries.find(key);
-  return it == s.hash_cache.entries.end() || !it->second.full_hash ? nullptr : &it->second;
+  return it == s.hash_cache.entries.end() || !it->second.has_full_hash() ? nullptr : &it->second;
 }
 
 std::optional<MediaFile> MediaIndex::cached_media_file(const State& s, const std::string& path) const {
-  const HashCacheEntry* e = vouching_entry(s, path_text(path));
+  const detail::StoredEntry* e = vouching_entry(s, path_text(path));
   return e ? file_of(*e, path) : std::nullopt;
 }
 
@@ -330,9 +352,9 @@ MediaIndex::Decision MediaIndex::check_hash_cache(State& s, const std::string& p
   const KeyText key_text(path);
   const std::string& key = key_text.get();
   if (const auto it = s.hash_cache.entries.find(key); it != s.hash_cache.entries.end()) {
-    const HashCacheEntry& e = it->second;
-    if (e.file_size >= 0 && std::uint64_t(e.file_size) == stat.size && e.mod_time == stat.mod_time && e.full_hash &&
-        has_file_name(path))
+    const detail::StoredEntry& e = it->second;
+    if (e.file_size() >= 0 && std::uint64_t(e.file_size()) == stat.size && e.mod_time_is(stat.mod_time) &&
+        e.has_full_hash() && has_file_name(path))
       return {DecisionKind::Reuse, &*it};
   }
   const auto failure = s.failures.find(key);
@@ -355,8 +377,9 @@ const MediaIndex::CacheNode* MediaIndex::record_hash_result(State& s, const std:
   if (const auto* hashed = std::get_if<Hashed>(&result)) {
     if (s.failures.erase(key) > 0) publish_problems(s);
     auto node = s.hash_cache.entries.try_emplace(key).first;
-    node->second = HashCacheEntry{hashed->hex.substr(0, 24), hashed->hex, stat.mod_time, std::int64_t(hashed->bytes),
-                                  format_mod_time(time_.wall_now())};
+    const std::string verified = format_mod_time(time_.wall_now());
+    node->second = detail::StoredEntry(detail::EntryFields{std::string_view(hashed->hex).substr(0, 24), hashed->hex,
+                                                           stat.mod_time, std::int64_t(hashed->bytes), verified});
     s.dirty = true;
     return &*node;
   }
@@ -389,7 +412,7 @@ void MediaIndex::save_locked(State& s) {
 
 void MediaIndex::save_hash_cache() {
   auto guard = mutex_.lock();
-  save_locked(state_);
+  save_locked(*state_);
 }
 
 void MediaIndex::publish_problems(const State& s) {
@@ -418,12 +441,12 @@ std::vector<MediaProblem> MediaIndex::media_problems_snapshot() const {
 
 HashCache MediaIndex::hash_cache_copy() const {
   auto guard = mutex_.lock();
-  return state_.hash_cache;
+  return detail::to_hash_cache(state_->hash_cache);
 }
 
 bool MediaIndex::dirty() const {
   auto guard = mutex_.lock();
-  return state_.dirty;
+  return state_->dirty;
 }
 
 // One scan: the folders' listings and what each listed file needs, the
@@ -454,7 +477,7 @@ ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>
     publish_media_list(options, work.last_published, work.outcomes, [this] { return mutex_.lock(); });
   hash_pending(work, options);
   auto guard = mutex_.lock();
-  save_locked(state_);
+  save_locked(*state_);
   // The result is made from the cache's entries, under the lock.
   std::vector<FileRef> chosen = files_by_name(work.outcomes);
   work.result.files.reserve(chosen.size());
@@ -463,7 +486,7 @@ ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>
 }
 
 void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
-  State& s = state_;
+  State& s = *state_;
   const core::WallTime decision_time = time_.wall_now();
   bool rebuild = false;
   // Every folder's record and stale entries first: an outcome points at its
@@ -509,7 +532,7 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
     if (std::holds_alternative<Unreadable>(work.listings[i])) {
       for (const CacheNode& node : s.hash_cache.entries)
         if (auto path = path_in_folder(node.first, work.folders[i]);
-            path && node.second.full_hash && has_file_name(*path))
+            path && node.second.has_full_hash() && has_file_name(*path))
           outcomes.push_back(Ready(std::move(*path), &node));
       continue;
     }
@@ -580,12 +603,12 @@ void MediaIndex::hash_pending(ScanWork& work, const ScanOptions& options) {
         outcome = KeepPrevious{std::move(pending->previous)};
       } else {
         auto guard = mutex_.lock();
-        const CacheNode* node = record_hash_result(state_, pending->file.path, pending->file.stat, hashed);
+        const CacheNode* node = record_hash_result(*state_, pending->file.path, pending->file.stat, hashed);
         if (node) outcome = Ready(std::move(pending->file.path), node);
         else outcome = Skip{};
         save_pacer.record();
         if (const core::SteadyTime now = time_.steady_now(); save_pacer.due(now)) {
-          save_locked(state_);
+          save_locked(*state_);
           save_pacer.rewritten(now, time_.steady_now());
         }
       }
@@ -600,7 +623,7 @@ std::optional<MediaFile> MediaIndex::hash_one(const std::string& path, const Fil
                                               const CancelCheck& cancel, bool* cancelled) {
   {
     auto guard = mutex_.lock();
-    const Decision d = check_hash_cache(state_, path, stat);
+    const Decision d = check_hash_cache(*state_, path, stat);
     if (d.kind == DecisionKind::Reuse) return file_of(d.node->second, path);
     if (d.kind == DecisionKind::BackOff) return std::nullopt;
   }
@@ -610,7 +633,7 @@ std::optional<MediaFile> MediaIndex::hash_one(const std::string& path, const Fil
     return std::nullopt;
   }
   auto guard = mutex_.lock();
-  const CacheNode* node = record_hash_result(state_, path, stat, hashed);
+  const CacheNode* node = record_hash_result(*state_, path, stat, hashed);
   return node ? file_of(node->second, path) : std::nullopt;
 }
 
@@ -649,8 +672,8 @@ std::optional<MediaFile> MediaIndex::lookup_media_file(std::string_view media_id
   std::vector<std::pair<std::size_t, std::string>> candidates;
   {
     auto guard = mutex_.lock();
-    for (const auto& [key, entry] : state_.hash_cache.entries) {
-      if (entry.hash != media_id) continue;
+    for (const auto& [key, entry] : state_->hash_cache.entries) {
+      if (!entry.hash_is(media_id)) continue;
       for (std::size_t i = 0; i < folders.size(); ++i)
         if (auto path = path_in_folder(key, folders[i])) {
           candidates.emplace_back(i, std::move(*path));
