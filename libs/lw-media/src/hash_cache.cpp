@@ -191,22 +191,33 @@ Entry entry_of(const detail::EntryFields& f) {
 // sizes as plain non-negative integers; every limit checked), and reads
 // nothing else: any other text, or a key given twice, is left to the strict
 // reader, which has the last word on it.
+//
+// The text comes from a Source: the whole text at once (WholeText), or a file
+// read piece by piece (FilePieces), which a start's load uses so that a 15 MB
+// cache is never held, or faulted in, whole. Either way the reader sees each
+// entry whole: no string holds a newline (control bytes are refused), so an
+// entry of the written layout ends at the first "\n    }" after its start.
+template <class Source>
 class WrittenLayout {
  public:
-  WrittenLayout(std::string_view text, const wire::ParseLimits& limits) : text_(text), limits_(limits) {}
+  WrittenLayout(Source& source, const wire::ParseLimits& limits)
+      : source_(source), text_(source.text()), limits_(limits) {}
 
   // Into `cache` (a HashCache or the stored form); false for any other text.
   template <class Cache>
   bool read(Cache& cache) {
-    if (text_.size() > limits_.max_bytes) return false;
+    if (!reach("\"entries\": {")) return false;
     std::uint64_t version = 0;
     if (!literal("{\n  \"version\": ") || !integer(version) || version > UINT32_MAX ||
         !literal(",\n  \"entries\": {"))
       return false;
     cache.version = std::uint32_t(version);
     std::uint64_t values = 3;  // the document, the version and the entries
+    if (!reach("\n    }")) return false;
     if (!literal("}")) {
       for (bool first = true;; first = false) {
+        // The entry from its separator on, whole in the text.
+        if (!first && !reach("\n    }")) return false;
         if (!first && !literal(",")) break;
         std::string_view key;
         detail::EntryFields entry;
@@ -218,7 +229,7 @@ class WrittenLayout {
       }
       if (!literal("\n  }")) return false;
     }
-    return literal("\n}") && at_ == text_.size() && values <= limits_.max_elements;
+    return reach_end() && literal("\n}") && at_ == text_.size() && values <= limits_.max_elements;
   }
 
  private:
@@ -239,6 +250,29 @@ class WrittenLayout {
     entry.last_verified = verified;
     values += has_full ? 7 : 6;  // the entry and its fields (names are no values)
     return true;
+  }
+
+  // Reads on until the text from the current place holds `marker`, the end
+  // is reached, or the byte limit is passed (false). What was read before
+  // the current place is let go.
+  bool reach(std::string_view marker) {
+    while (text_.find(marker, at_) == std::string_view::npos && !source_.ended() &&
+           source_.total() <= limits_.max_bytes) {
+      source_.drop(at_);
+      at_ = 0;
+      source_.more();
+      text_ = source_.text();
+    }
+    return source_.total() <= limits_.max_bytes;
+  }
+  bool reach_end() {
+    while (!source_.ended() && source_.total() <= limits_.max_bytes) {
+      source_.drop(at_);
+      at_ = 0;
+      source_.more();
+      text_ = source_.text();
+    }
+    return source_.total() <= limits_.max_bytes;
   }
 
   bool literal(std::string_view expected) {
@@ -285,16 +319,69 @@ class WrittenLayout {
     return at_ >= text_.size() || (text_[at_] != '.' && text_[at_] != 'e' && text_[at_] != 'E');
   }
 
+  Source& source_;
   std::string_view text_;
   const wire::ParseLimits& limits_;
   std::size_t at_ = 0;
+};
+
+// A text held whole.
+class WholeText {
+ public:
+  explicit WholeText(std::string_view text) : text_(text), total_(text.size()) {}
+  std::string_view text() const { return text_; }
+  bool ended() const { return true; }
+  bool more() { return false; }
+  void drop(std::size_t n) { text_.remove_prefix(n); }
+  std::uint64_t total() const { return total_; }
+
+ private:
+  std::string_view text_;
+  std::uint64_t total_;
+};
+
+// A file read in pieces into one buffer, from which what was read is let go.
+class FilePieces {
+ public:
+  static constexpr std::size_t kPiece = 256u << 10;
+  explicit FilePieces(const core::ReadOnlyFile& file) : file_(file) {}
+  std::string_view text() const { return std::string_view(buffer_).substr(start_); }
+  bool ended() const { return ended_; }
+  bool failed() const { return failed_; }
+  bool more() {
+    if (ended_) return false;
+    buffer_.erase(0, start_);
+    start_ = 0;
+    const std::size_t had = buffer_.size();
+    buffer_.resize(had + kPiece);
+    const auto n = file_.read_at(read_, reinterpret_cast<unsigned char*>(buffer_.data() + had), kPiece);
+    buffer_.resize(had + (n ? *n : 0));
+    if (!n) failed_ = true;
+    if (!n || *n == 0) {
+      ended_ = true;
+      return false;
+    }
+    read_ += *n;
+    return true;
+  }
+  void drop(std::size_t n) { start_ += n; }
+  std::uint64_t total() const { return read_; }
+
+ private:
+  const core::ReadOnlyFile& file_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  std::uint64_t read_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace
 
 std::optional<HashCache> read_written_layout(std::string_view text, const wire::ParseLimits& limits) {
   HashCache cache;
-  if (!WrittenLayout(text, limits).read(cache)) return std::nullopt;
+  WholeText whole(text);
+  if (!WrittenLayout(whole, limits).read(cache)) return std::nullopt;
   return cache;
 }
 
@@ -346,12 +433,18 @@ HashCache load_hash_cache(const std::filesystem::path& cache_path) {
 // As load_hash_cache, with the written layout read straight into the stored
 // form; any other text takes the strict reader and is converted.
 detail::StoredCache detail::load_stored_cache(const std::filesystem::path& cache_path) {
+  {
+    const auto file = core::ReadOnlyFile::open(cache_path);
+    if (!file) return {};
+    FilePieces pieces(*file);
+    StoredCache cache;
+    const bool read = WrittenLayout(pieces, hash_cache_limits).read(cache);
+    if (pieces.failed()) return {};
+    if (read) return cache.version == 1 ? std::move(cache) : StoredCache{};
+  }
+  // Another layout: the whole text for the strict reader.
   const auto text = read_cache_text(cache_path);
   if (!text) return {};
-  {
-    StoredCache cache;
-    if (WrittenLayout(*text, hash_cache_limits).read(cache)) return cache.version == 1 ? std::move(cache) : StoredCache{};
-  }
   auto cache = read_hash_cache_document(*text, hash_cache_limits);
   if (!cache || cache->version != 1) return {};
   return to_stored(*cache);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <set>
 #include <type_traits>
@@ -24,6 +25,7 @@ using detail::Absent;
 using detail::FolderListing;
 using detail::Listed;
 using detail::ListedFile;
+using detail::ListedName;
 using detail::Unreadable;
 
 // The file a cache key names directly inside `folder`, as a path that opens.
@@ -76,15 +78,16 @@ struct Ready {
   const CacheNode* node;
   std::unique_ptr<std::string> other_path;
 
-  Ready(std::string path, const CacheNode* cached)
-      : node(cached), other_path(path == cached->first ? nullptr : std::make_unique<std::string>(std::move(path))) {}
+  Ready(const std::string& path, const CacheNode* cached)
+      : node(cached), other_path(path == cached->first ? nullptr : std::make_unique<std::string>(path)) {}
   const std::string& path() const { return other_path ? *other_path : node->first; }
   const StoredEntry& entry() const { return node->second; }
 };
 // A file to hash, kept out of line: a slot of the outcome list is as large as
 // its largest kind, and once the files are hashed nearly every slot is Ready.
 struct PendingFile {
-  ListedFile file;
+  std::string path;
+  FileStat stat;
   MaybeFile previous;
 };
 struct Pending {
@@ -273,9 +276,9 @@ class KeyText {
 
 namespace detail {
 
-// Each file is looked at through the open folder (fstatat), and its path is
-// built once, as text: a cached rescan of a large folder costs little more
-// than a stat walk.
+// Each file is looked at through the open folder (fstatat) and kept as its
+// name's place in one text and its stat's numbers: a cached rescan of a large
+// folder costs little more than a stat walk.
 FolderListing list_media_dir(const std::filesystem::path& folder, ReadDir read_dir) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
@@ -297,9 +300,11 @@ FolderListing list_media_dir(const std::filesystem::path& folder, ReadDir read_d
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (!is_media_file(name)) continue;
-    listed.seen.insert(std::string(name));
-    if (auto stat = stat_media_file_at(::dirfd(dir), entry->d_name))
-      listed.files.push_back({join_path(folder.native(), name), std::move(*stat)});
+    const ListedName at = listed.seen.add(name);
+    if (const auto stat = stat_listed_at(::dirfd(dir), entry->d_name)) {
+      listed.seen.last_is_file(listed.files.size());
+      listed.files.push_back({at, *stat});
+    }
   }
 }
 
@@ -348,18 +353,54 @@ std::optional<MediaFile> MediaIndex::cached_media_file(const State& s, const std
   return e ? file_of(*e, path) : std::nullopt;
 }
 
-MediaIndex::Decision MediaIndex::check_hash_cache(State& s, const std::string& path, const FileStat& stat) {
+// A listing keeps the time and makes its text only where it is kept or shown.
+struct MediaIndex::ModTime {
+  const std::string* text = nullptr;  // the stat's text, when made
+  core::WallTime time;                // otherwise the time it is made from
+
+  bool matches(const detail::StoredEntry& e) const { return text ? e.mod_time_is(*text) : e.mod_time_is(time); }
+  bool matches(const std::string& other) const { return text ? *text == other : format_mod_time(time) == other; }
+};
+
+struct MediaIndex::CacheCursor {
+  std::map<std::string, detail::StoredEntry>::iterator at;
+};
+
+namespace {
+
+// The entry under `key`. A walk that looks up keys in ascending order finds
+// each next one a step or two past the last, where a search from the root
+// compares the long common prefix of a folder's keys some 16 times.
+template <class Map, class Cursor>
+typename Map::iterator find_entry(Map& entries, const std::string& key, Cursor* cursor) {
+  if (!cursor) return entries.find(key);
+  auto it = cursor->at;
+  for (int step = 0; step < 4 && it != entries.end() && it->first < key; ++step) ++it;
+  if (it == entries.end() || it->first != key) {
+    it = entries.lower_bound(key);
+    cursor->at = it;
+    return it != entries.end() && it->first == key ? it : entries.end();
+  }
+  cursor->at = it;
+  return it;
+}
+
+}  // namespace
+
+MediaIndex::Decision MediaIndex::check_hash_cache(State& s, const std::string& path, std::uint64_t size,
+                                                  const ModTime& mod_time, CacheCursor* cursor) {
   const KeyText key_text(path);
   const std::string& key = key_text.get();
-  if (const auto it = s.hash_cache.entries.find(key); it != s.hash_cache.entries.end()) {
+  if (const auto it = find_entry(s.hash_cache.entries, key, cursor); it != s.hash_cache.entries.end()) {
     const detail::StoredEntry& e = it->second;
-    if (e.file_size() >= 0 && std::uint64_t(e.file_size()) == stat.size && e.mod_time_is(stat.mod_time) &&
-        e.has_full_hash() && has_file_name(path))
+    if (e.file_size() >= 0 && std::uint64_t(e.file_size()) == size && mod_time.matches(e) && e.has_full_hash() &&
+        has_file_name(path))
       return {DecisionKind::Reuse, &*it};
   }
+  if (s.failures.empty()) return {DecisionKind::Hash};
   const auto failure = s.failures.find(key);
   if (failure == s.failures.end()) return {DecisionKind::Hash};
-  if (failure->second.size != stat.size || failure->second.mod_time != stat.mod_time) {
+  if (failure->second.size != size || !mod_time.matches(failure->second.mod_time)) {
     s.failures.erase(failure);
     publish_problems(s);
     return {DecisionKind::Hash};
@@ -536,25 +577,46 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
           outcomes.push_back(Ready(std::move(*path), &node));
       continue;
     }
-    auto* listed = std::get_if<Listed>(&work.listings[i]);
+    const auto* listed = std::get_if<Listed>(&work.listings[i]);
     if (!listed) continue;
     outcomes.reserve(listed->files.size());
-    for (ListedFile& file : listed->files) {
-      const Decision d = check_hash_cache(s, file.path, file.stat);
+    // Each file's path is made in one reused buffer; it is kept only where
+    // it differs from its cache key or the file is to be hashed.
+    std::string path;
+    auto path_of = [&](const ListedFile& file) -> const std::string& {
+      path.assign(work.folders[i].native());
+      if (!path.empty() && path.back() != '/') path += '/';
+      path += listed->seen[file.name];
+      return path;
+    };
+    // The cache is looked at in name order (the folder's keys' order), the
+    // outcomes made in listing order.
+    std::vector<Decision> decisions(listed->files.size(), Decision{DecisionKind::Hash});
+    CacheCursor cursor{s.hash_cache.entries.begin()};
+    for (const ListedName& name : listed->seen.sorted()) {
+      if (name.file < 0) continue;
+      const ListedFile& file = listed->files[std::size_t(name.file)];
+      decisions[std::size_t(name.file)] = check_hash_cache(
+          s, path_of(file), file.stat.size, ModTime{.text = nullptr, .time = file.stat.modified}, &cursor);
+    }
+    for (std::size_t f = 0; f < listed->files.size(); ++f) {
+      const ListedFile& file = listed->files[f];
+      path_of(file);
+      const Decision d = decisions[f];
       if (d.kind == DecisionKind::Reuse) {
-        outcomes.push_back(Ready(std::move(file.path), d.node));
+        outcomes.push_back(Ready(path, d.node));
       } else if (d.kind == DecisionKind::BackOff) {
         outcomes.push_back(Skip{});
       } else {
-        auto previous = cached_media_file(s, file.path);
-        const auto& modified = file.stat.modified;
-        if (modified && *modified <= decision_time && decision_time - *modified < options.settle) {
-          log::debug(kTarget, "media file still being written; hashing it once it settles", {{"path", file.path}});
+        auto previous = cached_media_file(s, path);
+        const core::WallTime modified = file.stat.modified;
+        if (modified <= decision_time && decision_time - modified < options.settle) {
+          log::debug(kTarget, "media file still being written; hashing it once it settles", {{"path", path}});
           ++work.result.unsettled;
           outcomes.push_back(KeepPrevious{std::move(previous)});
         } else {
-          outcomes.push_back(
-              Pending{std::make_unique<detail::PendingFile>(detail::PendingFile{std::move(file), std::move(previous)})});
+          outcomes.push_back(Pending{std::make_unique<detail::PendingFile>(
+              detail::PendingFile{path, detail::file_stat_of(file.stat), std::move(previous)})});
           work.any_pending = true;
         }
       }
@@ -589,22 +651,22 @@ void MediaIndex::hash_pending(ScanWork& work, const ScanOptions& options) {
         result.cancelled = true;
         break;
       }
-      if (options.progress) options.progress(pending->file.path);
-      const HashResult hashed = sha256_file(pending->file.path, options.cancel);
+      if (options.progress) options.progress(pending->path);
+      const HashResult hashed = sha256_file(pending->path, options.cancel);
       if (std::holds_alternative<HashCancelled>(hashed)) {
         result.cancelled = true;
         break;
       }
-      const auto now_stat = stat_media_file(pending->file.path);
+      const auto now_stat = stat_media_file(pending->path);
       if (!now_stat) {
         outcome = Skip{};
-      } else if (now_stat->size != pending->file.stat.size || now_stat->mod_time != pending->file.stat.mod_time) {
+      } else if (now_stat->size != pending->stat.size || now_stat->mod_time != pending->stat.mod_time) {
         ++result.unsettled;
         outcome = KeepPrevious{std::move(pending->previous)};
       } else {
         auto guard = mutex_.lock();
-        const CacheNode* node = record_hash_result(*state_, pending->file.path, pending->file.stat, hashed);
-        if (node) outcome = Ready(std::move(pending->file.path), node);
+        const CacheNode* node = record_hash_result(*state_, pending->path, pending->stat, hashed);
+        if (node) outcome = Ready(pending->path, node);
         else outcome = Skip{};
         save_pacer.record();
         if (const core::SteadyTime now = time_.steady_now(); save_pacer.due(now)) {
@@ -623,7 +685,7 @@ std::optional<MediaFile> MediaIndex::hash_one(const std::string& path, const Fil
                                               const CancelCheck& cancel, bool* cancelled) {
   {
     auto guard = mutex_.lock();
-    const Decision d = check_hash_cache(*state_, path, stat);
+    const Decision d = check_hash_cache(*state_, path, stat.size, ModTime{.text = &stat.mod_time, .time = {}});
     if (d.kind == DecisionKind::Reuse) return file_of(d.node->second, path);
     if (d.kind == DecisionKind::BackOff) return std::nullopt;
   }

@@ -125,6 +125,16 @@ bool StoredEntry::mod_time_is(std::string_view mod_time) const {
   return write_stamp(mod_seconds_, mod_nanos_, buffer) == mod_time;
 }
 
+bool StoredEntry::mod_time_is(core::WallTime time) const {
+  if (odd_) return odd_->mod_time == format_mod_time(time);
+  const auto since = time.time_since_epoch();
+  // Before the epoch the text is "unix:0.0", which no compact entry holds.
+  if (since.count() < 0) return false;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+  return seconds.count() == mod_seconds_ && nanos == std::int64_t(mod_nanos_);
+}
+
 StoredCache to_stored(const HashCache& cache) {
   StoredCache stored;
   stored.version = cache.version;

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "lw/core/time.hpp"
 #include "lw/media/index.hpp"
 
 namespace lw::media::detail {
@@ -57,6 +58,9 @@ class StoredEntry {
   std::string_view full_hash(EntryTextBuffer& buffer) const;
   bool hash_is(std::string_view hash) const;
   bool mod_time_is(std::string_view mod_time) const;
+  // Whether format_mod_time(time) is the entry's modification text, without
+  // making that text.
+  bool mod_time_is(core::WallTime time) const;
   // Whether it is kept as numbers (for tests).
   bool compact() const { return odd_ == nullptr; }
 

@@ -185,7 +185,11 @@ class MediaIndex {
 
   // Paths here are native texts. Entry pointers stay valid until the next
   // scan is planned (the only place entries are erased).
-  Decision check_hash_cache(State& s, const std::string& path, const FileStat& stat);
+  struct ModTime;  // a stat's modification time, as its text or as the time (index.cpp)
+  // Where the last look-up of a walk in key order found its entry (index.cpp).
+  struct CacheCursor;
+  Decision check_hash_cache(State& s, const std::string& path, std::uint64_t size, const ModTime& mod_time,
+                            CacheCursor* cursor = nullptr);
   // The entry under `key` when it has a full hash.
   const detail::StoredEntry* vouching_entry(const State& s, const std::string& key) const;
   std::optional<MediaFile> cached_media_file(const State& s, const std::string& path) const;
