@@ -23,7 +23,7 @@ namespace lw::media::detail {
 struct ListedName {
   std::uint32_t at = 0;
   std::uint32_t size = 0;
-  std::int64_t file = -1;  // its place in Listed::files, when it is listed as a file
+  std::int64_t file = -1;  // its place in Listed::files, when it is listed as a file (in the set's own copy)
 };
 
 // Names gathered into one text and then looked up: no allocation per name,
