@@ -12,6 +12,7 @@
 
 #include "hash_cache_readers.hpp"
 #include "lw/media/index.hpp"
+#include "stored_cache.hpp"
 
 namespace {
 
@@ -35,6 +36,11 @@ void read_both_ways(std::string_view text, const lw::wire::ParseLimits& limits) 
     const std::string written = serialize_hash_cache(*strict);
     const std::optional<HashCache> again = parse_hash_cache(written);
     check_hash_cache(again.has_value() && *again == *strict, "a cache written back reads back the same");
+    // The index's compact form gives back every entry as read, and writes it
+    // as the cache itself writes.
+    const detail::StoredCache stored = detail::to_stored(*strict);
+    check_hash_cache(detail::to_hash_cache(stored) == *strict, "the stored form keeps every entry as read");
+    check_hash_cache(detail::serialize_stored_cache(stored) == written, "the stored form writes the same text");
   }
 }
 

@@ -1,7 +1,10 @@
 // hash_cache.json: read strictly, written in one fixed pretty layout.
+#include <charconv>
 #include <cstring>
+#include <type_traits>
 
 #include "hash_cache_readers.hpp"
+#include "stored_cache.hpp"
 #include "lw/core/atomic_file.hpp"
 #include "lw/core/read_only_file.hpp"
 #include "lw/core/text.hpp"
@@ -69,7 +72,7 @@ namespace {
 
 // One member of "entries", as it stands in the file (at depth 2 of the pretty
 // layout), without the separator that joins it to the next.
-void append_entry(std::string& out, const std::string& key, const HashCacheEntry& e) {
+void append_entry(std::string& out, std::string_view key, const detail::EntryFields& e) {
   out += "    ";
   wire::append_quoted(out, key);
   out += ": {\n      \"hash\": ";
@@ -81,15 +84,30 @@ void append_entry(std::string& out, const std::string& key, const HashCacheEntry
   out += ",\n      \"modTime\": ";
   wire::append_quoted(out, e.mod_time);
   out += ",\n      \"fileSize\": ";
-  out += std::to_string(e.file_size);
+  char digits[24];
+  out.append(digits, std::size_t(std::to_chars(digits, digits + sizeof digits, e.file_size).ptr - digits));
   out += ",\n      \"lastVerified\": ";
   wire::append_quoted(out, e.last_verified);
   out += "\n    }";
 }
 
+detail::EntryFields fields_of(const HashCacheEntry& e) {
+  return {e.hash, e.full_hash ? std::optional<std::string_view>(*e.full_hash) : std::nullopt, e.mod_time, e.file_size,
+          e.last_verified};
+}
+
+void append_entry(std::string& out, std::string_view key, const HashCacheEntry& e) {
+  append_entry(out, key, fields_of(e));
+}
+
+void append_entry(std::string& out, std::string_view key, const detail::StoredEntry& e) {
+  detail::EntryTextBuffer hash, full, mod_time, verified;
+  append_entry(out, key, e.fields(hash, full, mod_time, verified));
+}
+
 // The whole text, taking each entry's text from `entry_text`.
-template <class EntryText>
-void append_cache(std::string& out, const HashCache& cache, EntryText&& entry_text) {
+template <class Cache, class EntryText>
+void append_cache(std::string& out, const Cache& cache, EntryText&& entry_text) {
   out += "{\n  \"version\": ";
   out += std::to_string(cache.version);
   out += ",\n  \"entries\": {";
@@ -110,25 +128,29 @@ core::AtomicWriteOptions cache_write_options() {
   return options;
 }
 
-}  // namespace
-
-std::string serialize_hash_cache(const HashCache& cache) {
+template <class Cache>
+std::string serialize_cache(const Cache& cache) {
   std::string out;
-  append_cache(out, cache, append_entry);
+  append_cache(out, cache, [](std::string& text, const std::string& key, const auto& entry) {
+    append_entry(text, key, entry);
+  });
   return out;
 }
 
-std::error_code HashCacheWriter::write(const HashCache& cache, const std::filesystem::path& cache_path) {
+// The text in pieces of about `piece` bytes through `buffer`.
+template <class Cache>
+std::error_code write_in_pieces(std::string& buffer, std::size_t piece, const Cache& cache,
+                                const std::filesystem::path& cache_path) {
   auto produce = [&](const core::PieceWriter& write) {
     std::error_code ec;
     auto hand_over = [&] {
-      if (!ec && !buffer_.empty()) ec = write(buffer_);
-      buffer_.clear();
+      if (!ec && !buffer.empty()) ec = write(buffer);
+      buffer.clear();
     };
-    buffer_.clear();
-    append_cache(buffer_, cache, [&](std::string& out, const std::string& key, const HashCacheEntry& entry) {
+    buffer.clear();
+    append_cache(buffer, cache, [&](std::string& out, const std::string& key, const auto& entry) {
       append_entry(out, key, entry);
-      if (out.size() >= kPiece) hand_over();
+      if (out.size() >= piece) hand_over();
     });
     hand_over();
     return ec;
@@ -137,7 +159,30 @@ std::error_code HashCacheWriter::write(const HashCache& cache, const std::filesy
                                  cache_write_options());
 }
 
+}  // namespace
+
+std::string serialize_hash_cache(const HashCache& cache) { return serialize_cache(cache); }
+
+std::string detail::serialize_stored_cache(const detail::StoredCache& cache) { return serialize_cache(cache); }
+
+std::error_code HashCacheWriter::write(const HashCache& cache, const std::filesystem::path& cache_path) {
+  return write_in_pieces(buffer_, kPiece, cache, cache_path);
+}
+
+std::error_code HashCacheWriter::write(const detail::StoredCache& cache, const std::filesystem::path& cache_path) {
+  return write_in_pieces(buffer_, kPiece, cache, cache_path);
+}
+
 namespace {
+
+template <class Entry>
+Entry entry_of(const detail::EntryFields& f) {
+  if constexpr (std::is_same_v<Entry, HashCacheEntry>)
+    return HashCacheEntry{std::string(f.hash), f.full_hash ? std::optional<std::string>(*f.full_hash) : std::nullopt,
+                          std::string(f.mod_time), f.file_size, std::string(f.last_verified)};
+  else
+    return Entry(f);
+}
 
 // Reads the one layout write_hash_cache produces, straight into the cache:
 // a 15 MB cache of 50000 entries then loads without building the whole
@@ -146,38 +191,49 @@ namespace {
 // sizes as plain non-negative integers; every limit checked), and reads
 // nothing else: any other text, or a key given twice, is left to the strict
 // reader, which has the last word on it.
+//
+// The text comes from a Source: the whole text at once (WholeText), or a file
+// read piece by piece (FilePieces), which a start's load uses so that a 15 MB
+// cache is never held, or faulted in, whole. Either way the reader sees each
+// entry whole: no string holds a newline (control bytes are refused), so an
+// entry of the written layout ends at the first "\n    }" after its start.
+template <class Source>
 class WrittenLayout {
  public:
-  WrittenLayout(std::string_view text, const wire::ParseLimits& limits) : text_(text), limits_(limits) {}
+  WrittenLayout(Source& source, const wire::ParseLimits& limits)
+      : source_(source), text_(source.text()), limits_(limits) {}
 
-  std::optional<HashCache> read() {
-    if (text_.size() > limits_.max_bytes) return std::nullopt;
-    HashCache cache;
+  // Into `cache` (a HashCache or the stored form); false for any other text.
+  template <class Cache>
+  bool read(Cache& cache) {
+    if (!reach("\"entries\": {")) return false;
     std::uint64_t version = 0;
     if (!literal("{\n  \"version\": ") || !integer(version) || version > UINT32_MAX ||
         !literal(",\n  \"entries\": {"))
-      return std::nullopt;
+      return false;
     cache.version = std::uint32_t(version);
     std::uint64_t values = 3;  // the document, the version and the entries
+    if (!reach("\n    }")) return false;
     if (!literal("}")) {
       for (bool first = true;; first = false) {
+        // The entry from its separator on, whole in the text.
+        if (!first && !reach("\n    }")) return false;
         if (!first && !literal(",")) break;
         std::string_view key;
-        HashCacheEntry entry;
-        if (!literal("\n    ") || !string(key) || !read_entry(entry, values)) return std::nullopt;
+        detail::EntryFields entry;
+        if (!literal("\n    ") || !string(key) || !read_entry(entry, values)) return false;
         const std::size_t before = cache.entries.size();
         // Written in key order, so the end is the right hint.
-        cache.entries.emplace_hint(cache.entries.end(), std::string(key), std::move(entry));
-        if (cache.entries.size() == before) return std::nullopt;
+        cache.entries.emplace_hint(cache.entries.end(), std::string(key), entry_of<typename decltype(cache.entries)::mapped_type>(entry));
+        if (cache.entries.size() == before) return false;
       }
-      if (!literal("\n  }")) return std::nullopt;
+      if (!literal("\n  }")) return false;
     }
-    if (!literal("\n}") || at_ != text_.size() || values > limits_.max_elements) return std::nullopt;
-    return cache;
+    return reach_end() && literal("\n}") && at_ == text_.size() && values <= limits_.max_elements;
   }
 
  private:
-  bool read_entry(HashCacheEntry& entry, std::uint64_t& values) {
+  bool read_entry(detail::EntryFields& entry, std::uint64_t& values) {
     std::string_view hash, full, mod_time, verified;
     std::uint64_t size = 0;
     if (!literal(": {\n      \"hash\": ") || !string(hash)) return false;
@@ -188,12 +244,35 @@ class WrittenLayout {
         !string(verified) || !literal("\n    }"))
       return false;
     entry.hash = hash;
-    if (has_full) entry.full_hash = std::string(full);
+    if (has_full) entry.full_hash = full;
     entry.mod_time = mod_time;
     entry.file_size = std::int64_t(size);
     entry.last_verified = verified;
     values += has_full ? 7 : 6;  // the entry and its fields (names are no values)
     return true;
+  }
+
+  // Reads on until the text from the current place holds `marker`, the end
+  // is reached, or the byte limit is passed (false). What was read before
+  // the current place is let go.
+  bool reach(std::string_view marker) {
+    while (text_.find(marker, at_) == std::string_view::npos && !source_.ended() &&
+           source_.total() <= limits_.max_bytes) {
+      source_.drop(at_);
+      at_ = 0;
+      source_.more();
+      text_ = source_.text();
+    }
+    return source_.total() <= limits_.max_bytes;
+  }
+  bool reach_end() {
+    while (!source_.ended() && source_.total() <= limits_.max_bytes) {
+      source_.drop(at_);
+      at_ = 0;
+      source_.more();
+      text_ = source_.text();
+    }
+    return source_.total() <= limits_.max_bytes;
   }
 
   bool literal(std::string_view expected) {
@@ -240,15 +319,70 @@ class WrittenLayout {
     return at_ >= text_.size() || (text_[at_] != '.' && text_[at_] != 'e' && text_[at_] != 'E');
   }
 
+  Source& source_;
   std::string_view text_;
   const wire::ParseLimits& limits_;
   std::size_t at_ = 0;
 };
 
+// A text held whole.
+class WholeText {
+ public:
+  explicit WholeText(std::string_view text) : text_(text), total_(text.size()) {}
+  std::string_view text() const { return text_; }
+  bool ended() const { return true; }
+  bool more() { return false; }
+  void drop(std::size_t n) { text_.remove_prefix(n); }
+  std::uint64_t total() const { return total_; }
+
+ private:
+  std::string_view text_;
+  std::uint64_t total_;
+};
+
+// A file read in pieces into one buffer, from which what was read is let go.
+class FilePieces {
+ public:
+  static constexpr std::size_t kPiece = 256u << 10;
+  explicit FilePieces(const core::ReadOnlyFile& file) : file_(file) {}
+  std::string_view text() const { return std::string_view(buffer_).substr(start_); }
+  bool ended() const { return ended_; }
+  bool failed() const { return failed_; }
+  bool more() {
+    if (ended_) return false;
+    buffer_.erase(0, start_);
+    start_ = 0;
+    const std::size_t had = buffer_.size();
+    buffer_.resize(had + kPiece);
+    const auto n = file_.read_at(read_, reinterpret_cast<unsigned char*>(buffer_.data() + had), kPiece);
+    buffer_.resize(had + (n ? *n : 0));
+    if (!n) failed_ = true;
+    if (!n || *n == 0) {
+      ended_ = true;
+      return false;
+    }
+    read_ += *n;
+    return true;
+  }
+  void drop(std::size_t n) { start_ += n; }
+  std::uint64_t total() const { return read_; }
+
+ private:
+  const core::ReadOnlyFile& file_;
+  std::string buffer_;
+  std::size_t start_ = 0;
+  std::uint64_t read_ = 0;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
 }  // namespace
 
 std::optional<HashCache> read_written_layout(std::string_view text, const wire::ParseLimits& limits) {
-  return WrittenLayout(text, limits).read();
+  HashCache cache;
+  WholeText whole(text);
+  if (!WrittenLayout(whole, limits).read(cache)) return std::nullopt;
+  return cache;
 }
 
 std::optional<HashCache> parse_hash_cache(std::string_view text, const wire::ParseLimits& limits) {
@@ -276,14 +410,44 @@ std::optional<HashCache> read_hash_cache_document(std::string_view text, const w
   return cache;
 }
 
-HashCache load_hash_cache(const std::filesystem::path& cache_path) {
+namespace {
+
+std::optional<std::string> read_cache_text(const std::filesystem::path& cache_path) {
   const auto file = core::ReadOnlyFile::open(cache_path);
-  if (!file) return {};
-  const auto text = file->read_all(hash_cache_limits.max_bytes);
+  if (!file) return std::nullopt;
+  auto text = file->read_all(hash_cache_limits.max_bytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+HashCache load_hash_cache(const std::filesystem::path& cache_path) {
+  const auto text = read_cache_text(cache_path);
   if (!text) return {};
   auto cache = parse_hash_cache(*text);
   if (!cache || cache->version != 1) return {};
   return std::move(*cache);
+}
+
+// As load_hash_cache, with the written layout read straight into the stored
+// form; any other text takes the strict reader and is converted.
+detail::StoredCache detail::load_stored_cache(const std::filesystem::path& cache_path) {
+  {
+    const auto file = core::ReadOnlyFile::open(cache_path);
+    if (!file) return {};
+    FilePieces pieces(*file);
+    StoredCache cache;
+    const bool read = WrittenLayout(pieces, hash_cache_limits).read(cache);
+    if (pieces.failed()) return {};
+    if (read) return cache.version == 1 ? std::move(cache) : StoredCache{};
+  }
+  // Another layout: the whole text for the strict reader.
+  const auto text = read_cache_text(cache_path);
+  if (!text) return {};
+  auto cache = read_hash_cache_document(*text, hash_cache_limits);
+  if (!cache || cache->version != 1) return {};
+  return to_stored(*cache);
 }
 
 std::error_code write_hash_cache(const HashCache& cache, const std::filesystem::path& cache_path) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <set>
 #include <type_traits>
@@ -12,6 +13,7 @@
 #include "listing.hpp"
 #include "lw/core/text.hpp"
 #include "save_pacing.hpp"
+#include "stored_cache.hpp"
 #include "lw/log/log.hpp"
 
 namespace lw::media {
@@ -23,6 +25,7 @@ using detail::Absent;
 using detail::FolderListing;
 using detail::Listed;
 using detail::ListedFile;
+using detail::ListedName;
 using detail::Unreadable;
 
 // The file a cache key names directly inside `folder`, as a path that opens.
@@ -75,15 +78,16 @@ struct Ready {
   const CacheNode* node;
   std::unique_ptr<std::string> other_path;
 
-  Ready(std::string path, const CacheNode* cached)
-      : node(cached), other_path(path == cached->first ? nullptr : std::make_unique<std::string>(std::move(path))) {}
+  Ready(const std::string& path, const CacheNode* cached)
+      : node(cached), other_path(path == cached->first ? nullptr : std::make_unique<std::string>(path)) {}
   const std::string& path() const { return other_path ? *other_path : node->first; }
-  const HashCacheEntry& entry() const { return node->second; }
+  const StoredEntry& entry() const { return node->second; }
 };
 // A file to hash, kept out of line: a slot of the outcome list is as large as
 // its largest kind, and once the files are hashed nearly every slot is Ready.
 struct PendingFile {
-  ListedFile file;
+  std::string path;
+  FileStat stat;
   MaybeFile previous;
 };
 struct Pending {
@@ -111,25 +115,34 @@ std::uint64_t saturating_size(std::int64_t size) { return size < 0 ? 0 : std::ui
 
 // The file one outcome stands for: a cached entry with its path, or a file
 // record of its own. Its fields are read under the index lock.
+// A cached entry's hashes are kept as bytes, so their texts are written into
+// buffers the caller holds.
 struct FileRef {
   std::string_view name;
   Ready* ready = nullptr;
   MediaFile* file = nullptr;
 
-  std::string_view hash() const { return ready ? std::string_view(ready->entry().hash) : file->hash; }
-  std::string_view full_hash() const {
-    return ready ? std::string_view(*ready->entry().full_hash) : std::string_view(file->full_hash);
+  std::string_view hash(detail::EntryTextBuffer& buffer) const {
+    return ready ? ready->entry().hash(buffer) : std::string_view(file->hash);
+  }
+  std::string_view full_hash(detail::EntryTextBuffer& buffer) const {
+    return ready ? ready->entry().full_hash(buffer) : std::string_view(file->full_hash);
   }
   const std::string& path() const { return ready ? ready->path() : file->path; }
-  std::uint64_t size() const { return ready ? saturating_size(ready->entry().file_size) : file->size; }
+  std::uint64_t size() const { return ready ? saturating_size(ready->entry().file_size()) : file->size; }
   MediaFile copy() const {
-    return ready ? MediaFile{std::string(hash()), std::string(full_hash()), std::string(name), path(), size()} : *file;
+    if (!ready) return *file;
+    detail::EntryTextBuffer hash_text, full_text;
+    return MediaFile{std::string(hash(hash_text)), std::string(full_hash(full_text)), std::string(name), path(),
+                     size()};
   }
   MediaFile take() const {
     if (!ready) return std::move(*file);
     std::string name_text(name);  // `name` views the path, which may move out next
     std::string path_text = ready->other_path ? std::move(*ready->other_path) : ready->node->first;
-    return MediaFile{std::string(hash()), std::string(full_hash()), std::move(name_text), std::move(path_text), size()};
+    detail::EntryTextBuffer hash_text, full_text;
+    return MediaFile{std::string(hash(hash_text)), std::string(full_hash(full_text)), std::move(name_text),
+                     std::move(path_text), size()};
   }
 };
 
@@ -175,11 +188,12 @@ std::uint64_t fingerprint(const std::vector<FileRef>& files) {
     for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     h = (h ^ 0xffu) * 1099511628211ull;  // a separator no field byte shifts into another field
   };
+  detail::EntryTextBuffer hash_text, full_text;
   for (const FileRef& f : files) {
     const std::uint64_t size = f.size();
     mix(f.name);
-    mix(f.hash());
-    mix(f.full_hash());
+    mix(f.hash(hash_text));
+    mix(f.full_hash(full_text));
     mix(f.path());
     mix(std::string_view(reinterpret_cast<const char*>(&size), sizeof size));
   }
@@ -262,9 +276,9 @@ class KeyText {
 
 namespace detail {
 
-// Each file is looked at through the open folder (fstatat), and its path is
-// built once, as text: a cached rescan of a large folder costs little more
-// than a stat walk.
+// Each file is looked at through the open folder (fstatat) and kept as its
+// name's place in one text and its stat's numbers: a cached rescan of a large
+// folder costs little more than a stat walk.
 FolderListing list_media_dir(const std::filesystem::path& folder, ReadDir read_dir) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
@@ -286,27 +300,40 @@ FolderListing list_media_dir(const std::filesystem::path& folder, ReadDir read_d
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (!is_media_file(name)) continue;
-    listed.seen.insert(std::string(name));
-    if (auto stat = stat_media_file_at(::dirfd(dir), entry->d_name))
-      listed.files.push_back({join_path(folder.native(), name), std::move(*stat)});
+    const ListedName at = listed.seen.add(name);
+    if (const auto stat = stat_listed_at(::dirfd(dir), entry->d_name)) {
+      listed.seen.last_is_file(listed.files.size());
+      listed.files.push_back({at, *stat});
+    }
   }
 }
 
 }  // namespace detail
 
+struct MediaIndex::State {
+  std::unordered_map<std::string, FileFailure> failures;  // key: path text
+  detail::StoredCache hash_cache;
+  std::map<std::string, FolderFailure> folder_failures;  // key: folder path text
+  bool dirty = false;
+};
+
 MediaIndex::MediaIndex(std::filesystem::path cache_path, core::TimeSource& time)
-    : cache_path_(std::move(cache_path)), time_(time) {
-  state_.hash_cache = load_hash_cache(cache_path_);
+    : cache_path_(std::move(cache_path)), time_(time), state_(std::make_unique<State>()) {
+  state_->hash_cache = detail::load_stored_cache(cache_path_);
 }
+
+MediaIndex::~MediaIndex() = default;
 
 namespace {
 
 // The record of a file the entry vouches for (it has a full hash), when the
 // path has a last component.
-std::optional<MediaFile> file_of(const HashCacheEntry& e, std::string path) {
+std::optional<MediaFile> file_of(const detail::StoredEntry& e, std::string path) {
   auto name = file_name_text(path);
-  if (!name || !e.full_hash) return std::nullopt;
-  return MediaFile{e.hash, *e.full_hash, std::move(*name), std::move(path), saturating_size(e.file_size)};
+  if (!name || !e.has_full_hash()) return std::nullopt;
+  detail::EntryTextBuffer hash_text, full_text;
+  return MediaFile{std::string(e.hash(hash_text)), std::string(e.full_hash(full_text)), std::move(*name),
+                   std::move(path), saturating_size(e.file_size())};
 }
 
 bool has_file_name(std::string_view path) {
@@ -316,28 +343,64 @@ bool has_file_name(std::string_view path) {
 
 }  // namespace
 
-const HashCacheEntry* MediaIndex::vouching_entry(const State& s, const std::string& key) const {
+const detail::StoredEntry* MediaIndex::vouching_entry(const State& s, const std::string& key) const {
   const auto it = s.hash_cache.entries.find(key);
-  return it == s.hash_cache.entries.end() || !it->second.full_hash ? nullptr : &it->second;
+  return it == s.hash_cache.entries.end() || !it->second.has_full_hash() ? nullptr : &it->second;
 }
 
 std::optional<MediaFile> MediaIndex::cached_media_file(const State& s, const std::string& path) const {
-  const HashCacheEntry* e = vouching_entry(s, path_text(path));
+  const detail::StoredEntry* e = vouching_entry(s, path_text(path));
   return e ? file_of(*e, path) : std::nullopt;
 }
 
-MediaIndex::Decision MediaIndex::check_hash_cache(State& s, const std::string& path, const FileStat& stat) {
+// A listing keeps the time and makes its text only where it is kept or shown.
+struct MediaIndex::ModTime {
+  const std::string* text = nullptr;  // the stat's text, when made
+  core::WallTime time;                // otherwise the time it is made from
+
+  bool matches(const detail::StoredEntry& e) const { return text ? e.mod_time_is(*text) : e.mod_time_is(time); }
+  bool matches(const std::string& other) const { return text ? *text == other : format_mod_time(time) == other; }
+};
+
+struct MediaIndex::CacheCursor {
+  std::map<std::string, detail::StoredEntry>::iterator at;
+};
+
+namespace {
+
+// The entry under `key`. A walk that looks up keys in ascending order finds
+// each next one a step or two past the last, where a search from the root
+// compares the long common prefix of a folder's keys some 16 times.
+template <class Map, class Cursor>
+typename Map::iterator find_entry(Map& entries, const std::string& key, Cursor* cursor) {
+  if (!cursor) return entries.find(key);
+  auto it = cursor->at;
+  for (int step = 0; step < 4 && it != entries.end() && it->first < key; ++step) ++it;
+  if (it == entries.end() || it->first != key) {
+    it = entries.lower_bound(key);
+    cursor->at = it;
+    return it != entries.end() && it->first == key ? it : entries.end();
+  }
+  cursor->at = it;
+  return it;
+}
+
+}  // namespace
+
+MediaIndex::Decision MediaIndex::check_hash_cache(State& s, const std::string& path, std::uint64_t size,
+                                                  const ModTime& mod_time, CacheCursor* cursor) {
   const KeyText key_text(path);
   const std::string& key = key_text.get();
-  if (const auto it = s.hash_cache.entries.find(key); it != s.hash_cache.entries.end()) {
-    const HashCacheEntry& e = it->second;
-    if (e.file_size >= 0 && std::uint64_t(e.file_size) == stat.size && e.mod_time == stat.mod_time && e.full_hash &&
+  if (const auto it = find_entry(s.hash_cache.entries, key, cursor); it != s.hash_cache.entries.end()) {
+    const detail::StoredEntry& e = it->second;
+    if (e.file_size() >= 0 && std::uint64_t(e.file_size()) == size && mod_time.matches(e) && e.has_full_hash() &&
         has_file_name(path))
       return {DecisionKind::Reuse, &*it};
   }
+  if (s.failures.empty()) return {DecisionKind::Hash};
   const auto failure = s.failures.find(key);
   if (failure == s.failures.end()) return {DecisionKind::Hash};
-  if (failure->second.size != stat.size || failure->second.mod_time != stat.mod_time) {
+  if (failure->second.size != size || !mod_time.matches(failure->second.mod_time)) {
     s.failures.erase(failure);
     publish_problems(s);
     return {DecisionKind::Hash};
@@ -355,8 +418,9 @@ const MediaIndex::CacheNode* MediaIndex::record_hash_result(State& s, const std:
   if (const auto* hashed = std::get_if<Hashed>(&result)) {
     if (s.failures.erase(key) > 0) publish_problems(s);
     auto node = s.hash_cache.entries.try_emplace(key).first;
-    node->second = HashCacheEntry{hashed->hex.substr(0, 24), hashed->hex, stat.mod_time, std::int64_t(hashed->bytes),
-                                  format_mod_time(time_.wall_now())};
+    const std::string verified = format_mod_time(time_.wall_now());
+    node->second = detail::StoredEntry(detail::EntryFields{std::string_view(hashed->hex).substr(0, 24), hashed->hex,
+                                                           stat.mod_time, std::int64_t(hashed->bytes), verified});
     s.dirty = true;
     return &*node;
   }
@@ -389,7 +453,7 @@ void MediaIndex::save_locked(State& s) {
 
 void MediaIndex::save_hash_cache() {
   auto guard = mutex_.lock();
-  save_locked(state_);
+  save_locked(*state_);
 }
 
 void MediaIndex::publish_problems(const State& s) {
@@ -418,12 +482,12 @@ std::vector<MediaProblem> MediaIndex::media_problems_snapshot() const {
 
 HashCache MediaIndex::hash_cache_copy() const {
   auto guard = mutex_.lock();
-  return state_.hash_cache;
+  return detail::to_hash_cache(state_->hash_cache);
 }
 
 bool MediaIndex::dirty() const {
   auto guard = mutex_.lock();
-  return state_.dirty;
+  return state_->dirty;
 }
 
 // One scan: the folders' listings and what each listed file needs, the
@@ -454,7 +518,7 @@ ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>
     publish_media_list(options, work.last_published, work.outcomes, [this] { return mutex_.lock(); });
   hash_pending(work, options);
   auto guard = mutex_.lock();
-  save_locked(state_);
+  save_locked(*state_);
   // The result is made from the cache's entries, under the lock.
   std::vector<FileRef> chosen = files_by_name(work.outcomes);
   work.result.files.reserve(chosen.size());
@@ -463,7 +527,7 @@ ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>
 }
 
 void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
-  State& s = state_;
+  State& s = *state_;
   const core::WallTime decision_time = time_.wall_now();
   bool rebuild = false;
   // Every folder's record and stale entries first: an outcome points at its
@@ -509,29 +573,50 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
     if (std::holds_alternative<Unreadable>(work.listings[i])) {
       for (const CacheNode& node : s.hash_cache.entries)
         if (auto path = path_in_folder(node.first, work.folders[i]);
-            path && node.second.full_hash && has_file_name(*path))
+            path && node.second.has_full_hash() && has_file_name(*path))
           outcomes.push_back(Ready(std::move(*path), &node));
       continue;
     }
-    auto* listed = std::get_if<Listed>(&work.listings[i]);
+    const auto* listed = std::get_if<Listed>(&work.listings[i]);
     if (!listed) continue;
     outcomes.reserve(listed->files.size());
-    for (ListedFile& file : listed->files) {
-      const Decision d = check_hash_cache(s, file.path, file.stat);
+    // Each file's path is made in one reused buffer; it is kept only where
+    // it differs from its cache key or the file is to be hashed.
+    std::string path;
+    auto path_of = [&](const ListedFile& file) -> const std::string& {
+      path.assign(work.folders[i].native());
+      if (!path.empty() && path.back() != '/') path += '/';
+      path += listed->seen[file.name];
+      return path;
+    };
+    // The cache is looked at in name order (the folder's keys' order), the
+    // outcomes made in listing order.
+    std::vector<Decision> decisions(listed->files.size(), Decision{DecisionKind::Hash});
+    CacheCursor cursor{s.hash_cache.entries.begin()};
+    for (const ListedName& name : listed->seen.sorted()) {
+      if (name.file < 0) continue;
+      const ListedFile& file = listed->files[std::size_t(name.file)];
+      decisions[std::size_t(name.file)] = check_hash_cache(
+          s, path_of(file), file.stat.size, ModTime{.text = nullptr, .time = file.stat.modified}, &cursor);
+    }
+    for (std::size_t f = 0; f < listed->files.size(); ++f) {
+      const ListedFile& file = listed->files[f];
+      path_of(file);
+      const Decision d = decisions[f];
       if (d.kind == DecisionKind::Reuse) {
-        outcomes.push_back(Ready(std::move(file.path), d.node));
+        outcomes.push_back(Ready(path, d.node));
       } else if (d.kind == DecisionKind::BackOff) {
         outcomes.push_back(Skip{});
       } else {
-        auto previous = cached_media_file(s, file.path);
-        const auto& modified = file.stat.modified;
-        if (modified && *modified <= decision_time && decision_time - *modified < options.settle) {
-          log::debug(kTarget, "media file still being written; hashing it once it settles", {{"path", file.path}});
+        auto previous = cached_media_file(s, path);
+        const core::WallTime modified = file.stat.modified;
+        if (modified <= decision_time && decision_time - modified < options.settle) {
+          log::debug(kTarget, "media file still being written; hashing it once it settles", {{"path", path}});
           ++work.result.unsettled;
           outcomes.push_back(KeepPrevious{std::move(previous)});
         } else {
-          outcomes.push_back(
-              Pending{std::make_unique<detail::PendingFile>(detail::PendingFile{std::move(file), std::move(previous)})});
+          outcomes.push_back(Pending{std::make_unique<detail::PendingFile>(
+              detail::PendingFile{path, detail::file_stat_of(file.stat), std::move(previous)})});
           work.any_pending = true;
         }
       }
@@ -566,26 +651,26 @@ void MediaIndex::hash_pending(ScanWork& work, const ScanOptions& options) {
         result.cancelled = true;
         break;
       }
-      if (options.progress) options.progress(pending->file.path);
-      const HashResult hashed = sha256_file(pending->file.path, options.cancel);
+      if (options.progress) options.progress(pending->path);
+      const HashResult hashed = sha256_file(pending->path, options.cancel);
       if (std::holds_alternative<HashCancelled>(hashed)) {
         result.cancelled = true;
         break;
       }
-      const auto now_stat = stat_media_file(pending->file.path);
+      const auto now_stat = stat_media_file(pending->path);
       if (!now_stat) {
         outcome = Skip{};
-      } else if (now_stat->size != pending->file.stat.size || now_stat->mod_time != pending->file.stat.mod_time) {
+      } else if (now_stat->size != pending->stat.size || now_stat->mod_time != pending->stat.mod_time) {
         ++result.unsettled;
         outcome = KeepPrevious{std::move(pending->previous)};
       } else {
         auto guard = mutex_.lock();
-        const CacheNode* node = record_hash_result(state_, pending->file.path, pending->file.stat, hashed);
-        if (node) outcome = Ready(std::move(pending->file.path), node);
+        const CacheNode* node = record_hash_result(*state_, pending->path, pending->stat, hashed);
+        if (node) outcome = Ready(pending->path, node);
         else outcome = Skip{};
         save_pacer.record();
         if (const core::SteadyTime now = time_.steady_now(); save_pacer.due(now)) {
-          save_locked(state_);
+          save_locked(*state_);
           save_pacer.rewritten(now, time_.steady_now());
         }
       }
@@ -600,7 +685,7 @@ std::optional<MediaFile> MediaIndex::hash_one(const std::string& path, const Fil
                                               const CancelCheck& cancel, bool* cancelled) {
   {
     auto guard = mutex_.lock();
-    const Decision d = check_hash_cache(state_, path, stat);
+    const Decision d = check_hash_cache(*state_, path, stat.size, ModTime{.text = &stat.mod_time, .time = {}});
     if (d.kind == DecisionKind::Reuse) return file_of(d.node->second, path);
     if (d.kind == DecisionKind::BackOff) return std::nullopt;
   }
@@ -610,7 +695,7 @@ std::optional<MediaFile> MediaIndex::hash_one(const std::string& path, const Fil
     return std::nullopt;
   }
   auto guard = mutex_.lock();
-  const CacheNode* node = record_hash_result(state_, path, stat, hashed);
+  const CacheNode* node = record_hash_result(*state_, path, stat, hashed);
   return node ? file_of(node->second, path) : std::nullopt;
 }
 
@@ -649,8 +734,8 @@ std::optional<MediaFile> MediaIndex::lookup_media_file(std::string_view media_id
   std::vector<std::pair<std::size_t, std::string>> candidates;
   {
     auto guard = mutex_.lock();
-    for (const auto& [key, entry] : state_.hash_cache.entries) {
-      if (entry.hash != media_id) continue;
+    for (const auto& [key, entry] : state_->hash_cache.entries) {
+      if (!entry.hash_is(media_id)) continue;
       for (std::size_t i = 0; i < folders.size(); ++i)
         if (auto path = path_in_folder(key, folders[i])) {
           candidates.emplace_back(i, std::move(*path));

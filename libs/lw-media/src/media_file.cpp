@@ -79,17 +79,20 @@ bool is_audio_file(std::string_view path) {
 
 namespace detail {
 
-std::optional<FileStat> stat_media_file_at(int dir_fd, const char* name) {
+std::optional<ListedStat> stat_listed_at(int dir_fd, const char* name) {
   const std::optional<struct stat> st = stat_regular(dir_fd, name);
   if (!st) return std::nullopt;
-  const core::WallTime modified = modified_of(*st);
-  return FileStat{format_mod_time(modified), std::uint64_t(st->st_size), modified};
+  return ListedStat{std::uint64_t(st->st_size), modified_of(*st)};
 }
+
+FileStat file_stat_of(const ListedStat& stat) { return FileStat{format_mod_time(stat.modified), stat.size, stat.modified}; }
 
 }  // namespace detail
 
 std::optional<FileStat> stat_media_file(const std::filesystem::path& path) {
-  return detail::stat_media_file_at(AT_FDCWD, path.c_str());
+  const auto stat = detail::stat_listed_at(AT_FDCWD, path.c_str());
+  if (!stat) return std::nullopt;
+  return detail::file_stat_of(*stat);
 }
 
 std::optional<core::WallTime> media_file_modified(const std::filesystem::path& path) {

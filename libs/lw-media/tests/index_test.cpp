@@ -103,6 +103,25 @@ TEST_F(IndexTest, UnchangedFilesAreNotReadAgainAcrossRestarts) {
   EXPECT_EQ(outcome.files[0].size, 4u);
 }
 
+// A rescan looks a folder's keys up in name order, each from where the last
+// was found; the keys of a folder inside it sort between them and must hide
+// none, whichever folder is listed first.
+TEST_F(IndexTest, RescanOfAFolderAndItsSubfolderHashesNothing) {
+  for (const char* name : {"a.mp3", "su.mp3", "sub.mp3", "sub0.mp3", "suc.mp3", "z.mp3"}) media(music() / name, name);
+  for (int i = 0; i < 30; ++i) media(music() / "sub" / ("s" + std::to_string(i) + ".mp3"), "in sub " + std::to_string(i));
+  const auto first = make_index()->scan_media_dirs({music(), music() / "sub"}, {});
+  ASSERT_EQ(first.files.size(), 36u);
+  for (const auto& folders : {std::vector<fs::path>{music(), music() / "sub"}, {music() / "sub", music()}}) {
+    auto index = make_index();
+    int hashed = 0;
+    ScanOptions options;
+    options.progress = [&](const fs::path&) { ++hashed; };
+    EXPECT_EQ(index->scan_media_dirs(folders, options).files, first.files);
+    EXPECT_EQ(hashed, 0);
+    EXPECT_FALSE(index->dirty());
+  }
+}
+
 TEST_F(IndexTest, UnsettledFileKeepsItsPreviousVersion) {
   media(music() / "a.mp3", "v1");
   auto index = make_index();

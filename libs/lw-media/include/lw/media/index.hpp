@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "lw/core/named_mutex.hpp"
@@ -60,6 +61,11 @@ HashCache load_hash_cache(const std::filesystem::path& cache_path);
 // Errors read "i/o error: <text>".
 [[nodiscard]] std::error_code write_hash_cache(const HashCache& cache, const std::filesystem::path& cache_path);
 
+namespace detail {
+struct StoredCache;
+class StoredEntry;
+}  // namespace detail
+
 // Writes the cache as write_hash_cache does, for an owner that saves it again
 // and again (during a scan): the text goes out in pieces of about kPiece
 // bytes through one reused buffer, so a save holds neither the whole text
@@ -69,6 +75,8 @@ class HashCacheWriter {
  public:
   static constexpr std::size_t kPiece = 256u << 10;
   [[nodiscard]] std::error_code write(const HashCache& cache, const std::filesystem::path& cache_path);
+  // The same text from the index's own compact form of the entries.
+  [[nodiscard]] std::error_code write(const detail::StoredCache& cache, const std::filesystem::path& cache_path);
 
  private:
   std::string buffer_;
@@ -119,11 +127,13 @@ struct NamedFile {
 
 class MediaIndex {
  public:
-  // One cache entry with its key, as the scan points at it.
-  using CacheNode = std::map<std::string, HashCacheEntry>::value_type;
+  // One cache entry with its key, as the scan points at it (the index keeps
+  // entries in a compact form of its own).
+  using CacheNode = std::pair<const std::string, detail::StoredEntry>;
 
   // Loads the hash cache from `cache_path` (any failure: an empty cache).
   explicit MediaIndex(std::filesystem::path cache_path, core::TimeSource& time = core::real_time());
+  ~MediaIndex();
   MediaIndex(const MediaIndex&) = delete;
   MediaIndex& operator=(const MediaIndex&) = delete;
 
@@ -166,12 +176,7 @@ class MediaIndex {
   const std::filesystem::path& cache_path() const { return cache_path_; }
 
  private:
-  struct State {
-    std::unordered_map<std::string, FileFailure> failures;  // key: path text
-    HashCache hash_cache;
-    std::map<std::string, FolderFailure> folder_failures;  // key: folder path text
-    bool dirty = false;
-  };
+  struct State;  // index.cpp
   enum class DecisionKind { Reuse, BackOff, Hash };
   struct Decision {
     DecisionKind kind;
@@ -180,9 +185,13 @@ class MediaIndex {
 
   // Paths here are native texts. Entry pointers stay valid until the next
   // scan is planned (the only place entries are erased).
-  Decision check_hash_cache(State& s, const std::string& path, const FileStat& stat);
+  struct ModTime;  // a stat's modification time, as its text or as the time (index.cpp)
+  // Where the last look-up of a walk in key order found its entry (index.cpp).
+  struct CacheCursor;
+  Decision check_hash_cache(State& s, const std::string& path, std::uint64_t size, const ModTime& mod_time,
+                            CacheCursor* cursor = nullptr);
   // The entry under `key` when it has a full hash.
-  const HashCacheEntry* vouching_entry(const State& s, const std::string& key) const;
+  const detail::StoredEntry* vouching_entry(const State& s, const std::string& key) const;
   std::optional<MediaFile> cached_media_file(const State& s, const std::string& path) const;
   // The entry written for a hashed file, or null (a failure, or no name).
   const CacheNode* record_hash_result(State& s, const std::string& path, const FileStat& stat,
@@ -205,7 +214,7 @@ class MediaIndex {
   core::TimeSource& time_;
   HashCacheWriter writer_;  // under the "media index lock", like the state
   mutable core::NamedMutex mutex_{"media index lock"};
-  State state_;
+  const std::unique_ptr<State> state_;
   std::mutex scan_lock_;
   mutable std::shared_mutex board_mutex_;  // the "media problem board lock"
   std::vector<MediaProblem> board_;        // in path order
