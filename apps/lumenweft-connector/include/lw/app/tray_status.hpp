@@ -1,7 +1,8 @@
 #pragma once
 // The one record the tray, the connector thread, every run and the web UI
 // share for the life of the process: what the tray shows, the restart and
-// quit requests, and the port the local page listens on.
+// quit requests, the stop signals received, and the port the local page
+// listens on.
 //
 // Thread-safe: every member may be used from any thread. The status lock is
 // held only to copy or replace the record; it is a plain mutex, so a holder
