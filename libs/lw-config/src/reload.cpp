@@ -34,7 +34,6 @@ boost::asio::awaitable<Wake> next_wake(lw::core::CancelToken token, lw::core::Re
                                        lw::core::TimeSource& time, std::optional<lw::core::SteadyTime> deadline) {
   if (token.is_cancelled()) co_return Wake::cancelled;
   if (changes.try_recv()) co_return Wake::change;
-  // Named awaitables: GCC 12 mishandles temporaries inside co_await.
   if (!deadline) {
     auto wait = lw::core::select<"stop", "change">(lw::core::on_cancelled(token), lw::core::on_recv(changes));
     auto woke = co_await std::move(wait);
@@ -143,10 +142,10 @@ boost::asio::awaitable<void> run_config_watcher(std::filesystem::path path, Conf
     while ((wake = co_await next_wake(token, changes, time, deadline)) == Wake::change)
       deadline = time.steady_now() + kReloadDebounce;
     if (wake != Wake::deadline) break;
-    // The read waits on the disk: off the runtime's threads. Named
-    // awaitables: GCC 12 mishandles temporaries inside co_await.
-    // The mark is taken first: a file replaced during the read is then
-    // seen as a new version at the next read.
+    // The read waits on the disk: off the runtime's threads. The lambda is
+    // named first: GCC 12 destroys a capturing lambda twice when it is a
+    // temporary inside a co_await. The mark is taken first: a file replaced
+    // during the read is then seen as a new version at the next read.
     auto read = [path] {
       FileMark mark = mark_of(path);
       return ReloadRead{read_config(path), mark};

@@ -363,7 +363,10 @@ struct StallCase {
 class UploadStalls : public ::testing::TestWithParam<StallCase> {};
 
 // The first send stalls in one of three ways; the watchdog ends it after the
-// limit of its phase and the retry goes through.
+// limit of its phase and the retry goes through. Virtual time moves only
+// while the first attempt is stalled and to the end of the back-off: a
+// request on its way to the fake (a loaded machine can take tens of
+// milliseconds) must not see its watchdog's time pass.
 TEST_P(UploadStalls, WatchdogEndsTheAttempt) {
   const StallCase& c = GetParam();
   UploadRig rig({.receive_buffer = 4096});
@@ -374,7 +377,20 @@ TEST_P(UploadStalls, WatchdogEndsTheAttempt) {
   rig.start(config);
   const UploadJob job = rig.job("m", c.size, c.size);
   rig.jobs.enqueue_upload(job);
-  auto event = rig.next_event();
+  ASSERT_TRUE(rig.drive_until([&] { return rig.server.count(UploadRoute::put_object) == 1; }, 0s));
+  ASSERT_TRUE(rig.drive_until([&] { return rig.lines("upload request failed; retrying").size() == 1; }));
+  // The back-off is the only wait left (its line gives it in whole ms).
+  const core::SteadyTime failed_at = rig.time.steady_now();
+  const auto backoff = std::chrono::milliseconds(
+      std::stoi(*rig.lines("upload request failed; retrying").at(0).field("delay_ms")));
+  ASSERT_TRUE(rig.drive_until(
+      [&] {
+        const auto due = rig.time.next_deadline();
+        return rig.time.sleepers() == 1 && due >= failed_at + backoff && due < failed_at + backoff + 1ms;
+      },
+      0s));
+  rig.time.advance(rig.io, *rig.time.next_deadline() - failed_at);
+  auto event = rig.next_event(0s);
   ASSERT_TRUE(event);
   EXPECT_EQ(std::get<UploadCompleted>(*event), completed_of(job));
   const auto retries = rig.lines("upload request failed; retrying");

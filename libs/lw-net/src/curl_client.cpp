@@ -841,8 +841,9 @@ class CurlHttpClient final : public HttpClient, public std::enable_shared_from_t
   const std::shared_ptr<Driver> driver_;
 };
 
-// Deliberately not a coroutine: GCC 12 mishandles temporaries inside a
-// co_await expression, so the operation is returned as it is.
+// Deliberately not a coroutine: Initiation is an aggregate holding a
+// shared_ptr, which GCC 12 destroys twice as a temporary inside a co_await;
+// returned as it is, the operation never sits in one.
 asio::awaitable<HttpResult> CurlHttpClient::do_async_send(HttpRequest request) const {
   return asio::async_initiate<decltype(asio::use_awaitable), void(HttpResult)>(
       Initiation{shared_from_this()}, asio::use_awaitable, std::move(request));

@@ -455,8 +455,7 @@ struct WebSocket::Impl {
   // Beast write would leave it), so the write ends promptly.
   asio::awaitable<bool> write(Outgoing out) {
     std::shared_ptr<Connection> c = conn;
-    // Named awaitables: GCC 12 mishandles temporaries inside co_await. The
-    // spawned write holds the connection, so a caller that stops waiting
+    // The spawned write holds the connection, so a caller that stops waiting
     // cannot free it under the write.
     auto writing = write_holding(c, std::move(out));
     core::Task<bool> task = core::spawn_on(c->strand(), std::move(writing));

@@ -221,7 +221,6 @@ asio::awaitable<void> run_config_refresh(ConfigRefresh refresh, core::TimeSource
   for (;;) {
     if (token.is_cancelled()) co_return;
 
-    // Named awaitables: GCC 12 mishandles temporaries inside co_await.
     auto fetch = fetch_client_config(client, url);
     auto raced = core::first_of<"fetched", "stop">(std::move(fetch), core::on_cancelled(token));
     auto fetched = co_await std::move(raced);

@@ -33,7 +33,6 @@ asio::awaitable<void> run_sync_engine_task(std::unique_ptr<SyncEngine> engine,
   // begin its first connect before the cancellation is seen.
   if (token.is_cancelled()) co_return;
 
-  // Named awaitables: GCC 12 mishandles temporaries inside co_await.
   auto loop = run_loop(*engine, std::move(snapshot), std::move(connectors));
   auto cancelled = core::on_cancelled(token);
   // first_of, not `||`: a fault escaping the loop ends the task at once

@@ -71,8 +71,6 @@ asio::awaitable<bool> upgrade_probe(SyncEngine& engine, clock::SnapshotCell& sna
   const ClientLabels labels = engine.label_hints->labels();
   RaceSettings race = race_settings(engine.settings, labels);
 
-  // Built first: GCC 12 mishandles argument temporaries with destructors
-  // (the list, the settings, the connectors' copy) inside a co_await.
   auto racing = race_endpoints_within(budget, std::move(candidates), std::move(race), connectors, time);
   std::optional<std::expected<RaceWin, SyncTransportError>> raced = co_await std::move(racing);
   if (!raced) {

@@ -8,8 +8,8 @@
 //   std::expected<std::string, TaskFailure> digest = co_await std::move(hashing);
 //   if (!digest) { log it once, or digest.error().rethrow(); }
 //
-// (A named callable and a named awaitable, not temporaries inside the
-// co_await: GCC 12 mishandles temporaries in co_await expressions.)
+// (A named callable, not a lambda written inside the co_await: GCC 12
+// destroys twice a capturing lambda that is a temporary in a co_await.)
 //
 // The awaiting coroutine resumes on its own executor with the job's result,
 // or with how the job failed as a value: TaskFailure::threw with the job's

@@ -71,7 +71,6 @@ boost::asio::awaitable<Selected<BranchNames<First, Second>, detail::FirstOfValue
   static_assert(BranchNames<First, Second>::unique(), "the two branches of a first_of share a name");
   using namespace boost::asio::experimental::awaitable_operators;
   using Result = Selected<BranchNames<First, Second>, detail::FirstOfValue<A>, detail::FirstOfValue<B>>;
-  // Named awaitables: GCC 12 mishandles temporaries inside co_await.
   auto left = detail::branch_end(std::move(a));
   auto right = detail::branch_end(std::move(b));
   auto both = std::move(left) || std::move(right);

@@ -254,7 +254,6 @@ first_of(boost::asio::awaitable<A> a, S source) {
   static_assert(BranchNames<First, Second>::unique(), "the two branches of a first_of share a name");
   using namespace boost::asio::experimental::awaitable_operators;
   using Result = Selected<BranchNames<First, Second>, detail::FirstOfValue<A>, typename S::result_type>;
-  // Named awaitables: GCC 12 mishandles temporaries inside co_await.
   auto left = detail::branch_end(std::move(a));
   auto right = detail::try_select_loop<std::variant<typename S::result_type>>(0, std::tuple<S>(std::move(source)));
   auto both = std::move(left) || std::move(right);
