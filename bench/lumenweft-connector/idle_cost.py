@@ -19,8 +19,10 @@ window (default 180 s) and is stopped; three rounds by default.
 
 The load: the script starts --load (default and at least 4) busy processes of
 its own, each pinned to one of the cores other than --cpu (default 0), where
-the measured processes are pinned, so that every measured wake-up finds the
-rest of the machine busy, as on a user's box running other work. The load
+the measured processes are pinned, among the CPUs the script itself may run
+on (start it under `taskset -c 2-7` to keep cores 0 and 1 out of the window),
+so that every measured wake-up finds the rest of the machine busy, as on a
+user's box running other work. The load
 average (which includes other users of the machine) is printed with each
 round.
 

@@ -324,8 +324,7 @@ RunAdapter start_player_adapter(const RunOpened& opened, const RunShared& shared
   player_context.time = opened.time;
   fpp_adapter::FppAdapter fpp;
   fpp.rf_log = opened.settings.rf_log;
-  if (opened.player == config::PlayerKind::Fpp)
-    fpp.read_status = fppd_status_reader(opened.settings.fpp_api_url, opened.time);
+  if (opened.player == config::PlayerKind::Fpp) follow_fppd_status(fpp, opened.settings.fpp_api_url, opened.time);
   fpp_adapter::Adapter adapter =
       build_player_adapter(opened.player, fpp, shared.multisync, std::move(ezplayer_watch.sender), player_context);
   auto media_dir_events = core::Channel<std::vector<media::MediaFile>>::bounded(8);

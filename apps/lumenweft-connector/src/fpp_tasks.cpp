@@ -291,23 +291,27 @@ boost::asio::awaitable<std::vector<std::string>> next_playlist_item(std::string 
 
 namespace {
 
-// Whether the last read of a status reader got an answer; shared by the
-// reader's copies, whose reads run one after another.
+// Whether the last status read got an answer, and the probe of fppd's port;
+// shared by the read and the unreachable check (and their copies), which the
+// follower calls one after another.
 struct StatusProbeState {
   std::optional<LoopbackPort> port;  // nullopt: fppd is not on this computer, never probed
   bool answered = false;
+  LoopbackProbe prober;
 };
+
+// The refusal a read would meet, learnt without one: while fppd has not
+// answered yet (or after a failed read), a probe of its port on this thread.
+// Once fppd answers, a failed read brings the probe back.
+std::optional<std::string> fppd_refused_now(StatusProbeState& probe) {
+  if (!probe.port || probe.answered || probe.prober.probe(*probe.port) != PortProbe::refused) return std::nullopt;
+  const fpp::FppError refused(
+      fpp::FppRequestError{net::HttpError{net::HttpErrorKind::connect, std::string(kFppdPortRefused), {}}});
+  return refused.text();
+}
 
 boost::asio::awaitable<std::expected<fpp_adapter::FppdStatus, std::string>> read_status_for_follower(
     fpp::FppClientPtr client, std::shared_ptr<StatusProbeState> probe) {
-  // While fppd is down every read is refused: the probe learns that on this
-  // thread, without a request. Once fppd answers, a failed read brings the
-  // probe back.
-  if (probe->port && !probe->answered && probe_loopback_port(*probe->port) == PortProbe::refused) {
-    const fpp::FppError refused(
-        fpp::FppRequestError{net::HttpError{net::HttpErrorKind::connect, std::string(kFppdPortRefused), {}}});
-    co_return std::unexpected(refused.text());
-  }
   auto reading = fpp::read_fppd_status(client, kFppdFollowTimeout);
   fpp::FppResult<wire::Value> status = co_await std::move(reading);
   probe->answered = status.has_value();
@@ -323,12 +327,14 @@ NextPlaylistItemHook next_playlist_item_hook(std::string fpp_api, core::TimeSour
   };
 }
 
-fpp_adapter::FppdStatusRead fppd_status_reader(std::string fpp_api, core::TimeSource* time) {
-  auto probe = std::make_shared<StatusProbeState>(StatusProbeState{loopback_port_of(fpp_api), false});
+void follow_fppd_status(fpp_adapter::FppAdapter& adapter, std::string fpp_api, core::TimeSource* time) {
+  auto probe = std::make_shared<StatusProbeState>();
+  probe->port = loopback_port_of(fpp_api);
   fpp::FppClientPtr client = fpp::build_fpp_client(std::move(fpp_api), *time);
   // The client goes by value into each read's frame: the callback's own copy
   // may not outlive the read.
-  return [client, probe] { return read_status_for_follower(client, probe); };
+  adapter.read_status = [client, probe] { return read_status_for_follower(client, probe); };
+  adapter.fppd_unreachable = [probe] { return fppd_refused_now(*probe); };
 }
 
 }  // namespace lw::app

@@ -161,6 +161,7 @@ boost::asio::awaitable<void> run_xschedule_status(std::optional<std::filesystem:
   std::uint16_t port = read_xschedule_web_port(show_folder);
   core::SteadyTime port_read_at = time.steady_now();
   Logged logged = Logged::none;
+  LoopbackProbe prober;
   AudioOnlyStepCache cache{.show_folder = show_folder, .check_every = settings.step_check};
   core::Interval ticks(time, settings.poll, core::Interval::Phase::on_grid);
 
@@ -175,7 +176,7 @@ boost::asio::awaitable<void> run_xschedule_status(std::optional<std::filesystem:
     // request is what brings the probe back. While xSchedule is closed, the
     // probe is all a poll costs (see port_probe.hpp).
     const bool probing = logged == Logged::none || logged == Logged::unreachable;
-    if (probing && probe_loopback_port(LoopbackPort{port}) == PortProbe::refused) {
+    if (probing && prober.probe(LoopbackPort{port}) == PortProbe::refused) {
       if (logged != Logged::unreachable) log_unreachable(port, "connection refused");
       logged = Logged::unreachable;
       continue;

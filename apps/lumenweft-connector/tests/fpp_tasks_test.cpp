@@ -699,10 +699,19 @@ boost::asio::awaitable<FppdStatusAnswer> fpp_tasks_noted_read(fpp_adapter::FppdS
 class FppdStatusProbeTest : public testing::Test {
  protected:
   void start() {
-    fpp_adapter::FppdStatusRead inner = fppd_status_reader(reserved.url("/api"), &time);
-    fpp_adapter::FppdStatusRead noted = [inner, this] { return fpp_tasks_noted_read(inner, &outcomes); };
+    fpp_adapter::FppAdapter hooks;
+    follow_fppd_status(hooks, reserved.url("/api"), &time);
+    fpp_adapter::FppdStatusRead noted = [inner = hooks.read_status, this] {
+      ++reads;
+      return fpp_tasks_noted_read(inner, &outcomes);
+    };
+    fpp_adapter::FppdUnreachable checked = [inner = hooks.fppd_unreachable, this] {
+      std::optional<std::string> refused = inner();
+      if (refused) outcomes.push_back(*refused);
+      return refused;
+    };
     task.emplace(io, fpp_adapter::run_status_follower(std::move(noted), follow, std::move(events.sender), stop,
-                                                      &time));
+                                                      &time, std::move(checked)));
   }
   ~FppdStatusProbeTest() override {
     stop.cancel();
@@ -718,6 +727,7 @@ class FppdStatusProbeTest : public testing::Test {
   fpp_adapter::StatusFollowSettings follow;
   core::Channel<adapter::AdapterEvent> events = core::Channel<adapter::AdapterEvent>::bounded(16);
   std::vector<std::string> outcomes;
+  std::size_t reads = 0;  // reads started (the probe's refusals start none)
   log::ScopedCapture logs;
   std::optional<test_support::TestTask> task;
 };
@@ -733,6 +743,7 @@ TEST_F(FppdStatusProbeTest, AClosedPortIsRefusedByTheProbeWithoutARequest) {
     ASSERT_TRUE(run_io_until(io, [&] { return outcomes.size() == polls; }));
     EXPECT_EQ(outcomes.back(), "fppd request failed: connection refused");
   }
+  EXPECT_EQ(reads, 0u);  // not even one raced against the stop
   auto unreadable = logs.with_message("fppd status unreadable; FPP's player events wait for it");
   ASSERT_EQ(unreadable.size(), 1u);
   EXPECT_EQ(unreadable[0].field("error"), "fppd request failed: connection refused");
@@ -748,6 +759,7 @@ TEST_F(FppdStatusProbeTest, FppdThatAppearsIsAskedWithinOnePeriod) {
   ASSERT_EQ(outcomes.size(), 2u);
   EXPECT_EQ(outcomes[1], "answer");
   EXPECT_EQ(status_requests(), 1u);
+  EXPECT_EQ(reads, 1u);
   // Answered: the next poll asks fppd again.
   time.advance(io, follow.idle_interval);
   ASSERT_TRUE(run_io_until(io, [this] { return outcomes.size() == 3; }));

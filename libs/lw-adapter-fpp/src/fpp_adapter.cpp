@@ -44,18 +44,25 @@ adapter::AdapterLabel fpp_adapter_name(const FppAdapter&) {
 
 boost::asio::awaitable<void> run_status_follower(FppdStatusRead read, StatusFollowSettings settings,
                                                  AdapterEventSender events, core::CancelToken stop,
-                                                 core::TimeSource* time) {
+                                                 core::TimeSource* time, FppdUnreachable unreachable) {
   FppdStatusFollower follower;
   bool failing = false;
   for (;;) {
     const core::SteadyTime asked_at = time->steady_now();
-    auto reading = read();
-    auto stopped = core::on_cancelled(stop);
-    auto raced = core::first_of<"answer", "stop">(std::move(reading), std::move(stopped));
-    auto ended = co_await std::move(raced);
-    if (ended.is<"stop">()) co_return;
+    std::optional<std::string> unreached = unreachable ? unreachable() : std::nullopt;
+    std::optional<FppdStatusAnswer> read_answer;
+    if (unreached) {
+      read_answer.emplace(std::unexpected(std::move(*unreached)));  // a failed read, without the read
+    } else {
+      auto reading = read();
+      auto stopped = core::on_cancelled(stop);
+      auto raced = core::first_of<"answer", "stop">(std::move(reading), std::move(stopped));
+      auto ended = co_await std::move(raced);
+      if (ended.is<"stop">()) co_return;
+      read_answer.emplace(std::move(ended.get<"answer">()));
+    }
     const core::SteadyTime answered_at = time->steady_now();
-    FppdStatusAnswer& answer = ended.get<"answer">();
+    FppdStatusAnswer& answer = *read_answer;
     if (answer) {
       if (failing) log::info(kFppAdapterTarget, "fppd status readable again");
       failing = false;
@@ -92,8 +99,8 @@ boost::asio::awaitable<void> run_fpp_listener(boost::asio::any_io_executor ex, F
   }
   if (adapter.read_status) {
     log::info(kFppAdapterTarget, "following fppd's status (GET /api/fppd/status)");
-    auto following =
-        run_status_follower(std::move(adapter.read_status), adapter.follow, std::move(events), stop, time);
+    auto following = run_status_follower(std::move(adapter.read_status), adapter.follow, std::move(events), stop,
+                                         time, std::move(adapter.fppd_unreachable));
     running.push_back(core::spawn(ex, run_part(std::string(kStatusFollowerTaskName), std::move(following))));
   } else {
     log::warn(kFppAdapterTarget, "no fppd status to follow; FPP's shows reach no timeline");

@@ -169,6 +169,43 @@ TEST_F(FppListenerTest, FollowsFppdStatusOftenWhilePlayingAndRarelyOtherwise) {
   EXPECT_TRUE(channel_.receiver.is_finished()) << "the follower's sender went with it";
 }
 
+// While the unreachable check gives a failure, a poll makes no read: the
+// failure is logged once as a failed read's would be, at the same one-second
+// rate; once the check lets the poll through, the read answers.
+TEST_F(FppListenerTest, APollTheUnreachableCheckFailsMakesNoRead) {
+  auto script = std::make_shared<ScriptedStatus>();
+  script->time = &time_;
+  script->answers = {FppdStatus{"playing", "A.wav", 0.0, "Show", "1"}};
+  auto checks = std::make_shared<std::vector<core::SteadyTime>>();
+  auto reachable = std::make_shared<bool>(false);
+  FppdUnreachable unreachable = [checks, reachable, this]() -> std::optional<std::string> {
+    checks->push_back(time_.steady_now());
+    if (*reachable) return std::nullopt;
+    return "fppd request failed: connection refused";
+  };
+  const core::SteadyTime t0 = time_.steady_now();
+  start(FppAdapter{.rf_log = std::nullopt, .read_status = read_from(script), .fppd_unreachable = unreachable},
+        kFollowing);
+  ASSERT_TRUE(run_until([&] { return checks->size() == 1 && time_.sleepers() == 1; }));
+  const auto unreadable = capture_.with_message("fppd status unreadable; FPP's player events wait for it");
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].field("error"), "fppd request failed: connection refused");
+  time_.advance(io_, 1s);
+  time_.advance(io_, 1s);
+  ASSERT_TRUE(run_until([&] { return checks->size() == 3 && time_.sleepers() == 1; }));
+  EXPECT_TRUE(script->asked.empty()) << "no read while the check fails";
+  EXPECT_EQ(capture_.count("fppd status unreadable; FPP's player events wait for it"), 1u);
+
+  *reachable = true;
+  time_.advance(io_, 1s);
+  ASSERT_TRUE(run_until([&] { return channel_.receiver.size() == 2; }));
+  EXPECT_EQ(event_kinds(channel_.receiver), (std::vector<std::string>{"Cued", "Sample 0"}));
+  ASSERT_EQ(script->asked.size(), 1u);
+  EXPECT_EQ(script->asked[0] - t0, 3s);
+  EXPECT_EQ(capture_.count("fppd status readable again"), 1u);
+  stop_and_join();
+}
+
 // A real fppd's status answers replayed on virtual time: each read answers
 // what the capture showed at that instant of the capture, as fppd's body.
 struct StatusReplay {

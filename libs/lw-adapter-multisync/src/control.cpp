@@ -2,7 +2,7 @@
 
 #include <expected>
 
-#include "lw/core/interval.hpp"
+#include "lw/core/saturating_time.hpp"
 #include "lw/core/select.hpp"
 #include "lw/multisync/catalog.hpp"
 
@@ -13,7 +13,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kReloadEvery = 60s;
-constexpr auto kReceiverCheckEvery = 1s;
 
 struct LoadJob {
   std::vector<fs::path> media_folders;
@@ -49,24 +48,24 @@ boost::asio::awaitable<void> run_multisync_control(ControlState st, ShowMediaSen
       if (loaded) publish_show_media(sender, std::move(*loaded));
     }
 
-    const core::SteadyTime reload_at = st.time->steady_now() + kReloadEvery;
-    bool next_pass = false;
-    while (!next_pass) {
-      if (sender.receiver_count() == 0) co_return;
-      core::SteadyTime wake = core::next_grid_tick(st.time->steady_now(), kReceiverCheckEvery);
-      if (!timer_off && reload_at < wake) wake = reload_at;
-      if (st.ezplayer) {
-        auto woke =
-            co_await core::select<"ezplayer", "wake">(core::on_changed(*st.ezplayer), core::on_deadline(*st.time, wake));
-        if (woke.is<"ezplayer">()) {
-          if (!woke.get<"ezplayer">()) st.ezplayer.reset();  // EZPlayer's follower is gone: keep the last folder
-          next_pass = true;
-          continue;
-        }
-      } else {
-        co_await st.time->sleep_until(wake);
-      }
-      if (!timer_off && st.time->steady_now() >= reload_at) next_pass = true;
+    // Sleeps until one of: the last show media receiver goes (the end),
+    // the next 60-s reload (not while the timer is off), a change of
+    // EZPlayer's state. Nothing wakes the task in between.
+    const core::SteadyTime reload_at = core::saturating_add(st.time->steady_now(), kReloadEvery);
+    if (st.ezplayer && timer_off) {
+      auto woke = co_await core::select<"gone", "ezplayer">(core::on_receivers_gone(sender),
+                                                            core::on_changed(*st.ezplayer));
+      if (woke.is<"gone">()) co_return;
+      if (!woke.get<"ezplayer">()) st.ezplayer.reset();  // EZPlayer's follower is gone: keep the last folder
+    } else if (st.ezplayer) {
+      auto woke = co_await core::select<"gone", "ezplayer", "reload">(
+          core::on_receivers_gone(sender), core::on_changed(*st.ezplayer), core::on_deadline(*st.time, reload_at));
+      if (woke.is<"gone">()) co_return;
+      if (woke.is<"ezplayer">() && !woke.get<"ezplayer">()) st.ezplayer.reset();
+    } else {
+      auto woke = co_await core::select<"gone", "reload">(core::on_receivers_gone(sender),
+                                                          core::on_deadline(*st.time, reload_at));
+      if (woke.is<"gone">()) co_return;
     }
   }
 }

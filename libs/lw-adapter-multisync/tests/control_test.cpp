@@ -1,5 +1,7 @@
 #include "lw/multisync/control.hpp"
 
+#include <string>
+
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -28,12 +30,18 @@ class ControlTest : public ::testing::Test {
     pool_.shutdown();
   }
 
-  void start(ShowSettings settings) {
+  // `parked`: the task has nothing to load (EZPlayer without a folder), so
+  // it waits without any timer of its own.
+  void start(ShowSettings settings, bool parked = false) {
     MultiSyncConfig config;
     config.show = std::move(settings);
     control_ = spawn_multisync(io_.get_executor(), config, pool_, time_, ShowIndexSettings{&time_});
     ASSERT_TRUE(control_.has_value());
-    settle();
+    if (parked) {
+      settle_parked();
+    } else {
+      settle();
+    }
   }
   template <class F>
   bool run_until(F done) {
@@ -49,6 +57,14 @@ class ControlTest : public ::testing::Test {
     io_.restart();
     io_.poll();
     return time_.sleepers() > 0;
+  }
+  // Lets a task that has nothing to load reach its wait: every ready handler
+  // has run and none is left.
+  void settle_parked() {
+    ASSERT_TRUE(run_until([&] {
+      io_.restart();
+      return io_.poll() == 0;
+    }));
   }
   void advance(core::SteadyClock::duration d) {
     time_.advance(io_, d);
@@ -106,20 +122,46 @@ TEST_F(ControlTest, MediaFolderChangesAreSeenAtTheNextReload) {
   EXPECT_TRUE(changed());
 }
 
-TEST_F(ControlTest, EndsWhenTheLastReceiverIsGone) {
+// The last receiver's release ends the task at once, with no time passing:
+// also in the middle of the 60 s, and while no timer runs at all.
+struct ReceiversGoneCase {
+  std::string name;
+  bool ezplayer_without_folder;
+};
+
+class ControlReceiversGoneTest : public ControlTest, public ::testing::WithParamInterface<ReceiversGoneCase> {};
+
+TEST_P(ControlReceiversGoneTest, EndsAtTheLastReceiversReleaseWithoutTimePassing) {
   tree_.folder("show");
-  start(ShowSettings{tree_.show(), std::nullopt, {}, false});
+  auto ezplayer = core::Watch<EzplayerState>::make(EzplayerState{});
+  if (GetParam().ezplayer_without_folder) {
+    start(ShowSettings{std::nullopt, ezplayer.receiver, {}, false}, true);
+    EXPECT_EQ(time_.sleepers(), 0u);  // nothing to load: no timer either
+  } else {
+    start(ShowSettings{tree_.show(), std::nullopt, {}, false});
+    time_.advance(io_, 30s);  // the middle of the 60 s
+    settle();
+  }
+  ShowMediaReceiver copy = control_->show_media;
   { ShowMediaReceiver gone = std::move(control_->show_media); }
-  time_.advance(io_, 1s);
+  settle_parked();
+  EXPECT_FALSE(control_->task.is_finished());  // a copy is left
+  { ShowMediaReceiver gone = std::move(copy); }
   EXPECT_TRUE(run_until([&] { return control_->task.is_finished(); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, ControlReceiversGoneTest,
+                         ::testing::Values(ReceiversGoneCase{"ShowFolder", false},
+                                           ReceiversGoneCase{"EzplayerWithoutFolder", true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ControlTest, EzplayerWithoutFolderWaitsForOne) {
   fseq_naming("E.mp3").write(tree_.show() / "e.fseq");
   tree_.file("show/E.mp3");
   auto watch = core::Watch<EzplayerState>::make(EzplayerState{});
-  start(ShowSettings{std::nullopt, watch.receiver, {}, false});
-  advance(120s);
+  start(ShowSettings{std::nullopt, watch.receiver, {}, false}, true);
+  time_.advance(io_, 120s);
+  settle_parked();
   EXPECT_TRUE(current().empty());
   EXPECT_FALSE(changed());
 

@@ -179,6 +179,7 @@ class ParkingService final : public asio::execution_context::service {
   std::uint64_t next_sequence_ = 0;
   std::optional<asio::steady_timer> timer_;
   SteadyTime armed_ = SteadyTime::max();  // the pending timer wait's expiry; max(): none
+  bool firing_ = false;                   // on_timer is resuming due waiters: parks leave the timer alone
   bool shut_down_ = false;
 };
 
@@ -339,7 +340,9 @@ std::optional<DeadlineKey> ParkingService::park(Waiter* raw, const std::weak_ptr
     // happened to need it first.
     timer_.emplace(strandless(ex), SteadyTime::max());
   }
-  if (deadline < armed_) arm(deadline);
+  // While due waiters are being resumed, the timer is set once they all
+  // have parked again (on_timer), for the earliest of their deadlines.
+  if (deadline < armed_ && !firing_) arm(deadline);
   return key;
 }
 
@@ -363,12 +366,28 @@ void ParkingService::on_timer(const boost::system::error_code& ec) {
       due.push_back(std::move(deadlines_.begin()->second));
       keep_spare(deadlines_.extract(deadlines_.begin()), spare_deadline_);
     }
-    if (!deadlines_.empty()) arm(deadlines_.begin()->first.first);
+    firing_ = true;
   }
   // The timer's completion has nothing of its own on the stack: each due
   // coroutine runs inside it (Resume's `here`) rather than after another
   // pass through the context's queue, which costs an idle wake a poll of
   // the reactor.
+  //
+  // Each resumed task has usually parked again with a deadline of its own:
+  // the timer is set once, for the earliest, rather than once per task (a
+  // later task's earlier deadline would cancel the wait set for the one
+  // before, and the cancelled wait's completion would cost another pass).
+  // Also when a resumption throws, so that no deadline is left unarmed.
+  struct ArmAfterwards {
+    ParkingService* service;
+    ~ArmAfterwards() {
+      std::lock_guard lock(service->mutex_);
+      service->firing_ = false;
+      if (service->shut_down_ || service->deadlines_.empty()) return;
+      const SteadyTime earliest = service->deadlines_.begin()->first.first;
+      if (earliest < service->armed_) service->arm(earliest);
+    }
+  } arm_afterwards{this};
   for (const std::weak_ptr<Waiter>& weak : due) {
     if (auto waiter = weak.lock()) waiter->end_park({}, true);
   }

@@ -1,6 +1,7 @@
 #include "lw/core/select.hpp"
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -94,10 +95,13 @@ TEST(Select, RandomStartReachesEveryReadyBranch) {
 }
 
 asio::awaitable<std::string> select_mixed(CancelToken token, Receiver<int>& rx, WatchReceiver<int>& watch,
-                                          const Notify& notify, VirtualTime& time, SteadyClock::duration d) {
-  auto r = co_await select<"cancel", "item", "change", "notify", "deadline">(
-      on_cancelled(token), on_recv(rx), on_changed(watch), on_notified(notify), on_sleep(time, d));
+                                          const WatchSender<int>& published, const Notify& notify, VirtualTime& time,
+                                          SteadyClock::duration d) {
+  auto r = co_await select<"cancel", "item", "change", "gone", "notify", "deadline">(
+      on_cancelled(token), on_recv(rx), on_changed(watch), on_receivers_gone(published), on_notified(notify),
+      on_sleep(time, d));
   if (r.is<"cancel">()) co_return "cancel";
+  if (r.is<"gone">()) co_return "gone";
   if (r.is<"item">()) co_return "item";
   if (r.is<"change">()) co_return "change";
   if (r.is<"notify">()) co_return "notify";
@@ -117,14 +121,18 @@ TEST_P(SelectWakes, OnTheSourceThatBecameReady) {
   CancelToken token;
   auto [tx, rx] = Channel<int>::unbounded();
   auto [watch_tx, watch_rx] = Watch<int>::make(0);
+  auto published = Watch<int>::make(0);
+  std::optional<WatchReceiver<int>> reader(std::move(published.receiver));
   Notify notify;
-  auto result = asio::co_spawn(io, select_mixed(token, rx, watch_rx, notify, time, 1h), asio::use_future);
+  auto result = asio::co_spawn(io, select_mixed(token, rx, watch_rx, published.sender, notify, time, 1h),
+                               asio::use_future);
   drain(io);
   ASSERT_EQ(result.wait_for(0s), std::future_status::timeout);
   const std::string& want = GetParam().want;
   if (want == "cancel") token.cancel();
   if (want == "item") tx.try_send(1);
   if (want == "change") watch_tx.send(1);
+  if (want == "gone") reader.reset();
   if (want == "notify") notify.notify_one();
   if (want == "deadline") time.advance(io, 1h);
   drain(io);
@@ -134,7 +142,8 @@ TEST_P(SelectWakes, OnTheSourceThatBecameReady) {
 
 INSTANTIATE_TEST_SUITE_P(Select, SelectWakes,
                          ::testing::Values(MixedCase{"Cancel", "cancel"}, MixedCase{"ChannelItem", "item"},
-                                           MixedCase{"WatchChange", "change"}, MixedCase{"Notify", "notify"},
+                                           MixedCase{"WatchChange", "change"},
+                                           MixedCase{"WatchReceiversGone", "gone"}, MixedCase{"Notify", "notify"},
                                            MixedCase{"Deadline", "deadline"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

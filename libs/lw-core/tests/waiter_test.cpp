@@ -183,6 +183,31 @@ TEST(WaiterOnRealTime, AWakeBeforeTheEarliestDeadlineLeavesTheLaterOnesRunning) 
   for (const Outcome& out : outs) EXPECT_TRUE(out.finished && !out.error);
 }
 
+// Two waits, one after the other, each noted when it ends.
+asio::awaitable<void> wait_twice_and_note(asio::any_io_executor ex, SteadyTime first, SteadyTime second, int name,
+                                          std::shared_ptr<std::vector<std::pair<int, bool>>> ended) {
+  const bool first_woken = co_await wait_until(make_waiter(ex), real_time(), first);
+  ended->emplace_back(name, first_woken);
+  const bool second_woken = co_await wait_until(make_waiter(ex), real_time(), second);
+  ended->emplace_back(name + 10, second_woken);
+}
+
+// Tasks due together are resumed one after another inside one timer
+// completion and park again there: the timer is then set once, and must be
+// set for the earliest of their new deadlines, also when a later task parks
+// with an earlier deadline than the one before it.
+TEST(WaiterOnRealTime, TasksDueTogetherParkAgainAndEachNewDeadlineEndsItsWait) {
+  asio::io_context io;
+  auto ended = std::make_shared<std::vector<std::pair<int, bool>>>();
+  Outcome outs[2];
+  const SteadyTime now = real_time().steady_now();
+  asio::co_spawn(io, wait_twice_and_note(io.get_executor(), now + 20ms, now + 80ms, 1, ended), record(outs[0]));
+  asio::co_spawn(io, wait_twice_and_note(io.get_executor(), now + 20ms, now + 50ms, 2, ended), record(outs[1]));
+  io.run();  // returns once every wait has ended and no timer is left
+  for (const Outcome& out : outs) EXPECT_TRUE(out.finished && !out.error);
+  EXPECT_EQ(*ended, (std::vector<std::pair<int, bool>>{{1, false}, {2, false}, {12, false}, {11, false}}));
+}
+
 // Parked for good; notes when its frame goes.
 struct FrameGone {
   std::shared_ptr<bool> gone;

@@ -1,6 +1,7 @@
 #include "lw/core/watch.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,62 @@ TEST(Watch, SendsFromAThreadOutsideTheRuntimeWakeTheReceiver) {
   ASSERT_EQ(seen->size(), 1u);
   EXPECT_TRUE(seen->front().first);
   EXPECT_GE(seen->front().second, 1);
+}
+
+asio::awaitable<void> wait_receivers_gone(const WatchSender<int>& tx) { co_await tx.receivers_gone(); }
+
+TEST(Watch, ReceiversGoneWaitsForTheLastReceiversRelease) {
+  asio::io_context io;
+  auto [tx, rx] = Watch<int>::make(0);
+  std::optional<WatchReceiver<int>> copy(rx);
+  std::optional<WatchReceiver<int>> late(tx.subscribe());
+  Outcome out;
+  asio::co_spawn(io, wait_receivers_gone(tx), record(out));
+  drain(io);
+  EXPECT_FALSE(out.finished);
+  { WatchReceiver<int> gone = std::move(rx); }  // a move hands the count on
+  copy.reset();
+  drain(io);
+  EXPECT_FALSE(out.finished);  // one is left
+  late.reset();
+  drain(io);
+  EXPECT_TRUE(out.finished);
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(tx.receiver_count(), 0u);
+}
+
+TEST(Watch, ReceiversGoneReturnsAtOnceWhenNoneIsLeftAndAfterASend) {
+  asio::io_context io;
+  auto [tx, rx] = Watch<int>::make(0);
+  { WatchReceiver<int> gone = std::move(rx); }
+  tx.send(1);  // a value nobody reads
+  Outcome out;
+  asio::co_spawn(io, wait_receivers_gone(tx), record(out));
+  drain(io);
+  EXPECT_TRUE(out.finished);
+}
+
+TEST(Watch, CancelledReceiversGoneWaitLeavesTheReceiversAlone) {
+  asio::io_context io;
+  auto [tx, rx] = Watch<int>::make(0);
+  const Outcome out = testing::cancel_while_waiting(io, wait_receivers_gone(tx));
+  EXPECT_TRUE(testing::is_aborted(out.error));
+  { WatchReceiver<int> gone = std::move(rx); }  // wakes nobody: the abandoned waiter is skipped
+  drain(io);
+  EXPECT_EQ(tx.receiver_count(), 0u);
+}
+
+TEST(Watch, ReleaseOnAThreadOutsideTheRuntimeWakesTheSender) {
+  asio::io_context io;
+  auto [tx, rx] = Watch<int>::make(0);
+  Outcome out;
+  asio::co_spawn(io, wait_receivers_gone(tx), record(out));
+  drain(io);
+  ASSERT_FALSE(out.finished);
+  std::thread releaser([r = std::move(rx)]() mutable { WatchReceiver<int> gone = std::move(r); });
+  io.run();  // ends once the sender's wait has returned
+  releaser.join();
+  EXPECT_TRUE(out.finished);
 }
 
 }  // namespace

@@ -168,13 +168,15 @@ inline constexpr std::chrono::seconds kFppdFollowTimeout{1};
 // probe: the FppError text "fppd request failed: connection refused".
 inline constexpr std::string_view kFppdPortRefused = "connection refused";
 
-// The FPP adapter's status read: one fppd client over `fpp_api`, built once
-// so that its connection is kept and reused, and GET /fppd/status limited to
-// kFppdFollowTimeout per read. A failure gives the FppError's text. When
-// `fpp_api` names a loopback host (loopback_port_of), a read while fppd has
-// not answered yet, or after a failed read, first probes fppd's port on the
-// calling thread (probe_loopback_port): a refusal fails the read at once with
-// kFppdPortRefused, and no request is made.
-fpp_adapter::FppdStatusRead fppd_status_reader(std::string fpp_api, core::TimeSource* time = &core::real_time());
+// Sets the FPP adapter's status read and its unreachable check. The read:
+// one fppd client over `fpp_api`, built once so that its connection is kept
+// and reused, and GET /fppd/status limited to kFppdFollowTimeout per read; a
+// failure gives the FppError's text. The check, asked before each read:
+// when `fpp_api` names a loopback host (loopback_port_of), while fppd has
+// not answered yet, or after a failed read, it probes fppd's port on the
+// calling thread (LoopbackProbe); a refusal fails the poll at once with
+// kFppdPortRefused, and no read is made (nor raced against the stop).
+void follow_fppd_status(fpp_adapter::FppAdapter& adapter, std::string fpp_api,
+                        core::TimeSource* time = &core::real_time());
 
 }  // namespace lw::app

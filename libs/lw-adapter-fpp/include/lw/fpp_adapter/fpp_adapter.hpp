@@ -35,6 +35,13 @@ namespace lw::fpp_adapter {
 // awaiting operation abandons the request.
 using FppdStatusRead = std::function<boost::asio::awaitable<std::expected<FppdStatus, std::string>>()>;
 
+// Asked before each read, on the listener's strand, and never blocks: the
+// text of the failure a read would meet when fppd cannot be reached at all
+// now (its port on this computer is closed), so that the follower counts
+// that failure without starting a read; nullopt: read. While fppd is down,
+// a poll then costs this check alone, not a read raced against the stop.
+using FppdUnreachable = std::function<std::optional<std::string>()>;
+
 struct StatusFollowSettings {
   // Between the starts of two reads while a file plays or is paused. Four
   // answers a second see a pause or a stop within 250 ms, and give the
@@ -54,6 +61,8 @@ struct FppAdapter {
   RfTailerSettings tailer;
   // fppd's status; empty: FPP's shows are not followed (a warning says so).
   FppdStatusRead read_status;
+  // Asked before each of those reads; empty: every poll reads.
+  FppdUnreachable fppd_unreachable;
   StatusFollowSettings follow;
 };
 
@@ -69,10 +78,12 @@ adapter::AdapterLabel fpp_adapter_name(const FppAdapter& adapter);
 // lost ends at the timeline's own silence. The first failure after an answer
 // logs "fppd status unreadable; FPP's player events wait for it" (warn,
 // `error`), the first answer after failures "fppd status readable again"
-// (info). Waits run on `time`, which must outlive the task.
+// (info). Waits run on `time`, which must outlive the task. With
+// `unreachable`, a poll for which it gives a text fails with that text and
+// makes no read.
 boost::asio::awaitable<void> run_status_follower(FppdStatusRead read, StatusFollowSettings settings,
                                                  AdapterEventSender events, core::CancelToken stop,
-                                                 core::TimeSource* time);
+                                                 core::TimeSource* time, FppdUnreachable unreachable = {});
 
 // The names of the listener's two parts in its log lines.
 inline constexpr std::string_view kRfTailerTaskName = "rf-log tailer";

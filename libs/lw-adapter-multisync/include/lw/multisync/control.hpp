@@ -3,8 +3,8 @@
 // loads the list (load_show_catalog, in the blocking pool) at start, 60 s
 // after each load and whenever EZPlayer's state changes, and publishes it on
 // the show media watch when it differs from the last one. It ends once every
-// receiver of the watch is gone (looked at once a second, so within 1 s of
-// the last receiver's release, also in the middle of the 60 s).
+// receiver of the watch is gone: the last receiver's release wakes it, also
+// in the middle of the 60 s (it never wakes only to look).
 //
 // Show folder: the configured one; without one, the folder EZPlayer reports
 // as open (a report without a folder keeps the last one known). With neither
@@ -37,8 +37,8 @@ struct MultisyncControl {
 // or nothing (nullopt) when they hold no show folder, no EZPlayer state and
 // no media folder. The EZPlayer receiver is copied with the versions it has
 // seen; the configuration itself is left to the run task. The caller owns
-// the task (it ends within a second of the last show media receiver's
-// release). `pool` and `time` must outlive the task.
+// the task (it ends once the last show media receiver is released).
+// `pool` and `time` must outlive the task.
 [[nodiscard]] std::optional<MultisyncControl> spawn_multisync(boost::asio::any_io_executor executor,
                                                               const MultiSyncConfig& config, core::BlockingPool& pool,
                                                               core::TimeSource& time, ShowIndexSettings index = {});

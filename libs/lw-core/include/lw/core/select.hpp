@@ -78,6 +78,16 @@ struct ChangedSource {
   std::optional<result_type> poll(const std::shared_ptr<detail::Waiter>& w) { return receiver->poll_changed(w); }
 };
 
+template <class T>
+struct ReceiversGoneSource {
+  using result_type = std::monostate;  // no receiver of the watch is left
+  const WatchSender<T>* sender;
+  std::optional<result_type> poll(const std::shared_ptr<detail::Waiter>& w) {
+    if (sender->poll_receivers_gone(w)) return result_type{};
+    return std::nullopt;
+  }
+};
+
 struct CancelledSource {
   using result_type = std::monostate;
   CancelToken token;
@@ -136,6 +146,10 @@ SendSource<T> on_send(Sender<T>& sender, T item) {
 template <class T>
 ChangedSource<T> on_changed(WatchReceiver<T>& receiver) {
   return {&receiver};
+}
+template <class T>
+ReceiversGoneSource<T> on_receivers_gone(const WatchSender<T>& sender) {
+  return {&sender};
 }
 inline CancelledSource on_cancelled(const CancelToken& token) { return {token}; }
 inline NotifiedSource on_notified(const Notify& notify) { return {&notify}; }

@@ -16,6 +16,10 @@
 // Awaiting operations resume on the awaiting coroutine's executor.
 // Cancellation: a cancelled changed() (operation_aborted, thrown) marks
 // nothing as seen.
+//
+// The sender can wait for its last receiver to go (receivers_gone(), or
+// on_receivers_gone in a select): a publisher that has nobody left to
+// publish to ends then, without looking at the count from time to time.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +47,7 @@ struct WatchState {
   bool sender_alive = true;
   std::size_t receivers = 0;
   WaitList waiters;
+  WaitList gone_waiters;  // the sender, waiting for the last receiver to go
 };
 
 }  // namespace detail
@@ -64,8 +69,9 @@ class WatchReceiver {
   }
   ~WatchReceiver() {
     if (!state_) return;
+    detail::Wakes wakes;  // given after the unlock
     std::lock_guard lock(state_->mutex);
-    --state_->receivers;
+    if (--state_->receivers == 0) state_->gone_waiters.wake_all(wakes);
   }
 
   // A copy of the newest value; marks nothing as seen.
@@ -209,6 +215,20 @@ class WatchSender {
     return state_->receivers;
   }
 
+  // Waits until no receiver is left (at once when none is). A receiver made
+  // later (subscribe()) does not undo a wait that has returned. This sender
+  // must outlive the wait.
+  boost::asio::awaitable<void> receivers_gone() const { return wait_receivers_gone(this); }
+
+  // For select: true when no receiver is left, otherwise false after
+  // registering `waiter`, which the last receiver's release wakes.
+  bool poll_receivers_gone(const std::shared_ptr<detail::Waiter>& waiter) const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0) return true;
+    if (waiter) state_->gone_waiters.add(waiter);
+    return false;
+  }
+
  private:
   void close() {
     if (!state_) return;
@@ -216,6 +236,15 @@ class WatchSender {
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
     state_->waiters.wake_all(wakes);
+  }
+
+  static boost::asio::awaitable<void> wait_receivers_gone(const WatchSender* self) {
+    boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    for (;;) {
+      std::shared_ptr<detail::Waiter> waiter = detail::make_waiter(ex);
+      if (self->poll_receivers_gone(waiter)) co_return;
+      co_await detail::wait(waiter);
+    }
   }
 
   std::shared_ptr<detail::WatchState<T>> state_;
