@@ -71,6 +71,14 @@ void run_connector_thread(ConnectorThreadStart start) {
   first_run_setup(start, players);
   TrayStatus& tray = *start.tray;
   for (;;) {
+    // A stop that came while no run listened (before the first run, or while
+    // the last one ended) ends the thread as a run would have ended on it,
+    // instead of starting a run only to stop it.
+    if (const std::optional<StopEvent> stop = stop_already_received(tray)) {
+      (void)log_stop_event(*stop);
+      set_tray_code(tray, TrayStatusCode::Stopping);
+      return;
+    }
     const RunInputs inputs{start.config, start.config_path, start.log_filter,
                            start.log_buffer, start.tray, players.ranked};
     const RunOutcome outcome = start.run(inputs);

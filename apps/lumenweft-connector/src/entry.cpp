@@ -77,7 +77,7 @@ int run_first_instance(const std::filesystem::path& config_dir, const std::files
   {
     // Before the connector thread, so that a stop is watched from the first
     // run on; destroyed once that thread has ended.
-    const StopWatchdog watchdog({.bound = parts.stop_bound});
+    const StopWatchdog watchdog({.bound = parts.stop_bound}, {tray->ctrl_c_received, tray->sigterm_received});
     std::optional<SecondLaunchWaiter> waiter;
     if (auto listener = platform::OpenPageListener::create(config_dir); listener) {
       waiter.emplace(tray, std::move(*listener), parts.opener);

@@ -18,12 +18,11 @@
 #include "lw/platform/process.hpp"
 #include "lw/wire/parse.hpp"
 #include "lw/wire/write.hpp"
+#include "log_target.hpp"
 
 namespace lw::app {
 namespace {
 
-
-constexpr std::string_view kEzTarget = "lumenweft_connector::ezplayer";
 constexpr std::string_view kDefaultMulticast = "239.70.80.80";
 constexpr std::uint16_t kFallbackWebPort = 3000;
 // EZPlayer's snapshots list every sequence of the show; its files are small.
@@ -218,20 +217,20 @@ boost::asio::awaitable<MultisyncState> manage_multisync_step(wire::Value playbac
 
   if (auto* problem = std::get_if<MultisyncProblem>(&check)) {
     if (previous != MultisyncState::ProblemReported) {
-      log::warn(kEzTarget, "ezplayer: " + problem->text + " in " + label + "; Lumenweft will not hear it");
+      log::warn(kEzplayerLogTarget, "ezplayer: " + problem->text + " in " + label + "; Lumenweft will not hear it");
     }
     co_return MultisyncState::ProblemReported;
   }
   if (std::holds_alternative<MultisyncReaches>(check)) {
     if (previous == MultisyncState::Unchecked) {
-      log::info(kEzTarget, "ezplayer: EZPlayer's MultiSync already reaches Lumenweft in " + label);
+      log::info(kEzplayerLogTarget, "ezplayer: EZPlayer's MultiSync already reaches Lumenweft in " + label);
     } else if (previous == MultisyncState::ProblemReported) {
-      log::info(kEzTarget, "ezplayer: EZPlayer's MultiSync reaches Lumenweft again in " + label);
+      log::info(kEzplayerLogTarget, "ezplayer: EZPlayer's MultiSync reaches Lumenweft again in " + label);
     }
     co_return MultisyncState::Reaching;
   }
   if (previous == MultisyncState::Reaching) {
-    log::warn(kEzTarget, "ezplayer: EZPlayer's MultiSync no longer sends to Lumenweft in " + label +
+    log::warn(kEzplayerLogTarget, "ezplayer: EZPlayer's MultiSync no longer sends to Lumenweft in " + label +
                              ", so Lumenweft cannot follow its songs. Turn it back on, or restart EZPlayer or the "
                              "connector to have it set up again");
     co_return MultisyncState::ProblemReported;
@@ -240,7 +239,7 @@ boost::asio::awaitable<MultisyncState> manage_multisync_step(wire::Value playbac
 
   if (auto other = ezplayer_show_matches(*session->state, show)) {
     const std::string configured = lossy_path_text(*other);
-    log::warn(kEzTarget,
+    log::warn(kEzplayerLogTarget,
               "ezplayer: not turning on EZPlayer's MultiSync in " + label + ": [v2] show_dir is " + configured +
                   ", another show. Open that show in EZPlayer, or clear show_dir to follow EZPlayer",
               {{"show_dir", configured}, {"ezplayer", label}});
@@ -261,13 +260,13 @@ boost::asio::awaitable<MultisyncState> manage_multisync_step(wire::Value playbac
     error = http_status_text(answer->status);
   }
   if (error) {
-    log::warn(kEzTarget,
+    log::warn(kEzplayerLogTarget,
               "ezplayer: could not turn on EZPlayer's MultiSync in " + label +
                   " (needs EZPlayer 0.6.12 or later). Turn it on in EZPlayer's player settings, sending to 127.0.0.1",
               {{"error", *error}});
     co_return MultisyncState::ProblemReported;
   }
-  log::info(kEzTarget, "ezplayer: turned on EZPlayer's MultiSync to Lumenweft in " + label, {{"multisync", body}});
+  log::info(kEzplayerLogTarget, "ezplayer: turned on EZPlayer's MultiSync to Lumenweft in " + label, {{"multisync", body}});
   co_return MultisyncState::TurnedOn;
 }
 
@@ -438,16 +437,16 @@ boost::asio::awaitable<void> run_ezplayer_status(EzplayerFollower follower,
   publish_ezplayer_show_folder(follower.state, follower.override_folder);
   if (follower.override_folder) {
     const std::string shown = lossy_path_text(*follower.override_folder);
-    log::info(kEzTarget, "ezplayer: the show folder is [v2] show_dir, which overrides the one EZPlayer has open",
+    log::info(kEzplayerLogTarget, "ezplayer: the show folder is [v2] show_dir, which overrides the one EZPlayer has open",
               {{"show_dir", shown}});
   } else {
-    log::info(kEzTarget,
+    log::info(kEzplayerLogTarget,
               "ezplayer: the show folder is the one EZPlayer has open; the media catalog waits until EZPlayer says "
               "which");
   }
   auto built = net::http_client_builder().timeout(settings.request_timeout).no_proxy().build();
   if (!built) {
-    log::warn(kEzTarget, "ezplayer: no HTTP client; packets only", {{"error", built.error().message}});
+    log::warn(kEzplayerLogTarget, "ezplayer: no HTTP client; packets only", {{"error", built.error().message}});
     co_return;
   }
   const net::HttpClientPtr client = std::move(*built);
@@ -488,12 +487,12 @@ boost::asio::awaitable<void> run_ezplayer_status(EzplayerFollower follower,
       std::string error_text;
       for (std::size_t i = 0; i < errors.size(); ++i) error_text += (i == 0 ? "" : "; ") + errors[i];
       if (unreachable_logged) {
-        log::debug(kEzTarget, "ezplayer: not reachable", {{"ports", ports_text}, {"error", error_text}});
+        log::debug(kEzplayerLogTarget, "ezplayer: not reachable", {{"ports", ports_text}, {"error", error_text}});
       } else {
         unreachable_logged = true;
         const bool folder_known = follower.state.borrow(
             [](const EzplayerState& s) { return s.last_open_show.has_value() || s.override_folder.has_value(); });
-        log::info(kEzTarget,
+        log::info(kEzplayerLogTarget,
                   folder_known ? "ezplayer: EZPlayer's API is not reachable (is it running?); following its packets "
                                  "only until it is"
                                : "ezplayer: EZPlayer is not reachable (is it running? Open your show in EZPlayer); "
@@ -502,7 +501,7 @@ boost::asio::awaitable<void> run_ezplayer_status(EzplayerFollower follower,
                   {{"ports", ports_text}, {"error", error_text}});
       }
     } else {
-      log::info(kEzTarget, "ezplayer: following EZPlayer's status", {{"url", url}});
+      log::info(kEzplayerLogTarget, "ezplayer: following EZPlayer's status", {{"url", url}});
       delay = settings.first_backoff;
       unreachable_logged = false;
       mark_ezplayer_reachable(follower.state);
@@ -519,7 +518,7 @@ boost::asio::awaitable<void> run_ezplayer_status(EzplayerFollower follower,
       socket.reset();
       update_ezplayer_state(follower.state);
       if (end == SessionEnd::stop) co_return;
-      log::info(kEzTarget, "ezplayer: status connection closed; reconnecting");
+      log::info(kEzplayerLogTarget, "ezplayer: status connection closed; reconnecting");
     }
     auto waited = co_await core::select<"stop", "retry">(core::on_cancelled(stop), core::on_sleep(time, delay));
     if (waited.is<"stop">()) co_return;

@@ -7,11 +7,10 @@
 #include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
+#include "log_target.hpp"
 
 namespace lw::app {
 namespace {
-
-constexpr std::string_view kEzStateTarget = "lumenweft_connector::ezplayer";
 
 bool same_optional_folder(const std::optional<std::filesystem::path>& a,
                           const std::optional<std::filesystem::path>& b) {
@@ -107,16 +106,16 @@ void report_ezplayer_no_show(EzplayerStatePublisher& state, ShowFolderSender* sh
                              const std::optional<std::filesystem::path>& folder) {
   const bool is_new = set_ezplayer_open_show(state, folder);
   if (!folder) {
-    log::info(kEzStateTarget, "ezplayer: EZPlayer has no show open. Open your show in EZPlayer");
+    log::info(kEzplayerLogTarget, "ezplayer: EZPlayer has no show open. Open your show in EZPlayer");
     return;
   }
   if (!is_new) return;
   const std::string shown = lossy_path_text(*folder);
-  log::info(kEzStateTarget, "ezplayer: EZPlayer has show " + shown + " open", {{"show", shown}});
+  log::info(kEzplayerLogTarget, "ezplayer: EZPlayer has show " + shown + " open", {{"show", shown}});
   if (show_folder != nullptr) show_folder->send(multisync::EzplayerState{*folder});
   if (auto override_folder = ezplayer_show_matches(state, folder)) {
     const std::string configured = lossy_path_text(*override_folder);
-    log::warn(kEzStateTarget,
+    log::warn(kEzplayerLogTarget,
               "ezplayer: [v2] show_dir is " + configured + ", but EZPlayer has " + shown +
                   " open; the media catalog uses " + configured +
                   ". Clear show_dir to follow EZPlayer, or open that show in EZPlayer",

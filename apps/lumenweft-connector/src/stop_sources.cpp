@@ -55,7 +55,14 @@ boost::asio::awaitable<StopEvent> wait_stop(StopSignals signals, std::optional<c
 }  // namespace
 
 StopSignals subscribe_stop_signals(TrayStatus& tray) {
-  return StopSignals{core::CancelToken(), core::CancelToken(), tray.quit_token, tray.restart_watch.subscribe()};
+  return StopSignals{tray.ctrl_c_received, tray.sigterm_received, tray.quit_token, tray.restart_watch.subscribe()};
+}
+
+std::optional<StopEvent> stop_already_received(TrayStatus& tray) {
+  if (tray.ctrl_c_received.is_cancelled()) return StopEvent::CtrlC;
+  if (tray.sigterm_received.is_cancelled()) return StopEvent::Sigterm;
+  if (tray.quit_token.is_cancelled()) return StopEvent::Quit;
+  return std::nullopt;
 }
 
 struct ProcessSignals::Impl {

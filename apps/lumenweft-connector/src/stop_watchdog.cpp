@@ -81,7 +81,8 @@ struct StopWatchdog::Impl {
   std::thread thread;
 };
 
-StopWatchdog::StopWatchdog(StopWatchSettings settings) : impl_(std::make_unique<Impl>()) {
+StopWatchdog::StopWatchdog(StopWatchSettings settings, ReceivedSignals received)
+    : impl_(std::make_unique<Impl>()) {
   Impl& impl = *impl_;
   boost::system::error_code ec;
   for (const int number : {SIGTERM, SIGINT}) {
@@ -90,9 +91,13 @@ StopWatchdog::StopWatchdog(StopWatchSettings settings) : impl_(std::make_unique<
   }
   // A signal that the run's own handler sees as well: the process-wide
   // handler hands every signal to each set registered for it, on its own
-  // io_context.
-  impl.signals.async_wait([began = impl.stop_began](const boost::system::error_code& error, int) {
-    if (!error) began.cancel();
+  // io_context. Only this set is registered all along, so the stop is kept
+  // where the connector thread and the next run look before it begins.
+  impl.signals.async_wait([began = impl.stop_began, received = std::move(received)](
+                              const boost::system::error_code& error, int number) {
+    if (error) return;
+    (number == SIGINT ? received.ctrl_c : received.sigterm).cancel();
+    began.cancel();
   });
   boost::asio::co_spawn(impl.io, watch_stop(impl.stop_began, impl.closing, std::move(settings)),
                         [](const std::exception_ptr& failure) {

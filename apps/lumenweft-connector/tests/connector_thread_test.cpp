@@ -247,6 +247,57 @@ TEST(ConnectorThread, QuitDuringThePauseEndsTheThread) {
   EXPECT_EQ(lw::app::read_tray_status(*tray).code, lw::app::TrayStatusCode::Stopping);
 }
 
+// A signal that comes while one run has ended and the next has no handler
+// yet: no further run starts, and the stop is logged as a run logs it.
+struct BetweenRunsStopCase {
+  const char* name;
+  lw::core::CancelToken lw::app::TrayStatus::*token;
+  const char* line;
+};
+void PrintTo(const BetweenRunsStopCase& c, std::ostream* os) { *os << c.name; }
+class BetweenRunsStop : public testing::TestWithParam<BetweenRunsStopCase> {};
+
+TEST_P(BetweenRunsStop, EndsTheThreadAsAQuitWithoutAnotherRun) {
+  TempDir dir;
+  const auto path = dir.path() / "config";
+  write_config(path, "");
+  ScriptedRuns runs{{RunOutcome::Restart, RunOutcome::Quit}};
+  lw::log::ScopedCapture capture;
+  auto start = thread_start(path, runs);
+  const auto tray = start.tray;
+  // The first run has ended (its handlers are gone) when the signal comes.
+  runs.during = [&](std::size_t n) {
+    if (n == 0) ((*tray).*GetParam().token).cancel();
+  };
+  lw::app::run_connector_thread(std::move(start));
+  EXPECT_EQ(runs.configs.size(), 1u);
+  EXPECT_EQ(capture.count("restarting in place"), 1u);
+  const auto records = capture.with_message(GetParam().line);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, lw::log::Level::info);
+  EXPECT_EQ(lw::app::read_tray_status(*tray).code, lw::app::TrayStatusCode::Stopping);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, BetweenRunsStop,
+    testing::Values(BetweenRunsStopCase{"CtrlC", &lw::app::TrayStatus::ctrl_c_received, "ctrl-c received"},
+                    BetweenRunsStopCase{"Sigterm", &lw::app::TrayStatus::sigterm_received, "SIGTERM received"},
+                    BetweenRunsStopCase{"Quit", &lw::app::TrayStatus::quit_token, "quit requested"}),
+    [](const testing::TestParamInfo<BetweenRunsStopCase>& info) { return std::string(info.param.name); });
+
+TEST(ConnectorThread, ASignalBeforeTheFirstRunStartsNoRun) {
+  TempDir dir;
+  const auto path = dir.path() / "config";
+  write_config(path, "");
+  ScriptedRuns runs{{}};
+  lw::log::ScopedCapture capture;
+  auto start = thread_start(path, runs);
+  start.tray->sigterm_received.cancel();
+  lw::app::run_connector_thread(std::move(start));
+  EXPECT_TRUE(runs.configs.empty());
+  EXPECT_EQ(capture.count("SIGTERM received"), 1u);
+}
+
 TEST(ConnectorThread, DetectionRunsOnceForAllRuns) {
   TempDir dir;
   const auto path = dir.path() / "config";

@@ -4,6 +4,7 @@
 // with its capability probe on virtual time.
 #include "lw/app/fpp_extras.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -229,8 +230,16 @@ TEST_F(DisableRig, OnTheRuntimeTheRecordIsWrittenOnTheBlockingPool) {
   const core::CancelToken root;
   auto scope = core::TaskScope::make(runtime.executor(), root, nullptr);
   auto record = make_record_preserved_directive(cell, status, reports.sender, scope, &pool);
-  boost::asio::post(runtime.executor(), [&] { record(std::string("d9")); });
-  ASSERT_TRUE(test_rig::eventually([&] { return status_preserved() == std::optional<std::string>("d9"); }));
+  // The record can land before the hook has returned (the spawned task may
+  // start inside the spawn on the runtime's thread): the hook, and the scope
+  // it holds, must outlive that call.
+  std::atomic<bool> returned{false};
+  boost::asio::post(runtime.executor(), [&] {
+    record(std::string("d9"));
+    returned.store(true);
+  });
+  ASSERT_TRUE(test_rig::eventually(
+      [&] { return returned.load() && status_preserved() == std::optional<std::string>("d9"); }));
   EXPECT_EQ(extras_read_file(file()), R"({"disabled":true,"preserved_directive_id":"d9"})");
   EXPECT_EQ(notices(), 1u);
 }

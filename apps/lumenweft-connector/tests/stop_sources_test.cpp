@@ -53,13 +53,17 @@ TEST_F(StopSourcesTest, EachSourceEndsTheWaitWithItsEvent) {
   ctrl_c.cancel();  // ctrl-c injected through its trigger
   EXPECT_EQ(outcome(), StopEvent::CtrlC);
 
-  StopSignals b = subscribe_stop_signals(*tray_);
+  // A signal is kept for the life of the process: each source on a tray of
+  // its own.
+  const TrayStatusHandle second = new_tray_status();
+  StopSignals b = subscribe_stop_signals(*second);
   core::CancelToken sigterm = b.sigterm;
   start(std::move(b));
   sigterm.cancel();
   EXPECT_EQ(outcome(), StopEvent::Sigterm);
 
-  start(subscribe_stop_signals(*tray_));
+  const TrayStatusHandle third = new_tray_status();
+  start(subscribe_stop_signals(*third));
   root_.cancel();
   EXPECT_EQ(outcome(), StopEvent::InternalShutdown);
 }
@@ -86,6 +90,34 @@ TEST_F(StopSourcesTest, QuitFromAnEarlierRunEndsTheNextAtOnce) {
   start(subscribe_stop_signals(*tray_));
   EXPECT_EQ(outcome(), StopEvent::Quit);
 }
+
+// A signal that came while no run listened (a restart under way) is kept on
+// the tray: the next run ends on it at once, and the connector thread sees it
+// before it starts that run.
+struct EarlyStopCase {
+  const char* name;
+  core::CancelToken TrayStatus::*token;
+  StopEvent want;
+};
+void PrintTo(const EarlyStopCase& c, std::ostream* os) { *os << c.name; }
+class EarlyStopTest : public StopSourcesTest, public testing::WithParamInterface<EarlyStopCase> {};
+
+TEST_P(EarlyStopTest, AStopBeforeTheRunSubscribedEndsItAtOnce) {
+  EXPECT_EQ(stop_already_received(*tray_), std::nullopt);
+  ((*tray_).*GetParam().token).cancel();
+  EXPECT_EQ(stop_already_received(*tray_), GetParam().want);
+  start(subscribe_stop_signals(*tray_));
+  EXPECT_EQ(outcome(), GetParam().want);
+  // And every later run too: nothing resets it.
+  start_setup(subscribe_stop_signals(*tray_));
+  EXPECT_EQ(outcome(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, EarlyStopTest,
+                         testing::Values(EarlyStopCase{"CtrlC", &TrayStatus::ctrl_c_received, StopEvent::CtrlC},
+                                         EarlyStopCase{"Sigterm", &TrayStatus::sigterm_received, StopEvent::Sigterm},
+                                         EarlyStopCase{"Quit", &TrayStatus::quit_token, StopEvent::Quit}),
+                         [](const testing::TestParamInfo<EarlyStopCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StopSourcesTest, RestartWatchWithoutSenderEndsWithRestart) {
   auto watch = core::Watch<std::uint64_t>::make(0);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -155,41 +156,67 @@ bool readable_within(int fd, std::chrono::milliseconds limit) {
   }
 }
 
+// The helper program with `args`, its process and a pidfd that turns
+// readable when it ends. Everything it needs is made before the fork: the
+// child only closes the parent's ends of its pipes and execs.
+struct StopChild {
+  pid_t pid = -1;
+  int pidfd = -1;
+};
+
+StopChild start_stop_child(const std::vector<std::string>& args, const std::vector<int>& parents_ends) {
+  std::vector<const char*> argv{LW_STUCK_STOP_CHILD};
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  StopChild child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    for (const int fd : parents_ends) ::close(fd);
+    ::execv(LW_STUCK_STOP_CHILD, const_cast<char* const*>(argv.data()));
+    ::_exit(127);
+  }
+  if (child.pid > 0) child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
+  return child;
+}
+
+// Waits for the child's end for at most `limit` (then kills it) and reaps
+// it. Returns its wait status, or nullopt when it had to be killed.
+std::optional<int> reap_stop_child(StopChild& child, bool wait, std::chrono::milliseconds limit) {
+  const bool ended = wait && readable_within(child.pidfd, limit);
+  ::close(child.pidfd);
+  if (!ended) ::kill(child.pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  if (!ended) return std::nullopt;
+  return status;
+}
+
+// Reads one byte from `fd` within `limit`.
+bool byte_within(int fd, std::chrono::milliseconds limit) {
+  char byte = 0;
+  return readable_within(fd, limit) && ::read(fd, &byte, 1) == 1;
+}
+
 TEST_P(StuckStopTest, SigtermEndsTheProcessWithinTheBoundNamingTheStage) {
   const StuckStopCase& c = GetParam();
   test_support::TempDir dir;
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  // Everything the child needs is made before the fork: it only execs.
-  const std::string ready_fd = std::to_string(ready[1]);
-  const std::string config_home = dir.path().string();
-  const char* const argv[] = {LW_STUCK_STOP_CHILD, c.where, config_home.c_str(), ready_fd.c_str(), nullptr};
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    ::execv(LW_STUCK_STOP_CHILD, const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
+  StopChild child = start_stop_child({c.where, dir.path().string(), std::to_string(ready[1])}, {ready[0]});
+  ASSERT_GT(child.pid, 0);
+  ASSERT_GE(child.pidfd, 0);
   ::close(ready[1]);
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  ASSERT_GE(pidfd, 0);
-  char byte = 0;
-  const bool started = readable_within(ready[0], 10s) && ::read(ready[0], &byte, 1) == 1;
+  const bool started = byte_within(ready[0], 10s);
   ::close(ready[0]);
   if (started) {
-    EXPECT_EQ(::kill(child, SIGTERM), 0);
+    EXPECT_EQ(::kill(child.pid, SIGTERM), 0);
   }
   // The bound is 300 ms; the rest is room for a loaded machine.
-  const bool ended = started && readable_within(pidfd, 10s);
-  ::close(pidfd);
-  if (!ended) ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::optional<int> status = reap_stop_child(child, started, 10s);
   ASSERT_TRUE(started) << "the child never came up";
-  ASSERT_TRUE(ended) << "SIGTERM did not end the process";
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), kStopOverdueExitStatus);
+  ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the process";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+  EXPECT_EQ(WEXITSTATUS(*status), kStopOverdueExitStatus);
   const std::string logs = read_logs(dir.path() / "lumenweft" / "logs");
   const std::string expected =
       std::string(kOverdueLine) + " stage=" + (c.stage.find(' ') == std::string_view::npos
@@ -204,6 +231,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StuckStopCase{"SpinningBeforeTheStop", "serving", kRunServingStage},
                       StuckStopCase{"SpinningInTheAdapterStage", "adapter", kAdapterTaskName}),
     [](const ::testing::TestParamInfo<StuckStopCase>& info) { return std::string(info.param.name); });
+
+// A SIGTERM that comes during a restart, when the first run's handlers are
+// gone and the next run has none yet: the program ends at once as a quit,
+// not at the watchdog's bound (20 s here, exit status 70).
+TEST(StopBetweenRuns, SigtermDuringARestartEndsTheProgramAsAQuit) {
+  test_support::TempDir dir;
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  StopChild child = start_stop_child(
+      {"between-runs", dir.path().string(), std::to_string(ready[1]), std::to_string(go[0])}, {ready[0], go[1]});
+  ASSERT_GT(child.pid, 0);
+  ASSERT_GE(child.pidfd, 0);
+  ::close(ready[1]);
+  ::close(go[0]);
+  // Two real runs' start and end under sanitizers on a loaded machine.
+  const bool between = byte_within(ready[0], 60s);
+  ::close(ready[0]);
+  if (between) {
+    EXPECT_EQ(::kill(child.pid, SIGTERM), 0);
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+  }
+  ::close(go[1]);
+  const std::optional<int> status = reap_stop_child(child, between, 60s);
+  ASSERT_TRUE(between) << "the first run never ended";
+  ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the process";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const std::string logs = read_logs(dir.path() / "lumenweft" / "logs");
+  EXPECT_EQ(logs.find(kOverdueLine), std::string::npos) << logs;
+  const std::size_t restarted = logs.find("restarting in place");
+  ASSERT_NE(restarted, std::string::npos) << logs;
+  EXPECT_LT(logs.find("restart requested"), restarted) << logs;
+  EXPECT_LT(logs.find("shutdown complete"), restarted) << logs;
+  EXPECT_NE(logs.find("SIGTERM received", restarted), std::string::npos) << logs;
+}
 
 }  // namespace
 }  // namespace lw::app

@@ -10,6 +10,7 @@
 #include "lw/core/interval.hpp"
 #include "lw/core/select.hpp"
 #include "lw/log/log.hpp"
+#include "lw/log/supervise.hpp"
 
 namespace lw::fpp_adapter {
 
@@ -32,9 +33,7 @@ boost::asio::awaitable<void> run_part(std::string name, boost::asio::awaitable<v
     escaped = std::current_exception();
   }
   if (!escaped) co_return;
-  const std::string error = core::TaskFailure::threw(escaped).to_string();
-  log::error(kFppAdapterTarget, "listener part failed; the listener goes on without it",
-             {{"task", name}, {"error", error}});
+  log::log_part_failure(kFppAdapterTarget, name, core::TaskFailure::threw(escaped), "the listener goes on without it");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +21,7 @@
 #include "lw/core/channel.hpp"
 #include "lw/core/first_of.hpp"
 #include "lw/core/select.hpp"
+#include "lw/core/task.hpp"
 #include "lw/core/io_thread.hpp"
 
 namespace lw::fpp_adapter::detail {
@@ -48,14 +48,13 @@ template <class T>
 core::SendResult send_from_blocking_thread(core::Sender<T>& sender, T item) {
   assert(!core::on_io_thread());
   boost::asio::io_context io;
-  core::SendResult result = core::SendResult::closed;
   auto send = sender.send(std::move(item));
-  boost::asio::co_spawn(io, std::move(send), [&result](std::exception_ptr e, core::SendResult r) {
-    if (e) std::rethrow_exception(e);
-    result = r;
-  });
+  core::Task<core::SendResult> sending = core::spawn(io, std::move(send));
+  // The spawn holds work on `io` until the send ends.
   io.run();
-  return result;
+  assert(sending.is_finished());
+  // A send that threw passes its fault on to the job, as any other.
+  return core::value_or_rethrow(sending.take_result());
 }
 
 }  // namespace lw::fpp_adapter::detail

@@ -366,7 +366,7 @@ void PrintTo(const ListenerPartCase& c, std::ostream* os) { *os << c.name; }
 
 class FppListenerPartFails : public FppListenerTest, public ::testing::WithParamInterface<ListenerPartCase> {};
 
-constexpr std::string_view kPartFailed = "listener part failed; the listener goes on without it";
+constexpr std::string_view kPartFailed = "task failed";
 
 // A part that throws is logged once by its name, and neither ends the
 // listener nor stops the other part: the listener runs until it is told to
@@ -396,6 +396,7 @@ TEST_P(FppListenerPartFails, IsLoggedOnceByNameAndTheListenerGoesOn) {
   EXPECT_EQ(failed[0].level, log::Level::error);
   EXPECT_EQ(failed[0].field("task"), c.task);
   EXPECT_EQ(failed[0].field("error"), std::string("task threw \"") + c.error + "\"");
+  EXPECT_EQ(failed[0].field("next"), "the listener goes on without it");
 
   if (c.part == FailingPart::status_follower) {
     // The tailer goes on reading the request plugin's log.

@@ -19,6 +19,7 @@
 #include "lw/core/select_source.hpp"
 #include "lw/core/strandless.hpp"
 #include "lw/log/log.hpp"
+#include "lw/log/supervise.hpp"
 #include "lw/log/repeat.hpp"
 #include "lw/multisync/packet.hpp"
 
@@ -211,9 +212,7 @@ boost::asio::awaitable<bool> emit_rest(MachineOutput output, std::size_t first, 
 // fault that repeats cannot turn into a loop of restarts.
 void report_follower_end(const std::expected<void, core::TaskFailure>& ended, const std::string& name) {
   if (ended || !ended.error().threw()) return;
-  const std::string error = ended.error().to_string();
-  log::error(kTarget, "multisync: player status follower failed; packets alone drive the adapter",
-             {{"task", name}, {"error", error}});
+  log::log_part_failure(kTarget, name, ended.error(), "packets alone drive the adapter");
 }
 
 // Binds the MultiSync port, retrying every kBindRetry while that fails;

@@ -385,8 +385,7 @@ TEST_F(MultiSyncRunTest, FollowerReportsDriveTheMachineAndAreWaitedFor) {
 // with the packets alone: its failure ends neither the adapter nor the run,
 // and the follower is not started again.
 TEST_F(MultiSyncRunTest, AFollowerThatThrowsIsLoggedOnceAndPacketsStillDriveTheAdapter) {
-  constexpr std::string_view kFollowerFailed =
-      "multisync: player status follower failed; packets alone drive the adapter";
+  constexpr std::string_view kFollowerFailed = "task failed";
   MultiSyncConfig c = config();
   core::CancelToken fail;
   int started = 0;
@@ -408,6 +407,7 @@ TEST_F(MultiSyncRunTest, AFollowerThatThrowsIsLoggedOnceAndPacketsStillDriveTheA
   EXPECT_EQ(failed[0].level, log::Level::error);
   EXPECT_EQ(failed[0].field("task"), "xschedule status follower");
   EXPECT_EQ(failed[0].field("error"), "task threw \"status poller broke\"");
+  EXPECT_EQ(failed[0].field("next"), "packets alone drive the adapter");
   EXPECT_FALSE(task_->is_finished()) << "the adapter goes on without its follower";
 
   send(media_sync("a.mp3", 3.0F));

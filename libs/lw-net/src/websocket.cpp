@@ -12,7 +12,6 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
@@ -85,10 +84,9 @@ struct ReaderEnd {
 };
 
 // The end a faulted reader leaves in the inbox, after its log line.
-WebSocketEvent reader_fault_end(const std::exception_ptr& fault) {
-  const std::string what = core::exception_text(fault);
-  log::log_part_failure(kWebSocketLogTarget, kReaderTaskName, core::TaskFailure::threw(fault), "its connection ends");
-  return {WebSocketEvent::Kind::end, std::string(kReaderTaskName) + " failed: " + what, 0};
+WebSocketEvent reader_fault_end(const core::TaskFailure& fault) {
+  log::log_part_failure(kWebSocketLogTarget, kReaderTaskName, fault, "its connection ends");
+  return {WebSocketEvent::Kind::end, std::string(kReaderTaskName) + " failed: " + fault.what(), 0};
 }
 
 struct Outgoing {
@@ -425,8 +423,8 @@ asio::awaitable<OpenError> handshake(std::shared_ptr<Conn<Ws>> conn, Url url, We
 
 struct WebSocket::Impl {
   Impl(std::shared_ptr<Connection> c, core::Receiver<WebSocketEvent> e, std::shared_ptr<ReaderEnd> r,
-       core::TimeSource& t)
-      : conn(std::move(c)), events(std::move(e)), reader(std::move(r)), time(t) {}
+       core::Task<void> reading, core::TimeSource& t)
+      : conn(std::move(c)), events(std::move(e)), reader(std::move(r)), reading(std::move(reading)), time(t) {}
   // No close frame: the reader ends once the socket is closed. What waits
   // is let go at once, not when the reader ends.
   ~Impl() {
@@ -479,6 +477,9 @@ struct WebSocket::Impl {
   std::shared_ptr<Connection> conn;
   core::Receiver<WebSocketEvent> events;
   std::shared_ptr<ReaderEnd> reader;
+  // The reader's task (run_reader), whose end is the stream's end in
+  // `events`: nothing to join; it ends once the connection is shut.
+  core::Task<void> reading;
   core::TimeSource& time;
   std::optional<WebSocketEvent> ended;
 };
@@ -556,6 +557,20 @@ asio::awaitable<bool> WebSocket::no_delay() {
 
 namespace {
 
+// The reader belongs to the connection: its read loop runs as a task on the
+// connection's strand, and a fault in it (a bug, not a network error) is
+// logged with its name and ends this stream, whose owner sees the end and
+// decides; it never escapes into the runtime's threads, where it would skip
+// the program's shutdown.
+template <class Ws>
+asio::awaitable<void> run_reader(std::shared_ptr<Conn<Ws>> conn, std::shared_ptr<ReaderEnd> reader) {
+  auto reading = conn->read_loop(conn);
+  core::Task<void> loop = core::spawn_on(conn->strand(), std::move(reading));
+  auto joining = loop.join();
+  const std::expected<void, core::TaskFailure> ended = co_await std::move(joining);
+  if (!ended && ended.error().threw()) reader->push(reader_fault_end(ended.error()));
+}
+
 template <class Ws>
 asio::awaitable<std::expected<WebSocket, WebSocketError>> open_on(Strand strand, std::unique_ptr<asio::ssl::context> ctx,
                                                                  Url url, core::TimeSource& time,
@@ -616,14 +631,10 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_on(Strand strand,
   if (opened) co_return std::unexpected(std::move(*opened));
 
   guard.armed = false;
-  // The reader belongs to the connection: a fault in it (a bug, not a
-  // network error) is logged with its name and ends this stream, whose owner
-  // sees the end and decides; it never escapes into the runtime's threads,
-  // where it would skip the program's shutdown.
-  asio::co_spawn(strand, conn->read_loop(conn), [reader](std::exception_ptr fault) {
-    if (fault) reader->push(reader_fault_end(fault));
-  });
-  co_return WebSocket(std::make_shared<WebSocket::Impl>(std::move(conn), std::move(events_rx), std::move(reader), time));
+  auto reading = run_reader(conn, reader);
+  core::Task<void> reader_task = core::spawn_on(strand, std::move(reading));
+  co_return WebSocket(std::make_shared<WebSocket::Impl>(std::move(conn), std::move(events_rx), std::move(reader),
+                                                        std::move(reader_task), time));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "lw/core/text.hpp"
 #include "lw/log/log.hpp"
 #include "log_target.hpp"
+#include "refusal.hpp"
 
 namespace lw::webui {
 namespace {
@@ -94,16 +95,6 @@ std::string live_host_name() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
   return core::ascii_lower(name);
-}
-
-// A WARN line of a refusal, through the repeat gate where there is one.
-void warn_refusal(log::RepeatGate* repeats, std::string_view message, std::string_view route,
-                  std::initializer_list<log::Field> fields) {
-  if (repeats != nullptr) {
-    repeats->warn(kWebUiLogTarget, message, route, fields);
-  } else {
-    log::event(log::Level::warn, kWebUiLogTarget, message, fields);
-  }
 }
 
 Response refuse(std::string_view route, std::string_view reason, log::RepeatGate* repeats) {
@@ -224,6 +215,15 @@ std::optional<Response> cross_site_guard(const Request& request, std::string_vie
       return refuse(route, "origin", repeats);
   }
   return std::nullopt;
+}
+
+void warn_refusal(log::RepeatGate* repeats, std::string_view message, std::string_view route,
+                  std::initializer_list<log::Field> fields) {
+  if (repeats != nullptr) {
+    repeats->warn(kWebUiLogTarget, message, route, fields);
+  } else {
+    log::event(log::Level::warn, kWebUiLogTarget, message, fields);
+  }
 }
 
 }  // namespace lw::webui

@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "lw/config/edit.hpp"
@@ -13,6 +12,7 @@
 #include "lw/log/log.hpp"
 #include "lw/switch/switch.hpp"
 #include "log_target.hpp"
+#include "refusal.hpp"
 
 namespace lw::webui {
 
@@ -21,6 +21,7 @@ namespace ps = protocol_switch;
 
 namespace {
 
+constexpr std::string_view kRollbackRoute = "/api/rollback";
 constexpr std::string_view kDashboard =
     " Your dashboard may still say the classic connector \u2014 set it back, then try the rollback again.";
 constexpr std::string_view kDashboardMeanwhile =
@@ -79,6 +80,7 @@ RollbackSettings rollback_settings(const WebState& state) {
   settings.plugin_dir = state.plugin_dir;
   settings.release_base_url = state.release_base_url;
   settings.prod_release_base_url = state.prod_release_base_url;
+  settings.refusals = state.refusals;
   return settings;
 }
 
@@ -87,7 +89,8 @@ asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSour
   if (!release::path_is_file(settings.restart_script)) co_return error_json(501, "not_fpp_platform");
   Permit permit(settings.running);
   if (!permit.held()) {
-    log::warn(kWebUiLogTarget, "rollback refused: one is already running");
+    // A LAN client can ask again at will while one runs.
+    warn_refusal(settings.refusals.get(), "rollback refused: one is already running", kRollbackRoute);
     co_return error_reply(409, "rollback_in_progress",
                           "a rollback is already running on this box; wait for it to finish");
   }

@@ -7,9 +7,9 @@
 #include <exception>
 #include <system_error>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "lw/core/task.hpp"
 #include "lw/core/text.hpp"
 
 #include "lw/log/log.hpp"
@@ -91,20 +91,15 @@ constexpr std::chrono::seconds kPoolJoinBound{10};
 // with `pool` its blocking work's pool.
 Response run_to_end(boost::asio::awaitable<Response> work, core::BlockingPool& pool) {
   boost::asio::io_context io;
-  std::optional<Response> reply;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, Response r) {
-    failure = e;
-    if (!e) reply = std::move(r);
-  });
+  core::Task<Response> running = core::spawn(io, std::move(work));
+  // The spawn holds work on `io` until the route ends.
   io.run();
   // The pool's thread hands its last result to `io` and may still be inside
   // that hand-over when run() returns (Asio wakes a runner after it queued
   // the completion): it is joined before `io` goes.
   pool.shutdown(kPoolJoinBound);
-  if (failure) std::rethrow_exception(failure);
-  assert(reply);
-  return std::move(*reply);
+  assert(running.is_finished());
+  return core::value_or_rethrow(running.take_result());
 }
 
 }  // namespace

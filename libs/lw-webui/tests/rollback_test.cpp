@@ -138,6 +138,30 @@ TEST_F(RollbackTest, ASecondRollbackIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(rollback().status, 202);
 }
 
+// A LAN client can ask for a rollback again and again while one runs: the
+// page's refusal gate keeps the line to five a minute, then one count.
+TEST_F(RollbackTest, RefusalsWhileOneRunsWriteABoundedNumberOfLines) {
+  constexpr std::string_view kRefused = "rollback refused: one is already running";
+  lw::webui::WebState state;
+  state.refusals = std::make_shared<lw::log::RepeatGate>(time, lw::log::RepeatGate::Options{.lines = 5});
+  settings.refusals = lw::webui::rollback_settings(state).refusals;
+  ASSERT_EQ(settings.refusals, state.refusals) << "the page's own gate";
+  settings.running->store(true);  // a rollback holds the permit
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(rollback().status, 409);
+  EXPECT_EQ(capture.count(kRefused), 5u);
+  EXPECT_EQ(capture.count(lw::log::kRepeatedMessage), 0u);
+  time.advance(io, 61s);
+  state.refusals->flush();
+  const auto summaries = capture.with_message(lw::log::kRepeatedMessage);
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].level, lw::log::Level::warn);
+  EXPECT_EQ(summaries[0].field("count"), "495");
+  EXPECT_EQ(summaries[0].field("source"), "/api/rollback");
+  EXPECT_EQ(capture.count(kRefused), 5u);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(plugin_file("lumenweft-connector"), "new connector");
+}
+
 TEST_F(RollbackTest, ABadChannelChangesNothingAndCallsNoSite) {
   write_file(settings.config_path, "Token=tok\n[update]\nchannel = nightly\n");
   auto reply = rollback();

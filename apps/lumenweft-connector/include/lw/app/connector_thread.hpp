@@ -1,7 +1,9 @@
 #pragma once
 // The `connector` thread: a first run writes a new configuration file with
 // the detected player, then the connector runs in a loop of runs until a run
-// ends with Quit (or Quit comes during the pause after an internal failure).
+// ends with Quit (or Quit comes during the pause after an internal failure,
+// or a stop is found already received before a run starts: it is logged as
+// a run logs it, and no run starts).
 // Between runs the configuration is read again and the log level re-applied,
 // so what the setup page or the user changed takes effect with the next run.
 #include <chrono>

@@ -5,8 +5,10 @@
 // run's root token, which a supervisor cancels when a task ends unexpectedly.
 //
 // Ctrl-c and the termination signal are one-shot triggers (CancelTokens that
-// are cancelled when the signal arrives): ProcessSignals fires them from the
-// real signals, and a test or another front end fires them directly.
+// are cancelled when the signal arrives) that live as long as the process's
+// TrayStatus, so a signal is kept until a run looks: ProcessSignals and the
+// stop watchdog fire them from the real signals, and a test or another front
+// end fires them directly.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,9 +38,14 @@ struct StopSignals {
   core::WatchReceiver<std::uint64_t> restart;
 };
 
-// Fresh triggers for ctrl-c and the termination signal, with the tray's quit
-// token and a restart receiver subscribed now.
+// The tray's triggers for ctrl-c and the termination signal and its quit
+// token (a signal or quit that came earlier ends the run at once), with a
+// restart receiver subscribed now.
 StopSignals subscribe_stop_signals(TrayStatus& tray);
+
+// A stop already received (ctrl-c, the termination signal, quit; in that
+// order), which the connector thread reads before it starts a run.
+std::optional<StopEvent> stop_already_received(TrayStatus& tray);
 
 // Registers for SIGINT (ctrl-c) and SIGTERM on `ex` and cancels the matching
 // trigger when one arrives; unregisters when destroyed. A registration that

@@ -61,13 +61,22 @@ struct StopWatchSettings {
 boost::asio::awaitable<void> watch_stop(core::CancelToken stop_began, core::CancelToken closing,
                                         StopWatchSettings settings);
 
+// Where the watchdog keeps the signals it sees (the process's TrayStatus
+// tokens), so that a signal that comes while no run has a handler (between
+// two runs) is still a stop for the connector thread and the next run.
+struct ReceivedSignals {
+  core::CancelToken ctrl_c;
+  core::CancelToken sigterm;
+};
+
 // The process's watchdog: a thread of its own (named "stop-watchdog") runs
-// watch_stop with the process's SIGTERM and SIGINT as the stop's beginning.
-// Construct it once the log is installed; destroying it (the process ends
+// watch_stop with the process's SIGTERM and SIGINT as the stop's beginning,
+// and cancels `received`'s token of the signal first. Construct it once the
+// log is installed and before the first run; destroying it (the process ends
 // by itself) stops and joins its thread.
 class StopWatchdog {
  public:
-  explicit StopWatchdog(StopWatchSettings settings = {});
+  explicit StopWatchdog(StopWatchSettings settings = {}, ReceivedSignals received = {});
   ~StopWatchdog();
   StopWatchdog(const StopWatchdog&) = delete;
   StopWatchdog& operator=(const StopWatchdog&) = delete;

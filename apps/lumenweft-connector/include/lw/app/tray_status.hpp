@@ -1,7 +1,8 @@
 #pragma once
 // The one record the tray, the connector thread, every run and the web UI
 // share for the life of the process: what the tray shows, the restart and
-// quit requests, and the port the local page listens on.
+// quit requests, the stop signals received, and the port the local page
+// listens on.
 //
 // Thread-safe: every member may be used from any thread. The status lock is
 // held only to copy or replace the record; it is a plain mutex, so a holder
@@ -46,6 +47,13 @@ struct TrayStatus {
   core::WatchSender<std::uint64_t> restart_watch = core::Watch<std::uint64_t>::make(0).sender;
   // Cancelled once by the tray's Quit, never reset.
   core::CancelToken quit_token;
+  // Cancelled once the process has received ctrl-c, or a termination signal;
+  // never reset. The stop watchdog sees the signals from before the first
+  // run to the process's end, and the running run's own handler sees them
+  // too: a signal that comes while no run listens (during a restart) is kept
+  // here for the connector thread and the next run.
+  core::CancelToken ctrl_c_received;
+  core::CancelToken sigterm_received;
   // 0 while the local page does not listen.
   std::atomic<std::uint16_t> page_port{0};
   // Guards `state`; see read_tray_status / set_tray_status.

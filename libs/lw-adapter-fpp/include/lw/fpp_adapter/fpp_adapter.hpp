@@ -94,8 +94,9 @@ inline constexpr std::string_view kStatusFollowerTaskName = "fppd status followe
 // read, logs "following fppd's status (GET /api/fppd/status)" (info) and
 // starts run_status_follower with its own `events`, else logs "no fppd status
 // to follow; FPP's shows reach no timeline" (warn). It then waits for `stop`
-// and for both parts. A part that throws is logged once (error "listener
-// part failed; the listener goes on without it", `task` its name, `error`);
+// and for both parts. A part that throws is logged once (log_part_failure:
+// error "task failed", `task` its name, `error`, `next` "the listener goes on
+// without it");
 // the other part and the listener go on until `stop`, and the failed part is
 // not started again: a part's failure never ends the listener. `pool` and
 // `time` serve the tailer and the follower and must outlive them.

@@ -25,8 +25,8 @@ using AdapterEventSender = core::Sender<adapter::AdapterEvent>;
 // every 5 s) or the adapter channel is closed (while sending, which waits
 // for room and then ignores `stop`), then waits for the follower task.
 // A follower that throws (seen when its channel closes, else at the end) is
-// logged once (error "multisync: player status follower failed; packets
-// alone drive the adapter", `task` "<label> status follower", `error`) and
+// logged once (log_part_failure: error "task failed", `task` "<label> status
+// follower", `error`, `next` "packets alone drive the adapter") and
 // the task goes on with the packets alone; the follower is not restarted,
 // and its failure never ends this task.
 // Timers and instants come from `time`, which must outlive the task.

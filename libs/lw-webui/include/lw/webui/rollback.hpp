@@ -14,6 +14,7 @@
 
 #include "lw/core/blocking_pool.hpp"
 #include "lw/core/time.hpp"
+#include "lw/log/repeat.hpp"
 #include "lw/webui/http.hpp"
 #include "lw/webui/release.hpp"
 #include "lw/webui/state.hpp"
@@ -30,6 +31,9 @@ struct RollbackSettings {
   release::ArchitectureProbe probe;
   // One rollback at a time; shared by every copy of the handler.
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  // The page's gate for refusals (WebState::refusals), which a rollback
+  // refused while one runs goes through; null: each refusal is logged.
+  std::shared_ptr<log::RepeatGate> refusals;
 };
 
 // The settings of one web UI start.
