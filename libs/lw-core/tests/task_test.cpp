@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
@@ -282,6 +284,55 @@ TEST(SpawnOn, RunsOnTheGivenStrandItself) {
   ASSERT_TRUE(out->value().has_value());
   EXPECT_TRUE(*out->value());
 }
+
+asio::awaitable<void> mark_started(std::shared_ptr<bool> started) {
+  *started = true;
+  co_return;
+}
+
+// Where spawn is called from decides whether Asio could run the body at
+// once: from the runtime's own thread (outside any strand, or inside the
+// very strand spawn_on is given) it would, from elsewhere it never does.
+// In every case the body starts only after spawn has returned.
+struct SpawnPlaceCase {
+  const char* name;
+  bool on_runtime_thread;
+  bool inside_the_strand;
+};
+class SpawnPlaces : public ::testing::TestWithParam<SpawnPlaceCase> {};
+
+TEST_P(SpawnPlaces, TheBodyStartsAfterSpawnReturns) {
+  const SpawnPlaceCase& c = GetParam();
+  asio::io_context io;
+  asio::strand<asio::any_io_executor> strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
+  auto started = std::make_shared<bool>(false);
+  std::optional<bool> started_inside_spawn;
+  std::optional<Task<void>> task;
+  auto spawn_here = [&] {
+    task.emplace(c.inside_the_strand ? spawn_on(strand, mark_started(started))
+                                     : spawn(io.get_executor(), mark_started(started)));
+    started_inside_spawn = *started;
+  };
+  if (!c.on_runtime_thread) {
+    spawn_here();
+  } else if (c.inside_the_strand) {
+    asio::post(strand, spawn_here);
+  } else {
+    asio::post(io, spawn_here);
+  }
+  drain(io);
+  ASSERT_TRUE(started_inside_spawn.has_value());
+  EXPECT_FALSE(*started_inside_spawn);
+  EXPECT_TRUE(*started);
+  ASSERT_TRUE(task && task->is_finished());
+  EXPECT_TRUE(join_now(io, *task).has_value());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Task, SpawnPlaces,
+    ::testing::Values(SpawnPlaceCase{"OffTheRuntime", false, false},
+                      SpawnPlaceCase{"OnTheRuntimeOutsideAnyStrand", true, false},
+                      SpawnPlaceCase{"InsideTheStrandItRunsOn", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ValueOrRethrow, GivesTheValueRethrowsTheFaultAndTellsACancelAsAborted) {
   EXPECT_EQ(value_or_rethrow(std::expected<int, TaskFailure>(4)), 4);

@@ -33,7 +33,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "lw/core/time.hpp"
@@ -185,6 +187,13 @@ template <class T>
 boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> body, FinishGuard<T> guard) {
   const std::shared_ptr<TaskState<T>>& state = guard.state;
   try {
+    // co_spawn runs a coroutine at once when it is called on the thread
+    // that runs its executor (a new strand of a running io_context): the
+    // body would start inside spawn, before the caller holds the handle
+    // or has set up what the body reads. One pass through the strand's
+    // queue keeps the start after spawn returns. An abort meanwhile ends
+    // the task at the body's first wait, as it would a started one.
+    co_await boost::asio::post(boost::asio::use_awaitable);
     if constexpr (std::is_void_v<T>) {
       co_await std::move(body);
       state->finish(std::expected<void, TaskFailure>());
