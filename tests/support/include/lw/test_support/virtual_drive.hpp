@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "lw/core/blocking_pool.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/test_support/run_io.hpp"
 
@@ -38,6 +40,13 @@ T drive_virtual(boost::asio::io_context& io, core::VirtualTime& time, boost::asi
     run_io_for(io, std::chrono::milliseconds(20));
     if (result || failure) break;
     time.advance(io, step);
+  }
+  // A job of the process's blocking pool hands its result over by posting
+  // to `io` and may still be inside that post when the coroutine has
+  // resumed and ended: the test must not destroy `io` until the pool's
+  // threads have left it. (Bounded, in case an earlier test left a job.)
+  for (int i = 0; i < 10'000 && !core::default_blocking_pool().idle(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (failure) std::rethrow_exception(failure);
   if (!result) throw std::runtime_error("the coroutine did not end");
