@@ -17,6 +17,7 @@ struct BlockingPool::State {
   detail::KitMutex mutex;
   std::condition_variable_any work_ready;
   std::condition_variable_any thread_ended;
+  std::condition_variable_any became_idle;  // unfinished fell to 0
   std::deque<std::shared_ptr<detail::BlockingJob>> queue;
   std::size_t max_threads;
   std::chrono::steady_clock::duration keep_alive;
@@ -91,6 +92,7 @@ bool BlockingPool::shutdown(std::chrono::steady_clock::duration bound) {
   abandoned.clear();
   lock.lock();
   state_->unfinished -= abandoned_count;
+  if (state_->unfinished == 0) state_->became_idle.notify_all();
   const bool all_ended = state_->thread_ended.wait_until(lock, deadline, [this] { return state_->threads == 0; });
   join_ended(*state_, lock);
   return all_ended;
@@ -99,6 +101,11 @@ bool BlockingPool::shutdown(std::chrono::steady_clock::duration bound) {
 bool BlockingPool::idle() const {
   std::lock_guard lock(state_->mutex);
   return state_->unfinished == 0;
+}
+
+bool BlockingPool::wait_idle(std::chrono::steady_clock::duration bound) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->became_idle.wait_for(lock, bound, [this] { return state_->unfinished == 0; });
 }
 
 std::size_t BlockingPool::threads() const {
@@ -123,7 +130,7 @@ void worker(std::shared_ptr<BlockingPool::State> state, std::list<std::thread>::
       job->run();
       job.reset();
       lock.lock();
-      --state->unfinished;
+      if (--state->unfinished == 0) state->became_idle.notify_all();
       continue;
     }
     if (state->stopping) break;

@@ -159,8 +159,10 @@ TEST(BlockingPool, IdleOnlyOnceEveryJobHasHandedBackItsResult) {
   EXPECT_FALSE(pool.idle());  // queued or running
   while (!probe.started->load()) std::this_thread::yield();
   EXPECT_FALSE(pool.idle());  // running
+  EXPECT_FALSE(pool.wait_idle(0s));
   release.set_value();
-  while (!pool.idle()) std::this_thread::yield();
+  EXPECT_TRUE(pool.wait_idle(60s));
+  EXPECT_TRUE(pool.idle());
   io.run();  // the resumption was posted before the pool turned idle
   ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(result.get(), 1);

@@ -148,6 +148,9 @@ class BlockingPool {
   // result (or been abandoned), so its awaiter's resumption is posted.
   bool idle() const;
 
+  // Waits up to `bound` until idle(); true when it is.
+  bool wait_idle(std::chrono::steady_clock::duration bound) const;
+
   // How many threads the pool has now (busy or waiting for work).
   std::size_t threads() const;
 

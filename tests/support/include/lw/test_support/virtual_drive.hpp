@@ -6,7 +6,6 @@
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,10 +43,10 @@ T drive_virtual(boost::asio::io_context& io, core::VirtualTime& time, boost::asi
   // A job of the process's blocking pool hands its result over by posting
   // to `io` and may still be inside that post when the coroutine has
   // resumed and ended: the test must not destroy `io` until the pool's
-  // threads have left it. (Bounded, in case an earlier test left a job.)
-  for (int i = 0; i < 10'000 && !core::default_blocking_pool().idle(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  // threads have left it. Bounded, in case an earlier test left a job
+  // running: that job is not this coroutine's, so its hand-over cannot
+  // reach `io`, and going on without it is safe.
+  (void)core::default_blocking_pool().wait_idle(std::chrono::seconds(10));
   if (failure) std::rethrow_exception(failure);
   if (!result) throw std::runtime_error("the coroutine did not end");
   return std::move(*result);
