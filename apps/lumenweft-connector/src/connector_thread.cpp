@@ -75,6 +75,7 @@ void run_connector_thread(ConnectorThreadStart start) {
     // the last one ended) ends the thread as a run would have ended on it,
     // instead of starting a run only to stop it.
     if (const std::optional<StopEvent> stop = stop_already_received(tray)) {
+      // Logged for its line only: the outcome it names is this very end.
       (void)log_stop_event(*stop);
       set_tray_code(tray, TrayStatusCode::Stopping);
       return;
