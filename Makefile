@@ -19,7 +19,8 @@
 # What keeps `make test` short on a two-core CI machine (every figure is CPU
 # time of a cold build): each component's sources and tests are compiled as
 # unity batches (LW_UNITY_BUILD), the sanitizer builds carry line tables only
-# (-g1), executables are linked with mold (or lld), the TSan stage builds
+# (-g1, compressed, in position-dependent executables), libraries are thin
+# archives, executables are linked with mold (or lld), the TSan stage builds
 # only the targets that carry the label, and the TSan and fuzz builds run
 # beside the ASan tests.
 SHELL := /bin/bash
