@@ -69,9 +69,12 @@ test: deps build-asan
 	$(MAKE) --no-print-directory run-tsan run-fuzz
 
 # Warnings are not errors here: GCC 12 at -O2 reports false -Wrestrict in
-# libstdc++'s own headers; the sanitizer builds keep -Werror.
+# libstdc++'s own headers; the sanitizer builds keep -Werror. The benchmarks
+# are built too (not run), so that a change of interface cannot leave them
+# broken until someone next measures.
 test-release: deps
-	cmake -S . -B build/release-tests $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DLW_WERROR=OFF -DLW_BUILD_TESTS=ON
+	cmake -S . -B build/release-tests $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DLW_WERROR=OFF -DLW_BUILD_TESTS=ON \
+	  -DLW_BUILD_BENCH=ON
 	cmake --build build/release-tests -j $(JOBS)
 	ctest --test-dir build/release-tests -j $(JOBS) --output-on-failure --no-tests=error
 

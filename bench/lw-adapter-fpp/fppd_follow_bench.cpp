@@ -89,10 +89,13 @@ int main(int argc, char** argv) {
   const Clock::time_point start = Clock::now();
   fppd.replay_status(rows, [] { return Clock::now(); }, start);
   const double cpu_before = cpu_seconds();
+  // The program's own read and probe over the fake fppd, as a run sets them.
+  lw::fpp_adapter::FppAdapter hooks;
+  lw::app::follow_fppd_status(hooks, fppd.base_url());
   lw::core::Task<void> follower = lw::core::spawn(
-      io.get_executor(), lw::fpp_adapter::run_status_follower(lw::app::fppd_status_reader(fppd.base_url()), {},
-                                                              std::move(channel.sender), stop,
-                                                              &lw::core::real_time()));
+      io.get_executor(),
+      lw::fpp_adapter::run_status_follower(std::move(hooks.read_status), {}, std::move(channel.sender), stop,
+                                           &lw::core::real_time(), std::move(hooks.fppd_unreachable)));
   std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
   const double cpu = cpu_seconds() - cpu_before;
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
