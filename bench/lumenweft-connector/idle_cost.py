@@ -4,6 +4,7 @@ time per wake-up, beside an idle mosquitto in the same window.
 
   idle_cost.py <program> [seconds] [--rounds N] [--settle S] [--load N]
                [--cpu C] [--player xschedule|fpp|both] [--reference mosquitto|none]
+               [--floor lw_idle_floor|none]
 
 Each round starts, at the same time, the release program (build/release/apps/
 lumenweft-connector/lumenweft-connector) once per player: xSchedule
@@ -31,6 +32,15 @@ Per process: CPU (user + system ticks over the window), wake-ups per second
 exact run time over the context switches, the figure that tells a cheap
 wake-up from an expensive one), with the ratios to mosquitto's.
 
+The floor: lw_idle_floor (built with -DLW_BUILD_BENCH=ON, found beside the
+program's build as build/release/bench/lumenweft-connector/lw_idle_floor)
+runs in the same window twice, waking every 500 ms (the program's poll of an
+absent player) and doing nothing else: once in epoll_wait() on a timerfd
+("floor c"), once on an Asio timer in a coroutine ("floor asio"). A wake-up
+of a thread that sleeps that long finds its caches cold, so its cost is the
+floor under the program's figure, which mosquitto (10 wake-ups a second, its
+caches warm) does not show.
+
 Goal, for both players: at most 0.2 % CPU and at most 2x mosquitto's run time
 per wake-up.
 """
@@ -47,6 +57,9 @@ import proc_cost
 GOAL_CPU_PERCENT = 0.2
 GOAL_PER_WAKEUP_RATIO = 2.0
 MIN_LOAD = 4
+# The program's poll of an absent player, the period of the floor's wake-ups.
+FLOOR_PERIOD_MS = 500
+FLOOR_MODES = ("c", "asio")
 
 
 def config_for(player, folder):
@@ -82,6 +95,21 @@ class Load:
             p.wait()
 
 
+class Floor:
+    """lw_idle_floor waking every FLOOR_PERIOD_MS in one mode."""
+
+    def __init__(self, executable, mode, prefix):
+        self.process = subprocess.Popen([*prefix, executable, str(FLOOR_PERIOD_MS), mode], stdin=subprocess.DEVNULL)
+        self.sampler = proc_cost.Sampler(self.process.pid)
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait()
+
+
 class Reference:
     """mosquitto on a loopback port, no client."""
 
@@ -101,7 +129,11 @@ class Reference:
         self.process.wait(timeout=20)
 
 
-def one_round(executable, players, seconds, settle, with_reference, prefix):
+def floor_name(mode):
+    return f"floor {mode}"
+
+
+def one_round(executable, players, seconds, settle, with_reference, prefix, floor=None):
     """{name: figures} of one window, every process started at once."""
     folders = {name: proc_cost.temp_folder() for name in players + (["mosquitto"] if with_reference else [])}
     running = {}
@@ -113,6 +145,10 @@ def one_round(executable, players, seconds, settle, with_reference, prefix):
         if with_reference:
             reference = Reference(folders["mosquitto"].name, prefix)
             running["mosquitto"] = (reference, reference.sampler)
+        if floor:
+            for mode in FLOOR_MODES:
+                process = Floor(floor, mode, prefix)
+                running[floor_name(mode)] = (process, process.sampler)
 
         def sample_all(until):
             while time.monotonic() < until:
@@ -138,13 +174,15 @@ def per_wakeup_us(r):
     return 1e6 * r["run_s"] / r["wakeups"] if r["wakeups"] else 0.0
 
 
-def describe(name, r, ref):
-    line = (f"  {name:9s} cpu {r['cpu_percent']:.3f} %, wake-ups {r['wakeups_per_s']:.1f}/s, "
+def describe(name, r, ref, floor=None):
+    line = (f"  {name:10s} cpu {r['cpu_percent']:.3f} %, wake-ups {r['wakeups_per_s']:.1f}/s, "
             f"{per_wakeup_us(r):.0f} us run time per wake-up, rss {r['rss_mb']:.1f} MB, threads {r['threads']}")
     if ref is not None and r is not ref:
         cpu_ratio = r["cpu_percent"] / ref["cpu_percent"] if ref["cpu_percent"] else float("inf")
         wake_ratio = per_wakeup_us(r) / per_wakeup_us(ref) if per_wakeup_us(ref) else float("inf")
         line += f"; to mosquitto: cpu {cpu_ratio:.2f}x, per wake-up {wake_ratio:.2f}x"
+    if floor is not None and r is not floor:
+        line += f", to floor asio {per_wakeup_us(r) / per_wakeup_us(floor):.2f}x" if per_wakeup_us(floor) else ""
     return line
 
 
@@ -158,6 +196,8 @@ def main():
     parser.add_argument("--cpu", type=int, default=0, help="the CPU of the measured processes")
     parser.add_argument("--player", choices=["xschedule", "fpp", "both"], default="both")
     parser.add_argument("--reference", choices=["mosquitto", "none"], default="mosquitto")
+    parser.add_argument("--floor", default=None,
+                        help="lw_idle_floor (default: beside the program's build), or none")
     args = parser.parse_args()
 
     with_reference = args.reference == "mosquitto"
@@ -172,6 +212,14 @@ def main():
     players = ["xschedule", "fpp"] if args.player == "both" else [args.player]
     prefix = ["taskset", "-c", str(args.cpu)]
     executable = os.path.abspath(args.program)
+    floor = args.floor or os.path.join(os.path.dirname(executable), "..", "..", "bench", "lumenweft-connector",
+                                       "lw_idle_floor")
+    if args.floor == "none":
+        floor = None
+    elif not os.access(floor, os.X_OK):
+        print(f"{floor} is not built (make bench): no floor measured")
+        floor = None
+    extras = (["mosquitto"] if with_reference else []) + ([floor_name(m) for m in FLOOR_MODES] if floor else [])
 
     load = Load(load_cpus)
     print(f"load: {len(load_cpus)} busy processes on CPUs {sorted(set(load_cpus))}; measured processes on CPU "
@@ -180,12 +228,12 @@ def main():
     try:
         for round_number in range(1, args.rounds + 1):
             before = os.getloadavg()[0]
-            r = one_round(executable, players, args.seconds, args.settle, with_reference, prefix)
+            r = one_round(executable, players, args.seconds, args.settle, with_reference, prefix, floor)
             ref = r.get("mosquitto")
             print(f"round {round_number}: load average {before:.2f} -> {os.getloadavg()[0]:.2f} "
                   f"on {os.cpu_count()} CPUs")
-            for name in players + (["mosquitto"] if ref else []):
-                print(describe(name, r[name], ref))
+            for name in players + extras:
+                print(describe(name, r[name], ref, r.get(floor_name("asio"))))
             sys.stdout.flush()
             results.append(r)
     finally:
@@ -197,7 +245,7 @@ def main():
         cpu = [r[player]["cpu_percent"] for r in results]
         wakes = [r[player]["wakeups_per_s"] for r in results]
         per = [per_wakeup_us(r[player]) for r in results]
-        line = (f"  {player:9s} cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
+        line = (f"  {player:10s} cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
                 f"wake-ups {statistics.median(wakes):.1f}/s, per wake-up {statistics.median(per):.0f} us "
                 f"({min(per):.0f}-{max(per):.0f})")
         ok = statistics.median(cpu) <= GOAL_CPU_PERCENT
@@ -214,13 +262,14 @@ def main():
                 line += f", cpu {statistics.median(cpu_ratios):.2f}x ({min(cpu_ratios):.2f}-{max(cpu_ratios):.2f})"
         met = met and ok
         print(line + ("  goal met" if ok else "  goal missed"))
-    if with_reference:
-        cpu = [r["mosquitto"]["cpu_percent"] for r in results]
-        per = [per_wakeup_us(r["mosquitto"]) for r in results]
-        wakes = [r["mosquitto"]["wakeups_per_s"] for r in results]
-        print(f"  mosquitto cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
+    for name in extras:
+        cpu = [r[name]["cpu_percent"] for r in results]
+        per = [per_wakeup_us(r[name]) for r in results]
+        wakes = [r[name]["wakeups_per_s"] for r in results]
+        role = "reference" if name == "mosquitto" else "floor"
+        print(f"  {name:10s} cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
               f"wake-ups {statistics.median(wakes):.1f}/s, per wake-up {statistics.median(per):.0f} us "
-              f"({min(per):.0f}-{max(per):.0f})  (reference, same windows)")
+              f"({min(per):.0f}-{max(per):.0f})  ({role}, same windows)")
     print(f"goal: cpu <= {GOAL_CPU_PERCENT} % and run time per wake-up <= {GOAL_PER_WAKEUP_RATIO}x mosquitto's, "
           f"for both players")
     return 0 if met else 1

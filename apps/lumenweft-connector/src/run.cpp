@@ -181,6 +181,13 @@ RunOutcome run_until_outcome(boost::asio::io_context& io, boost::asio::awaitable
   // so that it lands before the next run starts instead of beside it.
   publish_stop_stage(kPoolAllowanceStage);
   if (pool != nullptr) (void)pool->shutdown(kRuntimeShutdownAllowance);
+  // Some parts hand their jobs to the process's own pool, which outlives the
+  // run: each job posts its result to this run's runtime, which must not go
+  // while a job is still inside that post.
+  if (!core::default_blocking_pool().wait_idle(kRuntimeShutdownAllowance)) {
+    log::warn(kRunTarget, "blocking work outlived its run",
+              {{"bound_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kRuntimeShutdownAllowance).count()}});
+  }
   publish_stop_stage(kProgramEndStage);
   if (failure) std::rethrow_exception(failure);
   return *outcome;

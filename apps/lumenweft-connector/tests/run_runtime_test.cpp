@@ -62,22 +62,45 @@ boost::asio::awaitable<RunOutcome> run_leaving_blocking_work(core::BlockingPool*
   co_return RunOutcome::Restart;
 }
 
-TEST(RuntimeAllowance, BlockingWorkUnderWayLandsBeforeTheRunReturns) {
-  auto job = std::make_shared<HeldJob>();
-  core::BlockingPool pool(2);
+// What a run that left a held job on `job_pool` showed when it returned.
+struct RunEnd {
+  bool yielded = false;
   std::optional<RunOutcome> outcome;
-  bool finished_when_returned = false;
+  bool job_finished = false;
+  bool job_pool_idle = false;
+};
+
+RunEnd run_leaving_a_held_job(core::BlockingPool& job_pool, core::BlockingPool* run_pool) {
+  auto job = std::make_shared<HeldJob>();
+  RunEnd end;
   std::thread runner([&] {
     boost::asio::io_context io;
-    outcome = run_until_outcome(io, run_leaving_blocking_work(&pool, job), &pool);
-    finished_when_returned = job->finished.load();
+    end.outcome = run_until_outcome(io, run_leaving_blocking_work(&job_pool, job), run_pool);
+    end.job_finished = job->finished.load();
+    end.job_pool_idle = job_pool.idle();
   });
-  const bool yielded = test_support::eventually([&] { return job->yielded.load(); });
+  end.yielded = test_support::eventually([&] { return job->yielded.load(); });
   job->release();
   runner.join();
-  ASSERT_TRUE(yielded);
-  EXPECT_EQ(outcome, RunOutcome::Restart);
-  EXPECT_TRUE(finished_when_returned) << "the runtime went while its blocking work still ran";
+  return end;
+}
+
+TEST(RuntimeAllowance, BlockingWorkUnderWayLandsBeforeTheRunReturns) {
+  core::BlockingPool pool(2);
+  const RunEnd end = run_leaving_a_held_job(pool, &pool);
+  ASSERT_TRUE(end.yielded);
+  EXPECT_EQ(end.outcome, RunOutcome::Restart);
+  EXPECT_TRUE(end.job_finished) << "the runtime went while its blocking work still ran";
+}
+
+// Parts that use the process's pool post their results to the run's
+// runtime too: the run waits for them although it names no pool of its own.
+TEST(RuntimeAllowance, WorkOnTheProcessPoolLandsBeforeTheRunReturns) {
+  const RunEnd end = run_leaving_a_held_job(core::default_blocking_pool(), nullptr);
+  ASSERT_TRUE(end.yielded);
+  EXPECT_EQ(end.outcome, RunOutcome::Restart);
+  EXPECT_TRUE(end.job_finished) << "the runtime went while work on the process's pool still ran";
+  EXPECT_TRUE(end.job_pool_idle) << "the runtime went while a job was still handing its result over";
 }
 
 }  // namespace

@@ -126,7 +126,10 @@ inline constexpr std::chrono::seconds kRuntimeShutdownAllowance{3};
 // Runs `start` on `io` with this thread until it yields; then
 // the runtime stops (its pending tasks are dropped with `io`) and work still
 // running on `pool` (null: none to wait for) gets at most
-// kRuntimeShutdownAllowance to end. Rethrows an exception of `start`.
+// kRuntimeShutdownAllowance to end, as does work on the process's pool
+// (core::default_blocking_pool), whose results are posted to `io`; work
+// there still running after that logs "blocking work outlived its run"
+// (warn, `bound_ms`). Rethrows an exception of `start`.
 RunOutcome run_until_outcome(boost::asio::io_context& io, boost::asio::awaitable<RunOutcome> start,
                              core::BlockingPool* pool);
 
