@@ -25,8 +25,9 @@
 
 namespace lw::app {
 
-// The shutdown's deadlines, the pool's allowance and room for the process's
-// own end (the tray's loop, the log's shutdown).
+// The shutdown's deadlines (24 s), the allowance of the run's pool and of the
+// process's pool (3 s each) and room for the process's own end (the tray's
+// loop, the log's shutdown).
 inline constexpr std::chrono::milliseconds kStopBound{std::chrono::seconds(36)};
 // EX_SOFTWARE: the program failed to end as asked, so a supervisor that
 // restarts on failure sees one.
