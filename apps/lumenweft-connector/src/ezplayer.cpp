@@ -230,9 +230,10 @@ boost::asio::awaitable<MultisyncState> manage_multisync_step(wire::Value playbac
     co_return MultisyncState::Reaching;
   }
   if (previous == MultisyncState::Reaching) {
-    log::warn(kEzplayerLogTarget, "ezplayer: EZPlayer's MultiSync no longer sends to Lumenweft in " + label +
-                             ", so Lumenweft cannot follow its songs. Turn it back on, or restart EZPlayer or the "
-                             "connector to have it set up again");
+    log::warn(kEzplayerLogTarget,
+              "ezplayer: EZPlayer's MultiSync no longer sends to Lumenweft in " + label +
+                  ", so Lumenweft cannot follow its songs. Turn it back on, or restart EZPlayer or the "
+                  "connector to have it set up again");
     co_return MultisyncState::ProblemReported;
   }
   if (previous != MultisyncState::Unchecked) co_return previous;
@@ -266,7 +267,8 @@ boost::asio::awaitable<MultisyncState> manage_multisync_step(wire::Value playbac
               {{"error", *error}});
     co_return MultisyncState::ProblemReported;
   }
-  log::info(kEzplayerLogTarget, "ezplayer: turned on EZPlayer's MultiSync to Lumenweft in " + label, {{"multisync", body}});
+  log::info(kEzplayerLogTarget, "ezplayer: turned on EZPlayer's MultiSync to Lumenweft in " + label,
+            {{"multisync", body}});
   co_return MultisyncState::TurnedOn;
 }
 
@@ -437,7 +439,8 @@ boost::asio::awaitable<void> run_ezplayer_status(EzplayerFollower follower,
   publish_ezplayer_show_folder(follower.state, follower.override_folder);
   if (follower.override_folder) {
     const std::string shown = lossy_path_text(*follower.override_folder);
-    log::info(kEzplayerLogTarget, "ezplayer: the show folder is [v2] show_dir, which overrides the one EZPlayer has open",
+    log::info(kEzplayerLogTarget,
+              "ezplayer: the show folder is [v2] show_dir, which overrides the one EZPlayer has open",
               {{"show_dir", shown}});
   } else {
     log::info(kEzplayerLogTarget,

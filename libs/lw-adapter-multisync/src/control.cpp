@@ -50,7 +50,9 @@ boost::asio::awaitable<void> run_multisync_control(ControlState st, ShowMediaSen
 
     // Sleeps until one of: the last show media receiver goes (the end),
     // the next 60-s reload (not while the timer is off), a change of
-    // EZPlayer's state. Nothing wakes the task in between.
+    // EZPlayer's state. Nothing wakes the task in between. While the timer
+    // is off the select has no deadline at all (not one at kNever), so the
+    // task holds no wait on the clock.
     const core::SteadyTime reload_at = core::saturating_add(st.time->steady_now(), kReloadEvery);
     if (st.ezplayer && timer_off) {
       auto woke = co_await core::select<"gone", "ezplayer">(core::on_receivers_gone(sender),

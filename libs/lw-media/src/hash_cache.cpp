@@ -256,17 +256,15 @@ class WrittenLayout {
   // is reached, or the byte limit is passed (false). What was read before
   // the current place is let go.
   bool reach(std::string_view marker) {
-    while (text_.find(marker, at_) == std::string_view::npos && !source_.ended() &&
-           source_.total() <= limits_.max_bytes) {
-      source_.drop(at_);
-      at_ = 0;
-      source_.more();
-      text_ = source_.text();
-    }
-    return source_.total() <= limits_.max_bytes;
+    return read_until([this, marker] { return text_.find(marker, at_) != std::string_view::npos; });
   }
+  // Reads on to the end of the text.
   bool reach_end() {
-    while (!source_.ended() && source_.total() <= limits_.max_bytes) {
+    return read_until([] { return false; });
+  }
+  template <class Done>
+  bool read_until(Done done) {
+    while (!done() && !source_.ended() && source_.total() <= limits_.max_bytes) {
       source_.drop(at_);
       at_ = 0;
       source_.more();
