@@ -32,14 +32,16 @@ Per process: CPU (user + system ticks over the window), wake-ups per second
 exact run time over the context switches, the figure that tells a cheap
 wake-up from an expensive one), with the ratios to mosquitto's.
 
-The floor: lw_idle_floor (built with -DLW_BUILD_BENCH=ON, found beside the
-program's build as build/release/bench/lumenweft-connector/lw_idle_floor)
-runs in the same window twice, waking every 500 ms (the program's poll of an
-absent player) and doing nothing else: once in epoll_wait() on a timerfd
-("floor c"), once on an Asio timer in a coroutine ("floor asio"). A wake-up
-of a thread that sleeps that long finds its caches cold, so its cost is the
-floor under the program's figure, which mosquitto (10 wake-ups a second, its
-caches warm) does not show.
+The floors: lw_idle_floor (built with -DLW_BUILD_BENCH=ON, found beside
+the program's build as build/release/bench/lumenweft-connector/lw_idle_floor)
+runs in the same window three times. Twice it wakes every 500 ms, the
+program's poll of an absent player, and does nothing else: in epoll_wait()
+on a timerfd ("floor c") and on an Asio timer in a coroutine ("floor
+asio"). A wake-up of a thread that sleeps that long finds its caches cold,
+so these are the floors under the program's figure. The third wakes in
+epoll_wait() every 100 ms, mosquitto's rate, and does nothing ("c at 100
+ms"): the floor under the reference's figure, which shows what the
+reference's ten wake-ups a second save it per wake-up.
 
 Goal, for both players: at most 0.2 % CPU and at most 2x mosquitto's run time
 per wake-up.
@@ -57,9 +59,16 @@ import proc_cost
 GOAL_CPU_PERCENT = 0.2
 GOAL_PER_WAKEUP_RATIO = 2.0
 MIN_LOAD = 4
-# The program's poll of an absent player, the period of the floor's wake-ups.
+# The program's poll of an absent player, the period of the floors' wake-ups.
 FLOOR_PERIOD_MS = 500
-FLOOR_MODES = ("c", "asio")
+# mosquitto's own wake-up period while idle.
+REFERENCE_PERIOD_MS = 100
+# name: (period in ms, mode of lw_idle_floor)
+FLOORS = {
+    "floor c": (FLOOR_PERIOD_MS, "c"),
+    "floor asio": (FLOOR_PERIOD_MS, "asio"),
+    "c at 100 ms": (REFERENCE_PERIOD_MS, "c"),
+}
 
 
 def config_for(player, folder):
@@ -96,10 +105,11 @@ class Load:
 
 
 class Floor:
-    """lw_idle_floor waking every FLOOR_PERIOD_MS in one mode."""
+    """lw_idle_floor as one of FLOORS."""
 
-    def __init__(self, executable, mode, prefix):
-        self.process = subprocess.Popen([*prefix, executable, str(FLOOR_PERIOD_MS), mode], stdin=subprocess.DEVNULL)
+    def __init__(self, executable, name, prefix):
+        period_ms, mode = FLOORS[name]
+        self.process = subprocess.Popen([*prefix, executable, str(period_ms), mode], stdin=subprocess.DEVNULL)
         self.sampler = proc_cost.Sampler(self.process.pid)
 
     def alive(self):
@@ -129,10 +139,6 @@ class Reference:
         self.process.wait(timeout=20)
 
 
-def floor_name(mode):
-    return f"floor {mode}"
-
-
 def one_round(executable, players, seconds, settle, with_reference, prefix, floor=None):
     """{name: figures} of one window, every process started at once."""
     folders = {name: proc_cost.temp_folder() for name in players + (["mosquitto"] if with_reference else [])}
@@ -146,9 +152,9 @@ def one_round(executable, players, seconds, settle, with_reference, prefix, floo
             reference = Reference(folders["mosquitto"].name, prefix)
             running["mosquitto"] = (reference, reference.sampler)
         if floor:
-            for mode in FLOOR_MODES:
-                process = Floor(floor, mode, prefix)
-                running[floor_name(mode)] = (process, process.sampler)
+            for name in FLOORS:
+                process = Floor(floor, name, prefix)
+                running[name] = (process, process.sampler)
 
         def sample_all(until):
             while time.monotonic() < until:
@@ -175,7 +181,7 @@ def per_wakeup_us(r):
 
 
 def describe(name, r, ref, floor=None):
-    line = (f"  {name:10s} cpu {r['cpu_percent']:.3f} %, wake-ups {r['wakeups_per_s']:.1f}/s, "
+    line = (f"  {name:11s} cpu {r['cpu_percent']:.3f} %, wake-ups {r['wakeups_per_s']:.1f}/s, "
             f"{per_wakeup_us(r):.0f} us run time per wake-up, rss {r['rss_mb']:.1f} MB, threads {r['threads']}")
     if ref is not None and r is not ref:
         cpu_ratio = r["cpu_percent"] / ref["cpu_percent"] if ref["cpu_percent"] else float("inf")
@@ -219,7 +225,7 @@ def main():
     elif not os.access(floor, os.X_OK):
         print(f"{floor} is not built (make bench): no floor measured")
         floor = None
-    extras = (["mosquitto"] if with_reference else []) + ([floor_name(m) for m in FLOOR_MODES] if floor else [])
+    extras = (["mosquitto"] if with_reference else []) + (list(FLOORS) if floor else [])
 
     load = Load(load_cpus)
     print(f"load: {len(load_cpus)} busy processes on CPUs {sorted(set(load_cpus))}; measured processes on CPU "
@@ -233,7 +239,7 @@ def main():
             print(f"round {round_number}: load average {before:.2f} -> {os.getloadavg()[0]:.2f} "
                   f"on {os.cpu_count()} CPUs")
             for name in players + extras:
-                print(describe(name, r[name], ref, r.get(floor_name("asio"))))
+                print(describe(name, r[name], ref, r.get("floor asio")))
             sys.stdout.flush()
             results.append(r)
     finally:
@@ -245,7 +251,7 @@ def main():
         cpu = [r[player]["cpu_percent"] for r in results]
         wakes = [r[player]["wakeups_per_s"] for r in results]
         per = [per_wakeup_us(r[player]) for r in results]
-        line = (f"  {player:10s} cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
+        line = (f"  {player:11s} cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
                 f"wake-ups {statistics.median(wakes):.1f}/s, per wake-up {statistics.median(per):.0f} us "
                 f"({min(per):.0f}-{max(per):.0f})")
         ok = statistics.median(cpu) <= GOAL_CPU_PERCENT
@@ -267,7 +273,7 @@ def main():
         per = [per_wakeup_us(r[name]) for r in results]
         wakes = [r[name]["wakeups_per_s"] for r in results]
         role = "reference" if name == "mosquitto" else "floor"
-        print(f"  {name:10s} cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
+        print(f"  {name:11s} cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
               f"wake-ups {statistics.median(wakes):.1f}/s, per wake-up {statistics.median(per):.0f} us "
               f"({min(per):.0f}-{max(per):.0f})  ({role}, same windows)")
     print(f"goal: cpu <= {GOAL_CPU_PERCENT} % and run time per wake-up <= {GOAL_PER_WAKEUP_RATIO}x mosquitto's, "
