@@ -273,9 +273,16 @@ def main():
         per = [per_wakeup_us(r[name]) for r in results]
         wakes = [r[name]["wakeups_per_s"] for r in results]
         role = "reference" if name == "mosquitto" else "floor"
-        print(f"  {name:11s} cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
-              f"wake-ups {statistics.median(wakes):.1f}/s, per wake-up {statistics.median(per):.0f} us "
-              f"({min(per):.0f}-{max(per):.0f})  ({role}, same windows)")
+        line = (f"  {name:11s} cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
+                f"wake-ups {statistics.median(wakes):.1f}/s, per wake-up {statistics.median(per):.0f} us "
+                f"({min(per):.0f}-{max(per):.0f})")
+        # A floor's own ratio: what a process that does nothing but wake at
+        # that rate reaches against the goal.
+        ratios = [per_wakeup_us(r[name]) / per_wakeup_us(r["mosquitto"]) for r in results
+                  if name != "mosquitto" and "mosquitto" in r and per_wakeup_us(r["mosquitto"])]
+        if ratios:
+            line += f"; to mosquitto {statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})"
+        print(line + f"  ({role}, same windows)")
     print(f"goal: cpu <= {GOAL_CPU_PERCENT} % and run time per wake-up <= {GOAL_PER_WAKEUP_RATIO}x mosquitto's, "
           f"for both players")
     return 0 if met else 1
