@@ -155,6 +155,12 @@ def one_round(executable, players, seconds, settle, with_reference, prefix, floo
             for name in FLOORS:
                 process = Floor(floor, name, prefix)
                 running[name] = (process, process.sampler)
+                # Processes on one CPU woken at the same instant run one
+                # after the other, and a later one is charged more for the
+                # same wake-up (up to twice as much, measured here): the
+                # floors' periods start apart, so that their wake-ups do not
+                # come together.
+                time.sleep(FLOOR_PERIOD_MS / 1000 / (len(FLOORS) + 1))
 
         def sample_all(until):
             while time.monotonic() < until:
