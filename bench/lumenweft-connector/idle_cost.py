@@ -156,8 +156,10 @@ def one_round(executable, players, seconds, settle, with_reference, prefix, floo
                 process = Floor(floor, name, prefix)
                 running[name] = (process, process.sampler)
                 # Processes on one CPU woken at the same instant run one
-                # after the other, and a later one is charged more for the
-                # same wake-up (up to twice as much, measured here): the
+                # after the other, each meeting what the ones before it left
+                # in the caches, so that their figures depend on their order
+                # (one floor measured here cost from 200 to 480 us per
+                # wake-up with the others started at once beside it): the
                 # floors' periods start apart, so that their wake-ups do not
                 # come together.
                 time.sleep(FLOOR_PERIOD_MS / 1000 / (len(FLOORS) + 1))
