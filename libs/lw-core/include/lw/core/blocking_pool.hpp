@@ -65,6 +65,7 @@ class BlockingCall final : public BlockingJob {
   BlockingCall(F&& f, const std::shared_ptr<Waiter>& waiter) : f_(std::forward<F>(f)), waiter_(waiter) {}
 
   void run() override {
+    std::exception_ptr failure;
     try {
       if constexpr (std::is_void_v<R>) {
         f_();
@@ -72,9 +73,16 @@ class BlockingCall final : public BlockingJob {
       } else {
         deliver(Result(f_()));
       }
+      return;
     } catch (...) {
-      deliver(std::unexpected(TaskFailure::threw(std::current_exception())));
+      failure = std::current_exception();
     }
+    // Delivered once the catch has ended: inside it, this thread holds the
+    // exception too, and the awaiter, woken at once, may be done with it
+    // before the catch ends; the exception would then be destroyed here,
+    // after the awaiter read it, ordered only by the C++ runtime's own
+    // reference count, which the thread sanitizer cannot see.
+    deliver(std::unexpected(TaskFailure::threw(std::move(failure))));
   }
 
   void abandon() override { deliver(std::unexpected(TaskFailure::cancelled())); }

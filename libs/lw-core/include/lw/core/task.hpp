@@ -186,6 +186,7 @@ struct FinishGuard {
 template <class T>
 boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> body, FinishGuard<T> guard) {
   const std::shared_ptr<TaskState<T>>& state = guard.state;
+  std::exception_ptr failure;
   try {
     // co_spawn runs a coroutine at once when it is called on the thread
     // that runs its executor (a new strand of a running io_context): the
@@ -202,8 +203,12 @@ boost::asio::awaitable<void> run_task(boost::asio::awaitable<T> body, FinishGuar
       state->finish(std::expected<T, TaskFailure>(std::move(value)));
     }
   } catch (...) {
-    state->finish(std::unexpected(state->classify(std::current_exception())));
+    failure = std::current_exception();
   }
+  // Finished once the catch has ended, as a blocking job delivers
+  // (blocking_pool.hpp): a joiner on another thread, woken at once, may be
+  // done with the exception before the catch would end.
+  if (failure) state->finish(std::unexpected(state->classify(std::move(failure))));
 }
 
 template <class T>
