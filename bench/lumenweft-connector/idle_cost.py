@@ -188,6 +188,23 @@ def per_wakeup_us(r):
     return 1e6 * r["run_s"] / r["wakeups"] if r["wakeups"] else 0.0
 
 
+def summary_line(results, name):
+    """`name`'s CPU, wake-ups and run time per wake-up over the rounds:
+    median and range."""
+    cpu = [r[name]["cpu_percent"] for r in results]
+    wakes = [r[name]["wakeups_per_s"] for r in results]
+    per = [per_wakeup_us(r[name]) for r in results]
+    return (f"  {name:11s} cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
+            f"wake-ups {statistics.median(wakes):.1f}/s, per wake-up {statistics.median(per):.0f} us "
+            f"({min(per):.0f}-{max(per):.0f})")
+
+
+def per_wakeup_ratios(results, name):
+    """`name`'s run time per wake-up over mosquitto's, one per round that
+    measured mosquitto's."""
+    return [per_wakeup_us(r[name]) / per_wakeup_us(r["mosquitto"]) for r in results if per_wakeup_us(r["mosquitto"])]
+
+
 def describe(name, r, ref, floor=None):
     line = (f"  {name:11s} cpu {r['cpu_percent']:.3f} %, wake-ups {r['wakeups_per_s']:.1f}/s, "
             f"{per_wakeup_us(r):.0f} us run time per wake-up, rss {r['rss_mb']:.1f} MB, threads {r['threads']}")
@@ -257,15 +274,10 @@ def main():
     print(f"summary over {len(results)} rounds (median, range):")
     for player in players:
         cpu = [r[player]["cpu_percent"] for r in results]
-        wakes = [r[player]["wakeups_per_s"] for r in results]
-        per = [per_wakeup_us(r[player]) for r in results]
-        line = (f"  {player:11s} cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
-                f"wake-ups {statistics.median(wakes):.1f}/s, per wake-up {statistics.median(per):.0f} us "
-                f"({min(per):.0f}-{max(per):.0f})")
+        line = summary_line(results, player)
         ok = statistics.median(cpu) <= GOAL_CPU_PERCENT
         if with_reference:
-            ratios = [per_wakeup_us(r[player]) / per_wakeup_us(r["mosquitto"]) for r in results
-                      if per_wakeup_us(r["mosquitto"])]
+            ratios = per_wakeup_ratios(results, player)
             cpu_ratios = [r[player]["cpu_percent"] / r["mosquitto"]["cpu_percent"] for r in results
                           if r["mosquitto"]["cpu_percent"]]
             if ratios:
@@ -277,17 +289,11 @@ def main():
         met = met and ok
         print(line + ("  goal met" if ok else "  goal missed"))
     for name in extras:
-        cpu = [r[name]["cpu_percent"] for r in results]
-        per = [per_wakeup_us(r[name]) for r in results]
-        wakes = [r[name]["wakeups_per_s"] for r in results]
         role = "reference" if name == "mosquitto" else "floor"
-        line = (f"  {name:11s} cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
-                f"wake-ups {statistics.median(wakes):.1f}/s, per wake-up {statistics.median(per):.0f} us "
-                f"({min(per):.0f}-{max(per):.0f})")
+        line = summary_line(results, name)
         # A floor's own ratio: what a process that does nothing but wake at
         # that rate reaches against the goal.
-        ratios = [per_wakeup_us(r[name]) / per_wakeup_us(r["mosquitto"]) for r in results
-                  if name != "mosquitto" and "mosquitto" in r and per_wakeup_us(r["mosquitto"])]
+        ratios = per_wakeup_ratios(results, name) if with_reference and name != "mosquitto" else []
         if ratios:
             line += f"; to mosquitto {statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})"
         print(line + f"  ({role}, same windows)")
