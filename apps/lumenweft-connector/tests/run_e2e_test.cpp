@@ -466,7 +466,10 @@ TEST(RunEndToEnd, SigtermClosesTheLinkAsGoingAway) {
   test_rig::point_services_at(show.conf, test_rig::kNowhere);
   log::ScopedCapture capture;
   E2eRun run(show.conf, show.config_path, true);
-  ASSERT_TRUE(show.service.wait_for_open_sessions(1, 20s));
+  // The fake counts the session open once it has answered the upgrade; the
+  // connector holds an open link once it has read that answer, and its first
+  // frame says it has. A stop before then ends a dial, not a link.
+  ASSERT_TRUE(show.service.wait_for_frames([](const std::vector<fakes::LinkFrame>& f) { return !f.empty(); }, 20s));
   ASSERT_EQ(::raise(SIGTERM), 0);
   EXPECT_EQ(run.join(), RunOutcome::Quit);
   EXPECT_EQ(capture.count("SIGTERM received"), 1u);

@@ -1,5 +1,6 @@
 #include "lw/uplink/writer.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -150,10 +151,36 @@ boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args) {
     std::optional<std::string> probe = held_upload ? std::optional(upload_read_probe(*held_upload)) : std::nullopt;
     core::Task<std::expected<void, std::string>> send =
         core::spawn(executor, send_one_frame(args.sender, std::move(*text), std::move(probe)));
+    // A frame that went out: what its sending tells the session and the
+    // link's counts.
+    const auto went_out = [&] {
+      if (keepalive) {
+        args.ping_sent.try_send(time.steady_now());  // a closed channel is ignored
+      } else if (counters) {
+        counters->messages_sent.fetch_add(1);
+      }
+      if (large && args.shared.large_write) {
+        const core::SteadyTime now = time.steady_now();
+        args.shared.large_write->with([now](std::optional<core::SteadyTime>& at) { at = now; });
+      }
+    };
+    const core::SteadyTime limit = time.steady_now() + args.settings.send_limit;
     auto on_stop = core::on_cancelled(args.cancel);
     auto on_sent = core::on_join(send);
-    auto on_limit = core::on_deadline(time, time.steady_now() + args.settings.send_limit);
+    auto on_limit = core::on_deadline(time, limit);
     auto done = co_await core::select<"stop", "sent", "limit">(std::move(on_stop), std::move(on_sent), std::move(on_limit));
+    if (done.is<"stop">()) {
+      const core::SteadyTime now = time.steady_now();
+      const core::SteadyClock::duration grace =
+          std::min<core::SteadyClock::duration>(args.settings.stop_grace, limit > now ? limit - now : core::SteadyClock::duration{});
+      auto finishing = send.join_for(grace, time);
+      if (co_await std::move(finishing) == core::JoinStatus::finished) {
+        std::expected<std::expected<void, std::string>, core::TaskFailure> finished = send.take_result();
+        if (!finished && finished.error().threw()) std::rethrow_exception(finished.error().exception());
+        if (finished && *finished) went_out();
+        co_return std::string("shutdown");
+      }
+    }
     if (!done.is<"sent">()) {
       // Wait for the aborted send to unwind, so that nothing of this writer
       // still uses the connection once it has returned.
@@ -174,16 +201,7 @@ boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args) {
       co_return joined.error().to_string();
     }
     if (!*joined) co_return joined->error();
-
-    if (keepalive) {
-      args.ping_sent.try_send(time.steady_now());  // a closed channel is ignored
-    } else if (counters) {
-      counters->messages_sent.fetch_add(1);
-    }
-    if (large && args.shared.large_write) {
-      const core::SteadyTime now = time.steady_now();
-      args.shared.large_write->with([now](std::optional<core::SteadyTime>& at) { at = now; });
-    }
+    went_out();
   }
 }
 

@@ -38,6 +38,7 @@ class TimedFrameSender final : public FrameSender {
       delays.pop_front();
     }
     if (delay > 0ms) co_await time_->sleep_until(time_->steady_now() + delay);
+    ++completed;
     if (fail_with) co_return std::unexpected(*fail_with);
     co_return std::expected<void, std::string>{};
   }
@@ -49,6 +50,7 @@ class TimedFrameSender final : public FrameSender {
   }
 
   std::vector<std::string> frames;  // text frames as sent, pings as "ping {payload}"
+  std::size_t completed = 0;         // text sends that ran to their end
   std::optional<std::string> fail_pings_with;
   std::deque<std::chrono::milliseconds> delays;  // per send, in order; 0 when none left
   std::optional<std::string> fail_with;
@@ -206,20 +208,49 @@ INSTANTIATE_TEST_SUITE_P(
                                 auto gone = std::move(r.items.sender);
                               },
                               "queue closed"},
-                      EndCase{"CancelledMidSend",
-                              [](WriterRig& r) {
-                                r.sender->delays = {10s};
-                                r.offer(upload_failed("x"));
-                                r.time.advance(r.io, 1s);
-                                r.cancel.cancel();
-                              },
-                              "shutdown"},
                       EndCase{"SendFails",
                               [](WriterRig& r) {
                                 r.sender->fail_with = "broken pipe";
                                 r.offer(upload_failed("x"));
                               },
                               "broken pipe"}),
+    [](const auto& info) { return info.param.name; });
+
+// Told to stop while a frame is under way, the writer lets it finish for
+// the stop grace (a frame cut off halfway leaves a stream no close frame can
+// follow), never past the send limit, and ends as a shutdown either way.
+struct StopMidSendCase {
+  std::string name;
+  std::chrono::milliseconds send_takes;
+  std::chrono::milliseconds stop_at;     // into the send
+  std::chrono::milliseconds ends_after;  // the stop
+  bool frame_finished;
+};
+class WsWriterStopMidSend : public ::testing::TestWithParam<StopMidSendCase> {};
+
+TEST_P(WsWriterStopMidSend, TheFrameUnderWayMayFinishWithinTheGrace) {
+  const StopMidSendCase& c = GetParam();
+  WriterRig rig;
+  rig.sender->delays = {c.send_takes};
+  rig.start();
+  rig.offer(upload_failed("x"));
+  rig.time.advance(rig.io, c.stop_at);
+  rig.cancel.cancel();
+  rig.poll();
+  rig.time.advance(rig.io, c.ends_after - 1ms);
+  EXPECT_FALSE(rig.result) << *rig.result;
+  rig.time.advance(rig.io, 1ms);
+  rig.poll();
+  EXPECT_EQ(rig.result, "shutdown");
+  EXPECT_EQ(rig.sender->completed, c.frame_finished ? 1u : 0u);
+  EXPECT_EQ(rig.shared.counters->messages_sent.load(), c.frame_finished ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, WsWriterStopMidSend,
+    ::testing::Values(StopMidSendCase{"FinishesWithinTheGrace", 1500ms, 1000ms, 500ms, true},
+                      StopMidSendCase{"CutOffAtTheGrace", 10s, 1000ms, 1000ms, false},
+                      StopMidSendCase{"GraceEndsAtTheSendLimit", 40s, 29'500ms, 500ms, false}),
     [](const auto& info) { return info.param.name; });
 
 struct LargeCase {

@@ -102,8 +102,9 @@ std::string closed_by_service_text(std::uint16_t close_code, std::string_view re
 
 // Runs until the stop token is cancelled, the credential watch closes or the
 // report channel closes. Publishes no state when it ends. An open connection
-// is then closed with code 1001 (going away), waiting at most 1 s for the
-// service's answer. A held upload result is let go when the pong of its read
+// is then closed with code 1001 (going away), after a frame under way has
+// had up to 1 s to finish (the writer's stop grace), waiting at most 1 s for
+// the service's answer. A held upload result is let go when the pong of its read
 // probe arrives (see upload_read_probe); until then every new connection
 // sends it again.
 boost::asio::awaitable<void> run_authority_session(SessionArgs args);

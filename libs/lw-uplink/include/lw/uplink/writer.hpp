@@ -81,6 +81,11 @@ struct WriterSettings {
   std::size_t queue_capacity = 100;
   std::size_t large_write_threshold_bytes = 65536;
   std::chrono::nanoseconds send_limit = std::chrono::seconds(30);
+  // A frame under way when the token fires is let finish for this long (and
+  // never past the send limit): a frame cut off halfway leaves a stream that
+  // no close frame can follow, and the service would read the stop as a lost
+  // connection.
+  std::chrono::nanoseconds stop_grace = std::chrono::seconds(1);
 };
 
 struct WriterArgs {
@@ -119,8 +124,9 @@ class WriterStamper {
 // shell events and upload results stay in the holdover. An upload result's
 // frame is followed at once by a ping carrying its read probe
 // (upload_read_probe), within the same send limit; the result stays held
-// until the session sees that probe's pong. A send cut short is aborted and awaited
-// first: once the writer has returned it no longer uses the sender.
+// until the session sees that probe's pong. A send under way when the token
+// fires may finish within the stop grace; one cut short is aborted and
+// awaited first: once the writer has returned it no longer uses the sender.
 boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args);
 
 }  // namespace lw::uplink
