@@ -216,6 +216,16 @@ class Session {
       auto ended = co_await core::select<"stop", "report", "done">(std::move(on_stop), std::move(on_report),
                                                                     std::move(on_done));
       if (ended.template is<"report">() && hold_while_down(ended.template get<"report">())) continue;
+      // Work that finished as the stop came is taken: a dial's open socket
+      // then reaches the connection's own stop, which closes it as going
+      // away, where dropping it here would read at the service as a lost
+      // connection.
+      if (ended.template is<"stop">() && task.is_finished()) {
+        std::expected<T, core::TaskFailure> finished = task.take_result();
+        if (finished) co_return std::move(*finished);
+        if (finished.error().threw()) finished.error().rethrow();
+        co_return std::nullopt;
+      }
       if (!ended.template is<"done">()) {
         // What ends the work once it is aborted is the abort's unwinding;
         // only a fault of its own, before the abort, counts.
