@@ -8,7 +8,11 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/io_context.hpp>
+
 #include "lw/config/save.hpp"
+#include "lw/core/select.hpp"
+#include "lw/core/task.hpp"
 #include "lw/config/warning.hpp"
 #include "lw/log/filter.hpp"
 #include "lw/log/log.hpp"
@@ -48,7 +52,20 @@ void first_run_setup(ConnectorThreadStart& start, const DetectedPlayers& players
   start.tray->open_page_pending.store(true);
 }
 
+boost::asio::awaitable<void> until_stopped_or(TrayStatus* tray, std::chrono::seconds d) {
+  auto waiting = core::select<"ctrl_c", "sigterm", "quit", "elapsed">(
+      core::on_cancelled(tray->ctrl_c_received), core::on_cancelled(tray->sigterm_received),
+      core::on_cancelled(tray->quit_token), core::on_sleep(core::real_time(), d));
+  co_await std::move(waiting);
+}
+
 }  // namespace
+
+void pause_unless_stopped(TrayStatus& tray, std::chrono::seconds d) {
+  boost::asio::io_context io;
+  const core::Task<void> waiting = core::spawn(io.get_executor(), until_stopped_or(&tray, d));
+  io.run();
+}
 
 config::ConnectorConfig load_config(const std::filesystem::path& path) {
   auto config = config::read_config(path);
@@ -94,9 +111,10 @@ void run_connector_thread(ConnectorThreadStart start) {
         if (start.pause) {
           start.pause(internal_failure_pause);
         } else {
-          std::this_thread::sleep_for(internal_failure_pause);
+          pause_unless_stopped(tray, internal_failure_pause);
         }
-        // Quit during the pause: the tray already shows Stopping.
+        // Quit during the pause: the tray already shows Stopping. A signal
+        // during it is found at the top of the loop.
         if (tray.quit_token.is_cancelled()) return;
         break;
       case RunOutcome::Quit:

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "lw/config/save.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/log/filter.hpp"
 #include "lw/test_support/env_guard.hpp"
+#include "lw/test_support/eventually.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
 namespace {
@@ -245,6 +250,44 @@ TEST(ConnectorThread, QuitDuringThePauseEndsTheThread) {
   EXPECT_EQ(pauses, 1u);
   EXPECT_EQ(runs.configs.size(), 1u);
   EXPECT_EQ(lw::app::read_tray_status(*tray).code, lw::app::TrayStatusCode::Stopping);
+}
+
+// The pause after an internal failure ends as soon as a stop comes, from
+// whichever source, also one that came before it began.
+struct PauseStopCase {
+  std::string name;
+  lw::core::CancelToken lw::app::TrayStatus::*stop;
+  bool before;
+};
+class PauseUnlessStopped : public ::testing::TestWithParam<PauseStopCase> {};
+
+TEST_P(PauseUnlessStopped, EndsAtTheStop) {
+  const lw::app::TrayStatusHandle tray = lw::app::new_tray_status();
+  const lw::core::CancelToken& stop = (*tray).*(GetParam().stop);
+  if (GetParam().before) stop.cancel();
+  std::atomic<bool> ended{false};
+  std::thread pausing([&] {
+    lw::app::pause_unless_stopped(*tray, std::chrono::seconds(60));
+    ended = true;
+  });
+  stop.cancel();
+  EXPECT_TRUE(lw::test_support::eventually([&] { return ended.load(); }));
+  pausing.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectorThread, PauseUnlessStopped,
+                         ::testing::Values(PauseStopCase{"Sigterm", &lw::app::TrayStatus::sigterm_received, false},
+                                           PauseStopCase{"CtrlC", &lw::app::TrayStatus::ctrl_c_received, false},
+                                           PauseStopCase{"Quit", &lw::app::TrayStatus::quit_token, false},
+                                           PauseStopCase{"SigtermBefore", &lw::app::TrayStatus::sigterm_received, true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ConnectorThread, APauseWithoutAStopLastsItsTime) {
+  const lw::app::TrayStatusHandle tray = lw::app::new_tray_status();
+  const auto began = std::chrono::steady_clock::now();
+  lw::app::pause_unless_stopped(*tray, std::chrono::seconds(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  EXPECT_FALSE(tray->quit_token.is_cancelled());
 }
 
 // A signal that comes while one run has ended and the next has no handler

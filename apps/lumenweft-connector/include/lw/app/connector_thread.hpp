@@ -53,9 +53,14 @@ struct ConnectorThreadStart {
   TrayStatusHandle tray;
   std::function<DetectedPlayers()> detect_players;
   RunConnector run;
-  // Blocks for the given time; null: sleeps this thread.
+  // Blocks for the given time; null: pause_unless_stopped on the tray.
   std::function<void(std::chrono::seconds)> pause;
 };
+
+// Blocks the calling thread for `d`, or until a stop comes (SIGTERM, ctrl-c
+// or the tray's Quit, as the tray's tokens hold them), whichever is first:
+// the pause after an internal failure never holds a stop back.
+void pause_unless_stopped(TrayStatus& tray, std::chrono::seconds d);
 
 // The forgiving loader the entry and the connector thread share; never
 // fails. A missing file gives the default configuration silently; any other
