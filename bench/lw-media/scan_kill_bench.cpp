@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "bench_files.hpp"
 #include "lw/core/read_only_file.hpp"
@@ -81,10 +82,13 @@ int main(int argc, char** argv) {
   const std::size_t hashed = started == 0 ? 0 : started - 1;
   const std::size_t entries = saved ? saved->entries.size() : 0;
   double save_seconds = 0;
+  std::error_code save_error;
   if (saved) {
     const auto start = Clock::now();
-    lw::media::write_hash_cache(*saved, work / "copy.json");
+    save_error = lw::media::write_hash_cache(*saved, work / "copy.json");
     save_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // A failed save takes no time worth printing.
+    if (save_error) std::fprintf(stderr, "saving a copy of the cache failed: %s\n", save_error.message().c_str());
   }
   std::printf("files %zu, killed after %zu started\n", files, started);
   std::printf("cache file whole (strict reader): %s, %zu entries\n", saved ? "yes" : "NO", entries);
@@ -92,5 +96,5 @@ int main(int argc, char** argv) {
               hashed > entries ? hashed - entries : 0,
               std::chrono::duration<double>(killed_at - written_at).count(), save_seconds);
   fs::remove_all(work);
-  return saved ? 0 : 1;
+  return saved && !save_error ? 0 : 1;
 }
