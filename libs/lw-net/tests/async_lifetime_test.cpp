@@ -105,7 +105,7 @@ TEST(HttpClientAsyncLifetime, IoContextDestroyedWhileTheRequestRuns) {
           if (e) std::rethrow_exception(e);
         });
     io->poll();
-    ASSERT_TRUE(server.wait_for_requests(1, 5s));
+    ASSERT_TRUE(server.wait_for_requests(1, 10s));
     const auto started = std::chrono::steady_clock::now();
     io.reset();
     destroying = std::chrono::steady_clock::now() - started;

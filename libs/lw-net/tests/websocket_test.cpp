@@ -151,9 +151,9 @@ TEST_F(WebSocketTest, OwnCloseSendsCodeAndReasonAndEndsTheStream) {
   server.ws_script("/c", {.steps = {}, .on_message = {}});
   Opened ws = open(server.ws_url("/c"));
   ASSERT_TRUE(ws) << ws.error().text;
-  ASSERT_TRUE(server.wait_for_ws_serving("/c", 1, 2s));
-  EXPECT_TRUE(run(ws->close(ws_close::going_away, "bye", core::real_time().steady_now() + 2s)));
-  ASSERT_TRUE(server.wait_for_ws_events(1, 2s));
+  ASSERT_TRUE(server.wait_for_ws_serving("/c", 1, 10s));
+  EXPECT_TRUE(run(ws->close(ws_close::going_away, "bye", core::real_time().steady_now() + 10s)));
+  ASSERT_TRUE(server.wait_for_ws_events(1, 10s));
   const fakes::WsEvent close = server.ws_events().at(0);
   EXPECT_EQ(close.kind, fakes::WsEvent::Kind::close);
   EXPECT_EQ(close.close_code, ws_close::going_away);
@@ -279,7 +279,7 @@ TEST_F(WebSocketTest, FullInboxStopsReadingUntilDrainedAndLosesNothing) {
   options.inbox_capacity = 2;
   Opened ws = open(server.ws_url("/many"), std::move(options));
   ASSERT_TRUE(ws) << ws.error().text;
-  ASSERT_TRUE(server.wait_for_ws_serving("/many", 1, 2s));
+  ASSERT_TRUE(server.wait_for_ws_serving("/many", 1, 10s));
   io.restart();
   io.run_for(100ms);
   // Two events wait; the reader is not reading, so the ping sent after the

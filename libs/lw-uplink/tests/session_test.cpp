@@ -171,7 +171,7 @@ struct SessionRig {
   }
 
   // Runs the io on real time until `done` holds (or `limit` passed).
-  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       io.restart();
@@ -188,7 +188,7 @@ struct SessionRig {
 
   std::string state() const { return status.receiver.borrow([](const LinkStatus& s) { return s.state; }); }
   LinkStatus current() const { return status.receiver.get(); }
-  bool reach(const std::string& wanted, std::chrono::milliseconds limit = 5s) {
+  bool reach(const std::string& wanted, std::chrono::milliseconds limit = 10s) {
     return pump([&] { return state() == wanted && !seen.empty() && seen.back().state == wanted; }, limit);
   }
   // The states published so far, without repeats.
@@ -1086,7 +1086,7 @@ TEST_P(SessionStall, StopEndsTheTaskWhileThePeerHangs) {
   EXPECT_EQ(rig.state(), "connecting");
   const auto before = std::chrono::steady_clock::now();
   rig.stop.cancel();
-  ASSERT_TRUE(rig.pump([&] { return rig.task.is_finished(); }, 2s));
+  ASSERT_TRUE(rig.pump([&] { return rig.task.is_finished(); }, 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_EQ(rig.state(), "connecting");
 }

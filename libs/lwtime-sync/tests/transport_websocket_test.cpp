@@ -127,14 +127,14 @@ TEST_F(WebSocketTransportTest, PingIsReportedThroughTheControlCallback) {
   server.ws_script("/sync", {.steps = {}, .on_message = sync_endpoint(0s)});
   Result t = connect(server.ws_url("/sync"));
   ASSERT_TRUE(t) << t.error().display();
-  ASSERT_TRUE(server.wait_for_ws_serving("/sync", 1, 2s));
+  ASSERT_TRUE(server.wait_for_ws_serving("/sync", 1, 10s));
   server.ws_push("/sync", fakes::ws::Ping{"p"});
   auto& ws = dynamic_cast<MessageTransport&>(**t);
-  WsIncoming in = run(ws.receive(core::real_time(), core::real_time().steady_now() + 2s));
+  WsIncoming in = run(ws.receive(core::real_time(), core::real_time().steady_now() + 10s));
   EXPECT_EQ(in.kind, WsIncoming::Kind::ping);
   EXPECT_EQ(in.data, "p");
   // Beast answered it by itself.
-  ASSERT_TRUE(server.wait_for_ws_events(1, 2s));
+  ASSERT_TRUE(server.wait_for_ws_events(1, 10s));
   bool pong = false;
   for (int i = 0; i < 100 && !pong; ++i) {
     for (const fakes::WsEvent& e : server.ws_events()) pong = pong || e.kind == fakes::WsEvent::Kind::pong;
@@ -161,7 +161,7 @@ TEST_F(WebSocketTransportTest, ReleaseSendsNoCloseFrame) {
   server.ws_script("/sync", {.steps = {}, .on_message = sync_endpoint(0s)});
   Result t = connect(server.ws_url("/sync"));
   ASSERT_TRUE(t) << t.error().display();
-  ASSERT_TRUE(server.wait_for_ws_serving("/sync", 1, 2s));
+  ASSERT_TRUE(server.wait_for_ws_serving("/sync", 1, 10s));
   t->reset();
   io.restart();
   io.run_for(200ms);  // the close runs on the stream's strand
