@@ -11,9 +11,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "lw/config/save.hpp"
+#include "lw/config/warning.hpp"
 #include "lw/core/select.hpp"
 #include "lw/core/task.hpp"
-#include "lw/config/warning.hpp"
 #include "lw/log/filter.hpp"
 #include "lw/log/log.hpp"
 

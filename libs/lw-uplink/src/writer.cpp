@@ -170,10 +170,10 @@ boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args) {
     auto on_limit = core::on_deadline(time, limit);
     auto done = co_await core::select<"stop", "sent", "limit">(std::move(on_stop), std::move(on_sent), std::move(on_limit));
     if (done.is<"stop">()) {
+      using Duration = core::SteadyClock::duration;
       const core::SteadyTime now = time.steady_now();
-      const core::SteadyClock::duration grace =
-          std::min<core::SteadyClock::duration>(args.settings.stop_grace, limit > now ? limit - now : core::SteadyClock::duration{});
-      auto finishing = send.join_for(grace, time);
+      const Duration left = limit > now ? limit - now : Duration{};
+      auto finishing = send.join_for(std::min<Duration>(args.settings.stop_grace, left), time);
       if (co_await std::move(finishing) == core::JoinStatus::finished) {
         std::expected<std::expected<void, std::string>, core::TaskFailure> finished = send.take_result();
         if (!finished && finished.error().threw()) std::rethrow_exception(finished.error().exception());
