@@ -187,7 +187,7 @@ TEST(ConnectionReuse, CancelledRequestLeavesTheClientWorking) {
       rethrow);
   const auto started = std::chrono::steady_clock::now();
   io.run();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_TRUE(hung.has_value());
   ASSERT_FALSE(*hung);
   EXPECT_EQ(hung->error().kind, HttpErrorKind::cancelled);

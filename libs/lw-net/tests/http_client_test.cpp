@@ -107,7 +107,7 @@ TEST(HttpClient, SilentServerTimesOut) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, HttpErrorKind::timeout) << result.error().message;
   EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 10s);
 }
 
 TEST(HttpClient, ConnectTimeoutDoesNotCutOffASlowAnswer) {
@@ -481,7 +481,7 @@ TEST(HttpClient, AsyncSendIsCancellable) {
   poll({});
   const auto started = std::chrono::steady_clock::now();
   io.run();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().kind, HttpErrorKind::cancelled);

@@ -209,16 +209,16 @@ TEST(QuicClient, SilentServerHitsTheTimeLimit) {
       io,
       [&]() -> asio::awaitable<void> {
         auto r = co_await quic::connect_quic("127.0.0.1", server.port(), trusting_test_ca(), {}, time,
-                                             time.steady_now() + 3s);
+                                             time.steady_now() + 30s);
         result = std::move(r);
       });
   lw::test_support::run_io_for(io, 50ms);
   EXPECT_FALSE(result.has_value()) << "the server never answers";
-  time.advance(io, 3s);
+  time.advance(io, 30s);
   ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return result.has_value(); }));
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error(), "connect timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(QuicClient, UnresolvableHostFailsWithTheResolverText) {

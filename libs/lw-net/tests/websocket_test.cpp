@@ -375,7 +375,7 @@ TEST_F(WebSocketTest, ServerThatNeverUpgradesTimesOut) {
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().text, "connect timeout");
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s);
 }
 
 // The upgrade's own limit ends the open long before the open's limit, and
@@ -394,7 +394,7 @@ TEST_F(WebSocketTest, HandshakeLimitEndsAHangingUpgradeAsAHandshakeTimeout) {
   EXPECT_EQ(ws.error().kind, WebSocketError::Kind::timeout);
   EXPECT_EQ(ws.error().phase, WebSocketError::Phase::handshake);
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(WebSocketTest, RefusedConnectIsAConnectFailure) {

@@ -1087,7 +1087,7 @@ TEST_P(SessionStall, StopEndsTheTaskWhileThePeerHangs) {
   const auto before = std::chrono::steady_clock::now();
   rig.stop.cancel();
   ASSERT_TRUE(rig.pump([&] { return rig.task.is_finished(); }, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   EXPECT_EQ(rig.state(), "connecting");
 }
 

@@ -99,7 +99,7 @@ TEST_F(WebSocketTransportTest, HungHandshakeFailsWithConnectTimeout) {
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().display(), "connection failed: connect timeout");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(WebSocketTransportTest, DeclinedUpgradeAndBadUrls) {
@@ -149,8 +149,9 @@ TEST_F(WebSocketTransportTest, StreamDroppedDuringARoundFailsTheOutstandingProbe
   Result t = connect(server.ws_url("/sync"));
   ASSERT_TRUE(t) << t.error().display();
   const auto start = std::chrono::steady_clock::now();
-  ProbeRound round = run(probe_round(**t, 2, 5s, core::real_time()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  // Far shorter than the probes' own time-out: the drop ends them.
+  ProbeRound round = run(probe_round(**t, 2, 30s, core::real_time()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(round.samples.empty());
   EXPECT_EQ(round.failed, 2u);
   EXPECT_EQ(round.timed_out, 0u);

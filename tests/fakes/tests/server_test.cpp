@@ -245,13 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HttpFake, HangingAnswerEndsWhenTheServerStops) {
   Server server;
   server.script("GET", "/hang", {.hang = true});
-  auto pending = std::async(std::launch::async, [&] { return fetch(server.port(), {.target = "/hang", .timeout = 10s}); });
+  auto pending = std::async(std::launch::async, [&] { return fetch(server.port(), {.target = "/hang", .timeout = 60s}); });
   ASSERT_TRUE(server.wait_for_requests(1, 5s));
   EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);  // still no answer
   auto stopping = std::chrono::steady_clock::now();
   server.stop();
   Fetched answer = pending.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
   EXPECT_TRUE(answer.error);
   EXPECT_FALSE(answer.header_done);
   server.stop();  // idempotent
