@@ -52,18 +52,18 @@ void first_run_setup(ConnectorThreadStart& start, const DetectedPlayers& players
   start.tray->open_page_pending.store(true);
 }
 
-boost::asio::awaitable<void> until_stopped_or(TrayStatus* tray, std::chrono::seconds d) {
+}  // namespace
+
+boost::asio::awaitable<void> wait_unless_stopped(TrayStatus& tray, std::chrono::seconds d, core::TimeSource& time) {
   auto waiting = core::select<"ctrl_c", "sigterm", "quit", "elapsed">(
-      core::on_cancelled(tray->ctrl_c_received), core::on_cancelled(tray->sigterm_received),
-      core::on_cancelled(tray->quit_token), core::on_sleep(core::real_time(), d));
+      core::on_cancelled(tray.ctrl_c_received), core::on_cancelled(tray.sigterm_received),
+      core::on_cancelled(tray.quit_token), core::on_sleep(time, d));
   co_await std::move(waiting);
 }
 
-}  // namespace
-
 void pause_unless_stopped(TrayStatus& tray, std::chrono::seconds d) {
   boost::asio::io_context io;
-  const core::Task<void> waiting = core::spawn(io.get_executor(), until_stopped_or(&tray, d));
+  const core::Task<void> waiting = core::spawn(io.get_executor(), wait_unless_stopped(tray, d, core::real_time()));
   io.run();
 }
 

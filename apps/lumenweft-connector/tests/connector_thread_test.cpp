@@ -11,7 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "lw/config/save.hpp"
+#include "lw/core/task.hpp"
+#include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/log/filter.hpp"
 #include "lw/test_support/env_guard.hpp"
@@ -284,9 +288,14 @@ INSTANTIATE_TEST_SUITE_P(ConnectorThread, PauseUnlessStopped,
 
 TEST(ConnectorThread, APauseWithoutAStopLastsItsTime) {
   const lw::app::TrayStatusHandle tray = lw::app::new_tray_status();
-  const auto began = std::chrono::steady_clock::now();
-  lw::app::pause_unless_stopped(*tray, std::chrono::seconds(1));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  boost::asio::io_context io;
+  lw::core::VirtualTime time;
+  const lw::core::Task<void> waiting =
+      lw::core::spawn(io.get_executor(), lw::app::wait_unless_stopped(*tray, std::chrono::seconds(5), time));
+  time.advance(io, std::chrono::milliseconds(4999));
+  EXPECT_FALSE(waiting.is_finished());
+  time.advance(io, std::chrono::milliseconds(1));
+  EXPECT_TRUE(waiting.is_finished());
   EXPECT_FALSE(tray->quit_token.is_cancelled());
 }
 

@@ -220,13 +220,8 @@ class Session {
       // then reaches the connection's own stop, which closes it as going
       // away, where dropping it here would read at the service as a lost
       // connection.
-      if (ended.template is<"stop">() && task.is_finished()) {
-        std::expected<T, core::TaskFailure> finished = task.take_result();
-        if (finished) co_return std::move(*finished);
-        if (finished.error().threw()) finished.error().rethrow();
-        co_return std::nullopt;
-      }
-      if (!ended.template is<"done">()) {
+      const bool done = ended.template is<"done">();
+      if (!done && !(ended.template is<"stop">() && task.is_finished())) {
         // What ends the work once it is aborted is the abort's unwinding;
         // only a fault of its own, before the abort, counts.
         const bool ended_by_itself = task.is_finished();
@@ -236,7 +231,8 @@ class Session {
         if (ended_by_itself && !unwound && unwound.error().threw()) unwound.error().rethrow();
         co_return std::nullopt;
       }
-      std::expected<T, core::TaskFailure>& joined = ended.template get<"done">();
+      std::expected<T, core::TaskFailure> joined =
+          done ? std::move(ended.template get<"done">()) : task.take_result();
       if (!joined) {
         if (joined.error().threw()) joined.error().rethrow();
         co_return std::nullopt;

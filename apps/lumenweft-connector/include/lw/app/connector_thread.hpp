@@ -14,11 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "lw/app/detect.hpp"
 #include "lw/app/stop_sources.hpp"
 #include "lw/app/tray_status.hpp"
 #include "lw/config/config.hpp"
 #include "lw/config/edit.hpp"
+#include "lw/core/time.hpp"
 #include "lw/log/buffer.hpp"
 #include "lw/log/setup.hpp"
 
@@ -57,9 +60,13 @@ struct ConnectorThreadStart {
   std::function<void(std::chrono::seconds)> pause;
 };
 
-// Blocks the calling thread for `d`, or until a stop comes (SIGTERM, ctrl-c
-// or the tray's Quit, as the tray's tokens hold them), whichever is first:
-// the pause after an internal failure never holds a stop back.
+// Waits `d` on `time`, or until a stop comes (SIGTERM, ctrl-c or the tray's
+// Quit, as the tray's tokens hold them), whichever is first: the pause after
+// an internal failure never holds a stop back. Resumes on the awaiting
+// coroutine's executor; `tray` and `time` must outlive the wait.
+boost::asio::awaitable<void> wait_unless_stopped(TrayStatus& tray, std::chrono::seconds d, core::TimeSource& time);
+
+// wait_unless_stopped on the real clocks, blocking the calling thread.
 void pause_unless_stopped(TrayStatus& tray, std::chrono::seconds d);
 
 // The forgiving loader the entry and the connector thread share; never
