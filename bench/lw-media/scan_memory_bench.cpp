@@ -14,11 +14,12 @@
 //    peak, the same process's peak before the scan (the base), and
 //    (peak - base) per file;
 //    goal: at most 64 MiB at 50000 files;
-//  - cached rescan of the largest count in a new process: the cache load and
-//    the whole rescan (load included), ten pairs, each a rescan beside
-//    `find <folder> -printf '%s %T@\n'` (a stat walk, process start
-//    included); goal: every rescan within 2 times its pair's walk, the load well
-//    under a second.
+//  - cached rescan of the largest count in a new process, ten pairs, each
+//    the whole rescan process beside the whole process of
+//    `find <folder> -printf '%s %T@\n'` (a stat walk), both timed alike from
+//    the spawn to the exit, no shell on either side (the child's own figures,
+//    cache load and scan, are printed beside); goal: every rescan within 2
+//    times its pair's walk, the load well under a second.
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,7 @@ struct ChildFigures {
 struct Child {
   ChildFigures figures;
   double peak_mib = 0;  // the process's whole peak (VmHWM)
+  double seconds = 0;   // the whole process, spawn to exit
   bool ok = false;
 };
 
@@ -92,6 +94,7 @@ Child scan_in_process(const fs::path& folder, const fs::path& cache) {
   const lw::bench::ProcessRun run = lw::bench::run_self({"--scan", folder.string(), cache.string()});
   Child c;
   c.peak_mib = run.peak_mib;
+  c.seconds = run.seconds;
   ChildFigures& f = c.figures;
   c.ok = run.ok && std::sscanf(run.output.c_str(), "%lf %lf %lf %zu %zu", &f.base_mib, &f.load_s, &f.scan_s,
                                &f.files, &f.lists) == 5;
@@ -99,10 +102,9 @@ Child scan_in_process(const fs::path& folder, const fs::path& cache) {
 }
 
 double find_seconds(const fs::path& folder) {
-  const std::string cmd = "find '" + folder.string() + "' -printf '%s %T@\\n' > /dev/null";
-  const auto start = Clock::now();
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "find failed\n");
-  return seconds_since(start);
+  const double seconds = lw::bench::time_process({"find", folder.string(), "-printf", "%s %T@\\n"});
+  if (seconds < 0) std::fprintf(stderr, "find failed\n");
+  return seconds;
 }
 
 }  // namespace
@@ -153,16 +155,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cached rescan failed\n");
       return 1;
     }
-    const double whole = c.figures.load_s + c.figures.scan_s;
-    std::printf("round %d: rescan of %zu files %.3f s (cache load %.3f s), find -printf %.3f s, ratio %.2f\n",
-                round + 1, written, whole, c.figures.load_s, walk, whole / walk);
+    const double whole = c.seconds;
+    std::printf("round %d: rescan process of %zu files %.3f s (inside: cache load %.3f s, scan %.3f s), "
+                "find -printf process %.3f s, ratio %.2f\n",
+                round + 1, written, whole, c.figures.load_s, c.figures.scan_s, walk, whole / walk);
     if (whole > 2 * walk) ++over;
     rescans.push_back(whole);
     loads.push_back(c.figures.load_s);
     walks.push_back(walk);
   }
-  std::printf("median: rescan %.3f s (cache load %.3f s), find -printf %.3f s, ratio %.2f; pairs over 2x: %d of %d "
-              "(goal: none)\n",
+  std::printf("median: rescan process %.3f s (cache load %.3f s), find -printf process %.3f s, ratio %.2f; "
+              "pairs over 2x: %d of %d (goal: none)\n",
               median(rescans), median(loads), median(walks), median(rescans) / median(walks), over, kRescanPairs);
   std::printf("load average %.2f\n", lw::bench::load_average());
   fs::remove_all(work);
