@@ -45,6 +45,7 @@
 #include "lw/core/channel.hpp"
 #include "lw/core/first_of.hpp"
 #include "lw/core/notify.hpp"
+#include "lw/core/private_folder.hpp"
 #include "lw/core/saturating_time.hpp"
 #include "lw/core/select.hpp"
 #include "lw/core/task_scope.hpp"
@@ -139,9 +140,16 @@ boost::asio::awaitable<RunOpened> open_run(const RunArgs& args, config::PlayerKi
              {"media_dirs", log::DebugText{media_dirs}},
              {"credential_mode", uplink::credential_mode(resolve_credential(args.config, player))}});
   std::error_code dir_error;
-  std::filesystem::create_directories(settings.state_dir, dir_error);
+  // A folder made here is the program's own, private whatever the umask.
+  if (std::filesystem::create_directories(settings.state_dir, dir_error))
+    std::filesystem::permissions(settings.state_dir, std::filesystem::perms::owner_all, dir_error);
   if (dir_error) {
     log::warn(kConnectorRunTarget, "state dir unavailable", {{"dir", settings.state_dir.string()}, {"error", dir_error.message()}});
+  } else if (const auto private_dir = core::check_private_folder(settings.state_dir); !private_dir) {
+    // Its files are still written, but whoever else may write the folder
+    // could plant a link there: the writers follow none out of it.
+    log::warn(kConnectorRunTarget, "state dir open to other users; links leading out of it are not followed",
+              {{"dir", settings.state_dir.string()}, {"error", private_dir.error()}});
   }
   // File work belongs on the blocking pool, not on the runtime's threads.
   auto bumping = opened.pool->run([path = settings.state_dir / kConnectorGenerationFileName] {

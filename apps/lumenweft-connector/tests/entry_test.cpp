@@ -48,6 +48,19 @@ lw::app::Autostart entry_autostart(const TempDir& dir) {
   });
 }
 
+// The program with xSchedule detected and a stand-in run that serves "page
+// port" 8089 and says when it started.
+lw::app::ProgramParts xschedule_program(const TempDir& dir, lw::platform::HeadlessTrayHost& host,
+                                        lw::platform::RecordingOpener& opener, std::promise<void>& running) {
+  return {host, opener, entry_autostart(dir),
+          [] { return lw::app::DetectedPlayers{{lw::config::PlayerKind::Xschedule}, lw::config::PlayerKind::Xschedule}; },
+          [&running](const lw::app::RunInputs& inputs) {
+            inputs.tray->page_port.store(8089);
+            running.set_value();
+            return lw::app_test::stand_in_run(inputs);
+          }};
+}
+
 std::string entry_read_all(const std::filesystem::path& folder) {
   std::string text;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -114,14 +127,7 @@ TEST(RunProgram, FirstInstanceLogsRunsAndAnswersASecondLaunch) {
   lw::platform::HeadlessTrayHost host;
   lw::platform::RecordingOpener first_opener;
   std::promise<void> running;
-  lw::app::ProgramParts parts{host, first_opener, entry_autostart(dir),
-                              [] { return lw::app::DetectedPlayers{{lw::config::PlayerKind::Xschedule},
-                                                                   lw::config::PlayerKind::Xschedule}; },
-                              [&](const lw::app::RunInputs& inputs) {
-                                inputs.tray->page_port.store(8089);
-                                running.set_value();
-                                return lw::app_test::stand_in_run(inputs);
-                              }};
+  lw::app::ProgramParts parts = xschedule_program(dir, host, first_opener, running);
   lw::log::ScopedCapture capture;
   std::promise<int> status;
   std::thread first([&] { status.set_value(lw::app::run_program(lw::app::CommandLine{}, std::move(parts))); });
@@ -303,6 +309,54 @@ TEST(RunProgram, RemovesTheTemporaryOfASaveThatAKillCutShort) {
   EXPECT_NE(log_text.find("removed a temporary file that an interrupted save left behind"), std::string::npos)
       << log_text;
   EXPECT_EQ(log_text.find("dt-secret"), std::string::npos) << "the token is never logged";
+}
+
+// A file where the log folder should be: the program says so once on
+// standard error and logs on elsewhere; once the file is gone, the log file
+// is made again at a following line (here: the lines of second launches).
+TEST(RunProgram, AFileInTheLogFoldersPlaceIsSaidOnceAndTheLogResumesWhenItGoes) {
+  TempDir dir;
+  EntryEnvironment environment(dir.path());
+  const auto config_dir = dir.path() / "lumenweft";
+  const auto logs = config_dir / "logs";
+  std::filesystem::create_directories(config_dir);
+  std::filesystem::permissions(config_dir, std::filesystem::perms::owner_all);
+  std::ofstream(logs) << "in the way";
+  lw::platform::HeadlessTrayHost host;
+  lw::platform::RecordingOpener opener;
+  std::promise<void> running;
+  lw::app::ProgramParts parts = xschedule_program(dir, host, opener, running);
+  testing::internal::CaptureStderr();
+  std::promise<int> status;
+  std::thread first([&] { status.set_value(lw::app::run_program(lw::app::CommandLine{}, std::move(parts))); });
+  const bool ran = running.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  std::filesystem::remove(logs);
+  // Each second launch makes the first instance log a line; one of them,
+  // a second or so later, finds the folder's name free again.
+  const auto logged_again = [&] {
+    std::error_code ec;
+    return std::filesystem::is_directory(logs, ec) &&
+           entry_read_all(logs).find("the connector was launched again") != std::string::npos;
+  };
+  bool resumed = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ran && !resumed && std::chrono::steady_clock::now() < give_up) {
+    lw::platform::HeadlessTrayHost second_host;
+    lw::platform::RecordingOpener second_opener;
+    (void)lw::app::run_program(lw::app::CommandLine{},
+                               {second_host, second_opener, entry_autostart(dir), nullptr, nullptr});
+    resumed = lw::test_support::eventually(logged_again, std::chrono::milliseconds(300));
+  }
+  host.post_menu_choice(lw::app::tray_item_quit);
+  first.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(status.get_future().get(), 0);
+  EXPECT_TRUE(resumed) << "the log file was never made again";
+  const std::string said = "warning: no log files in " + logs.string() + ": Not a directory\n";
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << "said once: " << err;
+  EXPECT_NE(entry_read_all(logs).find("quit requested from the tray"), std::string::npos);
 }
 
 TEST(RunProgram, UnknownOptionsAreWarnedAboutOnStandardError) {

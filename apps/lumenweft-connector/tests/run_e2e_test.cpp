@@ -4,6 +4,7 @@
 // directive from the service is inserted into fppd's playlist and reported
 // enacted.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -410,7 +411,8 @@ std::string e2e_file_bytes(const std::filesystem::path& path) {
 // A page save whose text would make a file the connector cannot read back
 // (a token of 1.5 MB, an interface of 1.2 MB) is refused and leaves the
 // file as it was, byte for byte; saves go on working. A file made too long
-// by hand while the connector runs is reported once, with the reason.
+// by hand while the connector runs is reported once, with the reason, and
+// every page save then answers with it.
 TEST(RunEndToEnd, PageSavesPastTheReadersLimitsAreRefusedAndTheFileStaysReadable) {
   XscheduleShow show;
   show.serve_page_on_loopback();
@@ -454,8 +456,74 @@ TEST(RunEndToEnd, PageSavesPastTheReadersLimitsAreRefusedAndTheFileStaysReadable
     return n;
   };
   EXPECT_TRUE(test_rig::eventually([&] { return warned() == 1; }, 20s)) << warned();
+  // Every save from the page is refused with why, where and what to do,
+  // which the page shows as it stands.
+  const std::string reason = show.config_path.string() + " was not changed: " + too_long +
+                             "; shorten it by hand, or move it aside to start afresh, then save again";
+  for (const auto& [route, body] : {std::pair<std::string, std::string>{"/api/log-level", R"({"logLevel":"WARN"})"},
+                                    {"/api/config", "{}"}}) {
+    const net::HttpResponse refused = test_rig::request("POST", run.page_port(), route, body);
+    EXPECT_EQ(refused.status, 413u) << route;
+    const wire::Value answer = test_rig::json_of(refused.body);
+    ASSERT_NE(answer.find("message"), nullptr) << refused.body;
+    EXPECT_EQ(answer.find("message")->as_string(), reason) << route;
+  }
+  EXPECT_EQ(capture.count("state dir open to other users; links leading out of it are not followed"), 0u)
+      << "the test's own state folder is private";
   EXPECT_EQ(run.quit(), RunOutcome::Quit);
   EXPECT_EQ(warned(), 1u);
+}
+
+// A state folder that other users may write, with links planted in it that
+// lead to another user's files: the run says once, at its start, that the
+// folder is open to others, and those files stay as they were. The
+// generation and the hash cache are refused with the reason, and the run
+// goes on.
+TEST(RunEndToEnd, LinksPlantedInAStateFolderOpenToOthersWriteNothingOutsideIt) {
+  XscheduleShow show;
+  const std::filesystem::path open_state = show.dir.path() / "open-state";
+  const std::filesystem::path elsewhere = show.dir.path() / "elsewhere";
+  std::filesystem::create_directories(open_state);
+  std::filesystem::create_directories(elsewhere);
+  ASSERT_EQ(::chmod(open_state.c_str(), 0777), 0);
+  const std::string kept = "another user's file\n";
+  const std::map<std::string, std::filesystem::path> planted{{"hash_cache.json", elsewhere / "cache-target"},
+                                                              {"connector_generation", elsewhere / "generation-target"}};
+  for (const auto& [name, outside] : planted) {
+    std::ofstream(outside) << kept;
+    ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+    std::filesystem::create_symlink(outside, open_state / name);
+  }
+  show.conf.state_dir = open_state;
+  show.serve_page_on_loopback();
+  log::ScopedCapture capture;
+  E2eRun run(show.conf, show.config_path, true);
+  // The song was hashed and the cache's save refused.
+  ASSERT_TRUE(test_rig::eventually([&] { return capture.count("hash cache save failed") >= 1; }, 20s));
+  EXPECT_EQ(run.quit(), RunOutcome::Quit);
+
+  const auto open_line = capture.with_message("state dir open to other users; links leading out of it are not followed");
+  ASSERT_EQ(open_line.size(), 1u);
+  EXPECT_EQ(open_line[0].field("dir"), open_state.string());
+  EXPECT_EQ(open_line[0].field("error"),
+            open_state.string() + " may be written by other users (mode 777); allow only its owner (chmod 700)");
+  const std::string leaves =
+      "a symbolic link leading out of a folder that other users may change is where the file should be; left alone";
+  // Which of the two depends on whether an earlier test of this process
+  // already used a generation.
+  auto generation = capture.with_message("generation persistence failed; using 1");
+  for (auto& r : capture.with_message("generation persistence failed; using the next generation of this process"))
+    generation.push_back(std::move(r));
+  ASSERT_EQ(generation.size(), 1u);
+  EXPECT_EQ(generation[0].field("error"), leaves);
+  for (const auto& r : capture.with_message("hash cache save failed")) EXPECT_EQ(r.field("error"), "i/o error: " + leaves);
+  for (const auto& [name, outside] : planted) {
+    EXPECT_EQ(e2e_file_bytes(outside), kept) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    EXPECT_TRUE(std::filesystem::is_symlink(open_state / name)) << name;
+  }
 }
 
 // SIGTERM ends the link with a close frame 1001 (going away): the service

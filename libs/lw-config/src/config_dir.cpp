@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "lw/config/config.hpp"
+#include "lw/core/private_folder.hpp"
 
 namespace lw::config {
 namespace {
@@ -44,17 +45,7 @@ std::expected<void, std::string> prepare_config_dir(const std::filesystem::path&
   if (ec) return std::unexpected("cannot create " + dir.parent_path().string() + ": " + ec.message());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected("cannot create " + dir.string() + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected("cannot inspect " + dir.string() + ": " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
-  if (st.st_uid != ::geteuid())
-    return std::unexpected(dir.string() + " is owned by user " + std::to_string(st.st_uid) + ", not by this user (" +
-                           std::to_string(::geteuid()) + ")");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return std::unexpected(dir.string() + " may be written by other users (mode " +
-                           std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
-                           std::to_string(st.st_mode & 7) + "); allow only its owner (chmod 700)");
-  return {};
+  return core::check_private_folder(dir);
 }
 
 }  // namespace lw::config

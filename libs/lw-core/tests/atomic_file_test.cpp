@@ -330,6 +330,139 @@ TEST_F(AtomicFileTest, ALinkToARegularFileReplacesTheFileItLeadsTo) {
   EXPECT_FALSE(fs::exists(dir_ / "real" / "settings.ini.tmp-write"));
 }
 
+// Where a link in the target's place is followed. The target's folder is
+// private to this user (a link there is the user's own) or open to others
+// (mode 0777: anyone could have planted it). A link from an open folder is
+// followed only while it stays inside that folder. A file outside every
+// folder of the test stands for another user's file: a refused write leaves
+// it, its mode and the link as they were.
+enum class LinkTo {
+  file_beside,         // "real.json" in the same folder
+  file_in_subfolder,   // "sub/real.json"
+  outside_by_path,     // the outside file's absolute path
+  outside_by_dotdot,   // "../outside/secret"
+  inside_then_out,     // "sub/next", itself a link "../../outside/secret"
+  device_inside,       // a character device in the folder
+  dangling,            // "gone.json", which does not exist
+  open_folder_then_out,  // a private folder's link into an open folder whose link leads out
+};
+
+struct LinkRuleCase {
+  const char* name;
+  bool folder_open;   // the target's folder is writable by others
+  LinkTo to;
+  const char* refusal;  // nullptr: followed
+};
+void PrintTo(const LinkRuleCase& c, std::ostream* os) { *os << c.name; }
+
+class AtomicFileLinkRuleTest : public AtomicFileTest, public ::testing::WithParamInterface<LinkRuleCase> {};
+
+TEST_P(AtomicFileLinkRuleTest, FollowsOnlyWhereTheRuleSays) {
+  const LinkRuleCase& c = GetParam();
+  const fs::path folder = dir_ / "state";
+  const fs::path outside = dir_ / "outside" / "secret";
+  const fs::path open_folder = dir_ / "open";
+  fs::create_directories(folder / "sub");
+  fs::create_directories(outside.parent_path());
+  fs::create_directories(open_folder);
+  ASSERT_EQ(::chmod(folder.c_str(), c.folder_open ? 0777 : 0700), 0);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+  write_plain(outside, "another user's file\n");
+  ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+  write_plain(folder / "real.json", "old beside");
+  write_plain(folder / "sub" / "real.json", "old below");
+  const fs::path target = folder / "hash_cache.json";
+  fs::path followed;  // the file a followed link replaces
+  switch (c.to) {
+    case LinkTo::file_beside:
+      fs::create_symlink("real.json", target);
+      followed = folder / "real.json";
+      break;
+    case LinkTo::file_in_subfolder:
+      fs::create_symlink("sub/real.json", target);
+      followed = folder / "sub" / "real.json";
+      break;
+    case LinkTo::outside_by_path:
+      fs::create_symlink(outside, target);
+      followed = outside;
+      break;
+    case LinkTo::outside_by_dotdot:
+      fs::create_symlink("../outside/secret", target);
+      break;
+    case LinkTo::inside_then_out:
+      fs::create_symlink("../../outside/secret", folder / "sub" / "next");
+      fs::create_symlink("sub/next", target);
+      break;
+    case LinkTo::device_inside:
+      if (::mknod((folder / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0)
+        GTEST_SKIP() << "this machine cannot make the node: " << std::strerror(errno);
+      fs::create_symlink("null", target);
+      break;
+    case LinkTo::dangling:
+      fs::create_symlink("gone.json", target);
+      break;
+    case LinkTo::open_folder_then_out:
+      fs::create_symlink(outside, open_folder / "planted");
+      fs::create_symlink(open_folder / "planted", target);
+      break;
+  }
+  const std::string link_text = fs::read_symlink(target).string();
+  const std::error_code ec = write_file_atomic(target, sibling_with_extension(target, "json.tmp"), "{}\n");
+  if (c.refusal == nullptr) {
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(read(followed), "{}\n");
+  } else {
+    ASSERT_TRUE(ec);
+    EXPECT_EQ(&ec.category(), &atomic_write_category());
+    EXPECT_EQ(ec.message(), c.refusal);
+    EXPECT_EQ(read(outside), "another user's file\n");
+    EXPECT_EQ(mode_of(outside), 0600u);
+    EXPECT_EQ(read(folder / "real.json"), "old beside");
+  }
+  EXPECT_EQ(fs::read_symlink(target).string(), link_text) << "the link stays as it was";
+  for (const fs::path& place : {folder, folder / "sub", outside.parent_path(), open_folder})
+    for (const auto& entry : fs::directory_iterator(place))
+      EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path() << " left behind";
+}
+
+constexpr const char* kLeavesOpenFolder =
+    "a symbolic link leading out of a folder that other users may change is where the file should be; left alone";
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, AtomicFileLinkRuleTest,
+    ::testing::Values(
+        LinkRuleCase{"PrivateFolderLinkBesideIsFollowed", false, LinkTo::file_beside, nullptr},
+        LinkRuleCase{"PrivateFolderLinkOutIsTheUsersOwnAndFollowed", false, LinkTo::outside_by_path, nullptr},
+        LinkRuleCase{"OpenFolderLinkBesideIsFollowed", true, LinkTo::file_beside, nullptr},
+        LinkRuleCase{"OpenFolderLinkIntoASubfolderIsFollowed", true, LinkTo::file_in_subfolder, nullptr},
+        LinkRuleCase{"OpenFolderLinkOutByPathIsRefused", true, LinkTo::outside_by_path, kLeavesOpenFolder},
+        LinkRuleCase{"OpenFolderLinkOutByDotDotIsRefused", true, LinkTo::outside_by_dotdot, kLeavesOpenFolder},
+        LinkRuleCase{"OpenFolderLinkInsideThenOutIsRefused", true, LinkTo::inside_then_out, kLeavesOpenFolder},
+        LinkRuleCase{"OpenFolderLinkToADeviceIsRefused", true, LinkTo::device_inside,
+                     "a symbolic link to a character device is where the file should be; left alone"},
+        LinkRuleCase{"OpenFolderDanglingLinkIsRefused", true, LinkTo::dangling,
+                     "a symbolic link to nothing is where the file should be; left alone"},
+        LinkRuleCase{"PrivateFolderLinkIntoAnOpenFolderWhoseLinkLeavesIsRefused", false,
+                     LinkTo::open_folder_then_out, kLeavesOpenFolder}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A regular file at the temp file's name in a folder others may write may be
+// a hard link to another user's file: it is replaced, never written through.
+TEST_F(AtomicFileTest, AStaleTempThatIsAHardLinkLeavesTheFileItSharesAlone) {
+  const fs::path folder = dir_ / "state";
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const fs::path other = dir_ / "other";
+  write_plain(other, "another user's file\n");
+  const fs::path target = folder / "connector_generation";
+  const fs::path temp = sibling_with_suffix(target, ".tmp");
+  ASSERT_EQ(::link(other.c_str(), temp.c_str()), 0);
+  ASSERT_FALSE(write_file_atomic(target, temp, "7\n"));
+  EXPECT_EQ(read(target), "7\n");
+  EXPECT_EQ(read(other), "another user's file\n");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
 TEST(AtomicFileNames, SiblingNames) {
   EXPECT_EQ(sibling_with_suffix("/c/plugin.fpp-lumenweft", ".tmp-write"), fs::path("/c/plugin.fpp-lumenweft.tmp-write"));
   EXPECT_EQ(sibling_with_extension("/s/hash_cache.json", "tmp"), fs::path("/s/hash_cache.tmp"));

@@ -55,14 +55,11 @@ std::optional<std::chrono::sys_days> RollingFile::day_of(std::string_view name) 
   return std::chrono::sys_days(ymd);
 }
 
-std::expected<std::unique_ptr<RollingFile>, std::error_code> RollingFile::open(
-    std::filesystem::path folder, std::chrono::system_clock::time_point now) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return std::unexpected(ec);
+std::unique_ptr<RollingFile> RollingFile::open(std::filesystem::path folder,
+                                               std::chrono::system_clock::time_point now) {
   std::unique_ptr<RollingFile> file(new RollingFile(std::move(folder)));
-  if (auto open_ec = file->open_day(std::chrono::floor<std::chrono::days>(now))) return std::unexpected(open_ec);
+  const auto day = std::chrono::floor<std::chrono::days>(now);
+  if (const std::error_code ec = file->open_day(day)) file->failed(now, ec);
   return file;
 }
 
@@ -95,12 +92,51 @@ std::error_code RollingFile::open_day(std::chrono::sys_days day) {
   // The folder may have been deleted while the program ran.
   std::error_code folder_ec;
   std::filesystem::create_directories(folder_, folder_ec);
+  if (!folder_ec && !std::filesystem::is_directory(folder_, folder_ec) && !folder_ec)
+    folder_ec = std::make_error_code(std::errc::not_a_directory);
+  if (folder_ec) return folder_ec;
   prune(day);
   const auto path = folder_ / file_name(day);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return std::error_code(errno, std::generic_category());
   fd_ = fd;
+  told_ = false;
+  blocked_ = false;
   return {};
+}
+
+bool RollingFile::folder_blocked() const {
+  struct stat st {};
+  return ::lstat(folder_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+void RollingFile::failed(std::chrono::system_clock::time_point now, std::error_code error) {
+  retry_at_ = now + retry_interval;
+  blocked_ = folder_blocked();
+  blocked_check_at_ = now + removal_check_interval;
+  if (told_) return;
+  told_ = true;
+  // The file is where a failure would be told, and it is gone: standard
+  // error is the one place left that a person may read. Once per outage.
+  const std::string warning = "warning: no log files in " + folder_.string() + ": " + error.message() + "\n";
+  std::string_view rest = warning;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(std::size_t(n));
+  }
+}
+
+bool RollingFile::may_retry(std::chrono::system_clock::time_point now) {
+  if (now >= retry_at_) return true;
+  // Something other than a folder in the folder's place: the file can be
+  // made again the moment that is gone, which a look at the folder's name
+  // (at most once a second, on a write) tells without trying.
+  if (!blocked_) return false;
+  if (now < blocked_check_at_ && blocked_check_at_ - now <= removal_check_interval) return false;
+  blocked_check_at_ = now + removal_check_interval;
+  return !folder_blocked();
 }
 
 void RollingFile::reopen_if_removed(std::chrono::system_clock::time_point now) {
@@ -109,8 +145,8 @@ void RollingFile::reopen_if_removed(std::chrono::system_clock::time_point now) {
   removal_check_at_ = now + removal_check_interval;
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || st.st_nlink > 0) return;
-  if (open_day(day_)) {
-    retry_at_ = now + retry_interval;
+  if (const std::error_code ec = open_day(day_)) {
+    failed(now, ec);
     return;
   }
   const std::string reopened = (folder_ / file_name(day_)).string();
@@ -147,8 +183,8 @@ void RollingFile::write(std::chrono::system_clock::time_point now, std::string_v
   const auto day = std::chrono::floor<std::chrono::days>(now);
   // A day change either way (also a clock stepped back) moves to that day's
   // file, so a file only ever holds lines of its own date.
-  if (day != day_ || (fd_ < 0 && now >= retry_at_)) {
-    if (open_day(day)) retry_at_ = now + retry_interval;
+  if (day != day_ || (fd_ < 0 && may_retry(now))) {
+    if (const std::error_code ec = open_day(day)) failed(now, ec);
     removal_check_at_ = now + removal_check_interval;
   }
   if (fd_ < 0) return;

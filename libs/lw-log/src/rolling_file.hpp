@@ -18,10 +18,11 @@ class RollingFile {
  public:
   static constexpr std::size_t max_files = 14;
 
-  // Creates the folder when missing and opens the file of now's day. Fails
-  // when the folder or that file cannot be used.
-  static std::expected<std::unique_ptr<RollingFile>, std::error_code> open(std::filesystem::path folder,
-                                                                          std::chrono::system_clock::time_point now);
+  // Creates the folder when missing and opens the file of now's day. When
+  // the folder or that file cannot be used, "warning: no log files in
+  // {folder}: {error}" goes to standard error and the file is tried again
+  // as write() says.
+  static std::unique_ptr<RollingFile> open(std::filesystem::path folder, std::chrono::system_clock::time_point now);
   ~RollingFile();
   RollingFile(const RollingFile&) = delete;
   RollingFile& operator=(const RollingFile&) = delete;
@@ -34,7 +35,13 @@ class RollingFile {
   // open (its folder deleted) is noticed within a second of `now` (or at the
   // next failed write) and the day's file is made afresh, the folder with
   // it, starting with warn "log file was removed while in use; reopened"
-  // {path}. Thread-safe: lines are never interleaved.
+  // {path}. A file that cannot be opened (at start, a day change or such a
+  // reopen) is said once on standard error, "warning: no log files in
+  // {folder}: {error}", and again only after the file was back; lines
+  // until then reach the other writers alone. It is tried again a minute
+  // later, or, when something other than a folder stands in the folder's
+  // place, at the first line after that is gone (looked for at most once a
+  // second). Thread-safe: lines are never interleaved.
   void write(std::chrono::system_clock::time_point now, std::string_view line);
 
   // "lumenweft-connector.2026-12-12.log"
@@ -50,6 +57,13 @@ class RollingFile {
   void prune(std::chrono::sys_days keep);
   // Reopens the day's file when the open one has no name left. Holds mutex_.
   void reopen_if_removed(std::chrono::system_clock::time_point now);
+  // Notes a failed open: when to try again, and the line on standard error
+  // unless this outage was already told. Holds mutex_.
+  void failed(std::chrono::system_clock::time_point now, std::error_code error);
+  // Whether a closed file may be tried again now. Holds mutex_.
+  bool may_retry(std::chrono::system_clock::time_point now);
+  // Something other than a folder stands at the folder's name.
+  bool folder_blocked() const;
   // Writes all of `line` or, when the file takes only part of it, cuts that
   // part off again. False when the line is not in the file. Holds mutex_.
   bool write_whole(std::string_view line);
@@ -58,8 +72,14 @@ class RollingFile {
   const std::filesystem::path folder_;
   std::chrono::sys_days day_{};
   int fd_ = -1;
-  // After a failed open at a day change, the next attempt waits until then.
+  // After a failed open, the next attempt waits until then.
   std::chrono::system_clock::time_point retry_at_{};
+  // The last failed open was for something other than a folder in the
+  // folder's place; when its name is next looked at.
+  bool blocked_ = false;
+  std::chrono::system_clock::time_point blocked_check_at_{};
+  // The failure since the file was last open has been said on standard error.
+  bool told_ = false;
   // When the open file is next checked for having been removed.
   std::chrono::system_clock::time_point removal_check_at_{};
 };

@@ -87,16 +87,13 @@ LogFilterHandle init_logging(const std::optional<std::string>& log_level, LogBuf
   // which would be the first to take that number.
   const int stdout_fd = ::fcntl(options.stdout_fd, F_GETFD) < 0 ? -1 : options.stdout_fd;
 
-  const auto folder = log_folder(config_dir);
-  auto file = detail::RollingFile::open(folder, time.wall_now());
-  if (!file) {
-    const std::string warning = "warning: no log files in " + folder.string() + ": " + file.error().message() + "\n";
-    detail::write_all(STDERR_FILENO, warning);
-  }
+  // A folder or file it cannot use is said on standard error by the file
+  // writer, which tries again while the program runs.
+  auto file = detail::RollingFile::open(log_folder(config_dir), time.wall_now());
 
   const bool colour = stdout_fd >= 0 && options.colour.value_or(::isatty(stdout_fd) == 1);
-  auto installation = std::make_shared<detail::Installation>(time, file ? std::move(*file) : nullptr, stdout_fd,
-                                                             colour, std::move(log_buffer));
+  auto installation =
+      std::make_shared<detail::Installation>(time, std::move(file), stdout_fd, colour, std::move(log_buffer));
 
   auto& reg = detail::registry();
   std::lock_guard lock(reg.install_mutex);

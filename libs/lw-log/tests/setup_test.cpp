@@ -244,21 +244,70 @@ INSTANTIATE_TEST_SUITE_P(
                      std::errc::is_a_directory}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Logging, FolderLostBeforeMidnightIsRetriedQuietlyAMinuteLater) {
+std::string no_log_files(const std::filesystem::path& logs, std::errc error) {
+  return "warning: no log files in " + logs.string() + ": " + std::make_error_code(error).message() + "\n";
+}
+
+// A file put in the log folder's place while the program runs: the lost file
+// is said once on standard error, however many lines follow, and the file
+// is made again at the first line after the file in the way is gone (the
+// name is looked at once a second at most).
+TEST_F(Logging, AFileInTheFoldersPlaceIsSaidOnceAndTheLogResumesWhenItGoes) {
   install();
-  info("t", "day twelve");
+  info("t", "before");
   std::filesystem::remove_all(logs());
   testing::write_file(logs(), "in the way");
   FdCapture stderr_capture(STDERR_FILENO);
+  time_.set(utc(2026, 12, 12, 13, 47, 3, 200000000ns));
+  info("t", "lost once");
+  time_.set(utc(2026, 12, 12, 13, 47, 3, 700000000ns));
+  info("t", "lost twice");
+  std::filesystem::remove(logs());
+  time_.set(utc(2026, 12, 12, 13, 47, 4, 300000000ns));
+  info("t", "back in the file");
+  EXPECT_EQ(stderr_capture.finish(), no_log_files(logs(), std::errc::not_a_directory));
+  EXPECT_EQ(file(2026, 12, 12), "2026-12-12T13:47:04.300000Z  INFO t: back in the file\n");
+  EXPECT_EQ(buffer_.size(), 4u);
+}
+
+// The same from the start, and again after the file was back: each outage
+// is said once.
+TEST_F(Logging, AFileInTheFoldersPlaceAtStartIsSaidOnceForEachOutage) {
+  testing::write_file(logs(), "in the way");
+  FdCapture stderr_capture(STDERR_FILENO);
+  install();
+  info("t", "lost");
+  std::filesystem::remove(logs());
+  info("t", "not looked for again within the second");
+  time_.set(utc(2026, 12, 12, 13, 47, 3, 200000000ns));
+  info("t", "back");
+  std::filesystem::remove_all(logs());
+  testing::write_file(logs(), "in the way again");
+  time_.set(utc(2026, 12, 12, 13, 47, 4, 300000000ns));
+  info("t", "lost again");
+  time_.set(utc(2026, 12, 12, 13, 47, 5, 400000000ns));
+  info("t", "lost again, not said again");
+  EXPECT_EQ(stderr_capture.finish(), no_log_files(logs(), std::errc::not_a_directory) +
+                                         no_log_files(logs(), std::errc::not_a_directory));
+  EXPECT_EQ(buffer_.size(), 5u);
+}
+
+// A day's file that cannot be opened for another reason (a folder in its
+// place) is said once and tried again a minute later, not at every line.
+TEST_F(Logging, ADaysFileThatCannotBeOpenedIsTriedAgainAMinuteLater) {
+  install();
+  info("t", "day twelve");
+  std::filesystem::create_directories(logs() / day_file(2026, 12, 13));
+  FdCapture stderr_capture(STDERR_FILENO);
   time_.set(utc(2026, 12, 13, 0, 0, 0));
   info("t", "lost from the file");
-  std::filesystem::remove(logs());
-  std::filesystem::create_directory(logs());
+  std::filesystem::remove(logs() / day_file(2026, 12, 13));
   time_.set(utc(2026, 12, 13, 0, 0, 30));
   info("t", "still waiting");
+  EXPECT_FALSE(std::filesystem::exists(logs() / day_file(2026, 12, 13)));
   time_.set(utc(2026, 12, 13, 0, 1, 0));
   info("t", "back in the file");
-  EXPECT_EQ(stderr_capture.finish(), "");
+  EXPECT_EQ(stderr_capture.finish(), no_log_files(logs(), std::errc::is_a_directory));
   EXPECT_EQ(file(2026, 12, 13), "2026-12-13T00:01:00.000000Z  INFO t: back in the file\n");
   EXPECT_EQ(buffer_.size(), 4u);
 }

@@ -248,7 +248,14 @@ std::pair<std::uint16_t, std::string> config_save_reply(const std::filesystem::p
                                                         const config::ConfigWarning& warning) {
   if (std::holds_alternative<config::warning::TooLong>(warning))
     return {413, path.string() + " was not changed: " + config::display_config_warning(warning)};
-  if (config::is_io_failure(warning)) return {500, config::display_config_warning(warning)};
+  // A file made too long or not UTF-8 by hand blocks every save until
+  // someone mends it: the reply says what and where, not a server fault.
+  if (const auto* read = std::get_if<config::warning::Read>(&warning)) {
+    if (read->error == config::ConfigErrc::too_long)
+      return {413, path.string() + " was not changed: " + config::display_config_warning(warning) +
+                       "; shorten it by hand, or move it aside to start afresh, then save again"};
+    if (read->error != config::ConfigErrc::not_utf8) return {500, config::display_config_warning(warning)};
+  }
   return {422, path.string() + " was not changed because it is malformed: " + config::display_config_warning(warning)};
 }
 

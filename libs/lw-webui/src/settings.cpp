@@ -315,7 +315,8 @@ Response save_settings_handler(const Request& request, const WebState& state) {
   std::expected<void, config::ConfigWarning> saved;
   if (!edits->empty()) {
     saved = config::update_config_file(state.config_path, *edits);
-  } else if (auto current = config::read_config(state.config_path); !current && !config::is_io_failure(current.error())) {
+  } else if (auto current = config::read_config(state.config_path);
+             !current && config_save_reply(state.config_path, current.error()).first != 500) {
     saved = std::unexpected(current.error());
   }
   if (!saved) {

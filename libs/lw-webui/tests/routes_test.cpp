@@ -231,6 +231,46 @@ TEST_F(RoutesTest, AFilePastTheReadersCapIsRefusedWithItsLength) {
   EXPECT_EQ(handle(post("/api/log-level", R"({"logLevel":"WARN"})")).status, 200);
 }
 
+// A file that a save cannot read because of what someone wrote into it by
+// hand blocks every save until it is mended: each save route answers with a
+// refusal that names the file, says what is wrong and (for a file too long)
+// what to do, and leaves the file as it was.
+struct UnreadableFileCase {
+  const char* name;
+  const char* path;
+  std::string body;
+  bool too_long;  // else not UTF-8
+  std::uint16_t status;
+};
+void PrintTo(const UnreadableFileCase& c, std::ostream* os) { *os << c.name; }
+class UnreadableFileTest : public RoutesTest, public ::testing::WithParamInterface<UnreadableFileCase> {};
+
+TEST_P(UnreadableFileTest, EverySaveSaysWhyWhereAndWhatToDo) {
+  const UnreadableFileCase& c = GetParam();
+  const std::string before =
+      c.too_long ? "Interface=" + std::string(config::kMaxConfigBytes, 'e') + "\n" : "Interface=\xff\xfe\n";
+  testing::write_file(state_.config_path, before);
+  const Response r = handle(post(c.path, c.body));
+  EXPECT_EQ(r.status, c.status) << r.body;
+  const std::string path = state_.config_path.string();
+  EXPECT_EQ(member_text(r, "message"),
+            c.too_long ? path + " was not changed: failed to read config: the file is longer than 1048576 bytes, too "
+                                "long for a configuration; shorten it by hand, or move it aside to start afresh, "
+                                "then save again"
+                       : path + " was not changed because it is malformed: failed to read config: stream did not "
+                                "contain valid UTF-8");
+  EXPECT_TRUE(testing::read_file(state_.config_path) == before) << "the file changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Saves, UnreadableFileTest,
+    ::testing::Values(
+        UnreadableFileCase{"LogLevelTooLong", "/api/log-level", R"({"logLevel":"WARN"})", true, 413},
+        UnreadableFileCase{"TokenTooLong", "/api/save-token", R"({"token":"t1"})", true, 413},
+        UnreadableFileCase{"NetworkTooLong", "/api/save-network", R"({"interface":"eth0"})", true, 413},
+        UnreadableFileCase{"LogLevelNotUtf8", "/api/log-level", R"({"logLevel":"WARN"})", false, 422}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Saves in a loop from the LAN: the first lines of each kind as they are,
 // then one count per interval instead of a line per save.
 TEST_F(RoutesTest, ASaveStormLogsAFewLinesAndACount) {

@@ -264,6 +264,23 @@ TEST_F(SettingsRouteTest, MalformedFileIsNotRewritten) {
   EXPECT_EQ(testing::read_file(state_.config_path), "[v2\n");
 }
 
+// A file made too long by hand: a settings save, with edits or without,
+// says why, where and what to do, and leaves the file as it was.
+TEST_F(SettingsRouteTest, AFileMadeTooLongByHandIsRefusedWithWhatToDo) {
+  const std::string before = "Interface=" + std::string(config::kMaxConfigBytes, 'e') + "\n";
+  testing::write_file(state_.config_path, before);
+  for (const char* body : {R"({"log_level":"WARN"})", "{}"}) {
+    const Response r = handle(post("/api/config", body));
+    EXPECT_EQ(r.status, 413) << body;
+    EXPECT_EQ(testing::member_text(r, "message"),
+              state_.config_path.string() +
+                  " was not changed: failed to read config: the file is longer than 1048576 bytes, too long for a "
+                  "configuration; shorten it by hand, or move it aside to start afresh, then save again")
+        << body;
+  }
+  EXPECT_TRUE(testing::read_file(state_.config_path) == before) << "the file changed";
+}
+
 TEST_F(SettingsRouteTest, Restart) {
   const Response r = handle(post("/api/restart", "{}"));
   EXPECT_EQ(r.status, 202);

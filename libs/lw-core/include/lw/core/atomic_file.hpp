@@ -27,12 +27,24 @@ struct AtomicWriteOptions {
 // Writes `bytes` to `target` through `temp` (a sibling named by the caller).
 // Only a regular file is replaced. A symbolic link to a regular file is
 // followed, as editors do: the file it leads to is replaced (through a temp
-// file beside it, named as `temp` is beside `target`) and the link stays. A
-// directory, FIFO, device, socket or dangling link in the target's place, a
-// link to any of these, or anything but a regular file in the temp file's
+// file beside it, named as `temp` is beside `target`) and the link stays.
+// Links are followed wherever they lead while they lie in folders private to
+// this user (lw/core/private_folder.hpp: only the user could have made
+// them); from a link found in a folder that other users may change on, the
+// file must lie inside that folder: a link that leads out of it (an
+// absolute one, or ".." above it) is refused ("a symbolic link leading out
+// of a folder that other users may change is where the file should be;
+// left alone"), so nobody who may write a shared folder (a state folder
+// left open to all) can make the program replace a file elsewhere. Every
+// step after the target's folder is opened names files inside an open
+// folder, so nothing swapped on the path meanwhile can lead the write away.
+// A directory, FIFO, device, socket or dangling link in the target's place,
+// a link to any of these, or anything but a regular file in the temp file's
 // place is left alone and refused with an error of atomic_write_category()
 // that says what is there ("a directory is where the file should be; left
-// alone"); the caller names the path.
+// alone"); the caller names the path. A regular file at the temp file's
+// name is removed and the temp file made afresh, never opened: it could be
+// a hard link to another file.
 // The temp file gets the target's permission bits, or new_file_mode (0600 by
 // default: state files may hold credentials) when the target is new. It also
 // gets the target's owner and group, or its folder's when the target is new,

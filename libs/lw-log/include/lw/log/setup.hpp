@@ -70,7 +70,10 @@ std::filesystem::path log_folder(const std::filesystem::path& config_dir);
 // Installs logging for the whole process with apply_log_level(log_level) as
 // the filter. The log folder is created when missing; when it or the day's
 // file cannot be used, "warning: no log files in <folder>: <error>" goes to
-// standard error and logging goes on without the file. Installing while
+// standard error and logging goes on without the file, which is tried again
+// while the program runs: a minute later, or, when a file or other non-folder
+// stands in the folder's place, as soon as that is gone (looked for at most
+// once a second, when a line is logged). A later outage is said once again. Installing while
 // logging is installed is a programming error: the process ends.
 LogFilterHandle init_logging(const std::optional<std::string>& log_level, LogBuffer log_buffer,
                              const std::filesystem::path& config_dir, const LoggingOptions& options = {});

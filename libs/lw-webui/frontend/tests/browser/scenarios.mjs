@@ -47,6 +47,9 @@ function standIn(dist) {
     provisionStatus: { state: 'idle' },
     provisionStart: { state: 'awaiting_approval', user_code: 'WXYZ-1234', verification_uri_complete: 'https://lumenweft.com/claim?code=WXYZ-1234', expires_at: Math.floor(Date.now() / 1000) + 600 },
     saveAnswer: { restart_required: true },
+    // { status, message }: every save is refused so, as the connector
+    // refuses saves while its settings file cannot be read.
+    saveRefusal: null,
     requests: [],
   };
   const server = createServer((req, res) => {
@@ -78,7 +81,8 @@ function standIn(dist) {
           case 'GET /api/get-logs': return json(200, { logs: world.logs });
           case 'GET /api/get-networks': return json(200, [{ name: 'lo', ip: '127.0.0.1' }]);
           case 'GET /api/config': return json(200, world.config);
-          case 'POST /api/config': return json(200, world.saveAnswer);
+          case 'POST /api/config':
+            return world.saveRefusal ? json(world.saveRefusal.status, { message: world.saveRefusal.message }) : json(200, world.saveAnswer);
           case 'GET /api/switch-state': return json(200, world.switchState);
           case 'GET /api/provision/status':
             return world.provisionStatus === null ? json(404, { error: 'provisioning is not available on this connector' }) : json(200, world.provisionStatus);
@@ -95,6 +99,7 @@ function standIn(dist) {
           case 'POST /api/rollback': return json(202, { site_flip: 'failed', status: 'restarting' });
           case 'POST /api/upload-support':
           case 'POST /api/save-token': case 'POST /api/save-network': case 'POST /api/log-level':
+            if (world.saveRefusal && url.pathname !== '/api/upload-support') return json(world.saveRefusal.status, { message: world.saveRefusal.message });
             return json(200, { status: 'success' });
           default: return json(404, { error: 'not found' });
         }
@@ -485,6 +490,19 @@ const scenarios = {
     assert.deepEqual(JSON.parse(saved.body), { player: 'xschedule', web_port: 8089, show_dir: '', media_dir: '' });
     await page.eval(`document.getElementById('pf-restart-now').click()`);
     await page.waitFor(`window.__marker === undefined && document.readyState === 'complete'`, 'the reload after the restart');
+  },
+
+  async 'a settings file made too long by hand: every save shows why, where and what to do'(browser, s) {
+    s.world.status = { ...s.world.status, tokenSet: true };
+    const reason = '/home/fpp/media/config/plugin.fpp-lumenweft was not changed: failed to read config: the file is longer than 1048576 bytes, too long for a configuration; shorten it by hand, or move it aside to start afresh, then save again';
+    s.world.saveRefusal = { status: 413, message: reason };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('player-form'), 'the player settings form');
+    await page.eval(`document.getElementById('pf-save').click()`);
+    await page.waitFor(`[...document.querySelectorAll('#toasts .toast-bad')].some((t) => t.textContent === ${JSON.stringify(reason)})`, 'the settings save’s reason');
+    await page.eval(`(() => { const select = document.getElementById('log-level'); select.value = 'DEBUG'; select.dispatchEvent(new Event('change')); })()`);
+    await page.waitFor(`[...document.querySelectorAll('#toasts .toast-bad')].some((t) => t.textContent === ${JSON.stringify(`Couldn’t change log level: ${reason}`)})`, 'the log level’s reason');
+    await assertReadable(page, 'save refused');
   },
 
   async 'after a port change, the restart follows the connector to its new port'(browser, s, dist) {

@@ -90,9 +90,11 @@ void remove_orphaned_download(const std::filesystem::path& folder);
 
 // (status, text) for a failed configuration save: 413 "{path} was not
 // changed: {warning}" when the saved file would be longer than the reader
-// takes, 422 "{path} was not changed because it is malformed: {warning}" for
-// a file that does not parse, 500 with the warning's text for a read or
-// write failure.
+// takes, and for a file already longer than that, with what to do
+// ("...; shorten it by hand, or move it aside to start afresh, then save
+// again"); 422 "{path} was not changed because it is malformed: {warning}"
+// for a file that does not parse or is not UTF-8; 500 with the warning's
+// text for any other read or write failure.
 std::pair<std::uint16_t, std::string> config_save_reply(const std::filesystem::path& path,
                                                         const config::ConfigWarning& warning);
 
