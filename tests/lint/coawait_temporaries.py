@@ -19,6 +19,10 @@ read off the text:
                        designated initialiser, or a braced list passed where
                        the callee takes such an aggregate, inside a co_await
                        full-expression
+  aggregate-init       such an aggregate initialised with a co_await among
+                       its initialisers (`Options o{co_await name(), ...}`,
+                       `co_return Options{co_await name()}`): GCC 12
+                       destroys a member twice even when it is named
   capturing-lambda     a lambda that copies or init-captures anything
                        (`[&]`, `[&x]` and `[this]` are fine) inside a
                        co_await full-expression
@@ -71,6 +75,8 @@ TRIVIAL_NAMES = {
 TRANSPARENT_TEMPLATES = {'optional', 'array', 'pair', 'tuple', 'atomic', 'variant', 'expected', 'unexpected'}
 # A template argument that is a value, not a type (`std::array<T, kSize>`).
 CONSTANT_RE = re.compile(r'^(k[A-Z]\w*|[A-Z][A-Z0-9_]+)$')
+# A type as written: qualified, with template arguments.
+TYPE_TEXT = r'(?:::\s*)?(?:' + IDENT + r'\s*::\s*)*' + IDENT + r'(?:\s*<[^;{}]*>)?'
 AWAITABLE_RE = re.compile(r'\b(awaitable|Task)\s*<')
 
 
@@ -202,6 +208,8 @@ def top_level(text: str):
 
 def split_top(text: str, sep: str = ',') -> list[str]:
     """Splits at `sep` outside brackets and template brackets."""
+    if sep not in text:
+        return [text]
     parts, start = [], 0
     for k, c in top_level(text):
         if c == sep:
@@ -213,6 +221,8 @@ def split_top(text: str, sep: str = ',') -> list[str]:
 
 def top_level_index(text: str, chars: str) -> int:
     """First offset of one of `chars` outside brackets and template brackets."""
+    if not any(c in text for c in chars):
+        return -1
     return next((k for k, c in top_level(text) if c in chars), -1)
 
 
@@ -234,6 +244,18 @@ def walk(code: str, k: int, step: int, stops: str) -> int:
             depth -= 1
         k += step
     return k
+
+
+def outward(code: str, offset: int, stops: str):
+    """The offsets of the brackets round `offset`, innermost first, then of
+    the first of `stops` outside them (-1: the start of the text)."""
+    k = offset - 1
+    while True:
+        k = walk(code, k, -1, stops)
+        yield k
+        if k < 0 or code[k] in stops:
+            return
+        k -= 1
 
 
 def line_of(code: str, offset: int) -> int:
@@ -506,12 +528,15 @@ def split_parameter(decl: str) -> tuple[str, str] | None:
     return type_text.strip(), name.group(1)
 
 
+NAMED_PARAMETER_HINT = re.compile(r'[\w>][\s*&]+' + IDENT + r'\s*(?:,|\[|$)')
+
+
 def parse_parameters(code: str, open_paren: int, close_paren: int) -> list[Parameter] | None:
     """The parameters of a declarator: all named, or some with a default.
     None when the brackets hold no such list (a call, a condition)."""
     inner = code[open_paren + 1:close_paren]
-    if not inner.strip():
-        return None
+    if '=' not in inner and not NAMED_PARAMETER_HINT.search(inner):
+        return None  # no default and no `Type name`: a call or a condition
     params = []
     offset = open_paren + 1
     all_named = True
@@ -702,29 +727,33 @@ class Scanner:
             return at, 'a designated initialiser (an aggregate temporary)'
         return None
 
+    def argument_types(self, code: str, at: int) -> list[str | None]:
+        """For the argument starting at `at`, the parameter type each
+        declaration the call may reach gives it (None: it has no such
+        parameter); empty when the callee is unknown."""
+        k = walk(code, at - 1, -1, ';')
+        if k < 0 or code[k] != '(':
+            return []
+        index = len(split_top(code[k + 1:at])) - 1
+        callee = re.search(r'((?:' + IDENT + r'\s*::\s*)*)(' + IDENT + r')\s*$', code[max(0, k - 200):k])
+        if not callee:
+            return []
+        qualifier = [q.strip() for q in callee.group(1).split('::') if q.strip()]
+        return [d.params[index].type_text if index < len(d.params) else None
+                for d in self.candidates(callee.group(2), qualifier)]
+
     def argument_is_safe(self, code: str, at: int) -> bool:
         """Whether the braced list at `at`, an argument of a call, goes to
         a parameter whose type every declaration of the callee names as a
         type of the tree that is trivially destructible."""
-        k = walk(code, at - 1, -1, ';')
-        if k < 0 or code[k] != '(':
-            return False
-        index = len(split_top(code[k + 1:at])) - 1
-        callee = re.search(r'((?:' + IDENT + r'\s*::\s*)*)(' + IDENT + r')\s*$', code[max(0, k - 200):k])
-        if not callee:
-            return False
-        qualifier = [q.strip() for q in callee.group(1).split('::') if q.strip()]
-        decls = self.candidates(callee.group(2), qualifier)
-        if not decls:
-            return False
-        for d in decls:
-            if index >= len(d.params):
+        types = self.argument_types(code, at)
+        for type_text in types:
+            if type_text is None:
                 return False
-            type_name = re.sub(r'\b(const|volatile)\b|&', ' ', d.params[index].type_text).strip()
-            type_name = type_name.split('::')[-1].strip()
+            type_name = re.sub(r'\b(const|volatile)\b|&', ' ', type_text).strip().split('::')[-1].strip()
             if type_name not in self.cat.types or not self.cat.name_trivial(type_name):
                 return False
-        return True
+        return bool(types)
 
     def call_sites(self, code: str, start: int, end: int):
         """(name offset, name, qualifier, open paren, close paren) of each
@@ -768,20 +797,59 @@ class Scanner:
             # Back out of the brackets round it (a call, an `if`'s
             # condition) to the end of the previous statement or the block's
             # opening; forward to its `;` or the bracket that closes it.
-            k = m.start() - 1
-            while True:
-                k = walk(code, k, -1, ';}')
+            for k in outward(code, m.start(), ';}'):
                 if k < 0 or code[k] not in '([':
                     break
-                k -= 1
             start = k + 1
             k = walk(code, m.end(), 1, ';')
             if (start, k) not in seen:
                 seen.add((start, k))
                 yield start, k
 
-    def scan_co_awaits(self, path: str, code: str) -> list[Finding]:
+    def initialised_aggregate(self, code: str, bracket: int) -> str | None:
+        """The aggregate with a non-trivial destructor that the bracket at
+        `bracket` initialises (`Type name{`, `Type name(`, `Type name = {`,
+        `Type{`, `Type(`, a braced argument for such a parameter), or None."""
+        end = prev_token_end(code, bracket)
+        head = code[max(0, end - 300):end]
+        if code[bracket] == '{' and head.endswith(('(', ',')):
+            types = set(self.argument_types(code, bracket))
+            return self.cat.hazardous_aggregate(types.pop()) if len(types) == 1 and None not in types else None
+        head = re.sub(r'(?<![=!<>])=\s*$', '', head) if code[bracket] == '{' else head
+        m = re.search(r'(?:(' + TYPE_TEXT + r')\s+)?(' + TYPE_TEXT + r')\s*$', head)
+        if not m:
+            return None
+        before = head[:m.start()].rstrip()
+        if before.endswith(('.', '->')) or re.search(r'\b(struct|class|union|enum|namespace)$', before):
+            return None  # a member call, a trailing return type, a class or namespace
+        type_text = m.group(1) if m.group(1) and m.group(1) not in DECL_KEYWORDS | NOT_A_TYPE else m.group(2)
+        if type_text in DECL_KEYWORDS | NOT_A_TYPE:
+            return None
+        return self.cat.hazardous_aggregate(type_text)
+
+    def aggregates_around_co_awaits(self, path: str, code: str) -> list[Finding]:
+        """An aggregate initialised with a co_await among its initialisers:
+        GCC 12 destroys a member twice even when the aggregate is named."""
         found = []
+        for m in re.finditer(r'\bco_await\b', code):
+            for k in outward(code, m.start(), ';'):
+                if k < 0 or code[k] not in '({':
+                    break
+                aggregate = self.initialised_aggregate(code, k)
+                if aggregate:
+                    found.append(Finding(path, line_of(code, k), 'aggregate-init',
+                                         f'`{aggregate}` (an aggregate with a non-trivial destructor) is '
+                                         f'initialised with a co_await: await into a variable first'))
+                    break
+                before = code[prev_token_end(code, k) - 1:prev_token_end(code, k)]
+                if code[k] == '{' and (before in ('', ')', ';', '{', '}', ':', '>') or
+                                       re.search(r'\b(else|do|try|mutable|noexcept|const|override|final)\s*$',
+                                                 code[max(0, k - 20):k])):
+                    break  # a block: a body, not an initialiser
+        return found
+
+    def scan_co_awaits(self, path: str, code: str) -> list[Finding]:
+        found = self.aggregates_around_co_awaits(path, code)
         for start, end in self.full_expressions(code):
             for at, captures in lambda_captures(code, start, end):
                 if capture_is_hazardous(captures):
@@ -868,13 +936,12 @@ def load(root: str, paths: list[str]) -> tuple[dict[str, str], dict[str, str]]:
 
 
 def self_test(root: str, fixtures: list[str]) -> int:
-    """Each fixture is scanned beside the tree's own types; its `expect:`
-    comments must match the findings line for line."""
-    tree = collect(root, list(DEFAULT_DIRS))
+    """Each fixture is scanned on its own (it declares the types it uses);
+    its `expect:` comments must match the findings line for line."""
     failures = 0
     for fixture in fixtures:
         rel = os.path.relpath(os.path.abspath(fixture), root)
-        files, raw = load(root, tree + [rel])
+        files, raw = load(root, [rel])
         findings = Scanner(files, raw).scan([rel])
         got = {(f.line, f.kind) for f in findings}
         expected = set()
