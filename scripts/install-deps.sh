@@ -14,7 +14,7 @@ packages=(
   chromium chromium-driver
   nodejs esbuild zbar-tools qrencode
   curl
-  python3-websockets
+  python3 python3-websockets
 )
 
 missing=()

@@ -145,6 +145,6 @@ boost::asio::awaitable<void> run_ezplayer_status(EzplayerFollower follower,
 
 core::Task<void> spawn_ezplayer_status(boost::asio::any_io_executor executor, EzplayerFollower follower,
                                        core::Sender<multisync::FollowerReport> reports, core::CancelToken stop,
-                                       EzplayerFollowerSettings settings = {});
+                                       EzplayerFollowerSettings settings);
 
 }  // namespace lw::app

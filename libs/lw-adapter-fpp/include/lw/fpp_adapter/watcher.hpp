@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -80,8 +81,17 @@ boost::asio::awaitable<void> run_media_watcher(std::vector<std::filesystem::path
 // handle; at shutdown it cancels `stop` and waits a bounded time.
 core::Task<void> spawn_media_watcher(boost::asio::any_io_executor ex, std::vector<std::filesystem::path> folders,
                                      std::shared_ptr<media::MediaIndex> index, MediaListSender lists,
-                                     core::CancelToken stop, core::TimeSource& time = core::real_time(),
-                                     core::BlockingPool& pool = core::default_blocking_pool(),
-                                     MediaWatcherSettings settings = {});
+                                     core::CancelToken stop, core::TimeSource& time, core::BlockingPool& pool,
+                                     MediaWatcherSettings settings);
+// With the default settings. An overload, not a default argument:
+// GCC 12 destroys twice a defaulted aggregate built in a caller's co_await
+// (CONTRIBUTING.md).
+inline core::Task<void> spawn_media_watcher(boost::asio::any_io_executor ex, std::vector<std::filesystem::path> folders,
+                                            std::shared_ptr<media::MediaIndex> index, MediaListSender lists,
+                                            core::CancelToken stop, core::TimeSource& time = core::real_time(),
+                                            core::BlockingPool& pool = core::default_blocking_pool()) {
+  return spawn_media_watcher(std::move(ex), std::move(folders), std::move(index), std::move(lists), std::move(stop),
+                             time, pool, MediaWatcherSettings{});
+}
 
 }  // namespace lw::fpp_adapter

@@ -198,6 +198,6 @@ class WebSocket {
 // nothing. Cancellation: operation_aborted (thrown); the attempt is closed.
 [[nodiscard]] boost::asio::awaitable<std::expected<WebSocket, WebSocketError>> open_websocket(std::string url,
                                                                               core::TimeSource& time,
-                                                                              WebSocketOptions options = {});
+                                                                              WebSocketOptions options);
 
 }  // namespace lw::net

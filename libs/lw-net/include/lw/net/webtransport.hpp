@@ -71,6 +71,6 @@ class WebTransportSession {
 // status N", or the server's missing support.
 // Cancellation: operation_aborted (thrown); everything is released.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<WebTransportSession>, std::string>> open_webtransport(
-    std::string url, std::chrono::nanoseconds limit, core::TimeSource& time, WebTransportOptions options = {});
+    std::string url, std::chrono::nanoseconds limit, core::TimeSource& time, WebTransportOptions options);
 
 }  // namespace lw::net

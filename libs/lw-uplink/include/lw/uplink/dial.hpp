@@ -65,6 +65,6 @@ struct DialOptions {
 // address" when earlier addresses failed. `time` must outlive the socket.
 [[nodiscard]] boost::asio::awaitable<std::expected<DialSuccess, DialError>> dial_session(SessionCredential credential,
                                                                            core::TimeSource& time,
-                                                                           DialOptions options = {});
+                                                                           DialOptions options);
 
 }  // namespace lw::uplink

@@ -85,7 +85,7 @@ struct ArchitectureProbe {
 // probe that does not run to its end is StagingFailed "architecture probe
 // did not run: ...".
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, ReleaseError>> detect_architecture(
-    ArchitectureProbe probe = {}, core::BlockingPool& blocking = core::default_blocking_pool());
+    ArchitectureProbe probe, core::BlockingPool& blocking = core::default_blocking_pool());
 
 // The staged file of a download. Destroying it while `installed` is false
 // deletes the file (a failed delete is ignored).

@@ -143,6 +143,6 @@ struct ConfigRefreshOptions {
 // fetch and during each wait; silently) or when no HTTP client can be built
 // (logged). Spawn it on a strand of its own.
 boost::asio::awaitable<void> run_config_refresh(ConfigRefresh refresh, core::TimeSource& time,
-                                                ConfigRefreshOptions options = {});
+                                                ConfigRefreshOptions options);
 
 }  // namespace lw::timesync

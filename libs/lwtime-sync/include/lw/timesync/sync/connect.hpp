@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -70,13 +71,30 @@ Connectors default_connectors(core::TimeSource& time, WebSocketOptions ws_option
 // Logs "Connecting WebSocket to {url}", opens the WebSocket, logs
 // "WebSocket connected" on success.
 [[nodiscard]] boost::asio::awaitable<ConnectResult> connect_websocket(std::string url, std::chrono::milliseconds limit,
-                                                        core::TimeSource& time, WebSocketOptions options = {});
+                                                        core::TimeSource& time, WebSocketOptions options);
+// With no options. An overload, not a default argument:
+// GCC 12 destroys twice a defaulted aggregate built in a caller's co_await
+// (CONTRIBUTING.md).
+[[nodiscard]] inline boost::asio::awaitable<ConnectResult> connect_websocket(std::string url,
+                                                                      std::chrono::milliseconds limit,
+                                                                      core::TimeSource& time) {
+  return connect_websocket(std::move(url), limit, time, WebSocketOptions{});
+}
 // Logs "Connecting WebTransport to {url}", opens the WebTransport session
 // (any server certificate accepted when `skip_cert_validation` is set), logs
 // "WebTransport connected" on success.
 [[nodiscard]] boost::asio::awaitable<ConnectResult> connect_webtransport(std::string url, std::chrono::milliseconds limit,
                                                            bool skip_cert_validation, core::TimeSource& time,
-                                                           WebTransportOptions options = {});
+                                                           WebTransportOptions options);
+// With no options. An overload, not a default argument:
+// GCC 12 destroys twice a defaulted aggregate built in a caller's co_await
+// (CONTRIBUTING.md).
+[[nodiscard]] inline boost::asio::awaitable<ConnectResult> connect_webtransport(std::string url,
+                                                                         std::chrono::milliseconds limit,
+                                                                         bool skip_cert_validation,
+                                                                         core::TimeSource& time) {
+  return connect_webtransport(std::move(url), limit, skip_cert_validation, time, WebTransportOptions{});
+}
 
 struct RaceSettings {
   std::chrono::milliseconds connect_timeout{3000};

@@ -31,6 +31,6 @@ struct WebTransportOptions {
 // Cancellation: operation_aborted (thrown); everything is released.
 [[nodiscard]] boost::asio::awaitable<std::expected<TransportPtr, SyncTransportError>> open_webtransport(
     std::string url, std::chrono::nanoseconds limit, core::TimeSource& time, bool skip_cert_validation,
-    WebTransportOptions options = {});
+    WebTransportOptions options);
 
 }  // namespace lw::timesync

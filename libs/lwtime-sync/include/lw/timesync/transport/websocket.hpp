@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +33,13 @@ struct WebSocketOptions {
 // Cancellation: operation_aborted (thrown); everything the attempt held is
 // released.
 [[nodiscard]] boost::asio::awaitable<std::expected<TransportPtr, SyncTransportError>> open_websocket(
-    std::string url, std::chrono::nanoseconds limit, core::TimeSource& time, WebSocketOptions options = {});
+    std::string url, std::chrono::nanoseconds limit, core::TimeSource& time, WebSocketOptions options);
+// With no options. An overload, not a default argument:
+// GCC 12 destroys twice a defaulted aggregate built in a caller's co_await
+// (CONTRIBUTING.md).
+[[nodiscard]] inline boost::asio::awaitable<std::expected<TransportPtr, SyncTransportError>> open_websocket(
+    std::string url, std::chrono::nanoseconds limit, core::TimeSource& time) {
+  return open_websocket(std::move(url), limit, time, WebSocketOptions{});
+}
 
 }  // namespace lw::timesync
