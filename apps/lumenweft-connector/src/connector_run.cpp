@@ -189,8 +189,8 @@ struct RunShared {
   std::shared_ptr<fpp::LockedShowStats> show_stats;
   SharedStatusRecord status_record;
   SharedPool interactive_pool;
-  // FPP only, null on the other players: whether fppd answered the player
-  // status's last read, for the page.
+  // FPP only, null on the other players: whether fppd's status answered the
+  // adapter's last read, and who did not, for the page.
   fpp::FppdAnswerCell fppd_answer;
 };
 
@@ -332,7 +332,8 @@ RunAdapter start_player_adapter(const RunOpened& opened, const RunShared& shared
   player_context.time = opened.time;
   fpp_adapter::FppAdapter fpp;
   fpp.rf_log = opened.settings.rf_log;
-  if (opened.player == config::PlayerKind::Fpp) follow_fppd_status(fpp, opened.settings.fpp_api_url, opened.time);
+  if (opened.player == config::PlayerKind::Fpp)
+    follow_fppd_status(fpp, opened.settings.fpp_api_url, opened.time, shared.fppd_answer);
   fpp_adapter::Adapter adapter =
       build_player_adapter(opened.player, fpp, shared.multisync, std::move(ezplayer_watch.sender), player_context);
   auto media_dir_events = core::Channel<std::vector<media::MediaFile>>::bounded(8);
@@ -406,7 +407,6 @@ boost::asio::awaitable<FppStart> start_fpp_integration(
       .status = shared.status_record,
       .player_report_tx =
           std::make_shared<core::WatchSender<std::optional<uplink::PlayerReport>>>(std::move(report_tx)),
-      .fppd_answer = shared.fppd_answer,
       .reports = uploads.reports,
       .token = shared.root,
       .show_stats = shared.show_stats,

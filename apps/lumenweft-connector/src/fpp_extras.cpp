@@ -283,7 +283,6 @@ void extras_start_player_status(const FppExtrasInputs& in, const ExtrasRuntime& 
   status_config.periods = {std::chrono::seconds(3600), std::chrono::seconds(300)};
   status_config.fppd_answered = fppd_answered;
   status_config.report_tx = in.player_report_tx;
-  status_config.fppd_answer = in.fppd_answer;
   if (!status_config.report_tx) {
     // Nobody reads the reports; the task still marks fppd's first answer.
     status_config.report_tx = std::make_shared<fpp::ReportWatchSender>(

@@ -298,13 +298,20 @@ struct StatusProbeState {
   std::optional<LoopbackPort> port;  // nullopt: fppd is not on this computer, never probed
   bool answered = false;
   LoopbackProbe prober;
+  fpp::FppdAnswerCell answer;  // null: not kept
 };
+
+void note_fppd_answer(const StatusProbeState& probe, fpp::FppdAnswer answer) {
+  if (probe.answer) probe.answer->store(answer);
+}
 
 // The refusal a read would meet, learnt without one: while fppd has not
 // answered yet (or after a failed read), a probe of its port on this thread.
-// Once fppd answers, a failed read brings the probe back.
+// Once fppd answers, a failed read brings the probe back. The port is the
+// API's, so a refusal says that FPP's web server is not there.
 std::optional<std::string> fppd_refused_now(StatusProbeState& probe) {
   if (!probe.port || probe.answered || probe.prober.probe(*probe.port) != PortProbe::refused) return std::nullopt;
+  note_fppd_answer(probe, fpp::FppdAnswer::web_server_silent);
   const fpp::FppError refused(
       fpp::FppRequestError{net::HttpError{net::HttpErrorKind::connect, std::string(kFppdPortRefused), {}}});
   return refused.text();
@@ -315,7 +322,16 @@ boost::asio::awaitable<std::expected<fpp_adapter::FppdStatus, std::string>> read
   auto reading = fpp::read_fppd_status(client, kFppdFollowTimeout);
   fpp::FppResult<wire::Value> status = co_await std::move(reading);
   probe->answered = status.has_value();
-  if (!status) co_return std::unexpected(status.error().text());
+  if (!status) {
+    note_fppd_answer(*probe, fpp::fppd_answer_of(status.error()));
+    co_return std::unexpected(status.error().text());
+  }
+  if (const std::string* not_running = fpp::fppd_not_running_text(*status)) {
+    // FPP's web server answered for fppd: what it says plays is nobody's.
+    note_fppd_answer(*probe, fpp::FppdAnswer::fppd_silent);
+    co_return std::unexpected("FPP's status says fppd is not running: \"" + *not_running + "\"");
+  }
+  note_fppd_answer(*probe, fpp::FppdAnswer::answered);
   co_return fpp_adapter::fppd_status_of(*status);
 }
 
@@ -327,9 +343,11 @@ NextPlaylistItemHook next_playlist_item_hook(std::string fpp_api, core::TimeSour
   };
 }
 
-void follow_fppd_status(fpp_adapter::FppAdapter& adapter, std::string fpp_api, core::TimeSource* time) {
+void follow_fppd_status(fpp_adapter::FppAdapter& adapter, std::string fpp_api, core::TimeSource* time,
+                        fpp::FppdAnswerCell answer) {
   auto probe = std::make_shared<StatusProbeState>();
   probe->port = loopback_port_of(fpp_api);
+  probe->answer = std::move(answer);
   fpp::FppClientPtr client = fpp::build_fpp_client(std::move(fpp_api), *time);
   // The client goes by value into each read's frame: the callback's own copy
   // may not outlive the read.

@@ -97,6 +97,18 @@ wire::Value sorted_deep(wire::Value value) {
   return sorted_object(std::move(map));
 }
 
+// "fppd_silence": who did not answer the last read of fppd's status.
+std::string_view fppd_silence_word(fpp::FppdAnswer answer) {
+  switch (answer) {
+    case fpp::FppdAnswer::web_server_silent: return "web_server";
+    case fpp::FppdAnswer::fppd_silent: return "fppd";
+    case fpp::FppdAnswer::unknown:
+    case fpp::FppdAnswer::answered:
+    case fpp::FppdAnswer::no_answer_in_time: break;
+  }
+  return "timeout";
+}
+
 std::optional<wire::Value> player_report_json(const std::optional<uplink::PlayerReport>& report) {
   if (!report) return std::nullopt;
   wire::Writer writer;
@@ -188,6 +200,8 @@ wire::Value status_snapshot_json(const StatusSources& sources) {
   if (sources.fppd_answer) {
     const fpp::FppdAnswer answer = sources.fppd_answer->load();
     if (answer != fpp::FppdAnswer::unknown) doc["fppd_answering"] = wire::Value(answer == fpp::FppdAnswer::answered);
+    if (answer != fpp::FppdAnswer::unknown && answer != fpp::FppdAnswer::answered)
+      doc["fppd_silence"] = wire::Value(fppd_silence_word(answer));
   }
   return sorted_object(std::move(doc));
 }

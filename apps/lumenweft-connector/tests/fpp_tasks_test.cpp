@@ -700,7 +700,7 @@ class FppdStatusProbeTest : public testing::Test {
  protected:
   void start() {
     fpp_adapter::FppAdapter hooks;
-    follow_fppd_status(hooks, reserved.url("/api"), &time);
+    follow_fppd_status(hooks, reserved.url("/api"), &time, answer);
     fpp_adapter::FppdStatusRead noted = [inner = hooks.read_status, this] {
       ++reads;
       return fpp_tasks_noted_read(inner, &outcomes);
@@ -728,6 +728,7 @@ class FppdStatusProbeTest : public testing::Test {
   core::Channel<adapter::AdapterEvent> events = core::Channel<adapter::AdapterEvent>::bounded(16);
   std::vector<std::string> outcomes;
   std::size_t reads = 0;  // reads started (the probe's refusals start none)
+  fpp::FppdAnswerCell answer = fpp::new_fppd_answer_cell();
   log::ScopedCapture logs;
   std::optional<test_support::TestTask> task;
 };
@@ -765,6 +766,67 @@ TEST_F(FppdStatusProbeTest, FppdThatAppearsIsAskedWithinOnePeriod) {
   ASSERT_TRUE(run_io_until(io, [this] { return outcomes.size() == 3; }));
   EXPECT_EQ(outcomes[2], "answer");
   EXPECT_EQ(status_requests(), 2u);
+}
+
+// What the page shows of fppd follows the reads the follower makes: a
+// closed API port is the web server's silence, the web server's proxy error
+// is fppd's, a read that times out cannot tell; the first good read after
+// any of them says fppd answers.
+TEST_F(FppdStatusProbeTest, TheAnswerFollowsEveryReadAndNamesWhoDidNotAnswer) {
+  using fpp::FppdAnswer;
+  EXPECT_EQ(answer->load(), FppdAnswer::unknown);
+  start();
+  ASSERT_TRUE(run_io_until(io, [this] { return answer->load() == FppdAnswer::web_server_silent; }));
+
+  fppd.emplace(LW_FIXTURES_DIR "/fpp-9.5.3/api", fakes::Server::Options{.reserved = &reserved});
+  time.advance(io, follow.idle_interval);
+  ASSERT_TRUE(run_io_until(io, [this] { return answer->load() == FppdAnswer::answered; }));
+  EXPECT_EQ(status_requests(), 1u);  // the first good read after the bad period
+
+  // fppd stops behind a running web server: its proxy answers 503.
+  fppd->set("GET", "/fppd/status", Answer{.status = 503, .body = "<html>Service Unavailable</html>"});
+  time.advance(io, follow.idle_interval);
+  ASSERT_TRUE(run_io_until(io, [this] { return answer->load() == FppdAnswer::fppd_silent; }));
+  EXPECT_EQ(status_requests(), 2u);
+
+  fppd->set("GET", "/fppd/status", fppd->fixture("status-idle"));
+  time.advance(io, follow.idle_interval);
+  ASSERT_TRUE(run_io_until(io, [this] { return answer->load() == FppdAnswer::answered; }));
+  EXPECT_EQ(status_requests(), 3u);
+
+  // A read that hangs: the time-out cannot tell which part is stuck.
+  fppd->set("GET", "/fppd/status", Answer{.hang = true});
+  time.advance(io, follow.idle_interval);
+  ASSERT_TRUE(run_io_until(io, [this] { return status_requests() == 4; }));
+  EXPECT_EQ(answer->load(), FppdAnswer::answered);  // the read still waits
+  time.advance(io, kFppdFollowTimeout);
+  ASSERT_TRUE(run_io_until(io, [this] { return answer->load() == FppdAnswer::no_answer_in_time; }));
+}
+
+// A web server that answers the status itself for an fppd it found down
+// names fppd; once the web server is gone too, the refused connection names
+// the web server, the HTTP client's refusal as much as the probe's.
+TEST_F(FppdStatusProbeTest, FppdNotRunningAndThenTheWebServerGoneAreNamedApart) {
+  using fpp::FppdAnswer;
+  fppd.emplace(LW_FIXTURES_DIR "/fpp-9.5.3/api", fakes::Server::Options{.reserved = &reserved});
+  start();
+  ASSERT_TRUE(run_io_until(io, [this] { return answer->load() == FppdAnswer::answered; }));
+
+  fppd->set("GET", "/fppd/status", Answer{.body = R"({"fppd":"Not Running","status":-1,"status_name":"stopped"})"});
+  time.advance(io, follow.idle_interval);
+  ASSERT_TRUE(run_io_until(io, [this] { return answer->load() == FppdAnswer::fppd_silent; }));
+  EXPECT_EQ(outcomes.back(), "FPP's status says fppd is not running: \"Not Running\"");
+  EXPECT_EQ(reads, 2u);
+
+  fppd.reset();
+  time.advance(io, follow.idle_interval);
+  ASSERT_TRUE(run_io_until(io, [this] { return answer->load() == FppdAnswer::web_server_silent; }));
+  EXPECT_EQ(reads, 3u);  // the web server answered last: asked without a probe
+  time.advance(io, follow.idle_interval);
+  ASSERT_TRUE(run_io_until(io, [this] { return outcomes.size() == 4; }));
+  EXPECT_EQ(outcomes.back(), "fppd request failed: connection refused");
+  EXPECT_EQ(reads, 3u);
+  EXPECT_EQ(answer->load(), FppdAnswer::web_server_silent);
 }
 
 }  // namespace

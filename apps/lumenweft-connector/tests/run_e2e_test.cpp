@@ -2,7 +2,7 @@
 // capture of a real player, become timeline reports that reach the fake
 // service over the link in order and with their envelopes; on FPP a play
 // directive from the service is inserted into fppd's playlist and reported
-// enacted.
+// enacted, and the page says whether fppd answers.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -1031,6 +1031,62 @@ TEST(RunEndToEnd, OnFppFppdStatusBecomesTimelinesAtTheService) {
     if (e2e_text(json, "state") != "accepted") planned = true;
   }
   EXPECT_TRUE(planned) << seen;
+}
+
+// The FPP start-up answered at once: the page is served from the start,
+// whatever fppd does.
+boost::asio::awaitable<FppExtras> e2e_fpp_started(FppExtrasInputs) { co_return FppExtras{}; }
+
+// What the page's status says of fppd: "answering", or who does not answer.
+std::string e2e_fppd_word(std::uint16_t page_port) {
+  const wire::Value doc = test_rig::json_of(test_rig::request("GET", page_port, "/api/status").body);
+  const wire::Value* answering = doc.find("fppd_answering");
+  if (answering == nullptr || !answering->is_bool()) return "unknown";
+  if (answering->as_bool()) return "answering";
+  const wire::Value* silence = doc.find("fppd_silence");
+  return silence != nullptr && silence->is_string() ? std::string(silence->as_string()) : "silent";
+}
+
+// With nothing on FPP's API port from the start, the page says that FPP's
+// web server does not answer; once fppd answers, the page follows within a
+// read or two of the adapter's (one a second while idle), far inside the
+// player status's 30 s poll; a proxy error then names fppd.
+TEST(RunEndToEnd, OnFppThePageFollowsWhetherFppdAnswers) {
+  test_support::EnvGuard env_guard;
+  env_guard.set("LW_WEB_BIND", "127.0.0.1");
+  log::ScopedCapture capture;
+  test_support::TempDir dir;
+  fakes::ReservedPort fpp_port;
+  config::ConnectorConfig conf;
+  conf.player = "fpp";
+  conf.state_dir = dir.path();
+  conf.web_port = 0;
+  conf.media_dir = dir.path() / "media";
+  conf.lumen_socket = dir.path() / "LUMEN";
+  conf.rf_log = dir.path() / "rf.log";
+  std::filesystem::create_directories(*conf.media_dir);
+  test_rig::point_services_at(conf, test_rig::kNowhere);
+  conf.fpp_api_url = fpp_port.url("/api");
+  RunEnvironment env;
+  env.on_windows = false;
+  env.fpp_plugin_dir = dir.path() / "plugin";
+  env.fpp_handoff = e2e_fpp_started;
+  TrayStatusHandle tray = new_tray_status();
+  test_rig::RunThread run(conf, dir.path() / "plugin.fpp-lumenweft", tray, env);
+  ASSERT_TRUE(test_rig::eventually([&] { return tray->page_port.load() != 0; }));
+  const std::uint16_t page = tray->page_port.load();
+
+  EXPECT_TRUE(test_rig::eventually([&] { return e2e_fppd_word(page) == "web_server"; }));
+  {
+    fakes::FakeFppd fppd(std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "api",
+                         fakes::Server::Options{.reserved = &fpp_port});
+    EXPECT_TRUE(test_rig::eventually([&] { return e2e_fppd_word(page) == "answering"; }));
+    EXPECT_GE(fppd.count("GET", "/fppd/status"), 1u);
+    fppd.set("GET", "/fppd/status", fakes::Answer{.status = 503, .body = "<html>Service Unavailable</html>"});
+    EXPECT_TRUE(test_rig::eventually([&] { return e2e_fppd_word(page) == "fppd"; }));
+  }
+  tray->quit_token.cancel();
+  EXPECT_EQ(run.join(), RunOutcome::Quit);
 }
 
 }  // namespace

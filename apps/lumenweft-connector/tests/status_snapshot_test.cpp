@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+#include <utility>
+
 #include "lw/clock/gated_clock.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/media/index.hpp"
@@ -65,19 +69,40 @@ TEST(StatusSnapshot, HoldsEveryKeyInByteOrder) {
   EXPECT_EQ(doc.find("fileStatus")->as_string(), "ready");
 }
 
-// An FPP run says whether fppd answered the player status's last read, once
-// it has read; the other players' documents have no such member.
-TEST(StatusSnapshot, AnFppRunSaysWhetherFppdAnswers) {
+// An FPP run says whether fppd's status answered the last read, once it has
+// read, and who did not answer while it does not; the other players'
+// documents have no such members.
+TEST(StatusSnapshot, AnFppRunSaysWhetherFppdAnswersAndWhoDoesNot) {
   Rig rig;
-  EXPECT_EQ(run_status_json(rig.sources, config::PlayerKind::Xschedule, "RUNID").find("fppd_answering"), nullptr);
+  const auto member = [&](config::PlayerKind player, std::string_view key) -> std::optional<wire::Value> {
+    const wire::Value doc = run_status_json(rig.sources, player, "RUNID");
+    const wire::Value* found = doc.find(key);
+    return found == nullptr ? std::nullopt : std::optional<wire::Value>(*found);
+  };
+  EXPECT_FALSE(member(config::PlayerKind::Xschedule, "fppd_answering"));
   rig.sources.fppd_answer = fpp::new_fppd_answer_cell();
-  EXPECT_EQ(run_status_json(rig.sources, config::PlayerKind::Fpp, "RUNID").find("fppd_answering"), nullptr);
-  rig.sources.fppd_answer->store(fpp::FppdAnswer::silent);
-  const wire::Value silent = run_status_json(rig.sources, config::PlayerKind::Fpp, "RUNID");
-  ASSERT_NE(silent.find("fppd_answering"), nullptr);
-  EXPECT_FALSE(silent.find("fppd_answering")->as_bool());
+  EXPECT_FALSE(member(config::PlayerKind::Fpp, "fppd_answering"));
+  EXPECT_FALSE(member(config::PlayerKind::Fpp, "fppd_silence"));
+
+  const std::pair<fpp::FppdAnswer, std::string_view> silences[] = {
+      {fpp::FppdAnswer::web_server_silent, "web_server"},
+      {fpp::FppdAnswer::fppd_silent, "fppd"},
+      {fpp::FppdAnswer::no_answer_in_time, "timeout"}};
+  for (const auto& [answer, word] : silences) {
+    SCOPED_TRACE(word);
+    rig.sources.fppd_answer->store(answer);
+    const std::optional<wire::Value> answering = member(config::PlayerKind::Fpp, "fppd_answering");
+    ASSERT_TRUE(answering && answering->is_bool());
+    EXPECT_FALSE(answering->as_bool());
+    const std::optional<wire::Value> silence = member(config::PlayerKind::Fpp, "fppd_silence");
+    ASSERT_TRUE(silence && silence->is_string());
+    EXPECT_EQ(silence->as_string(), word);
+  }
   rig.sources.fppd_answer->store(fpp::FppdAnswer::answered);
-  EXPECT_TRUE(run_status_json(rig.sources, config::PlayerKind::Fpp, "RUNID").find("fppd_answering")->as_bool());
+  const std::optional<wire::Value> answering = member(config::PlayerKind::Fpp, "fppd_answering");
+  ASSERT_TRUE(answering && answering->is_bool());
+  EXPECT_TRUE(answering->as_bool());
+  EXPECT_FALSE(member(config::PlayerKind::Fpp, "fppd_silence"));
 }
 
 // The player plays but the clock is not locked: the start waits, and the page

@@ -125,7 +125,6 @@ asio::awaitable<void> PlayerStatusTask::run() {
     std::optional<MultiSyncRead> read = co_await unless_stopped(std::move(reading), c_.stop);
     if (!read) co_return;
     if (read->answered && c_.fppd_answered->mark()) log::info(kStatusTarget, "fppd answered; watching its MultiSync setting");
-    if (c_.fppd_answer) c_.fppd_answer->store(read->answered ? FppdAnswer::answered : FppdAnswer::silent);
 
     if (!c_.fppd_answered->is_set()) {
       const std::string next = core::duration_text(interval);
@@ -335,8 +334,6 @@ nanoseconds next_poll_interval(nanoseconds current, nanoseconds base, nanosecond
       current > nanoseconds::max() / 2 ? nanoseconds::max() : current * 2;
   return std::min(doubled, limit);
 }
-
-FppdAnswerCell new_fppd_answer_cell() { return std::make_shared<std::atomic<FppdAnswer>>(FppdAnswer::unknown); }
 
 asio::awaitable<void> run_player_status(PlayerStatusConfig config) {
   assert(config.client && config.fppd_answered && config.report_tx && config.time && config.pool);

@@ -33,7 +33,6 @@ class PlayerStatusRig : public ::testing::Test {
   core::WatchReceiver<std::optional<PlayerReport>> reports = watch.receiver;
   std::shared_ptr<ReportWatchSender> report_tx = std::make_shared<ReportWatchSender>(std::move(watch.sender));
   FppdAnsweredFlagPtr flag = new_fppd_answered_flag();
-  FppdAnswerCell answer = new_fppd_answer_cell();
   core::CancelToken stop;
   test_support::TempDir plugin;
   log::ScopedCapture logs;
@@ -74,7 +73,6 @@ class PlayerStatusRig : public ::testing::Test {
     config.connector_version = "2.2.0";
     config.fppd_answered = flag;
     config.report_tx = report_tx;
-    config.fppd_answer = answer;
     config.stop = stop;
     config.stats = std::move(stats);
     config.time = &time;
@@ -170,23 +168,6 @@ TEST_F(PlayerStatusRig, KnownStateSurvivesTwoUnreadableCycles) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("detail"), "error=unreachable");
   EXPECT_EQ(report()->player_version, "9.5.3");  // kept from the last answer
-}
-
-// Whether fppd answered is kept after every read, at once: the page says
-// that fppd does not answer on the first silent read, long before the
-// MultiSync reading turns unknown.
-TEST_F(PlayerStatusRig, WhetherFppdAnsweredIsKeptAfterEveryRead) {
-  EXPECT_EQ(answer->load(), FppdAnswer::unknown);
-  fppd_answers();
-  start();
-  EXPECT_EQ(answer->load(), FppdAnswer::answered);
-  fppd_gone();
-  advance(30s);
-  EXPECT_EQ(answer->load(), FppdAnswer::silent);
-  EXPECT_EQ(multisync_state(), "on");
-  fppd_answers();
-  advance(30s);
-  EXPECT_EQ(answer->load(), FppdAnswer::answered);
 }
 
 TEST_F(PlayerStatusRig, StartUpFlagWithFppdFailingPublishesUnknownAtOnce) {

@@ -352,31 +352,54 @@ export function hardwareText(platform) {
   return name ?? model ?? DASH;
 }
 
-// What the card says while FPP's own program (fppd) does not answer: the
-// last MultiSync reading is then stale, and nothing it plays is seen.
-export const FPPD_SILENT = {
-  chip: { text: 'FPP not answering', tone: 'bad' },
-  message: 'The connector can’t reach FPP’s player program (fppd) on this box, so it can’t see what plays. Check that FPP is running (Status/Control in FPP’s page); if it is stopped, start or restart FPPD.',
+// What the card says while fppd's status does not answer the connector's
+// reads, by who did not answer (`fppd_silence`): the last MultiSync reading
+// is then stale, and nothing FPP plays is seen.
+const FPPD_SILENT_CHIP = { text: 'FPP not answering', tone: 'bad' };
+const FPPD_SILENCES = {
+  web_server: {
+    chip: FPPD_SILENT_CHIP,
+    message: 'FPP’s web server does not answer on this box, so the connector can’t see what FPP plays. If FPP’s own page doesn’t open either, restart the FPP box.',
+  },
+  fppd: {
+    chip: FPPD_SILENT_CHIP,
+    message: 'fppd does not answer: FPP’s web server is up, but FPP’s player program (fppd) isn’t running or is stuck, so the connector can’t see what plays. In FPP’s page, open Status/Control and start or restart FPPD.',
+  },
+  timeout: {
+    chip: FPPD_SILENT_CHIP,
+    message: 'FPP doesn’t answer in time: its player program (fppd) or its web server is stuck or very busy, so the connector can’t see what plays. Check FPP’s page (Status/Control); if FPPD is stopped or stuck, restart it.',
+  },
 };
 
-// The player card, or null when the status has no player status.
+// What the card says of an FPP whose status does not answer; null when it
+// answers, before the first read, and on other players.
+function fppdSilence(status, player) {
+  if (status?.fppd_answering !== false || (player !== null && player !== 'fpp')) return null;
+  return Object.hasOwn(FPPD_SILENCES, status.fppd_silence) ? FPPD_SILENCES[status.fppd_silence] : FPPD_SILENCES.timeout;
+}
+
+// The player card: from the player status, and on FPP also while fppd does
+// not answer before any player status came; null otherwise.
 export function playerCard(status) {
-  const ps = status?.player_status;
-  if (!isObject(ps)) return null;
-  const player = present(ps.player) ? ps.player : null;
-  const check = player === 'fpp' && status.fppd_answering === false ? FPPD_SILENT : playerCheck(ps);
+  const ps = isObject(status?.player_status) ? status.player_status : null;
+  const named = ps && present(ps.player) ? ps.player : null;
+  const silence = fppdSilence(status, ps ? named : (present(status?.player) ? status.player : null));
+  if (!ps && !silence) return null;
+  const player = named ?? (silence ? 'fpp' : null);
+  const report = ps ?? {};
+  const check = silence ?? playerCheck(report);
   let software = DASH;
   if (player) {
     software = PLAYER_LABELS[player] ?? player;
-    if (present(ps.player_version)) software += ` ${ps.player_version}`;
+    if (present(report.player_version)) software += ` ${report.player_version}`;
   }
-  const plugin = player === 'fpp' ? pluginRevision(isObject(ps.plugin) ? ps.plugin.commit : undefined) : null;
+  const plugin = player === 'fpp' ? pluginRevision(isObject(report.plugin) ? report.plugin.commit : undefined) : null;
   const warnings = [check.message, plugin?.warning].filter((w) => w);
   return {
     chip: check.chip,
     software,
-    hardware: hardwareText(ps.platform),
-    os: isObject(ps.platform) && present(ps.platform.os) ? ps.platform.os : DASH,
+    hardware: hardwareText(report.platform),
+    os: isObject(report.platform) && present(report.platform.os) ? report.platform.os : DASH,
     plugin: plugin ? plugin.text : null,
     warnings,
   };

@@ -225,15 +225,41 @@ table('hardware', L.hardwareText, [
   ['nothing', undefined, '—'],
 ]);
 
+const WEB_SERVER_SILENT = 'FPP’s web server does not answer on this box, so the connector can’t see what FPP plays. If FPP’s own page doesn’t open either, restart the FPP box.';
+const FPPD_SILENT = 'fppd does not answer: FPP’s web server is up, but FPP’s player program (fppd) isn’t running or is stuck, so the connector can’t see what plays. In FPP’s page, open Status/Control and start or restart FPPD.';
+const NO_ANSWER_IN_TIME = 'FPP doesn’t answer in time: its player program (fppd) or its web server is stuck or very busy, so the connector can’t see what plays. Check FPP’s page (Status/Control); if FPPD is stopped or stuck, restart it.';
+
+table('the FPP card while fppd does not answer, by who did not answer', (silence) => L.playerCard({ player: 'fpp', fppd_answering: false, fppd_silence: silence })?.warnings, [
+  ['the web server', 'web_server', [WEB_SERVER_SILENT]],
+  ['fppd behind a running web server', 'fppd', [FPPD_SILENT]],
+  ['a read that timed out', 'timeout', [NO_ANSWER_IN_TIME]],
+  ['a word this page does not know', 'constructor', [NO_ANSWER_IN_TIME]],
+  ['no word', undefined, [NO_ANSWER_IN_TIME]],
+]);
+
 test('the FPP card says when fppd does not answer, over the stale MultiSync reading', () => {
   const ps = { player: 'fpp', checks: [{ key: 'fpp.multisync', state: 'on' }] };
-  const silent = L.playerCard({ player_status: ps, fppd_answering: false });
+  const silent = L.playerCard({ player: 'fpp', player_status: ps, fppd_answering: false, fppd_silence: 'fppd' });
   assert.deepEqual(silent.chip, { text: 'FPP not answering', tone: 'bad' });
-  assert.match(silent.warnings[0], /can’t reach FPP’s player program \(fppd\)/);
+  assert.deepEqual(silent.warnings, [FPPD_SILENT]);
   assert.deepEqual(L.playerCard({ player_status: ps, fppd_answering: true }).chip, { text: 'MultiSync on', tone: 'ok' });
   assert.deepEqual(L.playerCard({ player_status: ps }).chip, { text: 'MultiSync on', tone: 'ok' });
   const xs = { player: 'xschedule', checks: [{ key: 'xschedule.force_local_ip', state: 'clear' }] };
   assert.deepEqual(L.playerCard({ player_status: xs, fppd_answering: false }).chip, { text: 'Sync setting OK', tone: 'ok' });
+});
+
+test('the FPP card shows while fppd does not answer before any player status came', () => {
+  const card = L.playerCard({ player: 'fpp', player_status: null, fppd_answering: false, fppd_silence: 'web_server' });
+  assert.deepEqual(card, {
+    chip: { text: 'FPP not answering', tone: 'bad' },
+    software: 'FPP', hardware: '—', os: '—', plugin: '—',
+    warnings: [WEB_SERVER_SILENT],
+  });
+  // Answering, or not read yet: no card until the player status comes.
+  assert.equal(L.playerCard({ player: 'fpp', player_status: null, fppd_answering: true }), null);
+  assert.equal(L.playerCard({ player: 'fpp', player_status: null }), null);
+  // Another player's run never says so of fppd.
+  assert.equal(L.playerCard({ player: 'xschedule', player_status: null, fppd_answering: false }), null);
 });
 
 test('player card only with player status, plugin line only for FPP', () => {

@@ -152,9 +152,6 @@ struct FppExtrasInputs {
   // The run's player-report watch, where the player-status task publishes
   // (null: its reports reach nobody).
   std::shared_ptr<core::WatchSender<std::optional<uplink::PlayerReport>>> player_report_tx;
-  // Where the player-status task keeps whether fppd answered its last read
-  // (null: not kept).
-  fpp::FppdAnswerCell fppd_answer;
   ReportSender reports;
   core::CancelToken token;                           // the run's root
   std::shared_ptr<fpp::LockedShowStats> show_stats;  // null: no sampler, no statistics

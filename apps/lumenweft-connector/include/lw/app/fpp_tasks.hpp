@@ -43,6 +43,7 @@
 #include "lw/fpp_adapter/fpp_adapter.hpp"
 #include "lw/fpp/capability.hpp"
 #include "lw/fpp/client.hpp"
+#include "lw/fpp/fppd_answer.hpp"
 #include "lw/fpp/player_status.hpp"
 #include "lw/fpp/records.hpp"
 #include "lw/fpp/shell.hpp"
@@ -176,7 +177,15 @@ inline constexpr std::string_view kFppdPortRefused = "connection refused";
 // not answered yet, or after a failed read, it probes fppd's port on the
 // calling thread (LoopbackProbe); a refusal fails the poll at once with
 // kFppdPortRefused, and no read is made (nor raced against the stop).
+// A read whose answer is a status naming fppd as not running
+// (fppd_not_running_text) fails too.
+//
+// Each read, and each refusal of the check, stores in `answer` (when given)
+// whether fppd's status answered and, when not, who did not answer
+// (fppd_answer_of; a refusal of the API's port is the web server's; a status
+// naming fppd as not running is fppd's): the page follows the reads the
+// adapter makes anyway, four a second while a show plays, one a second idle.
 void follow_fppd_status(fpp_adapter::FppAdapter& adapter, std::string fpp_api,
-                        core::TimeSource* time = &core::real_time());
+                        core::TimeSource* time = &core::real_time(), fpp::FppdAnswerCell answer = nullptr);
 
 }  // namespace lw::app

@@ -15,7 +15,7 @@
 #include "lw/config/config.hpp"
 #include "lw/config/reload.hpp"
 #include "lw/core/watch.hpp"
-#include "lw/fpp/player_status.hpp"
+#include "lw/fpp/fppd_answer.hpp"
 #include "lw/media/readiness.hpp"
 #include "lw/media/upload.hpp"
 #include "lw/uplink/link_status.hpp"
@@ -39,8 +39,10 @@ struct StatusSources {
   core::WatchReceiver<uplink::LinkStatus> link;
   config::ConfigReceiver config;
   PlayerReportWatch player_report;
-  // FPP only: whether fppd answered the player-status task's last read
-  // ("fppd_answering", left out while unknown or on other players).
+  // FPP only: whether fppd's status answered the last read
+  // ("fppd_answering", left out while unknown or on other players) and,
+  // while it does not, who did not answer ("fppd_silence": "web_server",
+  // "fppd" or "timeout", when the read could not tell).
   fpp::FppdAnswerCell fppd_answer;
 };
 

@@ -15,9 +15,7 @@
 // Logs to target "lw_fpp_control::player_status". Every wait, request and
 // blocking job is raced against `stop`; when it fires the task returns at
 // once, silently.
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,13 +63,6 @@ inline constexpr std::chrono::seconds kPollCap{600};
 
 using ReportWatchSender = core::WatchSender<std::optional<PlayerReport>>;
 
-// Whether fppd's status answered the task's last read: unknown before the
-// first read, then answered or silent after each one. Shared with the page,
-// which says when fppd does not answer.
-enum class FppdAnswer : std::uint8_t { unknown, answered, silent };
-using FppdAnswerCell = std::shared_ptr<std::atomic<FppdAnswer>>;
-FppdAnswerCell new_fppd_answer_cell();
-
 struct PlayerStatsLink {
   std::optional<std::filesystem::path> media_dir;  // given together with show_stats
   // The service clock's frequency correction (ppm) when valid.
@@ -89,7 +80,6 @@ struct PlayerStatusConfig {
                                                                        std::chrono::seconds(300)};
   FppdAnsweredFlagPtr fppd_answered;
   std::shared_ptr<ReportWatchSender> report_tx;
-  FppdAnswerCell fppd_answer;  // null: not kept
   core::CancelToken stop;
   std::optional<PlayerStatsLink> stats;
   // The run's clock and blocking pool (required); both must outlive the task.

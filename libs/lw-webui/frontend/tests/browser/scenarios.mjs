@@ -327,6 +327,29 @@ const scenarios = {
     await shoot(page, 'linux-player-card');
   },
 
+  async 'FPP silent from the start: the player card says who does not answer, without a player report'(browser, s) {
+    s.world.status = {
+      ...s.world.status, tokenSet: true, connectorType: 'FPP', player: 'fpp', timeline: { state: 'idle' },
+      player_status: null, fppd_answering: false, fppd_silence: 'web_server',
+    };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('player-card'), 'the player card');
+    assert.equal(await page.eval(text('player-chip')), 'FPP not answering');
+    assert.equal(await page.eval(text('player-software')), 'FPP');
+    assert.equal(await page.eval(visible('player-warning')), true);
+    assert.match(await page.eval(text('player-warning')), /^FPP’s web server does not answer on this box/);
+    await assertReadable(page, 'FPP not answering');
+    await shoot(page, 'fpp-not-answering');
+    // The web server is back, fppd is not.
+    s.world.status = { ...s.world.status, fppd_silence: 'fppd' };
+    await page.waitFor(`${text('player-warning')}.startsWith('fppd does not answer: FPP’s web server is up')`, 'fppd named');
+    assert.equal(await page.eval(text('player-chip')), 'FPP not answering');
+    // fppd answers: without a player report yet, no card and no warning.
+    s.world.status = { ...s.world.status, fppd_answering: true, fppd_silence: undefined };
+    await page.waitFor(`!(${visible('player-card')})`, 'the card to go');
+    assert.equal(await page.eval(visible('player-warning')), false);
+  },
+
   async 'app view: a held start, rounded clock figures and plain words'(browser, s) {
     s.world.status = {
       ...s.world.status, tokenSet: true, currentFile: 'Carol of the Bells.mp3',
