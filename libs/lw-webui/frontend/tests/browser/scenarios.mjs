@@ -449,7 +449,7 @@ const scenarios = {
 
   async 'a change refused through a proxy that hides the page’s name says what to do'(browser, s) {
     s.world.status = { ...s.world.status, tokenSet: true };
-    const advice = 'This connector does not answer to the name fpp.fritz.box, by which this page was opened, so it refused the change (a web page of another site could use such a name to reach it). To make changes from a page opened by this name, add that name to web_hosts in the [v2] section of the connector’s settings file, plugin.fpp-lumenweft (several names separated by commas, for example web_hosts = fpp.fritz.box), and restart the connector.';
+    const advice = 'This connector does not answer to the name fpp.fritz.box, by which this page was opened, so it refused the change (a web page of another site could use such a name to reach it). To make changes from a page opened by this name, add that name to web_hosts in the [v2] section of the connector\'s settings file, plugin.fpp-lumenweft (several names separated by commas, for example web_hosts = fpp.fritz.box), and restart the connector.';
     s.world.refuseChanges = advice;
     const page = await freshPage(browser, s.url);
     await page.waitFor(visible('app-view'), 'the app view');
