@@ -94,7 +94,7 @@ webui::WebState page_state(const RunArgs& args, const RunSettings& settings, con
   state.allowed_hosts = webui::HostAllowList::for_this_machine();
   // Names the network gives this computer that the built-in rule cannot
   // know to be local (a router's own domain, a VPN's names).
-  for (const std::string& name : config::web_host_names(args.config)) state.allowed_hosts.add(name);
+  webui::add_web_hosts(state.allowed_hosts, args.config);
   state.allowed_hosts.set_settings_file(args.config_path.string());
   // One rollback at a time for this start of the page.
   state.rollback = webui::make_rollback_handler(webui::rollback_settings(state));

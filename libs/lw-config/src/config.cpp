@@ -227,18 +227,83 @@ bool setting_is_not_false(const std::optional<std::string>& value) {
 
 bool switch_call_home_enabled(const ConnectorConfig& config) { return setting_is_not_false(config.switch_call_home); }
 
-std::vector<std::string> web_host_names(const ConnectorConfig& config) {
-  std::vector<std::string> names;
-  if (!config.web_hosts) return names;
+namespace {
+
+// A [v2] web_hosts entry read as the host it names: a port (":8089") and a
+// final dot are what a Host header or an address bar adds to a name, so the
+// entry names the host without them. None when what is left is neither a
+// DNS name (letters, digits, '-' and '_' in labels of 1 to 63) nor an IPv6
+// address in brackets.
+std::optional<std::string> web_host_of(std::string_view entry) {
+  std::string_view host = entry;
+  const std::size_t colon = host.rfind(':');
+  const std::size_t bracket = host.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    const std::string_view port = host.substr(colon + 1);
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    // A second colon outside brackets is an IPv6 address written without
+    // them, not a port.
+    if (!digits) return std::nullopt;
+    if (bracket == std::string_view::npos && host.substr(0, colon).find(':') != std::string_view::npos)
+      return std::nullopt;
+    host = host.substr(0, colon);
+  }
+  if (host.size() > 1 && host.back() == '.' && host.front() != '[') host.remove_suffix(1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    const std::string_view inner = host.substr(1, host.size() - 2);
+    const bool v6 = std::all_of(inner.begin(), inner.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+    });
+    if (!v6 || inner.find(':') == std::string_view::npos) return std::nullopt;
+    return core::ascii_lower(host);
+  }
+  if (host.empty() || host.size() > 253) return std::nullopt;
+  std::size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return std::nullopt;
+      label = 0;
+      continue;
+    }
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!allowed || ++label > 63) return std::nullopt;
+  }
+  if (label == 0) return std::nullopt;
+  return core::ascii_lower(host);
+}
+
+// The entries of [v2] web_hosts split at commas, each trimmed, blanks left out.
+std::vector<std::string_view> web_host_entries(const ConnectorConfig& config) {
+  std::vector<std::string_view> entries;
+  if (!config.web_hosts) return entries;
   std::string_view rest = *config.web_hosts;
   for (;;) {
     const std::size_t comma = rest.find(',');
-    std::string name(detail::trim(rest.substr(0, comma)));
-    if (!name.empty()) names.push_back(std::move(name));
+    const std::string_view entry = detail::trim(rest.substr(0, comma));
+    if (!entry.empty()) entries.push_back(entry);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
+  return entries;
+}
+
+}  // namespace
+
+std::vector<std::string> web_host_names(const ConnectorConfig& config) {
+  std::vector<std::string> names;
+  for (std::string_view entry : web_host_entries(config)) {
+    std::optional<std::string> host = web_host_of(entry);
+    if (host && std::find(names.begin(), names.end(), *host) == names.end()) names.push_back(std::move(*host));
+  }
   return names;
+}
+
+std::vector<std::string> unusable_web_hosts(const ConnectorConfig& config) {
+  std::vector<std::string> unusable;
+  for (std::string_view entry : web_host_entries(config))
+    if (!web_host_of(entry)) unusable.emplace_back(entry);
+  return unusable;
 }
 
 std::optional<std::string> machine_host_name(const std::filesystem::path& hostname_file) {

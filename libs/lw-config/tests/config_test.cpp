@@ -115,14 +115,16 @@ struct WebHostsCase {
   const char* name;
   std::optional<std::string> value;
   std::vector<std::string> want;
+  std::vector<std::string> unusable = {};
 };
 void PrintTo(const WebHostsCase& c, std::ostream* os) { *os << c.name; }
 class WebHostNames : public ::testing::TestWithParam<WebHostsCase> {};
 
-TEST_P(WebHostNames, SplitAtCommasTrimmedWithoutBlanks) {
+TEST_P(WebHostNames, ReadAsTheHostsTheyName) {
   ConnectorConfig c;
   c.web_hosts = GetParam().value;
   EXPECT_EQ(web_host_names(c), GetParam().want);
+  EXPECT_EQ(unusable_web_hosts(c), GetParam().unusable);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,7 +132,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WebHostsCase{"Absent", std::nullopt, {}}, WebHostsCase{"One", "fpp.fritz.box", {"fpp.fritz.box"}},
                       WebHostsCase{"Several", " fpp.fritz.box , showpc.corp,box.tail1.ts.net",
                                    {"fpp.fritz.box", "showpc.corp", "box.tail1.ts.net"}},
-                      WebHostsCase{"BlanksLeftOut", ",, a.corp ,", {"a.corp"}}),
+                      WebHostsCase{"BlanksLeftOut", ",, a.corp ,", {"a.corp"}},
+                      // Written as the address bar shows them: the host they name.
+                      WebHostsCase{"WithAPort", "fpp.fritz.box:8089", {"fpp.fritz.box"}},
+                      WebHostsCase{"WithAFinalDot", "fpp.fritz.box.", {"fpp.fritz.box"}},
+                      WebHostsCase{"WithAFinalDotAndAPort", "FPP.Fritz.Box.:80", {"fpp.fritz.box"}},
+                      WebHostsCase{"BracketedIpv6WithAPort", "[fd00::5]:8089", {"[fd00::5]"}},
+                      WebHostsCase{"SameNameTwice", "fpp.corp, fpp.corp:8089", {"fpp.corp"}},
+                      WebHostsCase{"NoHostNamed",
+                                   "http://fpp.corp/, fpp corp, fpp.corp:80x, fd00::5, a..corp, box.corp",
+                                   {"box.corp"},
+                                   {"http://fpp.corp/", "fpp corp", "fpp.corp:80x", "fd00::5", "a..corp"}}),
     [](const ::testing::TestParamInfo<WebHostsCase>& info) { return std::string(info.param.name); });
 
 TEST(ParseConfig, LintFindingFailsTheWholeLoad) {

@@ -1,5 +1,6 @@
 #include "lw/uplink/link_status.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <limits>
@@ -49,7 +50,8 @@ void link_status_snapshot(const LinkStatusContext& context, LinkState state,
   status.last_error = std::move(error);
   status.last_heartbeat_lw_ms = last_heartbeat_lw_ms;
   if (context.counters) {
-    status.messages_sent = context.counters->messages_sent.load(std::memory_order_relaxed);
+    const std::uint64_t sent = context.counters->messages_sent.load(std::memory_order_relaxed);
+    status.messages_sent = sent - std::min(sent, context.messages_sent_before);
     status.queue_dropped = context.counters->queue_dropped.load(std::memory_order_relaxed);
   }
   status.credential_mode = context.credential_mode;

@@ -346,7 +346,11 @@ boost::asio::awaitable<void> Session::run() {
 }
 
 boost::asio::awaitable<Next> Session::attempt() {
+  LinkCredential earlier = std::move(credential_);
   credential_ = a_.credentials.get_and_update();
+  // Another credential links as another connector, or to another display:
+  // its count starts here.
+  if (credential_ != earlier) ctx_.messages_sent_before = counters_->messages_sent.load();
   ctx_.credential_mode = std::string(credential_mode(credential_));
   if (std::holds_alternative<std::monostate>(credential_)) {
     ctx_.display_id.reset();

@@ -57,6 +57,12 @@ TEST(LinkStatus, BackingOffCarriesTheDelayAndActiveDropsIt) {
   EXPECT_FALSE(active.last_error);
   EXPECT_EQ(active.connector_session_id, "sess");
   EXPECT_EQ(active.messages_sent, 13u);
+
+  // A new credential's link counts from where it started.
+  context.messages_sent_before = 13;
+  counters->messages_sent = 15;
+  link_status_snapshot(context, LinkState{LinkState::Kind::active, 0}, "sess-2", std::nullopt, std::nullopt);
+  EXPECT_EQ(w.rx.get().messages_sent, 2u);
 }
 
 TEST(LinkStatus, UnlinkedHasDelayAndFlag) {

@@ -588,9 +588,11 @@ TEST(Session, CredentialChangeRecyclesTheSession) {
   SessionRig rig;
   rig.start(rig.device("device-1"));
   ASSERT_TRUE(rig.reach("active"));
+  ASSERT_TRUE(rig.frames_at_least(1));
   rig.credentials.sender.send(rig.device("device-2"));
   ASSERT_TRUE(rig.pump([&] { return rig.capture.count("credentials changed; recycling authority session") == 1; }));
   ASSERT_TRUE(rig.reach("backing_off"));
+  EXPECT_GE(rig.current().messages_sent, 1u) << "the first link's count";
   auto ended = rig.capture.with_message("authority session ended; reconnecting");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].field("reason"), "credentials changed");
@@ -598,6 +600,15 @@ TEST(Session, CredentialChangeRecyclesTheSession) {
   rig.advance(rig.current().retry_delay_ms.value() * 1ms);
   ASSERT_TRUE(rig.pump([&] { return rig.service.sessions_accepted() == 2 && rig.state() == "active"; }));
   EXPECT_EQ(rig.service.exchanged_device_tokens(), (std::vector<std::string>{"device-1", "device-2"}));
+  // The new credential's link counts its own messages: it starts at 0.
+  std::size_t connecting = 0;
+  for (const LinkStatus& s : rig.seen) {
+    if (s.state != "connecting") continue;
+    if (++connecting == 2) {
+      EXPECT_EQ(s.messages_sent, 0u);
+    }
+  }
+  EXPECT_GE(connecting, 2u);
 }
 
 TEST(Session, HeartbeatAndStatusCadenceAndTheirRetimingBySourceConfig) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <filesystem>
 
 #include "lw/core/text.hpp"
 #include "lw/log/log.hpp"
@@ -14,7 +15,6 @@
 
 namespace lw::webui {
 namespace {
-
 
 bool visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
@@ -102,6 +102,46 @@ Response refuse(std::string_view route, std::string_view reason, log::RepeatGate
   return error_json(403, "cross_site_request");
 }
 
+// Where a name is added for the page to answer to it. The file's name only:
+// the answer reaches any client of the network, which has no business with
+// the folders of this computer.
+std::string web_hosts_advice(std::string_view lead, const std::string& settings_file) {
+  const std::string file = std::filesystem::path(settings_file).filename().string();
+  return std::string(lead) + ", add that name to web_hosts in the [v2] section of the connector's settings file, " +
+         file + " (several names separated by commas, for example web_hosts = fpp.fritz.box), and restart the connector.";
+}
+
+// The refusal of a change sent from a page whose origin names a host this
+// connector does not answer to: the page opened by a name that a proxy in
+// front of it (FPP's own web server) hides from the Host check, so reads
+// work and only the changes are refused. The answer names the host and the
+// setting that admits it, so the page can tell the user what to do.
+Response refuse_origin_host(std::string_view route, std::string_view host, const HostAllowList& allowed_hosts,
+                            log::RepeatGate* repeats) {
+  warn_refusal(repeats, "refused: cross-site request", route, {{"route", route}, {"reason", "origin"}, {"host", host}});
+  std::string message = "This connector does not answer to the name " + std::string(host) +
+                        ", by which this page was opened, so it refused the change (a web page of another site could "
+                        "use such a name to reach it).";
+  if (!allowed_hosts.settings_file().empty()) {
+    message += web_hosts_advice(" To make changes from a page opened by this name", allowed_hosts.settings_file());
+  } else {
+    message += " Open the page by this computer's address instead.";
+  }
+  return json_response(
+      403, object({{"error", wire::Value("cross_site_request")}, {"message", wire::Value(std::move(message))}}));
+}
+
+// The host of an Origin "http://host[:port]" or "https://host[:port]", with
+// the port; none for any other form (another scheme, a path, "null").
+std::optional<std::string_view> origin_host(std::string_view origin) {
+  if (!visible_ascii(origin)) return std::nullopt;
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (origin.size() > scheme.size() && core::ascii_iequals(origin.substr(0, scheme.size()), scheme))
+      return origin.substr(scheme.size());
+  }
+  return std::nullopt;
+}
+
 // Where the page can be opened instead: the loopback address, then the
 // machine's other IPv4 addresses as they are now.
 std::string open_instead_text(std::string_view port, const InterfaceLister& interfaces) {
@@ -140,6 +180,12 @@ bool is_ip_literal(std::string_view host) {
 }
 
 HostAllowList::HostAllowList() : hosts_{"localhost"} {}
+
+void add_web_hosts(HostAllowList& list, const config::ConnectorConfig& config) {
+  for (const std::string& name : config::web_host_names(config)) list.add(name);
+  for (const std::string& entry : config::unusable_web_hosts(config))
+    log::warn(kWebUiLogTarget, "web_hosts entry names no host; left out", {{"entry", entry}});
+}
 
 HostAllowList HostAllowList::for_this_machine() {
   HostAllowList list;
@@ -188,12 +234,8 @@ std::optional<Response> host_guard(const Request& request, std::string_view rout
     if (auto split = split_host(*host)) port = std::string(split->port);
   }
   std::string message = open_instead_text(port, interfaces);
-  if (!allowed_hosts.settings_file().empty()) {
-    message += " To open it by the name you used, add that name to web_hosts in the [v2] section of " +
-               allowed_hosts.settings_file() +
-               " (several names separated by commas, for example web_hosts = fpp.fritz.box) and restart the "
-               "connector.";
-  }
+  if (!allowed_hosts.settings_file().empty())
+    message += web_hosts_advice(" To open it by the name you used", allowed_hosts.settings_file());
   return json_response(403, object({{"error", wire::Value("unknown_host")}, {"message", wire::Value(message)}}));
 }
 
@@ -205,14 +247,20 @@ std::optional<Response> cross_site_guard(const Request& request, std::string_vie
     if (*site != "same-origin" && *site != "none") return refuse(route, "sec-fetch-site", repeats);
   }
   // The page's own origin, or one a proxy in front of it keeps while it
-  // rewrites Host (FPP's plugin page): any name this server answers to, on
-  // any port. A site on the internet has a public name, which is refused.
+  // rewrites Host (FPP's plugin page, also behind a TLS front end): any name
+  // this server answers to, on any port. A site on the internet has a
+  // public name, which is refused.
   if (const std::string* origin = request.header("origin")) {
-    constexpr std::string_view kScheme = "http://";
-    if (!visible_ascii(*origin) || origin->size() <= kScheme.size() ||
-        !core::ascii_iequals(std::string_view(*origin).substr(0, kScheme.size()), kScheme) ||
-        !allowed_hosts.allows(std::string_view(*origin).substr(kScheme.size())))
-      return refuse(route, "origin", repeats);
+    const std::optional<std::string_view> host = origin_host(*origin);
+    if (!host) return refuse(route, "origin", repeats);
+    if (!allowed_hosts.allows(*host)) {
+      // Only a host name or address is named back: anything else is no
+      // page's origin.
+      const std::optional<HostPort> split = split_host(*host);
+      if (!split || !(is_ip_literal(split->host) || plain_dns_name(core::ascii_lower(split->host))))
+        return refuse(route, "origin", repeats);
+      return refuse_origin_host(route, split->host, allowed_hosts, repeats);
+    }
   }
   return std::nullopt;
 }

@@ -266,8 +266,10 @@ Response get_settings_handler(const WebState& state) {
     // nothing: the page says so (the value as written, in its own words)
     // and asks for the choice.
     player_error = unknown_player_text(p.error(), fpp_of(context));
-    player_unknown = p.error().text;
   }
+  // The value as written, also where it runs FPP: the page names the typo.
+  if (auto configured = config::configured_player(file, fpp_of(context)); !configured)
+    player_unknown = configured.error().text;
   const std::uint16_t in_use = context.page_port ? context.page_port->load() : 0;
   out.push_back({"detected", wire::Value(std::move(detected))});
   out.push_back({"interface", file.Interface ? wire::Value(*file.Interface) : wire::Value(nullptr)});

@@ -1,5 +1,7 @@
 // The routes that change settings or drive the service link and pairing.
+#include <algorithm>
 #include <array>
+#include <string>
 
 #include "lw/config/save.hpp"
 #include "lw/core/unicode.hpp"
@@ -227,8 +229,14 @@ Response link_recheck_handler(const WebState& state) {
   const bool parked = summary.unlinked || (summary.session_state == "backing_off" && summary.disconnect_reason);
   if (!parked) return error_json(409, "this connector is not parked unlinked; there is nothing to re-check");
   if (auto wait_ms = state.link_hooks->request_link_retry()) {
-    return json_response(429, object({{"error", wire::Value("a re-check was already requested; the session is retrying")},
-                                      {"retry_after_ms", wire::Value(wire::Number::from_u64(*wait_ms))}}));
+    // The link is parked now, so the re-check asked less than 10 s ago has
+    // woken it already and it is parked again (or is about to try): it is
+    // not "retrying". Say what holds, and when it can be asked again.
+    const std::uint64_t seconds = std::max<std::uint64_t>(1, (*wait_ms + 999) / 1000);
+    return json_response(
+        429, object({{"error", wire::Value("a re-check was requested less than 10 s ago; another can be asked in " +
+                                           std::to_string(seconds) + " s")},
+                     {"retry_after_ms", wire::Value(wire::Number::from_u64(*wait_ms))}}));
   }
   return json_response(200, object({{"rechecking", wire::Value(true)}}));
 }

@@ -20,7 +20,9 @@ namespace {
 
 using testing::post;
 
-enum class Verdict { allowed, cross_site, unknown_host };
+// origin_host: the cross-site refusal that names the Origin's host and the
+// setting that admits it.
+enum class Verdict { allowed, cross_site, origin_host, unknown_host };
 
 struct GuardCase {
   const char* name;
@@ -40,6 +42,7 @@ std::vector<Header> with(std::vector<Header> extra) {
 constexpr Verdict kAllowed = Verdict::allowed;
 constexpr Verdict kCrossSite = Verdict::cross_site;
 constexpr Verdict kUnknownHost = Verdict::unknown_host;
+constexpr Verdict kOriginHost = Verdict::origin_host;
 
 const GuardCase kGuardCases[] = {
     {"CommandLineClient", with({{"Host", "localhost:8089"}}), kAllowed, kAllowed},
@@ -66,7 +69,16 @@ const GuardCase kGuardCases[] = {
     // name on any port, as a proxy in front of the page gives.
     {"OtherPortWithoutFetchMetadata", with({{"Host", "localhost:8089"}, {"Origin", "http://localhost:9000"}}),
      kAllowed, kAllowed},
-    {"OriginMismatchHttps", with({{"Host", "localhost:8089"}, {"Origin", "https://localhost:8089"}}), kCrossSite,
+    // A TLS front end: the page's origin is https, its name one this server
+    // answers to.
+    {"HttpsOriginOfAnAllowedName", with({{"Host", "localhost:8089"}, {"Origin", "https://localhost:8089"}}), kAllowed,
+     kAllowed},
+    {"HttpsProxiedFromMdnsName",
+     with({{"Host", "127.0.0.1:8089"}, {"Origin", "https://fpp.local"}, {"Sec-Fetch-Site", "same-origin"}}), kAllowed,
+     kAllowed},
+    {"HttpsOriginOfAPublicSite", with({{"Host", "127.0.0.1:8089"}, {"Origin", "HTTPS://fpp.example.com:443"}}),
+     kOriginHost, kAllowed},
+    {"OtherSchemeOrigin", with({{"Host", "localhost:8089"}, {"Origin", "ftp://localhost:8089"}}), kCrossSite,
      kAllowed},
     {"OriginNull", with({{"Host", "localhost:8089"}, {"Origin", "null"}}), kCrossSite, kAllowed},
     {"ForeignHostRebinding", with({{"Host", "attacker.example:8089"}, {"Origin", "http://attacker.example:8089"},
@@ -109,7 +121,7 @@ const GuardCase kGuardCases[] = {
      kAllowed, kAllowed},
     {"ProxiedFromBoxAddressPort80", with({{"Host", "127.0.0.1:8089"}, {"Origin", "http://192.168.1.20:80"}}),
      kAllowed, kAllowed},
-    {"OriginOfAPublicSite", with({{"Host", "127.0.0.1:8089"}, {"Origin", "http://fpp.example.com"}}), kCrossSite,
+    {"OriginOfAPublicSite", with({{"Host", "127.0.0.1:8089"}, {"Origin", "http://fpp.example.com"}}), kOriginHost,
      kAllowed},
     {"OriginWithPath", with({{"Host", "127.0.0.1:8089"}, {"Origin", "http://fpp.local/plugin.php"}}), kCrossSite,
      kAllowed},
@@ -167,6 +179,18 @@ TEST_P(GuardTest, StateChangingRouteRefusesWhatAnotherPageSends) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].level, log::Level::warn);
       EXPECT_EQ(lines[0].field("route"), "/api/restart");
+      break;
+    }
+    case Verdict::origin_host: {
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(testing::member_text(r, "error"), "cross_site_request");
+      EXPECT_NE(testing::member_text(r, "message").find("does not answer to the name fpp.example.com, by which"),
+                std::string::npos)
+          << r.body;
+      auto lines = capture.with_message("refused: cross-site request");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, log::Level::warn);
+      EXPECT_EQ(lines[0].field("host"), "fpp.example.com");
       break;
     }
     case Verdict::unknown_host: {
@@ -395,11 +419,60 @@ TEST(Guard, AConfiguredExtraNameIsAnsweredAndOthersAreStillRefused) {
   EXPECT_EQ(testing::member_text(refused, "message"),
             "This connector does not answer to the name this page was opened by (a web page of another site could "
             "use such a name to reach it). Open the page at http://127.0.0.1:8089/ on this computer. To open it by "
-            "the name you used, add that name to web_hosts in the [v2] section of "
-            "/home/fpp/media/config/plugin.fpp-lumenweft (several names separated by commas, for example web_hosts "
-            "= fpp.fritz.box) and restart the connector.");
+            "the name you used, add that name to web_hosts in the [v2] section of the connector's settings file, "
+            "plugin.fpp-lumenweft (several names separated by commas, for example web_hosts = fpp.fritz.box), and "
+            "restart the connector.");
   Request sub{"GET", "/api/status", {{"Host", "a.fpp.fritz.box"}}, {}};
   EXPECT_EQ(router.handle(sub).status, 403);
+}
+
+// Behind FPP's own web server the Host is the proxy's (127.0.0.1) and the
+// browser's Origin keeps the name the page was opened by: the page reads,
+// and a change is refused with what to do, naming that name and the setting
+// (in a file named without its folder, which is no business of the LAN).
+TEST(Guard, AChangeThroughAProxyFromAnUnlistedNameSaysWhatToDo) {
+  test_support::TempDir dir;
+  WebState state = testing::state_in(dir.path());
+  testing::write_file(state.config_path, "Token=old\n");
+  state.allowed_hosts.set_settings_file("/home/fpp/media/config/plugin.fpp-lumenweft");
+  Request save = post("/api/log-level", R"({"logLevel":"DEBUG"})");
+  save.headers[0].value = "127.0.0.1:8089";
+  save.headers[1].value = "http://fpp.fritz.box";
+  log::ScopedCapture capture;
+  const Response refused = build_router(state).handle(save);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body,
+            R"({"error":"cross_site_request","message":"This connector does not answer to the name fpp.fritz.box, by )"
+            R"(which this page was opened, so it refused the change (a web page of another site could use such a )"
+            R"(name to reach it). To make changes from a page opened by this name, add that name to web_hosts in the )"
+            R"([v2] section of the connector's settings file, plugin.fpp-lumenweft (several names separated by )"
+            R"(commas, for example web_hosts = fpp.fritz.box), and restart the connector."})");
+  EXPECT_EQ(testing::read_file(state.config_path), "Token=old\n");
+
+  // Once listed (written as the address bar shows it), the same change, and
+  // one from the page served over https, is saved.
+  config::ConnectorConfig file;
+  file.web_hosts = "fpp.fritz.box.:80";
+  add_web_hosts(state.allowed_hosts, file);
+  const Router listed = build_router(state);
+  EXPECT_EQ(listed.handle(save).status, 200) << listed.handle(save).body;
+  save.headers[1].value = "https://fpp.fritz.box";
+  EXPECT_EQ(listed.handle(save).status, 200);
+}
+
+TEST(Guard, AWebHostsEntryThatNamesNoHostIsLoggedOnceAndLeftOut) {
+  config::ConnectorConfig file;
+  file.web_hosts = "http://fpp.fritz.box/, showpc.corp:8089";
+  HostAllowList list;
+  log::ScopedCapture capture;
+  add_web_hosts(list, file);
+  const auto lines = capture.with_message("web_hosts entry names no host; left out");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::warn);
+  EXPECT_EQ(lines[0].field("entry"), "http://fpp.fritz.box/");
+  EXPECT_TRUE(list.allows("showpc.corp:8089"));
+  EXPECT_TRUE(list.allows("SHOWPC.corp."));
+  EXPECT_FALSE(list.allows("fpp.fritz.box"));
 }
 
 // Every route of the table, reads and writes alike, refuses a public name

@@ -550,8 +550,14 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt, 200, R"({"rechecking":true})"},
         RecheckCase{"Unlinked", {.session_state = "unlinked", .unlinked = true}, std::nullopt, 200,
                     R"({"rechecking":true})"},
+        // The link tried when it was asked before and is parked again: the
+        // answer does not say it is retrying.
         RecheckCase{"TooSoon", {.session_state = "unlinked", .unlinked = true}, 6000, 429,
-                    R"({"error":"a re-check was already requested; the session is retrying","retry_after_ms":6000})"}),
+                    R"({"error":"a re-check was requested less than 10 s ago; another can be asked in 6 s",)"
+                    R"("retry_after_ms":6000})"},
+        RecheckCase{"TooSoonByAPart", {.session_state = "backing_off", .disconnect_reason = "revoked"}, 5001, 429,
+                    R"({"error":"a re-check was requested less than 10 s ago; another can be asked in 6 s",)"
+                    R"("retry_after_ms":5001})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LinkSummary, CopiesTheLinkStatus) {

@@ -188,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UnknownPlayerCase>& info) { return std::string(info.param.name); });
 
 // An FPP box runs FPP whatever player text the file holds: the model says
-// what runs, with no error and no restart to ask for.
+// what runs, with no error and no restart to ask for, and names the value
+// the connector did not know, so the page can name it.
 TEST_F(SettingsRouteTest, AnUnknownPlayerOnAnFppBoxReadsAsTheFppThatRuns) {
   testing::write_file(state_.config_path, "[v2]\nplayer = vixen\n");
   state_.context->windows = false;
@@ -201,7 +202,8 @@ TEST_F(SettingsRouteTest, AnUnknownPlayerOnAnFppBoxReadsAsTheFppThatRuns) {
   EXPECT_EQ(v.find("player")->as_string(), "fpp");
   EXPECT_EQ(v.find("running_player")->as_string(), "fpp");
   EXPECT_EQ(v.find("player_error"), nullptr);
-  EXPECT_EQ(v.find("player_unknown"), nullptr);
+  ASSERT_NE(v.find("player_unknown"), nullptr);
+  EXPECT_EQ(v.find("player_unknown")->as_string(), "vixen");
   EXPECT_FALSE(v.find("restart_required")->as_bool());
 }
 

@@ -23,7 +23,7 @@ export function formatCount(n) {
 }
 
 export function formatAge(ms) {
-  if (!isNumber(ms) || ms < 0) return DASH;
+  if (!isNumber(ms) || ms < 0) return 'n/a';
   if (ms < 1000) return `${Math.round(ms)} ms`;
   if (ms < 60_000) return `${Math.round(ms / 1000)} s`;
   if (ms < 3_600_000) return `${Math.round(ms / 60_000)} min`;
@@ -38,13 +38,31 @@ export const NEVER_SYNCED_AGE_MS = 2 ** 52 - 1;
 // "{age} ago" for the clock's last synchronisation, "never" before the
 // first one, or null when the status has no age.
 export function syncAge(ms) {
-  if (!isNumber(ms)) return null;
+  if (!isNumber(ms) || ms < 0) return null;
   return ms >= NEVER_SYNCED_AGE_MS ? 'never' : `${formatAge(ms)} ago`;
 }
 
 export function formatCountdown(seconds) {
   const s = Math.max(0, Math.floor(isNumber(seconds) ? seconds : 0));
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+// When a parked link tries again by itself, from its delay in seconds:
+// "{m}:{ss}" below 100 minutes, then hours and minutes up to two days, then
+// whole days up to a year. Null for a longer delay (or none that is a
+// number): such a link waits for the user, not for the clock.
+const RETRY_DAYS_MAX = 365;
+export function retryAfterText(seconds) {
+  if (!isNumber(seconds)) return null;
+  const s = Math.max(0, Math.floor(seconds));
+  if (s < 100 * 60) return formatCountdown(s);
+  const minutes = Math.floor(s / 60);
+  if (minutes < 48 * 60) {
+    const m = minutes % 60;
+    return m === 0 ? `${Math.floor(minutes / 60)} h` : `${Math.floor(minutes / 60)} h ${m} min`;
+  }
+  const days = Math.floor(minutes / (24 * 60));
+  return days <= RETRY_DAYS_MAX ? `${days} days` : null;
 }
 
 // The show clock (milliseconds since 1970 on the service's time base) as the
@@ -85,7 +103,8 @@ export function replyError(status, statusText, bodyText) {
     ? body.message
     : `${status} ${statusText ?? ''}`.trimEnd();
   const code = isObject(body) && isText(body.error) ? body.error : undefined;
-  return { status, message, code };
+  const retryAfterMs = isObject(body) && isNumber(body.retry_after_ms) ? body.retry_after_ms : undefined;
+  return retryAfterMs === undefined ? { status, message, code } : { status, message, code, retryAfterMs };
 }
 
 // The banner over the page when the status poll fails: a connector that
@@ -101,6 +120,15 @@ export function bannerText(error) {
 export function provisioningAvailable(probe) {
   if (probe.ok) return true;
   return probe.status !== undefined && probe.status !== 404;
+}
+
+// How long a toast stays: 5 s, and an error long enough to need more (a
+// refusal that says what to do) the time to read it, about 15 characters a
+// second.
+export const TOAST_MS = 5000;
+export function toastMs(text, success = false) {
+  if (success || !isText(text)) return TOAST_MS;
+  return Math.max(TOAST_MS, Math.ceil(text.length / 15) * 1000);
 }
 
 // ------------------------------------------------------ header and view
@@ -207,6 +235,22 @@ export function clockPill(status) {
 
 export const UNREACHABLE_PILLS = { session: { text: 'Not linked', tone: '' }, clock: { text: `Clock ${DASH}`, tone: '' } };
 
+// The pills while the status cannot be read: a connector that does not
+// answer is not linked; one that refuses the name the page was opened by
+// runs, and may well be linked, but does not say.
+export function unreadPills(error) {
+  if (error?.code !== 'unknown_host') return UNREACHABLE_PILLS;
+  return { session: { text: `Link ${DASH}`, tone: '' }, clock: { text: `Clock ${DASH}`, tone: '' } };
+}
+
+// The line over the app view while the connector does not answer: its
+// content is what the connector said when it last answered.
+export function staleNote(lastReadMs, nowMs) {
+  if (!isNumber(lastReadMs) || !isNumber(nowMs)) return null;
+  const age = formatAge(Math.max(0, nowMs - lastReadMs));
+  return `Not current: what the connector reported ${age} ago, before it stopped answering.`;
+}
+
 export function clockCard(status) {
   const clock = clockOf(status);
   const chips = { locked: ['Locked', 'ok'], acquiring: ['Acquiring', 'warn'], degraded: ['Degraded', 'warn'], lost: ['Lost', 'bad'] };
@@ -214,9 +258,9 @@ export function clockCard(status) {
   const chip = chips[state] ?? [DASH, ''];
   return {
     chip: { text: chip[0], tone: chip[1] },
-    offset: isNumber(clock.offset_uncertainty_ms) ? `±${formatMeasure(clock.offset_uncertainty_ms)} ms` : DASH,
-    frequency: isNumber(clock.freq_uncertainty_ppm) ? `±${formatMeasure(clock.freq_uncertainty_ppm)} ppm` : DASH,
-    lastSync: syncAge(clock.last_sync_age_ms) ?? DASH,
+    offset: isNumber(clock.offset_uncertainty_ms) ? `±${formatMeasure(clock.offset_uncertainty_ms)} ms` : 'n/a',
+    frequency: isNumber(clock.freq_uncertainty_ppm) ? `±${formatMeasure(clock.freq_uncertainty_ppm)} ppm` : 'n/a',
+    lastSync: syncAge(clock.last_sync_age_ms) ?? 'n/a',
     showClock: formatShowClock(clock.now_lw_ms),
   };
 }
@@ -258,8 +302,10 @@ export function timelineWord(status) {
 }
 
 // A live session reports its count with its first heartbeat; until then its
-// 0 says nothing about what was sent.
+// 0 says nothing about what was sent. A connector that was removed from its
+// display has no link whose messages to count.
 function messagesCounted(session) {
+  if (session.unlinked === true || session.state === 'unlinked') return false;
   return isNumber(session.messages_sent) && (session.messages_sent > 0 || isNumber(session.last_heartbeat_lw_ms));
 }
 
@@ -301,7 +347,7 @@ export function playerCheck(ps) {
   if (ps.player === 'xschedule') {
     const check = findCheck(ps, 'xschedule.force_local_ip');
     if (!check) return { chip: { text: DASH, tone: '' }, message: null };
-    if (check.state === 'clear') return { chip: { text: 'Sync setting OK', tone: 'ok' }, message: null };
+    if (check.state === 'clear') return { chip: { text: 'Force Local IP blank', tone: 'ok' }, message: null };
     if (check.state === 'set') {
       const ip = isObject(check.detail) && present(check.detail.ip) ? check.detail.ip : 'an address';
       return {
@@ -523,11 +569,18 @@ export function followAfterScroll({ scrollTop, scrollHeight, clientHeight }) {
 
 // -------------------------------------------------------- switch-state
 
-// The green note that this display runs the new connector; none while the
-// connector is unlinked or refused, when it would say the opposite of the
-// pill and of the red card below it.
+// The green note that this display runs the new connector and streams to
+// Lumenweft; none while the link is down (unlinked, refused, its credential
+// refused, backing off), when it would say the opposite of the pill and of
+// the session card.
 export function runningNoteShown(switchStateSeen, status) {
-  return switchStateSeen && !isUnlinked(status) && !isRefused(sessionOf(status));
+  return switchStateSeen && !isUnlinked(status) && !linkDown(status);
+}
+
+// Whether the link is down now: waiting to try again, or given up.
+function linkDown(status) {
+  const state = sessionOf(status).state;
+  return state === 'backing_off' || state === 'terminal';
 }
 
 // Whether a pairing that just succeeded should ask the link to try again at
@@ -628,6 +681,14 @@ export function playerStepText(model, credential = false) {
   if (!present(model?.player_error)) return lead;
   const named = present(model?.player_unknown) ? `names “${model.player_unknown}” as the show player, which this connector doesn’t know` : 'names a show player this connector doesn’t know';
   return `${lead} The settings file ${named}, so nothing runs until you choose one here.`;
+}
+
+// On an FPP box a player setting the connector does not know runs FPP (a
+// typo never stops a show): the note names the value so it can be put right.
+export function unknownPlayerNote(model) {
+  if (!present(model?.player_unknown) || present(model?.player_error)) return null;
+  const runs = PLAYER_LABELS[model.running_player] ?? PLAYER_LABELS[model.player] ?? 'FPP';
+  return `The settings file names “${model.player_unknown}” as the show player, which this connector doesn’t know, so it runs ${runs}, this box’s player.`;
 }
 
 export function folderHint(player, model, ez) {
@@ -844,8 +905,12 @@ export function linkRow(answer, status = null) {
     };
   }
   if (pairingWord(a.state) !== 'succeeded') return null;
+  let title = present(a.display_name) ? `Linked to ${a.display_name}` : 'Linked to Lumenweft';
+  if (linkDown(status)) {
+    title = present(a.display_name) ? `Paired with ${a.display_name} — not connected now` : 'Paired with Lumenweft — not connected now';
+  }
   return {
-    title: present(a.display_name) ? `Linked to ${a.display_name}` : 'Linked to Lumenweft',
+    title,
     line: present(a.connector_name) ? `Connector ID ${a.connector_name}` : null,
     button: 'Connect to a different display…',
   };
@@ -888,15 +953,29 @@ export function refusalCard(status) {
     pair = ['Another connector took over this display', 'A connector elsewhere is running this display now. If that’s not intended, stop it, then press Retry.'];
   }
   pair ??= ['Lumenweft sent this connector away', `Lumenweft gave the reason “${reason}”. Check the display on ${SITE}, then press Retry.`];
-  const countdown = isNumber(session.retry_delay_ms)
-    ? `Otherwise it tries again by itself in ${formatCountdown(session.retry_delay_ms / 1000)}.`
-    : null;
+  let countdown = null;
+  if (isNumber(session.retry_delay_ms)) {
+    const when = retryAfterText(session.retry_delay_ms / 1000);
+    countdown = when === null
+      ? 'It won’t try again by itself: press Retry now once that is done.'
+      : `Otherwise it tries again by itself in ${when}.`;
+  }
   return { reason, title: pair[0], text: pair[1], countdown };
 }
 
 export function recheckOutcome(error) {
   if (!error) return { text: 'Trying again now…', success: true };
-  if (error.status === 429) return { text: 'Already retrying — give it a few seconds.', success: false };
+  if (error.status === 429) {
+    // Asked again within ten seconds of the last try: the link tried then,
+    // and the card shows how that ended.
+    const seconds = isNumber(error.retryAfterMs) ? Math.max(1, Math.ceil(error.retryAfterMs / 1000)) : null;
+    return {
+      text: seconds === null
+        ? 'It tried again a moment ago — give it a few seconds.'
+        : `It tried again a moment ago — you can ask again in ${seconds} s.`,
+      success: false,
+    };
+  }
   return { text: error.message || 'Couldn’t retry.', success: false };
 }
 

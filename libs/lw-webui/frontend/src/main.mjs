@@ -8,7 +8,6 @@ import { $, el, setText, show, setChip, renderIfChanged } from './dom.mjs';
 
 const POLL_MS = 5000;
 const RELOAD_KEY = 'lw-foreign-status-reload-at';
-const TOAST_MS = 5000;
 const SAVED_MS = 1600;
 // A minute of polls: enough for a link to come up with a new credential.
 const SWITCH_STATE_REREADS = 12;
@@ -32,6 +31,9 @@ const state = {
   chooserPlayer: null,
   formPlayer: null,
   pairingAnswer: null,
+  // When the status was last read (ms since 1970), for the note over values
+  // the connector no longer confirms.
+  statusReadAt: null,
 };
 
 // ---------------------------------------------------------------- requests
@@ -83,7 +85,7 @@ function toast(text, success = false) {
   const node = el('div', { className: success ? 'toast toast-ok' : 'toast toast-bad', role: 'status' }, text);
   const remove = () => node.remove();
   node.addEventListener('click', remove);
-  setTimeout(remove, TOAST_MS);
+  setTimeout(remove, L.toastMs(text, success));
   $('toasts').append(node);
 }
 
@@ -425,10 +427,14 @@ async function refreshStatus() {
   } catch (e) {
     setText('banner', L.bannerText(e));
     show('banner', true);
-    setPills(L.UNREACHABLE_PILLS.session, L.UNREACHABLE_PILLS.clock);
+    const pills = L.unreadPills(e);
+    setPills(pills.session, pills.clock);
+    markStale(L.staleNote(state.statusReadAt, Date.now()));
     return;
   }
   show('banner', false);
+  state.statusReadAt = Date.now();
+  markStale(null);
   if (status === null || typeof status !== 'object' || status.service !== 'lumenweft-connector') {
     // Another program answers here now (the classic connector after a rollback).
     if (!L.reloadAllowed(Number(sessionValue(RELOAD_KEY) ?? NaN), Date.now())) return;
@@ -466,6 +472,14 @@ async function refreshStatus() {
   preselectInterface(status);
   syncLogLevel(status);
   fetchLogs().catch(() => {});
+}
+
+// The app view keeps what it showed while the connector does not answer,
+// marked as no longer current (null: current).
+function markStale(note) {
+  document.body.classList.toggle('stale', note !== null);
+  show('stale-note', note !== null);
+  if (note !== null) setText('stale-note', note);
 }
 
 async function readSwitchState() {
@@ -879,6 +893,9 @@ async function start() {
     show('player-form', true);
     fillForm();
   }
+  const unknownPlayer = L.unknownPlayerNote(state.settingsModel);
+  show('player-unknown', unknownPlayer !== null);
+  if (unknownPlayer !== null) setText('player-unknown', unknownPlayer);
   readSwitchState();
   await refreshStatus();
   setInterval(() => {

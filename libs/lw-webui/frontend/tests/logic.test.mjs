@@ -10,9 +10,9 @@ function table(title, fn, rows) {
 }
 
 table('age', L.formatAge, [
-  ['absent', undefined, '—'],
-  ['negative', -1, '—'],
-  ['not finite', Infinity, '—'],
+  ['absent', undefined, 'n/a'],
+  ['negative', -1, 'n/a'],
+  ['not finite', Infinity, 'n/a'],
   ['milliseconds', 999, '999 ms'],
   ['seconds', 1500, '2 s'],
   ['just under a minute', 59_000, '59 s'],
@@ -26,6 +26,7 @@ table('last synchronisation', L.syncAge, [
   ['seconds ago', 4200, '4 s ago'],
   ['a long outage is still an age', 30 * 3_600_000, '30 h ago'],
   ['the never-synchronised value', 4503599627370495, 'never'],
+  ['a negative age is none', -5, null],
 ]);
 
 test('a clock that never synchronised reads “never” in the facts bar and the clock card', () => {
@@ -34,9 +35,10 @@ test('a clock that never synchronised reads “never” in the facts bar and the
   assert.equal(L.clockCard(status).lastSync, 'never');
 });
 
-test('an unknown clock fact reads the same “—” in the facts bar and the clock card', () => {
+test('an unknown clock fact reads “—” in the facts bar and “n/a” in the clock card', () => {
   assert.equal(L.factsBar({ clock: {} }).lastSync, '—');
-  assert.equal(L.clockCard({ clock: {} }).lastSync, '—');
+  assert.equal(L.clockCard({ clock: {} }).lastSync, 'n/a');
+  assert.equal(L.factsBar({ clock: { last_sync_age_ms: -1 } }).lastSync, '—');
 });
 
 table('countdown', L.formatCountdown, [
@@ -45,6 +47,29 @@ table('countdown', L.formatCountdown, [
   ['two-digit seconds', 65, '1:05'],
   ['minutes are not reduced', 3725, '62:05'],
 ]);
+
+table('a parked link’s retry', L.retryAfterText, [
+  ['absent', undefined, null],
+  ['seconds', 65, '1:05'],
+  ['minutes are not reduced below 100', 3725, '62:05'],
+  ['just under 100 minutes', 5999, '99:59'],
+  ['hours and minutes', 100 * 60, '1 h 40 min'],
+  ['whole hours', 6 * 3600 + 59, '6 h'],
+  ['just under two days', 48 * 3600 - 1, '47 h 59 min'],
+  ['days', 3 * 86_400 + 5000, '3 days'],
+  ['a year', 365 * 86_400, '365 days'],
+  ['longer than a year: not by itself', 366 * 86_400, null],
+  ['the largest delay the link reports', (2 ** 64 - 1) / 1000, null],
+  ['not finite', Infinity, null],
+]);
+
+test('the refusal card says when, or that it will not retry by itself, for any delay', () => {
+  const card = (ms) => L.refusalCard({ session: { state: 'backing_off', disconnect_reason: 'display_archived', retry_delay_ms: ms } }).countdown;
+  assert.equal(card(2 ** 64 - 1), 'It won’t try again by itself: press Retry now once that is done.');
+  assert.equal(card(9_000_000), 'Otherwise it tries again by itself in 2 h 30 min.');
+  assert.equal(card(4 * 86_400_000), 'Otherwise it tries again by itself in 4 days.');
+  assert.doesNotMatch(card(2 ** 64 - 1), /\d{4,}/);
+});
 
 // The show clock is a time of day (tests fix the zone offset at 0, then at
 // one hour east), never hours since 1970.
@@ -71,6 +96,7 @@ table('message count', L.messagesSent, [
   ['nothing dropped', { session: { messages_sent: 3, queue_dropped: 0 } }, '3'],
   ['a live session before its first count', { session: { state: 'active', messages_sent: 0 } }, '—'],
   ['zero once counted', { session: { state: 'active', messages_sent: 0, last_heartbeat_lw_ms: 1700000000000 } }, '0'],
+  ['none once the link was removed', { session: { state: 'unlinked', unlinked: true, messages_sent: 812 } }, '—'],
 ]);
 
 test('the session card shows no count before the session’s first one', () => {
@@ -135,8 +161,28 @@ table('clock pill', L.clockPill, [
 ]);
 
 test('clock card with nothing known', () => {
-  assert.deepEqual(L.clockCard({}), { chip: { text: '—', tone: '' }, offset: '—', frequency: '—', lastSync: '—', showClock: '—' });
+  assert.deepEqual(L.clockCard({}), { chip: { text: '—', tone: '' }, offset: 'n/a', frequency: 'n/a', lastSync: 'n/a', showClock: '—' });
 });
+
+test('pills while the status cannot be read: not linked when nothing answers, unknown when the name is refused', () => {
+  assert.deepEqual(L.unreadPills({ status: undefined, message: 'network error' }), L.UNREACHABLE_PILLS);
+  assert.equal(L.UNREACHABLE_PILLS.session.text, 'Not linked');
+  const refused = L.unreadPills(L.replyError(403, 'Forbidden', '{"error":"unknown_host","message":"Open the page at …"}'));
+  assert.deepEqual(refused, { session: { text: 'Link —', tone: '' }, clock: { text: 'Clock —', tone: '' } });
+});
+
+table('note over values no longer current', ([last, now]) => L.staleNote(last, now), [
+  ['never read', [null, 10_000], null],
+  ['seconds', [1_000, 13_000], 'Not current: what the connector reported 12 s ago, before it stopped answering.'],
+  ['minutes', [0, 180_000], 'Not current: what the connector reported 3 min ago, before it stopped answering.'],
+  ['a clock set back', [20_000, 10_000], 'Not current: what the connector reported 0 ms ago, before it stopped answering.'],
+]);
+
+table('toast time', ([text, success]) => L.toastMs(text, success), [
+  ['success', ['Saved.', true], 5000],
+  ['a short error', ['Couldn’t save token: 500 Internal Server Error', false], 5000],
+  ['a refusal to read', ['x'.repeat(300), false], 20_000],
+]);
 
 table('timeline', L.timelineLine, [
   ['absent is idle', {}, 'Idle'],
@@ -215,7 +261,7 @@ table('player check', L.playerCheck, [
   ['multisync other', { player: 'fpp', checks: [{ key: 'fpp.multisync', state: 'weird' }] }, { chip: { text: 'MultiSync unknown', tone: '' }, message: null }],
   ['no check', { player: 'fpp' }, { chip: { text: '—', tone: '' }, message: null }],
   ['force local ip set without ip', { player: 'xschedule', checks: [{ key: 'xschedule.force_local_ip', state: 'set' }] }, { chip: { text: 'Force Local IP set', tone: 'warn' }, message: 'xSchedule’s Force Local IP is set to an address; Lumenweft may not receive xSchedule’s sync packets. Set it to blank (Edit > Options) per the setup guide.' }],
-  ['force local ip blank', { player: 'xschedule', checks: [{ key: 'xschedule.force_local_ip', state: 'clear' }] }, { chip: { text: 'Sync setting OK', tone: 'ok' }, message: null }],
+  ['force local ip blank', { player: 'xschedule', checks: [{ key: 'xschedule.force_local_ip', state: 'clear' }] }, { chip: { text: 'Force Local IP blank', tone: 'ok' }, message: null }],
 ]);
 
 table('hardware', L.hardwareText, [
@@ -245,7 +291,7 @@ test('the FPP card says when fppd does not answer, over the stale MultiSync read
   assert.deepEqual(L.playerCard({ player_status: ps, fppd_answering: true }).chip, { text: 'MultiSync on', tone: 'ok' });
   assert.deepEqual(L.playerCard({ player_status: ps }).chip, { text: 'MultiSync on', tone: 'ok' });
   const xs = { player: 'xschedule', checks: [{ key: 'xschedule.force_local_ip', state: 'clear' }] };
-  assert.deepEqual(L.playerCard({ player_status: xs, fppd_answering: false }).chip, { text: 'Sync setting OK', tone: 'ok' });
+  assert.deepEqual(L.playerCard({ player_status: xs, fppd_answering: false }).chip, { text: 'Force Local IP blank', tone: 'ok' });
 });
 
 test('the FPP card shows while fppd does not answer before any player status came', () => {
@@ -288,7 +334,9 @@ test('refusal card: text, countdown and absence', () => {
 
 table('recheck outcome', L.recheckOutcome, [
   ['accepted', null, { text: 'Trying again now…', success: true }],
-  ['already retrying', { status: 429, message: 'a re-check was already requested' }, { text: 'Already retrying — give it a few seconds.', success: false }],
+  ['asked again too soon', L.replyError(429, 'Too Many Requests', '{"error":"a re-check was requested less than 10 s ago; another can be asked in 7 s","retry_after_ms":6001}'),
+    { text: 'It tried again a moment ago — you can ask again in 7 s.', success: false }],
+  ['asked again too soon without a wait', { status: 429, message: '429 Too Many Requests' }, { text: 'It tried again a moment ago — give it a few seconds.', success: false }],
   ['other failure', { status: 409, message: '409 Conflict' }, { text: '409 Conflict', success: false }],
   ['no message', { message: '' }, { text: 'Couldn’t retry.', success: false }],
 ]);
@@ -296,6 +344,10 @@ table('recheck outcome', L.recheckOutcome, [
 table('reply error', ([s, t, b]) => L.replyError(s, t, b), [
   ['message from JSON', [422, 'Unprocessable Entity', '{"message":"bad port","field":"web_port"}'], { status: 422, message: 'bad port', code: undefined }],
   ['code without message', [404, 'Not Found', '{"error":"provisioning is not available on this connector"}'], { status: 404, message: '404 Not Found', code: 'provisioning is not available on this connector' }],
+  ['a change refused from a page opened by an unlisted name says what to do',
+    [403, 'Forbidden', '{"error":"cross_site_request","message":"This connector does not answer to the name fpp.fritz.box, by which this page was opened, so it refused the change."}'],
+    { status: 403, message: 'This connector does not answer to the name fpp.fritz.box, by which this page was opened, so it refused the change.', code: 'cross_site_request' }],
+  ['a wait to come back', [429, 'Too Many Requests', '{"error":"soon","retry_after_ms":6000}'], { status: 429, message: '429 Too Many Requests', code: 'soon', retryAfterMs: 6000 }],
   ['not JSON', [500, 'Internal Server Error', '<html>'], { status: 500, message: '500 Internal Server Error', code: undefined }],
 ]);
 
@@ -364,8 +416,20 @@ test('link row: an unlinked connector is not linked, whatever the last pairing s
   assert.equal(L.runningNoteShown(true, { session: { state: 'unlinked', unlinked: true } }), false);
   assert.equal(L.runningNoteShown(true, { session: { state: 'active' } }), true);
   assert.equal(L.runningNoteShown(true, { session: { state: 'backing_off', disconnect_reason: 'display_archived' } }), false);
-  assert.equal(L.runningNoteShown(true, { session: { state: 'backing_off', retry_delay_ms: 4000 } }), true);
+  assert.equal(L.runningNoteShown(true, { session: { state: 'connecting' } }), true);
   assert.equal(L.refusalCard({ session: { state: 'unlinked', unlinked: true } }).title, 'This connector is no longer linked to a display');
+});
+
+// The credential refused at the handshake: the link backs off with no
+// reason from the service, and nothing on the page may say it is linked.
+test('a link backing off shows no green note and no “Linked to”', () => {
+  const refused = { session: { state: 'backing_off', retry_delay_ms: 30_000, last_error: 'authority rejected credentials: 403' } };
+  assert.equal(L.runningNoteShown(true, refused), false);
+  assert.equal(L.runningNoteShown(true, { session: { state: 'terminal' } }), false);
+  assert.deepEqual(L.linkRow({ state: 'succeeded', display_name: 'Porch', connector_name: 'c-1' }, refused),
+    { title: 'Paired with Porch — not connected now', line: 'Connector ID c-1', button: 'Connect to a different display…' });
+  assert.equal(L.linkRow({ state: 'succeeded' }, refused).title, 'Paired with Lumenweft — not connected now');
+  assert.equal(L.linkRow({ state: 'succeeded', display_name: 'Porch' }, { session: { state: 'active' } }).title, 'Linked to Porch');
 });
 
 table('re-check after a pairing', L.recheckAfterPairing, [
@@ -396,6 +460,15 @@ test('the unknown-player sentence names the value in plain words, without the fi
   assert.doesNotMatch(text, /\[v2\]|`/);
   assert.match(L.playerStepText({ player_error: 'unknown [v2] player `x`' }), /The settings file names a show player this connector doesn’t know, so/);
   assert.doesNotMatch(L.playerStepText({}), /settings file/);
+});
+
+test('on an FPP box an unknown player setting is named, with the player that runs', () => {
+  assert.equal(L.unknownPlayerNote({ player: 'fpp', running_player: 'fpp', player_unknown: 'fppp' }),
+    'The settings file names “fppp” as the show player, which this connector doesn’t know, so it runs FPP, this box’s player.');
+  assert.equal(L.unknownPlayerNote({ player: 'fpp', running_player: 'fpp' }), null);
+  // Away from an FPP box the setup view asks for the player instead.
+  assert.equal(L.unknownPlayerNote({ player: null, player_error: 'unknown [v2] player `vixen`', player_unknown: 'vixen' }), null);
+  assert.equal(L.unknownPlayerNote(null), null);
 });
 
 table('email', L.validEmail, [

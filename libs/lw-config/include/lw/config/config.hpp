@@ -147,8 +147,16 @@ bool setting_is_not_false(const std::optional<std::string>& value);
 bool switch_call_home_enabled(const ConnectorConfig& config);
 
 // The extra host names the local page answers to: [v2] web_hosts split at
-// commas, each trimmed, blanks left out, in the order written.
+// commas, each trimmed, blanks left out, in the order written, each read as
+// the host it names: lower case, without a port (":8089") and without a
+// final dot, as a Host header names it. An IPv6 address keeps its brackets.
+// Entries that name no host (a URL, a name with other characters) are left
+// out, and listed by unusable_web_hosts; a repeated name is listed once.
 std::vector<std::string> web_host_names(const ConnectorConfig& config);
+
+// The [v2] web_hosts entries, trimmed and as written, that name no host and
+// so are left out of web_host_names.
+std::vector<std::string> unusable_web_hosts(const ConnectorConfig& config);
 
 // The trimmed connector_id when it is not blank; otherwise the player's text
 // form, "-" and the host name (HOSTNAME, else COMPUTERNAME, trimmed, the first

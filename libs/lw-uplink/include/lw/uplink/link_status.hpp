@@ -77,6 +77,10 @@ struct LinkStatusContext {
   std::optional<std::string> display_name;
   std::optional<std::string> owner_email;
   std::optional<std::string> disconnect_reason;
+  // The counters' messages_sent when the link's credential last changed (a
+  // new pairing, a new token): the status counts the messages of the link
+  // this credential makes, not those of a display it was removed from.
+  std::uint64_t messages_sent_before = 0;
 };
 
 // Builds a whole new record and publishes it, replacing the previous one.

@@ -71,6 +71,12 @@ function standIn(dist) {
           json(403, { error: 'unknown_host', message: world.refuseHost });
           return;
         }
+        // Behind a proxy that hides the name the page was opened by: reads
+        // are answered, changes refused with what to do.
+        if (world.refuseChanges && req.method === 'POST') {
+          json(403, { error: 'cross_site_request', message: world.refuseChanges });
+          return;
+        }
         if (req.method === 'POST' && req.headers['content-type'] !== 'application/json') {
           json(415, { error: 'unsupported_media_type' });
           return;
@@ -94,7 +100,7 @@ function standIn(dist) {
           case 'POST /api/link/recheck': {
             world.rechecks = (world.rechecks ?? 0) + 1;
             world.onRecheck?.();
-            return world.rechecks === 1 ? json(200, { rechecking: true }) : json(429, { error: 'a re-check was already requested; the session is retrying', retry_after_ms: 9000 });
+            return world.rechecks === 1 ? json(200, { rechecking: true }) : json(429, { error: 'a re-check was requested less than 10 s ago; another can be asked in 9 s', retry_after_ms: 8200 });
           }
           case 'POST /api/rollback': return json(202, { site_flip: 'failed', status: 'restarting' });
           case 'POST /api/upload-support':
@@ -323,7 +329,7 @@ const scenarios = {
     await page.waitFor(visible('player-card'), 'the player card');
     assert.equal(await page.eval(text('player-hardware')), 'Raspberry Pi 4 Model B Rev 1.4');
     assert.equal(await page.eval(text('player-os')), 'Debian GNU/Linux 12 (bookworm)');
-    assert.equal(await page.eval(text('player-chip')), 'Sync setting OK');
+    assert.equal(await page.eval(text('player-chip')), 'Force Local IP blank');
     await shoot(page, 'linux-player-card');
   },
 
@@ -398,7 +404,7 @@ const scenarios = {
   },
 
   async 'unlinked after the service dropped the pairing: no green note, the way to pair again'(browser, s) {
-    s.world.status = { ...s.world.status, provisioned: true, session: { state: 'unlinked', unlinked: true, retry_delay_ms: 30000, last_error: 'pairing revoked' } };
+    s.world.status = { ...s.world.status, provisioned: true, session: { state: 'unlinked', unlinked: true, retry_delay_ms: 30000, messages_sent: 812, last_error: 'pairing revoked' } };
     s.world.provisionStatus = { state: 'succeeded', display_name: 'Porch', connector_name: 'conn-9' };
     const page = await freshPage(browser, s.url);
     await page.waitFor(visible('link-row'), 'the link row');
@@ -406,6 +412,7 @@ const scenarios = {
     assert.equal(await page.eval(text('link-connect')), 'Connect to a display…');
     assert.equal(await page.eval(text('pill-session')), 'Unlinked');
     assert.equal(await page.eval(visible('running-note')), false, 'no green note beside the unlinked pill');
+    assert.equal(await page.eval(text('fact-messages')), '—', 'no count of a link that was removed');
     assert.equal(await page.eval(visible('refusal')), true);
     assert.equal(await page.eval(text('refusal-title')), 'This connector is no longer linked to a display');
     await assertReadable(page, 'unlinked');
@@ -428,6 +435,9 @@ const scenarios = {
     assert.equal(await page.eval(visible('setup-view')), false);
     assert.equal(await page.eval(text('pill-session')), 'Linked');
     assert.equal(await page.eval(text('fact-messages')), '12,345');
+    // A clock fact the status leaves out.
+    assert.equal(await page.eval(text('clock-freq')), 'n/a');
+    assert.equal(await page.eval(text('clock-sync')), 'n/a');
   },
 
   async 'banner while the connector is away, gone when it returns'(browser, s) {
@@ -439,9 +449,71 @@ const scenarios = {
     assert.equal(await page.eval(text('pill-session')), 'Not linked');
     assert.equal(await page.eval(text('pill-clock')), 'Clock —');
     assert.equal(await page.eval(visible('app-view')), true, 'the view keeps its content');
+    // ... marked as what the connector said before it stopped answering.
+    await page.waitFor(visible('stale-note'), 'the note over the old values');
+    assert.match(await page.eval(text('stale-note')), /^Not current: what the connector reported \d+ (ms|s) ago, before it stopped answering\.$/);
+    assert.equal(await page.eval(`document.body.classList.contains('stale')`), true);
+    assert.equal(await page.eval(text('fact-messages')), '12,345', 'the last values stay');
+    await shoot(page, 'connector-away');
     s.world.down = false;
     await page.waitFor(`!(${visible('banner')})`, 'the banner to go');
     await page.waitFor(`${text('pill-session')} === 'Linked'`, 'the pills again');
+    assert.equal(await page.eval(visible('stale-note')), false);
+    assert.equal(await page.eval(`document.body.classList.contains('stale')`), false);
+  },
+
+  async 'a page opened by a refused name from the start claims nothing about the link or the player'(browser, s) {
+    const where = 'Open the page at http://127.0.0.1:8089/ on this computer.';
+    s.world.refuseHost = where;
+    s.world.status = { ...s.world.status, tokenSet: true };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(`${text('banner')} === ${JSON.stringify(where)}`, 'the refusal in the banner');
+    assert.equal(await page.eval(text('pill-session')), 'Link —', 'the link may be up: it is not said to be down');
+    assert.equal(await page.eval(text('pill-clock')), 'Clock —');
+    assert.equal(await page.eval(text('footer-label')), '—', 'no player named before the connector says which');
+    s.world.refuseHost = null;
+    await page.waitFor(`${text('footer-label')} === 'xSchedule · V2.0.0'`, 'the footer once the status is read');
+  },
+
+  async 'a change refused through a proxy that hides the page’s name says what to do'(browser, s) {
+    s.world.status = { ...s.world.status, tokenSet: true };
+    const advice = 'This connector does not answer to the name fpp.fritz.box, by which this page was opened, so it refused the change (a web page of another site could use such a name to reach it). To make changes from a page opened by this name, add that name to web_hosts in the [v2] section of the connector\'s settings file, plugin.fpp-lumenweft (several names separated by commas, for example web_hosts = fpp.fritz.box), and restart the connector.';
+    s.world.refuseChanges = advice;
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('app-view'), 'the app view');
+    await page.eval(`(() => { const l = document.getElementById('log-level'); l.value = 'DEBUG'; l.dispatchEvent(new Event('change')); })()`);
+    await page.waitFor(`document.getElementById('toasts').textContent === ${JSON.stringify(`Couldn’t change log level: ${advice}`)}`, 'the refusal’s advice in the toast');
+    assert.doesNotMatch(await page.eval(text('toasts')), /403 Forbidden/);
+    await shoot(page, 'change-refused-by-name');
+    // Long enough to read: still there after the 5 s of a short toast.
+    const shownAt = Date.now();
+    await until(() => Date.now() - shownAt > 6000, 'six seconds');
+    assert.match(await page.eval(text('toasts')), /web_hosts/);
+  },
+
+  async 'the credential refused at the handshake: nothing says linked'(browser, s) {
+    s.world.status = { ...s.world.status, provisioned: true, session: { state: 'backing_off', retry_delay_ms: 30000, messages_sent: 0, last_error: 'authority rejected credentials: 403' } };
+    s.world.provisionStatus = { state: 'succeeded', display_name: 'Porch', connector_name: 'conn-9' };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(`${text('link-title')} === 'Paired with Porch — not connected now'`, 'the link row');
+    await until(() => s.world.requests.some((r) => r.path === '/api/switch-state'), 'the switch-state read');
+    await page.waitFor(`${text('session-chip')} === 'Backing off — retry in 30 s'`, 'the session chip');
+    assert.equal(await page.eval(visible('running-note')), false, 'no green note beside “Backing off”');
+    assert.equal(await page.eval(text('fact-messages')), '—');
+    await shoot(page, 'credential-refused');
+    s.world.status = { ...s.world.status, session: { state: 'active', messages_sent: 4, last_heartbeat_lw_ms: 1_797_231_130_153 } };
+    await page.waitFor(visible('running-note'), 'the running note once linked');
+    assert.equal(await page.eval(text('link-title')), 'Linked to Porch');
+  },
+
+  async 'an FPP box with a mistyped player names the value it did not know'(browser, s) {
+    s.world.config = { ...s.world.config, platform: 'linux', player: 'fpp', running_player: 'fpp', player_unknown: 'fppp', players: [{ value: 'fpp', label: 'FPP' }, { value: 'xschedule', label: 'xSchedule' }] };
+    s.world.status = { ...s.world.status, tokenSet: true, connectorType: 'FPP', player: 'fpp' };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('player-unknown'), 'the note');
+    assert.equal(await page.eval(text('player-unknown')), 'The settings file names “fppp” as the show player, which this connector doesn’t know, so it runs FPP, this box’s player.');
+    assert.equal(await page.eval(visible('player-form')), false, 'FPP’s own page keeps its settings');
+    await shoot(page, 'fpp-unknown-player');
   },
 
   async 'a refused page name shows where to open the page instead'(browser, s) {
@@ -588,7 +660,15 @@ const scenarios = {
     await page.waitFor(`document.getElementById('toasts').textContent.includes('Trying again now…')`, 'the first answer');
     await page.waitFor(`!document.getElementById('refusal-retry').disabled`, 'the button back');
     await page.eval(`document.getElementById('refusal-retry').click()`);
-    await page.waitFor(`document.getElementById('toasts').textContent.includes('Already retrying — give it a few seconds.')`, 'the 429 answer');
+    // The link tried when asked and is parked again: the answer says so, and
+    // when it can be asked again.
+    await page.waitFor(`document.getElementById('toasts').textContent.includes('It tried again a moment ago — you can ask again in 9 s.')`, 'the 429 answer');
+    assert.doesNotMatch(await page.eval(text('toasts')), /[Aa]lready retrying/);
+    // A delay longer than any countdown: the card says it waits for the user.
+    s.world.status = { ...s.world.status, session: { ...s.world.status.session, retry_delay_ms: 2 ** 64 - 1 } };
+    await page.waitFor(`${text('refusal-countdown')} === 'It won’t try again by itself: press Retry now once that is done.'`, 'the card of a link that waits for the user');
+    s.world.status = { ...s.world.status, session: { ...s.world.status.session, retry_delay_ms: 9_000_000 } };
+    await page.waitFor(`${text('refusal-countdown')} === 'Otherwise it tries again by itself in 2 h 30 min.'`, 'hours, not minutes');
   },
 
   async 'support upload refuses a bad address, rollback reports a failed site flip'(browser, s) {

@@ -16,7 +16,8 @@
 //    itself (or a program that is not a browser) sends: `Sec-Fetch-Site`
 //    absent, or exactly "same-origin" or "none" (a same-site page on another
 //    port is another origin and is refused), and `Origin`, when present,
-//    "http://" and a host the same rule accepts, on any port. It need not
+//    "http://" or "https://" (a TLS front end) and a host the same rule
+//    accepts, on any port. It need not
 //    equal the Host: a proxy in front of the page (FPP's plugin page) keeps
 //    the browser's Origin and rewrites Host.
 // Header values compare ignoring ASCII case only where the standard says so
@@ -32,6 +33,7 @@
 #include <system_error>
 #include <vector>
 
+#include "lw/config/config.hpp"
 #include "lw/log/repeat.hpp"
 #include "lw/platform/net_interfaces.hpp"
 #include "lw/webui/http.hpp"
@@ -59,7 +61,9 @@ class HostAllowList {
   const std::vector<std::string>& hosts() const { return hosts_; }
 
   // The settings file whose [v2] web_hosts adds names: a refusal says to add
-  // the name there. Empty (the default): the refusal names no file.
+  // the name there, naming the file by its name alone (the answer reaches
+  // any client of the network). Empty (the default): the refusal names no
+  // file.
   void set_settings_file(std::string path) { settings_file_ = std::move(path); }
   const std::string& settings_file() const { return settings_file_; }
 
@@ -68,6 +72,13 @@ class HostAllowList {
   bool machine_name_ = false;       // also the live host name
   std::string settings_file_;
 };
+
+// Adds the names of [v2] web_hosts (config::web_host_names: an entry with a
+// port or a final dot names its host) to `list`. An entry that names no host
+// is left out with a WARN line (target lw_webui) "web_hosts entry names no
+// host; left out" with `entry`; called once per start of the page, so each
+// such entry is logged once.
+void add_web_hosts(HostAllowList& list, const config::ConnectorConfig& config);
 
 // Whether `host` (no port; IPv6 in brackets) is an IPv4 address in dotted
 // decimal or a bracketed IPv6 address.
@@ -79,7 +90,7 @@ bool is_ip_literal(std::string_view host);
 // lists (called only for a refusal; loopback left out), with the port the
 // request came to (`local_port`; without it the Host's port, if any), and,
 // when the allow list knows its settings file, where to add the name
-// (web_hosts in that file's [v2] section). Logged (target
+// (web_hosts in that file's [v2] section; the file by its name alone). Logged (target
 // lw_webui) "refused: unknown host" with `route`, at WARN for a
 // state-changing request and at DEBUG for a read (a page opened by the wrong
 // name polls; one line per poll would flood the log). With `repeats`, the
@@ -93,7 +104,12 @@ std::optional<Response> host_guard(const Request& request, std::string_view rout
 // {"error": "cross_site_request"}, logged at WARN (target lw_webui) as
 // "refused: cross-site request" with the fields `route` and `reason`. The
 // Host is host_guard's to check; an Origin's host is checked against
-// `allowed_hosts`. With `repeats`, the line goes through it as host_guard's.
+// `allowed_hosts`. An Origin of the form "http://host[:port]" or
+// "https://host[:port]" whose host the list refuses is answered with a
+// `message` as well, which names that host and, when the list knows its
+// settings file, the web_hosts setting in that file (by its name, not its
+// folder) that admits it; its log line adds the field `host`. With
+// `repeats`, the line goes through it as host_guard's.
 std::optional<Response> cross_site_guard(const Request& request, std::string_view route,
                                          const HostAllowList& allowed_hosts, log::RepeatGate* repeats = nullptr);
 
