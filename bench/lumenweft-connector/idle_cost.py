@@ -73,18 +73,8 @@ FLOORS = {
 
 def config_for(player, folder):
     media = os.path.join(folder, "media")
-    show = os.path.join(folder, "show")
     os.makedirs(media, exist_ok=True)
-    os.makedirs(show, exist_ok=True)
-    text = "[v2]\n" + proc_cost.service_settings(folder) + f"media_dir = {media}\n"
-    if player == "xschedule":
-        # xSchedule's web server "runs" on port 1: the status poll is refused.
-        with open(os.path.join(show, "xlights.xschedule"), "w") as f:
-            f.write('<?xml version="1.0"?>\n<xSchedule>\n<Options WebServerPort="1"/>\n</xSchedule>\n')
-        text += f"player = xschedule\nshow_dir = {show}\nmultisync_port = {proc_cost.free_udp_port()}\n"
-    else:
-        text += "player = fpp\n"
-    return text
+    return proc_cost.player_config(player, folder, media)
 
 
 class Load:

@@ -59,6 +59,24 @@ def service_settings(folder):
     )
 
 
+def player_config(player, folder, media):
+    """The configuration of a run as `player` ("xschedule" or "fpp") with
+    `media` as its media folder, every service address on loopback and every
+    other path inside `folder`. As xSchedule, the show folder (made in
+    `folder`) names port 1 as xSchedule's web server: its status poll is
+    refused. As FPP, no fppd answers."""
+    text = "[v2]\n" + service_settings(folder) + f"media_dir = {media}\n"
+    if player == "xschedule":
+        show = os.path.join(folder, "show")
+        os.makedirs(show, exist_ok=True)
+        with open(os.path.join(show, "xlights.xschedule"), "w") as f:
+            f.write('<?xml version="1.0"?>\n<xSchedule>\n<Options WebServerPort="1"/>\n</xSchedule>\n')
+        text += f"player = xschedule\nshow_dir = {show}\nmultisync_port = {free_udp_port()}\n"
+    else:
+        text += "player = fpp\n"
+    return text
+
+
 def multisync_config(folder, port, authority_url, token="t1"):
     """The configuration of an xSchedule run that follows MultiSync on
     `port`, links to `authority_url` with the static credential `token` (none

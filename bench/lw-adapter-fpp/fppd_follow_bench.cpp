@@ -27,6 +27,7 @@
 
 #include "lw/app/fpp_tasks.hpp"
 #include "lw/core/channel.hpp"
+#include "lw/core/memory.hpp"
 #include "lw/core/task.hpp"
 #include "lw/fakes/fppd.hpp"
 #include "lw/fakes/fppd_series.hpp"
@@ -65,6 +66,7 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lw::core::configure_allocator();  // as the program does
   const double seconds = argc > 1 ? std::atof(argv[1]) : 26.0;
   // The series from just before its first play.
   std::vector<lw::fakes::FppdStatusRow> rows;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../benchmark_main.hpp"
 #include "lw/multisync/adapter.hpp"
 #include "lw/multisync/machine.hpp"
 #include "lw/multisync/packet.hpp"
@@ -109,4 +110,4 @@ BENCHMARK(LoopbackLatency)->Iterations(20000)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return lw::bench::benchmark_main(argc, argv); }

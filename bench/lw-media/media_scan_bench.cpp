@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_files.hpp"
+#include "lw/core/memory.hpp"
 #include "lw/media/index.hpp"
 
 namespace fs = std::filesystem;
@@ -88,6 +89,7 @@ double stat_walk_seconds(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lw::core::configure_allocator();  // as the program does
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "lw-media-bench";
   const std::size_t big_mib = argc > 2 ? std::stoul(argv[2]) : 512;
   std::vector<std::size_t> counts;

@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "bench_files.hpp"
+#include "lw/core/memory.hpp"
 #include "lw/core/read_only_file.hpp"
 #include "lw/media/index.hpp"
 
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
+  lw::core::configure_allocator();  // as the program does
   const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "lw-media-kill-bench";
   const std::size_t files = argc > 2 ? std::stoul(argv[2]) : 50000;
   const std::size_t kill_after = argc > 3 ? std::stoul(argv[3]) : files / 2;

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "lw/core/memory.hpp"
 #include "lw/fakes/upload_server.hpp"
 #include "bench_files.hpp"
 #include "lw/media/hash.hpp"
@@ -70,6 +71,7 @@ double connector_round(const lw::net::HttpClientPtr& client, const lw::media::Up
 }  // namespace
 
 int main(int argc, char** argv) {
+  lw::core::configure_allocator();  // as the program does
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 512;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const fs::path folder = fs::temp_directory_path() / ("lw-upload-bench-" + std::to_string(::getpid()));

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "../machine_load.hpp"
+#include "lw/core/memory.hpp"
 #include "lw/net/http_client.hpp"
 
 extern char** environ;
@@ -217,6 +218,7 @@ double curl(const std::string& url, const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lw::core::configure_allocator();  // as the program does
   const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[1]))) : 100;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::size_t size = mib << 20;

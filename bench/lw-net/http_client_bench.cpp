@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "lw/core/memory.hpp"
 #include "lw/fakes/server.hpp"
 #include "lw/net/http_client.hpp"
 
@@ -107,6 +108,7 @@ Rate curl(const lw::fakes::Server& server, const std::vector<std::string>& list,
 }  // namespace
 
 int main(int argc, char** argv) {
+  lw::core::configure_allocator();  // as the program does
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 

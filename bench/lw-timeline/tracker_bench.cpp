@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../benchmark_main.hpp"
 #include "lw/clock/clock.hpp"
 #include "lw/timeline/tracker.hpp"
 
@@ -99,4 +100,4 @@ BENCHMARK(MediaChange);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return lw::bench::benchmark_main(argc, argv); }

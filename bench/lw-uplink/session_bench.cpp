@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../benchmark_main.hpp"
 #include "live_session.hpp"
 #include "lw/fakes/link_service.hpp"
 
@@ -127,4 +128,4 @@ BENCHMARK(BM_CatalogueAfterSessionStart)->UseManualTime()->Iterations(50)->Unit(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return lw::bench::benchmark_main(argc, argv); }

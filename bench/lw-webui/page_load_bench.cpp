@@ -45,6 +45,7 @@
 
 #include "../machine_load.hpp"
 #include "lw/core/cancel.hpp"
+#include "lw/core/memory.hpp"
 #include "lw/core/task.hpp"
 #include "lw/log/buffer.hpp"
 #include "lw/log/setup.hpp"
@@ -219,6 +220,7 @@ Latency under_load(const tcp::endpoint& server, std::size_t clients, std::string
 }  // namespace
 
 int main(int argc, char** argv) {
+  lw::core::configure_allocator();  // as the program does
   std::size_t uploaders = 140;
   std::size_t savers = 32;
   int seconds = 15;

@@ -33,6 +33,7 @@
 #include <boost/asio/write.hpp>
 
 #include "lw/core/cancel.hpp"
+#include "lw/core/memory.hpp"
 #include "lw/core/task.hpp"
 #include "lw/webui/router.hpp"
 #include "lw/webui/server.hpp"
@@ -74,6 +75,7 @@ asio::awaitable<void> trickle(tcp::endpoint server, std::shared_ptr<std::atomic<
 }  // namespace
 
 int main(int argc, char** argv) {
+  lw::core::configure_allocator();  // as the program does
   std::size_t tricklers = 300;
   int seconds = 30;
   for (int i = 1; i + 1 < argc; i += 2) {

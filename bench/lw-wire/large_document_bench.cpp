@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lw/core/memory.hpp"
 #include "lw/uplink/inbound.hpp"
 #include "lw/wire/parse.hpp"
 
@@ -119,6 +120,7 @@ bool boost_reads(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lw::core::configure_allocator();  // as the program does
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   std::vector<std::size_t> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::atoi(argv[i])));

@@ -51,6 +51,7 @@
 
 #include "loopback_service.hpp"
 #include "../machine_load.hpp"
+#include "lw/core/memory.hpp"
 #include "lw/timesync/start.hpp"
 
 namespace {
@@ -155,6 +156,7 @@ class Run {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lw::core::configure_allocator();  // as the program does
   const int seconds = argc > 1 ? std::max(30, std::atoi(argv[1])) : 200;
   const int busy = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
   const int starts = argc > 3 ? std::max(0, std::atoi(argv[3])) : 10;

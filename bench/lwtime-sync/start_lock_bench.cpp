@@ -22,6 +22,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "../benchmark_main.hpp"
 #include "lw/clock/time_base.hpp"
 #include "lw/timesync/start.hpp"
 #include "loopback_service.hpp"
@@ -102,4 +103,4 @@ BENCHMARK(RealClockStartToLock)->Iterations(1)->Repetitions(5)->UseManualTime()-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return lw::bench::benchmark_main(argc, argv); }

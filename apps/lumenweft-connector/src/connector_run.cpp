@@ -347,7 +347,7 @@ RunAdapter start_player_adapter(const RunOpened& opened, const RunShared& shared
   shared.scope->spawn("catalogue refresh", refresh_media_catalog(CatalogRefreshInputs{
                                                std::move(media_dir_events.receiver), std::move(listed_events.receiver),
                                                shared.listed, shared.file_map, shared.catalogue, uploads.reports,
-                                               shared.root}));
+                                               shared.root, opened.pool}));
   auto adapter_events = core::Channel<adapter::AdapterEvent>::bounded(kAdapterEventCapacity);
   shared.scope->adopt(std::string(kAdapterTaskName),
                       fpp_adapter::spawn_adapter(opened.ex, std::move(adapter), std::move(adapter_events.sender),

@@ -238,10 +238,9 @@ struct Driver {
 
 std::optional<MediaRef> resolve_media_file(core::Guarded<MediaFileMap>& file_map, std::string_view file) {
   return file_map.with([file](const MediaFileMap& map) -> std::optional<MediaRef> {
-    if (map.empty()) return std::nullopt;
-    auto found = map.find(std::string(file));
-    if (found == map.end()) return std::nullopt;
-    return MediaRef{found->second.hash, found->second.name};
+    const media::MediaFile* found = map.find(file);
+    if (found == nullptr) return std::nullopt;
+    return MediaRef{found->hash, found->name};
   });
 }
 
@@ -249,11 +248,12 @@ std::optional<uplink::PreloadCandidate> resolve_queued_name(core::Guarded<MediaF
                                                             const std::vector<std::filesystem::path>& media_dirs,
                                                             std::string_view name) {
   return file_map.with([&](const MediaFileMap& map) -> std::optional<uplink::PreloadCandidate> {
-    if (auto exact = map.find(std::string(name)); exact != map.end()) return candidate_for(exact->second);
+    if (const media::MediaFile* exact = map.find(name)) return candidate_for(*exact);
     const media::MediaFile* best = nullptr;
     std::tuple<bool, std::size_t, std::string_view> best_rank;
-    for (const auto& [file_name, entry] : map) {
-      if (stem_of(file_name) != name) continue;
+    map.for_each([&](const media::MediaFile& entry) {
+      const std::string_view file_name = entry.name;
+      if (stem_of(file_name) != name) return;
       // Ascending: audio first, then the earlier folder, then the name.
       const std::tuple<bool, std::size_t, std::string_view> rank{!media::is_audio_file(file_name),
                                                                   folder_rank(entry, media_dirs), file_name};
@@ -261,7 +261,7 @@ std::optional<uplink::PreloadCandidate> resolve_queued_name(core::Guarded<MediaF
         best = &entry;
         best_rank = rank;
       }
-    }
+    });
     if (best == nullptr) return std::nullopt;
     return candidate_for(*best);
   });

@@ -189,12 +189,13 @@ fpp::ShellHooks make_shell_hooks(ShellHookInputs in) {
   hooks.now_ms = [clock = in.clock] { return clock->now_ms(); };
   hooks.pool = [pool = in.pool] { return pool->with([](const std::vector<uplink::PlaylistReport>& p) { return p; }); };
   hooks.catalog = [catalog = in.catalog] {
-    return catalog->with([](const std::vector<uplink::CatalogItem>& items) {
-      std::vector<fpp::CatalogRef> refs;
-      refs.reserve(items.size());
-      for (const uplink::CatalogItem& item : items) refs.push_back(fpp::CatalogRef{item.media_id, item.media_name});
-      return refs;
-    });
+    // The list is shared: the lock is held only to take it.
+    const uplink::MediaCatalogue held = catalog->with([](const uplink::MediaCatalogue& c) { return c; });
+    std::vector<fpp::CatalogRef> refs;
+    if (!held) return refs;
+    refs.reserve(held->size());
+    for (const media::MediaFile& file : *held) refs.push_back(fpp::CatalogRef{file.hash, file.name});
+    return refs;
   };
   hooks.observed_timeline = observed_timeline_hook(in.tracker);
   hooks.pool_observed = [flag = in.pool_observed] { return flag->load(); };

@@ -1,9 +1,12 @@
 #include "lw/app/media_catalog.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <variant>
 
+#include "lw/core/memory.hpp"
 #include "lw/core/select.hpp"
 #include "lw/log/log.hpp"
 
@@ -13,21 +16,51 @@ namespace {
 
 constexpr std::string_view kCatalogTarget = log::kProgramTarget;
 
+// Whether the held catalogue has the items `merged` would make, without
+// making them.
+bool same_catalogue(const uplink::MediaCatalogue& held, const std::vector<media::MediaFile>& merged) {
+  if (!held) return merged.empty();
+  if (held.get() == &merged) return true;
+  if (held->size() != merged.size()) return false;
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    const media::MediaFile& a = (*held)[i];
+    const media::MediaFile& b = merged[i];
+    if (a.hash != b.hash || a.full_hash != b.full_hash || a.name != b.name) return false;
+  }
+  return true;
+}
+
 struct CatalogRefresh {
   CatalogRefreshInputs in;
-  std::vector<media::MediaFile> folder_files;
+  media::MediaList folder_files = std::make_shared<const std::vector<media::MediaFile>>();
 
   boost::asio::awaitable<void> rebuild() {
-    std::vector<media::MediaFile> merged = in.listed->with(
-        [this](const std::vector<media::MediaFile>& listed) { return media::filter_listed_media(folder_files, listed); });
-    rebuild_file_map(*in.file_map, merged);
-    std::vector<uplink::CatalogItem> items = catalogue_items(merged);
-    const std::size_t count = items.size();
-    const bool changed = in.catalogue->with([&items](std::vector<uplink::CatalogItem>& held) {
-      if (held == items) return false;
-      held = std::move(items);
-      return true;
+    media::MediaList merged = in.listed->with([this](const std::vector<media::MediaFile>& listed) {
+      if (listed.empty()) return folder_files;
+      return std::make_shared<const std::vector<media::MediaFile>>(media::filter_listed_media(*folder_files, listed));
     });
+    rebuild_file_map(*in.file_map, merged);
+    const std::size_t count = merged->size();
+    // The new list is held even when its items are the same (its paths or
+    // sizes may differ, which no item shows): the file map holds it too, so
+    // the old one can go. It goes after the lock is released.
+    const bool changed = in.catalogue->with([&merged](uplink::MediaCatalogue& held) {
+      const bool same = same_catalogue(held, *merged);
+      held.swap(merged);
+      return !same;
+    });
+    // `merged` now holds the list the catalogue held, most often its last
+    // holder.
+    if (in.pool != nullptr) {
+      auto let_go = [replaced = std::move(merged)]() mutable {
+        replaced.reset();
+        core::release_free_memory();
+      };
+      auto letting_go = in.pool->run(std::move(let_go));
+      // Cancelled: the pool is shutting down and the list goes with the job.
+      (void)co_await std::move(letting_go);
+    }
+    merged.reset();
     if (!changed) co_return;
     log::info(kCatalogTarget, "media catalog updated", {{"items", std::uint64_t(count)}});
     uplink::ConnectorReport report{uplink::MediaCatalogChanged{}};
@@ -39,7 +72,7 @@ struct CatalogRefresh {
   // Handles a received folder list or notice; false when that input closed.
   boost::asio::awaitable<bool> on_folder_files(std::optional<std::vector<media::MediaFile>> files) {
     if (!files) co_return false;
-    folder_files = std::move(*files);
+    folder_files = std::make_shared<const std::vector<media::MediaFile>>(std::move(*files));
     co_await rebuild();
     co_return true;
   }
@@ -89,25 +122,47 @@ struct CatalogRefresh {
 
 }  // namespace
 
-std::vector<uplink::CatalogItem> catalogue_items(const std::vector<media::MediaFile>& merged) {
-  std::vector<uplink::CatalogItem> items;
-  items.reserve(merged.size());
-  for (const media::MediaFile& entry : merged) {
-    items.push_back(uplink::CatalogItem{entry.hash, entry.full_hash, entry.name, std::nullopt, uplink::MediaKind::audio});
-  }
-  return items;
+void rebuild_file_map(core::Guarded<MediaFileMap>& file_map, media::MediaList merged) {
+  MediaFileMap next(std::move(merged));
+  // Swapped in whole under the lock: a reader sees the old map or the new.
+  file_map.with([&next](MediaFileMap& map) { std::swap(map, next); });
 }
 
-void rebuild_file_map(core::Guarded<MediaFileMap>& file_map, const std::vector<media::MediaFile>& merged) {
-  MediaFileMap next;
-  next.reserve(merged.size());
-  for (const media::MediaFile& entry : merged) next.insert_or_assign(entry.name, entry);
-  // Swapped in whole under the lock: a reader sees the old map or the new.
-  file_map.with([&next](MediaFileMap& map) { map.swap(next); });
+void rebuild_file_map(core::Guarded<MediaFileMap>& file_map, std::vector<media::MediaFile> merged) {
+  rebuild_file_map(file_map, std::make_shared<const std::vector<media::MediaFile>>(std::move(merged)));
+}
+
+MediaFileMap::MediaFileMap(media::MediaList files) : files_(std::move(files)) {
+  if (!files_) return;
+  const std::vector<media::MediaFile>& list = *files_;
+  by_name_.resize(list.size());
+  for (std::uint32_t i = 0; i < by_name_.size(); ++i) by_name_[i] = i;
+  std::stable_sort(by_name_.begin(), by_name_.end(),
+                   [&list](std::uint32_t a, std::uint32_t b) { return list[a].name < list[b].name; });
+  // Of each run of one name (in list order, the sort being stable) the last
+  // stays.
+  std::size_t kept = 0;
+  for (const std::uint32_t at : by_name_) {
+    if (kept > 0 && list[by_name_[kept - 1]].name == list[at].name) {
+      by_name_[kept - 1] = at;
+      continue;
+    }
+    by_name_[kept++] = at;
+  }
+  by_name_.resize(kept);
+  by_name_.shrink_to_fit();
+}
+
+const media::MediaFile* MediaFileMap::find(std::string_view name) const {
+  const auto it = std::lower_bound(by_name_.begin(), by_name_.end(), name, [this](std::uint32_t at, std::string_view n) {
+    return std::string_view((*files_)[at].name) < n;
+  });
+  if (it == by_name_.end() || (*files_)[*it].name != name) return nullptr;
+  return &(*files_)[*it];
 }
 
 boost::asio::awaitable<void> refresh_media_catalog(CatalogRefreshInputs inputs) {
-  CatalogRefresh refresh{std::move(inputs), {}};
+  CatalogRefresh refresh{std::move(inputs)};
   co_await refresh.run();
 }
 

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -124,22 +126,35 @@ wire::Value status_snapshot_json(const StatusSources& sources) {
   const TimelineFacts timeline_read =
       sources.tracker->with([](const timeline::TimelineTracker& tracker) { return timeline_facts(tracker); });
   TimelineFacts timeline = timeline_read;
-  const std::map<std::string, std::string> names = sources.catalogue->with([](const auto& items) {
-    std::map<std::string, std::string> out;
-    for (const uplink::CatalogItem& item : items) {
-      if (item.media_name) out.emplace(item.media_id, *item.media_name);
+  const std::vector<std::pair<std::string, media::MediaReadiness>> readiness_now =
+      sources.readiness->readiness_snapshot();
+  // The names of only the ids shown (the held media, the readiness board),
+  // each the first the catalogue gives it: a map of the whole catalogue
+  // would be rebuilt for every poll of the page.
+  std::map<std::string, std::optional<std::string>, std::less<>> names;
+  if (timeline.held_media_id) names.emplace(*timeline.held_media_id, std::nullopt);
+  for (const auto& [id, state] : readiness_now) names.emplace(id, std::nullopt);
+  if (!names.empty()) {
+    const uplink::MediaCatalogue catalogue =
+        sources.catalogue->with([](const uplink::MediaCatalogue& held) { return held; });
+    if (catalogue) {
+      for (const media::MediaFile& file : *catalogue) {
+        const auto wanted = names.find(file.hash);
+        if (wanted != names.end() && !wanted->second) wanted->second = file.name;
+      }
     }
-    return out;
-  });
+  }
+  auto name_of = [&names](const std::string& id) -> const std::optional<std::string>& {
+    return names.find(id)->second;
+  };
   if (timeline.held_media_id) {
-    if (const auto name = names.find(*timeline.held_media_id); name != names.end()) timeline.current_file = name->second;
+    if (const auto& name = name_of(*timeline.held_media_id)) timeline.current_file = *name;
   }
   wire::Array readiness;
-  for (const auto& [id, state] : sources.readiness->readiness_snapshot()) {
-    const auto name = names.find(id);
+  for (const auto& [id, state] : readiness_now) {
+    const std::optional<std::string>& name = name_of(id);
     readiness.push_back(sorted_object({{"media_id", wire::Value(id)},
-                                       {"media_name", name == names.end() ? wire::Value(nullptr)
-                                                                          : wire::Value(name->second)},
+                                       {"media_name", name ? wire::Value(*name) : wire::Value(nullptr)},
                                        {"state", wire::Value(media::wire_word(state))}}));
   }
   wire::Array uploads;

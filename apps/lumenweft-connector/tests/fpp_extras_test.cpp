@@ -301,11 +301,13 @@ TEST(FppExtrasHooks, TheShellSeesTheSharedStateThroughItsHooks) {
   const uplink::PlaylistReport declared{"Pool", 3, {}};
   in.pool->with([&](std::vector<uplink::PlaylistReport>& p) { p = {declared}; });
   EXPECT_EQ(hooks.pool(), std::vector<uplink::PlaylistReport>{declared});
-  in.catalog->with([](std::vector<uplink::CatalogItem>& items) {
-    items = {uplink::CatalogItem{"m1", "hash", std::string("song.mp3"), 1000, std::nullopt},
-             uplink::CatalogItem{"m2", "hash2", std::nullopt, std::nullopt, std::nullopt}};
+  in.catalog->with([](uplink::MediaCatalogue& held) {
+    held = std::make_shared<const std::vector<media::MediaFile>>(
+        std::vector<media::MediaFile>{{"m1", "hash", "song.mp3", "/media/song.mp3", 1000},
+                                      {"m2", "hash2", "other.mp3", "/media/other.mp3", 2000}});
   });
-  EXPECT_EQ(hooks.catalog(), (std::vector<fpp::CatalogRef>{{"m1", std::string("song.mp3")}, {"m2", std::nullopt}}));
+  EXPECT_EQ(hooks.catalog(),
+            (std::vector<fpp::CatalogRef>{{"m1", std::string("song.mp3")}, {"m2", std::string("other.mp3")}}));
 
   EXPECT_FALSE(hooks.locally_disabled());
   EXPECT_EQ(hooks.preserved_directive(), std::nullopt);

@@ -1,6 +1,9 @@
 #include "lw/app/media_catalog.hpp"
 
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -31,7 +34,7 @@ class CatalogRefreshTest : public testing::Test {
     listed_tx_.emplace(std::move(listed.sender));
     reports_rx_.emplace(std::move(reports.receiver));
     CatalogRefreshInputs inputs{std::move(folders.receiver), std::move(listed.receiver), listed_, file_map_,
-                                catalogue_, std::move(reports.sender), root_};
+                                catalogue_, std::move(reports.sender), root_, pool_ ? &*pool_ : nullptr};
     task_.emplace(core::spawn(io_, refresh_media_catalog(std::move(inputs))));
     test_support::drain_io(io_);
   }
@@ -54,11 +57,18 @@ class CatalogRefreshTest : public testing::Test {
     }
     return n;
   }
-  std::vector<uplink::CatalogItem> catalogue() {
-    return catalogue_->with([](const std::vector<uplink::CatalogItem>& c) { return c; });
+  uplink::MediaCatalogue held_catalogue() {
+    return catalogue_->with([](const uplink::MediaCatalogue& c) { return c; });
   }
+  std::vector<uplink::CatalogItem> catalogue() { return uplink::catalogue_items(held_catalogue()); }
   MediaFileMap file_map() {
     return file_map_->with([](const MediaFileMap& m) { return m; });
+  }
+  // The media id the file map gives `name`, or "none".
+  std::string mapped_id(std::string_view name) {
+    const MediaFileMap map = file_map();
+    const media::MediaFile* file = map.find(name);
+    return file ? file->hash : "none";
   }
   std::vector<std::string> catalogue_names() {
     std::vector<std::string> names;
@@ -67,6 +77,7 @@ class CatalogRefreshTest : public testing::Test {
   }
 
   boost::asio::io_context io_;
+  std::optional<core::BlockingPool> pool_;  // after io_: its threads post to it
   core::CancelToken root_;
   media::ListedMedia listed_ = media::new_listed_media();
   SharedFileMap file_map_ = new_file_map();
@@ -92,17 +103,59 @@ TEST_F(CatalogRefreshTest, FirstScanPublishesTheFolderEntries) {
   EXPECT_EQ(logged[0].level, log::Level::info);
   EXPECT_EQ(logged[0].target, "lumenweft_connector");
   EXPECT_EQ(logged[0].field("items"), "2");
-  EXPECT_EQ(file_map().at("b.mp3").hash, "id-b");
+  EXPECT_EQ(mapped_id("b.mp3"), "id-b");
 }
 
 TEST_F(CatalogRefreshTest, SameScanTwiceRebuildsTheMapButReportsOnce) {
   start();
   scan({catalog_file("a.mp3", "id-a")});
-  file_map_->with([](MediaFileMap& m) { m.clear(); });
+  file_map_->with([](MediaFileMap& m) { m = MediaFileMap{}; });
   scan({catalog_file("a.mp3", "id-a")});
   EXPECT_EQ(file_map().size(), 1u);  // rebuilt the second time too
   EXPECT_EQ(catalog_reports(), 1u);
   EXPECT_EQ(capture_.count("media catalog updated"), 1u);
+}
+
+// A large library's list is held once: the catalogue and the file map share
+// the scan's own list, and a later list with the same items replaces it
+// without a report, so that the earlier one is not kept beside it.
+TEST_F(CatalogRefreshTest, CatalogueAndFileMapShareTheScansList) {
+  start();
+  scan({catalog_file("a.mp3", "id-a"), catalog_file("b.mp3", "id-b")});
+  const uplink::MediaCatalogue first = held_catalogue();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(file_map().find("b.mp3"), &(*first)[1]);
+
+  scan({catalog_file("a.mp3", "id-a", "/moved"), catalog_file("b.mp3", "id-b", "/moved")});
+  const uplink::MediaCatalogue second = held_catalogue();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ((*second)[0].path, "/moved/a.mp3");
+  EXPECT_EQ(file_map().find("a.mp3"), &(*second)[0]);
+  EXPECT_EQ(catalog_reports(), 1u);
+  EXPECT_EQ(capture_.count("media catalog updated"), 1u);
+}
+
+// With a pool, a replaced list is let go there (and free memory handed back),
+// and the records hold the new one.
+TEST_F(CatalogRefreshTest, ReplacedListIsLetGoOnThePool) {
+  pool_.emplace(2);
+  start();
+  ASSERT_EQ(folder_tx_->try_send({catalog_file("a.mp3", "id-a")}), core::SendResult::sent);
+  ASSERT_TRUE(test_support::run_io_until(io_, [&] { return catalogue().size() == 1; }));
+  const std::weak_ptr<const std::vector<media::MediaFile>> first = held_catalogue();
+  ASSERT_FALSE(first.expired());
+
+  ASSERT_EQ(folder_tx_->try_send({catalog_file("b.mp3", "id-b")}), core::SendResult::sent);
+  EXPECT_TRUE(test_support::run_io_until(io_, [&] { return first.expired(); }));
+  std::size_t reports = 0;
+  EXPECT_TRUE(test_support::run_io_until(io_, [&] {
+    reports += catalog_reports();
+    return reports == 2;
+  }));
+  EXPECT_EQ(catalogue_names(), (std::vector<std::string>{"b.mp3"}));
+  EXPECT_EQ(mapped_id("a.mp3"), "none");
+  EXPECT_EQ(mapped_id("b.mp3"), "id-b");
 }
 
 TEST_F(CatalogRefreshTest, ListedEntryReplacesTheFolderEntryOfTheSameName) {
@@ -111,7 +164,7 @@ TEST_F(CatalogRefreshTest, ListedEntryReplacesTheFolderEntryOfTheSameName) {
   list({catalog_file("x.mp3", "id-listed", "/show/xlights")});
   EXPECT_EQ(catalogue_names(), (std::vector<std::string>{"y.mp3", "x.mp3"}));
   EXPECT_EQ(catalogue()[1].media_id, "id-listed");
-  EXPECT_EQ(file_map().at("x.mp3").hash, "id-listed");
+  EXPECT_EQ(mapped_id("x.mp3"), "id-listed");
   EXPECT_EQ(catalog_reports(), 2u);
 }
 
@@ -126,7 +179,7 @@ TEST_F(CatalogRefreshTest, SameNameInTwoFoldersKeepsBothItemsAndTheLaterInTheMap
   scan({catalog_file("a.mp3", "id-1", "/music"), catalog_file("a.mp3", "id-2", "/videos")});
   EXPECT_EQ(catalogue().size(), 2u);
   EXPECT_EQ(file_map().size(), 1u);
-  EXPECT_EQ(file_map().at("a.mp3").hash, "id-2");
+  EXPECT_EQ(mapped_id("a.mp3"), "id-2");
 }
 
 TEST_F(CatalogRefreshTest, EmptyScanAfterMediaEmptiesTheCatalogue) {
@@ -163,7 +216,7 @@ TEST_F(CatalogRefreshTest, GoneSessionDropsTheNoticeAndKeepsTheRecordsCurrent) {
   scan({catalog_file("b.mp3", "id-b")});
   EXPECT_FALSE(task_->is_finished());
   EXPECT_EQ(catalogue_names(), (std::vector<std::string>{"b.mp3"}));
-  EXPECT_EQ(file_map().count("b.mp3"), 1u);
+  EXPECT_EQ(mapped_id("b.mp3"), "id-b");
 }
 
 TEST_F(CatalogRefreshTest, EndsWhenTheRootTokenIsCancelled) {

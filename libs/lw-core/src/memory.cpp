@@ -8,7 +8,7 @@ namespace lw::core {
 
 void configure_allocator() noexcept {
 #if defined(__GLIBC__)
-  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_ARENA_MAX, 1);
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSeparateBlockBytes));
 #endif
 }

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <future>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "listing.hpp"
 #include "media_test_util.hpp"
@@ -24,6 +27,39 @@ TEST(Sha256File, RegularFileIsHashedWhole) {
   ASSERT_TRUE(hashed);
   EXPECT_EQ(hashed->hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hashed->bytes, 3u);
+}
+
+// Each thread reads every file into one buffer of its own: a file hashed
+// after a longer one must not see the longer one's bytes, and threads that
+// hash at once must not share a buffer.
+TEST(Sha256File, BufferKeptPerThreadHoldsNothingOfTheLastFile) {
+  TempDir dir;
+  write_file(dir.path() / "long.mp3", std::string(262145, 'x'));  // one block and one byte
+  write_file(dir.path() / "longer.mp3", std::string(700000, 'y'));
+  write_file(dir.path() / "abc.mp3", "abc");
+  write_file(dir.path() / "empty.mp3", "");
+  const std::vector<std::pair<std::string, std::string>> want{
+      {"long.mp3", "9408817bc040328d1c403ff97e94cea3dfd3a361b2fb7ecc7af75ff3a5157139"},
+      {"abc.mp3", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"longer.mp3", "296daca9ec09f10874862ff4c9a32b21859115f08a039a4ca56ba7dc20280d00"},
+      {"empty.mp3", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+  };
+  auto hash_all = [&] {
+    std::vector<std::string> got;
+    for (int round = 0; round < 20; ++round)
+      for (const auto& [name, digest] : want) {
+        const HashResult result = sha256_file(dir.path() / name, nullptr);
+        const auto* hashed = std::get_if<Hashed>(&result);
+        got.push_back(hashed ? hashed->hex : "failed");
+      }
+    return got;
+  };
+  std::vector<std::string> expected;
+  for (int round = 0; round < 20; ++round)
+    for (const auto& [name, digest] : want) expected.push_back(digest);
+  auto other = std::async(std::launch::async, hash_all);
+  EXPECT_EQ(hash_all(), expected);
+  EXPECT_EQ(other.get(), expected);
 }
 
 // A FIFO with no writer would block open() for good; the scan lock would then

@@ -122,12 +122,12 @@ struct FramesActions {
   }
 
   void operator()(SourceMediaStatus& status) const {
-    std::vector<std::string> catalogue_ids = context.catalogue->with([](const std::vector<CatalogItem>& items) {
-      std::vector<std::string> ids;
-      ids.reserve(items.size());
-      for (const CatalogItem& item : items) ids.push_back(item.media_id);
-      return ids;
-    });
+    const MediaCatalogue catalogue = context.catalogue->with([](const MediaCatalogue& c) { return c; });
+    std::vector<std::string> catalogue_ids;
+    if (catalogue) {
+      catalogue_ids.reserve(catalogue->size());
+      for (const media::MediaFile& file : *catalogue) catalogue_ids.push_back(file.hash);
+    }
     context.readiness->replace_ready_media(status.ready_media_ids, catalogue_ids);
     const std::int64_t now_ms = context.clock->now_ms();
     for (const std::string& media_id : status.ready_media_ids) frames_notify_ready(media_id, now_ms, context, writer);

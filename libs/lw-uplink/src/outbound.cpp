@@ -121,6 +121,18 @@ void write_json(Writer& w, const PreloadCandidate& v) {
   w.end_object();
 }
 
+CatalogItem catalogue_item(const media::MediaFile& file) {
+  return CatalogItem{file.hash, file.full_hash, file.name, std::nullopt, MediaKind::audio};
+}
+
+std::vector<CatalogItem> catalogue_items(const MediaCatalogue& catalogue) {
+  std::vector<CatalogItem> items;
+  if (!catalogue) return items;
+  items.reserve(catalogue->size());
+  for (const media::MediaFile& file : *catalogue) items.push_back(catalogue_item(file));
+  return items;
+}
+
 void write_json(Writer& w, const CatalogItem& v) {
   w.begin_object();
   w.member("media_id", v.media_id);

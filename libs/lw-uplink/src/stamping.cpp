@@ -46,7 +46,7 @@ OutboundMessage stamp_report(UplinkReport report, std::uint64_t observation, con
                                 std::nullopt, readings.clock};
     }
     OutboundMessage operator()(MediaCatalogReport&) {
-      return SourceMediaCatalog{std::move(envelope), std::move(readings.catalogue)};
+      return SourceMediaCatalog{std::move(envelope), catalogue_items(readings.catalogue)};
     }
     OutboundMessage operator()(PlaylistsReport&) {
       return SourcePlaylists{std::move(envelope), std::move(readings.playlists)};

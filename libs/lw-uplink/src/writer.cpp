@@ -77,10 +77,13 @@ std::optional<std::string> WriterStamper::frame_for(OutboundItem item) {
     readings.live_instance_id = std::move(t.live_instance_id);
     readings.asserted_stop = t.asserted_stop;
   }
-  if (shared_.catalogue) {
-    readings.catalogue = shared_.catalogue->with([](const std::vector<CatalogItem>& c) { return c; });
+  // The catalogue and the playlists grow with the show (a library of 50000
+  // files is a catalogue of some 12 MB as items): they are read only for
+  // the message that carries them, not for every heartbeat.
+  if (shared_.catalogue && report != nullptr && std::holds_alternative<MediaCatalogReport>(*report)) {
+    readings.catalogue = shared_.catalogue->with([](const MediaCatalogue& c) { return c; });
   }
-  if (shared_.playlists) {
+  if (shared_.playlists && report != nullptr && std::holds_alternative<PlaylistsReport>(*report)) {
     readings.playlists = shared_.playlists->with([](const std::vector<PlaylistReport>& p) { return p; });
   }
 

@@ -91,7 +91,7 @@ struct FramesRig {
     clock->set_quality(kFramesLocked);
     context.clock = clock;
     context.tracker = std::make_shared<core::Guarded<timeline::TimelineTracker>>("tracker lock", "run");
-    context.catalogue = std::make_shared<core::Guarded<std::vector<CatalogItem>>>("catalog lock");
+    context.catalogue = std::make_shared<core::Guarded<MediaCatalogue>>("catalog lock");
     context.readiness = readiness;
     context.uploads = uploads;
     context.instance_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -289,9 +289,9 @@ TEST(Frames, MediaReadyMarksReadyAndStartsTheWithheldMedia) {
 
 TEST(Frames, MediaStatusReplacesReadinessAndNotifiesEachIdInOrder) {
   FramesRig rig;
-  rig.context.catalogue->with([](std::vector<CatalogItem>& items) {
-    items.push_back(CatalogItem{.media_id = "A"});
-    items.push_back(CatalogItem{.media_id = "B"});
+  rig.context.catalogue->with([](MediaCatalogue& held) {
+    held = std::make_shared<const std::vector<media::MediaFile>>(std::vector<media::MediaFile>{
+        {"A", "A-full", "a.mp3", "/m/a.mp3", 1}, {"B", "B-full", "b.mp3", "/m/b.mp3", 2}});
   });
   rig.frame(frames_msg("source_media_status", R"(,"ready_media_ids":[])"));
   EXPECT_EQ(rig.readiness->calls, std::vector<std::string>{"replace ready= catalogue=A,B,"});

@@ -80,9 +80,14 @@ TEST(Stamp, TimelineUpdateCarriesTheResidualButNoKindOrMedia) {
 
 TEST(Stamp, CatalogueAndPlaylistsAreTheSendingMomentsCopies) {
   StampReadings r = readings();
-  r.catalogue = {CatalogItem{"m", "h", std::nullopt, std::nullopt, std::nullopt}};
+  r.catalogue = std::make_shared<const std::vector<media::MediaFile>>(
+      std::vector<media::MediaFile>{{"m", "h", "song.mp3", "/media/song.mp3", 7}});
   r.playlists = {PlaylistReport{"P", 1, {}}};
-  EXPECT_EQ(std::get<SourceMediaCatalog>(stamp_report(MediaCatalogReport{}, 1, identity(), r)).items, r.catalogue);
+  // Each file is an item of kind audio, named by its file name, without a
+  // duration.
+  EXPECT_EQ(std::get<SourceMediaCatalog>(stamp_report(MediaCatalogReport{}, 1, identity(), r)).items,
+            (std::vector<CatalogItem>{{"m", "h", std::string("song.mp3"), std::nullopt, MediaKind::audio}}));
+  EXPECT_TRUE(std::get<SourceMediaCatalog>(stamp_report(MediaCatalogReport{}, 1, identity(), StampReadings{})).items.empty());
   EXPECT_EQ(std::get<SourcePlaylists>(stamp_report(PlaylistsReport{}, 1, identity(), r)).playlists, r.playlists);
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "lw/app/run_records.hpp"
+#include "lw/core/blocking_pool.hpp"
 #include "lw/core/cancel.hpp"
 #include "lw/core/channel.hpp"
 #include "lw/media/listed.hpp"
@@ -21,13 +22,11 @@ namespace lw::app {
 // The listed-media pass's bare notice that the listed-media store changed.
 using multisync::ListedMediaChanged;
 
-// The catalogue items of a merged list: one per entry, in order, named by
-// the file name, kind "audio", no duration.
-std::vector<uplink::CatalogItem> catalogue_items(const std::vector<media::MediaFile>& merged);
-
-// Replaces the file map with `merged`, keyed by file name (a later entry of
-// the same name wins), under the "file map lock".
-void rebuild_file_map(core::Guarded<MediaFileMap>& file_map, const std::vector<media::MediaFile>& merged);
+// Replaces the file map with one over `merged`, keyed by file name (a later
+// entry of the same name wins), under the "file map lock". The map is built
+// before the lock is taken.
+void rebuild_file_map(core::Guarded<MediaFileMap>& file_map, media::MediaList merged);
+void rebuild_file_map(core::Guarded<MediaFileMap>& file_map, std::vector<media::MediaFile> merged);
 
 struct CatalogRefreshInputs {
   // Each item: every media entry one scan of the media folders found
@@ -40,6 +39,12 @@ struct CatalogRefreshInputs {
   SharedCatalogue catalogue;
   ReportSender reports;
   core::CancelToken root;
+  // Where a list the records no longer hold is let go, after which the
+  // allocator's free memory is handed back (core::release_free_memory): a
+  // scan of a large library frees tens of megabytes of lists, which would
+  // otherwise stay with the process. Null: let go on the task's own thread,
+  // nothing handed back. Must outlive the task.
+  core::BlockingPool* pool = nullptr;
 };
 
 // Task body. On every scan result or listed-media notice it merges the two
@@ -49,6 +54,10 @@ struct CatalogRefreshInputs {
 // MediaCatalogChanged (waiting for room; a send to a gone session is
 // dropped). Ends when `root` is cancelled or both inputs are closed; the
 // records keep their last content.
+//
+// A scan's list is kept once: the merged list is the scan's list itself
+// when no listed entry is merged in (otherwise a list of its own), and the
+// file map and the catalogue share it.
 boost::asio::awaitable<void> refresh_media_catalog(CatalogRefreshInputs inputs);
 
 }  // namespace lw::app

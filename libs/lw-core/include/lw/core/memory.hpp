@@ -19,10 +19,12 @@ inline constexpr std::size_t kSeparateBlockBytes = std::size_t{128} << 10;
 // Sets the allocator up for a long-running program that mostly waits; call
 // once at the start of main, before any thread starts (glibc; nothing
 // elsewhere):
-// - at most two arenas: glibc gives each thread that allocates an arena of
-//   its own, up to eight per core; the program allocates little and mostly
-//   on its runtime thread, so the extra arenas only keep freed memory
-//   resident;
+// - one arena: glibc gives each thread that allocates an arena of its own,
+//   up to eight per core; the program allocates little, and what one thread
+//   allocates another often frees (a scan's lists are made on a pool thread
+//   and let go by the catalogue), so a second arena only kept freed memory
+//   resident beside the first (a first scan of 50000 files peaked 1-2 MiB
+//   higher with two);
 // - kSeparateBlockBytes held as the mapping threshold. glibc otherwise raises
 //   it by itself to the size of the largest mapped block freed (up to 32
 //   MiB), and its trim threshold to twice that: after one inbound frame of a

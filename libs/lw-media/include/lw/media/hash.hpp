@@ -26,7 +26,9 @@ inline constexpr std::size_t kHashBlockBytes = 262144;
 // Asks `cancel` (when given) before the first read and before every further
 // read. Anything but a regular file (a FIFO, a device) fails at once with
 // "not a regular file" instead of blocking or reading forever. Blocking: run
-// it off the runtime's worker threads.
+// it off the runtime's worker threads. Thread-safe: each calling thread reads
+// into a buffer of its own (kHashBlockBytes), made at its first call and
+// kept until the thread ends.
 HashResult sha256_file(const std::filesystem::path& path, const CancelCheck& cancel);
 
 }  // namespace lw::media

@@ -4,9 +4,11 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lw/core/time.hpp"
 
@@ -26,6 +28,11 @@ struct MediaFile {
   // Paths compare component by component ("a//b" equals "a/b").
   friend bool operator==(const MediaFile& a, const MediaFile& b);
 };
+
+// A list of media files that no one changes once it is made, shared by all
+// who keep it (the catalogue, the file map, the listed media merged in): a
+// library of 50000 files is some 15 MB per copy.
+using MediaList = std::shared_ptr<const std::vector<MediaFile>>;
 
 // One look at a file: its modification text, size and, when known, the time.
 struct FileStat {

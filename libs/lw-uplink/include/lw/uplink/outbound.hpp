@@ -10,6 +10,7 @@
 //
 // Pure values and functions: no I/O, no locks.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 #include "lw/fpp/directive.hpp"
 #include "lw/fpp/pool_report.hpp"
 #include "lw/fpp/report.hpp"
+#include "lw/media/media_file.hpp"
 #include "lw/timeline/reports.hpp"
 #include "lw/wire/value.hpp"
 #include "lw/wire/write.hpp"
@@ -122,6 +124,16 @@ struct CatalogItem {
   std::optional<MediaKind> media_kind;
   friend bool operator==(const CatalogItem&, const CatalogItem&) = default;
 };
+
+// The media catalogue as the connector keeps it: the merged media list
+// itself, shared with the file map rather than copied into items (null: no
+// media). Each file is one item (catalogue_item); the items are made only
+// when the catalogue is sent.
+using MediaCatalogue = media::MediaList;
+// One file's item: its media id, content hash and file name, kind audio, no
+// duration.
+CatalogItem catalogue_item(const media::MediaFile& file);
+std::vector<CatalogItem> catalogue_items(const MediaCatalogue& catalogue);
 
 using fpp::PlaylistItemReport;
 

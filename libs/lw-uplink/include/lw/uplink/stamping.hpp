@@ -25,12 +25,13 @@ struct ConnectionIdentity {
   std::uint64_t connector_generation = 0;
 };
 
-// What is read anew for every message.
+// What is read anew for every message; the catalogue and the playlists only
+// for the message that carries them.
 struct StampReadings {
   ClockQuality clock = clock::default_quality();
   std::optional<std::string> live_instance_id;             // the tracker's live timeline, if any
   std::optional<TimelineStopReason> asserted_stop;         // the stop the tracker asserts, if any
-  std::vector<CatalogItem> catalogue;                      // a copy of the media catalogue
+  MediaCatalogue catalogue;                                // the media catalogue (shared, not copied)
   std::vector<PlaylistReport> playlists;                   // a copy of the pool's playlists
 };
 

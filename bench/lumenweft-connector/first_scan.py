@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""The program's first scan of a large media folder: the time to its first
+complete catalogue beside sha256sum over the same files, and the process's
+peak memory, in one run.
+
+  first_scan.py <program> [--files N] [--size BYTES] [--rounds R]
+                [--player xschedule|fpp] [--cache warm|cold] [--after S]
+                [--work DIR]
+
+Writes N files (default 50000) of BYTES (default 16384) distinct bytes each
+into one media folder of a temporary folder (under --work, default the
+system's), dated a minute back so that none is "still being written", and
+removes it all at the end. Then, R rounds (default 3), each in turn:
+  - sha256sum over every file, as a whole process (started in the media
+    folder with the bare names, one process for all files);
+  - the release program, as the player --player (default xschedule; fpp:
+    no fppd answers) with that folder as its media folder and a state folder
+    of its own (no hash cache: a first scan), timed from its start to the
+    log line "media catalog updated" whose items are N, the first complete
+    catalogue (intermediate catalogues carry fewer items). VmHWM and VmRSS
+    are read from /proc/<pid>/status then, and --after seconds (default 5)
+    later with Private_Dirty (smaps_rollup) and the count of catalogue
+    updates logged.
+With --cache warm (the default) every file is read once before the first
+round and both sides find them in the page cache; with cold, the page cache
+is dropped (/proc/sys/vm/drop_caches, root) before each timed process.
+
+Goals: the program within 1.5x sha256sum's time, and a peak (VmHWM) of at
+most 64 MiB. The one-minute load average is printed beside each round:
+the figures are ratios measured in the same window, but a busy machine
+spreads them.
+"""
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+import heap_soak
+import proc_cost
+
+GOAL_RATIO = 1.5
+GOAL_PEAK_MIB = 64.0
+CATALOGUE_LINE = "media catalog updated"
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def write_media(folder, count, size):
+    """`count` files of `size` bytes, each different (a counter in every
+    block of 4 KiB of a random pattern), dated a minute back. Returns their
+    bare names."""
+    os.makedirs(folder)
+    pattern = os.urandom(size)
+    names = []
+    past = time.time() - 60
+    for i in range(count):
+        name = f"s{i:06d}.mp3"
+        tag = i.to_bytes(8, "little")
+        data = bytearray(pattern)
+        for at in range(0, size, 4096):
+            data[at:at + 8] = tag
+        path = os.path.join(folder, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.utime(path, (past, past))
+        names.append(name)
+    return names
+
+
+def read_all(folder, names):
+    for name in names:
+        with open(os.path.join(folder, name), "rb") as f:
+            while f.read(1 << 20):
+                pass
+
+
+def drop_caches():
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+
+def time_sha256sum(folder, names):
+    start = time.monotonic()
+    done = subprocess.run(["sha256sum", "--", *names], cwd=folder, stdout=subprocess.DEVNULL)
+    elapsed = time.monotonic() - start
+    if done.returncode != 0:
+        proc_cost.fail(f"sha256sum failed with status {done.returncode}")
+    return elapsed
+
+
+class LogFollower:
+    """Reads the program's log as it grows and counts catalogue updates."""
+
+    ITEMS = re.compile(r"items[=:]\s*\"?(\d+)")
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.partial = ""
+        self.updates = 0
+        self.largest = 0
+
+    def complete(self, count):
+        """True once a catalogue of `count` items was logged."""
+        seen = False
+        with open(self.path, errors="replace") as f:
+            f.seek(self.offset)
+            text = f.read()
+            self.offset = f.tell()
+        lines = (self.partial + text).split("\n")
+        self.partial = lines.pop()
+        for line in lines:
+            if CATALOGUE_LINE not in line:
+                continue
+            self.updates += 1
+            m = self.ITEMS.search(line)
+            if m:
+                items = int(m.group(1))
+                self.largest = max(self.largest, items)
+                seen = seen or items == count
+        return seen
+
+
+def program_round(executable, player, media, count, after, cold, limit):
+    """One first scan by the program in a fresh folder: a dict of figures."""
+    with proc_cost.temp_folder() as folder:
+        config = proc_cost.player_config(player, folder, media)
+        if cold:
+            drop_caches()
+        start = time.monotonic()
+        program = proc_cost.Program(executable, config, folder)
+        follower = LogFollower(os.path.join(folder, "program.log"))
+        try:
+            while True:
+                if not program.alive():
+                    program.log.flush()
+                    tail = "".join(open(program.log.name, errors="replace").readlines()[-15:])
+                    proc_cost.fail(f"the program ended early (status {program.process.returncode}):\n{tail}")
+                if follower.complete(count):
+                    break
+                if time.monotonic() - start > limit:
+                    proc_cost.fail(f"no complete catalogue within {limit:.0f} s "
+                                   f"(largest logged: {follower.largest} items)")
+                time.sleep(0.01)
+            elapsed = time.monotonic() - start
+            pid = program.pid
+            figures = {
+                "seconds": elapsed,
+                "hwm_mib": heap_soak.status_kb(pid, "VmHWM") / 1024,
+                "rss_mib": heap_soak.status_kb(pid, "VmRSS") / 1024,
+            }
+            time.sleep(after)
+            follower.complete(count)
+            figures.update({
+                "hwm_after_mib": heap_soak.status_kb(pid, "VmHWM") / 1024,
+                "rss_after_mib": heap_soak.status_kb(pid, "VmRSS") / 1024,
+                "private_after_mib": heap_soak.private_kb(pid) / 1024,
+                "updates": follower.updates,
+            })
+            return figures
+        finally:
+            program.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("program")
+    parser.add_argument("--files", type=int, default=50000)
+    parser.add_argument("--size", type=int, default=16384)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--player", choices=["xschedule", "fpp"], default="xschedule")
+    parser.add_argument("--cache", choices=["warm", "cold"], default="warm")
+    parser.add_argument("--after", type=float, default=5.0)
+    parser.add_argument("--work", default=None, help="folder for the temporary media folder")
+    args = parser.parse_args()
+    executable = os.path.abspath(args.program)
+    cold = args.cache == "cold"
+
+    with proc_cost.temp_folder() if args.work is None else _work_folder(args.work) as work:
+        media = os.path.join(work, "media")
+        started = time.monotonic()
+        names = write_media(media, args.files, args.size)
+        print(f"{args.files} files of {args.size} bytes written in {time.monotonic() - started:.1f} s; "
+              f"page cache {args.cache}; player {args.player}; {os.cpu_count()} cores", flush=True)
+        if not cold:
+            read_all(media, names)
+        rows = []
+        print(f"{'round':>5} {'load':>5} {'sha256sum s':>11} {'program s':>9} {'ratio':>6} {'VmHWM MiB':>9} "
+              f"{'RSS MiB':>7} | {'+' + str(args.after) + ' s: VmHWM':>12} {'RSS':>6} {'private':>7} {'updates':>7}",
+              flush=True)
+        for r in range(args.rounds):
+            load = load_average()
+            if cold:
+                drop_caches()
+            reference = time_sha256sum(media, names)
+            p = program_round(executable, args.player, media, args.files, args.after, cold,
+                              limit=max(120.0, 60 * reference))
+            ratio = p["seconds"] / reference
+            rows.append((reference, p, ratio))
+            print(f"{r + 1:5d} {load:5.2f} {reference:11.2f} {p['seconds']:9.2f} {ratio:6.2f} {p['hwm_mib']:9.1f} "
+                  f"{p['rss_mib']:7.1f} | {p['hwm_after_mib']:12.1f} {p['rss_after_mib']:6.1f} "
+                  f"{p['private_after_mib']:7.1f} {p['updates']:7d}", flush=True)
+        ratios = [row[2] for row in rows]
+        peaks = [row[1]["hwm_after_mib"] for row in rows]
+        ok = statistics.median(ratios) <= GOAL_RATIO and max(peaks) <= GOAL_PEAK_MIB
+        print(f"median time ratio {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}), goal "
+              f"<= {GOAL_RATIO}; peak {max(peaks):.1f} MiB at most, goal <= {GOAL_PEAK_MIB:.0f} MiB; "
+              f"load now {load_average():.2f}: {'met' if ok else 'NOT met'}")
+    return 0 if ok else 1
+
+
+class _work_folder:
+    """A temporary folder under `base`, removed at the end."""
+
+    def __init__(self, base):
+        import tempfile
+        self._dir = tempfile.TemporaryDirectory(prefix="lw-first-scan-", dir=base)
+
+    def __enter__(self):
+        return self._dir.name
+
+    def __exit__(self, *exc):
+        self._dir.cleanup()
+        return False
+
+
+if __name__ == "__main__":
+    sys.exit(main())
