@@ -128,6 +128,7 @@ std::unique_ptr<multisync::MultiSyncConfig> build_multisync_config(PlayerKind pl
   config.machine.held_repeat = std::chrono::milliseconds(500);
   config.machine.media_precedence = std::chrono::seconds(10);
   config.machine.follower_yield = std::chrono::milliseconds(1500);
+  config.machine.resume_window = std::chrono::milliseconds(50);
   config.machine.position_tolerance_ms = 1000.0;
   config.machine.is_ezplayer = ezplayer;
   config.port = settings.port;

@@ -211,6 +211,7 @@ TEST_F(AdapterTest, XscheduleConfigAndItsFollower) {
   EXPECT_EQ(config.machine.held_repeat, 500ms);
   EXPECT_EQ(config.machine.media_precedence, 10s);
   EXPECT_EQ(config.machine.follower_yield, 1500ms);
+  EXPECT_EQ(config.machine.resume_window, 50ms);
   EXPECT_EQ(config.machine.position_tolerance_ms, 1000.0);
   EXPECT_FALSE(config.machine.is_ezplayer);
   EXPECT_TRUE(config.show.is_xschedule);

@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "../../../libs/lw-adapter-multisync/tests/fixture_packets.hpp"
 #include "../../../libs/lw-adapter-multisync/tests/fseq_builder.hpp"
 #include "lw/app/run.hpp"
 #include "lw/fakes/fppd.hpp"
@@ -150,8 +151,9 @@ void expect_sigterm_ends_as_quit(E2eRun& run, const log::ScopedCapture& capture)
 }
 
 // An xSchedule show on loopback: one song in the media folder with the
-// sequence that names it, the fake service that admits token "t1", and the
-// configuration file that points the run at both (web page on 127.0.0.1).
+// sequence that names it (song.mp3 and test.fseq unless told), the fake
+// service that admits token "t1", and the configuration file that points the
+// run at both (web page on 127.0.0.1).
 struct XscheduleShow {
   test_support::EnvGuard env_guard;
   test_support::TempDir dir;
@@ -160,15 +162,17 @@ struct XscheduleShow {
   std::uint16_t multisync_port = free_udp_port();
   std::filesystem::path config_path = dir.path() / "plugin.fpp-lumenweft";
   config::ConnectorConfig conf;
+  std::string media_name;
 
-  XscheduleShow() {
+  explicit XscheduleShow(std::string song = "song.mp3", const std::string& sequence = "test.fseq")
+      : media_name(std::move(song)) {
     env_guard.set("LW_WEB_BIND", "127.0.0.1");
     const auto media = dir.path() / "media";
     const auto show = dir.path() / "show";
     std::filesystem::create_directories(media);
-    std::ofstream(media / "song.mp3") << "the song of the show";
-    multisync::test::fseq_naming("song.mp3").write(show / "test.fseq");
-    media_id = std::get<media::Hashed>(media::sha256_file(media / "song.mp3", {})).hex.substr(0, 24);
+    std::ofstream(media / media_name) << "the song of the show";
+    multisync::test::fseq_naming(media_name).write(show / sequence);
+    media_id = std::get<media::Hashed>(media::sha256_file(media / media_name, {})).hex.substr(0, 24);
     service.allow_token("t1");
     std::ofstream(config_path) << "Token = t1\n[v2]\nplayer = xschedule\nauthority_url = " << service.session_base()
                                << "\ndisplay_id = d1\nmedia_dir = " << media.string() << "\nshow_dir = "
@@ -207,7 +211,7 @@ struct XscheduleShow {
 
   // Waits until the run's page says the song is ready: the run has taken
   // the service's word, so a play from now on is announced, not withheld.
-  static bool run_holds_song_ready(const E2eRun& run) {
+  bool run_holds_song_ready(const E2eRun& run) const {
     return test_rig::eventually([&] {
       if (run.page_port() == 0) return false;
       const wire::Value doc = test_rig::json_of(test_rig::request("GET", run.page_port(), "/api/status").body);
@@ -216,7 +220,7 @@ struct XscheduleShow {
       for (const wire::Value& entry : readiness->as_array()) {
         const wire::Value* name = entry.find("media_name");
         const wire::Value* state = entry.find("state");
-        if (name != nullptr && name->is_string() && name->as_string() == "song.mp3" && state != nullptr &&
+        if (name != nullptr && name->is_string() && name->as_string() == media_name && state != nullptr &&
             state->is_string() && state->as_string() == "ready")
           return true;
       }
@@ -245,7 +249,7 @@ TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
   for (std::size_t i = play_start + 1; i < packets.size(); ++i) packets[i].at += 0.4;
 
   XscheduleShow show;
-  auto& [env_guard, dir, service, media_id, multisync_port, config_path, conf] = show;
+  auto& [env_guard, dir, service, media_id, multisync_port, config_path, conf, media_name] = show;
   ASSERT_EQ(conf.player, std::optional<std::string>("xschedule"));
   conf.web_port = 0;
   test_rig::point_services_at(conf, test_rig::kNowhere);
@@ -253,7 +257,7 @@ TEST(RunEndToEnd, XschedulePacketsBecomeTimelineReportsAtTheService) {
 
   // The link is up and the catalogue names the song; the service declares it ready.
   ASSERT_TRUE(show.declare_song_ready());
-  ASSERT_TRUE(XscheduleShow::run_holds_song_ready(run));
+  ASSERT_TRUE(show.run_holds_song_ready(run));
 
   boost::asio::io_context io;
   boost::asio::ip::udp::socket sender(io, boost::asio::ip::udp::v4());
@@ -334,7 +338,7 @@ TEST(RunEndToEnd, OversizedTrailersLeaveThePageTheLinkAndTheShutdownWorking) {
   const net::HttpResponse status = test_rig::request("GET", run.page_port(), "/api/status");
   EXPECT_EQ(status.status, 200u);
   ASSERT_TRUE(show.declare_song_ready());
-  EXPECT_TRUE(XscheduleShow::run_holds_song_ready(run));
+  EXPECT_TRUE(show.run_holds_song_ready(run));
   EXPECT_EQ(show.service.sessions_accepted(), 1u) << "the link was not dropped";
 
   expect_sigterm_ends_as_quit(run, capture);
@@ -389,7 +393,7 @@ TEST_P(RunHugeHeartbeat, PageLinkAndShutdownKeepWorking) {
       },
       20s));
   ASSERT_TRUE(show.declare_song_ready());
-  EXPECT_TRUE(XscheduleShow::run_holds_song_ready(run));
+  EXPECT_TRUE(show.run_holds_song_ready(run));
   EXPECT_EQ(test_rig::request("GET", run.page_port(), "/api/status").status, 200u);
   EXPECT_EQ(show.service.sessions_accepted(), 1u) << "the link was not dropped";
 
@@ -564,7 +568,7 @@ TEST(RunEndToEnd, WhileTheClockIsNotLockedThePageShowsThePlayingFileHeldBack) {
   packets.resize(end);  // the first play, without its stop
 
   XscheduleShow show;
-  auto& [env_guard, dir, service, media_id, multisync_port, config_path, conf] = show;
+  auto& [env_guard, dir, service, media_id, multisync_port, config_path, conf, media_name] = show;
   conf.web_port = 0;
   test_rig::point_services_at(conf, test_rig::kNowhere);
   E2eRun run(conf, config_path, true, /*clock_locked=*/false);
@@ -1087,6 +1091,102 @@ TEST(RunEndToEnd, OnFppThePageFollowsWhetherFppdAnswers) {
   }
   tray->quit_token.cancel();
   EXPECT_EQ(run.join(), RunOutcome::Quit);
+}
+
+// A real FPP 9.5.3 master's packets through a play, a pause, a resume and a
+// Stop Now, fed to the whole run on loopback. On the resume FPP sends the
+// media's START at 0 and, 6 ms later, a SYNC at the resumed position: the
+// service sees the timeline start there, once, and never from the top.
+TEST(RunEndToEnd, AMastersResumeStartsAtTheResumedPositionAtTheService) {
+  std::vector<multisync::testing::RecordedPacket> packets = multisync::testing::fpp_pause_resume_stop_packets();
+  std::vector<std::optional<multisync::SyncPacket>> decoded;
+  for (const auto& p : packets) {
+    const multisync::DecodedPacket d = multisync::decode_sync_packet(p.bytes);
+    const auto* packet = std::get_if<multisync::SyncPacket>(&d);
+    decoded.push_back(packet ? std::optional(*packet) : std::nullopt);
+  }
+  auto media_packet = [&](std::size_t i, multisync::SyncAction action) {
+    return decoded[i] && decoded[i]->file_type == multisync::SyncFileType::Media && decoded[i]->action == action;
+  };
+  // The resume: the first media START after a media STOP, and the media SYNC
+  // that follows it.
+  std::size_t pause = 0;
+  while (pause < packets.size() && !media_packet(pause, multisync::SyncAction::Stop)) ++pause;
+  std::size_t resume = pause;
+  while (resume < packets.size() && !media_packet(resume, multisync::SyncAction::Start)) ++resume;
+  std::size_t resumed_sync = resume;
+  while (resumed_sync < packets.size() && !media_packet(resumed_sync, multisync::SyncAction::Sync)) ++resumed_sync;
+  ASSERT_LT(resumed_sync, packets.size()) << "the capture pauses and resumes";
+  const double resumed_ms = double(decoded[resumed_sync]->seconds) * 1000.0;
+  ASSERT_GT(resumed_ms, 4000.0);
+  // The pause's silence lasts 5 s in the capture, 1 s here (long past the
+  // stop's quiet all the same). The resume's packets from its START to its
+  // SYNC go out back to back: a loaded machine's late wake-up between them
+  // would stretch the capture's 6 ms, and how long a START waits is the
+  // adapter's tests' to pin on virtual time.
+  std::size_t silence_end = pause + 1;
+  while (silence_end < resume && packets[silence_end].at_s - packets[silence_end - 1].at_s < 1.0) ++silence_end;
+  const double shortened = packets[silence_end].at_s - packets[silence_end - 1].at_s - 1.0;
+  ASSERT_GT(shortened, 0.0);
+  for (std::size_t i = silence_end; i < packets.size(); ++i) packets[i].at_s -= shortened;
+  for (std::size_t i = resume + 1; i <= resumed_sync; ++i) packets[i].at_s = packets[resume].at_s;
+
+  XscheduleShow show("Main Show.wav", "Main Show.fseq");
+  show.serve_page_on_loopback();
+  E2eRun run(show.conf, show.config_path, true);
+  ASSERT_TRUE(show.declare_song_ready());
+  ASSERT_TRUE(show.run_holds_song_ready(run));
+
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket sender(io, boost::asio::ip::udp::v4());
+  const boost::asio::ip::udp::endpoint target(boost::asio::ip::make_address("127.0.0.1"), show.multisync_port);
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& p : packets) {
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(p.at_s));
+    sender.send_to(boost::asio::buffer(p.bytes), target);
+  }
+  auto stops = [](const std::vector<fakes::LinkFrame>& frames) {
+    return std::count_if(frames.begin(), frames.end(),
+                         [](const fakes::LinkFrame& f) { return f.type == "source_timeline_stop"; });
+  };
+  const bool both_stopped = show.service.wait_for_frames([&](const auto& frames) { return stops(frames) >= 2; }, 10s);
+  EXPECT_EQ(run.quit(), RunOutcome::Quit);
+  ASSERT_TRUE(both_stopped);
+
+  struct Report {
+    std::string type;
+    std::string instance;
+    double position_ms;
+  };
+  std::vector<Report> timeline;
+  std::string seen;  // each report's type, position, service time and arrival (s into the replay)
+  for (const auto& f : show.service.frames()) {
+    if (f.type.rfind("source_timeline_", 0) != 0) continue;
+    const wire::Value json = e2e_frame_json(f);
+    timeline.push_back(
+        {f.type, e2e_text(json, "source_timeline_instance_id"), e2e_number(json, "timeline_position_ms")});
+    const auto observed = std::int64_t(e2e_number(json, "source_observed_at_lumenweft_reference_time_ms"));
+    const double arrived = std::chrono::duration<double>(f.at - start).count();
+    seen += "\n" + f.type + " position " + std::to_string(timeline.back().position_ms) + " at " +
+            std::to_string(observed) + ", arrived " + std::to_string(arrived);
+  }
+  // The play from the top, its stop at the pause; then one start at the
+  // resumed position, of an instance of its own (the pause ended the first),
+  // and the stop of the Stop Now, with only updates between.
+  ASSERT_GE(timeline.size(), 4u) << seen;
+  EXPECT_EQ(timeline[0].type, "source_timeline_start") << seen;
+  EXPECT_EQ(timeline[0].position_ms, 0.0) << seen;
+  const auto first_stop = std::find_if(timeline.begin(), timeline.end(),
+                                       [](const Report& r) { return r.type == "source_timeline_stop"; });
+  ASSERT_NE(first_stop + 1, timeline.end()) << seen;
+  EXPECT_EQ(first_stop->instance, timeline[0].instance) << seen;
+  const Report& resumed = *(first_stop + 1);
+  EXPECT_EQ(resumed.type, "source_timeline_start") << seen;
+  EXPECT_NEAR(resumed.position_ms, resumed_ms, 1.0) << seen;
+  EXPECT_NE(resumed.instance, timeline[0].instance) << seen;
+  EXPECT_EQ(timeline.back().type, "source_timeline_stop") << seen;
+  EXPECT_EQ(timeline.back().instance, resumed.instance) << seen;
+  for (auto r = first_stop + 2; r + 1 < timeline.end(); ++r) EXPECT_EQ(r->type, "source_timeline_update") << seen;
 }
 
 }  // namespace

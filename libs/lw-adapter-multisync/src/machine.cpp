@@ -212,6 +212,8 @@ void SyncMachine::on_stop_packet(const std::string& file, core::SteadyTime now) 
   const std::string* current = state_file(state_);
   if (current && *current == file && !std::holds_alternative<PlayingState>(state_)) {
     log::trace(kMachineTarget, "multisync: repeated STOP", {{"file", file}});
+    // A START that was waiting for its SYNC ended before it played.
+    if (auto* stopped = std::get_if<StoppedState>(&state_)) stopped->pending_start.reset();
     return;
   }
   if (last_ignored_stop_ == file) return;
@@ -265,12 +267,20 @@ void SyncMachine::play_or_sync(MachineOutput& out, const std::string& file, doub
   }
   auto& stopped = std::get<StoppedState>(state_);
   const double s = stopped.position_ms;
-  // A START near the top of a file that had stopped further on: a restart.
-  const bool restart = is_start && x <= c && s > c;
-  if (stopped.file != file || restart) {
-    // Another file, or the same one restarted from the top.
+  if (stopped.file != file) {
+    // Another file (a START of this one that waited is superseded).
     start_play(out, file, x, now);
     out.transitions.emplace_back(transition::Play{file, x});
+    return;
+  }
+  if (stopped.pending_start) {
+    settle_pending_start(out, file, x, now, is_start);
+    return;
+  }
+  if (is_start && x <= c && s > c) {
+    // A START near the top of a file that had stopped further on: a restart,
+    // or a resume whose position comes in the SYNC right behind it.
+    stopped.pending_start = PendingStart{now, x};
     return;
   }
   if (std::abs(x - s) <= c) {
@@ -287,6 +297,36 @@ void SyncMachine::play_or_sync(MachineOutput& out, const std::string& file, doub
   state_ = PlayingState{file, now, x};
 }
 
+// A START of the stopped file waits for its SYNC; this one came within the
+// window.
+void SyncMachine::settle_pending_start(MachineOutput& out, const std::string& file, double x, core::SteadyTime now,
+                                       bool is_start) {
+  if (is_start) return;  // a repeated START waits with the first
+  auto& stopped = std::get<StoppedState>(state_);
+  if (std::abs(x - stopped.position_ms) <= settings_.position_tolerance_ms) {
+    // The master resumed where the file stopped: the START's top was no place
+    // the file played from.
+    out.transitions.emplace_back(transition::Resume{file, x});
+    out.events.emplace_back(adapter::Sample{file, now, x});
+    state_ = PlayingState{file, now, x};
+    return;
+  }
+  // Not where the file stopped: the START restarted it, and this SYNC is
+  // where the restarted play is now.
+  restart_at_start(out);
+  play_or_sync(out, file, x, now, false);
+}
+
+// The waiting START of the stopped file was a restart: reported as it came,
+// at its own instant and position.
+void SyncMachine::restart_at_start(MachineOutput& out) {
+  auto& stopped = std::get<StoppedState>(state_);
+  const PendingStart top = *stopped.pending_start;
+  const std::string file = std::move(stopped.file);
+  start_play(out, file, top.position_ms, top.at);
+  out.transitions.emplace_back(transition::Play{file, top.position_ms});
+}
+
 void SyncMachine::enter_hold(MachineOutput& out, core::SteadyTime t) {
   auto* held = std::get_if<HeldState>(&state_);
   if (!held || held->held) return;
@@ -300,10 +340,10 @@ void SyncMachine::stop(MachineOutput& out, StopCause cause, core::SteadyTime now
   out.events.emplace_back(adapter::Stopped{now});
   if (auto* playing = std::get_if<PlayingState>(&state_)) {
     out.transitions.emplace_back(transition::Stop{playing->file, cause});
-    state_ = StoppedState{playing->file, playing->last_packet, playing->position_ms, cause};
+    state_ = StoppedState{playing->file, playing->last_packet, playing->position_ms, cause, std::nullopt};
   } else if (auto* held = std::get_if<HeldState>(&state_)) {
     out.transitions.emplace_back(transition::Stop{held->file, cause});
-    state_ = StoppedState{held->file, held->quiet_since, held->position_ms, cause};
+    state_ = StoppedState{held->file, held->quiet_since, held->position_ms, cause, std::nullopt};
   }
 }
 
@@ -311,6 +351,11 @@ MachineOutput SyncMachine::on_tick(core::SteadyTime now) {
   MachineOutput out;
   if (const auto* playing = std::get_if<PlayingState>(&state_)) {
     if (now - playing->last_packet >= settings_.silence) stop(out, StopCause::Silence, now);
+    return out;
+  }
+  if (const auto* stopped = std::get_if<StoppedState>(&state_)) {
+    // No SYNC within the window told of a resume.
+    if (stopped->pending_start && now - stopped->pending_start->at >= settings_.resume_window) restart_at_start(out);
     return out;
   }
   auto* held = std::get_if<HeldState>(&state_);
@@ -338,6 +383,8 @@ MachineOutput SyncMachine::on_tick(core::SteadyTime now) {
 
 std::optional<core::SteadyTime> SyncMachine::next_deadline() const {
   if (const auto* playing = std::get_if<PlayingState>(&state_)) return playing->last_packet + settings_.silence;
+  if (const auto* stopped = std::get_if<StoppedState>(&state_); stopped && stopped->pending_start)
+    return stopped->pending_start->at + settings_.resume_window;
   const auto* held = std::get_if<HeldState>(&state_);
   if (!held) return std::nullopt;
   if (held->stop_pending) return held->quiet_since + settings_.stop_quiet;

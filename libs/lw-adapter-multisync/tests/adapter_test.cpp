@@ -200,23 +200,67 @@ TEST_F(MultiSyncRunTest, FppPauseResumeAndStopNowReachTheDriverInTime) {
   // 100 ms after each media STOP (4.217 s, 13.496 s), before the sequence's
   // own STOP (4.322 s, 13.609 s).
   ASSERT_EQ(stops, (std::vector<AdapterEvent>{adapter::Stopped{when(4.317)}, adapter::Stopped{when(13.596)}}));
-  // The resume's START at 0 plays from the top at its own instant; FPP's SYNC
-  // 6 ms later moves it on to where FPP resumed.
-  EXPECT_EQ(cues, (std::vector<AdapterEvent>{adapter::Cued{show, when(0.135)}, adapter::Cued{show, when(9.415)}}));
+  // The resume's START at 0 (9.415 s) waits for FPP's SYNC 6 ms later: the
+  // play goes on where FPP resumed, with nothing at the top before it.
+  EXPECT_EQ(cues, (std::vector<AdapterEvent>{adapter::Cued{show, when(0.135)}}));
   const auto paused = std::find(events.begin(), events.end(), stops.at(0));
-  ASSERT_LT(paused + 3, events.end());
-  EXPECT_EQ(*(paused + 1), AdapterEvent(adapter::Cued{show, when(9.415)}));
-  EXPECT_EQ(*(paused + 2), AdapterEvent(adapter::Sample{show, when(9.415), 0.0}));
-  EXPECT_EQ(*(paused + 3), AdapterEvent(adapter::Sample{show, when(9.421), double(4.037F) * 1000.0}));
+  ASSERT_LT(paused + 1, events.end());
+  EXPECT_EQ(*(paused + 1), AdapterEvent(adapter::Sample{show, when(9.421), double(4.037F) * 1000.0}));
+  for (const auto& e : events) {
+    if (const auto* sample = std::get_if<adapter::Sample>(&e); sample && sample->observed_at > when(4.317)) {
+      EXPECT_GT(sample->position_ms, 4000.0) << "no sample at the top after the pause";
+    }
+  }
 
   std::vector<std::string> transitions;
   for (const auto& r : capture_.with_message("multisync")) transitions.push_back(*r.field("transition"));
   EXPECT_EQ(transitions, (std::vector<std::string>{
                              "Play { file: \"Main Show.wav\", position_ms: 0.0 }",
                              "Stop { file: \"Main Show.wav\", cause: StopPacket }",
-                             "Play { file: \"Main Show.wav\", position_ms: 0.0 }",
+                             debug_text(transition::Resume{show, double(4.037F) * 1000.0}),
                              "Stop { file: \"Main Show.wav\", cause: StopPacket }",
                          }));
+}
+
+// A START at the top of a file that stopped further on, and no SYNC after
+// it: the run task's timer reports the restart when the window ends, as of
+// the START's own receive instant and position.
+TEST_F(MultiSyncRunTest, StartAtTheTopWithoutASyncIsReportedWhenTheWindowEnds) {
+  MultiSyncConfig c = config();
+  ASSERT_EQ(c.machine.resume_window, 50ms);
+  start_listening(std::move(c));
+  std::vector<AdapterEvent> events;
+  auto collect_until = [&](std::size_t count) {
+    return run_until([&] {
+      for (auto& e : drain()) events.push_back(std::move(e));
+      return events.size() >= count;
+    });
+  };
+  send(media_sync("a.mp3", 30.0F));
+  ASSERT_TRUE(collect_until(2));  // Cued, Sample
+  send(media_sync("a.mp3", 0.0F, SyncAction::Stop));
+  // The STOP is read (its quiet's timer is armed) before time moves on.
+  const core::SteadyTime stop_read = time_.steady_now();
+  ASSERT_TRUE(run_until([&] { return time_.next_deadline() == stop_read + 100ms; }));
+  time_.advance(io_, 100ms);
+  ASSERT_TRUE(collect_until(3));  // Stopped
+  ASSERT_TRUE(std::holds_alternative<adapter::Stopped>(events.back()));
+
+  time_.advance(io_, 1s);
+  const core::SteadyTime started = time_.steady_now();
+  send(media_sync("a.mp3", 0.0F, SyncAction::Start));
+  // The START is read (the window's timer is armed) before time moves on.
+  ASSERT_TRUE(run_until([&] { return time_.next_deadline() == started + 50ms; }));
+  time_.advance(io_, 49ms);
+  pump(20ms);
+  for (auto& e : drain()) events.push_back(std::move(e));
+  EXPECT_EQ(events.size(), 3u) << "nothing before the window ends";
+  time_.advance(io_, 1ms);
+  ASSERT_TRUE(collect_until(5));
+  EXPECT_EQ(events.at(3), AdapterEvent(adapter::Cued{"a.mp3", started}));
+  EXPECT_EQ(events.at(4), AdapterEvent(adapter::Sample{"a.mp3", started, 0.0}));
+  EXPECT_EQ(capture_.with_message("multisync").back().field("transition"),
+            "Play { file: \"a.mp3\", position_ms: 0.0 }");
 }
 
 TEST_F(MultiSyncRunTest, UnfollowedSendersReportedOnceWithinABoundedMemory) {

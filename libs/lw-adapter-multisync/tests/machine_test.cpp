@@ -92,6 +92,12 @@ std::string describe(const std::vector<Transition>& ts) {
 }
 
 std::vector<Timeline> timelines() {
+  // a.mp3 played to 30 s, stopped for silence, then a START at its top,
+  // which waits for a SYNC to tell a resume from a restart.
+  const Step played_to_30s{
+      0, media(SYNC, "a.mp3", 30.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 30000.0)}, {tr::Play{"a.mp3", 30000.0}}};
+  const Step silence_stop{3000, Tick{}, {stopped(3000)}, {tr::Stop{"a.mp3", StopCause::Silence}}};
+  const Step start_at_the_top{5000, media(START, "a.mp3", 0.0F), {}, {}};
   return {
       {"FirstSyncFromIdlePlays",
        false,
@@ -163,15 +169,57 @@ std::vector<Timeline> timelines() {
        {{0, media(SYNC, "a.mp3", 60.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 60000.0)}, {tr::Play{"a.mp3", 60000.0}}},
         {3000, Tick{}, {stopped(3000)}, {tr::Stop{"a.mp3", StopCause::Silence}}},
         {5000, media(SYNC, "a.mp3", 90.0F), {sample("a.mp3", 5000, 90000.0)}, {tr::Seek{"a.mp3", 60000.0, 90000.0}}}}},
+      // Reported when no SYNC came within the window, as of the START.
       {"StartNearTopAfterStopRestarts",
        false,
        {{0, media(SYNC, "a.mp3", 30.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 30000.0)}, {tr::Play{"a.mp3", 30000.0}}},
         {100, media(STOP, "a.mp3", 0.0F), {}, {}},
         {200, Tick{}, {stopped(200)}, {tr::Stop{"a.mp3", StopCause::StopPacket}}},
-        {300,
-         media(START, "a.mp3", 0.5F),
-         {cued("a.mp3", 300), sample("a.mp3", 300, 500.0)},
-         {tr::Play{"a.mp3", 500.0}}}}},
+        {300, media(START, "a.mp3", 0.5F), {}, {}},
+        {320, media(START, "a.mp3", 0.5F), {}, {}},
+        {349, Tick{}, {}, {}},
+        {350, Tick{}, {cued("a.mp3", 300), sample("a.mp3", 300, 500.0)}, {tr::Play{"a.mp3", 500.0}}},
+        {360, media(START, "a.mp3", 0.5F), {}, {}}}},
+      {"StartNearTopThenSyncWhereItStoppedResumes",
+       false,
+       {played_to_30s,
+        silence_stop,
+        start_at_the_top,
+        {5049, media(SYNC, "a.mp3", 30.5F), {sample("a.mp3", 5049, 30500.0)}, {tr::Resume{"a.mp3", 30500.0}}},
+        {5100, Tick{}, {}, {}}}},
+      {"StartNearTopThenSyncNearTheTopRestartsAtTheStart",
+       false,
+       {played_to_30s,
+        silence_stop,
+        start_at_the_top,
+        {5020,
+         media(SYNC, "a.mp3", 0.02F),
+         {cued("a.mp3", 5000), sample("a.mp3", 5000, 0.0), sample("a.mp3", 5020, double(0.02F) * 1000.0)},
+         {tr::Play{"a.mp3", 0.0}}},
+        {5100, Tick{}, {}, {}}}},
+      // A START at the top of a file that stopped near the top is no restart.
+      {"StartNearTopOfAFileStoppedNearTheTopResumesAtOnce",
+       false,
+       {{0, media(SYNC, "a.mp3", 0.75F), {cued("a.mp3", 0), sample("a.mp3", 0, 750.0)}, {tr::Play{"a.mp3", 750.0}}},
+        silence_stop,
+        {5000, media(START, "a.mp3", 0.0F), {sample("a.mp3", 5000, 0.0)}, {tr::Resume{"a.mp3", 0.0}}}}},
+      {"AnotherFileWithinTheWindowSupersedesTheWaitingStart",
+       false,
+       {played_to_30s,
+        silence_stop,
+        start_at_the_top,
+        {5010,
+         media(START, "b.mp3", 0.0F),
+         {cued("b.mp3", 5010), sample("b.mp3", 5010, 0.0)},
+         {tr::Play{"b.mp3", 0.0}}},
+        {5100, Tick{}, {}, {}}}},
+      {"StoppedReportWithinTheWindowEndsTheWaitingStart",
+       false,
+       {played_to_30s,
+        silence_stop,
+        start_at_the_top,
+        {5010, Status{FollowerState::Stopped, std::nullopt, "a.mp3"}, {}, {}},
+        {5100, Tick{}, {}, {}}}},
       {"AnotherFileSkips",
        false,
        {{0, media(SYNC, "a.mp3", 3.0F), {cued("a.mp3", 0), sample("a.mp3", 0, 3000.0)}, {tr::Play{"a.mp3", 3000.0}}},
@@ -301,6 +349,15 @@ std::vector<Timeline> timelines_with_sequence() {
   const Step playing{0, media(SYNC, song, 10.0F), {cued(song, 0), sample(song, 0, 10000.0)}, {tr::Play{song, 10000.0}}};
   const Step media_stop{200, media(STOP, song, 0.0F), {}, {}};
   const Step stop_confirmed{300, Tick{}, {stopped(300)}, {tr::Stop{song, StopCause::StopPacket}}};
+  // A START at the top after the confirmed stop: it waits for a SYNC.
+  const Step song_from_the_top{400, media(START, song, 0.0F), {}, {}};
+  // Played to 10 s with its sequence, stopped, then that START.
+  const auto started_again = [&](std::initializer_list<Step> then) {
+    std::vector<Step> steps{
+        playing, {0, sequence(SYNC, "song.fseq", 10.0F), {}, {}}, media_stop, stop_confirmed, song_from_the_top};
+    steps.insert(steps.end(), then);
+    return steps;
+  };
   return {
       {"SyncsOfAPlayNeverEndIt",
        false,
@@ -334,47 +391,51 @@ std::vector<Timeline> timelines_with_sequence() {
         stop_confirmed,
         {330, sequence(SYNC, "song.fseq", 10.25F), {}, {}},
         {345, sequence(STOP, "song.fseq", 0.0F), {}, {}}}},
-      {"ResumeRestartsAtTheTopThenSyncsToTheResumedPosition",
+      // FPP's resume: the media's START at 0, its SYNC at the resumed
+      // position 6 ms later; nothing is reported at the top.
+      {"ResumeStartsAtTheResumedPosition",
        false,
        {playing,
         media_stop,
         stop_confirmed,
         {310, sequence(STOP, "song.fseq", 0.0F), {}, {}},
         {60000, media(OPEN, song, 0.0F), {}, {}},
-        {60001, media(START, song, 0.0F), {cued(song, 60001), sample(song, 60001, 0.0)}, {tr::Play{song, 0.0}}},
+        {60001, media(START, song, 0.0F), {}, {}},
         {60001, sequence(OPEN, "song.fseq", 0.0F), {}, {}},
         {60007, sequence(START, "song.fseq", 0.0F), {}, {}},
-        {60007, media(SYNC, song, 10.25F), {sample(song, 60007, 10250.0)}, {}},
+        {60007, media(SYNC, song, 10.25F), {sample(song, 60007, 10250.0)}, {tr::Resume{song, 10250.0}}},
         {60052, sequence(SYNC, "song.fseq", 0.0F), {}, {}},
         {60200, Tick{}, {}, {}}}},
-      {"SameItemAgainRestartsAtItsStartAtOnce",
+      // No SYNC within the window: a restart, dated at its START.
+      {"SameItemAgainRestartsAtItsStartWithinTheWindow",
        false,
        {playing,
         media_stop,
         stop_confirmed,
         {310, sequence(STOP, "song.fseq", 0.0F), {}, {}},
-        {400, media(START, song, 0.0F), {cued(song, 400), sample(song, 400, 0.0)}, {tr::Play{song, 0.0}}},
+        song_from_the_top,
         {400, sequence(START, "song.fseq", 0.0F), {}, {}},
         {444, sequence(SYNC, "song.fseq", 0.0F), {}, {}},
+        {449, Tick{}, {}, {}},
+        {450, Tick{}, {cued(song, 400), sample(song, 400, 0.0)}, {tr::Play{song, 0.0}}},
         {500, Tick{}, {}, {}},
         {940, media(SYNC, song, 0.5F), {sample(song, 940, 500.0)}, {}}}},
-      {"StartAtTheTopThenSyncElsewhereFollowsTheSync",
+      {"StartAtTheTopThenSyncElsewhereRestartsThenFollowsTheSync",
        false,
-       {playing,
-        {0, sequence(SYNC, "song.fseq", 10.0F), {}, {}},
-        media_stop,
-        stop_confirmed,
-        {400, media(START, song, 0.0F), {cued(song, 400), sample(song, 400, 0.0)}, {tr::Play{song, 0.0}}},
-        {406, media(SYNC, song, 60.0F), {sample(song, 406, 60000.0)}, {}}}},
+       started_again({{406,
+                       media(SYNC, song, 60.0F),
+                       {cued(song, 400), sample(song, 400, 0.0), sample(song, 406, 60000.0)},
+                       {tr::Play{song, 0.0}}}})},
+      {"StopWithinTheWindowEndsTheWaitingStart",
+       false,
+       started_again({{430, media(STOP, song, 0.0F), {}, {}},
+                      {600, Tick{}, {}, {}},
+                      {700, media(SYNC, song, 10.5F), {sample(song, 700, 10500.0)}, {tr::Resume{song, 10500.0}}}})},
       {"RestartAtTheTopThenStopEndsTheRestart",
        false,
-       {playing,
-        {0, sequence(SYNC, "song.fseq", 10.0F), {}, {}},
-        media_stop,
-        stop_confirmed,
-        {400, media(START, song, 0.0F), {cued(song, 400), sample(song, 400, 0.0)}, {tr::Play{song, 0.0}}},
-        {450, media(STOP, song, 0.0F), {}, {}},
-        {600, Tick{}, {stopped(600)}, {tr::Stop{song, StopCause::StopPacket}}}}},
+       started_again({{450, Tick{}, {cued(song, 400), sample(song, 400, 0.0)}, {tr::Play{song, 0.0}}},
+                      {480, media(STOP, song, 0.0F), {}, {}},
+                      {580, Tick{}, {stopped(580)}, {tr::Stop{song, StopCause::StopPacket}}}})},
       {"NextItemAfterTheQuietPlaysAtOnce",
        false,
        {playing,
@@ -454,49 +515,54 @@ TEST(SyncMachine, FppPauseResumeAndStopNowInTime) {
   // media STOP at 13.496 s, the sequence's STOP at 13.609 s. Each is reported
   // 100 ms after the media STOP.
   EXPECT_EQ(stops, (std::vector<AdapterEvent>{stopped(4317), stopped(13596)}));
-  // The resume's START at 0 (9.415 s) is a play from the top, at once; its
-  // SYNC 6 ms later moves it on to the resumed position, 4.037 s.
-  EXPECT_EQ(cues, (std::vector<AdapterEvent>{cued(show, 135), cued(show, 9415)}));
-  // Every media START and SYNC is a sample.
+  // The resume's START at 0 (9.415 s) waits for its SYNC 6 ms later, at the
+  // resumed position 4.037 s: the play goes on there, with no play from the
+  // top before it.
+  EXPECT_EQ(cues, (std::vector<AdapterEvent>{cued(show, 135)}));
+  // Every media START and SYNC is a sample, but for the resume's START.
   for (const auto& p : packets) {
     const DecodedPacket decoded = decode_sync_packet(p.bytes);
     const auto* packet = std::get_if<SyncPacket>(&decoded);
     if (!packet || packet->file_type != SyncFileType::Media) continue;
     const int ms = int(std::lround(p.at_s * 1000));
-    if (packet->action == SYNC || packet->action == START)
+    if (packet->action == SYNC || (packet->action == START && ms != 9415))
       expected_samples.push_back(sample(show, ms, double(packet->seconds) * 1000.0));
   }
   EXPECT_EQ(samples, expected_samples);
   const double resumed = double(4.037F) * 1000.0;
   EXPECT_EQ(out.transitions,
-            (std::vector<Transition>{tr::Play{show, 0.0}, tr::Stop{show, StopCause::StopPacket}, tr::Play{show, 0.0},
-                                     tr::Stop{show, StopCause::StopPacket}}))
+            (std::vector<Transition>{tr::Play{show, 0.0}, tr::Stop{show, StopCause::StopPacket},
+                                     tr::Resume{show, resumed}, tr::Stop{show, StopCause::StopPacket}}))
       << describe(out.transitions);
-  // In event order, the stop of the pause is followed by the play from the
-  // top and the resumed sample.
+  // In event order, the stop of the pause is followed by the resumed sample.
   const auto first_stop = std::find(out.events.begin(), out.events.end(), stopped(4317));
   ASSERT_NE(first_stop, out.events.end());
-  ASSERT_GE(out.events.end() - first_stop, 4);
-  EXPECT_EQ(*(first_stop + 1), cued(show, 9415));
-  EXPECT_EQ(*(first_stop + 2), sample(show, 9415, 0.0));
-  EXPECT_EQ(*(first_stop + 3), sample(show, 9421, resumed));
+  ASSERT_GE(out.events.end() - first_stop, 2);
+  EXPECT_EQ(*(first_stop + 1), sample(show, 9421, resumed));
 }
 
-// A START at the top of a file that a master sending a sequence beside its
-// media stopped further on is reported at the START's own step: no timer
-// holds it back.
-TEST(SyncMachine, StartAtTheTopAfterAConfirmedStopIsReportedAtOnce) {
-  SyncMachine m(MachineSettings{}, resolve);
-  m.on_packet(media(SYNC, "song.mp3", 10.0F), at(0));
-  m.on_packet(sequence(SYNC, "song.fseq", 10.0F), at(0));
-  m.on_packet(media(STOP, "song.mp3", 0.0F), at(200));
-  m.on_tick(at(300));
-  EXPECT_EQ(m.next_deadline(), std::nullopt);
-  const MachineOutput out = m.on_packet(media(START, "song.mp3", 0.0F), at(400));
-  EXPECT_EQ(out.events, (std::vector<AdapterEvent>{cued("song.mp3", 400), sample("song.mp3", 400, 0.0)}));
-  EXPECT_EQ(out.transitions, (std::vector<Transition>{tr::Play{"song.mp3", 0.0}}));
-  EXPECT_TRUE(m.on_packet(media(START, "song.mp3", 0.0F), at(450)).empty()) << "a repeated START is no restart";
-  EXPECT_EQ(m.next_deadline(), at(3400));  // silence, counted from the START
+// A START at the top of a file that stopped further on, with no SYNC after
+// it, is a restart reported when the window ends, as of the START's own
+// instant and position; the window is the setting's.
+TEST(SyncMachine, StartAtTheTopWithoutASyncIsReportedAsOfItsOwnInstant) {
+  for (const auto window : {50ms, 20ms}) {
+    MachineSettings settings;
+    settings.resume_window = window;
+    SyncMachine m(settings, resolve);
+    m.on_packet(media(SYNC, "song.mp3", 10.0F), at(0));
+    m.on_packet(sequence(SYNC, "song.fseq", 10.0F), at(0));
+    m.on_packet(media(STOP, "song.mp3", 0.0F), at(200));
+    m.on_tick(at(300));
+    EXPECT_EQ(m.next_deadline(), std::nullopt);
+    EXPECT_TRUE(m.on_packet(media(START, "song.mp3", 0.0F), at(400)).empty());
+    ASSERT_EQ(m.next_deadline(), at(400) + window);
+    EXPECT_TRUE(m.on_tick(at(400) + window - 1ms).empty());
+    const MachineOutput out = m.on_tick(at(400) + window);
+    EXPECT_EQ(out.events, (std::vector<AdapterEvent>{cued("song.mp3", 400), sample("song.mp3", 400, 0.0)}));
+    EXPECT_EQ(out.transitions, (std::vector<Transition>{tr::Play{"song.mp3", 0.0}}));
+    EXPECT_TRUE(m.on_packet(media(START, "song.mp3", 0.0F), at(500)).empty()) << "a repeated START is no restart";
+    EXPECT_EQ(m.next_deadline(), at(3400));  // silence, counted from the START
+  }
 }
 
 TEST(SyncMachine, PausedReportOlderThanLastPacketIgnored) {

@@ -13,11 +13,13 @@
 // So while the master sends media, a sequence packet never carries on a file
 // whose media the master stopped (nor does a sequence's STOP end a play): the
 // media's STOP is confirmed after the usual short quiet. On a resume the same
-// master sends the media's START at 0 and, a few milliseconds later, a SYNC
-// at the resumed position. A START at the top of a file that stopped further
-// on is a restart from the top, reported at once: a restart is not delayed on
-// the chance of a resume, and a resume's SYNC that follows moves the play on
-// to the resumed position.
+// master sends the media's START at 0 and, a few milliseconds later (6 ms
+// from FPP 9.5.3), a SYNC at the resumed position. So a START at the top of a
+// file that stopped further on waits a short window (`resume_window`) for a
+// SYNC of that file: one near where the file stopped resumes it there, and
+// nothing is reported at the top; any other SYNC, or the window's end, makes
+// it a restart from the top, reported with the START's own instant and
+// position (the SYNC then moves the play on as usual).
 //
 // A plain value without locks or I/O: every step gets the current monotonic
 // instant from its caller, who calls on_tick before on_packet and on_status
@@ -74,6 +76,12 @@ struct MachineSettings {
   core::SteadyClock::duration media_precedence = std::chrono::seconds(10);
   // The follower's audio-only reports yield to sync packets seen this recently.
   core::SteadyClock::duration follower_yield = std::chrono::milliseconds(1500);
+  // How long a START at the top of a file that stopped further on waits for
+  // the SYNC that tells a resume from a restart. FPP 9.5.3 sends that SYNC
+  // 6 ms after the START; the rest of the window is room for a loaded
+  // master's and a loaded box's late wake-ups. A restart is reported with the
+  // START's own instant, so the window delays its report, not its timeline.
+  core::SteadyClock::duration resume_window = std::chrono::milliseconds(50);
   // Positions this close count as the same place.
   double position_tolerance_ms = 1000.0;
   // EZPlayer's STOP is a pause, not the end.
@@ -101,11 +109,19 @@ struct HeldState {
 };
 enum class StopCause { StopPacket, Silence, HoldExpired, Status };
 
+// A START at the top of a stopped file, waiting (at most `resume_window`)
+// for the SYNC that tells a resume from a restart.
+struct PendingStart {
+  core::SteadyTime at;
+  double position_ms = 0.0;
+  friend bool operator==(const PendingStart&, const PendingStart&) = default;
+};
 struct StoppedState {
   std::string file;
   core::SteadyTime at;
   double position_ms = 0.0;
   StopCause cause = StopCause::StopPacket;  // by a STOP packet: while media come, only they resume it
+  std::optional<PendingStart> pending_start;
   friend bool operator==(const StoppedState&, const StoppedState&) = default;
 };
 using SyncState = std::variant<IdleState, PlayingState, HeldState, StoppedState>;
@@ -196,6 +212,9 @@ class SyncMachine {
   void on_stop_packet(const std::string& file, core::SteadyTime now);
   void start_play(MachineOutput& out, const std::string& file, double x, core::SteadyTime t);
   void play_or_sync(MachineOutput& out, const std::string& file, double x, core::SteadyTime now, bool is_start);
+  void settle_pending_start(MachineOutput& out, const std::string& file, double x, core::SteadyTime now,
+                            bool is_start);
+  void restart_at_start(MachineOutput& out);
   void enter_hold(MachineOutput& out, core::SteadyTime t);
   void stop(MachineOutput& out, StopCause cause, core::SteadyTime now);
 
