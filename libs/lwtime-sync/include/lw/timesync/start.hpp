@@ -45,7 +45,7 @@ struct RealClockStart {
   // returns), which the engine task logs as an exit; the refresh task runs on
   // until the token. The connector stops clock sync through the token and
   // leaves this alone.
-  std::shared_ptr<std::atomic<bool>> stop_requested;
+  std::shared_ptr<StopFlag> stop_requested;
 };
 
 // Builds everything anew and spawns the two tasks on `executor` (each on a
