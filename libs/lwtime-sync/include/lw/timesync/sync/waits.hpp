@@ -1,6 +1,6 @@
 #pragma once
-// The engine's waits: a plain sleep, a sleep that gives up soon after a stop
-// request, and the watch that finishes when a pending envelope would move
+// The engine's waits: a plain sleep, a sleep that gives up as soon as a stop
+// is requested, and the watch that finishes when a pending envelope would move
 // the engine off its active endpoint. All on an injectable TimeSource; all
 // resume on the caller's executor. Cancellation: operation_aborted (thrown).
 #include <atomic>
