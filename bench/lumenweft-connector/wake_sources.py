@@ -12,9 +12,13 @@ in this order of preference:
   connect A:P      a TCP or UDP connect to A port P (`names` may name the
                    address: {"127.0.0.1:1": "the player's port"})
   inotify          a read of an inotify descriptor (a watched folder changed)
-  timer ~N ms      the thread woke on its timerfd, armed N ms before the
-                   wake-up (the arm that expired): for a task that sleeps
-                   again as soon as it wakes, the task's period
+  timer ~N ms      the thread woke on its timerfd, armed about N ms before
+                   the wake-up (the arm that expired, within 6 % of one of
+                   PERIODS_MS): for a task that sleeps again as soon as it
+                   wakes, the task's period
+  timer armed for a remainder
+                   an arm of any other length: what was left of a wait when
+                   a sooner timer had fired
   woke in C, wakes another thread
                    it woke another thread (futex wake) and did nothing else
                    that names a source; C is the call it slept in
@@ -33,6 +37,10 @@ import subprocess
 import time
 
 WAIT_S = 0.0005
+# The periods a timer wake-up is named by when its arm lies within
+# PERIOD_SLACK of one (the program's idle timers and back-off caps).
+PERIODS_MS = [150, 250, 500, 1000, 2000, 5000, 15000, 30000]
+PERIOD_SLACK = 0.06
 BLOCKING = {"epoll_wait", "epoll_pwait", "poll", "ppoll", "futex", "nanosleep", "clock_nanosleep", "select",
             "pselect6", "read"}
 LINE = re.compile(r"^(\d+)\s+(\d+):(\d+):([\d.]+)\s+(.*)$")
@@ -121,8 +129,12 @@ def _label(actions, inotify_fds, names, expired, slept_in):
             return "inotify"
     if expired:
         ms = expired * 1000
-        step = 10 if ms < 1000 else 100 if ms < 10000 else 1000
-        return f"timer ~{max(step, round(ms / step) * step):.0f} ms"
+        period = next((p for p in PERIODS_MS if abs(ms - p) <= p * PERIOD_SLACK), None)
+        if period is not None:
+            return f"timer ~{period} ms"
+        # A timer armed for what was left of a longer wait when a sooner
+        # one had fired: its period is not told by the arm.
+        return "timer armed for a remainder"
     woke_in = "a futex (another thread's hand-over)" if slept_in == "futex" else slept_in
     if any(name == "futex" and "FUTEX_WAKE" in text for name, text in actions):
         return f"woke in {woke_in}, wakes another thread"
