@@ -15,6 +15,7 @@ packages=(
   nodejs esbuild zbar-tools qrencode
   curl
   python3 python3-websockets
+  mosquitto strace
 )
 
 missing=()

@@ -137,7 +137,7 @@ def main():
                 (m0, p0), (m1, p1) = blocks[1], blocks[-1]
                 print(f"private memory growth after the first block: {(p1 - p0) * 60 / (m1 - m0):+.2f} MB/h "
                       f"({p0:.2f} MB at {m0:.0f} min, {p1:.2f} MB at {m1:.0f} min)")
-            log = open(os.path.join(folder, "program.log"), errors="replace").read()
+            log = open(os.path.join(folder, "out", "program.log"), errors="replace").read()
             print(f"sessions connected: {log.count('authority session connected')}")
         finally:
             if program is not None:

@@ -4,18 +4,26 @@ time per wake-up, beside an idle mosquitto in the same window.
 
   idle_cost.py <program> [seconds] [--rounds N] [--settle S] [--load N]
                [--cpu C] [--player xschedule|fpp|both] [--reference mosquitto|none]
-               [--floor lw_idle_floor|none]
+               [--floor lw_idle_floor|none] [--state all|none,linked,unreachable]
+               [--trace S] [--service lw_idle_service]
 
 Each round starts, at the same time, the release program (build/release/apps/
-lumenweft-connector/lumenweft-connector) once per player: xSchedule
+lumenweft-connector/lumenweft-connector) once per player and state: xSchedule
 configured with its show folder naming a web port where nothing answers, and
-FPP with no fppd (fpp_api_url at http://127.0.0.1:1/api); neither has a
-service credential, so no link runs. Beside them runs the reference, Debian's
+FPP with no fppd (fpp_api_url at http://127.0.0.1:1/api); in state "none"
+with no service credential, so no link runs; in "linked" with a device token
+and the authority of a live service on loopback (lw_idle_service, the fake
+link service: it exchanges the token and keeps the session open, with no show
+playing); in "unreachable" with a device token and an authority whose port
+refuses. The clock's hosts are compiled in (loopback, port 443, where nothing
+listens): with a credential the clock runs and races its endpoints, unlocked.
+Beside them runs the reference, Debian's
 mosquitto (apt-get install mosquitto) listening on a loopback port with
 nothing connected: an idle daemon measured over the same window, so that a
 machine whose speed drifts moves every figure alike. Without mosquitto the
 script says so and measures the program alone (--reference none does that on
-purpose). Everything settles (default 20 s), is sampled from /proc over the
+purpose). Everything settles (default 45 s: with no fppd, FPP's run starts its link
+and clock once the capability probe has given up, after 31 s), is sampled from /proc over the
 window (default 180 s) and is stopped; three rounds by default.
 
 The load: the script starts --load (default and at least 4) busy processes of
@@ -31,6 +39,10 @@ Per process: CPU (user + system ticks over the window), wake-ups per second
 (context switches of every thread) and run time per wake-up (the scheduler's
 exact run time over the context switches, the figure that tells a cheap
 wake-up from an expensive one), with the ratios to mosquitto's.
+
+Wake-ups by source, per program: per thread name over the window (/proc),
+and, after the first round's window, from a trace of --trace seconds
+(wake_sources.py: each wake-up named by what the woken thread then did).
 
 The floors: lw_idle_floor (built with -DLW_BUILD_BENCH=ON, found beside
 the program's build as build/release/bench/lumenweft-connector/lw_idle_floor)
@@ -52,13 +64,27 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 import proc_cost
+import wake_sources
 
 GOAL_CPU_PERCENT = 0.2
 GOAL_PER_WAKEUP_RATIO = 2.0
 MIN_LOAD = 4
+# The nights a box spends idle: no credential; a device token and a live
+# service on loopback (the link up, no show playing); a device token and the
+# service unreachable (its port refuses).
+STATES = ["none", "linked", "unreachable"]
+DEVICE_TOKEN = "idle-device-token"
+# What the addresses of the configuration are, for the wake-ups' names.
+ADDRESS_NAMES = {
+    "127.0.0.1:1": "player/site port, refused",
+    "127.0.0.1:443": "clock: sync host",
+    "127.0.0.2:443": "clock: ws time host",
+    "127.0.0.3:443": "clock: second sync host",
+}
 # The program's poll of an absent player, the period of the floors' wake-ups.
 FLOOR_PERIOD_MS = 500
 # mosquitto's own wake-up period while idle.
@@ -71,10 +97,18 @@ FLOORS = {
 }
 
 
-def config_for(player, folder):
+def config_for(player, folder, state="none", authority_url=None):
+    """The configuration of one program: `player` in `state` (STATES), with
+    `authority_url` the live service's (linked) or a refused port
+    (unreachable), where the device token is exchanged."""
     media = os.path.join(folder, "media")
     os.makedirs(media, exist_ok=True)
-    return proc_cost.player_config(player, folder, media)
+    text = proc_cost.player_config(player, folder, media)
+    if state != "none":
+        # A device token is exchanged for a session at the bootstrap address.
+        text = text.replace(f"bootstrap_url = {proc_cost.NOWHERE}\n", f"bootstrap_url = {authority_url}\n")
+        text += f"device_token = {DEVICE_TOKEN}\n"
+    return text
 
 
 class Load:
@@ -110,6 +144,26 @@ class Floor:
         self.process.wait()
 
 
+class Service:
+    """lw_idle_service: the fake link service, exchanging any device token."""
+
+    def __init__(self, executable):
+        self.process = subprocess.Popen([executable], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.url = proc_cost.expect_line(self.process.stdout, "service")
+        self.report = ""
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.report = self.process.stdout.read().strip()
+            self.process.wait(timeout=20)
+
+
+def refused_url():
+    """An authority on loopback where nothing listens."""
+    return f"http://127.0.0.1:{proc_cost.free_tcp_port()}"
+
+
 class Reference:
     """mosquitto on a loopback port, no client."""
 
@@ -129,15 +183,31 @@ class Reference:
         self.process.wait(timeout=20)
 
 
-def one_round(executable, players, seconds, settle, with_reference, prefix, floor=None):
-    """{name: figures} of one window, every process started at once."""
-    folders = {name: proc_cost.temp_folder() for name in players + (["mosquitto"] if with_reference else [])}
+def program_name(state, player):
+    return f"{state} {'xsched' if player == 'xschedule' else player}"
+
+
+def one_round(executable, programs, seconds, settle, with_reference, prefix, floor=None, service=None,
+              trace_seconds=0.0):
+    """{name: figures} of one window, every process started at once;
+    `programs` lists (state, player). With `trace_seconds`, each program's
+    figures get "sources": its wake-ups by source over a trace of that long
+    after the window (wake_sources.py), and "trace_wakeups_per_s"."""
+    names = [program_name(state, player) for state, player in programs]
+    folders = {name: proc_cost.temp_folder() for name in names + (["mosquitto"] if with_reference else [])}
     running = {}
+    services = []
     try:
-        for player in players:
-            program = proc_cost.Program(executable, config_for(player, folders[player].name), folders[player].name,
-                                        prefix=prefix)
-            running[player] = (program, proc_cost.Sampler(program.pid))
+        for (state, player), name in zip(programs, names):
+            authority = None
+            if state == "linked":
+                services.append(Service(service))
+                authority = services[-1].url
+            elif state == "unreachable":
+                authority = refused_url()
+            program = proc_cost.Program(executable, config_for(player, folders[name].name, state, authority),
+                                        folders[name].name, prefix=prefix)
+            running[name] = (program, proc_cost.Sampler(program.pid))
         if with_reference:
             reference = Reference(folders["mosquitto"].name, prefix)
             running["mosquitto"] = (reference, reference.sampler)
@@ -166,12 +236,38 @@ def one_round(executable, players, seconds, settle, with_reference, prefix, floo
         for _, sampler in running.values():
             sampler.start()
         sample_all(time.monotonic() + seconds)
-        return {name: sampler.finish() for name, (_, sampler) in running.items()}
+        results = {name: sampler.finish() for name, (_, sampler) in running.items()}
+        if trace_seconds:
+            with tempfile.TemporaryDirectory(prefix="lw-trace-") as out:
+                pids = {name: running[name][0].pid for name in names}
+                threads = {name: wake_sources.thread_names(pid) for name, pid in pids.items()}
+                inotify = {name: wake_sources.inotify_fds(pid) for name, pid in pids.items()}
+                paths = wake_sources.trace(list(pids.values()), trace_seconds, out)
+                for name, pid in pids.items():
+                    rows = wake_sources.sources(paths[pid], pid, trace_seconds, ADDRESS_NAMES, threads[name],
+                                                inotify[name])
+                    results[name]["sources"] = rows
+                    results[name]["trace_wakeups_per_s"] = sum(rate for _, rate in rows)
+        for (state, _), name in zip(programs, names):
+            if state == "linked":
+                results[name]["log"] = link_lines(running[name][0])
+        return results
     finally:
         for process, _ in running.values():
             process.stop()
+        for s in services:
+            s.stop()
+            print(f"  live service: {s.report}")
         for folder in folders.values():
             folder.cleanup()
+
+
+def link_lines(program):
+    """The log lines that say whether the link and the clock came up."""
+    program.log.flush()
+    with open(program.log.name, errors="replace") as f:
+        return [line.rstrip() for line in f if "session" in line.lower() and "lw_uplink" in line
+                or "clock" in line.lower() and ("lock" in line.lower() or "started" in line)][-6:]
 
 
 def per_wakeup_us(r):
@@ -184,7 +280,7 @@ def summary_line(results, name):
     cpu = [r[name]["cpu_percent"] for r in results]
     wakes = [r[name]["wakeups_per_s"] for r in results]
     per = [per_wakeup_us(r[name]) for r in results]
-    return (f"  {name:11s} cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
+    return (f"  {name:18s} cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
             f"wake-ups {statistics.median(wakes):.1f}/s, per wake-up {statistics.median(per):.0f} us "
             f"({min(per):.0f}-{max(per):.0f})")
 
@@ -196,7 +292,7 @@ def per_wakeup_ratios(results, name):
 
 
 def describe(name, r, ref, floor=None):
-    line = (f"  {name:11s} cpu {r['cpu_percent']:.3f} %, wake-ups {r['wakeups_per_s']:.1f}/s, "
+    line = (f"  {name:18s} cpu {r['cpu_percent']:.3f} %, wake-ups {r['wakeups_per_s']:.1f}/s, "
             f"{per_wakeup_us(r):.0f} us run time per wake-up, rss {r['rss_mb']:.1f} MB, threads {r['threads']}")
     if ref is not None and r is not ref:
         cpu_ratio = r["cpu_percent"] / ref["cpu_percent"] if ref["cpu_percent"] else float("inf")
@@ -207,54 +303,91 @@ def describe(name, r, ref, floor=None):
     return line
 
 
+def print_sources(name, r):
+    """The wake-ups of `name` by source, from its trace, beside the /proc
+    count per thread name."""
+    threads = ", ".join(f"{t} {rate:.2f}" for t, rate in sorted(r["by_thread"].items(), key=lambda x: -x[1]) if rate)
+    print(f"  {name}: wake-ups/s by thread (/proc, the window): {threads or 'none'}")
+    if "sources" not in r:
+        return
+    print(f"  {name}: by source (strace, {r['trace_wakeups_per_s']:.2f}/s in all):")
+    for label, rate in r["sources"]:
+        if rate >= 0.01:
+            print(f"    {rate:6.2f}/s  {label}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("program")
     parser.add_argument("seconds", nargs="?", type=float, default=180.0)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--settle", type=float, default=20.0)
+    # FPP's run starts its link and clock once fppd's capability probe has
+    # given up (1 + 2 + 4 + 8 + 16 s with no fppd).
+    parser.add_argument("--settle", type=float, default=45.0)
     parser.add_argument("--load", type=int, default=MIN_LOAD, help=f"busy processes (at least {MIN_LOAD})")
     parser.add_argument("--cpu", type=int, default=0, help="the CPU of the measured processes")
     parser.add_argument("--player", choices=["xschedule", "fpp", "both"], default="both")
+    parser.add_argument("--state", default="all", help=f"all, or a comma-separated list of {', '.join(STATES)}")
+    parser.add_argument("--trace", type=float, default=30.0,
+                        help="seconds of strace after the first round's window, for the wake-ups by source (0: none)")
     parser.add_argument("--reference", choices=["mosquitto", "none"], default="mosquitto")
     parser.add_argument("--floor", default=None,
                         help="lw_idle_floor (default: beside the program's build), or none")
+    parser.add_argument("--service", default=None,
+                        help="lw_idle_service, the linked state's live service (default: beside the floor)")
     args = parser.parse_args()
 
     with_reference = args.reference == "mosquitto"
     if with_reference and shutil.which("mosquitto") is None:
         print("mosquitto is not installed (apt-get install mosquitto): measuring the program alone, no reference")
         with_reference = False
+    if args.trace and shutil.which("strace") is None:
+        print("strace is not installed (apt-get install strace): no wake-ups by source")
+        args.trace = 0.0
     cpus = sorted(os.sched_getaffinity(0))
     if args.cpu not in cpus or len(cpus) < 2:
         proc_cost.fail(f"--cpu {args.cpu} is not one of this process's CPUs {cpus}, or there is no other CPU")
     others = [c for c in cpus if c != args.cpu]
     load_cpus = [others[i % len(others)] for i in range(max(MIN_LOAD, args.load))]
     players = ["xschedule", "fpp"] if args.player == "both" else [args.player]
+    states = STATES if args.state == "all" else [s for s in STATES if s in args.state.split(",")]
+    if not states or set(args.state.split(",")) - set(STATES + ["all"]):
+        proc_cost.fail(f"--state {args.state}: not one of all, {', '.join(STATES)}")
+    programs = [(state, player) for state in states for player in players]
+    names = [program_name(state, player) for state, player in programs]
     prefix = ["taskset", "-c", str(args.cpu)]
     executable = os.path.abspath(args.program)
-    floor = args.floor or os.path.join(os.path.dirname(executable), "..", "..", "bench", "lumenweft-connector",
-                                       "lw_idle_floor")
+    bench_dir = os.path.join(os.path.dirname(executable), "..", "..", "bench", "lumenweft-connector")
+    floor = args.floor or os.path.join(bench_dir, "lw_idle_floor")
     if args.floor == "none":
         floor = None
     elif not os.access(floor, os.X_OK):
         print(f"{floor} is not built (make bench): no floor measured")
         floor = None
+    service = args.service or os.path.join(bench_dir, "lw_idle_service")
+    if "linked" in states and not os.access(service, os.X_OK):
+        proc_cost.fail(f"{service} is not built (make bench): the linked state needs it")
     extras = (["mosquitto"] if with_reference else []) + (list(FLOORS) if floor else [])
 
     load = Load(load_cpus)
     print(f"load: {len(load_cpus)} busy processes on CPUs {sorted(set(load_cpus))}; measured processes on CPU "
-          f"{args.cpu}; {args.rounds} rounds of {args.seconds:.0f} s after {args.settle:.0f} s to settle")
+          f"{args.cpu}; {args.rounds} rounds of {args.seconds:.0f} s after {args.settle:.0f} s to settle; "
+          f"states {', '.join(states)}")
     results = []
     try:
         for round_number in range(1, args.rounds + 1):
             before = os.getloadavg()[0]
-            r = one_round(executable, players, args.seconds, args.settle, with_reference, prefix, floor)
+            r = one_round(executable, programs, args.seconds, args.settle, with_reference, prefix, floor, service,
+                          args.trace if round_number == 1 else 0.0)
             ref = r.get("mosquitto")
             print(f"round {round_number}: load average {before:.2f} -> {os.getloadavg()[0]:.2f} "
                   f"on {os.cpu_count()} CPUs")
-            for name in players + extras:
+            for name in names + extras:
                 print(describe(name, r[name], ref, r.get("floor asio")))
+            for name in names:
+                print_sources(name, r[name])
+                for line in r[name].get("log", []):
+                    print(f"    log: {line[:200]}")
             sys.stdout.flush()
             results.append(r)
     finally:
@@ -262,13 +395,13 @@ def main():
 
     met = True
     print(f"summary over {len(results)} rounds (median, range):")
-    for player in players:
-        cpu = [r[player]["cpu_percent"] for r in results]
-        line = summary_line(results, player)
+    for name in names:
+        cpu = [r[name]["cpu_percent"] for r in results]
+        line = summary_line(results, name)
         ok = statistics.median(cpu) <= GOAL_CPU_PERCENT
         if with_reference:
-            ratios = per_wakeup_ratios(results, player)
-            cpu_ratios = [r[player]["cpu_percent"] / r["mosquitto"]["cpu_percent"] for r in results
+            ratios = per_wakeup_ratios(results, name)
+            cpu_ratios = [r[name]["cpu_percent"] / r["mosquitto"]["cpu_percent"] for r in results
                           if r["mosquitto"]["cpu_percent"]]
             if ratios:
                 line += (f"; per wake-up to mosquitto {statistics.median(ratios):.2f}x "
@@ -288,7 +421,7 @@ def main():
             line += f"; to mosquitto {statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})"
         print(line + f"  ({role}, same windows)")
     print(f"goal: cpu <= {GOAL_CPU_PERCENT} % and run time per wake-up <= {GOAL_PER_WAKEUP_RATIO}x mosquitto's, "
-          f"for both players")
+          f"for every state and player")
     return 0 if met else 1
 
 

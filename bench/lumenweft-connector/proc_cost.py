@@ -119,7 +119,10 @@ class Program:
             "LW_WEB_BIND": "127.0.0.1",
         }
         # No proxy: requests to loopback go straight there.
-        self.log = open(os.path.join(folder, "program.log"), "w")
+        # The log goes to a folder of its own: the program watches the
+        # configuration's folder, and every line written there would wake it.
+        os.makedirs(os.path.join(folder, "out"), exist_ok=True)
+        self.log = open(os.path.join(folder, "out", "program.log"), "w")
         self.process = subprocess.Popen([*prefix, executable, self.config_path], env=env, cwd=folder, stdout=self.log,
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
@@ -163,6 +166,7 @@ class Sampler:
     def __init__(self, pid):
         self.pid = pid
         self.switches = {}  # tid -> last seen context switches
+        self.names = {}  # tid -> thread name (comm)
         self.run_ns = {}  # tid -> last seen run time (schedstat)
         self.start_switches = None
         self.start_run_ns = None
@@ -188,6 +192,7 @@ class Sampler:
             n = _status_field(text, "nonvoluntary_ctxt_switches")
             if v is not None and n is not None:
                 self.switches[tid] = int(v) + int(n)
+            self.names[tid] = _status_field(text, "Name") or "?"
             sched = _read(f"/proc/{self.pid}/task/{tid}/schedstat")
             if sched:
                 self.run_ns[tid] = int(sched.split()[0])
@@ -210,7 +215,12 @@ class Sampler:
         cpu_s = (self._cpu_ticks() - self.start_cpu) / TICKS
         wakeups = sum(count - self.start_switches.get(tid, 0) for tid, count in self.switches.items())
         run_s = sum(ns - self.start_run_ns.get(tid, 0) for tid, ns in self.run_ns.items()) / 1e9
+        by_thread = {}
+        for tid, count in self.switches.items():
+            name = self.names.get(tid, "?")
+            by_thread[name] = by_thread.get(name, 0) + count - self.start_switches.get(tid, 0)
         return {
+            "by_thread": {name: n / elapsed for name, n in by_thread.items()},
             "seconds": elapsed,
             "cpu_s": cpu_s,
             "run_s": run_s,

@@ -66,7 +66,7 @@ RealClockStart start_real_clock(asio::any_io_executor executor, const ClientConf
   auto snapshot = std::make_shared<clock::SnapshotCell>();
   auto clock = std::make_shared<clock::RealClock>(engine->model, snapshot);
   std::shared_ptr<PendingEnvelope> slot = engine->pending_envelope;
-  std::shared_ptr<std::atomic<bool>> stop_requested = engine->stop_requested;
+  std::shared_ptr<StopFlag> stop_requested = engine->stop_requested;
   Connectors connectors = options.connectors ? std::move(*options.connectors) : default_connectors(time);
 
   core::Task<void> engine_task =

@@ -318,8 +318,7 @@ TEST_F(StartTest, RunLoopEndingByItselfIsLoggedOnceAndNotRestarted) {
   RealClockStart s = start();
   ASSERT_TRUE(first_race_and_fetch_done());
 
-  s.stop_requested->store(true);
-  time.advance(io, wait_slice);  // the loop's back-off looks at the flag once per slice
+  s.stop_requested->store(true);  // ends the loop's back-off at once, without a timer
   ASSERT_TRUE(pump_until([&] { return engine_task.is_finished(); }));
   const std::expected<void, core::TaskFailure> joined = engine_task.take_result();
   EXPECT_TRUE(joined.has_value()) << joined.error().to_string();

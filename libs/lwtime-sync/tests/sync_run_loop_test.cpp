@@ -825,18 +825,16 @@ TEST_F(RunLoopTest, ASwapDuringTheRaceReRacesOverTheNewList) {
   const std::string text = envelope({{"c", 0}});
   engine->pending_envelope->offer_envelope(text);
 
-  advance_to(1049ms);
-  EXPECT_TRUE(logs.with_message(kConnectSwap).empty());
-  advance_to(1050ms);  // the watch's next look
+  advance_to(1000ms);  // the offer wakes the watch at once, with no timer
   expect_once(log::Level::info, kConnectSwap);
   EXPECT_EQ(net->released, 2) << "both hanging attempts are dropped";
   EXPECT_FALSE(engine->pending_envelope->pending_present());
   EXPECT_EQ(logs.count(kApplying), 0u) << "applied as the swapping text, not again from the slot";
   EXPECT_EQ(engine->endpoints.front().id, "c");
   EXPECT_EQ(published_state(), clock::EngineState::Reconnecting);
-  EXPECT_EQ(published_at(), 1050ms);
+  EXPECT_EQ(published_at(), 1000ms);
   EXPECT_EQ(engine->state, clock::EngineState::Connecting) << "the next race is under way";
-  EXPECT_EQ(net->attempts_of("c"), (std::vector<milliseconds>{1050ms}));
+  EXPECT_EQ(net->attempts_of("c"), (std::vector<milliseconds>{1000ms}));
   EXPECT_EQ(engine->failed_races, 0u);
 
   advance_to(1150ms);
@@ -853,7 +851,7 @@ TEST_F(RunLoopTest, ASwapDuringCalibrationDropsTheTransport) {
   advance_to(1000ms);
   ASSERT_EQ(engine->state, clock::EngineState::Calibrating);
   engine->pending_envelope->offer_envelope(envelope({{"c", 0}}));
-  advance_to(1050ms);
+  advance_to(1000ms);  // the offer wakes the watch at once
   expect_once(log::Level::info, kCalibrationSwap);
   EXPECT_EQ(net->closed, 1);
   EXPECT_FALSE(engine->transport);
@@ -862,8 +860,8 @@ TEST_F(RunLoopTest, ASwapDuringCalibrationDropsTheTransport) {
   EXPECT_FALSE(engine->pending_envelope->pending_present());
   EXPECT_EQ(logs.count(kApplying), 0u);
   EXPECT_EQ(published_state(), clock::EngineState::Reconnecting);
-  EXPECT_EQ(published_at(), 1050ms);
-  EXPECT_EQ(net->attempts_of("c"), (std::vector<milliseconds>{1050ms}));
+  EXPECT_EQ(published_at(), 1000ms);
+  EXPECT_EQ(net->attempts_of("c"), (std::vector<milliseconds>{1000ms}));
   EXPECT_TRUE(starting("Calibration produced").empty());
 
   advance_to(10s);
@@ -1016,8 +1014,7 @@ struct StopCase {
   const char* name;
   std::map<std::string, Rule> rules;
   Answer answer;
-  milliseconds stop_at;
-  milliseconds exit_at;  // when the stop is seen
+  milliseconds stop_at;  // the stop is seen at once, whatever the loop is waiting for
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 class StopTest : public RunLoopTest, public ::testing::WithParamInterface<StopCase> {};
@@ -1034,13 +1031,11 @@ TEST_P(StopTest, AStopRequestEndsTheLoopStopped) {
     ASSERT_FALSE(finished());
     ASSERT_TRUE(logs.with_message(kExit).empty());
     engine->stop_requested->store(true);
-    advance_to(c.exit_at - 1ms);
-    EXPECT_FALSE(finished());
-    advance_to(c.exit_at);
+    advance_to(c.stop_at);  // runs what is ready; no time passes
   }
   ASSERT_TRUE(finished());
   done.get();
-  expect_exited(c.exit_at);
+  expect_exited(c.stop_at);
   EXPECT_EQ(net->released, std::count_if(c.rules.begin(), c.rules.end(), [](const auto& r) {
               return r.second(0).outcome == Behaviour::Outcome::hang;
             }));
@@ -1049,11 +1044,11 @@ TEST_P(StopTest, AStopRequestEndsTheLoopStopped) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StopTest,
     ::testing::Values(
-        StopCase{"before_the_first_race", {}, Answer::reply, 0ms, 0ms},
-        StopCase{"during_the_race", {{"a", in_turn({kHangs})}}, Answer::reply, 500ms, 600ms},
-        StopCase{"during_the_back_off", {}, Answer::reply, 500ms, 600ms},
-        StopCase{"during_calibration", {{"a", in_turn({kConnects})}}, Answer::drop, 500ms, 600ms},
-        StopCase{"during_monitoring", {{"a", in_turn({kConnects})}}, Answer::reply, 3000ms, kRound1 + 7 * 150ms}),
+        StopCase{"before_the_first_race", {}, Answer::reply, 0ms},
+        StopCase{"during_the_race", {{"a", in_turn({kHangs})}}, Answer::reply, 500ms},
+        StopCase{"during_the_back_off", {}, Answer::reply, 500ms},
+        StopCase{"during_calibration", {{"a", in_turn({kConnects})}}, Answer::drop, 500ms},
+        StopCase{"during_monitoring", {{"a", in_turn({kConnects})}}, Answer::reply, 3000ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunLoopTest, CancellingTheLoopIsSilent) {

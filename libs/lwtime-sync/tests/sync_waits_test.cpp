@@ -55,26 +55,41 @@ class WaitsTest : public ::testing::Test {
 
   core::VirtualTime time;
   asio::io_context io;
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopFlag> stop = std::make_shared<StopFlag>();
   std::shared_ptr<PendingEnvelope> slot = std::make_shared<PendingEnvelope>();
 };
 
-TEST_F(WaitsTest, SleepUnlessStoppedNoticesTheFlagWithinASlice) {
+TEST_F(WaitsTest, SleepUnlessStoppedEndsWhenTheFlagIsSet) {
   auto f = start(sleep_unless_stopped(stop, 1s, time));
   time.advance(io, 400ms);
   ASSERT_FALSE(ready(f));
   stop->store(true);
-  const milliseconds more = advance_until_ready(f, 1s);
-  ASSERT_TRUE(ready(f));
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(ready(f)) << "the stop ends the sleep without waiting for a timer";
   EXPECT_TRUE(f.get());
-  EXPECT_LE(400ms + more, 550ms);
+  EXPECT_EQ(time.sleepers(), 0u) << "the sleep's timer went with it";
 }
 
-TEST_F(WaitsTest, SleepUnlessStoppedRunsTheWholeDurationInSlices) {
+TEST_F(WaitsTest, ClearingTheFlagWakesNoSleep) {
   auto f = start(sleep_unless_stopped(stop, 1s, time));
-  time.advance(io, 990ms);
+  stop->store(false);
+  io.restart();
+  io.poll();
   EXPECT_FALSE(ready(f));
-  EXPECT_EQ(time.sleepers(), 1u);
+  time.advance(io, 1s);
+  ASSERT_TRUE(ready(f));
+  EXPECT_FALSE(f.get());
+}
+
+// An idle engine wakes once per sleep, not once per look at the flag.
+TEST_F(WaitsTest, SleepUnlessStoppedWakesOnceForTheWholeDuration) {
+  auto f = start(sleep_unless_stopped(stop, 5s, time));
+  ASSERT_EQ(time.sleepers(), 1u);
+  ASSERT_TRUE(time.next_deadline().has_value());
+  EXPECT_EQ(*time.next_deadline() - time.steady_now(), 5s) << "one timer for the whole duration";
+  time.advance(io, 4990ms);
+  EXPECT_FALSE(ready(f));
   time.advance(io, 10ms);
   ASSERT_TRUE(ready(f));
   EXPECT_FALSE(f.get());
@@ -85,19 +100,41 @@ TEST_F(WaitsTest, SetFlagReturnsWithoutSleeping) {
   auto f = start(sleep_unless_stopped(stop, 1h, time));
   ASSERT_TRUE(ready(f));
   EXPECT_TRUE(f.get());
-  auto zero = start(sleep_unless_stopped(std::make_shared<std::atomic<bool>>(false), 0s, time));
+  auto zero = start(sleep_unless_stopped(std::make_shared<StopFlag>(), 0s, time));
   ASSERT_TRUE(ready(zero));
   EXPECT_FALSE(zero.get());
 }
 
 TEST_F(WaitsTest, WatchWithAnEmptySlotEndsOnStop) {
   auto f = start(watch_config_swap(stop, slot, with_envelope(envelope({{"a", 0}})), "a", time, kHosts));
+  EXPECT_EQ(time.sleepers(), 0u) << "the watch waits for an offer, not on a timer";
   time.advance(io, 5s);
   ASSERT_FALSE(ready(f));
   stop->store(true);
-  advance_until_ready(f, 1s);
+  io.restart();
+  io.poll();
   ASSERT_TRUE(ready(f));
   EXPECT_EQ(f.get(), std::nullopt);
+}
+
+TEST_F(WaitsTest, WatchSeesAnEnvelopeOfferedBeforeItStarted) {
+  slot->offer_envelope(envelope({{"b", 0}}));
+  auto f = start(watch_config_swap(stop, slot, with_envelope(envelope({{"a", 0}})), "a", time, kHosts));
+  ASSERT_TRUE(ready(f));
+  EXPECT_EQ(f.get(), envelope({{"b", 0}}));
+}
+
+TEST_F(WaitsTest, WatchRereadsTheSlotOnEachOffer) {
+  auto f = start(watch_config_swap(stop, slot, with_envelope(envelope({{"a", 0}, {"b", 1}})), "a", time, kHosts));
+  slot->offer_envelope(envelope({{"a", 0}, {"c", 0}}));
+  io.restart();
+  io.poll();
+  ASSERT_FALSE(ready(f)) << "the active endpoint is still in the best group";
+  slot->offer_envelope(envelope({{"b", 0}}));
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(ready(f));
+  EXPECT_EQ(f.get(), envelope({{"b", 0}}));
 }
 
 struct WatchCase {

@@ -22,9 +22,36 @@ using units::wrapping_sub;
 
 }  // namespace
 
+StopFlag::StopFlag() : watch_(core::Watch<bool>::make(false)) {}
+
+void StopFlag::store(bool requested) {
+  flag_.store(requested);
+  if (requested) watch_.sender.send(true);
+}
+
+core::WatchReceiver<bool> StopFlag::subscribe() const {
+  core::WatchReceiver<bool> receiver = watch_.receiver;
+  receiver.mark_seen();
+  return receiver;
+}
+
+PendingEnvelope::PendingEnvelope() : offered_(core::Watch<std::uint64_t>::make(0)) {}
+
 void PendingEnvelope::offer_envelope(std::string text) {
-  std::lock_guard guard(lock_);
-  text_ = std::move(text);
+  std::uint64_t offers = 0;
+  {
+    std::lock_guard guard(lock_);
+    text_ = std::move(text);
+    offers = ++offers_;
+  }
+  // Sent after the lock is released: the send may wake the engine's watch.
+  offered_.sender.send(offers);
+}
+
+core::WatchReceiver<std::uint64_t> PendingEnvelope::subscribe_offers() const {
+  core::WatchReceiver<std::uint64_t> receiver = offered_.receiver;
+  receiver.mark_seen();
+  return receiver;
 }
 
 bool PendingEnvelope::pending_present() const {
@@ -70,7 +97,7 @@ SyncEngine new_engine_state(EngineConfig settings, core::TimeSource& time, core:
   e.model = std::make_shared<clock::ClockModel>(time_base);
   e.label_hints = std::make_shared<LabelHints>(settings.platform_label_hint, settings.network_kind_hint);
   e.pending_envelope = std::make_shared<PendingEnvelope>();
-  e.stop_requested = std::make_shared<std::atomic<bool>>(false);
+  e.stop_requested = std::make_shared<StopFlag>();
   e.settings = std::move(settings);
   return e;
 }

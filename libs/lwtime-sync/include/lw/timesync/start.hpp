@@ -41,11 +41,10 @@ struct RealClockStart {
   core::Task<void> engine_task;
   core::Task<void> refresh_task;
   // The engine's stop flag. Setting it makes the run loop wind down by itself
-  // within one wait slice (it drops the transport, publishes Stopped and
-  // returns), which the engine task logs as an exit; the refresh task runs on
+  // at once (it drops the transport, publishes Stopped and returns), which the engine task logs as an exit; the refresh task runs on
   // until the token. The connector stops clock sync through the token and
   // leaves this alone.
-  std::shared_ptr<std::atomic<bool>> stop_requested;
+  std::shared_ptr<StopFlag> stop_requested;
 };
 
 // Builds everything anew and spawns the two tasks on `executor` (each on a

@@ -29,6 +29,7 @@
 #include "lw/clock/snapshot.hpp"
 #include "lw/clock/time_base.hpp"
 #include "lw/core/random.hpp"
+#include "lw/core/watch.hpp"
 #include "lw/timesync/endpoints.hpp"
 #include "lw/timesync/service_hosts.hpp"
 #include "lw/timesync/settings.hpp"
@@ -41,14 +42,35 @@ namespace lw::timesync {
 
 inline constexpr std::string_view sync_log_target = "lwtime_sync::sync";
 
+// The engine's stop request: a flag read with one load, whose setting also
+// wakes every wait that subscribed before it, so that the engine's waits
+// sleep their whole durations instead of looking at the flag from time to
+// time. Thread-safe.
+class StopFlag {
+ public:
+  StopFlag();
+  bool load() const { return flag_.load(); }
+  // Setting it wakes the subscribed waits; clearing it wakes nobody.
+  void store(bool requested);
+  // Changes once the flag is set after this call.
+  core::WatchReceiver<bool> subscribe() const;
+
+ private:
+  std::atomic<bool> flag_{false};
+  core::Watch<bool> watch_;
+};
+
 // The slot in which the configuration refresh task leaves the latest
 // envelope text for the engine. Reading never empties it; only the engine
 // takes or clears it. Thread-safe; the lock is held only to store, test,
 // copy or take.
 class PendingEnvelope {
  public:
-  // Replaces whatever the slot holds.
+  PendingEnvelope();
+  // Replaces whatever the slot holds, and wakes the offers' subscribers.
   void offer_envelope(std::string text);
+  // Changes with every offer made after this call.
+  core::WatchReceiver<std::uint64_t> subscribe_offers() const;
   bool pending_present() const;
   std::optional<std::string> peek_pending() const;
   // Takes the text out, leaving the slot empty.
@@ -59,6 +81,8 @@ class PendingEnvelope {
  private:
   mutable std::mutex lock_;
   std::optional<std::string> text_;
+  std::uint64_t offers_ = 0;
+  core::Watch<std::uint64_t> offered_;
 };
 
 // Per-endpoint health; the score stays within -100..100.
@@ -131,7 +155,7 @@ struct SyncEngine {
   std::shared_ptr<clock::ClockModel> model;
   std::shared_ptr<LabelHints> label_hints;
   std::shared_ptr<PendingEnvelope> pending_envelope;
-  std::shared_ptr<std::atomic<bool>> stop_requested;
+  std::shared_ptr<StopFlag> stop_requested;
   std::uint64_t seed = 0;
 };
 
