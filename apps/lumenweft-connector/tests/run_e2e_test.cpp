@@ -586,60 +586,146 @@ bool wait_for_pool_and_catalog(fakes::LinkService& service, const std::vector<st
       20s);
 }
 
+// A number member of a frame's JSON (0 when absent).
+double e2e_number(const wire::Value& json, std::string_view name) {
+  const wire::Value* v = json.find(name);
+  return v != nullptr && v->is_number() ? v->as_number().f64() : 0.0;
+}
+
+std::string e2e_text(const wire::Value& json, std::string_view name) {
+  const wire::Value* v = json.find(name);
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// The directive statuses of `directive_id` the service got, each state once
+// in the order first heard.
+std::vector<std::string> e2e_directive_states(const std::vector<fakes::LinkFrame>& frames,
+                                              const std::string& directive_id) {
+  std::vector<std::string> states;
+  for (const auto& f : frames) {
+    if (f.type != "source_directive_status") continue;
+    const wire::Value json = e2e_frame_json(f);
+    if (e2e_text(json, "directive_id") != directive_id) continue;
+    const std::string state = e2e_text(json, "state");
+    if (std::ranges::find(states, state) == states.end()) states.push_back(state);
+  }
+  return states;
+}
+
+// An FPP show on loopback: the media files of `media_names`, a fake fppd whose pool playlist is "second"
+// (test.fseq with song.mp3) and whose playlists are those of the replay and
+// "second", the fake service admitting "t1", and the configuration that
+// points the run at both. An empty `playlists_json` keeps fppd's captured
+// list.
+struct FppShow {
+  test_support::EnvGuard env_guard;
+  test_support::TempDir dir;
+  std::map<std::string, std::string> id_of;  // media file: its id
+  std::vector<std::string> media_ids;
+  fakes::FakeFppd fppd{std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "api"};
+  fakes::LinkService service;
+  config::ConnectorConfig conf;
+  std::string item_id;  // the pool item, once declared
+  std::uint64_t revision = 0;
+
+  FppShow(const std::vector<std::string>& media_names, const std::string& playlists_json) {
+    env_guard.set("LW_WEB_BIND", "127.0.0.1");
+    const auto media = dir.path() / "media";
+    std::filesystem::create_directories(media);
+    for (const std::string& name : media_names) {
+      std::ofstream(media / name) << "the media " << name;
+      id_of[name] = std::get<media::Hashed>(media::sha256_file(media / name, {})).hex.substr(0, 24);
+      media_ids.push_back(id_of[name]);
+    }
+    fppd.set("GET", "/playlist/second", second_playlist_answer());
+    if (!playlists_json.empty())
+      fppd.set("GET", "/playlists",
+               fakes::Answer{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = playlists_json});
+    service.allow_token("t1");
+    conf.player = "fpp";
+    conf.Token = "t1";
+    conf.authority_url = service.session_base();
+    conf.display_id = "d1";
+    conf.media_dir = media;
+    conf.state_dir = dir.path();
+    conf.lumen_socket = dir.path() / "LUMEN";
+    conf.rf_log = dir.path() / "rf.log";
+    conf.playlist = "second";
+    conf.web_port = 0;
+    test_rig::point_services_at(conf, test_rig::kNowhere);
+    conf.fpp_api_url = fppd.base_url();
+  }
+
+  // The pool and the catalogue declared, every media ready at the service.
+  bool declared() {
+    if (!wait_for_pool_and_catalog(service, media_ids, item_id, revision)) return false;
+    std::string ready_ids;
+    for (const std::string& id : media_ids) ready_ids += (ready_ids.empty() ? "\"" : ",\"") + id + "\"";
+    service.send_text(R"({"type":"source_media_status","schema":1,"display_id":"d1","ready_media_ids":[)" +
+                      ready_ids + "]}");
+    return true;
+  }
+
+  // A directive for the pool's item, held until the end of `playlist`, aimed
+  // at the timeline `instance` when there is one.
+  void send_held_directive(const std::string& directive_id, const std::string& playlist,
+                           const std::optional<std::string>& instance) {
+    const std::int64_t now_ms = LockedClock().now_ms();
+    std::string target;
+    if (instance)
+      target = R"(,"target_boundary":{"authority_epoch":1,"timeline_id":"tl-1","source_timeline_instance_id":")" +
+               *instance + R"(","boundary_lw_ms":)" + std::to_string(now_ms + 30000) + "}";
+    service.send_text(R"({"type":"source_play_directive","schema":1,"display_id":"d1","action":"play",)"
+                      R"("directive_id":")" + directive_id + R"(","media_id":")" + id_of["song.mp3"] +
+                      R"(","source_item_id":")" + item_id +
+                      R"(","expected_sequence_name":"test.fseq","sequence_ref":{"playlist_name":"second",)"
+                      R"("playlist_revision":)" + std::to_string(revision) +
+                      R"(,"index":0},"enact":"at_boundary","expires_at_lw_ms":)" + std::to_string(now_ms + 600000) +
+                      target + R"(,"boundary":{"kind":"playlist_end","playlist_name":")" + playlist +
+                      R"(","ttl_ms":120000},"reason":"jukebox_request","origin_ref":"req-)" + directive_id + R"("})");
+  }
+
+  // The instance of the first timeline the service heard started.
+  std::optional<std::string> first_timeline() {
+    std::string instance;
+    const bool started = service.wait_for_frames(
+        [&](const std::vector<fakes::LinkFrame>& frames) {
+          for (const auto& f : frames) {
+            if (f.type != "source_timeline_start") continue;
+            instance = e2e_text(e2e_frame_json(f), "source_timeline_instance_id");
+            return true;
+          }
+          return false;
+        },
+        20s);
+    return started ? std::optional<std::string>(instance) : std::nullopt;
+  }
+
+  // The timeline and directive frames, and the natural ends the shell saw.
+  std::string seen(const log::ScopedCapture& capture) const {
+    std::string out;
+    for (const auto& f : service.frames())
+      if (f.type.rfind("source_timeline_", 0) == 0 || f.type == "source_directive_status") out += f.data + "\n";
+    for (const auto& r : capture.with_message("playlists reached a natural end"))
+      out += "natural end: " + r.field("ended").value_or("") + "\n";
+    return out;
+  }
+};
+
 TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
   log::ScopedCapture capture;
-  test_support::EnvGuard env_guard;
-  env_guard.set("LW_WEB_BIND", "127.0.0.1");
-  test_support::TempDir dir;
-  const auto media = dir.path() / "media";
-  std::filesystem::create_directories(media);
-  std::ofstream(media / "song.mp3") << "the song of the audience";
-  const auto hashed = std::get<media::Hashed>(media::sha256_file(media / "song.mp3", {}));
-  const std::string media_id = hashed.hex.substr(0, 24);
-
   // fppd: idle, with the audience playlist holding one sequence with media.
-  fakes::FakeFppd fppd(std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "api");
-  fppd.set("GET", "/playlist/second", second_playlist_answer());
-
-  fakes::LinkService service;
-  service.allow_token("t1");
-  config::ConnectorConfig conf;
-  conf.player = "fpp";
-  conf.Token = "t1";
-  conf.authority_url = service.session_base();
-  conf.display_id = "d1";
-  conf.media_dir = media;
-  conf.state_dir = dir.path();
-  conf.lumen_socket = dir.path() / "LUMEN";
-  conf.rf_log = dir.path() / "rf.log";
-  conf.fpp_api_url = fppd.base_url();
-  conf.playlist = "second";
-  conf.web_port = 0;
-  test_rig::point_services_at(conf, test_rig::kNowhere);
-  conf.fpp_api_url = fppd.base_url();
-  E2eRun run(conf, dir.path() / "plugin.fpp-lumenweft", false);
+  FppShow show({"song.mp3"}, "");
+  test_support::TempDir& dir = show.dir;
+  const std::string media_id = show.id_of["song.mp3"];
+  fakes::FakeFppd& fppd = show.fppd;
+  fakes::LinkService& service = show.service;
+  E2eRun run(show.conf, dir.path() / "plugin.fpp-lumenweft", false);
 
   // The service learns the pool (with the item's identity) and the catalogue.
   std::string item_id;
   std::uint64_t revision = 0;
-  const bool declared = service.wait_for_frames(
-      [&](const std::vector<fakes::LinkFrame>& frames) {
-        bool catalogued = false;
-        for (const auto& f : frames) {
-          if (f.type == "source_media_catalog" && f.data.find(media_id) != std::string::npos) catalogued = true;
-          if (f.type != "source_playlists") continue;
-          const wire::Value json = e2e_frame_json(f);
-          const wire::Value* playlists = json.find("playlists");
-          if (playlists == nullptr || !playlists->is_array() || playlists->as_array().empty()) continue;
-          const wire::Value& first = playlists->as_array().front();
-          const wire::Value* items = first.find("items");
-          if (items == nullptr || !items->is_array() || items->as_array().empty()) continue;
-          item_id = std::string(items->as_array().front().find("source_item_id")->as_string());
-          revision = first.find("playlist_revision")->as_number().u64();
-        }
-        return catalogued && !item_id.empty();
-      },
-      10s);
+  const bool declared = wait_for_pool_and_catalog(service, {media_id}, item_id, revision);
 
   bool enacted = false;
   if (declared) {
@@ -731,135 +817,9 @@ TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
   EXPECT_EQ(record->state, fpp::DirectiveState::enacted);
 }
 
-// A number member of a frame's JSON (0 when absent).
-double e2e_number(const wire::Value& json, std::string_view name) {
-  const wire::Value* v = json.find(name);
-  return v != nullptr && v->is_number() ? v->as_number().f64() : 0.0;
-}
-
-std::string e2e_text(const wire::Value& json, std::string_view name) {
-  const wire::Value* v = json.find(name);
-  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 bool e2e_engaged(const fakes::FppdStatusRow& row) {
   return !row.current_song.empty() && (row.status_name == "playing" || row.status_name == "paused");
 }
-
-// The directive statuses of `directive_id` the service got, each state once
-// in the order first heard.
-std::vector<std::string> e2e_directive_states(const std::vector<fakes::LinkFrame>& frames,
-                                              const std::string& directive_id) {
-  std::vector<std::string> states;
-  for (const auto& f : frames) {
-    if (f.type != "source_directive_status") continue;
-    const wire::Value json = e2e_frame_json(f);
-    if (e2e_text(json, "directive_id") != directive_id) continue;
-    const std::string state = e2e_text(json, "state");
-    if (std::ranges::find(states, state) == states.end()) states.push_back(state);
-  }
-  return states;
-}
-
-// An FPP show on loopback for fppd's status replayed from a real fppd: the
-// media files of `media_names`, a fake fppd whose pool playlist is "second"
-// (test.fseq with song.mp3) and whose playlists are those of the replay and
-// "second", the fake service admitting "t1", and the configuration that
-// points the run at both. An empty `playlists_json` keeps fppd's captured
-// list.
-struct FppReplayShow {
-  test_support::EnvGuard env_guard;
-  test_support::TempDir dir;
-  std::map<std::string, std::string> id_of;  // media file: its id
-  std::vector<std::string> media_ids;
-  fakes::FakeFppd fppd{std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "api"};
-  fakes::LinkService service;
-  config::ConnectorConfig conf;
-  std::string item_id;  // the pool item, once declared
-  std::uint64_t revision = 0;
-
-  FppReplayShow(const std::vector<std::string>& media_names, const std::string& playlists_json) {
-    env_guard.set("LW_WEB_BIND", "127.0.0.1");
-    const auto media = dir.path() / "media";
-    std::filesystem::create_directories(media);
-    for (const std::string& name : media_names) {
-      std::ofstream(media / name) << "the media " << name;
-      id_of[name] = std::get<media::Hashed>(media::sha256_file(media / name, {})).hex.substr(0, 24);
-      media_ids.push_back(id_of[name]);
-    }
-    fppd.set("GET", "/playlist/second", second_playlist_answer());
-    if (!playlists_json.empty())
-      fppd.set("GET", "/playlists",
-               fakes::Answer{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = playlists_json});
-    service.allow_token("t1");
-    conf.player = "fpp";
-    conf.Token = "t1";
-    conf.authority_url = service.session_base();
-    conf.display_id = "d1";
-    conf.media_dir = media;
-    conf.state_dir = dir.path();
-    conf.rf_log = dir.path() / "rf.log";
-    conf.playlist = "second";
-    conf.web_port = 0;
-    test_rig::point_services_at(conf, test_rig::kNowhere);
-    conf.fpp_api_url = fppd.base_url();
-  }
-
-  // The pool and the catalogue declared, every media ready at the service.
-  bool declared() {
-    if (!wait_for_pool_and_catalog(service, media_ids, item_id, revision)) return false;
-    std::string ready_ids;
-    for (const std::string& id : media_ids) ready_ids += (ready_ids.empty() ? "\"" : ",\"") + id + "\"";
-    service.send_text(R"({"type":"source_media_status","schema":1,"display_id":"d1","ready_media_ids":[)" +
-                      ready_ids + "]}");
-    return true;
-  }
-
-  // A directive for the pool's item, held until the end of `playlist`, aimed
-  // at the timeline `instance` when there is one.
-  void send_held_directive(const std::string& directive_id, const std::string& playlist,
-                           const std::optional<std::string>& instance) {
-    const std::int64_t now_ms = LockedClock().now_ms();
-    std::string target;
-    if (instance)
-      target = R"(,"target_boundary":{"authority_epoch":1,"timeline_id":"tl-1","source_timeline_instance_id":")" +
-               *instance + R"(","boundary_lw_ms":)" + std::to_string(now_ms + 30000) + "}";
-    service.send_text(R"({"type":"source_play_directive","schema":1,"display_id":"d1","action":"play",)"
-                      R"("directive_id":")" + directive_id + R"(","media_id":")" + id_of["song.mp3"] +
-                      R"(","source_item_id":")" + item_id +
-                      R"(","expected_sequence_name":"test.fseq","sequence_ref":{"playlist_name":"second",)"
-                      R"("playlist_revision":)" + std::to_string(revision) +
-                      R"(,"index":0},"enact":"at_boundary","expires_at_lw_ms":)" + std::to_string(now_ms + 600000) +
-                      target + R"(,"boundary":{"kind":"playlist_end","playlist_name":")" + playlist +
-                      R"(","ttl_ms":120000},"reason":"jukebox_request","origin_ref":"req-)" + directive_id + R"("})");
-  }
-
-  // The instance of the first timeline the service heard started.
-  std::optional<std::string> first_timeline() {
-    std::string instance;
-    const bool started = service.wait_for_frames(
-        [&](const std::vector<fakes::LinkFrame>& frames) {
-          for (const auto& f : frames) {
-            if (f.type != "source_timeline_start") continue;
-            instance = e2e_text(e2e_frame_json(f), "source_timeline_instance_id");
-            return true;
-          }
-          return false;
-        },
-        20s);
-    return started ? std::optional<std::string>(instance) : std::nullopt;
-  }
-
-  // The timeline and directive frames, and the natural ends the shell saw.
-  std::string seen(const log::ScopedCapture& capture) const {
-    std::string out;
-    for (const auto& f : service.frames())
-      if (f.type.rfind("source_timeline_", 0) == 0 || f.type == "source_directive_status") out += f.data + "\n";
-    for (const auto& r : capture.with_message("playlists reached a natural end"))
-      out += "natural end: " + r.field("ended").value_or("") + "\n";
-    return out;
-  }
-};
 
 // fppd's status, replayed from a real fppd's series through plays, inserts,
 // a pause and stops, becomes timelines at the service: a start for every
@@ -869,7 +829,7 @@ struct FppReplayShow {
 // a timeline.
 TEST(RunEndToEnd, OnFppFppdStatusBecomesTimelinesAtTheService) {
   log::ScopedCapture capture;
-  FppReplayShow show({"Main Show.wav", "Bravo.wav", "Alpha Song.wav", "Charlie.wav", "song.mp3"}, "");
+  FppShow show({"Main Show.wav", "Bravo.wav", "Alpha Song.wav", "Charlie.wav", "song.mp3"}, "");
   std::map<std::string, std::string> name_of;
   for (const auto& [name, id] : show.id_of) name_of[id] = name;
   fakes::FakeFppd& fppd = show.fppd;
@@ -1060,7 +1020,7 @@ TEST(RunEndToEnd, OnFppFppdStatusBecomesTimelinesAtTheService) {
 // plays it.
 TEST(RunEndToEnd, OnFppPlayAfterThisSongIsEnactedAtThePlaylistsNaturalEnd) {
   log::ScopedCapture capture;
-  FppReplayShow show({"Main Show.wav", "song.mp3"}, R"(["Main Show","second","test"])");
+  FppShow show({"Main Show.wav", "song.mp3"}, R"(["Main Show","second","test"])");
   E2eRun run(show.conf, show.dir.path() / "plugin.fpp-lumenweft", false);
   ASSERT_TRUE(show.declared());
 
@@ -1138,7 +1098,7 @@ TEST(RunEndToEnd, OnFppPlayAfterThisSongIsEnactedAtThePlaylistsNaturalEnd) {
 // since none of those stops is its natural end.
 TEST(RunEndToEnd, OnFppStopNowInsideAnInsertReleasesNoHeldDirective) {
   log::ScopedCapture capture;
-  FppReplayShow show({"Main Show.wav", "Bravo.wav", "song.mp3"}, R"(["LW Pool","Main Show","second","test"])");
+  FppShow show({"Main Show.wav", "Bravo.wav", "song.mp3"}, R"(["LW Pool","Main Show","second","test"])");
   E2eRun run(show.conf, show.dir.path() / "plugin.fpp-lumenweft", false);
   ASSERT_TRUE(show.declared());
 
