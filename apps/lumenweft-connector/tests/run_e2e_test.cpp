@@ -12,6 +12,7 @@
 #include <cmath>
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <set>
@@ -657,60 +658,146 @@ bool wait_for_pool_and_catalog(fakes::LinkService& service, const std::vector<st
       20s);
 }
 
+// A number member of a frame's JSON (0 when absent).
+double e2e_number(const wire::Value& json, std::string_view name) {
+  const wire::Value* v = json.find(name);
+  return v != nullptr && v->is_number() ? v->as_number().f64() : 0.0;
+}
+
+std::string e2e_text(const wire::Value& json, std::string_view name) {
+  const wire::Value* v = json.find(name);
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// The directive statuses of `directive_id` the service got, each state once
+// in the order first heard.
+std::vector<std::string> e2e_directive_states(const std::vector<fakes::LinkFrame>& frames,
+                                              const std::string& directive_id) {
+  std::vector<std::string> states;
+  for (const auto& f : frames) {
+    if (f.type != "source_directive_status") continue;
+    const wire::Value json = e2e_frame_json(f);
+    if (e2e_text(json, "directive_id") != directive_id) continue;
+    const std::string state = e2e_text(json, "state");
+    if (std::ranges::find(states, state) == states.end()) states.push_back(state);
+  }
+  return states;
+}
+
+// An FPP show on loopback: the media files of `media_names`, a fake fppd whose pool playlist is "second"
+// (test.fseq with song.mp3) and whose playlists are those of the replay and
+// "second", the fake service admitting "t1", and the configuration that
+// points the run at both. An empty `playlists_json` keeps fppd's captured
+// list.
+struct FppShow {
+  test_support::EnvGuard env_guard;
+  test_support::TempDir dir;
+  std::map<std::string, std::string> id_of;  // media file: its id
+  std::vector<std::string> media_ids;
+  fakes::FakeFppd fppd{std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "api"};
+  fakes::LinkService service;
+  config::ConnectorConfig conf;
+  std::string item_id;  // the pool item, once declared
+  std::uint64_t revision = 0;
+
+  FppShow(const std::vector<std::string>& media_names, const std::string& playlists_json) {
+    env_guard.set("LW_WEB_BIND", "127.0.0.1");
+    const auto media = dir.path() / "media";
+    std::filesystem::create_directories(media);
+    for (const std::string& name : media_names) {
+      std::ofstream(media / name) << "the media " << name;
+      id_of[name] = std::get<media::Hashed>(media::sha256_file(media / name, {})).hex.substr(0, 24);
+      media_ids.push_back(id_of[name]);
+    }
+    fppd.set("GET", "/playlist/second", second_playlist_answer());
+    if (!playlists_json.empty())
+      fppd.set("GET", "/playlists",
+               fakes::Answer{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = playlists_json});
+    service.allow_token("t1");
+    conf.player = "fpp";
+    conf.Token = "t1";
+    conf.authority_url = service.session_base();
+    conf.display_id = "d1";
+    conf.media_dir = media;
+    conf.state_dir = dir.path();
+    conf.lumen_socket = dir.path() / "LUMEN";
+    conf.rf_log = dir.path() / "rf.log";
+    conf.playlist = "second";
+    conf.web_port = 0;
+    test_rig::point_services_at(conf, test_rig::kNowhere);
+    conf.fpp_api_url = fppd.base_url();
+  }
+
+  // The pool and the catalogue declared, every media ready at the service.
+  bool declared() {
+    if (!wait_for_pool_and_catalog(service, media_ids, item_id, revision)) return false;
+    std::string ready_ids;
+    for (const std::string& id : media_ids) ready_ids += (ready_ids.empty() ? "\"" : ",\"") + id + "\"";
+    service.send_text(R"({"type":"source_media_status","schema":1,"display_id":"d1","ready_media_ids":[)" +
+                      ready_ids + "]}");
+    return true;
+  }
+
+  // A directive for the pool's item, held until the end of `playlist`, aimed
+  // at the timeline `instance` when there is one.
+  void send_held_directive(const std::string& directive_id, const std::string& playlist,
+                           const std::optional<std::string>& instance) {
+    const std::int64_t now_ms = LockedClock().now_ms();
+    std::string target;
+    if (instance)
+      target = R"(,"target_boundary":{"authority_epoch":1,"timeline_id":"tl-1","source_timeline_instance_id":")" +
+               *instance + R"(","boundary_lw_ms":)" + std::to_string(now_ms + 30000) + "}";
+    service.send_text(R"({"type":"source_play_directive","schema":1,"display_id":"d1","action":"play",)"
+                      R"("directive_id":")" + directive_id + R"(","media_id":")" + id_of["song.mp3"] +
+                      R"(","source_item_id":")" + item_id +
+                      R"(","expected_sequence_name":"test.fseq","sequence_ref":{"playlist_name":"second",)"
+                      R"("playlist_revision":)" + std::to_string(revision) +
+                      R"(,"index":0},"enact":"at_boundary","expires_at_lw_ms":)" + std::to_string(now_ms + 600000) +
+                      target + R"(,"boundary":{"kind":"playlist_end","playlist_name":")" + playlist +
+                      R"(","ttl_ms":120000},"reason":"jukebox_request","origin_ref":"req-)" + directive_id + R"("})");
+  }
+
+  // The instance of the first timeline the service heard started.
+  std::optional<std::string> first_timeline() {
+    std::string instance;
+    const bool started = service.wait_for_frames(
+        [&](const std::vector<fakes::LinkFrame>& frames) {
+          for (const auto& f : frames) {
+            if (f.type != "source_timeline_start") continue;
+            instance = e2e_text(e2e_frame_json(f), "source_timeline_instance_id");
+            return true;
+          }
+          return false;
+        },
+        20s);
+    return started ? std::optional<std::string>(instance) : std::nullopt;
+  }
+
+  // The timeline and directive frames, and the natural ends the shell saw.
+  std::string seen(const log::ScopedCapture& capture) const {
+    std::string out;
+    for (const auto& f : service.frames())
+      if (f.type.rfind("source_timeline_", 0) == 0 || f.type == "source_directive_status") out += f.data + "\n";
+    for (const auto& r : capture.with_message("playlists reached a natural end"))
+      out += "natural end: " + r.field("ended").value_or("") + "\n";
+    return out;
+  }
+};
+
 TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
   log::ScopedCapture capture;
-  test_support::EnvGuard env_guard;
-  env_guard.set("LW_WEB_BIND", "127.0.0.1");
-  test_support::TempDir dir;
-  const auto media = dir.path() / "media";
-  std::filesystem::create_directories(media);
-  std::ofstream(media / "song.mp3") << "the song of the audience";
-  const auto hashed = std::get<media::Hashed>(media::sha256_file(media / "song.mp3", {}));
-  const std::string media_id = hashed.hex.substr(0, 24);
-
   // fppd: idle, with the audience playlist holding one sequence with media.
-  fakes::FakeFppd fppd(std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "api");
-  fppd.set("GET", "/playlist/second", second_playlist_answer());
-
-  fakes::LinkService service;
-  service.allow_token("t1");
-  config::ConnectorConfig conf;
-  conf.player = "fpp";
-  conf.Token = "t1";
-  conf.authority_url = service.session_base();
-  conf.display_id = "d1";
-  conf.media_dir = media;
-  conf.state_dir = dir.path();
-  conf.lumen_socket = dir.path() / "LUMEN";
-  conf.rf_log = dir.path() / "rf.log";
-  conf.fpp_api_url = fppd.base_url();
-  conf.playlist = "second";
-  conf.web_port = 0;
-  test_rig::point_services_at(conf, test_rig::kNowhere);
-  conf.fpp_api_url = fppd.base_url();
-  E2eRun run(conf, dir.path() / "plugin.fpp-lumenweft", false);
+  FppShow show({"song.mp3"}, "");
+  test_support::TempDir& dir = show.dir;
+  const std::string media_id = show.id_of["song.mp3"];
+  fakes::FakeFppd& fppd = show.fppd;
+  fakes::LinkService& service = show.service;
+  E2eRun run(show.conf, dir.path() / "plugin.fpp-lumenweft", false);
 
   // The service learns the pool (with the item's identity) and the catalogue.
   std::string item_id;
   std::uint64_t revision = 0;
-  const bool declared = service.wait_for_frames(
-      [&](const std::vector<fakes::LinkFrame>& frames) {
-        bool catalogued = false;
-        for (const auto& f : frames) {
-          if (f.type == "source_media_catalog" && f.data.find(media_id) != std::string::npos) catalogued = true;
-          if (f.type != "source_playlists") continue;
-          const wire::Value json = e2e_frame_json(f);
-          const wire::Value* playlists = json.find("playlists");
-          if (playlists == nullptr || !playlists->is_array() || playlists->as_array().empty()) continue;
-          const wire::Value& first = playlists->as_array().front();
-          const wire::Value* items = first.find("items");
-          if (items == nullptr || !items->is_array() || items->as_array().empty()) continue;
-          item_id = std::string(items->as_array().front().find("source_item_id")->as_string());
-          revision = first.find("playlist_revision")->as_number().u64();
-        }
-        return catalogued && !item_id.empty();
-      },
-      10s);
+  const bool declared = wait_for_pool_and_catalog(service, {media_id}, item_id, revision);
 
   bool enacted = false;
   if (declared) {
@@ -802,17 +889,6 @@ TEST(RunEndToEnd, OnFppAPlayDirectiveEndsEnactedAtTheService) {
   EXPECT_EQ(record->state, fpp::DirectiveState::enacted);
 }
 
-// A number member of a frame's JSON (0 when absent).
-double e2e_number(const wire::Value& json, std::string_view name) {
-  const wire::Value* v = json.find(name);
-  return v != nullptr && v->is_number() ? v->as_number().f64() : 0.0;
-}
-
-std::string e2e_text(const wire::Value& json, std::string_view name) {
-  const wire::Value* v = json.find(name);
-  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 bool e2e_engaged(const fakes::FppdStatusRow& row) {
   return !row.current_song.empty() && (row.status_name == "playing" || row.status_name == "paused");
 }
@@ -825,49 +901,19 @@ bool e2e_engaged(const fakes::FppdStatusRow& row) {
 // a timeline.
 TEST(RunEndToEnd, OnFppFppdStatusBecomesTimelinesAtTheService) {
   log::ScopedCapture capture;
-  test_support::EnvGuard env_guard;
-  env_guard.set("LW_WEB_BIND", "127.0.0.1");
-  test_support::TempDir dir;
-  const auto media = dir.path() / "media";
-  std::filesystem::create_directories(media);
-  std::map<std::string, std::string> id_of;
-  std::vector<std::string> media_ids;
-  for (const char* name : {"Main Show.wav", "Bravo.wav", "Alpha Song.wav", "Charlie.wav", "song.mp3"}) {
-    std::ofstream(media / name) << "the media " << name;
-    const auto hashed = std::get<media::Hashed>(media::sha256_file(media / name, {}));
-    id_of[name] = hashed.hex.substr(0, 24);
-    media_ids.push_back(id_of[name]);
-  }
+  FppShow show({"Main Show.wav", "Bravo.wav", "Alpha Song.wav", "Charlie.wav", "song.mp3"}, "");
   std::map<std::string, std::string> name_of;
-  for (const auto& [name, id] : id_of) name_of[id] = name;
+  for (const auto& [name, id] : show.id_of) name_of[id] = name;
+  fakes::FakeFppd& fppd = show.fppd;
+  fakes::LinkService& service = show.service;
+  E2eRun run(show.conf, show.dir.path() / "plugin.fpp-lumenweft", false);
 
-  fakes::FakeFppd fppd(std::filesystem::path(LW_FIXTURES_DIR) / "fpp-9.5.3" / "api");
-  fppd.set("GET", "/playlist/second", second_playlist_answer());
-  fakes::LinkService service;
-  service.allow_token("t1");
-  config::ConnectorConfig conf;
-  conf.player = "fpp";
-  conf.Token = "t1";
-  conf.authority_url = service.session_base();
-  conf.display_id = "d1";
-  conf.media_dir = media;
-  conf.state_dir = dir.path();
-  conf.rf_log = dir.path() / "rf.log";
-  conf.playlist = "second";
-  conf.web_port = 0;
-  test_rig::point_services_at(conf, test_rig::kNowhere);
-  conf.fpp_api_url = fppd.base_url();
-  E2eRun run(conf, dir.path() / "plugin.fpp-lumenweft", false);
-
-  std::string item_id;
-  std::uint64_t revision = 0;
-  ASSERT_TRUE(wait_for_pool_and_catalog(service, media_ids, item_id, revision));
+  ASSERT_TRUE(show.declared());
+  const std::string& item_id = show.item_id;
+  const std::uint64_t revision = show.revision;
+  std::map<std::string, std::string>& id_of = show.id_of;
   EXPECT_EQ(capture.count("following fppd's status (GET /api/fppd/status)"), 1u);
   // Every media ready; the resync after it shows the link has handled both.
-  std::string ready_ids;
-  for (const std::string& id : media_ids) ready_ids += (ready_ids.empty() ? "\"" : ",\"") + id + "\"";
-  service.send_text(R"({"type":"source_media_status","schema":1,"display_id":"d1","ready_media_ids":[)" + ready_ids +
-                    "]}");
   service.send_text(R"({"type":"source_resync_request","schema":1,"display_id":"d1","reason":"pool_resync"})");
   ASSERT_TRUE(test_rig::eventually([&] { return capture.count("resync requested") >= 1; }));
 
@@ -1187,6 +1233,128 @@ TEST(RunEndToEnd, AMastersResumeStartsAtTheResumedPositionAtTheService) {
   EXPECT_EQ(timeline.back().type, "source_timeline_stop") << seen;
   EXPECT_EQ(timeline.back().instance, resumed.instance) << seen;
   for (auto r = first_stop + 2; r + 1 < timeline.end(); ++r) EXPECT_EQ(r->type, "source_timeline_update") << seen;
+}
+
+// "Play after this song" on FPP: a directive aimed at the running song's
+// timeline and held until its playlist's end. fppd's status, replayed from a
+// real fppd's 4 Hz series, plays "Main Show" (one 20 s entry) to its natural
+// end; the follower ends the song's timeline there and the directive tick
+// reads the end, in whichever order the two come. The directive is inserted
+// at that end, not superseded, and the service hears it enacted once fppd
+// plays it.
+TEST(RunEndToEnd, OnFppPlayAfterThisSongIsEnactedAtThePlaylistsNaturalEnd) {
+  log::ScopedCapture capture;
+  FppShow show({"Main Show.wav", "song.mp3"}, R"(["Main Show","second","test"])");
+  E2eRun run(show.conf, show.dir.path() / "plugin.fpp-lumenweft", false);
+  ASSERT_TRUE(show.declared());
+
+  // From the idle answers before "Main Show" starts (223.3 s) to after its
+  // end: its last answer playing at 243.657 s, "playing" with no song at
+  // 243.95 s, idle at 244.203 s.
+  constexpr double kFrom = 223.3;
+  std::vector<fakes::FppdStatusRow> replay;
+  for (fakes::FppdStatusRow row : fakes::read_fppd_status_series(fakes::kLwFppdStatusSeries)) {
+    if (row.t < kFrom || row.t > 247.0) continue;
+    row.t -= kFrom;
+    replay.push_back(std::move(row));
+  }
+  const auto replay_start = std::chrono::steady_clock::now();
+  show.fppd.replay_status(replay, [] { return std::chrono::steady_clock::now(); }, replay_start);
+  const std::optional<std::string> instance = show.first_timeline();
+  ASSERT_TRUE(instance.has_value()) << show.seen(capture);
+  show.send_held_directive("after-song", "Main Show", instance);
+
+  // Inserted once the tick has read the end; a superseded directive never is.
+  const bool inserted = show.service.wait_for_frames(
+      [](const std::vector<fakes::LinkFrame>& frames) {
+        const std::vector<std::string> states = e2e_directive_states(frames, "after-song");
+        return std::ranges::find(states, "inserted") != states.end() ||
+               std::ranges::find(states, "superseded") != states.end();
+      },
+      std::chrono::seconds(std::lround(replay.back().t) + 20));
+  // fppd plays the inserted item.
+  show.fppd.set("GET", "/fppd/status", show.fppd.fixture("status-second"));
+  show.fppd.end_replay();
+  const bool enacted = inserted && show.service.wait_for_frames(
+                                       [](const std::vector<fakes::LinkFrame>& frames) {
+                                         const auto states = e2e_directive_states(frames, "after-song");
+                                         return std::ranges::find(states, "enacted") != states.end();
+                                       },
+                                       10s);
+  EXPECT_EQ(run.quit(), RunOutcome::Quit);
+  ASSERT_TRUE(inserted) << show.seen(capture);
+  EXPECT_TRUE(enacted) << show.seen(capture);
+  const std::vector<fakes::LinkFrame> frames = show.service.frames();
+  EXPECT_EQ(e2e_directive_states(frames, "after-song"),
+            (std::vector<std::string>{"held", "resident", "inserted", "enacted"}))
+      << show.seen(capture);
+  EXPECT_EQ(show.fppd.count("POST", "/command"), 1u);
+
+  // The insert followed fppd's end as the replay served it, and the song's
+  // timeline was stopped at that end too.
+  std::optional<std::chrono::steady_clock::time_point> end_served;
+  for (const auto& s : show.fppd.served_status()) {
+    if (s.status.playlist.empty() && s.at - replay_start > 10s) {
+      end_served = s.at;
+      break;
+    }
+  }
+  ASSERT_TRUE(end_served.has_value());
+  std::optional<std::chrono::steady_clock::time_point> inserted_at, stopped_at;
+  for (const auto& f : frames) {
+    if (!inserted_at && f.type == "source_directive_status" && f.data.find(R"("state":"inserted")") != std::string::npos)
+      inserted_at = f.at;
+    if (!stopped_at && f.type == "source_timeline_stop") stopped_at = f.at;
+  }
+  ASSERT_TRUE(inserted_at.has_value());
+  ASSERT_TRUE(stopped_at.has_value()) << show.seen(capture);
+  EXPECT_GE(*inserted_at, *end_served);
+  EXPECT_GE(*stopped_at, *end_served);
+  std::cout << "[ figures  ] fppd's end first served " << std::chrono::duration<double>(*end_served - replay_start).count()
+            << " s into the replay; timeline stop at +"
+            << std::chrono::duration<double, std::milli>(*stopped_at - *end_served).count() << " ms; inserted at +"
+            << std::chrono::duration<double, std::milli>(*inserted_at - *end_served).count() << " ms\n";
+}
+
+// Stop Now pressed eight times while an immediately inserted "LW Pool"
+// plays, replayed from a real fppd's 20 Hz capture (fppd resumes "Main Show"
+// each time): a directive held until the end of "LW Pool" is never released,
+// since none of those stops is its natural end.
+TEST(RunEndToEnd, OnFppStopNowInsideAnInsertReleasesNoHeldDirective) {
+  log::ScopedCapture capture;
+  FppShow show({"Main Show.wav", "Bravo.wav", "song.mp3"}, R"(["LW Pool","Main Show","second","test"])");
+  E2eRun run(show.conf, show.dir.path() / "plugin.fpp-lumenweft", false);
+  ASSERT_TRUE(show.declared());
+
+  // Up to the last Stop Now inside an insert (37.574 s) and fppd's answers
+  // after it, before "Main Show" itself ends at 38.204 s.
+  constexpr double kUntil = 38.1;
+  const std::map<std::string, double> lengths_ms{{"Main Show.fseq", 20000.0}, {"Bravo.fseq", 5000.0}};
+  std::vector<fakes::FppdStatusRow> replay;
+  for (const fakes::FppdStatusRow& row : fakes::read_fppd_status_series(fakes::kLwFppdStopInInsert))
+    if (row.t <= kUntil) replay.push_back(fakes::with_one_entry_time_left(row, lengths_ms));
+  const auto replay_start = std::chrono::steady_clock::now();
+  show.fppd.replay_status(replay, [] { return std::chrono::steady_clock::now(); }, replay_start);
+  ASSERT_TRUE(show.first_timeline().has_value()) << show.seen(capture);
+  show.send_held_directive("pool-end", "LW Pool", std::nullopt);
+
+  // The replay played out, and the shell saw "LW Pool" on its last entry
+  // before some of the Stop Nows (a tick a second: not before every one).
+  const auto cut_short = [&] {
+    return capture.count("armed playlists dropped: ended before their last entry's time was up");
+  };
+  const bool played_out = test_rig::eventually(
+      [&] {
+        return std::chrono::steady_clock::now() - replay_start > std::chrono::duration<double>(kUntil + 1.0) &&
+               cut_short() >= 3;
+      },
+      std::chrono::seconds(std::lround(kUntil) + 20));
+  EXPECT_EQ(run.quit(), RunOutcome::Quit);
+  EXPECT_TRUE(played_out) << cut_short() << " armed playlists cut short\n" << show.seen(capture);
+  EXPECT_EQ(capture.count("playlists reached a natural end"), 0u) << show.seen(capture);
+  EXPECT_EQ(e2e_directive_states(show.service.frames(), "pool-end"), (std::vector<std::string>{"held", "resident"}))
+      << show.seen(capture);
+  EXPECT_EQ(show.fppd.count("POST", "/command"), 0u);
 }
 
 }  // namespace

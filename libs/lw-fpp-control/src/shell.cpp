@@ -1,6 +1,7 @@
 #include "lw/fpp/shell.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 #include <expected>
 #include <string_view>
@@ -45,7 +46,17 @@ ResolveResult resolve_directive_target(const DirectiveRecord& record, const Obse
   const PlayDirective& d = record.directive;
   if (d.target_boundary) {
     if (!world.timeline_observed) return shell_failure(resolve::Waiting{"timeline_not_observed"});
-    if (world.observed_instance != d.target_boundary->source_timeline_instance_id) {
+    const std::string& target = d.target_boundary->source_timeline_instance_id;
+    // "Play after this song" names the song's instance and waits for its
+    // playlist's end, where that instance ends too: the follower may stop it
+    // a moment before the tick sees the end, which is then the boundary
+    // reached, not passed.
+    bool ends_with_its_playlist = false;
+    if (d.enact == EnactMode::at_boundary && d.boundary) {
+      auto ending = world.ending_instances.find(d.boundary->playlist_name);
+      ends_with_its_playlist = ending != world.ending_instances.end() && ending->second == target;
+    }
+    if (world.observed_instance != target && !ends_with_its_playlist) {
       resolve::BoundaryPassed passed;
       if (world.observed_instance)
         passed.audit = BoundaryAudit{d.target_boundary->authority_epoch, d.target_boundary->timeline_id,
@@ -201,8 +212,7 @@ asio::awaitable<std::invoke_result_t<F&>> shell_offload(core::BlockingPool* pool
   if (pool == nullptr) co_return f();
   auto job = pool->run(std::move(f));
   std::expected<std::invoke_result_t<F&>, core::TaskFailure> done = co_await std::move(job);
-  if (!done) done.error().rethrow();
-  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*done);
+  co_return core::value_or_rethrow(std::move(done));
 }
 
 // Saves the store after a record's cancel flags were set. A failed save is
@@ -245,7 +255,12 @@ DirectiveStatus DirectiveShell::status_of(const DirectiveRecord& record) const {
 
 asio::awaitable<void> DirectiveShell::emit_shell_event(ShellEvent event) {
   auto send = reports_.send(std::move(event));
-  co_await std::move(send);
+  const core::SendResult sent = co_await std::move(send);
+  assert(sent != core::SendResult::full);  // send waits for room
+  // A closed channel: the relay is gone, which happens only as the run
+  // ends. Every change is in the store already (directives.json); a line
+  // per event would only flood the shutdown.
+  if (sent == core::SendResult::closed) ++dropped_reports_;
 }
 
 asio::awaitable<void> DirectiveShell::transition_directive(std::string directive_id, DirectiveState state,
@@ -482,6 +497,9 @@ ObservedWorld DirectiveShell::observe_world(std::int64_t now) {
   w.now_lw_ms = now;
   w.status_max_age_ms = settings_.status_max_age_ms;
   w.fppd_playlist_names = fppd_playlist_names_;
+  w.ending_instances = ended_instances_;
+  for (const auto& [name, armed] : armed_)
+    if (armed.instance) w.ending_instances.emplace(name, *armed.instance);
   return w;
 }
 
@@ -496,33 +514,64 @@ std::uint64_t DirectiveShell::insert_window_ms(const FppNowPlaying& status) {
   return remaining <= 2000 + kMin ? kMin : remaining - 2000;
 }
 
-std::vector<std::string> DirectiveShell::detect_natural_ends(const FppNowPlaying& status, UnseenEnd unseen) {
+std::set<std::string> DirectiveShell::armed_playlists() const {
+  std::set<std::string> out;
+  for (const auto& [name, armed] : armed_) out.insert(name);
+  return out;
+}
+
+std::vector<std::string> DirectiveShell::detect_natural_ends(const FppNowPlaying& status, UnseenEnd unseen,
+                                                             core::SteadyTime read_at) {
   std::vector<std::string> ended;
   std::vector<std::string> unseen_ends;
+  std::vector<std::string> cut_short;
   // A restarted fppd plays nothing of what was armed before, whatever it
   // shows now.
   if (unseen == UnseenEnd::fppd_restarted) {
-    unseen_ends.assign(armed_playlists_.begin(), armed_playlists_.end());
-    armed_playlists_.clear();
+    for (const auto& [name, armed] : armed_) unseen_ends.push_back(name);
+    armed_.clear();
   }
-  for (auto it = armed_playlists_.begin(); it != armed_playlists_.end();) {
-    if (*it != status.playlist) {
-      (unseen == UnseenEnd::none ? ended : unseen_ends).push_back(*it);
-      it = armed_playlists_.erase(it);
+  for (auto it = armed_.begin(); it != armed_.end();) {
+    const ArmedPlaylist& armed = it->second;
+    if (it->first != status.playlist) {
+      // fppd shows a playlist as gone the same way whether its last entry
+      // played out or was cut (a Stop Now, an immediate insert): only the
+      // time it had left tells them apart. fppd cuts that time down to
+      // whole seconds, so an entry that ran out shows 0 or 1 s a second
+      // before its end.
+      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(read_at - armed.read_at + kEndSlack);
+      const bool ran_out = __int128(since.count()) >= __int128(armed.seconds_remaining) * 1000;
+      if (unseen != UnseenEnd::none) {
+        unseen_ends.push_back(it->first);
+      } else if (!ran_out) {
+        cut_short.push_back(it->first);
+      } else {
+        ended.push_back(it->first);
+        if (armed.instance) ended_instances_[it->first] = *armed.instance;
+      }
+      it = armed_.erase(it);
     } else if (status.count == 0 || status.index < status.count) {
-      it = armed_playlists_.erase(it);  // looped or restarted
+      it = armed_.erase(it);  // looped or restarted
     } else if (status.count == 1 && status.seconds_remaining > kOneEntryArmingS) {
       // One entry, which fppd reports as the last from the start: its
       // position started over (a repeating playlist looped).
-      it = armed_playlists_.erase(it);
+      it = armed_.erase(it);
     } else {
       ++it;
     }
   }
   if (!status.playlist.empty() && status.count >= 1 && status.index >= status.count &&
-      (status.count > 1 || status.seconds_remaining <= kOneEntryArmingS))
-    armed_playlists_.insert(status.playlist);
+      (status.count > 1 || status.seconds_remaining <= kOneEntryArmingS)) {
+    ArmedPlaylist& armed = armed_[status.playlist];
+    armed.read_at = read_at;
+    armed.seconds_remaining = status.seconds_remaining;
+    if (std::optional<std::string> instance = hooks_.observed_timeline()) armed.instance = std::move(instance);
+  }
   if (!ended.empty()) log::debug(kShellLogTarget, "playlists reached a natural end", {{"ended", shell_list_text(ended)}});
+  if (!cut_short.empty()) {
+    log::debug(kShellLogTarget, "armed playlists dropped: ended before their last entry's time was up",
+               {{"playlists", shell_list_text(cut_short)}});
+  }
   if (!unseen_ends.empty()) {
     log::debug(kShellLogTarget, "armed playlists dropped: their end was not seen",
                {{"playlists", shell_list_text(unseen_ends)},
@@ -567,9 +616,12 @@ asio::awaitable<void> DirectiveShell::run_directive_tick() {
   const std::int64_t now = hooks_.now_ms();
   std::optional<FppNowPlaying> status;
   std::optional<std::uint64_t> uptime;
+  core::SteadyTime read_at;
   {
     auto read = read_fppd_status(client_, std::nullopt);
     FppResult<wire::Value> answer = co_await std::move(read);
+    // What fppd showed is as of its answer, which a busy API may give late.
+    read_at = client_->time().steady_now();
     if (answer && answer->is_object()) {
       fppd_observed_at_lw_ms_ = now;
       status = parse_fppd_status(*answer);
@@ -582,14 +634,17 @@ asio::awaitable<void> DirectiveShell::run_directive_tick() {
   }
   UnseenEnd unseen = UnseenEnd::none;
   if (status) {
-    if (std::exchange(status_gap_, false)) unseen = UnseenEnd::status_unreadable;
+    // One failed read (a time-out through a busy API) still lets the time
+    // the last entry had left decide; across more, fppd may have played
+    // anything.
+    if (std::exchange(failed_reads_, 0) > 1) unseen = UnseenEnd::status_unreadable;
     if (fppd_restarted(uptime)) {
       unseen = UnseenEnd::fppd_restarted;
       auto failing = fail_inserts_lost_in_restart(*uptime);
       co_await std::move(failing);
     }
   } else {
-    status_gap_ = true;
+    ++failed_reads_;
   }
   const FppNowPlaying tick_status = status.value_or(FppNowPlaying{});
   {
@@ -601,8 +656,9 @@ asio::awaitable<void> DirectiveShell::run_directive_tick() {
     }
   }
   std::vector<std::string> ended;
+  ended_instances_.clear();
   if (status) {
-    ended = detect_natural_ends(*status, unseen);
+    ended = detect_natural_ends(*status, unseen, read_at);
     for (const DirectiveRecord& d : active_directives_by_age(store_)) {
       if (d.state != DirectiveState::inserted || !d.observed_sequence_at_insert ||
           *d.observed_sequence_at_insert == status->current_sequence)
@@ -868,9 +924,9 @@ core::Task<void> spawn_directive_shell(boost::asio::any_io_executor executor, Sh
       return std::make_unique<DirectiveShell>(std::move(settings), std::move(hooks), std::move(client),
                                               std::move(reports), pool);
     });
-    std::expected<std::unique_ptr<DirectiveShell>, core::TaskFailure> shell = co_await std::move(open);
-    if (!shell) shell.error().rethrow();
-    auto run = (*shell)->run(std::move(intake), std::move(local_control), std::move(token));
+    std::expected<std::unique_ptr<DirectiveShell>, core::TaskFailure> opened = co_await std::move(open);
+    const std::unique_ptr<DirectiveShell> shell = core::value_or_rethrow(std::move(opened));
+    auto run = shell->run(std::move(intake), std::move(local_control), std::move(token));
     co_await std::move(run);
   };
   auto task = body(std::move(settings), std::move(hooks), std::move(client), std::move(intake),

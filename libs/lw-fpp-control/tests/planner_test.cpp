@@ -86,6 +86,42 @@ INSTANTIATE_TEST_SUITE_P(
                       w.observed_instance.reset();
                     },
                     fails(resolve::BoundaryPassed{})},
+        // "Play after this song": the song's instance ends with the playlist
+        // the directive waits for, whether the follower ended it first or not.
+        ResolveCase{"held_for_the_end_its_instance_ends_with",
+                    [](DirectiveRecord& d, ObservedWorld& w) {
+                      d.directive.enact = EnactMode::at_boundary;
+                      d.directive.boundary = HoldBoundary{HoldBoundaryKind::playlist_end, "Main", 600'000};
+                      d.directive.target_boundary = TargetBoundary{3, "tl", "inst-1", 0};
+                      w.observed_instance.reset();
+                      w.ending_instances = {{"Main", "inst-1"}};
+                    },
+                    kItemB},
+        ResolveCase{"held_for_the_end_of_another_instance",
+                    [](DirectiveRecord& d, ObservedWorld& w) {
+                      d.directive.enact = EnactMode::at_boundary;
+                      d.directive.boundary = HoldBoundary{HoldBoundaryKind::playlist_end, "Main", 600'000};
+                      d.directive.target_boundary = TargetBoundary{3, "tl", "inst-1", 0};
+                      w.observed_instance.reset();
+                      w.ending_instances = {{"Main", "inst-2"}};
+                    },
+                    fails(resolve::BoundaryPassed{})},
+        ResolveCase{"held_for_another_playlists_end",
+                    [](DirectiveRecord& d, ObservedWorld& w) {
+                      d.directive.enact = EnactMode::at_boundary;
+                      d.directive.boundary = HoldBoundary{HoldBoundaryKind::playlist_end, "Pool", 600'000};
+                      d.directive.target_boundary = TargetBoundary{3, "tl", "inst-1", 0};
+                      w.observed_instance.reset();
+                      w.ending_instances = {{"Main", "inst-1"}};
+                    },
+                    fails(resolve::BoundaryPassed{})},
+        ResolveCase{"not_held_its_instance_ending_has_passed",
+                    [](DirectiveRecord& d, ObservedWorld& w) {
+                      d.directive.target_boundary = TargetBoundary{3, "tl", "inst-1", 0};
+                      w.observed_instance.reset();
+                      w.ending_instances = {{"Main", "inst-1"}};
+                    },
+                    fails(resolve::BoundaryPassed{})},
         ResolveCase{"expired", [](DirectiveRecord& d, ObservedWorld&) { d.directive.expires_at_lw_ms = kNow; },
                     fails(resolve::Expired{})},
         ResolveCase{"held_does_not_expire",

@@ -7,6 +7,7 @@
 
 #include "fpp_test_support.hpp"
 #include "lw/core/virtual_time.hpp"
+#include "lw/fakes/fppd_series.hpp"
 #include "lw/fpp/shell.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/net/testing/fake_http_client.hpp"
@@ -77,6 +78,8 @@ class ShellHarness : public ::testing::Test {
   std::optional<std::string> preserved;
   std::vector<std::optional<std::string>> recorded_preserved;
   int rereads = 0;
+  std::optional<std::string> observed_instance = "inst-1";  // the follower's timeline
+  std::string fppd_playlists = R"(["Main","Pool"])";
   std::unique_ptr<DirectiveShell> shell;
   std::vector<PlaylistReport> pool{
       PlaylistReport{"Pool",
@@ -91,7 +94,7 @@ class ShellHarness : public ::testing::Test {
   void SetUp() override {
     set_status(playback);
     http->repeat_last("GET", "/api/fppd/status");
-    http->script("GET", "/api/playlists", FakeAnswer::ok(200, R"(["Main","Pool"])"));
+    http->script("GET", "/api/playlists", FakeAnswer::ok(200, fppd_playlists));
     http->repeat_last("GET", "/api/playlists");
     // No mirror until a test scripts one: its reads fail (unreadable).
     http->repeat_last("GET", std::string(kMirrorRoute));
@@ -111,7 +114,7 @@ class ShellHarness : public ::testing::Test {
     };
     hooks.pool = [this] { return pool; };
     hooks.catalog = [] { return std::vector<CatalogRef>{{"media-a", "A.mp3"}, {"media-b", "B.mp3"}}; };
-    hooks.observed_timeline = [] { return std::optional<std::string>("inst-1"); };
+    hooks.observed_timeline = [this] { return observed_instance; };
     hooks.pool_observed = [] { return true; };
     hooks.timeline_observed = [] { return true; };
     hooks.locally_disabled = [this] { return disabled; };
@@ -678,20 +681,48 @@ INSTANTIATE_TEST_SUITE_P(
                           DirectiveState::resident,
                           std::nullopt},
         // FPP's API down while fppd went on: its uptime says it did not
-        // restart, but the end fell in the outage, unseen.
-        RestartReplayCase{"EndSeenOnlyAcrossUnreadableStatusIsNoNaturalEnd",
+        // restart, but the end fell in an outage of two answers, where fppd
+        // may have played anything, even though its time had run out.
+        RestartReplayCase{"EndSeenOnlyAcrossTwoUnreadableAnswersIsNoNaturalEnd",
                           RestartDirective::held_for_main_end,
-                          {fppd_answers(main_one_entry(3), 100, true), fppd_unreadable(true), fppd_unreadable(true),
+                          {fppd_answers(main_one_entry(1), 100, true), fppd_unreadable(true), fppd_unreadable(true),
                            fppd_answers(kFppdIdle, 103, false)},
                           0,
                           DirectiveState::resident,
                           std::nullopt},
-        // The same one-entry playlist ending in front of the shell fires the
-        // hold.
+        // One answer lost (a time-out through a busy API) while the last
+        // entry's 2 s ran out: the end is natural.
+        RestartReplayCase{"EndAcrossOneUnreadableAnswerAfterTheTimeRanOutIsANaturalEnd",
+                          RestartDirective::held_for_main_end,
+                          {fppd_answers(main_one_entry(2), 100, true), fppd_unreadable(true),
+                           fppd_answers(kFppdIdle, 102, false)},
+                          1,
+                          DirectiveState::inserted,
+                          std::nullopt},
+        // The same lost answer with 3 s left when last seen: fppd stopped
+        // the playlist before its time was up.
+        RestartReplayCase{"EndAcrossOneUnreadableAnswerBeforeTheTimeRanOutIsNoNaturalEnd",
+                          RestartDirective::held_for_main_end,
+                          {fppd_answers(main_one_entry(3), 100, true), fppd_unreadable(true),
+                           fppd_answers(kFppdIdle, 102, false)},
+                          0,
+                          DirectiveState::resident,
+                          std::nullopt},
+        // Stop Now on the last entry, 10 s before its end.
+        RestartReplayCase{"StopNowOnTheLastEntryIsNoNaturalEnd",
+                          RestartDirective::held_for_main_end,
+                          {fppd_answers(PlaybackModel{"playing", "Outro.fseq", "Main", 3, 3, 10}, 100, true),
+                           fppd_answers(kFppdIdle, 101, false)},
+                          0,
+                          DirectiveState::resident,
+                          std::nullopt},
+        // The same one-entry playlist playing out in front of the shell, a
+        // second a reading, fires the hold.
         RestartReplayCase{"OneEntryPlaylistEndIsANaturalEnd",
                           RestartDirective::held_for_main_end,
                           {fppd_answers(main_one_entry(4), 100, false), fppd_answers(main_one_entry(3), 101, true),
-                           fppd_answers(kFppdIdle, 102, false)},
+                           fppd_answers(main_one_entry(2), 102, true), fppd_answers(main_one_entry(1), 103, true),
+                           fppd_answers(kFppdIdle, 104, false)},
                           1,
                           DirectiveState::inserted,
                           std::nullopt},
@@ -729,6 +760,145 @@ INSTANTIATE_TEST_SUITE_P(
                           DirectiveState::inserted,
                           std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Real fppd's status replayed on virtual time, one reading a second as
+// the shell's tick takes it, beside a follower that ends the timeline.
+
+// A directive held until the end of `playlist`, from the pool item B.
+PlayDirective held_until_end_of(std::string id, std::string playlist) {
+  PlayDirective d = shell_directive(std::move(id), EnactMode::at_boundary);
+  d.boundary = HoldBoundary{HoldBoundaryKind::playlist_end, std::move(playlist), 600'000};
+  return d;
+}
+
+class ShellCaptureReplay : public ShellHarness {
+ protected:
+  void SetUp() override {
+    fppd_playlists = R"(["LW Pool","Main Show","Pool"])";
+    ShellHarness::SetUp();
+    http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+    http->repeat_last("POST", "/api/command");
+  }
+
+  // Moves virtual time to `second` of the capture (the first call sets
+  // where the capture starts) and runs one tick on what fppd showed then.
+  void tick_at(double second, const fakes::FppdStatusRow& shown) {
+    if (!origin_) origin_ = std::pair{time.steady_now(), second};
+    const auto due = origin_->first + std::chrono::duration_cast<core::SteadyClock::duration>(
+                                          std::chrono::duration<double>(second - origin_->second));
+    ASSERT_GE(due, time.steady_now());
+    time.advance(io, due - time.steady_now());
+    io.poll();
+    http->script("GET", "/api/fppd/status", FakeAnswer::ok(200, fakes::fppd_status_body(shown)));
+    run(shell->run_directive_tick(), 0s);
+  }
+
+ private:
+  std::optional<std::pair<core::SteadyTime, double>> origin_;
+};
+
+// "Play after this song" at the natural end of "Main Show" in the real 4 Hz
+// series (one 20 s entry; its last answer playing at 243.657 s, then
+// "playing" with no song at 243.95 s, idle at 244.203 s). The follower ends
+// the song's timeline 33 ms after idle; the tick reads fppd once a second at
+// `phase` past each whole second, so it sees the end before or after the
+// follower's stop.
+struct NaturalEndPhase {
+  const char* name;
+  double phase;         // s past each whole second of the capture
+  bool follower_first;  // the tick that sees the end finds the timeline gone
+};
+void PrintTo(const NaturalEndPhase& c, std::ostream* os) { *os << c.name; }
+
+class ShellNaturalEndReplay : public ShellCaptureReplay, public ::testing::WithParamInterface<NaturalEndPhase> {};
+
+TEST_P(ShellNaturalEndReplay, PlayAfterThisSongIsInsertedAtTheEnd) {
+  const NaturalEndPhase& c = GetParam();
+  constexpr double kEndFirstShown = 243.95, kIdle = 244.203, kFollowerStop = kIdle + 0.033;
+  const std::vector<fakes::FppdStatusRow> rows = fakes::read_fppd_status_series(fakes::kLwFppdStatusSeries);
+  PlayDirective after_song = held_until_end_of("after-song", "Main Show");
+  after_song.target_boundary = TargetBoundary{1, "tl-1", "inst-main", 0};
+  log::ScopedCapture capture;
+  std::optional<double> inserted_at;
+  std::optional<std::string> instance_when_inserted;
+  for (double second = 225.0 + c.phase; second < 247.0; second += 1.0) {
+    observed_instance = second < kFollowerStop ? std::optional<std::string>("inst-main") : std::nullopt;
+    tick_at(second, fakes::fppd_series_at(rows, second));
+    if (second < 226.0) {
+      run(shell->handle_action(after_song), 0s);
+      ASSERT_EQ(state_of("after-song"), DirectiveState::resident);
+    }
+    if (!inserted_at && !posted_bodies().empty()) {
+      inserted_at = second;
+      instance_when_inserted = observed_instance;
+    }
+  }
+  ASSERT_TRUE(inserted_at.has_value()) << "never inserted; state " << int(state_of("after-song"));
+  // Inserted by the first tick that read the end, from 253 ms before idle
+  // (the answer with no song) to 747 ms after it.
+  EXPECT_GE(*inserted_at, kEndFirstShown);
+  EXPECT_LT(*inserted_at, kEndFirstShown + 1.0);
+  EXPECT_EQ(instance_when_inserted.has_value(), !c.follower_first);
+  EXPECT_EQ(posted_bodies(), (std::vector<std::string>{
+                                 R"({"command":"Insert Playlist Immediate","args":["Pool","2","2","false"]})"}));
+  EXPECT_EQ(state_of("after-song"), DirectiveState::inserted);
+  const auto ends = capture.with_message("playlists reached a natural end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].field("ended"), R"(["Main Show"])");
+}
+
+INSTANTIATE_TEST_SUITE_P(FppdStatus, ShellNaturalEndReplay,
+                         ::testing::Values(NaturalEndPhase{"TickOnTheAnswerWithNoSong", 0.95, false},
+                                           NaturalEndPhase{"TickOnTheWholeSecondBeforeIdle", 0.0, false},
+                                           NaturalEndPhase{"TickJustBeforeTheFollowersStop", 0.2, false},
+                                           NaturalEndPhase{"TickJustAfterTheFollowersStop", 0.25, true},
+                                           NaturalEndPhase{"TickHalfASecondAfterTheFollowersStop", 0.75, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The 20 Hz capture of Stop Now pressed eight times while an immediately
+// inserted "LW Pool" plays (fppd then resumes "Main Show"). It keeps neither
+// the playlist's count nor the seconds left, which the shell arms on: both
+// playlists hold one entry ("LW Pool" inserted from its item 2 to 2: Bravo,
+// 5 s; "Main Show" one 20 s item), filled in as fppd gives them.
+fakes::FppdStatusRow with_count_and_time_left(fakes::FppdStatusRow row) {
+  static const std::map<std::string, double> lengths_ms{{"Main Show.fseq", 20000.0}, {"Bravo.fseq", 5000.0}};
+  return fakes::with_one_entry_time_left(std::move(row), lengths_ms);
+}
+
+struct StopNowPhase {
+  const char* name;
+  double phase;  // s past each whole second of the capture
+};
+void PrintTo(const StopNowPhase& c, std::ostream* os) { *os << c.name; }
+
+class ShellStopNowReplay : public ShellCaptureReplay, public ::testing::WithParamInterface<StopNowPhase> {};
+
+TEST_P(ShellStopNowReplay, StopNowInsideAnInsertReleasesNoHeldDirective) {
+  constexpr double kMainShowEnd = 38.204;
+  const std::vector<fakes::FppdStatusRow> rows = fakes::read_fppd_status_series(fakes::kLwFppdStopInInsert);
+  log::ScopedCapture capture;
+  std::size_t armed_pool_ends = 0;
+  for (double second = GetParam().phase; second < kMainShowEnd; second += 1.0) {
+    tick_at(second, with_count_and_time_left(fakes::fppd_series_at(rows, second)));
+    if (second < 1.0) {
+      run(shell->handle_action(held_until_end_of("pool-end", "LW Pool")), 0s);
+      ASSERT_EQ(state_of("pool-end"), DirectiveState::resident);
+    }
+  }
+  for (const auto& cut : capture.with_message("armed playlists dropped: ended before their last entry's time was up"))
+    armed_pool_ends += cut.field("playlists") == R"(["LW Pool"])";
+  // The shell saw "LW Pool" on its last entry before several of the Stop
+  // Nows: none of them is its natural end, nor is an insert into "Main Show".
+  EXPECT_GE(armed_pool_ends, 4u);
+  EXPECT_EQ(capture.count("playlists reached a natural end"), 0u);
+  EXPECT_TRUE(posted_bodies().empty());
+  EXPECT_EQ(state_of("pool-end"), DirectiveState::resident);
+}
+
+INSTANTIATE_TEST_SUITE_P(FppdStatus, ShellStopNowReplay,
+                         ::testing::Values(StopNowPhase{"OnTheWholeSecond", 0.0}, StopNowPhase{"AQuarterPast", 0.25},
+                                           StopNowPhase{"HalfPast", 0.5}, StopNowPhase{"AQuarterTo", 0.75}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Repairs of a pending insert that no longer addresses the item.
 
@@ -939,6 +1109,19 @@ TEST_F(ShellHarness, FullReportChannelStallsTheShellUntilThereIsRoom) {
   io.poll();
   EXPECT_TRUE(done->has_value());
   EXPECT_EQ(std::get<DirectiveStatus>(*narrow.receiver.try_recv()).state, DirectiveState::resident);
+}
+
+TEST_F(ShellHarness, ClosedReportChannelDropsTheReportsAndCountsThem) {
+  auto gone = core::Channel<ShellEvent>::bounded(4);
+  open_shell(gone.sender);
+  gone.receiver.close();  // the relay is gone
+  log::ScopedCapture capture;
+  act(shell_directive("d1"));
+  // Accepted and resident were both reported into the closed channel; the
+  // shell went on, and the store holds the change.
+  EXPECT_EQ(shell->dropped_reports(), 2u);
+  EXPECT_EQ(state_of("d1"), DirectiveState::resident);
+  for (const auto& r : capture.records()) EXPECT_LT(r.level, log::Level::warn) << r.message;
 }
 
 TEST(ShellWindow, InsertWindowFollowsTheRemainingTime) {

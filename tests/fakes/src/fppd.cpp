@@ -123,7 +123,12 @@ void FakeFppd::replay_status(std::vector<FppdStatusRow> rows, ReplayClock now,
                              std::chrono::steady_clock::time_point start) {
   install("GET", "/fppd/status");
   std::lock_guard lock(mutex_);
-  replay_.emplace(Replay{std::move(rows), std::move(now), start, {}});
+  replay_.emplace(Replay{std::move(rows), std::move(now), start, {}, false});
+}
+
+void FakeFppd::end_replay() {
+  std::lock_guard lock(mutex_);
+  if (replay_) replay_->ended = true;
 }
 
 std::vector<FakeFppd::ServedStatus> FakeFppd::served_status() const {
@@ -143,7 +148,7 @@ Answer FakeFppd::answer_for(const Request& request) {
     route.faults.pop_front();
     return next;
   }
-  if (replay_ && !replay_->rows.empty() && request.method == "GET" && api_path == "/fppd/status") {
+  if (replay_ && !replay_->ended && !replay_->rows.empty() && request.method == "GET" && api_path == "/fppd/status") {
     const auto at = replay_->now();
     const double since = std::chrono::duration<double>(at - replay_->start).count();
     FppdStatusRow shown = fppd_series_at(replay_->rows, since);

@@ -86,6 +86,15 @@ std::string fppd_status_body(const FppdStatusRow& row) {
   return boost::json::serialize(out);
 }
 
+FppdStatusRow with_one_entry_time_left(FppdStatusRow row, const std::map<std::string, double>& lengths_ms) {
+  const auto length = lengths_ms.find(row.current_sequence);
+  if (row.playlist.empty() || length == lengths_ms.end()) return row;
+  const double left_ms = std::max(0.0, length->second - row.milliseconds_elapsed.value_or(0.0));
+  row.count = "1";
+  row.seconds_remaining = std::to_string(std::llround(std::floor(left_ms / 1000.0)));
+  return row;
+}
+
 FppdStatusRow fppd_series_at(const std::vector<FppdStatusRow>& rows, double seconds) {
   if (rows.empty()) return FppdStatusRow{};
   std::size_t i = 0;

@@ -51,6 +51,12 @@ struct ObservedWorld {
   std::optional<std::vector<std::string>> fppd_playlist_names;
   bool pool_observed = false;
   bool timeline_observed = false;
+  // Each playlist fppd was last seen playing on its last entry, or that
+  // reached its natural end in this tick, with the timeline instance that
+  // played then. The follower may end that instance a moment before or
+  // after the tick sees the end: a directive held for that playlist's end
+  // and aimed at that instance has not passed its boundary.
+  std::map<std::string, std::string> ending_instances;
 };
 
 struct PoolLocation {
@@ -97,7 +103,10 @@ std::string failure_detail(const ResolveFailure& failure);
 
 // Checks in a fixed order; the first that applies decides. A directive held
 // for a playlist end expires by its hold's ttl (the planner's business); one
-// enacted at a boundary without a hold is bounded by expires_at_lw_ms.
+// enacted at a boundary without a hold is bounded by expires_at_lw_ms. A
+// target boundary holds while its instance is the observed one, or, for a
+// directive held for a playlist's end, while it is that playlist's ending
+// instance (ObservedWorld::ending_instances).
 ResolveResult resolve_directive_target(const DirectiveRecord& directive, const ObservedWorld& world);
 
 // ---- The plan
@@ -185,10 +194,19 @@ class DirectiveShell {
   const std::optional<std::int64_t>& fppd_observed_at_lw_ms() const { return fppd_observed_at_lw_ms_; }
   // Playlists seen playing their last entry (a one-entry playlist: in its
   // last 3 s). Reported as ended when fppd next shows another playlist, or
-  // none; dropped without a report when fppd shows that it looped or started
-  // over (a one-entry playlist back above 3 s left), and when its end was
-  // not seen: the status was unreadable in between, or fppd restarted.
-  const std::set<std::string>& armed_playlists() const { return armed_playlists_; }
+  // none, and the last entry's time ran out by then: the seconds fppd last
+  // showed remaining (a whole number, cut down) have passed since, less
+  // kEndSlack (fppd reckons them against the sequence, which may outlast its
+  // media a little, and a tick may come late). Dropped without a report when
+  // fppd shows that it looped or started over (a one-entry playlist back
+  // above 3 s left); when it ended before its time was up (a Stop Now, an
+  // immediate insert); and when its end was not seen: more than one status
+  // read failed in between, or fppd restarted.
+  std::set<std::string> armed_playlists() const;
+  static constexpr std::chrono::milliseconds kEndSlack{500};
+  // Shell events dropped because the report channel was closed (its relay
+  // is gone, as the run ends): the changes stay in the store.
+  std::uint64_t dropped_reports() const { return dropped_reports_; }
 
   // The whole task: a disable found at start is applied again ("restart"),
   // then local control, intake and the tick are served in that order of
@@ -238,7 +256,10 @@ class DirectiveShell {
   // Why an armed playlist that fppd no longer plays is dropped rather than
   // reported as ended; none: its end was seen.
   enum class UnseenEnd : std::uint8_t { none, status_unreadable, fppd_restarted };
-  std::vector<std::string> detect_natural_ends(const FppNowPlaying& status, UnseenEnd unseen);
+  // The playlists that reached their natural end since the last reading,
+  // whose instances are kept in ended_instances_ for this tick.
+  std::vector<std::string> detect_natural_ends(const FppNowPlaying& status, UnseenEnd unseen,
+                                               core::SteadyTime read_at);
   // True when fppd's uptime (read now) started over since the last reading.
   bool fppd_restarted(std::optional<std::uint64_t> uptime_s);
   boost::asio::awaitable<void> fail_inserts_lost_in_restart(std::uint64_t uptime_s);
@@ -252,9 +273,21 @@ class DirectiveShell {
   DirectiveStore store_;
   std::optional<std::int64_t> fppd_observed_at_lw_ms_;
   std::optional<std::vector<std::string>> fppd_playlist_names_;
-  std::set<std::string> armed_playlists_;
-  // A tick's status read failed since the last readable status.
-  bool status_gap_ = false;
+  // A playlist on its last entry as the last reading showed it: when, the
+  // seconds fppd gave as remaining, and the timeline instance observed then
+  // (the last one seen, when the follower had none at that moment).
+  struct ArmedPlaylist {
+    core::SteadyTime read_at;
+    std::uint64_t seconds_remaining = 0;
+    std::optional<std::string> instance;
+  };
+  std::map<std::string, ArmedPlaylist> armed_;
+  // The playlists that reached their natural end in this tick, with the
+  // instance that played their last entry.
+  std::map<std::string, std::string> ended_instances_;
+  // Status reads that failed since the last readable status.
+  std::uint32_t failed_reads_ = 0;
+  std::uint64_t dropped_reports_ = 0;
   // fppd's uptime at the last readable status that had one, and when.
   struct FppdUptime {
     std::uint64_t seconds = 0;

@@ -69,6 +69,9 @@ class FakeFppd {
   // series showed at now() - start (fppd_series_at): the series' own timing
   // on `now`. Queued faults of the route still come first.
   void replay_status(std::vector<FppdStatusRow> rows, ReplayClock now, std::chrono::steady_clock::time_point start);
+  // Ends the replay: GET /fppd/status gives the route's current answer
+  // again; served_status() keeps what the replay gave.
+  void end_replay();
   // Every answer of the replay so far, in order.
   std::vector<ServedStatus> served_status() const;
 
@@ -79,6 +82,7 @@ class FakeFppd {
     ReplayClock now;
     std::chrono::steady_clock::time_point start;
     std::vector<ServedStatus> served;
+    bool ended = false;
   };
   Answer answer_for(const Request& request);
   void install(const std::string& method, const std::string& api_path);

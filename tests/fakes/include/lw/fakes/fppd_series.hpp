@@ -14,6 +14,7 @@
 // insert), then the show's natural end, is kLwFppdStopInInsert. The first
 // line of each says what was done when.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,15 @@ std::string fppd_status_body(const FppdStatusRow& row);
 // between the two), since fppd answers with the position of the instant it
 // is asked, not of the last recorded answer.
 FppdStatusRow fppd_series_at(const std::vector<FppdStatusRow>& rows, double seconds);
+
+// For a series that kept neither "cnt" nor "seconds_remaining"
+// (kLwFppdStopInInsert, whose playlists hold one entry each): the row with
+// both as fppd gives them for a playlist of one entry, the count "1" and the
+// seconds left as the entry's length (`lengths_ms`, by its sequence) less
+// its position, cut down to whole seconds (fppd's own 4 Hz series shows 19
+// at 250 ms into its 20 s entry). A row without a playlist, or whose
+// sequence has no length given, is returned as it is.
+FppdStatusRow with_one_entry_time_left(FppdStatusRow row, const std::map<std::string, double>& lengths_ms);
 
 // The series condensed for a replay that must not take the series' own
 // eight minutes, keeping every play, insert, pause and stop with its own
