@@ -1,10 +1,14 @@
 #include "lw/core/cancel.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -122,6 +126,38 @@ TEST(CancelToken, CancelFromAnotherThreadWakesTheWaiter) {
   canceller.join();
   EXPECT_TRUE(out.finished);
   EXPECT_FALSE(out.error);
+}
+
+asio::awaitable<void> note_after_wake(CancelToken woken_by, CancelToken other, std::atomic<int>* seen) {
+  co_await woken_by.cancelled();
+  seen->store(other.is_cancelled() ? 1 : 0);
+}
+
+// A waiter woken by a cancel finds every token of that cancel cancelled,
+// also one that comes long after its own: the woken coroutine runs at once
+// on another thread, while thousands of siblings lie between the two.
+TEST(CancelToken, AWokenWaiterFindsTheWholeSubtreeCancelled) {
+  for (int round = 0; round < 20; ++round) {
+    asio::io_context io;
+    CancelToken root;
+    CancelToken first = root.child();
+    std::vector<CancelToken> between;
+    for (int i = 0; i < 2000; ++i) between.push_back(root.child());
+    CancelToken last = root.child();
+    std::atomic<int> seen{-1};
+    Outcome out;
+    asio::co_spawn(io, note_after_wake(first, last, &seen), record(out));
+    io.poll();  // parked on `first`
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    root.cancel();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.load() == -1 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    work.reset();
+    runner.join();
+    ASSERT_TRUE(out.finished);
+    EXPECT_EQ(seen.load(), 1) << "round " << round;
+  }
 }
 
 }  // namespace
