@@ -134,16 +134,22 @@ asio::awaitable<void> note_after_wake(CancelToken woken_by, CancelToken other, s
 }
 
 // A waiter woken by a cancel finds every token of that cancel cancelled,
-// also one that comes long after its own: the woken coroutine runs at once
-// on another thread, while thousands of siblings lie between the two.
+// also one marked long after its own: the woken coroutine runs at once on
+// another thread, while thousands of tokens lie between the two.
 TEST(CancelToken, AWokenWaiterFindsTheWholeSubtreeCancelled) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     asio::io_context io;
     CancelToken root;
     CancelToken first = root.child();
+    // 20,000 tokens between `first` and `last`, in two levels (a parent's
+    // child() looks through its children, so one wide level costs n^2).
     std::vector<CancelToken> between;
-    for (int i = 0; i < 2000; ++i) between.push_back(root.child());
-    CancelToken last = root.child();
+    for (int i = 0; i < 200; ++i) {
+      CancelToken middle = root.child();
+      for (int j = 0; j < 100; ++j) between.push_back(middle.child());
+      between.push_back(std::move(middle));
+    }
+    CancelToken last = between.back().child();
     std::atomic<int> seen{-1};
     Outcome out;
     asio::co_spawn(io, note_after_wake(first, last, &seen), record(out));
