@@ -78,8 +78,8 @@ struct CredentialWatcher {
           // where it is joined).
           if (in.root.is_cancelled()) co_return;
           log::warn(kCredentialTarget,
-                     "config hot-reload unavailable; config changes reach the session only through a pairing or a "
-                     "restart (authority session unaffected)");
+                    "config hot-reload unavailable; config changes reach the session only through a pairing or a "
+                    "restart (authority session unaffected)");
           following = false;
         }
       } else {

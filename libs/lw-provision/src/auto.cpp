@@ -214,8 +214,8 @@ class AutoProvisioner {
       if (cancel_.is_cancelled()) co_return false;
       config_alive_ = false;
       log::warn(kAutoProvisionLogTarget,
-                 "config hot-reload unavailable; auto-provisioning will not notice a Token or device_token edited "
-                 "from here on");
+                "config hot-reload unavailable; auto-provisioning will not notice a Token or device_token edited "
+                "from here on");
     }
   }
 
