@@ -122,6 +122,8 @@ void run_connector_thread(ConnectorThreadStart start) {
         return;
     }
     start.config = load_config(start.config_path);
+    // False only once logging has been shut down, which its owner does after
+    // this thread has ended: there is then no filter left to change.
     (void)start.log_filter.reload(log::apply_log_level(start.config.LogLevel));
   }
 }

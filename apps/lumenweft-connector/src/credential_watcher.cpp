@@ -71,11 +71,15 @@ struct CredentialWatcher {
         } else if (ready.get<"config">()) {
           apply(in.config.get_and_update());
         } else {
-          // The reload task ends with the run (an exception of it is reported
-          // where it is joined): not a fault of its own.
-          log::debug(kCredentialTarget,
-                     "config hot-reload unavailable; config changes reach the session only through a pairing or a "
-                     "restart (authority session unaffected)");
+          // At a stop the reload task goes with the run: nothing to tell. A
+          // cancel marks every token of the run before any task is woken, so
+          // a reload task that ended for the stop is never taken for one
+          // that ended on its own (whose exception, if any, is reported
+          // where it is joined).
+          if (in.root.is_cancelled()) co_return;
+          log::warn(kCredentialTarget,
+                    "config hot-reload unavailable; config changes reach the session only through a pairing or a "
+                    "restart (authority session unaffected)");
           following = false;
         }
       } else {

@@ -130,6 +130,8 @@ int run_program(const CommandLine& command_line, ProgramParts parts) {
   }
   const auto instance = platform::InstanceLock::acquire(config_dir);
   if (instance.state() == platform::InstanceLock::State::other_instance) {
+    // Signalled or opened here, this launch has done its part; the answer
+    // tells the two apart for tests, and both end with status 0.
     (void)second_launch(config_dir, config_path, parts.opener);
     return 0;
   }

@@ -34,30 +34,37 @@ void extras_show_disable(uplink::ConnectorStatusState& record, const fpp::LocalD
   record.preserved_directive_id = stored.disabled ? stored.preserved_directive_id : std::nullopt;
 }
 
-// Under the "status lock" (the caller holds the "disable lock"), and the
-// link is asked for connector_status again. A lost notice loses nothing: the
-// link builds the report from the record.
-void extras_publish_disable(const SharedStatusRecord& status, const fpp::LocalDisable& stored,
-                            ReportSender& reports) {
-  status->with([&](uplink::ConnectorStatusState& record) {
-    extras_show_disable(record, stored);
-    (void)reports.try_send(uplink::ConnectorStatusChanged{});
-  });
+// Under the "status lock" (the caller holds the "disable lock"): the record
+// shows the stored disable. The caller asks the link for connector_status
+// again once both locks are released (extras_notice_status).
+void extras_publish_disable(const SharedStatusRecord& status, const fpp::LocalDisable& stored) {
+  status->with([&](uplink::ConnectorStatusState& record) { extras_show_disable(record, stored); });
+}
+
+// A full or closed report channel loses nothing: the link builds the report
+// from the record, at the next notice or the next connection.
+void extras_notice_status(ReportSender& reports) {
+  const core::SendResult noticed = reports.try_send(uplink::ConnectorStatusChanged{});
+  if (noticed != core::SendResult::sent)
+    log::debug(kFppExtrasTarget, "connector status notice not queued; the record keeps the change",
+               {{"channel", noticed == core::SendResult::full ? "full" : "closed"}});
 }
 
 void extras_record_preserved(const SharedDisableCell& cell, const SharedStatusRecord& status, ReportSender& reports,
                              const std::optional<std::string>& directive_id) {
-  cell->with([&](fpp::DisableCell& stored) {
+  const bool changed = cell->with([&](fpp::DisableCell& stored) {
     const std::optional<std::string_view> id =
         directive_id ? std::optional<std::string_view>(*directive_id) : std::nullopt;
     const std::expected<bool, std::error_code> saved = fpp::record_preserved_directive(stored, id);
     if (!saved) {
       const std::string error = saved.error().message();
       log::error(kFppExtrasTarget, "could not record which directive the disable preserved", {{"error", error}});
-      return;
+      return false;
     }
-    if (*saved) extras_publish_disable(status, stored.value, reports);
+    if (*saved) extras_publish_disable(status, stored.value);
+    return *saved;
   });
+  if (changed) extras_notice_status(reports);
 }
 
 boost::asio::awaitable<void> extras_record_preserved_on_pool(core::BlockingPool* pool, SharedDisableCell cell,
@@ -140,20 +147,26 @@ webui::ViewerControlHook make_disable_handler(SharedDisableCell cell, SharedStat
     // A disable always drops the preserved directive: the shell records the
     // new one once it has applied this request.
     const fpp::LocalDisable wanted{.disabled = disabled, .preserved_directive_id = std::nullopt};
-    return cell->with([&](fpp::DisableCell& stored) -> std::expected<bool, std::string> {
-      const std::expected<bool, std::error_code> saved = fpp::save_local_disable(stored, wanted);
-      if (!saved) return std::unexpected(saved.error().message());
-      if (!*saved) return false;
-      extras_publish_disable(status, stored.value, reports);
-      if (!disabled) return true;  // the shell reads the flag on its own
-      const core::SendResult queued = local_control.try_send(preserve_resident_winner);
-      if (queued == core::SendResult::sent) return true;
-      const std::string_view error =
-          queued == core::SendResult::full ? std::string_view("no available capacity") : "channel closed";
-      log::error(kFppExtrasTarget, "viewer control disabled, but the directive clear could not be queued",
-                 {{"error", error}});
-      return std::unexpected(std::string(kDisableClearFailedText));
+    const std::expected<bool, std::string> saved = cell->with([&](fpp::DisableCell& stored)
+                                                                  -> std::expected<bool, std::string> {
+      const std::expected<bool, std::error_code> written = fpp::save_local_disable(stored, wanted);
+      if (!written) return std::unexpected(written.error().message());
+      if (*written) extras_publish_disable(status, stored.value);
+      return *written;
     });
+    // The notices go once the locks are released. A re-enable that slips in
+    // between changes nothing the shell would not meet anyway: it takes the
+    // clear from its channel later still, and reads the flag itself.
+    if (!saved || !*saved) return saved;
+    extras_notice_status(reports);
+    if (!disabled) return true;  // the shell reads the flag on its own
+    const core::SendResult queued = local_control.try_send(preserve_resident_winner);
+    if (queued == core::SendResult::sent) return true;
+    const std::string_view error =
+        queued == core::SendResult::full ? std::string_view("no available capacity") : "channel closed";
+    log::error(kFppExtrasTarget, "viewer control disabled, but the directive clear could not be queued",
+               {{"error", error}});
+    return std::unexpected(std::string(kDisableClearFailedText));
   };
 }
 
@@ -181,7 +194,12 @@ uplink::PoolRefreshHook make_pool_reread(core::Sender<fpp::PoolCommand> commands
 }
 
 std::function<void()> make_shell_pool_reread(core::Sender<fpp::PoolCommand> commands) {
-  return [commands = std::move(commands)]() mutable { (void)commands.try_send(fpp::PoolCommand::reread); };
+  return [commands = std::move(commands)]() mutable {
+    // Full: passes are already queued, and the next one reads the pool as it
+    // is then. Closed: the pool watch has ended with the run. Either way
+    // there is nothing to add.
+    (void)commands.try_send(fpp::PoolCommand::reread);
+  };
 }
 
 fpp::ShellHooks make_shell_hooks(ShellHookInputs in) {

@@ -16,6 +16,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "lw/core/select.hpp"
+#include "lw/core/task.hpp"
 #include "lw/log/log.hpp"
 
 namespace lw::app {
@@ -102,10 +103,13 @@ StopWatchdog::StopWatchdog(StopWatchSettings settings, ReceivedSignals received)
   boost::asio::co_spawn(impl.io, watch_stop(impl.stop_began, impl.closing, std::move(settings)),
                         [](const std::exception_ptr& failure) {
                           if (!failure) return;
+                          // Whatever the watch threw, of any type, ends here: nothing may
+                          // escape into this thread's io.run(), which would end the process.
                           try {
-                            std::rethrow_exception(failure);
-                          } catch (const std::exception& error) {
-                            log::error(kWatchdogTarget, "stop watchdog failed", {{"error", error.what()}});
+                            log::error(kWatchdogTarget, "stop watchdog failed",
+                                       {{"error", core::exception_text(failure)}});
+                          } catch (...) {
+                            // The line could not be made (no memory): the watch is gone all the same.
                           }
                         });
   impl.thread = std::thread([&impl] {

@@ -255,8 +255,7 @@ TEST_F(CredentialWatcherTest, HotReloadGoneIsNotedOnceAndPairingStillWorks) {
   test_support::drain_io(io_);
   test_support::drain_io(io_);
   ASSERT_EQ(capture_.count(kHotReloadGone), 1u);
-  // It goes with every clean stop: a debug line, not a warning.
-  EXPECT_EQ(capture_.with_message(kHotReloadGone)[0].level, log::Level::debug);
+  EXPECT_EQ(capture_.with_message(kHotReloadGone)[0].level, log::Level::warn);
   const CredentialSaveHook save = make_credential_save_hook(config_path_, slot_);
   ASSERT_TRUE(save("dt-3", "disp-3").has_value());
   ASSERT_TRUE(test_support::run_io_until(io_, [&] { return credentials_->has_changed(); }));
@@ -272,6 +271,21 @@ TEST_F(CredentialWatcherTest, UnreadableFileAfterSaveSignalWarnsAndKeepsTheCrede
   EXPECT_EQ(warned[0].level, log::Level::warn);
   EXPECT_TRUE(warned[0].field("error").has_value());
   EXPECT_FALSE(credentials_->has_changed());
+}
+
+// At a stop the reload task ends with the run; whichever of the two the
+// watcher sees first, that is no loss of hot reload to warn about. Several
+// rounds, since a select takes ready branches from a random start.
+TEST_F(CredentialWatcherTest, HotReloadEndingWithTheStopIsNotNoted) {
+  for (int round = 0; round < 16; ++round) {
+    root_ = core::CancelToken();
+    start(ConnectorConfig{});
+    root_.cancel();
+    { auto gone = std::move(config_watch_->sender); }
+    test_support::drain_io(io_);
+    ASSERT_TRUE(task_->is_finished()) << "round " << round;
+  }
+  EXPECT_EQ(capture_.count(kHotReloadGone), 0u);
 }
 
 TEST_F(CredentialWatcherTest, EndsWhenTheRootTokenIsCancelled) {

@@ -161,18 +161,21 @@ class MediaWatcherTask {
 
     SetupJob setup{folders_, ChangeCallback{std::move(signal_sender), removed_, folders_}, settings_.make_watcher};
     auto setup_run = detail::run_pool_job_until(pool_, std::move(setup), stop_);
-    auto created = co_await std::move(setup_run);
-    if (!created) co_return;
-    if (!*created) {
-      log::error(kWatcherTarget, "media watcher setup task failed", {{"error", created->error().what()}});
+    std::optional<detail::JobResult<SetupJob>> ended = co_await std::move(setup_run);
+    if (!ended) co_return;  // stopped first
+    detail::JobResult<SetupJob>& ran = *ended;
+    if (!ran && ran.error().is_cancelled()) co_return;  // the run is ending
+    if (!ran) {
+      log::error(kWatcherTarget, "media watcher setup task failed", {{"error", ran.error().what()}});
       co_return;
     }
-    if (!**created) {
-      const std::string error = (**created).error().message();
+    std::expected<WatchState, std::error_code>& created = *ran;
+    if (!created) {
+      const std::string error = created.error().message();
       log::error(kWatcherTarget, "failed to create media watcher", {{"error", error}});
       co_return;
     }
-    state_ = std::move(***created);
+    state_ = std::move(*created);
 
     auto second_scan = scan();
     const ScanVerdict second = co_await std::move(second_scan);
@@ -247,14 +250,16 @@ class MediaWatcherTask {
   boost::asio::awaitable<std::optional<bool>> register_unwatched() {
     RegistrationJob job{folders_, std::move(state_)};
     auto run = detail::run_pool_job_until(pool_, std::move(job), stop_);
-    auto done = co_await std::move(run);
-    if (!done) co_return std::nullopt;
-    if (!*done) {
-      log::error(kWatcherTarget, "media watch registration task failed", {{"error", done->error().what()}});
+    std::optional<detail::JobResult<RegistrationJob>> ended = co_await std::move(run);
+    if (!ended) co_return std::nullopt;  // stopped first
+    detail::JobResult<RegistrationJob>& done = *ended;
+    if (!done && done.error().is_cancelled()) co_return std::nullopt;  // the run is ending
+    if (!done) {
+      log::error(kWatcherTarget, "media watch registration task failed", {{"error", done.error().what()}});
       co_return std::nullopt;
     }
-    state_ = std::move((**done).state);
-    co_return (**done).attempted;
+    state_ = std::move(done->state);
+    co_return done->attempted;
   }
 
   boost::asio::awaitable<bool> scan_and_schedule() {
@@ -296,7 +301,8 @@ class MediaWatcherTask {
     options.settle = settings_.settle;
     ScanJob job{index_, folders_, std::move(options)};
     auto run = pool_->run(std::move(job));
-    auto outcome = co_await std::move(run);
+    std::expected<media::ScanOutcome, core::TaskFailure> outcome = co_await std::move(run);
+    if (!outcome && outcome.error().is_cancelled()) co_return ScanVerdict{false, 0};  // the run is ending
     if (!outcome) {
       log::error(kWatcherTarget, "media scan task failed", {{"error", outcome.error().what()}});
       co_return ScanVerdict{true, 0};

@@ -295,16 +295,16 @@ TEST_F(MediaWatcherTest, ClosedListChannelEndsTheTaskAtTheNextScan) {
   EXPECT_TRUE(task_->is_finished());
 }
 
-TEST_F(MediaWatcherTest, FailedScanJobIsLoggedAndTheTaskGoesOn) {
+// A pool that refuses the job is shutting down with the run: the task ends
+// without an error line and sets up no watcher.
+TEST_F(MediaWatcherTest, ScanRefusedByAPoolShuttingDownEndsTheTaskQuietly) {
   fs::create_directories(music_);
   pool_.shutdown();  // every job is refused from here on
   start({music_});
   ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
-  const auto scan_failed = capture_.with_message("media scan task failed");
-  ASSERT_EQ(scan_failed.size(), 1u);
-  EXPECT_EQ(scan_failed[0].level, log::Level::error);
-  EXPECT_EQ(scan_failed[0].field("error"), "cancelled");  // the pool refused the job
-  EXPECT_EQ(capture_.count("media watcher setup task failed"), 1u) << "the task went on to the setup, which failed too";
+  EXPECT_EQ(capture_.count("media scan task failed"), 0u);
+  EXPECT_EQ(capture_.count("media watcher setup task failed"), 0u) << "no setup after the refused scan";
+  EXPECT_EQ(capture_.count(kWatching), 0u);
   EXPECT_TRUE(take_lists().empty());
 }
 

@@ -401,7 +401,8 @@ TEST_F(MultiSyncRunTest, FollowerReportsDriveTheMachineAndAreWaitedFor) {
                    core::TimeSource* time, std::atomic<bool>* done) -> boost::asio::awaitable<void> {
       FollowerReport r{1500.0, "C:\\Audio\\intro.mp3", time->steady_now(), true, FollowerState::Playing};
       auto sending = tx.send(r);
-      co_await std::move(sending);
+      const core::SendResult sent = co_await std::move(sending);
+      EXPECT_EQ(sent, core::SendResult::sent);
       co_await stop.cancelled();
       co_await release.cancelled();  // a follower that takes its time to end
       done->store(true);

@@ -19,10 +19,17 @@ struct CancelToken::State {
   std::vector<std::weak_ptr<State>> children;
   detail::WaitList waiters;
 
+  // The whole subtree reads cancelled before any of its waiters is woken: a
+  // task woken by one token (or by the end of a task that was) never finds
+  // a descendant of the same cancel not cancelled yet.
   void cancel() {
+    detail::Wakes wakes;  // given once every lock is released
+    mark(wakes);
+  }
+
+  void mark(detail::Wakes& wakes) {
     std::vector<std::weak_ptr<State>> to_cancel;
     {
-      detail::Wakes wakes;  // given after the unlock
       std::lock_guard lock(mutex);
       if (cancelled) return;
       cancelled = true;
@@ -30,7 +37,7 @@ struct CancelToken::State {
       waiters.wake_all(wakes);
     }
     for (auto& weak : to_cancel) {
-      if (auto child = weak.lock()) child->cancel();
+      if (auto child = weak.lock()) child->mark(wakes);
     }
   }
 };

@@ -1,10 +1,14 @@
 #include "lw/core/cancel.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -122,6 +126,44 @@ TEST(CancelToken, CancelFromAnotherThreadWakesTheWaiter) {
   canceller.join();
   EXPECT_TRUE(out.finished);
   EXPECT_FALSE(out.error);
+}
+
+asio::awaitable<void> note_after_wake(CancelToken woken_by, CancelToken other, std::atomic<int>* seen) {
+  co_await woken_by.cancelled();
+  seen->store(other.is_cancelled() ? 1 : 0);
+}
+
+// A waiter woken by a cancel finds every token of that cancel cancelled,
+// also one marked long after its own: the woken coroutine runs at once on
+// another thread, while thousands of tokens lie between the two.
+TEST(CancelToken, AWokenWaiterFindsTheWholeSubtreeCancelled) {
+  for (int round = 0; round < 10; ++round) {
+    asio::io_context io;
+    CancelToken root;
+    CancelToken first = root.child();
+    // 20,000 tokens between `first` and `last`, in two levels (a parent's
+    // child() looks through its children, so one wide level costs n^2).
+    std::vector<CancelToken> between;
+    for (int i = 0; i < 200; ++i) {
+      CancelToken middle = root.child();
+      for (int j = 0; j < 100; ++j) between.push_back(middle.child());
+      between.push_back(std::move(middle));
+    }
+    CancelToken last = between.back().child();
+    std::atomic<int> seen{-1};
+    Outcome out;
+    asio::co_spawn(io, note_after_wake(first, last, &seen), record(out));
+    io.poll();  // parked on `first`
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&io] { io.run(); });
+    root.cancel();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.load() == -1 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    work.reset();
+    runner.join();
+    ASSERT_TRUE(out.finished);
+    EXPECT_EQ(seen.load(), 1) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -59,9 +59,7 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> watch_blocking(core::BlockingPool* pool, F job) {
   if (!pool) co_return job();
   auto running = pool->run(std::move(job));
-  std::expected<std::invoke_result_t<F&>, core::TaskFailure> done = co_await std::move(running);
-  if (!done) done.error().rethrow();
-  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*done);
+  co_return core::value_or_rethrow(co_await std::move(running));
 }
 
 class PoolWatch {

@@ -99,11 +99,21 @@ struct UploadBody {
 
 // ------------------------------------------------------------ one upload
 
+// The resume record of the multipart upload under way, and what of it is
+// not on disk yet (see UploadExecutorConfig::record_every_bytes).
+struct HeldRecord {
+  std::optional<ResumeRecord> record;
+  bool unsaved = false;
+  std::uint64_t unsaved_bytes = 0;
+  SteadyTime written_at{};
+};
+
 struct Upload {
   net::HttpClientPtr client;
   UploadExecutorConfig config;
   UploadJob job;
   std::string url;  // the grant URL in use; a newer grant of the same upload replaces it
+  HeldRecord held;
 };
 using UploadPtr = std::shared_ptr<Upload>;
 
@@ -135,9 +145,7 @@ asio::awaitable<std::expected<std::shared_ptr<UploadBody>, UploadFailure>> open_
   auto job = up->config.pool->run(std::move(open));
   std::expected<Opened, core::TaskFailure> opened = co_await std::move(job);
   if (!opened && opened.error().is_cancelled()) opened.error().rethrow();  // the pool shut down: the run is ending
-  if (!opened)
-    co_return std::unexpected(
-        fail(UploadFailureReason::file_unavailable, detail::upload_text("open ", path.string(), ": ", opened.error().what())));
+  if (!opened) co_return std::unexpected(detail::open_job_failure(path, opened.error()));
   if (!*opened)
     co_return std::unexpected(
         fail(UploadFailureReason::file_unavailable, detail::upload_text("open ", path.string(), ": ", opened->error().text)));
@@ -385,9 +393,7 @@ asio::awaitable<std::expected<Answer, UploadFailure>> send_with_retries(UploadPt
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> blocking(UploadPtr up, F f) {
   auto running = up->config.pool->run(std::move(f));
-  std::expected<std::invoke_result_t<F&>, core::TaskFailure> done = co_await std::move(running);
-  if (!done) done.error().rethrow();
-  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*done);
+  co_return core::value_or_rethrow(co_await std::move(running));
 }
 
 asio::awaitable<std::optional<ResumeRecord>> load_record(UploadPtr up) {
@@ -400,6 +406,33 @@ asio::awaitable<void> persist_record(UploadPtr up, ResumeRecord record) {
   auto persist = [dir = up->config.state_dir, record = std::move(record)] { persist_resume_record(dir, record); };
   auto job = blocking(up, std::move(persist));
   co_await std::move(job);
+}
+
+// Writes the held record when some of it is not on disk yet. It counts as
+// written from the moment the job is handed over: a stop that comes while
+// the job runs leaves the newest record to that job.
+asio::awaitable<void> write_held_record(UploadPtr up) {
+  HeldRecord& held = up->held;
+  if (!held.record || !held.unsaved) co_return;
+  held.unsaved = false;
+  held.unsaved_bytes = 0;
+  held.written_at = up->config.time->steady_now();
+  auto persisting = persist_record(up, *held.record);
+  co_await std::move(persisting);
+}
+
+// A part the service confirmed: the record is rewritten once enough bytes or
+// time have gone by since its last write, whatever the part size.
+asio::awaitable<void> note_part(UploadPtr up, std::uint64_t n, std::string etag, std::uint64_t length) {
+  HeldRecord& held = up->held;
+  held.record->etags[n] = std::move(etag);
+  held.unsaved = true;
+  held.unsaved_bytes += length;
+  const bool due = held.unsaved_bytes >= up->config.record_every_bytes ||
+                   up->config.time->steady_now() - held.written_at >= up->config.record_every;
+  if (!due) co_return;
+  auto writing = write_held_record(up);
+  co_await std::move(writing);
 }
 
 asio::awaitable<void> remove_record(UploadPtr up) {
@@ -447,6 +480,8 @@ std::string complete_body(const ResumeRecord& record, std::uint64_t size_bytes) 
 
 asio::awaitable<std::expected<void, UploadFailure>> run_multipart_upload(UploadPtr up, std::uint64_t part) {
   const std::uint64_t size = up->job.size_bytes;
+  HeldRecord& held = up->held;
+  held = HeldRecord{};  // after a failure the record on disk is the one to go on from
   auto loading = load_record(up);
   std::optional<ResumeRecord> record = co_await std::move(loading);
   const std::uint64_t now_ms = unix_now_ms(up->config.time->wall_now());
@@ -470,39 +505,52 @@ asio::awaitable<std::expected<void, UploadFailure>> run_multipart_upload(UploadP
       co_return std::unexpected(fail(UploadFailureReason::upload_rejected,
                                      detail::upload_text("worker part size ", *created->part_size, " != granted ", part)));
     }
-    record = ResumeRecord{.source_content_hash = up->job.source_content_hash,
-                          .size_bytes = size,
-                          .part_size = part,
-                          .upload_id = *created->upload_id,
-                          .etags = {},
-                          .created_at_ms = unix_now_ms(up->config.time->wall_now())};
-    auto persisting = persist_record(up, *record);
+    held.record = ResumeRecord{.source_content_hash = up->job.source_content_hash,
+                               .size_bytes = size,
+                               .part_size = part,
+                               .upload_id = *created->upload_id,
+                               .etags = {},
+                               .created_at_ms = unix_now_ms(up->config.time->wall_now())};
+    held.unsaved = true;
+    auto persisting = write_held_record(up);
     co_await std::move(persisting);
+  } else {
+    held.record = std::move(record);
+    held.written_at = up->config.time->steady_now();
   }
   const std::uint64_t parts = size / part + (size % part != 0 ? 1 : 0);
   for (std::uint64_t n = 1; n <= parts; ++n) {
-    if (record->etags.contains(n)) continue;
+    if (held.record->etags.contains(n)) continue;
     const std::uint64_t offset = (n - 1) * part;
+    const std::uint64_t length = std::min(part, size - offset);
     ProtocolRequest put{.method = "PUT",
-                    .segments = {"mpu", record->upload_id, std::to_string(n)},
+                    .segments = {"mpu", held.record->upload_id, std::to_string(n)},
                     .offset = offset,
-                    .length = std::min(part, size - offset),
-                    .base = part * record->etags.size(),
+                    .length = length,
+                    .base = part * held.record->etags.size(),
                     .kind = AnswerKind::part};
     auto sending = send_with_retries(up, std::move(put));
     std::expected<Answer, UploadFailure> sent = co_await std::move(sending);
-    if (!sent) co_return std::unexpected(std::move(sent.error()));
-    record->etags[n] = std::move(sent->etag);
-    auto persisting = persist_record(up, *record);
-    co_await std::move(persisting);
+    if (!sent) {
+      // The record on disk keeps every part confirmed before.
+      auto writing = write_held_record(up);
+      co_await std::move(writing);
+      co_return std::unexpected(std::move(sent.error()));
+    }
+    auto noting = note_part(up, n, std::move(sent->etag), length);
+    co_await std::move(noting);
   }
+  // Every part is on disk before the complete request, which may fail.
+  auto writing = write_held_record(up);
+  co_await std::move(writing);
   ProtocolRequest complete{.method = "POST",
-                       .segments = {"mpu", record->upload_id, "complete"},
-                       .json = complete_body(*record, size),
+                       .segments = {"mpu", held.record->upload_id, "complete"},
+                       .json = complete_body(*held.record, size),
                        .kind = AnswerKind::any};
   auto completing = send_with_retries(up, std::move(complete));
   std::expected<Answer, UploadFailure> completed = co_await std::move(completing);
   if (!completed) co_return std::unexpected(std::move(completed.error()));
+  held = HeldRecord{};
   auto removing = remove_record(up);
   co_await std::move(removing);
   co_return std::expected<void, UploadFailure>();
@@ -594,6 +642,8 @@ asio::awaitable<void> send_event(core::Sender<UploadEvent> events, UploadEvent e
   auto cancelled = core::on_cancelled(token);
   auto ended_op = core::first_of<"sent", "stop">(std::move(sending), std::move(cancelled));
   auto ended = co_await std::move(ended_op);
+  // A closed channel or a stop means the run is ending: nobody is left to
+  // take the event.
   (void)ended;
 }
 
@@ -601,8 +651,13 @@ asio::awaitable<void> report_failure(UploadExecutorConfig c, UploadJob job, Uplo
                                      core::CancelToken token) {
   if (failure.silent) co_return;
   const std::string_view reason = reason_word(failure.reason);
-  log::warn(kUploadLogTarget, "upload failed",
-            {{"media_id", job.media_id}, {"reason", reason}, {"error", failure.message}});
+  if (failure.detail.empty()) {
+    log::warn(kUploadLogTarget, "upload failed",
+              {{"media_id", job.media_id}, {"reason", reason}, {"error", failure.message}});
+  } else {
+    log::warn(kUploadLogTarget, "upload failed",
+              {{"media_id", job.media_id}, {"reason", reason}, {"error", failure.message}, {"detail", failure.detail}});
+  }
   c.board->set_upload_status(job.media_id, UploadFailedStatus{failure.message});
   auto sending = send_event(c.events, UploadFailedEvent{job.media_id, std::string(reason)}, token);
   co_await std::move(sending);
@@ -614,12 +669,34 @@ std::expected<net::HttpClientPtr, net::HttpBuildError> build_upload_client() {
   return net::http_client_builder().connect_timeout(std::chrono::seconds(30)).build();
 }
 
+namespace {
+
+UploadPtr make_upload(net::HttpClientPtr client, UploadExecutorConfig config, UploadJob job) {
+  auto up = std::make_shared<Upload>(Upload{std::move(client), std::move(config), std::move(job), {}, {}});
+  up->url = up->job.upload_url;
+  return up;
+}
+
+// The upload is dropped where it stands at a stop; the parts it has sent
+// are kept. A pool that has shut down first takes them with it: the record
+// on disk then lacks at most what the write rule lets it lack.
+asio::awaitable<void> write_record_at_stop(UploadPtr up) {
+  HeldRecord& held = up->held;
+  if (!held.record || !held.unsaved) co_return;
+  held.unsaved = false;
+  auto persist = [dir = up->config.state_dir, record = *held.record] { persist_resume_record(dir, record); };
+  auto persisting = up->config.pool->run(std::move(persist));
+  const std::expected<void, core::TaskFailure> persisted = co_await std::move(persisting);
+  if (!persisted && persisted.error().is_cancelled()) co_return;  // the run is ending
+  if (!persisted) persisted.error().rethrow();
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<UploadCompleted, UploadFailure>> upload_with_retries(net::HttpClientPtr client,
                                                                                    UploadExecutorConfig config,
                                                                                    UploadJob job) {
-  auto up = std::make_shared<Upload>(Upload{std::move(client), std::move(config), std::move(job), {}});
-  up->url = up->job.upload_url;
-  auto running = upload_one(up);
+  auto running = upload_one(make_upload(std::move(client), std::move(config), std::move(job)));
   co_return co_await std::move(running);
 }
 
@@ -633,6 +710,7 @@ asio::awaitable<void> run_upload_executor(UploadExecutorConfig config, core::Can
     };
     auto pruning = config.pool->run(std::move(prune));
     const std::expected<void, core::TaskFailure> pruned = co_await std::move(pruning);
+    if (!pruned && pruned.error().is_cancelled()) co_return;  // the run is ending
     if (!pruned) pruned.error().rethrow();
   }
   for (;;) {
@@ -648,11 +726,16 @@ asio::awaitable<void> run_upload_executor(UploadExecutorConfig config, core::Can
       co_await std::move(reporting);
       continue;
     }
-    auto uploading = upload_with_retries(*client, config, *job);
+    UploadPtr up = make_upload(*client, config, *job);
+    auto uploading = upload_one(up);
     auto cancelled = core::on_cancelled(token);
     auto raced_op = core::first_of<"uploaded", "stop">(std::move(uploading), std::move(cancelled));
     auto raced = co_await std::move(raced_op);
-    if (raced.is<"stop">()) co_return;
+    if (raced.is<"stop">()) {
+      auto writing = write_record_at_stop(up);
+      co_await std::move(writing);
+      co_return;
+    }
     std::expected<UploadCompleted, UploadFailure>& result = raced.get<"uploaded">();
     if (result) {
       config.board->set_upload_status(job->media_id, UploadDone{});

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "lw/net/http_client.hpp"
 #include "lw/wire/parse.hpp"
 #include "upload_rig.hpp"
+#include "upload_text.hpp"
 
 namespace lw::media {
 namespace {
@@ -150,6 +153,16 @@ TEST(UploadExecutor, FileChangedSinceIndexingIsUnavailable) {
   EXPECT_EQ(rig.lines("upload failed").at(0).field("error"), job.path.string() + " is 104 bytes, indexed as 100");
 }
 
+// A blocking job that fails to open the file gives the fixed text; what it
+// threw is kept for the log line.
+TEST(UploadExecutor, FailedOpenJobSaysBackgroundTaskFailed) {
+  const core::TaskFailure threw = core::TaskFailure::threw(std::make_exception_ptr(std::runtime_error("no memory")));
+  EXPECT_EQ(detail::open_job_failure("/media/carol.mp3", threw),
+            (UploadFailure{.message = "open /media/carol.mp3: background task failed",
+                           .detail = "no memory",
+                           .reason = R::file_unavailable}));
+}
+
 TEST(UploadExecutor, FileGrowingDuringMultipartUploadSendsTheIndexedBytes) {
   UploadRig rig({.part_size = kPart});
   const UploadJob job = rig.job("growing", 2 * kPart + 7, kPart);
@@ -220,6 +233,129 @@ TEST(UploadExecutor, ResumesWithHeldPartsOnly) {
   EXPECT_GE(at4.sent_bytes, 3 * kPart);
   EXPECT_EQ(at4.total_bytes, 3 * kPart + 100);
   EXPECT_FALSE(load_resume_record(rig.state_dir(), job.source_content_hash));
+}
+
+// ---------------------------------------------------------------- record pacing
+
+// The etags of the record on disk as each part and the complete request
+// reach the service, in order. Part `hold_at` (when not 0) is held at the
+// fake until released, so that the test can move virtual time or stop the
+// executor meanwhile.
+struct RecordWatch {
+  std::uint64_t hold_at = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::size_t> etags;
+  bool arrived = false, released = false;
+
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  bool has_arrived() {
+    std::lock_guard lock(mutex);
+    return arrived;
+  }
+  std::vector<std::size_t> seen() {
+    std::lock_guard lock(mutex);
+    return etags;
+  }
+};
+
+void watch_records(UploadRig& rig, const UploadJob& job, RecordWatch& watch) {
+  rig.server.on_request([&rig, &watch, hash = job.source_content_hash](const fakes::UploadRequestRecord& r) {
+    if (r.route != UploadRoute::put_part && r.route != UploadRoute::complete) return;
+    const std::optional<ResumeRecord> record = load_resume_record(rig.state_dir(), hash);
+    std::unique_lock lock(watch.mutex);
+    watch.etags.push_back(record ? record->etags.size() : 0);
+    if (r.route != UploadRoute::put_part || r.part != watch.hold_at) return;
+    watch.arrived = true;
+    watch.changed.wait(lock, [&] { return watch.released; });
+  });
+}
+
+// Starts the executor on an upload of `size` one-byte parts whose complete
+// request is refused (the record then stays), and drives it until the held
+// part has reached the fake.
+UploadJob start_until_held(UploadRig& rig, std::string media_id, std::size_t size, RecordWatch& watch) {
+  const UploadJob job = rig.job(std::move(media_id), size, 1);
+  watch_records(rig, job, watch);
+  rig.server.fault(UploadRoute::complete, 1, {.status = 403, .body = R"({"error":"grant_expired"})"});
+  rig.start();
+  rig.jobs.enqueue_upload(job);
+  EXPECT_TRUE(rig.drive_until([&] { return watch.has_arrived(); }, 0s));
+  return job;
+}
+
+struct RecordPacingCase {
+  const char* name;
+  std::uint64_t part, size, every_bytes;
+  std::vector<std::size_t> etags_seen;  // on disk at each part request, then at the complete request
+};
+void PrintTo(const RecordPacingCase& c, std::ostream* os) { *os << c.name; }
+class UploadRecordPacing : public ::testing::TestWithParam<RecordPacingCase> {};
+
+// With the clock standing still, the record is rewritten once per
+// `record_every_bytes` of parts and once more before the complete request,
+// however small the granted parts; the complete request is refused, so the
+// record stays with every part.
+TEST_P(UploadRecordPacing, RewritesAtMostOncePerByteBudget) {
+  const RecordPacingCase& c = GetParam();
+  UploadRig rig({.part_size = c.part});
+  const UploadJob job = rig.job("paced", c.size, c.part);
+  RecordWatch watch;
+  watch_records(rig, job, watch);
+  rig.server.fault(UploadRoute::complete, 1, {.status = 403, .body = R"({"error":"grant_expired"})"});
+  UploadExecutorConfig config = rig.config();
+  config.record_every_bytes = c.every_bytes;
+  rig.start(config);
+  rig.jobs.enqueue_upload(job);
+  auto event = rig.next_event(0s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(std::get<UploadFailedEvent>(*event).reason, "grant_expired");
+  EXPECT_EQ(watch.seen(), c.etags_seen);
+  const std::optional<ResumeRecord> record = load_resume_record(rig.state_dir(), job.source_content_hash);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->etags.size(), c.etags_seen.back());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Parts, UploadRecordPacing,
+    ::testing::Values(
+        RecordPacingCase{"one_byte_parts_wait_for_the_end", 1, 12, 4u << 20, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12}},
+        RecordPacingCase{"one_byte_parts_every_four_bytes", 1, 12, 4, {0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12}},
+        RecordPacingCase{"parts_of_the_budget_each", kPart, 3 * kPart + 1, kPart, {0, 1, 2, 3, 4}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One-byte parts on a clock that moves: the part answered once 5 s have
+// passed since the record's last write rewrites it; then the byte budget
+// holds again until the end.
+TEST(UploadExecutor, RecordIsRewrittenOnceItsIntervalHasPassed) {
+  UploadRig rig({.part_size = 1});
+  RecordWatch watch{.hold_at = 3};
+  start_until_held(rig, "timed", 8, watch);
+  rig.time.advance(rig.io, 5s);
+  watch.release();
+  auto event = rig.next_event(0s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(std::get<UploadFailedEvent>(*event).reason, "grant_expired");
+  EXPECT_EQ(watch.seen(), (std::vector<std::size_t>{0, 0, 0, 3, 3, 3, 3, 3, 8}));
+}
+
+// A stop while a part is on its way drops that part and keeps every part
+// confirmed before it, although the byte budget was not reached.
+TEST(UploadExecutor, StopWritesTheRecordOfTheConfirmedParts) {
+  UploadRig rig({.part_size = 1});
+  RecordWatch watch{.hold_at = 5};
+  const UploadJob job = start_until_held(rig, "stopped", 8, watch);
+  rig.token.cancel();
+  const bool ended = rig.drive_until([&] { return rig.task->is_finished(); }, 0s);
+  watch.release();
+  ASSERT_TRUE(ended);
+  const std::optional<ResumeRecord> record = load_resume_record(rig.state_dir(), job.source_content_hash);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->etags.size(), 4u);
+  EXPECT_EQ(watch.seen(), (std::vector<std::size_t>{0, 0, 0, 0, 0}));
 }
 
 // The board as each request of a multipart upload reaches the service:

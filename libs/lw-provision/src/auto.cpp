@@ -209,12 +209,13 @@ class AutoProvisioner {
       }
       if (woke == 0) co_return false;
       if (woke == 2 || changed) co_return true;
+      // At a stop the reload task goes with the run: nothing to tell (a
+      // cancel marks every token of the run before any task is woken).
+      if (cancel_.is_cancelled()) co_return false;
       config_alive_ = false;
-      // The reload task ends with the run (an exception of it is reported where
-      // it is joined): not a fault of its own.
-      log::debug(kAutoProvisionLogTarget,
-                 "config hot-reload unavailable; auto-provisioning will not notice a Token or device_token edited "
-                 "from here on");
+      log::warn(kAutoProvisionLogTarget,
+                "config hot-reload unavailable; auto-provisioning will not notice a Token or device_token edited "
+                "from here on");
     }
   }
 

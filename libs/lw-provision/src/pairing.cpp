@@ -285,22 +285,33 @@ PairingState Provisioner::read(const Run& run) const {
 }
 
 PairingState Provisioner::start_pairing() {
-  return current_.with([this](std::optional<Run>& current) {
+  // The run is started once the lock is released: the scope's spawn lets go
+  // of the handles of runs that have ended, and no task is started, woken or
+  // let go of under a lock. A newer run that is started first changes
+  // nothing: each run checks that it is still the newest before it acts.
+  struct Started {
+    PairingState first;
+    core::WatchSender<PairingState> state;
+    std::uint64_t run_id;
+    std::optional<Run> replaced;
+  };
+  Started started = current_.with([this](std::optional<Run>& current) {
     auto [sender, receiver] = core::Watch<PairingState>::make(PairingRequesting{});
     const std::uint64_t run_id = run_counter_->fetch_add(1) + 1;
-    runs_->spawn(std::string(kPairingRunTaskName), run_pairing(RunContext{.runtime = runtime_,
-                                                           .settings = settings_,
-                                                           .run_counter = run_counter_,
-                                                           .cancel = cancel_,
-                                                           .state = std::move(sender),
-                                                           .credential_saver = credential_saver_,
-                                                           .run_id = run_id}),
-                 {.stop = cancel_});
     Run run{std::move(receiver), run_id};
     PairingState first = read(run);
-    current = std::move(run);
-    return first;
+    std::optional<Run> replaced = std::exchange(current, std::move(run));
+    return Started{std::move(first), std::move(sender), run_id, std::move(replaced)};
   });
+  runs_->spawn(std::string(kPairingRunTaskName), run_pairing(RunContext{.runtime = runtime_,
+                                                                        .settings = settings_,
+                                                                        .run_counter = run_counter_,
+                                                                        .cancel = cancel_,
+                                                                        .state = std::move(started.state),
+                                                                        .credential_saver = credential_saver_,
+                                                                        .run_id = started.run_id}),
+               {.stop = cancel_});
+  return std::move(started.first);
 }
 
 PairingState Provisioner::pairing_status() const {

@@ -520,11 +520,31 @@ TEST(AutoProvisionTask, WithoutHotReloadItWarnsOnceAndWaitsForTheEnd) {
   const auto noted = capture.with_message(
       "config hot-reload unavailable; auto-provisioning will not notice a Token or device_token edited from here on");
   ASSERT_EQ(noted.size(), 1u);
-  EXPECT_EQ(noted[0].level, log::Level::debug) << "it goes with every clean stop";
+  EXPECT_EQ(noted[0].level, log::Level::warn);
   EXPECT_FALSE(rig.handle->task.is_finished());
   rig.cancel.cancel();
   rig.settle();
   EXPECT_TRUE(rig.handle->task.is_finished());
+}
+
+// At a stop the reload task ends with the run: whichever the task sees
+// first, nothing is noted. Several rounds, since a select takes ready
+// branches from a random start.
+TEST(AutoProvisionTask, HotReloadEndingWithTheStopIsNotNoted) {
+  log::ScopedCapture capture;
+  for (int round = 0; round < 16; ++round) {
+    AutoRig rig;
+    rig.answer(FakeAnswer::ok(401));
+    rig.settle();
+    rig.cancel.cancel();
+    rig.config_tx.reset();
+    rig.settle();
+    ASSERT_TRUE(rig.handle->task.is_finished()) << "round " << round;
+  }
+  EXPECT_EQ(capture.count(
+                "config hot-reload unavailable; auto-provisioning will not notice a Token or device_token edited from "
+                "here on"),
+            0u);
 }
 
 TEST(AutoProvisionTask, CancellingDuringTheRequestEndsTheTaskWithoutSaving) {

@@ -85,12 +85,15 @@ struct FramesActions {
       case ResyncReason::operator_request: {
         frames_send(writer, MediaCatalogReport{}, MessageClass::Priority);
         const std::int64_t now_ms = context.clock->now_ms();
-        // The re-asserted reports go out while the lock is held, so a tracker
-        // step on another task cannot slip a newer report in before them.
-        context.tracker->with([&](timeline::TimelineTracker& tracker) {
+        // Handed to the writer after the lock is released. A tracker step on
+        // another task cannot slip a newer report in before them: its report
+        // reaches the writer only through this session's report channel,
+        // read by the task running here, after this frame.
+        timeline::TimelineReports reasserted = context.tracker->with([&](timeline::TimelineTracker& tracker) {
           tracker.update_clock_gate(context.clock->quality());
-          frames_send_timeline(writer, tracker.reassert_timeline(now_ms), MessageClass::Priority);
+          return tracker.reassert_timeline(now_ms);
         });
+        frames_send_timeline(writer, reasserted, MessageClass::Priority);
         return;
       }
       case ResyncReason::pool_resync:

@@ -195,24 +195,40 @@ bool offer_report(ConnectorReport report, WriterSender& writer, const SharedHold
   return timeline;
 }
 
+namespace {
+
+// Offers one item per held record, after the holdover's lock is released;
+// counts the ones the writer channel took. A refused one stays held.
+template <class Held, class MakeItem>
+std::size_t offer_held(WriterSender& writer, std::vector<Held>& held, MakeItem make_item) {
+  std::size_t sent = 0;
+  for (Held& h : held) {
+    if (writer.try_send(make_item(h)) == core::SendResult::sent) ++sent;
+  }
+  return sent;
+}
+
+}  // namespace
+
 std::size_t replay_report_holdover(WriterSender& writer, const SharedHoldover& holdover) {
-  holdover->with([](ReportHoldover& h) { h.merge(); });
-  return holdover->with([&](ReportHoldover& h) {
-    std::size_t sent = 0;
-    for (HeldReport& held : h.snapshot_unsent()) {
-      writer.try_send(ClassedItem{ShellEventItem{std::move(held.event), held.seq}, MessageClass::Critical});
-      ++sent;
-    }
-    return sent;
+  // A send may wake the writer, which takes the holdover's lock when it takes
+  // a report. The session, the caller here, is the only one that offers
+  // reports to the writer, so no newer report can come between.
+  std::vector<HeldReport> unsent = holdover->with([](ReportHoldover& h) {
+    h.merge();
+    return h.snapshot_unsent();
+  });
+  return offer_held(writer, unsent, [](HeldReport& r) {
+    return ClassedItem{ShellEventItem{std::move(r.event), r.seq}, MessageClass::Critical};
   });
 }
 
 std::size_t send_held_uploads(WriterSender& writer, const SharedHoldover& holdover) {
-  return holdover->with([&](ReportHoldover& h) {
-    for (const HeldUpload& held : h.uploads()) {
-      writer.try_send(ClassedItem{UploadResultItem{held.report, held.seq}, MessageClass::Critical});
-    }
-    return h.uploads().size();
+  std::vector<HeldUpload> held = holdover->with([](const ReportHoldover& h) {
+    return std::vector<HeldUpload>(h.uploads().begin(), h.uploads().end());
+  });
+  return offer_held(writer, held, [](HeldUpload& u) {
+    return ClassedItem{UploadResultItem{std::move(u.report), u.seq}, MessageClass::Critical};
   });
 }
 

@@ -915,7 +915,9 @@ boost::asio::awaitable<void> Session::finish_connection(Connection& c) {
     // this is a stop and not a lost connection. Bounded, since a peer that
     // no longer reads never finishes the handshake.
     auto closing = c.socket->close(net::ws_close::going_away, "", time_.steady_now() + kGoingAwayGrace);
-    co_await std::move(closing);
+    const bool handshake_done = co_await std::move(closing);
+    if (!handshake_done)
+      log::debug(kUplinkLogTarget, "the service did not answer the going-away close in time; connection closed");
   }
   // Whatever ends the reader once it is aborted is the abort's own unwinding
   // (a wait of the socket may report it as several exceptions); a failure

@@ -256,6 +256,37 @@ TEST(OfferReport, UploadResultIsHeldUntilTheServiceHasReadIt) {
   EXPECT_EQ(holdover->with([](const ReportHoldover& h) { return h.uploads().size(); }), 1u);
 }
 
+// A writer channel that refuses a report (full, or closed) does not count
+// it as sent; the holdover keeps it for the next connection.
+TEST(OfferReport, ReplayCountsOnlyWhatTheWriterChannelTook) {
+  auto holdover = make_report_holdover();
+  for (const char* id : {"a", "b", "c"}) holdover->with([&](ReportHoldover& h) { h.record(directive_event(id)); });
+  auto narrow = core::Channel<ClassedItem>::bounded(2);
+  EXPECT_EQ(replay_report_holdover(narrow.sender, holdover), 2u);
+  EXPECT_EQ(holdover->with([](const ReportHoldover& h) { return h.unsent().size(); }), 3u);
+
+  auto closed = core::Channel<ClassedItem>::unbounded();
+  { auto gone = std::move(closed.receiver); }
+  EXPECT_EQ(replay_report_holdover(closed.sender, holdover), 0u);
+  EXPECT_EQ(holdover->with([](const ReportHoldover& h) { return h.unsent().size(); }), 3u);
+}
+
+TEST(OfferReport, HeldUploadsCountOnlyWhatTheWriterChannelTook) {
+  auto holdover = make_report_holdover();
+  for (const char* id : {"m-1", "m-2", "m-3"})
+    holdover->with([&](ReportHoldover& h) { h.hold_upload(UploadResult{UploadFailedReport{id, "r"}}); });
+  auto narrow = core::Channel<ClassedItem>::bounded(1);
+  EXPECT_EQ(send_held_uploads(narrow.sender, holdover), 1u);
+  const std::optional<ClassedItem> first = narrow.receiver.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<UploadFailedReport>(std::get<UploadResultItem>(first->item).report).media_id, "m-1");
+
+  auto closed = core::Channel<ClassedItem>::unbounded();
+  { auto gone = std::move(closed.receiver); }
+  EXPECT_EQ(send_held_uploads(closed.sender, holdover), 0u);
+  EXPECT_EQ(holdover->with([](const ReportHoldover& h) { return h.uploads().size(); }), 3u);
+}
+
 TEST(ReportHoldover, UploadResultsPastTheirCapDropTheOldestWithAnError) {
   log::ScopedCapture capture;
   ReportHoldover holdover;

@@ -326,6 +326,8 @@ asio::awaitable<boost::system::error_code> write_within(Connection& conn, Messag
 asio::awaitable<void> write_refusal(Connection& conn, Response refusal, unsigned version, core::TimeSource& time) {
   auto message = to_message(refusal, version, false);
   auto writing = write_within(conn, message, time);
+  // A refusal that cannot be written changes nothing: the connection is
+  // closed next either way.
   (void)co_await std::move(writing);
 }
 
@@ -773,6 +775,8 @@ asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::Ca
           if (it != connections.end()) {
             const core::Task<void> closing = it->task;
             auto closed = closing.join_for(kEvictedCloseWait, time);
+            // One still closing after the wait is left to finish on its own;
+            // the accept is tried again either way.
             (void)co_await std::move(closed);
             continue;
           }

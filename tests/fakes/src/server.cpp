@@ -235,7 +235,9 @@ awaitable<bool> send_answer(Stream& stream, const Answer& answer, bool head_requ
   }
   if (close_at != none) {
     append_body(close_at);
-    co_await write_all(stream, out);
+    // The connection is cut here whether or not the part before the cut
+    // reached the client.
+    (void)co_await write_all(stream, out);
     co_await close_now(stream);
     co_return false;
   }
@@ -281,7 +283,8 @@ awaitable<void> tunnel(Stream& client, beast::flat_buffer& buffer, std::string a
   }
   if (ec) {
     const Answer bad_gateway{.status = 502, .keep_alive = false};
-    co_await send_answer(client, bad_gateway, false, false);
+    // The connection ends after it, written or not.
+    (void)co_await send_answer(client, bad_gateway, false, false);
     co_return;
   }
   if (answer.delay > std::chrono::milliseconds::zero()) {

@@ -42,10 +42,14 @@ int main(int argc, char** argv) {
   auto channel = lw::core::Channel<lw::media::UploadEvent>::bounded(8);
   lw::media::UploadQueue<lw::media::UploadJob> jobs;
   lw::core::CancelToken token;
+  // A byte budget of one part: the record is written after every part, as
+  // it is for parts as large as the run's budget, so a kill loses only the
+  // part on its way.
   lw::media::UploadExecutorConfig config{.state_dir = std::filesystem::path(argv[2]),
                                          .board = lw::media::new_upload_board(),
                                          .jobs = jobs,
-                                         .events = channel.sender};
+                                         .events = channel.sender,
+                                         .record_every_bytes = part};
   jobs.enqueue_upload(lw::media::UploadJob{.part_size_bytes = part,
                                            .media_id = "helper",
                                            .path = argv[3],

@@ -231,6 +231,9 @@ std::string_view reason_word(UploadFailureReason reason) noexcept;
 
 struct UploadFailure {
   std::string message;
+  // The fault behind a fixed `message` (a blocking job's exception), for the
+  // log line only; empty when the message says it all.
+  std::string detail;
   UploadFailureReason reason = UploadFailureReason::transport_exhausted;
   bool retryable = false;
   bool restart = false;
@@ -308,6 +311,16 @@ struct UploadExecutorConfig {
   UploadClientFactory make_client;
   // Upper bound of one answer body (answers are small JSON documents).
   std::uint64_t max_answer_bytes = 1u << 20;
+  // How often a multipart upload rewrites its resume record: after a part
+  // once `record_every_bytes` of parts (4 MiB) or `record_every` of time
+  // (5 s, on `time`) have passed since the last write, and always when the
+  // parts are all sent, when the upload fails and when the executor stops.
+  // The grant's part size cannot make the record be rewritten more often:
+  // with parts of a byte it is written once per 5 s, and a crash loses at
+  // most the parts of the last 4 MiB or 5 s. A part of 4 MiB or more is
+  // written after each part.
+  std::uint64_t record_every_bytes = 4u << 20;
+  core::SteadyClock::duration record_every = std::chrono::seconds(5);
 };
 
 // The default factory: http_client_builder() with a 30 s connect time-out.

@@ -166,13 +166,15 @@ std::optional<ClassedItem> classify_report(const ConnectorReport& report);
 bool offer_report(ConnectorReport report, WriterSender& writer, const SharedHoldover& holdover);
 
 // The holdover replay of a new connection: merge, then one Critical
-// ShellEventItem per held report in sequence order, sent while the lock is
-// held. Returns how many were sent.
+// ShellEventItem per held report in sequence order, offered once the lock
+// is released. Returns how many the writer channel took; a refused one
+// stays unsent in the holdover.
 std::size_t replay_report_holdover(WriterSender& writer, const SharedHoldover& holdover);
 
 // After the opening burst of a new connection: one Critical UploadResultItem
 // per held upload result, oldest first (they stay held until the service has
-// read them). Returns how many were sent.
+// read them), offered once the lock is released. Returns how many the
+// writer channel took.
 std::size_t send_held_uploads(WriterSender& writer, const SharedHoldover& holdover);
 
 // The read probe of an upload result: the payload of the WebSocket ping the
