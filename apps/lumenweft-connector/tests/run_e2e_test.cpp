@@ -991,10 +991,11 @@ TEST(RunEndToEnd, OnFppFppdStatusBecomesTimelinesAtTheService) {
 
   // The follower polls four times a second, so fppd's change reaches it
   // within 250 ms; what it then takes to reach the service is a few
-  // milliseconds of processing. The bound leaves a loaded two-core sanitizer
-  // run a second of room and still tells the fault apart: without the
-  // follower a stop came only with the 3 s silence.
-  constexpr auto kDeliveredWithin = 1000ms;
+  // milliseconds of processing. Without the follower a stop came only with
+  // the tracker's 3 s silence, which its own log line rules out below, so
+  // the bound only says "promptly", with room for a loaded two-core
+  // sanitizer run (1.6 s was seen on a busy eight-core machine).
+  constexpr auto kDeliveredWithin = 2500ms;
   std::vector<std::string> story;
   std::set<std::string> instances;
   std::map<std::string, std::string> song_of;  // instance id: the media's file
@@ -1070,6 +1071,8 @@ TEST(RunEndToEnd, OnFppFppdStatusBecomesTimelinesAtTheService) {
       "stop",                "start Main Show.wav",   "pause", "stop", "start Alpha Song.wav",
       "stop",                "start Main Show.wav",   "start Bravo.wav", "stop"};
   EXPECT_EQ(story, want) << seen;
+  // Every stop came from fppd's status, none from the silence.
+  EXPECT_EQ(capture.count("timeline stop: no samples for this media"), 0u) << seen;
 
   // The directive aimed at the timeline got past its boundary check.
   bool planned = false;
