@@ -136,7 +136,7 @@ def program_round(executable, player, media, count, after, cold, limit):
             drop_caches()
         start = time.monotonic()
         program = proc_cost.Program(executable, config, folder)
-        follower = LogFollower(os.path.join(folder, "program.log"))
+        follower = LogFollower(program.log.name)
         try:
             while True:
                 if not program.alive():
