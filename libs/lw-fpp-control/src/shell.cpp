@@ -539,8 +539,8 @@ std::vector<std::string> DirectiveShell::detect_natural_ends(const FppNowPlaying
       // time it had left tells them apart. fppd cuts that time down to
       // whole seconds, so an entry that ran out shows 0 or 1 s a second
       // before its end.
-      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(read_at - armed.read_at + kEndSlack);
-      const bool ran_out = __int128(since.count()) >= __int128(armed.seconds_remaining) * 1000;
+      const auto since = std::chrono::floor<std::chrono::seconds>(read_at - armed.read_at + kEndSlack);
+      const bool ran_out = since.count() >= 0 && std::uint64_t(since.count()) >= armed.seconds_remaining;
       if (unseen != UnseenEnd::none) {
         unseen_ends.push_back(it->first);
       } else if (!ran_out) {
