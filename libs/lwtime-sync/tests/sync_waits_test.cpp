@@ -106,7 +106,7 @@ TEST_F(WaitsTest, SetFlagReturnsWithoutSleeping) {
 }
 
 TEST_F(WaitsTest, WatchWithAnEmptySlotEndsOnStop) {
-  auto f = start(watch_config_swap(stop, slot, with_envelope(envelope({{"a", 0}})), "a", time, kHosts));
+  auto f = start(watch_config_swap(stop, slot, with_envelope(envelope({{"a", 0}})), "a", kHosts));
   EXPECT_EQ(time.sleepers(), 0u) << "the watch waits for an offer, not on a timer";
   time.advance(io, 5s);
   ASSERT_FALSE(ready(f));
@@ -119,13 +119,13 @@ TEST_F(WaitsTest, WatchWithAnEmptySlotEndsOnStop) {
 
 TEST_F(WaitsTest, WatchSeesAnEnvelopeOfferedBeforeItStarted) {
   slot->offer_envelope(envelope({{"b", 0}}));
-  auto f = start(watch_config_swap(stop, slot, with_envelope(envelope({{"a", 0}})), "a", time, kHosts));
+  auto f = start(watch_config_swap(stop, slot, with_envelope(envelope({{"a", 0}})), "a", kHosts));
   ASSERT_TRUE(ready(f));
   EXPECT_EQ(f.get(), envelope({{"b", 0}}));
 }
 
 TEST_F(WaitsTest, WatchRereadsTheSlotOnEachOffer) {
-  auto f = start(watch_config_swap(stop, slot, with_envelope(envelope({{"a", 0}, {"b", 1}})), "a", time, kHosts));
+  auto f = start(watch_config_swap(stop, slot, with_envelope(envelope({{"a", 0}, {"b", 1}})), "a", kHosts));
   slot->offer_envelope(envelope({{"a", 0}, {"c", 0}}));
   io.restart();
   io.poll();
@@ -147,7 +147,7 @@ class WatchTest : public WaitsTest, public ::testing::WithParamInterface<WatchCa
 
 TEST_P(WatchTest, SwapOnlyWhenTheActiveEndpointIsDisplaced) {
   const WatchCase& c = GetParam();
-  auto f = start(watch_config_swap(stop, slot, with_envelope(envelope({{"a", 0}, {"b", 1}})), "a", time, kHosts));
+  auto f = start(watch_config_swap(stop, slot, with_envelope(envelope({{"a", 0}, {"b", 1}})), "a", kHosts));
   time.advance(io, 1s);
   slot->offer_envelope(c.pending);
   const milliseconds took = advance_until_ready(f, 2s);

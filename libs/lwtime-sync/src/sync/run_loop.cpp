@@ -55,7 +55,7 @@ struct Loop {
   }
   asio::awaitable<std::optional<std::string>> watch(std::optional<std::string> preferred) const {
     return watch_config_swap(engine.stop_requested, engine.pending_envelope, engine.settings, std::move(preferred),
-                             *engine.time, engine.hosts);
+                             engine.hosts);
   }
 
   asio::awaitable<Phase> connect_phase();

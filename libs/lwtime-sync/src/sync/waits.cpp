@@ -44,7 +44,7 @@ bool materially_differs(const EngineConfig& fresh, const std::optional<std::stri
 
 boost::asio::awaitable<std::optional<std::string>> watch_config_swap(
     std::shared_ptr<const StopFlag> stop, std::shared_ptr<const PendingEnvelope> slot, EngineConfig settings,
-    std::optional<std::string> active_id, core::TimeSource& /*time*/, ServiceHosts hosts) {
+    std::optional<std::string> active_id, ServiceHosts hosts) {
   // Subscribed before the first look, so that nothing offered or set after
   // it is missed.
   core::WatchReceiver<bool> stopping = stop->subscribe();

@@ -39,6 +39,6 @@ bool materially_differs(const EngineConfig& fresh, const std::optional<std::stri
 // Never changes the engine or the slot.
 boost::asio::awaitable<std::optional<std::string>> watch_config_swap(
     std::shared_ptr<const StopFlag> stop, std::shared_ptr<const PendingEnvelope> slot, EngineConfig settings,
-    std::optional<std::string> active_id, core::TimeSource& time, ServiceHosts hosts = compiled_service_hosts());
+    std::optional<std::string> active_id, ServiceHosts hosts = compiled_service_hosts());
 
 }  // namespace lw::timesync
