@@ -252,7 +252,10 @@ TEST_F(MultiSyncRunTest, StartAtTheTopWithoutASyncIsReportedWhenTheWindowEnds) {
   // The START is read (the window's timer is armed) before time moves on.
   ASSERT_TRUE(run_until([&] { return time_.next_deadline() == started + 50ms; }));
   time_.advance(io_, 49ms);
-  pump(20ms);
+  // Runs all that is ready; the window's timer is virtual, so no real wait
+  // would show more.
+  io_.restart();
+  io_.poll();
   for (auto& e : drain()) events.push_back(std::move(e));
   EXPECT_EQ(events.size(), 3u) << "nothing before the window ends";
   time_.advance(io_, 1ms);
