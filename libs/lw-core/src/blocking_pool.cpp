@@ -5,6 +5,7 @@
 #include <list>
 #include <thread>
 
+#include "lw/core/io_thread.hpp"
 #include "lw/core/time.hpp"
 
 namespace lw::core {
@@ -121,6 +122,7 @@ BlockingPool& default_blocking_pool() {
 namespace {
 
 void worker(std::shared_ptr<BlockingPool::State> state, std::list<std::thread>::iterator self) {
+  name_this_thread("lw-blocking");
   std::unique_lock lock(state->mutex);
   for (;;) {
     if (!state->queue.empty()) {

@@ -1,9 +1,12 @@
 #include "lw/core/blocking_pool.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kit_test_util.hpp"
+#include "lw/core/io_thread.hpp"
 
 namespace lw::core {
 namespace {
@@ -33,6 +37,28 @@ TEST(BlockingPool, RunsTheJobOnAnotherThreadAndReturnsItsResult) {
   auto id = asio::co_spawn(io, thread_of_job(pool), asio::use_future);
   io.run();
   EXPECT_NE(id.get(), std::this_thread::get_id());
+  EXPECT_TRUE(pool.shutdown(5s));
+}
+
+// Its threads carry a name of their own, not the name of the runtime thread
+// that started them, so an idle program's threads can be told apart.
+TEST(BlockingPool, ItsThreadsAreNamedForThePool) {
+  asio::io_context io;
+  BlockingPool pool;
+  auto name_of_job_thread = [&pool]() -> asio::awaitable<std::string> {
+    auto running = pool.run([] {
+      char name[16] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      return std::string(name);
+    });
+    std::expected<std::string, TaskFailure> name = co_await std::move(running);
+    if (!name) name.error().rethrow();
+    co_return *name;
+  };
+  name_this_thread("test-runtime");
+  auto name = asio::co_spawn(io, name_of_job_thread(), asio::use_future);
+  io.run();
+  EXPECT_EQ(name.get(), "lw-blocking");
   EXPECT_TRUE(pool.shutdown(5s));
 }
 

@@ -1,6 +1,9 @@
 #include "lw/core/io_thread.hpp"
 
+#include <string>
 #include <thread>
+
+#include <pthread.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +28,30 @@ TEST(IoThreadScope, MarksOnlyItsOwnThreadWhileItLives) {
     EXPECT_TRUE(on_io_thread());  // the outer scope still holds
   }
   EXPECT_FALSE(on_io_thread());
+}
+
+std::string thread_name() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// A name over the kernel's 15 bytes is cut, not refused (which would leave
+// the creator's name in place); the name stays with the thread it was given.
+TEST(ThreadName, NamesOnlyTheCallingThreadCuttingLongNames) {
+  const std::string before = thread_name();
+  std::string named;
+  std::thread([&] {
+    name_this_thread("lw-a-name-longer-than-the-kernel-keeps");
+    named = thread_name();
+  }).join();
+  EXPECT_EQ(named, "lw-a-name-longe");
+  EXPECT_EQ(thread_name(), before);
+  std::thread([&] {
+    name_this_thread("lw-short");
+    named = thread_name();
+  }).join();
+  EXPECT_EQ(named, "lw-short");
 }
 
 TEST(IoThreadScope, AtomicWriteOnAnIoThreadIsABug) {

@@ -55,6 +55,7 @@
 #include "client_config.hpp"
 #include "openssl_roots.hpp"
 #include "lw/net/http_client.hpp"
+#include "lw/core/io_thread.hpp"
 
 namespace lw::net::detail {
 namespace {
@@ -472,6 +473,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
  private:
   void run() {
+    core::name_this_thread("lw-http");
     thread_id_.store(std::this_thread::get_id());
     for (;;) {
       std::vector<std::shared_ptr<Transfer>> fresh;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "lw/core/io_thread.hpp"
+
 namespace lw::platform::detail {
 namespace {
 
@@ -84,6 +86,7 @@ class ChildReaper {
   }
 
   void run() {
+    core::name_this_thread("lw-child-reaper");
     std::vector<Child> children;
     std::vector<pollfd> fds;
     for (;;) {

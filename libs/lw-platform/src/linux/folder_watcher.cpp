@@ -12,6 +12,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "lw/core/io_thread.hpp"
 #include "lw/log/log.hpp"
 
 namespace lw::platform {
@@ -71,6 +72,7 @@ struct FolderWatcher::Impl {
   }
 
   void run() {
+    core::name_this_thread("lw-folder-watch");
     // Large enough for many events per read; inotify never splits an event.
     alignas(inotify_event) char buffer[64 * 1024];
     pollfd fds[2] = {{stop_fd, POLLIN, 0}, {inotify_fd, POLLIN, 0}};

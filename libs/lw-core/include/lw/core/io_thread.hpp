@@ -24,4 +24,11 @@ class IoThreadScope {
 // Whether the calling thread is inside an IoThreadScope.
 bool on_io_thread() noexcept;
 
+// Names the calling thread as `ps`, `top -H` and /proc/<pid>/task/*/comm show
+// it. A thread otherwise inherits its creator's name, so every helper thread
+// started from the runtime would read "connector" and an idle program's
+// wake-ups could not be told apart by thread. Longer names are cut to the
+// 15 bytes the kernel keeps.
+void name_this_thread(const char* name) noexcept;
+
 }  // namespace lw::core
