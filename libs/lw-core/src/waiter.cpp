@@ -90,11 +90,15 @@ std::atomic<std::uint64_t> parking_generation{0};
 }  // namespace
 
 // The parked waiters of one execution context and their deadlines. One asio
-// timer serves every deadline: it is set for the earliest, and a waiter woken
-// before its deadline only removes its entry (no timer is cancelled, so no
-// cancellation completion is queued for it). On the context's shutdown, the
-// coroutines still parked are destroyed with it, as they would be with any
-// other pending operation.
+// timer serves every deadline: it is set for the earliest. A waiter woken
+// before its deadline removes its entry; when the timer was set for that
+// entry, it is set again for the earliest left (or stopped when none is
+// left) once the woken coroutine has run and usually parked again, so one
+// check serves the whole pass. Left set, it would wake the idle thread at a
+// deadline nobody waits for any more: a wait for a reply that came early
+// (the clock's probe round, an HTTP time-out) would cost a second wake-up of
+// its own. On the context's shutdown, the coroutines still parked are
+// destroyed with it, as they would be with any other pending operation.
 class ParkingService final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -113,28 +117,40 @@ class ParkingService final : public asio::execution_context::service {
   std::optional<DeadlineKey> park(Waiter* raw, const std::weak_ptr<Waiter>& waiter, SteadyTime deadline,
                                   const asio::any_io_executor& ex);
   // The waiter is no longer parked; its deadline goes with it. True when
-  // that left no deadline while the timer is still set: the caller then
-  // calls release_timer_soon() once it has resumed its coroutine.
+  // the timer is set for a time at which no deadline is left: the caller
+  // then calls retime_soon() once it has resumed its coroutine.
   bool unpark(Waiter* raw, const std::optional<DeadlineKey>& key) {
     std::lock_guard lock(mutex_);
     keep_spare(parked_.extract(raw), spare_parked_);
     if (!key) return false;
     keep_spare(deadlines_.extract(*key), spare_deadline_);
-    return deadlines_.empty() && armed_ != SteadyTime::max();
+    return armed_ != SteadyTime::max() && !timer_matches_locked();
   }
 
-  // Ends the timer's wait if no deadline is left by the time this runs, so
-  // that a context with nothing else to do can run out of work. It runs
+  // Sets the timer for the earliest deadline left, or ends its wait when
+  // none is left (so that a context with nothing else to do can run out of
+  // work), unless a park has set it right by the time this runs. It runs
   // after the coroutine just resumed, which usually parks again with a
-  // deadline of its own: then the timer is left as it is, and nothing is
-  // queued for its cancellation.
-  void release_timer_soon(const asio::any_io_executor& ex) {
+  // deadline of its own: a loop that parks once per pass re-sets the timer
+  // at most once per pass, while it is awake anyway, instead of being woken
+  // again at the deadline it left.
+  void retime_soon(const asio::any_io_executor& ex) {
     asio::defer(strandless(ex), [this] {
       std::lock_guard lock(mutex_);
-      if (!deadlines_.empty() || armed_ == SteadyTime::max() || shut_down_) return;
-      armed_ = SteadyTime::max();
-      timer_->cancel();
+      if (armed_ == SteadyTime::max() || shut_down_ || timer_matches_locked()) return;
+      if (deadlines_.empty()) {
+        armed_ = SteadyTime::max();
+        timer_->cancel();
+        return;
+      }
+      arm(deadlines_.begin()->first.first);
     });
+  }
+
+  // The time the timer is set for (SteadyTime::max(): not set). For tests.
+  SteadyTime timer_expiry() {
+    std::lock_guard lock(mutex_);
+    return armed_;
   }
 
   void shutdown() override;
@@ -145,6 +161,10 @@ class ParkingService final : public asio::execution_context::service {
 
   void arm(SteadyTime when);
   void on_timer(const boost::system::error_code& ec);
+  // Whether the timer is set for the earliest deadline. With `mutex_` held.
+  bool timer_matches_locked() const {
+    return !deadlines_.empty() && deadlines_.begin()->first.first == armed_;
+  }
 
   // A task that waits in a loop parks and unparks once per pass: the entry
   // a park leaves behind is kept (emptied, so that it holds no waiter's
@@ -302,12 +322,12 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
       resume_ = nullptr;
       key = deadline_key_;
     }
-    const bool release = service_->unpark(this, key);
+    const bool retime = service_->unpark(this, key);
     assert_no_kit_lock();
     // The coroutine may run inside this call (`here`): the waiter stays, held
     // by whoever woke it.
     resume(ec, here);
-    if (release) service_->release_timer_soon(ex_);
+    if (retime) service_->retime_soon(ex_);
   }
 
   // The context shuts down: the parked coroutine goes without resuming.
@@ -446,6 +466,8 @@ bool wake_from_completion(Waiter& waiter) {
 }
 
 bool is_woken(const Waiter& waiter) { return waiter.woken(); }
+
+SteadyTime parking_timer_expiry(const asio::any_io_executor& ex) { return ParkingService::of(ex).timer_expiry(); }
 
 asio::awaitable<bool> try_wait(std::shared_ptr<Waiter> waiter) {
   auto parked = park(waiter);

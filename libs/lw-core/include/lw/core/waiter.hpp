@@ -95,6 +95,10 @@ boost::asio::awaitable<WaitEnd> try_wait_until(std::shared_ptr<Waiter> waiter, T
 // boost::system::system_error(operation_aborted). True when woken.
 boost::asio::awaitable<bool> wait_until(std::shared_ptr<Waiter> waiter, TimeSource& time, SteadyTime deadline);
 
+// The time the one timer behind the deadlines of `ex`'s context is set for;
+// SteadyTime::max() when it is not set. For tests of the parking itself.
+SteadyTime parking_timer_expiry(const boost::asio::any_io_executor& ex);
+
 // A FIFO of parked waiters. Not thread-safe: the owner's mutex guards it.
 // Holds waiters weakly: a waiter belongs to its coroutine frame, which the
 // io_context may destroy without resuming it.
