@@ -18,7 +18,9 @@ in this order of preference:
                    as connects are: a session, the clock's sync endpoint);
                    "UDP A:P" for an unconnected datagram socket bound to A:P,
                    "a sock_diag query" for the kernel's socket table, read
-                   to see whether a port listens; followed by what woke it
+                   to see whether a port listens; a hand-over between the
+                   process's threads through an eventfd or a socket pair
+                   (the HTTP worker's requests); followed by what woke it
                    when that was a timer (", on timer ~N ms" or ", on a
                    timer's remainder", as below)
   opens F          it opened (or looked at) the file F first: a task that
@@ -163,6 +165,13 @@ def _socket_action(actions, names):
         verb = "sends to" if name in SENDS else "receives from"
         if what.startswith("NETLINK:[SOCK_DIAG"):
             return "a sock_diag query (is a port listening?)"
+        # Threads of the process hand each other work through an eventfd
+        # (an event loop's wake-up) or a socket pair (the HTTP worker's).
+        if what == "anon_inode:[eventfd]":
+            return "hand-over from another thread (eventfd)" if name in RECEIVES else "wakes another thread (eventfd)"
+        if what.startswith("UNIX-STREAM:"):
+            return "hand-over from another thread (socket pair)" if name in RECEIVES else \
+                "hands work to another thread (socket pair)"
         m = PEER.match(what)
         if m:
             where = f"{m.group(1)}:{m.group(2)}"
