@@ -256,7 +256,7 @@ class LockWatch:
         if not self.poll():
             return "clock NOT locked within the settle time: this program's figures are not of a locked clock"
         after = (self.locked - self.started).total_seconds() if self.started else float("nan")
-        text = f"clock locked {after:.1f} s after start ({self.line.split(LOCK_LINE, 1)[1].strip(' :')})"
+        text = f"clock locked {after:.1f} s after start, {self.line.split(LOCK_LINE, 1)[1].strip()}"
         if self.locked > window_start:
             text += f", {(self.locked - window_start).total_seconds():.1f} s into the window"
         lost = [line for line in log_lines(self.program) if any(word in line for word in LOCK_LOST_LINES)
