@@ -11,19 +11,39 @@ Each round starts, at the same time, the release program (build/release/apps/
 lumenweft-connector/lumenweft-connector) once per player and state: xSchedule
 configured with its show folder naming a web port where nothing answers, and
 FPP with no fppd (fpp_api_url at http://127.0.0.1:1/api); in state "none"
-with no service credential, so no link runs; in "linked" with a device token
-and the authority of a live service on loopback (lw_idle_service, the fake
-link service: it exchanges the token and keeps the session open, with no show
-playing); in "unreachable" with a device token and an authority whose port
-refuses. The clock's hosts are compiled in (loopback, port 443, where nothing
-listens): with a credential the clock runs and races its endpoints, unlocked.
+with no service credential, so no link runs; in "linked" ("linked, clock
+locked" in the output) with a device token and the authority of a live
+service on loopback (lw_idle_service: the fake link service, which exchanges
+the token and keeps the session open with no show playing, and a fake clock
+sync endpoint), and with the clock locked to that endpoint; in "unreachable"
+with a device token and an authority whose port refuses.
+
+The clock in "linked": before the program starts, its state folder is given
+the clock's client-configuration cache file (client-config.json: the
+envelope the program would have fetched at an earlier start) naming the live
+service's sync endpoint, ws://127.0.0.1:<port>/sync, as its one endpoint
+(127.0.0.1 is the compiled sync host of the benchmark's build, so the
+endpoint passes the envelope's host check), with the time of writing and a
+ttl of a day. The program starts its clock from that cache, races, connects
+and locks; during the settle time the script watches for its log line "Lock
+achieved" and prints for each program when that came (or that it did not),
+and after the window whether the lock held through it (a "Transport lost",
+a re-race, a failed race or a second lock in the window says it did not).
+The clock's refresh of the envelope still asks the compiled
+client-configuration host (loopback port 1, refused) at once and then after
+5, 10, 20, ... up to 300 s, as it does whatever the cache's age. In
+"unreachable" the clock's hosts are the compiled ones (loopback, port 443,
+where nothing listens): the clock races its endpoints and never locks, as on
+a box cut off from the service.
+
 Beside them runs the reference, Debian's
 mosquitto (apt-get install mosquitto) listening on a loopback port with
 nothing connected: an idle daemon measured over the same window, so that a
 machine whose speed drifts moves every figure alike. Without mosquitto the
 script says so and measures the program alone (--reference none does that on
-purpose). Everything settles (default 45 s: with no fppd, FPP's run starts its link
-and clock once the capability probe has given up, after 31 s), is sampled from /proc over the
+purpose). Everything settles (default 75 s: with no fppd, FPP's run starts its link
+and clock once the capability probe has given up, after 61 s; in "linked" up
+to 60 s more while a clock has not locked), is sampled from /proc over the
 window (default 180 s) and is stopped; three rounds by default.
 
 The load: the script starts --load (default and at least 4) busy processes of
@@ -42,7 +62,9 @@ wake-up from an expensive one), with the ratios to mosquitto's.
 
 Wake-ups by source, per program: per thread name over the window (/proc),
 and, after the first round's window, from a trace of --trace seconds
-(wake_sources.py: each wake-up named by what the woken thread then did).
+(wake_sources.py: each wake-up named by what the woken thread then did: the
+peer it sent to or received from, the link service's session and the
+clock's sync endpoint named as such, the timer it woke on).
 
 The floors: lw_idle_floor (built with -DLW_BUILD_BENCH=ON, found beside
 the program's build as build/release/bench/lumenweft-connector/lw_idle_floor)
@@ -59,6 +81,8 @@ Goal, for both players: at most 0.2 % CPU and at most 2x mosquitto's run time
 per wake-up.
 """
 import argparse
+import datetime
+import json
 import os
 import shutil
 import statistics
@@ -77,14 +101,24 @@ MIN_LOAD = 4
 # service on loopback (the link up, no show playing); a device token and the
 # service unreachable (its port refuses).
 STATES = ["none", "linked", "unreachable"]
+# What each state is called in the output.
+STATE_LABELS = {"none": "none", "linked": "linked, clock locked", "unreachable": "unreachable"}
 DEVICE_TOKEN = "idle-device-token"
 # What the addresses of the configuration are, for the wake-ups' names.
 ADDRESS_NAMES = {
-    "127.0.0.1:1": "player/site port, refused",
+    "127.0.0.1:1": "refused: player, site, clock's client config",
     "127.0.0.1:443": "clock: sync host",
     "127.0.0.2:443": "clock: ws time host",
     "127.0.0.3:443": "clock: second sync host",
 }
+# The live service's clock sync endpoint, as the cached envelope names it: a
+# day's ttl, so that its age is no reason to refresh during a run.
+CLOCK_ENVELOPE_TTL_S = 86400
+# The log lines of the clock's lock, and those that say it was lost.
+LOCK_LINE = "Lock achieved"
+LOCK_LOST_LINES = ("Transport lost", "Re-race trigger", "All endpoints failed", LOCK_LINE)
+# How much longer than the settle time the linked state waits for a lock.
+LOCK_WAIT_S = 60.0
 # The program's poll of an absent player, the period of the floors' wake-ups.
 FLOOR_PERIOD_MS = 500
 # mosquitto's own wake-up period while idle.
@@ -145,18 +179,91 @@ class Floor:
 
 
 class Service:
-    """lw_idle_service: the fake link service, exchanging any device token."""
+    """lw_idle_service: the fake link service, exchanging any device token,
+    and a clock sync endpoint."""
 
     def __init__(self, executable):
         self.process = subprocess.Popen([executable], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.url = proc_cost.expect_line(self.process.stdout, "service")
+        self.sync_url = proc_cost.expect_line(self.process.stdout, "sync")
         self.report = ""
+
+    def address_names(self):
+        """{"host:port": name} of the session's and the sync endpoint's
+        addresses, for the wake-ups' names."""
+        return {host_port(self.url): "link service: session", host_port(self.sync_url): "clock: sync endpoint"}
 
     def stop(self):
         if self.process.poll() is None:
             self.process.stdin.close()
             self.report = self.process.stdout.read().strip()
             self.process.wait(timeout=20)
+
+
+def host_port(url):
+    """"host:port" of an http:// or ws:// URL on loopback."""
+    return url.split("://", 1)[1].split("/", 1)[0]
+
+
+def write_clock_cache(folder, sync_url):
+    """The clock's client-configuration cache file in the program's state
+    folder (state_dir of proc_cost.service_settings), naming `sync_url` as
+    the one sync endpoint, as if fetched now."""
+    state = os.path.join(folder, "state")
+    os.makedirs(state, exist_ok=True)
+    envelope = {"v": 1, "ttl_s": CLOCK_ENVELOPE_TTL_S, "sync": {"endpoints": [{"id": "loop", "ws": sync_url}]}}
+    with open(os.path.join(state, "client-config.json"), "w") as f:
+        json.dump({"fetched_at_unix_ms": int(time.time() * 1000), "envelope": envelope}, f, separators=(",", ":"))
+
+
+def log_time(line):
+    """The UTC time at the start of a log line, or None."""
+    try:
+        return datetime.datetime.strptime(line[:26], "%Y-%m-%dT%H:%M:%S.%f").replace(tzinfo=datetime.timezone.utc)
+    except ValueError:
+        return None
+
+
+def log_lines(program):
+    program.log.flush()
+    with open(program.log.name, errors="replace") as f:
+        return [line.rstrip() for line in f]
+
+
+class LockWatch:
+    """When the clock of a linked program locked, and whether it held."""
+
+    def __init__(self, program):
+        self.program = program
+        self.started = None  # the time of the program's first log line
+        self.locked = None  # the time of its first lock
+        self.line = ""
+
+    def poll(self):
+        """True once the log says the clock locked."""
+        if self.locked is None:
+            lines = log_lines(self.program)
+            if lines and self.started is None:
+                self.started = log_time(lines[0])
+            lock = next((line for line in lines if LOCK_LINE in line), None)
+            if lock:
+                self.locked, self.line = log_time(lock), lock
+        return self.locked is not None
+
+    def describe(self, window_start, window_end):
+        """Whether and when the clock locked; whether the lock held through
+        the window [window_start, window_end] (UTC)."""
+        if not self.poll():
+            return "clock NOT locked within the settle time: this program's figures are not of a locked clock"
+        after = (self.locked - self.started).total_seconds() if self.started else float("nan")
+        text = f"clock locked {after:.1f} s after start, {self.line.split(LOCK_LINE, 1)[1].strip()}"
+        if self.locked > window_start:
+            text += f", {(self.locked - window_start).total_seconds():.1f} s into the window"
+        lost = [line for line in log_lines(self.program) if any(word in line for word in LOCK_LOST_LINES)
+                and line != self.line and (t := log_time(line)) is not None and window_start <= t <= window_end]
+        if lost:
+            return text + f"; LOCK LOST in the window ({len(lost)} lines), first: {lost[0][:160]}"
+        return text + "; the lock held through the window"
 
 
 def refused_url():
@@ -184,7 +291,7 @@ class Reference:
 
 
 def program_name(state, player):
-    return f"{state} {'xsched' if player == 'xschedule' else player}"
+    return f"{STATE_LABELS[state]} {'xsched' if player == 'xschedule' else player}"
 
 
 def one_round(executable, programs, seconds, settle, with_reference, prefix, floor=None, service=None,
@@ -197,17 +304,23 @@ def one_round(executable, programs, seconds, settle, with_reference, prefix, flo
     folders = {name: proc_cost.temp_folder() for name in names + (["mosquitto"] if with_reference else [])}
     running = {}
     services = []
+    address_names = {name: dict(ADDRESS_NAMES) for name in names}
+    locks = {}  # name -> LockWatch, of the linked programs
     try:
         for (state, player), name in zip(programs, names):
             authority = None
             if state == "linked":
                 services.append(Service(service))
                 authority = services[-1].url
+                address_names[name].update(services[-1].address_names())
+                write_clock_cache(folders[name].name, services[-1].sync_url)
             elif state == "unreachable":
                 authority = refused_url()
             program = proc_cost.Program(executable, config_for(player, folders[name].name, state, authority),
                                         folders[name].name, prefix=prefix)
             running[name] = (program, proc_cost.Sampler(program.pid))
+            if state == "linked":
+                locks[name] = LockWatch(program)
         if with_reference:
             reference = Reference(folders["mosquitto"].name, prefix)
             running["mosquitto"] = (reference, reference.sampler)
@@ -231,12 +344,26 @@ def one_round(executable, programs, seconds, settle, with_reference, prefix, flo
                     if not process.alive():
                         raise RuntimeError(f"{name} ended early")
                     sampler.sample()
+                for watch in locks.values():
+                    watch.poll()
 
         sample_all(time.monotonic() + settle)
+        # A clock that has not locked yet is given a while longer: the
+        # window is meant to see it locked.
+        waited = time.monotonic()
+        while locks and not all(watch.poll() for watch in locks.values()) and \
+                time.monotonic() < waited + LOCK_WAIT_S:
+            sample_all(time.monotonic() + 1.0)
+        if locks and time.monotonic() - waited >= 1.0:
+            print(f"  waited {time.monotonic() - waited:.0f} s beyond the settle time for the clocks to lock")
+        window_start = datetime.datetime.now(datetime.timezone.utc)
         for _, sampler in running.values():
             sampler.start()
         sample_all(time.monotonic() + seconds)
         results = {name: sampler.finish() for name, (_, sampler) in running.items()}
+        window_end = datetime.datetime.now(datetime.timezone.utc)
+        for name, watch in locks.items():
+            results[name]["clock"] = watch.describe(window_start, window_end)
         if trace_seconds:
             with tempfile.TemporaryDirectory(prefix="lw-trace-") as out:
                 pids = {name: running[name][0].pid for name in names}
@@ -244,7 +371,7 @@ def one_round(executable, programs, seconds, settle, with_reference, prefix, flo
                 inotify = {name: wake_sources.inotify_fds(pid) for name, pid in pids.items()}
                 paths = wake_sources.trace(list(pids.values()), trace_seconds, out)
                 for name, pid in pids.items():
-                    rows = wake_sources.sources(paths[pid], pid, trace_seconds, ADDRESS_NAMES, threads[name],
+                    rows = wake_sources.sources(paths[pid], pid, trace_seconds, address_names[name], threads[name],
                                                 inotify[name])
                     results[name]["sources"] = rows
                     results[name]["trace_wakeups_per_s"] = sum(rate for _, rate in rows)
@@ -264,10 +391,9 @@ def one_round(executable, programs, seconds, settle, with_reference, prefix, flo
 
 def link_lines(program):
     """The log lines that say whether the link and the clock came up."""
-    program.log.flush()
-    with open(program.log.name, errors="replace") as f:
-        return [line.rstrip() for line in f if "session" in line.lower() and "lw_uplink" in line
-                or "clock" in line.lower() and ("lock" in line.lower() or "started" in line)][-6:]
+    return [line for line in log_lines(program) if "session" in line.lower() and "lw_uplink" in line
+            or "clock" in line.lower() and ("lock" in line.lower() or "started" in line)
+            or "lwtime" in line and ("endpoints" in line or "Connected" in line or LOCK_LINE in line)][-8:]
 
 
 def per_wakeup_us(r):
@@ -280,7 +406,7 @@ def summary_line(results, name):
     cpu = [r[name]["cpu_percent"] for r in results]
     wakes = [r[name]["wakeups_per_s"] for r in results]
     per = [per_wakeup_us(r[name]) for r in results]
-    return (f"  {name:18s} cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
+    return (f"  {name:27s} cpu {statistics.median(cpu):.3f} % ({min(cpu):.3f}-{max(cpu):.3f}), "
             f"wake-ups {statistics.median(wakes):.1f}/s, per wake-up {statistics.median(per):.0f} us "
             f"({min(per):.0f}-{max(per):.0f})")
 
@@ -292,7 +418,7 @@ def per_wakeup_ratios(results, name):
 
 
 def describe(name, r, ref, floor=None):
-    line = (f"  {name:18s} cpu {r['cpu_percent']:.3f} %, wake-ups {r['wakeups_per_s']:.1f}/s, "
+    line = (f"  {name:27s} cpu {r['cpu_percent']:.3f} %, wake-ups {r['wakeups_per_s']:.1f}/s, "
             f"{per_wakeup_us(r):.0f} us run time per wake-up, rss {r['rss_mb']:.1f} MB, threads {r['threads']}")
     if ref is not None and r is not ref:
         cpu_ratio = r["cpu_percent"] / ref["cpu_percent"] if ref["cpu_percent"] else float("inf")
@@ -322,8 +448,8 @@ def main():
     parser.add_argument("seconds", nargs="?", type=float, default=180.0)
     parser.add_argument("--rounds", type=int, default=3)
     # FPP's run starts its link and clock once fppd's capability probe has
-    # given up (1 + 2 + 4 + 8 + 16 s with no fppd).
-    parser.add_argument("--settle", type=float, default=45.0)
+    # given up (1 + 2 + 4 + 8 + 16 + 30 s with no fppd).
+    parser.add_argument("--settle", type=float, default=75.0)
     parser.add_argument("--load", type=int, default=MIN_LOAD, help=f"busy processes (at least {MIN_LOAD})")
     parser.add_argument("--cpu", type=int, default=0, help="the CPU of the measured processes")
     parser.add_argument("--player", choices=["xschedule", "fpp", "both"], default="both")
@@ -385,6 +511,8 @@ def main():
             for name in names + extras:
                 print(describe(name, r[name], ref, r.get("floor asio")))
             for name in names:
+                if "clock" in r[name]:
+                    print(f"  {name}: {r[name]['clock']}")
                 print_sources(name, r[name])
                 for line in r[name].get("log", []):
                     print(f"    log: {line[:200]}")
