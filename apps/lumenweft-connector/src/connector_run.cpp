@@ -98,7 +98,7 @@ media::MediaLookup upload_media_lookup(std::shared_ptr<media::MediaIndex> index,
     std::optional<media::MediaFile> found = index->lookup_media_file(media_id, dirs);
     if (!found) found = media::find_listed_media(*index, listed, media_id);
     if (!found) return std::nullopt;
-    return media::LocalMedia{found->path, found->full_hash, found->size};
+    return media::LocalMedia{found->path, std::string(found->full_hash()), found->size};
   };
 }
 

@@ -25,7 +25,7 @@ bool same_catalogue(const uplink::MediaCatalogue& held, const std::vector<media:
   for (std::size_t i = 0; i < merged.size(); ++i) {
     const media::MediaFile& a = (*held)[i];
     const media::MediaFile& b = merged[i];
-    if (a.hash != b.hash || a.full_hash != b.full_hash || a.name != b.name) return false;
+    if (a.hashes != b.hashes || a.name != b.name) return false;
   }
   return true;
 }

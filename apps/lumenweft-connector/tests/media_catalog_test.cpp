@@ -68,7 +68,7 @@ class CatalogRefreshTest : public testing::Test {
   std::string mapped_id(std::string_view name) {
     const MediaFileMap map = file_map();
     const media::MediaFile* file = map.find(name);
-    return file ? file->hash : "none";
+    return file ? std::string(file->hash()) : "none";
   }
   std::vector<std::string> catalogue_names() {
     std::vector<std::string> names;

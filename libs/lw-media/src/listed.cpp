@@ -22,7 +22,7 @@ std::optional<MediaFile> find_listed_media(MediaIndex& index, const ListedMedia&
   const auto paths = listed->with([&](const std::vector<MediaFile>& files) {
     std::vector<std::filesystem::path> out;
     for (const auto& f : files)
-      if (f.hash == media_id) out.push_back(f.path);
+      if (f.hash() == media_id) out.push_back(f.path);
     return out;
   });
   return index.pick_candidate_media(paths, media_id);
@@ -34,7 +34,7 @@ bool replace_listed_media(const ListedMedia& listed, std::vector<MediaFile> file
     for (std::size_t i = 0; !changed && i < files.size(); ++i) {
       const MediaFile& a = current[i];
       const MediaFile& b = files[i];
-      changed = a.hash != b.hash || a.full_hash != b.full_hash || a.name != b.name || a.size != b.size ||
+      changed = a.hashes != b.hashes || a.name != b.name || a.size != b.size ||
                 !same_path(a.path, b.path);
     }
     current = std::move(files);

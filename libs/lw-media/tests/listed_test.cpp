@@ -40,7 +40,7 @@ TEST(ListedMedia, FindLooksAtTheFileAgain) {
   ASSERT_TRUE(hashed && hashed->size() == 1);
   auto listed = new_listed_media();
   replace_listed_media(listed, *hashed);
-  const std::string id = (*hashed)[0].hash;
+  const std::string id((*hashed)[0].hash());
   EXPECT_TRUE(find_listed_media(index, listed, id));
   write_file(dir.path() / "show" / "a.mp3", "edited since the pass");
   EXPECT_FALSE(find_listed_media(index, listed, id));

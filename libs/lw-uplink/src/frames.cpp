@@ -129,7 +129,7 @@ struct FramesActions {
     std::vector<std::string> catalogue_ids;
     if (catalogue) {
       catalogue_ids.reserve(catalogue->size());
-      for (const media::MediaFile& file : *catalogue) catalogue_ids.push_back(file.hash);
+      for (const media::MediaFile& file : *catalogue) catalogue_ids.push_back(std::string(file.hash()));
     }
     context.readiness->replace_ready_media(status.ready_media_ids, catalogue_ids);
     const std::int64_t now_ms = context.clock->now_ms();
