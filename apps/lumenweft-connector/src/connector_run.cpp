@@ -73,7 +73,8 @@ constexpr std::string_view kConnectorRunTarget = log::kProgramTarget;
 struct ReadinessSink final : uplink::MediaReadinessSink {
   explicit ReadinessSink(media::ReadinessHandle set) : readiness(std::move(set)) {}
   void mark_media_ready(const std::string& media_id) override { readiness->mark_media_ready(media_id); }
-  void replace_ready_media(const std::vector<std::string>& ready, const std::vector<std::string>& catalogue) override {
+  void replace_ready_media(const std::vector<std::string>& ready,
+                           const std::vector<std::string_view>& catalogue) override {
     readiness->replace_ready_media(ready, catalogue);
   }
   media::ReadinessHandle readiness;
