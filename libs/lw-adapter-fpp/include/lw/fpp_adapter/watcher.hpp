@@ -4,8 +4,10 @@
 // once more right after the folders are watched, again after any change in a
 // watched folder once changes have been quiet for a while, again a little
 // after a scan that found files still being written, and again when a folder
-// that could not be watched becomes watchable. Every finished scan's list of
-// media files goes on the media-folder channel. Which file changed is never
+// that could not be watched becomes watchable. A finished scan's list of
+// media files goes on the media-folder channel unless it equals the last
+// list sent there (an intermediate one or a scan's), which the receiver
+// still holds; such a list is not even made. Which file changed is never
 // looked at: any change rescans all folders.
 //
 // A folder that is removed is watched again once it is back (the periodic
@@ -35,8 +37,8 @@
 
 namespace lw::fpp_adapter {
 
-// The media-folder channel (capacity 8 at the run function): one message per
-// scan, the scan's files.
+// The media-folder channel (capacity 8 at the run function): a scan's
+// intermediate lists and its files, each a list unlike the one before it.
 using MediaListSender = core::Sender<std::vector<media::MediaFile>>;
 
 using FolderWatcherFactory =
