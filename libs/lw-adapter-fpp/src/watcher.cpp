@@ -317,6 +317,8 @@ class MediaWatcherTask {
     if (!outcome->unchanged) {
       auto send = lists_.send(std::move(outcome->files));
       if (co_await std::move(send) == core::SendResult::closed) co_return ScanVerdict{false, 0};
+    } else if (lists_.is_closed()) {
+      co_return ScanVerdict{false, 0};  // no one holds the list any more
     }
     held_ = outcome->fingerprint;
     co_return ScanVerdict{true, outcome->unsettled};

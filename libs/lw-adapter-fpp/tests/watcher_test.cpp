@@ -334,6 +334,15 @@ TEST_F(MediaWatcherTest, ClosedListChannelEndsTheTaskAtTheNextScan) {
   EXPECT_TRUE(task_->is_finished());
 }
 
+TEST_F(MediaWatcherTest, ClosedListChannelEndsTheTaskAtAScanThatFindsTheSameList) {
+  write_media(music_ / "carol.mp3", "carol");
+  start_both();
+  channel_.receiver.close();
+  test::append_text(music_ / "notes.txt", "not media");  // a change that lists nothing new
+  after_changes_advance(500ms);
+  EXPECT_TRUE(task_->is_finished());
+}
+
 // A pool that refuses the job is shutting down with the run: the task ends
 // without an error line and sets up no watcher.
 TEST_F(MediaWatcherTest, ScanRefusedByAPoolShuttingDownEndsTheTaskQuietly) {
