@@ -70,8 +70,9 @@ void register_media_watch(platform::FolderWatcher& watcher, const std::vector<st
 
 // The watcher's task. Ends when `stop` is cancelled (seen while waiting, or by
 // a scan that still had files to hash, which then sends nothing), when a
-// scan's list cannot be delivered because the channel is closed, when the
-// watcher cannot be created, or when its setup or a registration job fails.
+// scan ends and the channel is closed (its list, if any, not delivered), when
+// the watcher cannot be created, or when its setup or a registration job
+// fails.
 // Scans, watcher creation and registration run on `pool`, one at a time;
 // waits run on `time`. `pool` and `time` must outlive the task.
 boost::asio::awaitable<void> run_media_watcher(std::vector<std::filesystem::path> folders,
