@@ -5,7 +5,7 @@ peak memory, in one run.
 
   first_scan.py <program> [--files N] [--size BYTES] [--rounds R]
                 [--player xschedule|fpp] [--cache warm|cold] [--after S]
-                [--work DIR]
+                [--work DIR] [--baseline PROGRAM] [--listed L]
 
 Writes N files (default 50000) of BYTES (default 16384) distinct bytes each
 into one media folder of a temporary folder (under --work, default the
@@ -24,6 +24,18 @@ removes it all at the end. Then, R rounds (default 3), each in turn:
 With --cache warm (the default) every file is read once before the first
 round and both sides find them in the page cache; with cold, the page cache
 is dropped (/proc/sys/vm/drop_caches, root) before each timed process.
+
+With --listed L (xSchedule only), the show's schedule holds a playlist
+whose L audio steps name the first L media files by their paths: the
+program's catalogue is then the media folder's list merged with the media
+the show lists, as for a show with playlists (the items are still N).
+
+With --baseline, another build of the program (an earlier one, say) runs
+in each round too, right after the program, on the same files and in the
+same way: its row (marked "base") follows the program's, and the medians
+of both peaks and ratios close the run, so that a change is measured
+against what it changed in one window. The goals are judged on the program
+alone.
 
 Goals: the program within 1.5x sha256sum's time, and a peak (VmHWM) of at
 most 64 MiB. The one-minute load average is printed beside each round:
@@ -128,10 +140,22 @@ class LogFollower:
         return seen
 
 
-def program_round(executable, player, media, count, after, cold, limit):
+def list_in_show(folder, media, count):
+    """Rewrites the xSchedule show's schedule (made by player_config) with one
+    playlist whose steps play the first `count` media files."""
+    steps = "".join(f'<PlayListStep Name="{i}"><PLIAudio AudioFile="{os.path.join(media, f"s{i:06d}.mp3")}"/>'
+                    f"</PlayListStep>" for i in range(count))
+    with open(os.path.join(folder, "show", "xlights.xschedule"), "w") as f:
+        f.write('<?xml version="1.0"?>\n<xSchedule>\n<Options WebServerPort="1"/>\n'
+                f'<PlayList Name="Listed">{steps}</PlayList>\n</xSchedule>\n')
+
+
+def program_round(executable, player, media, count, after, cold, limit, listed=0):
     """One first scan by the program in a fresh folder: a dict of figures."""
     with proc_cost.temp_folder() as folder:
         config = proc_cost.player_config(player, folder, media)
+        if listed:
+            list_in_show(folder, media, listed)
         if cold:
             drop_caches()
         start = time.monotonic()
@@ -179,8 +203,15 @@ def main():
     parser.add_argument("--cache", choices=["warm", "cold"], default="warm")
     parser.add_argument("--after", type=float, default=5.0)
     parser.add_argument("--work", default=None, help="folder for the temporary media folder")
+    parser.add_argument("--baseline", default=None, help="another build measured in the same rounds")
+    parser.add_argument("--listed", type=int, default=0, help="media files the xSchedule show lists")
     args = parser.parse_args()
+    if args.listed and args.player != "xschedule":
+        parser.error("--listed is for --player xschedule")
+    if args.listed > args.files:
+        parser.error("--listed is at most --files")
     executable = os.path.abspath(args.program)
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
     cold = args.cache == "cold"
 
     with proc_cost.temp_folder() if args.work is None else _work_folder(args.work) as work:
@@ -188,10 +219,12 @@ def main():
         started = time.monotonic()
         names = write_media(media, args.files, args.size)
         print(f"{args.files} files of {args.size} bytes written in {time.monotonic() - started:.1f} s; "
-              f"page cache {args.cache}; player {args.player}; {os.cpu_count()} cores", flush=True)
+              f"page cache {args.cache}; player {args.player}; {args.listed} listed by the show; "
+              f"{os.cpu_count()} cores", flush=True)
         if not cold:
             read_all(media, names)
         rows = []
+        base_rows = []
         print(f"{'round':>5} {'load':>5} {'sha256sum s':>11} {'program s':>9} {'ratio':>6} {'VmHWM MiB':>9} "
               f"{'RSS MiB':>7} | {'+' + str(args.after) + ' s: VmHWM':>12} {'RSS':>6} {'private':>7} {'updates':>7}",
               flush=True)
@@ -201,19 +234,35 @@ def main():
                 drop_caches()
             reference = time_sha256sum(media, names)
             p = program_round(executable, args.player, media, args.files, args.after, cold,
-                              limit=max(120.0, 60 * reference))
+                              limit=max(120.0, 60 * reference), listed=args.listed)
             ratio = p["seconds"] / reference
             rows.append((reference, p, ratio))
-            print(f"{r + 1:5d} {load:5.2f} {reference:11.2f} {p['seconds']:9.2f} {ratio:6.2f} {p['hwm_mib']:9.1f} "
-                  f"{p['rss_mib']:7.1f} | {p['hwm_after_mib']:12.1f} {p['rss_after_mib']:6.1f} "
-                  f"{p['private_after_mib']:7.1f} {p['updates']:7d}", flush=True)
+            print_row(f"{r + 1:5d}", load, reference, p)
+            if baseline:
+                b = program_round(baseline, args.player, media, args.files, args.after, cold,
+                                  limit=max(120.0, 60 * reference), listed=args.listed)
+                base_rows.append((reference, b, b["seconds"] / reference))
+                print_row(" base", load_average(), reference, b)
         ratios = [row[2] for row in rows]
         peaks = [row[1]["hwm_after_mib"] for row in rows]
+        if baseline:
+            for label, chosen in (("program", rows), ("base", base_rows)):
+                print(f"{label:>7}: median peak {statistics.median(row[1]['hwm_after_mib'] for row in chosen):.1f} MiB "
+                      f"({min(row[1]['hwm_after_mib'] for row in chosen):.1f}-"
+                      f"{max(row[1]['hwm_after_mib'] for row in chosen):.1f}), "
+                      f"median time ratio {statistics.median(row[2] for row in chosen):.2f}")
         ok = statistics.median(ratios) <= GOAL_RATIO and max(peaks) <= GOAL_PEAK_MIB
         print(f"median time ratio {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}), goal "
               f"<= {GOAL_RATIO}; peak {max(peaks):.1f} MiB at most, goal <= {GOAL_PEAK_MIB:.0f} MiB; "
               f"load now {load_average():.2f}: {'met' if ok else 'NOT met'}")
     return 0 if ok else 1
+
+
+def print_row(label, load, reference, p):
+    ratio = p["seconds"] / reference
+    print(f"{label} {load:5.2f} {reference:11.2f} {p['seconds']:9.2f} {ratio:6.2f} {p['hwm_mib']:9.1f} "
+          f"{p['rss_mib']:7.1f} | {p['hwm_after_mib']:12.1f} {p['rss_after_mib']:6.1f} "
+          f"{p['private_after_mib']:7.1f} {p['updates']:7d}", flush=True)
 
 
 class _work_folder:

@@ -70,7 +70,7 @@ class LiveSession {
  private:
   struct NoReadiness final : uplink::MediaReadinessSink {
     void mark_media_ready(const std::string&) override {}
-    void replace_ready_media(const std::vector<std::string>&, const std::vector<std::string>&) override {}
+    void replace_ready_media(const std::vector<std::string>&, const std::vector<std::string_view>&) override {}
   };
   struct NoUploads final : uplink::UploadIntake {
     void enqueue_upload(uplink::SourceUploadRequest) override {}

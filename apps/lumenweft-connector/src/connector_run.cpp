@@ -73,7 +73,8 @@ constexpr std::string_view kConnectorRunTarget = log::kProgramTarget;
 struct ReadinessSink final : uplink::MediaReadinessSink {
   explicit ReadinessSink(media::ReadinessHandle set) : readiness(std::move(set)) {}
   void mark_media_ready(const std::string& media_id) override { readiness->mark_media_ready(media_id); }
-  void replace_ready_media(const std::vector<std::string>& ready, const std::vector<std::string>& catalogue) override {
+  void replace_ready_media(const std::vector<std::string>& ready,
+                           const std::vector<std::string_view>& catalogue) override {
     readiness->replace_ready_media(ready, catalogue);
   }
   media::ReadinessHandle readiness;
@@ -98,7 +99,7 @@ media::MediaLookup upload_media_lookup(std::shared_ptr<media::MediaIndex> index,
     std::optional<media::MediaFile> found = index->lookup_media_file(media_id, dirs);
     if (!found) found = media::find_listed_media(*index, listed, media_id);
     if (!found) return std::nullopt;
-    return media::LocalMedia{found->path, found->full_hash, found->size};
+    return media::LocalMedia{found->path, std::string(found->full_hash()), found->size};
   };
 }
 

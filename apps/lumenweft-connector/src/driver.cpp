@@ -23,7 +23,8 @@ namespace {
 constexpr std::string_view kDriverTarget = log::kProgramTarget;
 
 uplink::PreloadCandidate candidate_for(const media::MediaFile& entry) {
-  return uplink::PreloadCandidate{entry.hash, uplink::CandidateReason::next_in_playlist, entry.name, std::nullopt};
+  return uplink::PreloadCandidate{std::string(entry.hash()), uplink::CandidateReason::next_in_playlist, entry.name,
+                                  std::nullopt};
 }
 
 // The index in `media_dirs` of the folder that directly holds the file; one
@@ -240,7 +241,7 @@ std::optional<MediaRef> resolve_media_file(core::Guarded<MediaFileMap>& file_map
   return file_map.with([file](const MediaFileMap& map) -> std::optional<MediaRef> {
     const media::MediaFile* found = map.find(file);
     if (found == nullptr) return std::nullopt;
-    return MediaRef{found->hash, found->name};
+    return MediaRef{std::string(found->hash()), found->name};
   });
 }
 

@@ -212,7 +212,7 @@ fpp::ShellHooks make_shell_hooks(ShellHookInputs in) {
     std::vector<fpp::CatalogRef> refs;
     if (!held) return refs;
     refs.reserve(held->size());
-    for (const media::MediaFile& file : *held) refs.push_back(fpp::CatalogRef{file.hash, file.name});
+    for (const media::MediaFile& file : *held) refs.push_back(fpp::CatalogRef{std::string(file.hash()), file.name});
     return refs;
   };
   hooks.observed_timeline = observed_timeline_hook(in.tracker);

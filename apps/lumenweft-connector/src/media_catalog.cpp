@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -25,20 +26,50 @@ bool same_catalogue(const uplink::MediaCatalogue& held, const std::vector<media:
   for (std::size_t i = 0; i < merged.size(); ++i) {
     const media::MediaFile& a = (*held)[i];
     const media::MediaFile& b = merged[i];
-    if (a.hash != b.hash || a.full_hash != b.full_hash || a.name != b.name) return false;
+    if (a.hashes != b.hashes || a.name != b.name) return false;
   }
   return true;
 }
 
 struct CatalogRefresh {
   CatalogRefreshInputs in;
+  // The media folders' last list. Without listed media it is the
+  // catalogue's list itself. With listed media the catalogue's list holds
+  // the folder files that no listed file replaces, in order, then the listed
+  // files: the folder list is then kept as that list's first `folder_kept`
+  // files and the few replaced ones, not as a second list of a large
+  // library.
   media::MediaList folder_files = std::make_shared<const std::vector<media::MediaFile>>();
+  media::MediaList merged_held;  // the catalogue's list, when folder_files is not kept
+  std::size_t folder_kept = 0;
+  std::vector<media::ReplacedFile> replaced;
 
-  boost::asio::awaitable<void> rebuild() {
-    media::MediaList merged = in.listed->with([this](const std::vector<media::MediaFile>& listed) {
-      if (listed.empty()) return folder_files;
-      return std::make_shared<const std::vector<media::MediaFile>>(media::filter_listed_media(*folder_files, listed));
-    });
+  // The folder list, as a list of its own to merge into.
+  std::vector<media::MediaFile> folder_list() const {
+    if (folder_files) return *folder_files;
+    return media::unmerge_listed_media(*merged_held, folder_kept, replaced);
+  }
+
+  // `folder`: a new folder list, or nothing to merge the one kept again.
+  boost::asio::awaitable<void> rebuild(std::optional<std::vector<media::MediaFile>> folder) {
+    const std::vector<media::MediaFile> listed =
+        in.listed->with([](const std::vector<media::MediaFile>& files) { return files; });
+    media::MediaList merged;
+    if (listed.empty()) {
+      if (folder) folder_files = std::make_shared<const std::vector<media::MediaFile>>(std::move(*folder));
+      else if (!folder_files) folder_files = std::make_shared<const std::vector<media::MediaFile>>(folder_list());
+      merged = folder_files;
+      merged_held.reset();
+      replaced.clear();
+    } else {
+      std::vector<media::MediaFile> files = folder ? std::move(*folder) : folder_list();
+      const std::size_t folder_size = files.size();
+      // The folder list is kept from here on through the merged one.
+      folder_files.reset();
+      std::vector<media::MediaFile> made = media::merge_listed_media(std::move(files), listed, replaced);
+      folder_kept = folder_size - replaced.size();
+      merged_held = merged = std::make_shared<const std::vector<media::MediaFile>>(std::move(made));
+    }
     rebuild_file_map(*in.file_map, merged);
     const std::size_t count = merged->size();
     // The new list is held even when its items are the same (its paths or
@@ -52,8 +83,8 @@ struct CatalogRefresh {
     // `merged` now holds the list the catalogue held, most often its last
     // holder.
     if (in.pool != nullptr) {
-      auto let_go = [replaced = std::move(merged)]() mutable {
-        replaced.reset();
+      auto let_go = [replaced_list = std::move(merged)]() mutable {
+        replaced_list.reset();
         core::release_free_memory();
       };
       auto letting_go = in.pool->run(std::move(let_go));
@@ -72,13 +103,14 @@ struct CatalogRefresh {
   // Handles a received folder list or notice; false when that input closed.
   boost::asio::awaitable<bool> on_folder_files(std::optional<std::vector<media::MediaFile>> files) {
     if (!files) co_return false;
-    folder_files = std::make_shared<const std::vector<media::MediaFile>>(std::move(*files));
-    co_await rebuild();
+    auto rebuilding = rebuild(std::move(files));
+    co_await std::move(rebuilding);
     co_return true;
   }
   boost::asio::awaitable<bool> on_listed_notice(std::optional<ListedMediaChanged> notice) {
     if (!notice) co_return false;
-    co_await rebuild();
+    auto rebuilding = rebuild(std::nullopt);
+    co_await std::move(rebuilding);
     co_return true;
   }
 

@@ -139,7 +139,7 @@ wire::Value status_snapshot_json(const StatusSources& sources) {
         sources.catalogue->with([](const uplink::MediaCatalogue& held) { return held; });
     if (catalogue) {
       for (const media::MediaFile& file : *catalogue) {
-        const auto wanted = names.find(file.hash);
+        const auto wanted = names.find(file.hash());
         if (wanted != names.end() && !wanted->second) wanted->second = file.name;
       }
     }

@@ -68,7 +68,7 @@ class CatalogRefreshTest : public testing::Test {
   std::string mapped_id(std::string_view name) {
     const MediaFileMap map = file_map();
     const media::MediaFile* file = map.find(name);
-    return file ? file->hash : "none";
+    return file ? std::string(file->hash()) : "none";
   }
   std::vector<std::string> catalogue_names() {
     std::vector<std::string> names;
@@ -166,6 +166,35 @@ TEST_F(CatalogRefreshTest, ListedEntryReplacesTheFolderEntryOfTheSameName) {
   EXPECT_EQ(catalogue()[1].media_id, "id-listed");
   EXPECT_EQ(mapped_id("x.mp3"), "id-listed");
   EXPECT_EQ(catalog_reports(), 2u);
+}
+
+// With listed media the folder list is kept through the catalogue's list:
+// a later change of the listed files, or none left, merges the folder list
+// as it came, and a new folder list merges with the listed files held.
+TEST_F(CatalogRefreshTest, ListedChangesMergeTheFolderListAsItCame) {
+  start();
+  scan({catalog_file("x.mp3", "id-folder"), catalog_file("y.mp3", "id-y"), catalog_file("z.mp3", "id-z")});
+  list({catalog_file("x.mp3", "id-listed", "/show/xlights")});
+  EXPECT_EQ(catalogue_names(), (std::vector<std::string>{"y.mp3", "z.mp3", "x.mp3"}));
+
+  list({catalog_file("z.mp3", "id-listed-z", "/show/xlights")});
+  EXPECT_EQ(catalogue_names(), (std::vector<std::string>{"x.mp3", "y.mp3", "z.mp3"}));
+  EXPECT_EQ(mapped_id("x.mp3"), "id-folder");
+  EXPECT_EQ(mapped_id("z.mp3"), "id-listed-z");
+
+  list({});
+  EXPECT_EQ(catalogue_names(), (std::vector<std::string>{"x.mp3", "y.mp3", "z.mp3"}));
+  EXPECT_EQ(mapped_id("z.mp3"), "id-z");
+  EXPECT_EQ(held_catalogue()->at(2).path, "/show/music/z.mp3");
+
+  list({catalog_file("y.mp3", "id-listed-y", "/show/xlights")});
+  scan({catalog_file("w.mp3", "id-w"), catalog_file("y.mp3", "id-y2")});
+  EXPECT_EQ(catalogue_names(), (std::vector<std::string>{"w.mp3", "y.mp3"}));
+  EXPECT_EQ(mapped_id("y.mp3"), "id-listed-y");
+  list({});
+  EXPECT_EQ(catalogue_names(), (std::vector<std::string>{"w.mp3", "y.mp3"}));
+  EXPECT_EQ(mapped_id("y.mp3"), "id-y2");
+  EXPECT_EQ(catalog_reports(), 7u);
 }
 
 TEST_F(CatalogRefreshTest, ListedNoticeBeforeAnyScanPublishesTheListedEntriesAlone) {

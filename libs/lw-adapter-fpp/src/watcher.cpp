@@ -299,17 +299,28 @@ class MediaWatcherTask {
     options.cancel = [stop = stop_] { return stop.is_cancelled(); };
     options.on_change = IntermediateLists{lists_};
     options.settle = settings_.settle;
+    // The catalogue refresh keeps the last list sent: a rescan that finds
+    // the same files sends nothing, and makes no copy of them meanwhile.
+    options.omit_unchanged = true;
+    options.held = held_;
     ScanJob job{index_, folders_, std::move(options)};
     auto run = pool_->run(std::move(job));
     std::expected<media::ScanOutcome, core::TaskFailure> outcome = co_await std::move(run);
     if (!outcome && outcome.error().is_cancelled()) co_return ScanVerdict{false, 0};  // the run is ending
     if (!outcome) {
       log::error(kWatcherTarget, "media scan task failed", {{"error", outcome.error().what()}});
+      // It may have sent intermediate lists: which one is held is unknown.
+      held_.reset();
       co_return ScanVerdict{true, 0};
     }
     if (outcome->cancelled) co_return ScanVerdict{false, 0};
-    auto send = lists_.send(std::move(outcome->files));
-    if (co_await std::move(send) == core::SendResult::closed) co_return ScanVerdict{false, 0};
+    if (!outcome->unchanged) {
+      auto send = lists_.send(std::move(outcome->files));
+      if (co_await std::move(send) == core::SendResult::closed) co_return ScanVerdict{false, 0};
+    } else if (lists_.is_closed()) {
+      co_return ScanVerdict{false, 0};  // no one holds the list any more
+    }
+    held_ = outcome->fingerprint;
     co_return ScanVerdict{true, outcome->unsettled};
   }
 
@@ -324,6 +335,7 @@ class MediaWatcherTask {
   std::optional<core::Receiver<ChangeSignal>> signals_;
   WatchState state_;
   std::optional<core::SteadyTime> rescan_at_;
+  std::optional<std::uint64_t> held_;  // the fingerprint of the last list sent
 };
 
 }  // namespace

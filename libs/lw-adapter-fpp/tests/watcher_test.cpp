@@ -87,7 +87,7 @@ class MediaWatcherTest : public ::testing::Test {
     fs::create_directories(music_);
     fs::create_directories(videos_);
     start({music_, videos_});
-    ASSERT_EQ(take_lists().size(), 2u) << "two scans at start";
+    ASSERT_EQ(take_lists().size(), 1u) << "two scans at start, the second finding the same files";
   }
   template <class F>
   bool run_until(F done) {
@@ -153,14 +153,47 @@ TEST_F(MediaWatcherTest, ScansTwiceAtStartAndWatchesEveryFolder) {
   fs::create_directories(videos_);
   write_media(music_ / "carol.mp3", "carol");
   start({music_, videos_});
+  // The second scan finds the list the first one sent: it sends nothing.
   const auto lists = take_lists();
-  ASSERT_EQ(lists.size(), 2u);
+  ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(names_of(lists[0]), std::vector<std::string>{"carol.mp3"});
-  EXPECT_EQ(names_of(lists[1]), std::vector<std::string>{"carol.mp3"});
   EXPECT_EQ(dir_count(kWatching, music_), 1u);
   EXPECT_EQ(dir_count(kWatching, videos_), 1u);
   EXPECT_EQ(time_.sleepers(), 0u) << "every folder watched: no timer runs";
   EXPECT_FALSE(task_->is_finished());
+}
+
+// A file that appears while the watcher is set up is found by the second
+// scan, which sends the new list; a change after the first scan is sent even
+// when a later scan returns to the first list.
+TEST_F(MediaWatcherTest, SecondScanAtStartSendsWhatChangedMeanwhile) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  MediaWatcherSettings settings;
+  settings.make_watcher = [released, reported = reported_](platform::FolderWatcher::Callback callback) {
+    released.wait();
+    return platform::FolderWatcher::create([callback = std::move(callback), reported](const platform::FolderEvent& e) {
+      callback(e);
+      reported->fetch_add(1);
+    });
+  };
+  write_media(music_ / "carol.mp3", "carol");
+  task_.emplace(spawn_media_watcher(io_.get_executor(), {music_}, index_, std::move(channel_.sender), stop_, time_,
+                                    pool_, std::move(settings)));
+  ASSERT_TRUE(run_until([&] { return channel_.receiver.size() == 1; }));
+  write_media(music_ / "hymn.mp3", "hymn");
+  release.set_value();
+  settle();
+  auto lists = take_lists();
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(names_of(lists[0]), std::vector<std::string>{"carol.mp3"});
+  EXPECT_EQ(names_of(lists[1]), (std::vector<std::string>{"carol.mp3", "hymn.mp3"}));
+
+  fs::remove(music_ / "hymn.mp3");
+  after_changes_advance(500ms);
+  lists = take_lists();
+  ASSERT_EQ(lists.size(), 1u) << "the first list again, after another was sent";
+  EXPECT_EQ(names_of(lists[0]), std::vector<std::string>{"carol.mp3"});
 }
 
 TEST_F(MediaWatcherTest, BurstOfChangesGivesOneScanAfterTheQuietPeriod) {
@@ -192,17 +225,24 @@ TEST_F(MediaWatcherTest, UnsettledFilesAreRescannedUntilTheySettle) {
   fs::create_directories(videos_);
   write_media(music_ / "copying.mp3", "half a song");
   set_mtime(music_ / "copying.mp3", time_.wall_now());  // just written
+  // Each scan that finds the file unsettled says so once; the lists those
+  // scans make are the same empty one, sent once.
+  auto scans = [&] { return capture_.count("media file still being written; hashing it once it settles"); };
   start({music_, videos_});
-  for (const auto& list : take_lists()) EXPECT_TRUE(list.empty()) << "an unsettled file is not listed yet";
+  EXPECT_EQ(scans(), 2u);
+  const auto first = take_lists();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].empty()) << "an unsettled file is not listed yet";
 
   advance(3s);
-  EXPECT_TRUE(take_lists().empty());
+  EXPECT_EQ(scans(), 2u);
   // Written again 3 s later: the change's scan still finds it unsettled and
   // moves the rescan to 5.5 s after itself.
   set_mtime(music_ / "copying.mp3", time_.wall_now());
   after_changes_advance(500ms);
-  ASSERT_EQ(take_lists().size(), 1u);
+  EXPECT_EQ(scans(), 3u);
   advance(2s);  // the first rescan would have been due here
+  EXPECT_EQ(scans(), 3u);
   EXPECT_TRUE(take_lists().empty());
   advance(3500ms);
   const auto lists = take_lists();
@@ -215,7 +255,7 @@ TEST_F(MediaWatcherTest, UnsettledFilesAreRescannedUntilTheySettle) {
 TEST_F(MediaWatcherTest, LateFolderIsRegisteredByThePeriodicCheck) {
   fs::create_directories(music_);
   start({music_, videos_});
-  EXPECT_EQ(take_lists().size(), 2u);
+  EXPECT_EQ(take_lists().size(), 1u);
   ASSERT_EQ(dir_count(kAbsent, videos_), 1u);
   EXPECT_EQ(capture_.with_message(kAbsent)[0].level, log::Level::debug);
 
@@ -268,18 +308,17 @@ TEST_F(MediaWatcherTest, FolderThatIsAFileIsWarnedAndStillScanned) {
   start({music_, videos_});
   EXPECT_EQ(dir_count(kWatchFailed, videos_), 1u);
   EXPECT_EQ(capture_.with_message(kWatchFailed)[0].level, log::Level::warn);
-  EXPECT_EQ(take_lists().size(), 2u);
+  EXPECT_EQ(take_lists().size(), 1u);
   advance(30s);
   EXPECT_TRUE(take_lists().empty()) << "no folder became watchable: no scan";
   EXPECT_EQ(dir_count(kWatchFailed, videos_), 1u);
 }
 
-TEST_F(MediaWatcherTest, EmptyFolderListSendsTwoEmptyListsThenOnlyWaits) {
+TEST_F(MediaWatcherTest, EmptyFolderListSendsOneEmptyListThenOnlyWaits) {
   start({});
   const auto lists = take_lists();
-  ASSERT_EQ(lists.size(), 2u);
+  ASSERT_EQ(lists.size(), 1u);
   EXPECT_TRUE(lists[0].empty());
-  EXPECT_TRUE(lists[1].empty());
   EXPECT_EQ(time_.sleepers(), 0u);
   advance(120s);
   EXPECT_FALSE(task_->is_finished());
@@ -291,6 +330,15 @@ TEST_F(MediaWatcherTest, ClosedListChannelEndsTheTaskAtTheNextScan) {
   start_both();
   channel_.receiver.close();
   write_media(music_ / "carol.mp3", "carol");
+  after_changes_advance(500ms);
+  EXPECT_TRUE(task_->is_finished());
+}
+
+TEST_F(MediaWatcherTest, ClosedListChannelEndsTheTaskAtAScanThatFindsTheSameList) {
+  write_media(music_ / "carol.mp3", "carol");
+  start_both();
+  channel_.receiver.close();
+  test::append_text(music_ / "notes.txt", "not media");  // a change that lists nothing new
   after_changes_advance(500ms);
   EXPECT_TRUE(task_->is_finished());
 }

@@ -19,15 +19,17 @@ struct PathHash {
 void collect_media_fseq_files(const fs::path& folder, std::size_t depth, std::size_t& budget,
                               std::vector<fs::path>& list) {
   if (depth == 0) return;
-  const std::optional<std::vector<FolderEntry>> entries = list_folder_sorted(folder);
-  if (!entries) return;
-  for (const FolderEntry& e : *entries) {
+  // A media folder holds mostly media files: a path is made only for a
+  // sub-folder and a sequence.
+  const std::optional<FolderNames> names = list_folder_names_sorted(folder);
+  if (!names) return;
+  for (const FolderNames::Entry& e : names->entries()) {
     if (budget == 0) return;
     --budget;
     if (e.is_folder)
-      collect_media_fseq_files(e.path, depth - 1, budget, list);
-    else if (has_fseq_extension(e.path))
-      list.push_back(e.path);
+      collect_media_fseq_files(folder / names->name(e), depth - 1, budget, list);
+    else if (has_fseq_name(names->name(e)))
+      list.push_back(folder / names->name(e));
   }
 }
 

@@ -233,32 +233,49 @@ bool is_show_file(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::optional<std::vector<FolderEntry>> list_folder_sorted(const fs::path& folder) {
+void FolderNames::add(std::string_view name, bool is_folder) {
+  entries_.push_back({std::uint32_t(text_.size()), std::uint32_t(name.size()), is_folder});
+  text_ += name;
+}
+
+void FolderNames::sort() {
+  std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) { return name(a) < name(b); });
+}
+
+std::optional<FolderNames> list_folder_names_sorted(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::nullopt;
-  std::vector<FolderEntry> out;
+  FolderNames out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code st_ec;
     const fs::file_status st = it->symlink_status(st_ec);
-    if (!st_ec) out.push_back({it->path(), fs::is_directory(st)});
+    if (!st_ec) out.add(media::last_component(it->path().native()), fs::is_directory(st));
   }
-  std::sort(out.begin(), out.end(), [](const FolderEntry& a, const FolderEntry& b) {
-    return a.path.filename().native() < b.path.filename().native();
-  });
+  out.sort();
   return out;
 }
 
-bool has_fseq_extension(const fs::path& path) {
-  const std::string name = path.filename().native();
+std::optional<std::vector<FolderEntry>> list_folder_sorted(const fs::path& folder) {
+  const std::optional<FolderNames> names = list_folder_names_sorted(folder);
+  if (!names) return std::nullopt;
+  std::vector<FolderEntry> out;
+  out.reserve(names->entries().size());
+  for (const FolderNames::Entry& e : names->entries()) out.push_back({folder / names->name(e), e.is_folder});
+  return out;
+}
+
+bool has_fseq_name(std::string_view name) {
   const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || name.size() - dot != 5) return false;
-  std::string ext = name.substr(dot + 1);
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot != 5) return false;
+  std::string ext(name.substr(dot + 1));
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return ext == "fseq";
 }
+
+bool has_fseq_extension(const fs::path& path) { return has_fseq_name(path.filename().native()); }
 
 std::string show_name_key(std::string_view text) { return core::to_lower(core::to_nfc(text)); }
 

@@ -91,7 +91,7 @@ TEST_F(ListedMediaPassTest, OneNotificationPerChangeAndNoneForSteadyFiles) {
   EXPECT_EQ(notifications(), 1);
   ASSERT_EQ(listed().size(), 1u);
   EXPECT_EQ(listed()[0].name, "Song A.mp3");
-  const std::string first_id = listed()[0].hash;
+  const std::string first_id(listed()[0].hash());
   EXPECT_TRUE(fs::exists(dir_ / "hash_cache.json"));  // saved after the pass
 
   time_.advance(io_, 60s);
@@ -103,7 +103,7 @@ TEST_F(ListedMediaPassTest, OneNotificationPerChangeAndNoneForSteadyFiles) {
   time_.advance(io_, 60s);
   settle();
   EXPECT_EQ(notifications(), 1);
-  EXPECT_NE(listed()[0].hash, first_id);
+  EXPECT_NE(listed()[0].hash(), first_id);
 }
 
 TEST_F(ListedMediaPassTest, OnlyAbsoluteMediaPathsAreHashed) {

@@ -345,6 +345,43 @@ TEST(ShowPaths, FolderLinksAreNotWalked) {
   EXPECT_EQ(relocate_show_files(search, "C:\\link\\Linked.mp3"), tree.show() / "link/Linked.mp3");
 }
 
+// The names-only listing and the listing of paths agree: byte order, a
+// folder flagged, a link to a folder not, nothing for a missing folder.
+TEST(ShowPaths, FolderListingsByNameAndByPathAgree) {
+  ShowTree tree;
+  tree.file("m/b.mp3");
+  tree.file("m/B.fseq");
+  tree.file("m/sub/deep.fseq");
+  tree.file("elsewhere/x.mp3");
+  fs::create_directory_symlink(tree.root() / "elsewhere", tree.root() / "m" / "a-link");
+  const auto names = list_folder_names_sorted(tree.root() / "m");
+  const auto paths = list_folder_sorted(tree.root() / "m");
+  ASSERT_TRUE(names && paths);
+  std::vector<std::pair<std::string, bool>> by_name, by_path;
+  for (const auto& e : names->entries()) by_name.emplace_back(names->name(e), e.is_folder);
+  for (const auto& e : *paths) {
+    EXPECT_EQ(e.path.parent_path(), tree.root() / "m");
+    by_path.emplace_back(e.path.filename().native(), e.is_folder);
+  }
+  const std::vector<std::pair<std::string, bool>> want{{"B.fseq", false}, {"a-link", false}, {"b.mp3", false},
+                                                       {"sub", true}};
+  EXPECT_EQ(by_name, want);
+  EXPECT_EQ(by_path, want);
+  EXPECT_FALSE(list_folder_names_sorted(tree.root() / "missing"));
+  EXPECT_FALSE(list_folder_sorted(tree.root() / "missing"));
+}
+
+TEST(ShowPaths, FseqNameTest) {
+  EXPECT_TRUE(has_fseq_name("a.fseq"));
+  EXPECT_TRUE(has_fseq_name("Show.FSEQ"));
+  EXPECT_FALSE(has_fseq_name(".fseq"));
+  EXPECT_FALSE(has_fseq_name("a.fseqx"));
+  EXPECT_FALSE(has_fseq_name("a.seq"));
+  EXPECT_FALSE(has_fseq_name("fseq"));
+  EXPECT_TRUE(has_fseq_extension(fs::path("/s/x.fseq")));
+  EXPECT_FALSE(has_fseq_extension(fs::path("/s/x.fseq/")));
+}
+
 // The process-wide caches are shared by the catalogue loader and the
 // resolver on different threads.
 TEST(ShowPaths, ConcurrentSearchesShareTheCaches) {

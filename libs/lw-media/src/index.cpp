@@ -123,17 +123,17 @@ struct FileRef {
   MediaFile* file = nullptr;
 
   std::string_view hash(detail::EntryTextBuffer& buffer) const {
-    return ready ? ready->entry().hash(buffer) : std::string_view(file->hash);
+    return ready ? ready->entry().hash(buffer) : file->hash();
   }
   std::string_view full_hash(detail::EntryTextBuffer& buffer) const {
-    return ready ? ready->entry().full_hash(buffer) : std::string_view(file->full_hash);
+    return ready ? ready->entry().full_hash(buffer) : file->full_hash();
   }
   const std::string& path() const { return ready ? ready->path() : file->path; }
   std::uint64_t size() const { return ready ? saturating_size(ready->entry().file_size()) : file->size; }
   MediaFile copy() const {
     if (!ready) return *file;
     detail::EntryTextBuffer hash_text, full_text;
-    return MediaFile{std::string(hash(hash_text)), std::string(full_hash(full_text)), std::string(name), path(),
+    return MediaFile{hash(hash_text), full_hash(full_text), std::string(name), path(),
                      size()};
   }
   MediaFile take() const {
@@ -141,7 +141,7 @@ struct FileRef {
     std::string name_text(name);  // `name` views the path, which may move out next
     std::string path_text = ready->other_path ? std::move(*ready->other_path) : ready->node->first;
     detail::EntryTextBuffer hash_text, full_text;
-    return MediaFile{std::string(hash(hash_text)), std::string(full_hash(full_text)), std::move(name_text),
+    return MediaFile{hash(hash_text), full_hash(full_text), std::move(name_text),
                      std::move(path_text), size()};
   }
 };
@@ -181,7 +181,8 @@ std::vector<FileRef> files_by_name(Outcomes& outcomes) {
 // tells a changed list from the one it handed over last without keeping a
 // copy of it: a copy would hold every file's record once more for the whole
 // scan. Two different lists share a fingerprint with a chance of 2^-64; the
-// list handed over in their place is then skipped, never a wrong one sent.
+// list handed over in their place is then skipped (the caller keeps the
+// one it has until the next change), never a wrong one sent.
 std::uint64_t fingerprint(const std::vector<FileRef>& files) {
   std::uint64_t h = 14695981039346656037ull;
   auto mix = [&h](std::string_view bytes) {
@@ -332,7 +333,7 @@ std::optional<MediaFile> file_of(const detail::StoredEntry& e, std::string path)
   auto name = file_name_text(path);
   if (!name || !e.has_full_hash()) return std::nullopt;
   detail::EntryTextBuffer hash_text, full_text;
-  return MediaFile{std::string(e.hash(hash_text)), std::string(e.full_hash(full_text)), std::move(*name),
+  return MediaFile{e.hash(hash_text), e.full_hash(full_text), std::move(*name),
                    std::move(path), saturating_size(e.file_size())};
 }
 
@@ -505,6 +506,7 @@ ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>
                                         const ScanOptions& options) {
   const std::lock_guard scan(scan_lock_);
   ScanWork work{.folders = folders, .listings = {}, .outcomes = Outcomes(folders.size())};
+  if (options.omit_unchanged) work.last_published = options.held;
   work.listings.reserve(folders.size());
   for (const auto& folder : folders) work.listings.push_back(detail::list_media_dir(folder));
   {
@@ -521,6 +523,11 @@ ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>
   save_locked(*state_);
   // The result is made from the cache's entries, under the lock.
   std::vector<FileRef> chosen = files_by_name(work.outcomes);
+  work.result.fingerprint = fingerprint(chosen);
+  if (options.omit_unchanged && work.last_published == work.result.fingerprint) {
+    work.result.unchanged = true;
+    return std::move(work.result);
+  }
   work.result.files.reserve(chosen.size());
   for (const FileRef& f : chosen) work.result.files.push_back(f.take());
   return std::move(work.result);
@@ -725,7 +732,7 @@ std::optional<std::vector<MediaFile>> MediaIndex::hash_named_files(const std::ve
 std::optional<MediaFile> MediaIndex::pick_candidate_media(const std::vector<std::filesystem::path>& paths,
                                                           std::string_view media_id) {
   for (const auto& path : paths)
-    if (auto file = hash_file_now(path); file && file->hash == media_id) return file;
+    if (auto file = hash_file_now(path); file && file->hash() == media_id) return file;
   return std::nullopt;
 }
 

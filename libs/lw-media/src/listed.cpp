@@ -7,14 +7,42 @@ namespace lw::media {
 
 std::vector<MediaFile> filter_listed_media(const std::vector<MediaFile>& folder_files,
                                            const std::vector<MediaFile>& listed_files) {
-  std::set<std::string, std::less<>> listed_names;
+  std::vector<ReplacedFile> replaced;
+  return merge_listed_media(folder_files, listed_files, replaced);
+}
+
+std::vector<MediaFile> merge_listed_media(std::vector<MediaFile> folder_files, const std::vector<MediaFile>& listed_files,
+                                          std::vector<ReplacedFile>& replaced) {
+  std::set<std::string_view> listed_names;
   for (const auto& f : listed_files) listed_names.insert(f.name);
-  std::vector<MediaFile> out;
-  for (const auto& f : folder_files)
-    if (!listed_names.contains(f.name)) out.push_back(f);
-  std::set<std::string, std::less<>> taken;
+  replaced.clear();
+  // Kept files move down in place: no second list of them is made.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < folder_files.size(); ++i) {
+    if (listed_names.contains(folder_files[i].name)) {
+      replaced.push_back({i, std::move(folder_files[i])});
+      continue;
+    }
+    if (kept != i) folder_files[kept] = std::move(folder_files[i]);
+    ++kept;
+  }
+  folder_files.resize(kept);
+  std::set<std::string_view> taken;
   for (const auto& f : listed_files)
-    if (taken.insert(f.name).second) out.push_back(f);
+    if (taken.insert(f.name).second) folder_files.push_back(f);
+  return folder_files;
+}
+
+std::vector<MediaFile> unmerge_listed_media(const std::vector<MediaFile>& merged, std::size_t folder_kept,
+                                            const std::vector<ReplacedFile>& replaced) {
+  std::vector<MediaFile> out;
+  out.reserve(folder_kept + replaced.size());
+  std::size_t next_kept = 0;
+  for (const ReplacedFile& r : replaced) {
+    while (out.size() < r.at && next_kept < folder_kept) out.push_back(merged[next_kept++]);
+    out.push_back(r.file);
+  }
+  while (next_kept < folder_kept) out.push_back(merged[next_kept++]);
   return out;
 }
 
@@ -22,7 +50,7 @@ std::optional<MediaFile> find_listed_media(MediaIndex& index, const ListedMedia&
   const auto paths = listed->with([&](const std::vector<MediaFile>& files) {
     std::vector<std::filesystem::path> out;
     for (const auto& f : files)
-      if (f.hash == media_id) out.push_back(f.path);
+      if (f.hash() == media_id) out.push_back(f.path);
     return out;
   });
   return index.pick_candidate_media(paths, media_id);
@@ -34,7 +62,7 @@ bool replace_listed_media(const ListedMedia& listed, std::vector<MediaFile> file
     for (std::size_t i = 0; !changed && i < files.size(); ++i) {
       const MediaFile& a = current[i];
       const MediaFile& b = files[i];
-      changed = a.hash != b.hash || a.full_hash != b.full_hash || a.name != b.name || a.size != b.size ||
+      changed = a.hashes != b.hashes || a.name != b.name || a.size != b.size ||
                 !same_path(a.path, b.path);
     }
     current = std::move(files);

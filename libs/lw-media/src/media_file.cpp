@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -152,9 +153,58 @@ std::vector<std::string_view> components(std::string_view s) {
 
 bool same_path(std::string_view a, std::string_view b) { return a == b || components(a) == components(b); }
 
+struct MediaHashes::Other {
+  std::string hash;
+  std::string full_hash;
+};
+
+namespace {
+
+constexpr std::size_t kMediaIdDigits = 24;
+
+bool lowercase_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+// Kept inline: a full hash of 64 lowercase hex digits and the id its first 24.
+// An empty record reads as two empty texts (a NUL where the first digit goes).
+MediaHashes::MediaHashes(std::string_view hash, std::string_view full_hash) {
+  if (hash.empty() && full_hash.empty()) return;
+  if (full_hash.size() == full_.size() && hash.size() == kMediaIdDigits && full_hash.starts_with(hash) &&
+      lowercase_hex(full_hash)) {
+    std::memcpy(full_.data(), full_hash.data(), full_.size());
+    return;
+  }
+  other_ = std::make_unique<Other>(Other{std::string(hash), std::string(full_hash)});
+}
+
+MediaHashes::MediaHashes(const MediaHashes& other)
+    : full_(other.full_), other_(other.other_ ? std::make_unique<Other>(*other.other_) : nullptr) {}
+
+MediaHashes& MediaHashes::operator=(const MediaHashes& other) {
+  if (this != &other) *this = MediaHashes(other);
+  return *this;
+}
+
+MediaHashes::MediaHashes() = default;
+MediaHashes::MediaHashes(MediaHashes&&) noexcept = default;
+MediaHashes& MediaHashes::operator=(MediaHashes&&) noexcept = default;
+MediaHashes::~MediaHashes() = default;
+
+std::string_view MediaHashes::hash() const {
+  if (other_) return other_->hash;
+  return full_[0] == '\0' ? std::string_view() : std::string_view(full_.data(), kMediaIdDigits);
+}
+
+std::string_view MediaHashes::full_hash() const {
+  if (other_) return other_->full_hash;
+  return full_[0] == '\0' ? std::string_view() : std::string_view(full_.data(), full_.size());
+}
+
 bool operator==(const MediaFile& a, const MediaFile& b) {
-  return a.hash == b.hash && a.full_hash == b.full_hash && a.name == b.name && a.size == b.size &&
-         same_path(a.path, b.path);
+  return a.hashes == b.hashes && a.name == b.name && a.size == b.size && same_path(a.path, b.path);
 }
 
 }  // namespace lw::media

@@ -24,9 +24,9 @@ void ReadinessSet::mark_media_ready(std::string_view media_id) {
 }
 
 void ReadinessSet::replace_ready_media(const std::vector<std::string>& ready_media_ids,
-                                       const std::vector<std::string>& catalog_media_ids) {
+                                       const std::vector<std::string_view>& catalog_media_ids) {
   std::unique_lock lock(mutex_);
-  for (const auto& id : catalog_media_ids) entries_[id] = MediaReadiness::NotReady;
+  for (const std::string_view id : catalog_media_ids) entries_[std::string(id)] = MediaReadiness::NotReady;
   for (const auto& id : ready_media_ids) entries_[id] = MediaReadiness::Ready;
 }
 

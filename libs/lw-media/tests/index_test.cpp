@@ -75,8 +75,8 @@ TEST_F(IndexTest, FileIdsComeFromContentAndTheCacheIsWritten) {
   const auto outcome = index->scan_media_dirs({music()}, {});
   ASSERT_EQ(outcome.files.size(), 1u);
   const MediaFile& f = outcome.files[0];
-  EXPECT_EQ(f.full_hash, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(f.hash, "ba7816bf8f01cfea414140de");
+  EXPECT_EQ(f.full_hash(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(f.hash(), "ba7816bf8f01cfea414140de");
   EXPECT_EQ(f.size, 3u);
   EXPECT_EQ(f.path, music() / "a.mp3");
   EXPECT_FALSE(index->dirty());
@@ -131,7 +131,7 @@ TEST_F(IndexTest, UnsettledFileKeepsItsPreviousVersion) {
   const auto second = index->scan_media_dirs({music()}, {});
   EXPECT_EQ(second.unsettled, 1u);
   ASSERT_EQ(second.files.size(), 1u);
-  EXPECT_EQ(second.files[0].hash, first.files[0].hash);
+  EXPECT_EQ(second.files[0].hash(), first.files[0].hash());
   advance(5s);
   const auto third = index->scan_media_dirs({music()}, {});
   EXPECT_EQ(third.unsettled, 0u);
@@ -153,7 +153,7 @@ TEST_F(IndexTest, FileChangedWhileHashedIsUnsettled) {
   const auto second = index->scan_media_dirs({music()}, options);
   EXPECT_EQ(second.unsettled, 1u);
   ASSERT_EQ(second.files.size(), 1u);
-  EXPECT_EQ(second.files[0].hash, first.files[0].hash);
+  EXPECT_EQ(second.files[0].hash(), first.files[0].hash());
 }
 
 TEST_F(IndexTest, SameNameInTwoFoldersFirstFolderWins) {
@@ -242,6 +242,54 @@ TEST_F(IndexTest, SavesAndPublishesEveryTenFiles) {
   EXPECT_EQ(load_hash_cache(cache_path()).entries.size(), 30u);
 }
 
+// A caller that keeps the last list it was handed gets no second copy of it:
+// not from a rescan that finds the same files, not as the result of a scan
+// whose last intermediate list it already has; a change is made as before.
+TEST_F(IndexTest, ListEqualToTheHeldOneIsNotMadeAgain) {
+  for (int i = 0; i < 10; ++i) media(music() / ("s" + std::to_string(i) + ".mp3"), "song " + std::to_string(i));
+  auto index = make_index();
+  std::vector<std::size_t> published;
+  ScanOptions options;
+  options.on_change = [&](const std::vector<MediaFile>& files) { published.push_back(files.size()); };
+  options.omit_unchanged = true;
+
+  // The tenth hash hands over all ten: the result would be the same list.
+  const auto first = index->scan_media_dirs({music()}, options);
+  EXPECT_EQ(published, std::vector<std::size_t>{10});
+  EXPECT_TRUE(first.unchanged);
+  EXPECT_TRUE(first.files.empty());
+
+  options.held = first.fingerprint;
+  const auto again = index->scan_media_dirs({music()}, options);
+  EXPECT_TRUE(again.unchanged);
+  EXPECT_TRUE(again.files.empty());
+  EXPECT_EQ(again.fingerprint, first.fingerprint);
+
+  // Without the held list's fingerprint (the caller holds none), it is made.
+  options.held.reset();
+  const auto unknown = index->scan_media_dirs({music()}, options);
+  EXPECT_FALSE(unknown.unchanged);
+  EXPECT_EQ(unknown.files.size(), 10u);
+  EXPECT_EQ(unknown.fingerprint, first.fingerprint);
+
+  // A file whose content changed (same name, size and count) is a new list.
+  media(music() / "s3.mp3", "SONG 3", kOld + 5);
+  options.held = first.fingerprint;
+  published.clear();
+  const auto changed = index->scan_media_dirs({music()}, options);
+  EXPECT_TRUE(published.empty()) << "one changed file: no intermediate list";
+  EXPECT_FALSE(changed.unchanged);
+  ASSERT_EQ(changed.files.size(), 10u);
+  EXPECT_NE(changed.files[3].hash(), unknown.files[3].hash());
+  EXPECT_EQ(changed.files[4], unknown.files[4]);
+  EXPECT_NE(changed.fingerprint, first.fingerprint);
+
+  // A caller that does not ask always gets the list.
+  const auto plain = index->scan_media_dirs({music()}, {.held = changed.fingerprint});
+  EXPECT_FALSE(plain.unchanged);
+  EXPECT_EQ(plain.files, changed.files);
+}
+
 TEST_F(IndexTest, OnlyNewFilesPublishNothingBeforeTheFirstHash) {
   for (int i = 0; i < 3; ++i) media(music() / ("n" + std::to_string(i) + ".mp3"), std::to_string(i));
   std::vector<std::size_t> published;
@@ -266,8 +314,8 @@ TEST_F(IndexTest, CancelledScanListsWhatItHasAndPreviousEntries) {
   EXPECT_TRUE(outcome.cancelled);
   ASSERT_EQ(outcome.files.size(), 2u);
   EXPECT_EQ(outcome.files[0].size, 10u);                      // a: hashed afresh
-  EXPECT_NE(outcome.files[0].hash, before.files[0].hash);
-  EXPECT_EQ(outcome.files[1].hash, before.files[1].hash);     // b: its previous entry
+  EXPECT_NE(outcome.files[0].hash(), before.files[0].hash());
+  EXPECT_EQ(outcome.files[1].hash(), before.files[1].hash());     // b: its previous entry
   EXPECT_EQ(load_hash_cache(cache_path()).entries.at((music() / "a.mp3").string()).file_size, 10);
 }
 
@@ -308,7 +356,7 @@ TEST_F(IndexTest, LookupPrefersTheFirstFolderAndSkipsChangedFiles) {
   media(music() / "sub" / "deep.mp3", "deep content");
   auto index = make_index();
   const auto files = index->scan_media_dirs({videos(), music()}, {});
-  const std::string id = files.files[0].hash;
+  const std::string id(files.files[0].hash());
   EXPECT_EQ(index->lookup_media_file(id, {music(), videos()})->path, music() / "same.mp3");
   // Changed since: hashed again, passed over for the next candidate.
   media(music() / "same.mp3", "other content", kOld + 9);
@@ -317,7 +365,7 @@ TEST_F(IndexTest, LookupPrefersTheFirstFolderAndSkipsChangedFiles) {
   index->hash_file_now(music() / "sub" / "deep.mp3");
   const auto deep = index->hash_file_now(music() / "sub" / "deep.mp3");
   ASSERT_TRUE(deep);
-  EXPECT_FALSE(index->lookup_media_file(deep->hash, {music(), videos()}));
+  EXPECT_FALSE(index->lookup_media_file(deep->hash(), {music(), videos()}));
 }
 
 TEST_F(IndexTest, FileTurnedIntoFifoBeforeItsHashDoesNotHangTheScan) {
@@ -364,7 +412,7 @@ TEST_F(IndexTest, FileHashedAgainDuringAScanIsListedAsTheCacheHasIt) {
                                   [&](const MediaFile& f) { return f.name == hashed[0].filename().string(); });
   ASSERT_NE(first, outcome.files.end());
   EXPECT_EQ(*first, *again);
-  EXPECT_EQ(index->hash_cache_copy().entries.at(path_text(hashed[0])).full_hash, again->full_hash);
+  EXPECT_EQ(index->hash_cache_copy().entries.at(path_text(hashed[0])).full_hash, again->full_hash());
 }
 
 TEST_F(IndexTest, FifoAtTheCachePathGivesAnEmptyCache) {
@@ -388,7 +436,7 @@ TEST_F(IndexTest, FolderWhoseNameIsNotUtf8IsLookedUpPrunedAndKept) {
   const auto first = index->scan_media_dirs({odd}, {});
   ASSERT_EQ(names(first.files), (std::vector<std::string>{"a.mp3", "b.mp3"}));
 
-  const auto found = index->lookup_media_file(first.files[0].hash, {odd});
+  const auto found = index->lookup_media_file(first.files[0].hash(), {odd});
   ASSERT_TRUE(found);
   EXPECT_EQ(found->path, odd / "a.mp3");
 
@@ -470,7 +518,7 @@ TEST_P(PathSpellingTest, FileRoundTripsThroughTheCacheAndIsPrunedWhenGone) {
   const auto again = index->scan_media_dirs({folder}, options);
   EXPECT_EQ(hashed, 0);
   EXPECT_EQ(again.files, first.files);
-  EXPECT_EQ(index->lookup_media_file(first.files[0].hash, {folder}), first.files[0]);
+  EXPECT_EQ(index->lookup_media_file(first.files[0].hash(), {folder}), first.files[0]);
 
   fs::remove(real);
   EXPECT_TRUE(index->scan_media_dirs({folder}, options).files.empty());

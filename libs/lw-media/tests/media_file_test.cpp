@@ -1,5 +1,7 @@
 #include "lw/media/media_file.hpp"
 
+#include <optional>
+
 #include "lw/media/hash.hpp"
 #include "media_test_util.hpp"
 
@@ -32,6 +34,56 @@ INSTANTIATE_TEST_SUITE_P(Media, NameTest,
                                            NameCase{"TrailingDot", "/m/song.", false, false},
                                            NameCase{"InvalidUtf8Name", "/m/s\xff.mp3", false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The texts a record gives back are the texts it was made from, whichever
+// way it keeps them.
+struct HashesCase {
+  const char* name;
+  std::string hash, full_hash;
+  bool inline_text;
+};
+void PrintTo(const HashesCase& c, std::ostream* os) { *os << c.name; }
+class HashesTest : public ::testing::TestWithParam<HashesCase> {};
+
+const std::string kHashesDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+TEST_P(HashesTest, GivesBackItsTexts) {
+  const HashesCase& c = GetParam();
+  const MediaFile file(c.hash, c.full_hash, "a.mp3", "/m/a.mp3", 3);
+  EXPECT_EQ(file.hash(), c.hash);
+  EXPECT_EQ(file.full_hash(), c.full_hash);
+  EXPECT_EQ(file.hashes.inline_text(), c.inline_text);
+  // A copy owns its texts: it outlives the record it was copied from.
+  std::optional<MediaFile> source(file);
+  MediaFile copy(*source);
+  MediaFile assigned;
+  assigned = *source;
+  source.reset();
+  EXPECT_EQ(copy.hash(), c.hash);
+  EXPECT_EQ(copy.full_hash(), c.full_hash);
+  EXPECT_EQ(assigned, file);
+  MediaFile moved(std::move(copy));
+  EXPECT_EQ(moved.full_hash(), c.full_hash);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, HashesTest,
+    ::testing::Values(HashesCase{"DigestAndItsId", kHashesDigest.substr(0, 24), kHashesDigest, true},
+                      HashesCase{"IdNotThePrefix", "0123456789abcdef01234567", kHashesDigest, false},
+                      HashesCase{"ShortId", kHashesDigest.substr(0, 12), kHashesDigest, false},
+                      HashesCase{"UppercaseDigest", "BA7816BF8F01CFEA414140DE",
+                                 "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", false},
+                      HashesCase{"HandWrittenTexts", "id-a", "full", false},
+                      HashesCase{"Empty", "", "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MediaFileRecord, EmptyUntilGivenHashes) {
+  const MediaFile empty;
+  EXPECT_EQ(empty.hash(), "");
+  EXPECT_EQ(empty.full_hash(), "");
+  EXPECT_EQ(empty, MediaFile("", "", "", "", 0));
+  EXPECT_NE(empty, MediaFile(kHashesDigest.substr(0, 24), kHashesDigest, "", "", 0));
+}
 
 TEST(ModTime, TextForms) {
   using std::chrono::nanoseconds;

@@ -126,10 +126,11 @@ struct FramesActions {
 
   void operator()(SourceMediaStatus& status) const {
     const MediaCatalogue catalogue = context.catalogue->with([](const MediaCatalogue& c) { return c; });
-    std::vector<std::string> catalogue_ids;
+    // Views of the held list, which `catalogue` keeps alive for the call.
+    std::vector<std::string_view> catalogue_ids;
     if (catalogue) {
       catalogue_ids.reserve(catalogue->size());
-      for (const media::MediaFile& file : *catalogue) catalogue_ids.push_back(file.hash);
+      for (const media::MediaFile& file : *catalogue) catalogue_ids.push_back(file.hash());
     }
     context.readiness->replace_ready_media(status.ready_media_ids, catalogue_ids);
     const std::int64_t now_ms = context.clock->now_ms();

@@ -122,7 +122,8 @@ void write_json(Writer& w, const PreloadCandidate& v) {
 }
 
 CatalogItem catalogue_item(const media::MediaFile& file) {
-  return CatalogItem{file.hash, file.full_hash, file.name, std::nullopt, MediaKind::audio};
+  return CatalogItem{std::string(file.hash()), std::string(file.full_hash()), file.name, std::nullopt,
+                     MediaKind::audio};
 }
 
 std::vector<CatalogItem> catalogue_items(const MediaCatalogue& catalogue) {

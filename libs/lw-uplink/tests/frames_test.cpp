@@ -52,11 +52,12 @@ std::string frames_play(const std::string& directive_id) {
 struct FramesReadiness final : MediaReadinessSink {
   std::vector<std::string> calls;
   void mark_media_ready(const std::string& media_id) override { calls.push_back("ready " + media_id); }
-  void replace_ready_media(const std::vector<std::string>& ready, const std::vector<std::string>& catalogue) override {
+  void replace_ready_media(const std::vector<std::string>& ready,
+                           const std::vector<std::string_view>& catalogue) override {
     std::string call = "replace ready=";
     for (const std::string& id : ready) call += id + ",";
     call += " catalogue=";
-    for (const std::string& id : catalogue) call += id + ",";
+    for (const std::string_view id : catalogue) (call += id) += ",";
     calls.push_back(call);
   }
 };

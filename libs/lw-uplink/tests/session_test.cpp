@@ -51,7 +51,7 @@ constexpr std::uint64_t kRandomHigh = std::numeric_limits<std::uint64_t>::max();
 
 struct SessionReadiness final : MediaReadinessSink {
   void mark_media_ready(const std::string&) override {}
-  void replace_ready_media(const std::vector<std::string>&, const std::vector<std::string>&) override {}
+  void replace_ready_media(const std::vector<std::string>&, const std::vector<std::string_view>&) override {}
 };
 struct SessionUploads final : UploadIntake {
   void enqueue_upload(SourceUploadRequest) override {}

@@ -4,8 +4,10 @@
 // once more right after the folders are watched, again after any change in a
 // watched folder once changes have been quiet for a while, again a little
 // after a scan that found files still being written, and again when a folder
-// that could not be watched becomes watchable. Every finished scan's list of
-// media files goes on the media-folder channel. Which file changed is never
+// that could not be watched becomes watchable. A finished scan's list of
+// media files goes on the media-folder channel unless it equals the last
+// list sent there (an intermediate one or a scan's), which the receiver
+// still holds; such a list is not even made. Which file changed is never
 // looked at: any change rescans all folders.
 //
 // A folder that is removed is watched again once it is back (the periodic
@@ -35,8 +37,8 @@
 
 namespace lw::fpp_adapter {
 
-// The media-folder channel (capacity 8 at the run function): one message per
-// scan, the scan's files.
+// The media-folder channel (capacity 8 at the run function): a scan's
+// intermediate lists and its files, each a list unlike the one before it.
 using MediaListSender = core::Sender<std::vector<media::MediaFile>>;
 
 using FolderWatcherFactory =
@@ -68,8 +70,9 @@ void register_media_watch(platform::FolderWatcher& watcher, const std::vector<st
 
 // The watcher's task. Ends when `stop` is cancelled (seen while waiting, or by
 // a scan that still had files to hash, which then sends nothing), when a
-// scan's list cannot be delivered because the channel is closed, when the
-// watcher cannot be created, or when its setup or a registration job fails.
+// scan ends and the channel is closed (its list, if any, not delivered), when
+// the watcher cannot be created, or when its setup or a registration job
+// fails.
 // Scans, watcher creation and registration run on `pool`, one at a time;
 // waits run on `time`. `pool` and `time` must outlive the task.
 boost::asio::awaitable<void> run_media_watcher(std::vector<std::filesystem::path> folders,

@@ -19,6 +19,7 @@
 // folder is walked or a file read.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -107,6 +108,8 @@ std::vector<std::vector<std::string>> name_variants(std::span<const std::string_
 // Whether the path's last component has the extension "fseq" (ASCII case
 // ignored; a leading dot does not start an extension).
 bool has_fseq_extension(const std::filesystem::path& path);
+// The same test of a bare name.
+bool has_fseq_name(std::string_view name);
 
 // Regular file after following links.
 bool is_show_file(const std::filesystem::path& path);
@@ -118,5 +121,27 @@ struct FolderEntry {
 // One folder's entries (without recursion), sorted by name as bytes; entries
 // whose type cannot be read are left out. nullopt when it cannot be listed.
 std::optional<std::vector<FolderEntry>> list_folder_sorted(const std::filesystem::path& folder);
+
+// The same listing as names only, gathered in one text: for a walk of a
+// folder that may hold tens of thousands of media files and makes a path
+// only for the few entries it uses (a std::filesystem::path of each entry
+// costs some 300 bytes, 15 MB for 50000 files).
+class FolderNames {
+ public:
+  struct Entry {
+    std::uint32_t at = 0;
+    std::uint32_t size = 0;
+    bool is_folder = false;  // a folder itself, not a link to one
+  };
+  void add(std::string_view name, bool is_folder);
+  void sort();
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::string_view name(const Entry& e) const { return std::string_view(text_).substr(e.at, e.size); }
+
+ private:
+  std::string text_;
+  std::vector<Entry> entries_;
+};
+std::optional<FolderNames> list_folder_names_sorted(const std::filesystem::path& folder);
 
 }  // namespace lw::multisync

@@ -111,12 +111,25 @@ struct ScanOptions {
   std::function<void(std::vector<MediaFile>)> on_change;
   std::function<void(const std::filesystem::path&)> progress;     // just before each hash
   std::chrono::nanoseconds settle{std::chrono::seconds(5)};
+  // For a caller that keeps the last list it was handed (an intermediate one
+  // or a scan's result) and holds nothing else of the files: a list equal to
+  // it is not made again. `held` is the fingerprint of the list it holds
+  // from an earlier scan (ScanOutcome::fingerprint), none when it holds
+  // none. A rescan of an unchanged library then copies no file's record,
+  // and the caller never holds two equal lists at once.
+  bool omit_unchanged = false;
+  std::optional<std::uint64_t> held;
 };
 
 struct ScanOutcome {
-  std::vector<MediaFile> files;  // one per name, sorted by name bytes
+  std::vector<MediaFile> files;  // one per name, sorted by name bytes; empty when `unchanged`
   std::uint64_t unsettled = 0;
   bool cancelled = false;
+  // With omit_unchanged: the list equals the last one the caller was handed
+  // (by this scan, or the one it held), so `files` was not made.
+  bool unchanged = false;
+  // The list's fingerprint (made or not), to pass back as ScanOptions::held.
+  std::uint64_t fingerprint = 0;
 };
 
 // One file the listed-media pass wants a hash for, known by `label`.

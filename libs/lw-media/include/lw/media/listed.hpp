@@ -24,6 +24,21 @@ inline ListedMedia new_listed_media() {
 std::vector<MediaFile> filter_listed_media(const std::vector<MediaFile>& folder_files,
                                            const std::vector<MediaFile>& listed_files);
 
+// A media-folder file a listed file replaced, and its place in the folder
+// list.
+struct ReplacedFile {
+  std::size_t at = 0;
+  MediaFile file;
+};
+// The same list, made by moving the folder files (a large library's list is
+// not copied); the folder files it leaves out go to `replaced`, in order.
+std::vector<MediaFile> merge_listed_media(std::vector<MediaFile> folder_files, const std::vector<MediaFile>& listed_files,
+                                          std::vector<ReplacedFile>& replaced);
+// The folder list `merged` was made from: its first `folder_kept` files with
+// the replaced ones put back in their places.
+std::vector<MediaFile> unmerge_listed_media(const std::vector<MediaFile>& merged, std::size_t folder_kept,
+                                            const std::vector<ReplacedFile>& replaced);
+
 // The listed file with `media_id`, looked at again so that a file changed
 // since the last pass is not served under its old id. Blocking.
 std::optional<MediaFile> find_listed_media(MediaIndex& index, const ListedMedia& listed, std::string_view media_id);

@@ -1,6 +1,7 @@
 #pragma once
 // A media file as the index knows it, and the small pure rules about media
 // files: the name test, the audio test, the modification-time text.
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
@@ -14,10 +15,50 @@
 
 namespace lw::media {
 
+// A media file's two hash texts. Every record the index makes has a full
+// hash of 64 digits whose first 24 are the media id: that text is kept once,
+// in the record itself (two strings past the small-string size cost some 200
+// bytes of heap and string headers per file, in each list a large library
+// holds). A record with other texts (a hash cache entry written by hand or by
+// another version, a test's) keeps both as given, out of line.
+class MediaHashes {
+ public:
+  MediaHashes();
+  MediaHashes(std::string_view hash, std::string_view full_hash);
+  MediaHashes(const MediaHashes& other);
+  MediaHashes& operator=(const MediaHashes& other);
+  MediaHashes(MediaHashes&&) noexcept;
+  MediaHashes& operator=(MediaHashes&&) noexcept;
+  ~MediaHashes();
+
+  std::string_view hash() const;
+  std::string_view full_hash() const;
+  // Whether the texts are kept in the record (for tests).
+  bool inline_text() const { return other_ == nullptr; }
+
+  friend bool operator==(const MediaHashes& a, const MediaHashes& b) {
+    return a.hash() == b.hash() && a.full_hash() == b.full_hash();
+  }
+
+ private:
+  struct Other;
+  std::array<char, 64> full_{};
+  std::unique_ptr<Other> other_;  // the texts as given, when not kept inline
+};
+
 struct MediaFile {
-  std::string hash;       // media id: the first 24 lowercase hex digits of the SHA-256
-  std::string full_hash;  // all 64 digits; sent as the content hash
-  std::string name;       // last path component, UTF-8 (ill-formed bytes replaced)
+  MediaFile() = default;
+  MediaFile(std::string_view hash, std::string_view full_hash, std::string name, std::string path,
+            std::uint64_t size)
+      : hashes(hash, full_hash), name(std::move(name)), path(std::move(path)), size(size) {}
+
+  // The media id: the first 24 lowercase hex digits of the SHA-256.
+  std::string_view hash() const { return hashes.hash(); }
+  // All 64 digits; sent as the content hash.
+  std::string_view full_hash() const { return hashes.full_hash(); }
+
+  MediaHashes hashes;
+  std::string name;  // last path component, UTF-8 (ill-formed bytes replaced)
   // The path's native bytes, as the file system names the file (not always
   // UTF-8). Kept as text: a std::filesystem::path also keeps a list of its
   // components, some 300 bytes more per file, and a large library holds
@@ -31,7 +72,7 @@ struct MediaFile {
 
 // A list of media files that no one changes once it is made, shared by all
 // who keep it (the catalogue, the file map, the listed media merged in): a
-// library of 50000 files is some 15 MB per copy.
+// library of 50000 files is some 10 MB per copy.
 using MediaList = std::shared_ptr<const std::vector<MediaFile>>;
 
 // One look at a file: its modification text, size and, when known, the time.

@@ -28,9 +28,11 @@ class ReadinessSet {
   MediaReadiness is_media_ready(std::string_view media_id) const;
   void mark_media_ready(std::string_view media_id);
   // Under one write lock: every catalogued id becomes NotReady, then every
-  // ready id Ready; ids in neither list keep their value.
+  // ready id Ready; ids in neither list keep their value. The catalogue's
+  // ids are views (of the catalogue's records): a large library's ids are
+  // not copied for each status the service sends.
   void replace_ready_media(const std::vector<std::string>& ready_media_ids,
-                           const std::vector<std::string>& catalog_media_ids);
+                           const std::vector<std::string_view>& catalog_media_ids);
   // Every entry, sorted by id in byte order.
   std::vector<std::pair<std::string, MediaReadiness>> readiness_snapshot() const;
 

@@ -50,8 +50,9 @@ class MediaReadinessSink {
   virtual ~MediaReadinessSink() = default;
   virtual void mark_media_ready(const std::string& media_id) = 0;
   // Every id of `catalogue` becomes not ready, then every id of `ready` ready.
+  // The catalogue's ids view records the caller holds for the call.
   virtual void replace_ready_media(const std::vector<std::string>& ready,
-                                   const std::vector<std::string>& catalogue) = 0;
+                                   const std::vector<std::string_view>& catalogue) = 0;
 };
 
 // Where upload grants go; the upload runner interprets them.
