@@ -131,7 +131,12 @@ def main():
         config = proc_cost.player_config(args.player, folder, media)
         cache = os.path.join(folder, "state", "hash_cache.json")
 
+        # The files just written are flushed first: the program's own
+        # durable writes at start (its generation) would otherwise wait for
+        # this script's writes to reach the disk, which find never does.
+        os.sync()
         seconds, updates = program_run(executable, config, folder, count)
+        os.sync()
         stamp = cache_stamp(cache)
         print(f"first scan {seconds:.2f} s ({updates} catalogue updates); hash cache {stamp[0] / 1e6:.1f} MB",
               flush=True)
