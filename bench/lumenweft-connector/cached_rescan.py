@@ -143,7 +143,7 @@ def main():
 
         find_run(media)
         program_run(executable, config, folder, count)
-        print(f"{'pair':>4} {'order':>12} {'load':>5} {'program s':>9} {'find s':>7} {'ratio':>6} {'updates':>7}",
+        print(f"{'pair':>4} {'order':>13} {'load':>5} {'program s':>9} {'find s':>7} {'ratio':>6} {'updates':>7}",
               flush=True)
         ratios, programs, finds = [], [], []
         for pair in range(args.pairs):
@@ -161,8 +161,8 @@ def main():
             programs.append(seconds)
             finds.append(walk)
             order = "find first" if pair % 2 == 0 else "program first"
-            print(f"{pair + 1:4d} {order:>12} {load:5.2f} {seconds:9.3f} {walk:7.3f} {ratio:6.2f}{'  over' if ratio > GOAL_RATIO else ''}"
-                  f" {updates:7d}", flush=True)
+            print(f"{pair + 1:4d} {order:>13} {load:5.2f} {seconds:9.3f} {walk:7.3f} {ratio:6.2f} {updates:7d}"
+                  f"{'  over' if ratio > GOAL_RATIO else ''}", flush=True)
         over = sum(1 for r in ratios if r > GOAL_RATIO)
         print(f"median: program {statistics.median(programs):.3f} s, find {statistics.median(finds):.3f} s, "
               f"ratio {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}); "
