@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,33 +36,8 @@ inline long status_kib(const std::string& pid, const char* field) {
 struct ProcessRun {
   std::string output;   // what the child printed
   double peak_mib = 0;  // its VmHWM once the work was done
-  double seconds = 0;   // the whole process, from the spawn to its exit, less
-                        // the parent's pause to read the peak
   bool ok = false;      // started, exited with 0
 };
-
-// Seconds of a process that runs `args` (no shell) with its standard output
-// sent to /dev/null, from the spawn to its exit; negative when it could not
-// start or did not exit with 0. Timed as run_self times its child, so that
-// two programs compared are both whole processes.
-inline double time_process(std::vector<std::string> args) {
-  using Clock = std::chrono::steady_clock;
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const auto start = Clock::now();
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
 
 // Runs this program again with `args` and waits for it.
 inline ProcessRun run_self(const std::vector<std::string>& args) {
@@ -84,9 +58,7 @@ inline ProcessRun run_self(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  using Clock = std::chrono::steady_clock;
   pid_t pid = 0;
-  const auto start = Clock::now();
   const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
@@ -99,13 +71,10 @@ inline ProcessRun run_self(const std::vector<std::string>& args) {
   char buffer[4096];
   for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, std::size_t(got));
   ::close(out[0]);
-  const auto work_done = Clock::now();
   run.peak_mib = double(status_kib(std::to_string(pid), "VmHWM")) / 1024.0;
-  const auto released = Clock::now();
   ::close(in[1]);  // the child may end now
   int status = 0;
   ::waitpid(pid, &status, 0);
-  run.seconds = std::chrono::duration<double>((work_done - start) + (Clock::now() - released)).count();
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && run.peak_mib > 0;
   return run;
 }

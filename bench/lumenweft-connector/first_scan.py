@@ -107,10 +107,20 @@ def time_sha256sum(folder, names):
     return elapsed
 
 
+_ITEMS = re.compile(r"items[=:]\s*\"?(\d+)")
+
+
+def catalogue_items(line):
+    """The items of a catalogue update logged on `line`; None when the line
+    is not one."""
+    if CATALOGUE_LINE not in line:
+        return None
+    m = _ITEMS.search(line)
+    return int(m.group(1)) if m else None
+
+
 class LogFollower:
     """Reads the program's log as it grows and counts catalogue updates."""
-
-    ITEMS = re.compile(r"items[=:]\s*\"?(\d+)")
 
     def __init__(self, path):
         self.path = path
@@ -132,9 +142,8 @@ class LogFollower:
             if CATALOGUE_LINE not in line:
                 continue
             self.updates += 1
-            m = self.ITEMS.search(line)
-            if m:
-                items = int(m.group(1))
+            items = catalogue_items(line)
+            if items is not None:
                 self.largest = max(self.largest, items)
                 seen = seen or items == count
         return seen
@@ -193,16 +202,28 @@ def program_round(executable, player, media, count, after, cold, limit, listed=0
             program.stop()
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def media_arguments(parser):
+    """The arguments this script shares with cached_rescan.py: the program,
+    the media folder's files and where they go, and the player."""
     parser.add_argument("program")
     parser.add_argument("--files", type=int, default=50000)
     parser.add_argument("--size", type=int, default=16384)
-    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--player", choices=["xschedule", "fpp"], default="xschedule")
+    parser.add_argument("--work", default=None, help="folder for the temporary media folder")
+
+
+def work_folder(base):
+    """A temporary folder under `base` (the system's when None), removed at
+    the end."""
+    return proc_cost.temp_folder() if base is None else _work_folder(base)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    media_arguments(parser)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cache", choices=["warm", "cold"], default="warm")
     parser.add_argument("--after", type=float, default=5.0)
-    parser.add_argument("--work", default=None, help="folder for the temporary media folder")
     parser.add_argument("--baseline", default=None, help="another build measured in the same rounds")
     parser.add_argument("--listed", type=int, default=0, help="media files the xSchedule show lists")
     args = parser.parse_args()
@@ -214,7 +235,7 @@ def main():
     baseline = os.path.abspath(args.baseline) if args.baseline else None
     cold = args.cache == "cold"
 
-    with proc_cost.temp_folder() if args.work is None else _work_folder(args.work) as work:
+    with work_folder(args.work) as work:
         media = os.path.join(work, "media")
         started = time.monotonic()
         names = write_media(media, args.files, args.size)

@@ -26,6 +26,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 NOWHERE = "http://127.0.0.1:1"
@@ -99,9 +100,13 @@ def expect_line(stream, word):
 class Program:
     """The program under measurement, started with `config_text` as its
     configuration file in a fresh temporary folder (behind `prefix`, a
-    wrapper such as heaptrack, when given)."""
+    wrapper such as heaptrack, when given). With `on_line`, its output comes
+    through a pipe that a thread copies into the log, calling
+    `on_line(line, seconds)` for each line with the time.monotonic() at which
+    it was read: a line is seen the moment the program writes it, where
+    following the log file would see it a poll later."""
 
-    def __init__(self, executable, config_text, folder, prefix=()):
+    def __init__(self, executable, config_text, folder, prefix=(), on_line=None):
         self.folder = folder
         home = os.path.join(folder, "home")
         os.makedirs(home, exist_ok=True)
@@ -123,8 +128,22 @@ class Program:
         # configuration's folder, and every line written there would wake it.
         os.makedirs(os.path.join(folder, "out"), exist_ok=True)
         self.log = open(os.path.join(folder, "out", "program.log"), "w")
-        self.process = subprocess.Popen([*prefix, executable, self.config_path], env=env, cwd=folder, stdout=self.log,
+        self.started = time.monotonic()
+        self.process = subprocess.Popen([*prefix, executable, self.config_path], env=env, cwd=folder,
+                                        stdout=self.log if on_line is None else subprocess.PIPE,
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self._copier = None
+        if on_line is not None:
+            self._copier = threading.Thread(target=self._copy, args=(on_line,), daemon=True)
+            self._copier.start()
+
+    def _copy(self, on_line):
+        for raw in self.process.stdout:
+            seen = time.monotonic()
+            line = raw.decode(errors="replace")
+            self.log.write(line)
+            self.log.flush()
+            on_line(line, seen)
 
     @property
     def pid(self):
@@ -141,6 +160,9 @@ class Program:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        if self._copier is not None:
+            self._copier.join()
+            self.process.stdout.close()
         self.log.close()
 
 

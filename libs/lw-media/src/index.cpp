@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -121,6 +122,19 @@ struct FileRef {
   std::string_view name;
   Ready* ready = nullptr;
   MediaFile* file = nullptr;
+  // The name's first eight bytes as one number, in the name's byte order (a
+  // shorter name padded with zeros, which no name holds): most names differ
+  // there, and comparing it spares reading the names themselves, which lie
+  // scattered over the cache's entries.
+  std::uint64_t head = 0;
+
+  FileRef(std::string_view n, Ready* r, MediaFile* f) : name(n), ready(r), file(f) {
+    for (std::size_t i = 0; i < sizeof head; ++i)
+      head = (head << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  friend bool operator<(const FileRef& a, const FileRef& b) {
+    return a.head != b.head ? a.head < b.head : a.name < b.name;
+  }
 
   std::string_view hash(detail::EntryTextBuffer& buffer) const {
     return ready ? ready->entry().hash(buffer) : file->hash();
@@ -162,7 +176,7 @@ std::vector<FileRef> files_by_name(Outcomes& outcomes) {
       else if (auto* p = std::get_if<Pending>(&outcome); p && p->work->previous)
         all.push_back({(*p->work->previous).name, nullptr, &*p->work->previous});
     }
-  std::stable_sort(all.begin(), all.end(), [](const FileRef& a, const FileRef& b) { return a.name < b.name; });
+  std::stable_sort(all.begin(), all.end());
   // The first of each name stays; in place, as the list may be long.
   std::size_t kept = 0;
   for (const FileRef& f : all) {
@@ -173,7 +187,7 @@ std::vector<FileRef> files_by_name(Outcomes& outcomes) {
     }
     all[kept++] = f;
   }
-  all.resize(kept);
+  all.erase(all.begin() + std::ptrdiff_t(kept), all.end());
   return all;
 }
 
@@ -316,11 +330,23 @@ struct MediaIndex::State {
   detail::StoredCache hash_cache;
   std::map<std::string, FolderFailure> folder_failures;  // key: folder path text
   bool dirty = false;
+  bool cache_read = false;  // hash_cache holds the file's entries (or the file had none)
 };
 
 MediaIndex::MediaIndex(std::filesystem::path cache_path, core::TimeSource& time)
-    : cache_path_(std::move(cache_path)), time_(time), state_(std::make_unique<State>()) {
-  state_->hash_cache = detail::load_stored_cache(cache_path_);
+    : cache_path_(std::move(cache_path)), time_(time), state_(std::make_unique<State>()) {}
+
+void MediaIndex::read_cache() const {
+  // A first need that comes while another reads waits for that read.
+  const std::lock_guard reading(read_lock_);
+  {
+    auto guard = mutex_.lock();
+    if (state_->cache_read) return;
+  }
+  detail::StoredCache cache = detail::load_stored_cache(cache_path_);
+  auto guard = mutex_.lock();
+  state_->hash_cache = std::move(cache);
+  state_->cache_read = true;
 }
 
 MediaIndex::~MediaIndex() = default;
@@ -482,6 +508,7 @@ std::vector<MediaProblem> MediaIndex::media_problems_snapshot() const {
 }
 
 HashCache MediaIndex::hash_cache_copy() const {
+  read_cache();
   auto guard = mutex_.lock();
   return detail::to_hash_cache(state_->hash_cache);
 }
@@ -507,8 +534,18 @@ ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>
   const std::lock_guard scan(scan_lock_);
   ScanWork work{.folders = folders, .listings = {}, .outcomes = Outcomes(folders.size())};
   if (options.omit_unchanged) work.last_published = options.held;
-  work.listings.reserve(folders.size());
-  for (const auto& folder : folders) work.listings.push_back(detail::list_media_dir(folder));
+  {
+    // The first scan of a run reads the cache file beside the listing, which
+    // needs none of it: a large library's cache takes about a third of a
+    // cached rescan's listing to read. The reading thread is joined here;
+    // when no thread can be started, the cache is read at get().
+    std::future<void> reading;
+    if (auto guard = mutex_.lock(); !state_->cache_read)
+      reading = std::async(std::launch::async | std::launch::deferred, [this] { read_cache(); });
+    work.listings.reserve(folders.size());
+    for (const auto& folder : folders) work.listings.push_back(detail::list_media_dir(folder));
+    if (reading.valid()) reading.get();
+  }
   {
     auto guard = mutex_.lock();
     plan_scan_locked(work, options);
@@ -690,6 +727,7 @@ void MediaIndex::hash_pending(ScanWork& work, const ScanOptions& options) {
 
 std::optional<MediaFile> MediaIndex::hash_one(const std::string& path, const FileStat& stat,
                                               const CancelCheck& cancel, bool* cancelled) {
+  read_cache();
   {
     auto guard = mutex_.lock();
     const Decision d = check_hash_cache(*state_, path, stat.size, ModTime{.text = &stat.mod_time, .time = {}});
@@ -739,6 +777,7 @@ std::optional<MediaFile> MediaIndex::pick_candidate_media(const std::vector<std:
 std::optional<MediaFile> MediaIndex::lookup_media_file(std::string_view media_id,
                                                        const std::vector<std::filesystem::path>& folders) {
   std::vector<std::pair<std::size_t, std::string>> candidates;
+  read_cache();
   {
     auto guard = mutex_.lock();
     for (const auto& [key, entry] : state_->hash_cache.entries) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/io_context.hpp>
@@ -418,12 +419,73 @@ TEST_F(IndexTest, FileHashedAgainDuringAScanIsListedAsTheCacheHasIt) {
 TEST_F(IndexTest, FifoAtTheCachePathGivesAnEmptyCache) {
   fs::create_directories(cache_path().parent_path());
   ASSERT_EQ(::mkfifo(cache_path().c_str(), 0600), 0);
-  auto made = std::async(std::launch::async, [&] { return std::make_unique<MediaIndex>(cache_path(), time_); });
+  // The file is read at its first need: here, the copy.
+  auto made = std::async(std::launch::async, [&] { return MediaIndex(cache_path(), time_).hash_cache_copy(); });
   if (made.wait_for(5s) != std::future_status::ready) {
     ADD_FAILURE() << "loading the hash cache blocked on a FIFO";
     ::close(::open(cache_path().c_str(), O_WRONLY));
   }
-  EXPECT_TRUE(made.get()->hash_cache_copy().entries.empty());
+  EXPECT_TRUE(made.get().entries.empty());
+}
+
+// The list is in the names' byte order, whether names differ in their first
+// eight bytes or only after them, are shorter than eight, or hold bytes past
+// ASCII (which sort after it), in a first scan and in a cached rescan.
+TEST_F(IndexTest, ListIsInTheNamesByteOrder) {
+  const std::vector<std::string> listed = {"track-0010.mp3", "track-0002.mp3", "track-001.mp3", "track-0010a.mp3",
+                                           "b.mp3",          "a.mp3",          "\xc3\xa4.mp3",    "Z.mp3",
+                                           "a.mp4",          "track-00.mp3",   "tr.mp3"};
+  for (const std::string& name : listed) media(music() / name, "content of " + name);
+  std::vector<std::string> expected = listed;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(make_index()->scan_media_dirs({music()}, {}).files), expected);
+  EXPECT_EQ(names(make_index()->scan_media_dirs({music()}, {}).files), expected);
+}
+
+// A new run's index reads the earlier run's cache at its first need, which
+// need not be a scan: a look-up finds the files the cache has seen, and a
+// file it vouches for is not hashed again (hashing would record it anew).
+TEST_F(IndexTest, CacheIsReadAtTheFirstNeedOfALookUpOrAHash) {
+  media(music() / "a.mp3", "abc");
+  const std::string id = make_index()->scan_media_dirs({music()}, {}).files.at(0).hash;
+  advance(60s);
+  auto looking = make_index();
+  const auto found = looking->lookup_media_file(id, {music()});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, music() / "a.mp3");
+  EXPECT_FALSE(looking->dirty());
+  auto hashing = make_index();
+  const auto now = hashing->hash_file_now(music() / "a.mp3");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->hash, id);
+  EXPECT_FALSE(hashing->dirty());
+  EXPECT_EQ(hashing->hash_cache_copy(), load_hash_cache(cache_path()));
+}
+
+// A scan reads the cache beside its listing while a look-up of another
+// thread needs it too: whichever reads, the other waits for that read, and
+// neither side hashes or loses an entry.
+TEST_F(IndexTest, FirstScanAndALookUpAtOnceBothSeeTheCache) {
+  for (int i = 0; i < 50; ++i) media(music() / ("f" + std::to_string(i) + ".mp3"), "content " + std::to_string(i));
+  const auto first = make_index()->scan_media_dirs({music()}, {});
+  ASSERT_EQ(first.files.size(), 50u);
+  const HashCache saved = load_hash_cache(cache_path());
+  for (int round = 0; round < 5; ++round) {
+    auto index = make_index();
+    int hashed = 0;
+    ScanOptions options;
+    options.progress = [&](const fs::path&) { ++hashed; };
+    auto looking =
+        std::async(std::launch::async, [&] { return index->lookup_media_file(first.files[7].hash, {music()}); });
+    const auto outcome = index->scan_media_dirs({music()}, options);
+    const auto found = looking.get();
+    EXPECT_EQ(hashed, 0);
+    EXPECT_EQ(outcome.files, first.files);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path, first.files[7].path);
+    EXPECT_FALSE(index->dirty());
+    EXPECT_EQ(index->hash_cache_copy(), saved);
+  }
 }
 
 // Linux allows any bytes but "/" and NUL in a folder name; the cache keys are

@@ -144,7 +144,9 @@ class MediaIndex {
   // entries in a compact form of its own).
   using CacheNode = std::pair<const std::string, detail::StoredEntry>;
 
-  // Loads the hash cache from `cache_path` (any failure: an empty cache).
+  // The hash cache of `cache_path` (any failure: an empty cache), read at
+  // its first need, not here: by the first scan beside its listing, or by a
+  // look-up or a hash outside a scan. Nothing is read while the lock is held.
   explicit MediaIndex(std::filesystem::path cache_path, core::TimeSource& time = core::real_time());
   ~MediaIndex();
   MediaIndex(const MediaIndex&) = delete;
@@ -211,6 +213,9 @@ class MediaIndex {
                                       const HashResult& result);
   void save_locked(State& s);
   void publish_problems(const State& s);
+  // Reads the cache file unless it was read, under read_lock_; takes the
+  // index lock only to check and to keep what it read.
+  void read_cache() const;
   // One scan's listings and what each listed file needs (index.cpp).
   struct ScanWork;
   // Under the index lock: per folder, what each listed file needs (its
@@ -229,6 +234,7 @@ class MediaIndex {
   mutable core::NamedMutex mutex_{"media index lock"};
   const std::unique_ptr<State> state_;
   std::mutex scan_lock_;
+  mutable std::mutex read_lock_;  // held while the cache file is read (read_cache)
   mutable std::shared_mutex board_mutex_;  // the "media problem board lock"
   std::vector<MediaProblem> board_;        // in path order
 };

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""The program's cached rescan of a large media folder, as a whole process,
+beside a stat walk of the same folder as a whole process.
+
+  cached_rescan.py <program> [--files N] [--size BYTES] [--pairs P]
+                   [--player xschedule|fpp] [--work DIR]
+
+Writes N files (default 50000) of BYTES (default 16384) into one media
+folder of a temporary folder (under --work, default the system's), as
+first_scan.py does, and removes it all at the end. The release program, as
+the player --player (default xschedule), with that folder as its media
+folder and one state folder for every run, scans it once (the first scan:
+every file hashed, the hash cache written to the state folder) and is
+stopped. Then the cache is on disk, and every later start is a cached
+rescan: no file is hashed, since every file's size and modification time
+match its entry.
+
+After one untimed run of each side (the folder's entries, the program's and
+find's pages and libraries all in the kernel's caches for both), P pairs
+(default 10), in alternating order (a drift of the machine's speed touches
+both sides):
+  - the program started again on the same folder and state, timed from the
+    spawn to the line "media catalog updated" whose items are N (read from
+    its output through a pipe as it is written), then stopped;
+  - `find <folder> -printf '%s %T@ %p\\n'` (the size and modification time
+    of every file, what a rescan compares with its cache), timed from the
+    spawn to its exit, its output sent to /dev/null.
+Both are timed the same way by this script, each from the call that starts
+it: the program's start-up (libraries, configuration, logging, its other
+tasks) counts as find's does. Every pair, the medians and how many pairs
+are over 2x are printed with the one-minute load average. The hash cache
+must be left as the first scan wrote it (a rescan that hashed or rewrote
+it is no cached rescan, and the script says so).
+
+Goal: every pair's program within 2x its find.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+import first_scan
+import proc_cost
+
+GOAL_RATIO = 2.0
+RUN_LIMIT_S = 300.0
+
+
+class CatalogueWatch:
+    """Takes the program's output lines and notes when the complete
+    catalogue (`count` items) was first logged, and how many catalogue
+    updates came."""
+
+    def __init__(self, count):
+        self.count = count
+        self.seen_at = None
+        self.updates = 0
+        self.largest = 0
+        self.done = threading.Event()
+
+    def __call__(self, line, seen):
+        items = first_scan.catalogue_items(line)
+        if items is None:
+            return
+        self.updates += 1
+        self.largest = max(self.largest, items)
+        if items == self.count and self.seen_at is None:
+            self.seen_at = seen
+            self.done.set()
+
+
+def program_run(executable, config, folder, count):
+    """Seconds from the program's spawn to its complete catalogue, and the
+    count of catalogue updates logged by then."""
+    watch = CatalogueWatch(count)
+    program = proc_cost.Program(executable, config, folder, on_line=watch)
+    try:
+        deadline = time.monotonic() + RUN_LIMIT_S
+        while not watch.done.wait(0.5):
+            if not program.alive():
+                program.log.flush()
+                tail = "".join(open(program.log.name, errors="replace").readlines()[-15:])
+                proc_cost.fail(f"the program ended early (status {program.process.returncode}):\n{tail}")
+            if time.monotonic() > deadline:
+                proc_cost.fail(f"no complete catalogue within {RUN_LIMIT_S:.0f} s "
+                               f"(largest logged: {watch.largest} items)")
+        return watch.seen_at - program.started, watch.updates
+    finally:
+        program.stop()
+
+
+def find_run(media):
+    """Seconds of `find` over `media` as a whole process, from its spawn to
+    its exit."""
+    start = time.monotonic()
+    done = subprocess.run(["find", media, "-printf", "%s %T@ %p\\n"], stdout=subprocess.DEVNULL,
+                          stdin=subprocess.DEVNULL)
+    elapsed = time.monotonic() - start
+    if done.returncode != 0:
+        proc_cost.fail(f"find failed with status {done.returncode}")
+    return elapsed
+
+
+def cache_stamp(path):
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        proc_cost.fail(f"the first scan left no hash cache at {path}")
+    return st.st_size, st.st_mtime_ns
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    first_scan.media_arguments(parser)
+    parser.add_argument("--pairs", type=int, default=10)
+    args = parser.parse_args()
+    executable = os.path.abspath(args.program)
+    count = args.files
+
+    with first_scan.work_folder(args.work) as work:
+        media = os.path.join(work, "media")
+        started = time.monotonic()
+        first_scan.write_media(media, count, args.size)
+        print(f"{count} files of {args.size} bytes written in {time.monotonic() - started:.1f} s; "
+              f"player {args.player}; {os.cpu_count()} cores", flush=True)
+        folder = os.path.join(work, "run")
+        os.makedirs(folder)
+        config = proc_cost.player_config(args.player, folder, media)
+        cache = os.path.join(folder, "state", "hash_cache.json")
+
+        # The files just written are flushed first: the program's own
+        # durable writes at start (its generation) would otherwise wait for
+        # this script's writes to reach the disk, which find never does.
+        os.sync()
+        seconds, updates = program_run(executable, config, folder, count)
+        os.sync()
+        stamp = cache_stamp(cache)
+        print(f"first scan {seconds:.2f} s ({updates} catalogue updates); hash cache {stamp[0] / 1e6:.1f} MB",
+              flush=True)
+
+        find_run(media)
+        program_run(executable, config, folder, count)
+        print(f"{'pair':>4} {'order':>13} {'load':>5} {'program s':>9} {'find s':>7} {'ratio':>6} {'updates':>7}",
+              flush=True)
+        ratios, programs, finds = [], [], []
+        for pair in range(args.pairs):
+            load = first_scan.load_average()
+            if pair % 2 == 0:
+                walk = find_run(media)
+                seconds, updates = program_run(executable, config, folder, count)
+            else:
+                seconds, updates = program_run(executable, config, folder, count)
+                walk = find_run(media)
+            if cache_stamp(cache) != stamp:
+                proc_cost.fail("the rescan rewrote the hash cache: it was no cached rescan")
+            ratio = seconds / walk
+            ratios.append(ratio)
+            programs.append(seconds)
+            finds.append(walk)
+            order = "find first" if pair % 2 == 0 else "program first"
+            print(f"{pair + 1:4d} {order:>13} {load:5.2f} {seconds:9.3f} {walk:7.3f} {ratio:6.2f} {updates:7d}"
+                  f"{'  over' if ratio > GOAL_RATIO else ''}", flush=True)
+        over = sum(1 for r in ratios if r > GOAL_RATIO)
+        print(f"median: program {statistics.median(programs):.3f} s, find {statistics.median(finds):.3f} s, "
+              f"ratio {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}); "
+              f"pairs over {GOAL_RATIO:g}x: {over} of {args.pairs} (goal: none); "
+              f"load now {first_scan.load_average():.2f}")
+    return 0 if over == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
