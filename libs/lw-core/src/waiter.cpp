@@ -92,13 +92,14 @@ std::atomic<std::uint64_t> parking_generation{0};
 // The parked waiters of one execution context and their deadlines. One asio
 // timer serves every deadline: it is set for the earliest. A waiter woken
 // before its deadline removes its entry; when the timer was set for that
-// entry, it is set again for the earliest left (or stopped when none is
-// left) once the woken coroutine has run and usually parked again, so one
-// check serves the whole pass. Left set, it would wake the idle thread at a
-// deadline nobody waits for any more: a wait for a reply that came early
-// (the clock's probe round, an HTTP time-out) would cost a second wake-up of
-// its own. On the context's shutdown, the coroutines still parked are
-// destroyed with it, as they would be with any other pending operation.
+// entry, it is looked at again once the woken coroutine has run and usually
+// parked again (one look serves the whole pass): stopped when no deadline
+// is left, set for the earliest left when that lies well beyond it.
+// Otherwise it would wake the idle thread at a deadline nobody waits for
+// any more: a reply that came before its time-out (the clock's probe round,
+// an HTTP request) would cost a second wake-up of its own. On the context's
+// shutdown, the coroutines still parked are destroyed with it, as they would
+// be with any other pending operation.
 class ParkingService final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -127,13 +128,17 @@ class ParkingService final : public asio::execution_context::service {
     return armed_ != SteadyTime::max() && !timer_matches_locked();
   }
 
-  // Sets the timer for the earliest deadline left, or ends its wait when
-  // none is left (so that a context with nothing else to do can run out of
-  // work), unless a park has set it right by the time this runs. It runs
-  // after the coroutine just resumed, which usually parks again with a
-  // deadline of its own: a loop that parks once per pass re-sets the timer
-  // at most once per pass, while it is awake anyway, instead of being woken
-  // again at the deadline it left.
+  // Ends the timer's wait when no deadline is left (so that a context with
+  // nothing else to do can run out of work), or sets it for the earliest
+  // deadline left when the time it is set for lies nearer now than that
+  // deadline lies beyond it; unless a park has set it right by the time this
+  // runs, after the coroutine just resumed, which usually parks again with
+  // a deadline of its own. A timer set for a moment close ahead is left to
+  // fire: a loop woken often (a stream of packets) moves its deadline a
+  // little on every pass, and re-setting the timer on each would cost more
+  // than the one empty pass it saves; so it is re-set at most about twice
+  // per span of its deadline, and a wait that ended far before its time
+  // costs no wake-up at it.
   void retime_soon(const asio::any_io_executor& ex) {
     asio::defer(strandless(ex), [this] {
       std::lock_guard lock(mutex_);
@@ -143,7 +148,8 @@ class ParkingService final : public asio::execution_context::service {
         timer_->cancel();
         return;
       }
-      arm(deadlines_.begin()->first.first);
+      const SteadyTime earliest = deadlines_.begin()->first.first;
+      if (earliest < armed_ || earliest - armed_ >= armed_ - SteadyClock::now()) arm(earliest);
     });
   }
 

@@ -208,42 +208,51 @@ TEST(WaiterOnRealTime, TasksDueTogetherParkAgainAndEachNewDeadlineEndsItsWait) {
   EXPECT_EQ(*ended, (std::vector<std::pair<int, bool>>{{1, false}, {2, false}, {12, false}, {11, false}}));
 }
 
-// A wait woken before its deadline leaves no timer set for that deadline:
-// the timer follows the earliest deadline still waited for (also one the
-// woken task parks with next), and stops with the last. Left set, it would
-// wake the idle thread at a time nobody waits for any more.
-TEST(WaiterOnRealTime, AWakeBeforeItsDeadlineSetsTheTimerForTheEarliestDeadlineLeft) {
+// A wait woken before its deadline leaves no timer set for that deadline
+// when the next deadline lies well beyond it: the timer follows the earliest
+// deadline still waited for, and stops with the last. Left set, it would
+// wake the idle thread at a time nobody waits for any more. A timer set for
+// a moment nearer than the next deadline is beyond it is left to fire (a
+// stream of wakes moves deadlines a little on every pass).
+TEST(WaiterOnRealTime, AWakeFarBeforeItsDeadlineSetsTheTimerForTheEarliestDeadlineLeft) {
   asio::io_context io;
   const asio::any_io_executor ex = io.get_executor();
   auto ended = std::make_shared<std::vector<std::pair<int, bool>>>();
   const SteadyTime now = real_time().steady_now();
   auto first = make_waiter(ex);
-  auto later = make_waiter(ex);
-  Outcome outs[3];
+  auto last = make_waiter(ex);
+  Outcome outs[4];
   asio::co_spawn(io, wait_and_note(first, now + 1h, 1, ended), record(outs[0]));
-  asio::co_spawn(io, wait_and_note(later, now + 3h, 2, ended), record(outs[1]));
+  asio::co_spawn(io, wait_and_note(last, now + 8h, 2, ended), record(outs[1]));
   drain(io);
   EXPECT_EQ(parking_timer_expiry(ex), now + 1h);
 
   EXPECT_TRUE(wake(*first));
   drain(io);
   EXPECT_EQ(*ended, (std::vector<std::pair<int, bool>>{{1, true}}));
-  EXPECT_EQ(parking_timer_expiry(ex), now + 3h);
+  EXPECT_EQ(parking_timer_expiry(ex), now + 8h);
 
-  // A task woken early that parks again for a time before the others': the
-  // timer is set for its new deadline, not left at the old one.
-  auto again = make_waiter(ex);
-  asio::co_spawn(io, wait_and_note(again, now + 2h, 3, ended), record(outs[2]));
+  // Set for 2 h, then woken with the next deadline 6 h beyond: re-set.
+  auto second = make_waiter(ex);
+  asio::co_spawn(io, wait_and_note(second, now + 2h, 3, ended), record(outs[2]));
   drain(io);
   EXPECT_EQ(parking_timer_expiry(ex), now + 2h);
-  EXPECT_TRUE(wake(*again));
+  EXPECT_TRUE(wake(*second));
   drain(io);
-  EXPECT_EQ(parking_timer_expiry(ex), now + 3h);
+  EXPECT_EQ(parking_timer_expiry(ex), now + 8h);
 
-  EXPECT_TRUE(wake(*later));
+  // Set for 7 h, then woken with the next deadline 1 h beyond: left to fire.
+  auto near = make_waiter(ex);
+  asio::co_spawn(io, wait_and_note(near, now + 7h, 4, ended), record(outs[3]));
+  drain(io);
+  EXPECT_TRUE(wake(*near));
+  drain(io);
+  EXPECT_EQ(parking_timer_expiry(ex), now + 7h);
+
+  EXPECT_TRUE(wake(*last));
   drain(io);
   EXPECT_EQ(parking_timer_expiry(ex), SteadyTime::max());
-  EXPECT_EQ(*ended, (std::vector<std::pair<int, bool>>{{1, true}, {3, true}, {2, true}}));
+  EXPECT_EQ(*ended, (std::vector<std::pair<int, bool>>{{1, true}, {3, true}, {4, true}, {2, true}}));
   for (const Outcome& out : outs) EXPECT_TRUE(out.finished && !out.error);
   io.restart();
   io.run();  // nothing left pending: returns at once

@@ -447,7 +447,7 @@ TEST_F(IndexTest, ListIsInTheNamesByteOrder) {
 // file it vouches for is not hashed again (hashing would record it anew).
 TEST_F(IndexTest, CacheIsReadAtTheFirstNeedOfALookUpOrAHash) {
   media(music() / "a.mp3", "abc");
-  const std::string id = make_index()->scan_media_dirs({music()}, {}).files.at(0).hash;
+  const std::string id(make_index()->scan_media_dirs({music()}, {}).files.at(0).hash());
   advance(60s);
   auto looking = make_index();
   const auto found = looking->lookup_media_file(id, {music()});
@@ -457,7 +457,7 @@ TEST_F(IndexTest, CacheIsReadAtTheFirstNeedOfALookUpOrAHash) {
   auto hashing = make_index();
   const auto now = hashing->hash_file_now(music() / "a.mp3");
   ASSERT_TRUE(now);
-  EXPECT_EQ(now->hash, id);
+  EXPECT_EQ(now->hash(), id);
   EXPECT_FALSE(hashing->dirty());
   EXPECT_EQ(hashing->hash_cache_copy(), load_hash_cache(cache_path()));
 }
@@ -476,7 +476,7 @@ TEST_F(IndexTest, FirstScanAndALookUpAtOnceBothSeeTheCache) {
     ScanOptions options;
     options.progress = [&](const fs::path&) { ++hashed; };
     auto looking =
-        std::async(std::launch::async, [&] { return index->lookup_media_file(first.files[7].hash, {music()}); });
+        std::async(std::launch::async, [&] { return index->lookup_media_file(first.files[7].hash(), {music()}); });
     const auto outcome = index->scan_media_dirs({music()}, options);
     const auto found = looking.get();
     EXPECT_EQ(hashed, 0);
