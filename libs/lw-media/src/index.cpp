@@ -8,10 +8,12 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
 #include "listing.hpp"
+#include "lw/core/io_thread.hpp"
 #include "lw/core/text.hpp"
 #include "save_pacing.hpp"
 #include "stored_cache.hpp"
@@ -541,7 +543,11 @@ ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>
     // when no thread can be started, the cache is read at get().
     std::future<void> reading;
     if (auto guard = mutex_.lock(); !state_->cache_read)
-      reading = std::async(std::launch::async | std::launch::deferred, [this] { read_cache(); });
+      reading = std::async(std::launch::async | std::launch::deferred, [this, caller = std::this_thread::get_id()] {
+        // Read at get() on the scan's own thread, which keeps its name.
+        if (std::this_thread::get_id() != caller) core::name_this_thread("lw-cache-read");
+        read_cache();
+      });
     work.listings.reserve(folders.size());
     for (const auto& folder : folders) work.listings.push_back(detail::list_media_dir(folder));
     if (reading.valid()) reading.get();
