@@ -574,7 +574,8 @@ void start_page(const RunOpened& opened, const RunShared& shared, RunWatchers& w
                         std::move(link.for_status),
                         std::move(watchers.config_for_page),
                         std::move(integration.report_for_page),
-                        shared.fppd_answer};
+                        shared.fppd_answer,
+                        opened.time};
   state.status_reader = [sources = std::move(sources), player = opened.player, run_id = core::new_ulid(),
                          ezplayer = adapter.ezplayer_status] {
     return run_status_json(sources, player, run_id, ezplayer);

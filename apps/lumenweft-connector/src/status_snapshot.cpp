@@ -187,7 +187,9 @@ wire::Value status_snapshot_json(const StatusSources& sources) {
   doc["connectorVersion"] = wire::Value(core::kVersion);
   doc["currentFile"] = optional_text(timeline.current_file);
   doc["fileStatus"] = wire::Value(uploading ? "uploading" : "ready");
-  doc["session"] = sorted_deep(uplink::serialize_link_status(link));
+  std::optional<core::SteadyTime> now;
+  if (sources.time != nullptr) now = sources.time->steady_now();
+  doc["session"] = sorted_deep(uplink::serialize_link_status(link, now));
   doc["timeline"] = sorted_object({{"state", wire::Value(timeline.state)},
                                    {"current_file", optional_text(timeline.current_file)},
                                    {"instance_id", optional_text(timeline.instance_id)},

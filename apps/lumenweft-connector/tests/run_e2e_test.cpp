@@ -347,6 +347,42 @@ TEST(RunEndToEnd, OversizedTrailersLeaveThePageTheLinkAndTheShutdownWorking) {
       << "the trailer is refused by its cap, not by a fault";
 }
 
+// The service sends the connector away for a minute: the page's status says
+// so with the whole wait and what is left of it, which goes down from one
+// read to the next, so the page counts down from when the link parked.
+TEST(RunEndToEnd, AParkedLinksStatusSaysWhatIsLeftOfItsWait) {
+  XscheduleShow show;
+  show.serve_page_on_loopback();
+  E2eRun run(show.conf, show.config_path, true);
+  ASSERT_TRUE(show.page_and_link_up(run));
+  show.service.disconnect(60000, "display_archived");
+  std::optional<std::uint64_t> first;
+  std::optional<std::uint64_t> later;
+  std::optional<std::uint64_t> whole;
+  std::string last_body;
+  const bool counted = test_rig::eventually([&] {
+    last_body = test_rig::request("GET", run.page_port(), "/api/status").body;
+    const wire::Value doc = test_rig::json_of(last_body);
+    const wire::Value* session = doc.find("session");
+    if (session == nullptr || !session->is_object()) return false;
+    const wire::Value* state = session->find("state");
+    const wire::Value* left = session->find("retry_in_ms");
+    const wire::Value* delay = session->find("retry_delay_ms");
+    if (state == nullptr || state->as_string() != "backing_off" || left == nullptr || delay == nullptr) return false;
+    if (!first) {
+      first = left->as_number().u64();
+      whole = delay->as_number().u64();
+      return false;
+    }
+    later = left->as_number().u64();
+    return *later < *first;
+  }, 20s);
+  EXPECT_EQ(run.quit(), RunOutcome::Quit);
+  ASSERT_TRUE(counted) << "the parked link's wait never went down: " << last_body;
+  EXPECT_LE(*first, *whole);
+  EXPECT_GT(*later, 0u) << "a minute's wait is not over within the test";
+}
+
 // A heartbeat interval of 2^64-1 ms, from the configuration at start or from
 // the service's source_config while linked, is longer than the clock can
 // count: the heartbeat then never comes again, and nothing else changes. The

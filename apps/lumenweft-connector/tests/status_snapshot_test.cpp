@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -176,6 +178,24 @@ TEST(StatusSnapshot, NamesReadyMediaFromTheCatalogueAndShowsUploads) {
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[0].find("status")->find("phase")->as_string(), "queued");
   EXPECT_EQ(uploads[1].find("status")->find("error")->as_string(), "gone");
+}
+
+// The page counts a parked link's wait down from when it parked: every read
+// says what is left of it, on the run's (here virtual) clock.
+TEST(StatusSnapshot, AParkedLinkSaysWhatIsLeftOfItsWaitAtEachRead) {
+  Rig rig;
+  rig.sources.time = &rig.time;
+  boost::asio::io_context io;
+  uplink::LinkStatusContext context{.watch = &rig.link.sender, .disconnect_reason = "display_archived"};
+  context.time = &rig.time;
+  uplink::link_status_snapshot(context, uplink::LinkState::backing_off(152000), std::nullopt, std::nullopt,
+                               std::nullopt);
+  rig.time.advance(io, std::chrono::seconds(20));
+  const wire::Value first = status_snapshot_json(rig.sources);
+  EXPECT_EQ(first.find("session")->find("retry_in_ms")->as_number().u64(), 132000u);
+  EXPECT_EQ(first.find("session")->find("retry_delay_ms")->as_number().u64(), 152000u);
+  rig.time.advance(io, std::chrono::seconds(5));
+  EXPECT_EQ(status_snapshot_json(rig.sources).find("session")->find("retry_in_ms")->as_number().u64(), 127000u);
 }
 
 TEST(StatusSnapshot, EzplayerRunsShowWhatIsKnownOfEzplayersShow) {

@@ -136,6 +136,7 @@ class Session {
     holdover_ = a_.handles.holdover ? a_.handles.holdover : make_report_holdover();
     ctx_.watch = a_.status.get();
     ctx_.counters = counters_;
+    ctx_.time = &time_;
     if (!a_.env.exchange_client) a_.env.exchange_client = provision::provision_http_client;
     a_.env.dial.read_message_max = kInboundFrameCap;
     a_.env.dial.oversized = net::WebSocketOptions::Oversized::skip;
