@@ -46,7 +46,7 @@ class FolderLock {
     const std::error_code locked =
         opened->lock(held_lately ? std::chrono::milliseconds(0) : options.lock_wait, options.stopping);
     if (locked == std::errc::resource_unavailable_try_again) {
-      gave_up_ = GaveUp{folder, now};
+      gave_up_ = GaveUp{folder, std::chrono::steady_clock::now()};
       return std::unexpected(make_error_code(ConfigErrc::folder_locked));
     }
     if (locked) return std::unexpected(locked);

@@ -274,20 +274,19 @@ TEST_F(Save, AnotherProgramsLockFailsTheSaveInBoundedTime) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   SaveOptions options;
-  options.lock_wait = std::chrono::milliseconds(200);
-  const auto started = std::chrono::steady_clock::now();
+  options.lock_wait = std::chrono::seconds(3);
   const auto first = set_top_level_setting(file(), "LogLevel", "DEBUG", options);
   ASSERT_FALSE(first);
   EXPECT_EQ(display_config_warning(first.error()),
             "failed to read config: another program is changing the settings file; try again");
-  // Queued behind the first: no wait of their own.
-  options.lock_wait = std::chrono::seconds(30);
+  // Queued behind the first: no wait of their own. Five waits would be 15 s.
+  const auto queued_from = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     const auto queued = set_top_level_setting(file(), "LogLevel", "DEBUG", options);
     ASSERT_FALSE(queued);
     EXPECT_EQ(std::get<warning::Read>(queued.error()).error, make_error_code(ConfigErrc::folder_locked));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "far from the 30 s wait";
+  EXPECT_LT(std::chrono::steady_clock::now() - queued_from, std::chrono::seconds(5));
   EXPECT_EQ(read_bytes(file()), "Token=t\n");
   ::close(holder);
   options.lock_wait = std::chrono::milliseconds(200);
