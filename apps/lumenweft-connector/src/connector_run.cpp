@@ -148,8 +148,8 @@ boost::asio::awaitable<RunOpened> open_run(const RunArgs& args, config::PlayerKi
     log::warn(kConnectorRunTarget, "state dir unavailable", {{"dir", settings.state_dir.string()}, {"error", dir_error.message()}});
   } else if (const auto private_dir = core::check_private_folder(settings.state_dir); !private_dir) {
     // Its files are still written, but whoever else may write the folder
-    // could plant a link there: the writers follow none out of it.
-    log::warn(kConnectorRunTarget, "state dir open to other users; links leading out of it are not followed",
+    // could plant a link there: no file work follows one in it.
+    log::warn(kConnectorRunTarget, "state dir open to other users; no link in it is followed",
               {{"dir", settings.state_dir.string()}, {"error", private_dir.error()}});
   }
   // File work belongs on the blocking pool, not on the runtime's threads.

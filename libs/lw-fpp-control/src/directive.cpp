@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lw/core/atomic_file.hpp"
+#include "lw/core/own_files.hpp"
 #include "lw/log/log.hpp"
 #include "lw/wire/parse.hpp"
 #include "lw/wire/record.hpp"
@@ -343,8 +344,14 @@ DirectiveStore load_directive_store(const std::filesystem::path& path, std::int6
     problem = parsed.error().text();
   }
   const std::filesystem::path aside = core::sibling_with_suffix(path, ".corrupt-" + std::to_string(now_ms));
+  // Within the store's folder, by its descriptor.
   std::error_code moved;
-  std::filesystem::rename(path, aside, moved);
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (auto own = core::OwnFolder::open(folder)) {
+    moved = own->rename(path.filename().string(), aside.filename().string());
+  } else {
+    moved = own.error();
+  }
   const std::string aside_text = moved ? std::string() : aside.string();
   log::warn(kShellLogTarget, "directives.json is unreadable; starting with an empty store",
             {{"path", path.string()},

@@ -333,6 +333,10 @@ struct MediaIndex::State {
   std::map<std::string, FolderFailure> folder_failures;  // key: folder path text
   bool dirty = false;
   bool cache_read = false;  // hash_cache holds the file's entries (or the file had none)
+  // Why the last save failed, until one succeeds: a save refused by what is
+  // in the file's place (a planted link) fails again on every scan, and is
+  // said once.
+  std::optional<std::string> save_failure;
 };
 
 MediaIndex::MediaIndex(std::filesystem::path cache_path, core::TimeSource& time)
@@ -473,10 +477,13 @@ const MediaIndex::CacheNode* MediaIndex::record_hash_result(State& s, const std:
 void MediaIndex::save_locked(State& s) {
   if (!s.dirty) return;
   if (const std::error_code ec = writer_.write(s.hash_cache, cache_path_)) {
-    log::warn(kTarget, "hash cache save failed",
-              {{"path", cache_path_.string()}, {"error", "i/o error: " + ec.message()}});
+    std::string error = "i/o error: " + ec.message();
+    if (s.save_failure == error) return;
+    log::warn(kTarget, "hash cache save failed", {{"path", cache_path_.string()}, {"error", error}});
+    s.save_failure = std::move(error);
     return;
   }
+  s.save_failure.reset();
   s.dirty = false;
 }
 

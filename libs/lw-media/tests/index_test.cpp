@@ -330,7 +330,9 @@ TEST_F(IndexTest, DeletedFileLeavesTheCache) {
   EXPECT_EQ(load_hash_cache(cache_path()).entries.size(), 1u);
 }
 
-TEST_F(IndexTest, FailedSavesAreLoggedAndTheScanGoesOn) {
+// A save that keeps failing for the same reason is said once; once a save
+// has gone through, the next failure is said again.
+TEST_F(IndexTest, FailedSavesAreLoggedOncePerOutageAndTheScanGoesOn) {
   media(music() / "a.mp3", "a");
   write_file(dir_.path() / "state", "a file where the state folder should be");
   MediaIndex index(cache_path(), time_);
@@ -339,6 +341,17 @@ TEST_F(IndexTest, FailedSavesAreLoggedAndTheScanGoesOn) {
   EXPECT_EQ(capture.count("hash cache save failed"), 1u);
   EXPECT_TRUE(index.dirty());
   index.save_hash_cache();
+  index.save_hash_cache();
+  EXPECT_EQ(capture.count("hash cache save failed"), 1u);
+  EXPECT_TRUE(index.dirty());
+  fs::remove(dir_.path() / "state");
+  fs::create_directories(dir_.path() / "state");
+  index.save_hash_cache();
+  EXPECT_FALSE(index.dirty());
+  fs::remove_all(dir_.path() / "state");
+  write_file(dir_.path() / "state", "blocked again");
+  media(music() / "b.mp3", "b");
+  EXPECT_EQ(index.scan_media_dirs({music()}, {}).files.size(), 2u);
   EXPECT_EQ(capture.count("hash cache save failed"), 2u);
 }
 

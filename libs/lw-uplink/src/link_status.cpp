@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "lw/core/atomic_file.hpp"
+#include "lw/core/own_files.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
 #include "lw/uplink/timing.hpp"
@@ -17,16 +16,17 @@ namespace {
 
 constexpr std::uint64_t kMaxGeneration = std::numeric_limits<std::uint64_t>::max();
 
-// The whole file as bytes, or nullopt when it cannot be read.
+// A generation is a number and a line end; anything longer is not one.
+constexpr std::uint64_t kGenerationFileCap = 4096;
+
+// The whole file as bytes, or nullopt when it cannot be read (a link where
+// the state folder is open to others is not followed) or is far too long.
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(bytes).str();
+  auto file = core::open_own_file(path);
+  if (!file) return std::nullopt;
+  auto bytes = file->read_all(kGenerationFileCap);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 // display by the legacy protocol, install the program in the plugin's
 // folder, bring the version files in line, set V2 = 0 and start the plugin's
 // restart script. Until the install nothing on the box changes; a flipped
-// site is put back when the box swap fails.
+// site is put back when the box swap fails. Nothing another user could have
+// written is run: unless the restart script, the plugin's folder and every
+// folder above them belong to root or this user and nobody else may write
+// them (lw/core/own_files.hpp: check_runnable), the rollback answers 403
+// "unsafe_to_run" with the reason, before anything changes.
 #include <atomic>
 #include <filesystem>
 #include <memory>
