@@ -86,6 +86,7 @@ webui::WebState page_state(const RunArgs& args, const RunSettings& settings, con
   state.release_base_url = settings.release_api_base;
   state.prod_release_base_url = settings.release_api_base;
   state.plugin_dir = restart.plugin_dir;
+  if (settings.player == config::PlayerKind::Fpp) state.fpp_media_dir = env.fpp_media_dir;
   state.context = build_web_context(args.config, args.tray, args.detected_players, env.on_windows,
                                     env.xschedule_show_folder, make_restart_hook(std::move(scope), args.tray, *env.time),
                                     fpp_support_of(env));

@@ -31,10 +31,13 @@ bool others_may_write(const struct stat& st) noexcept {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-std::optional<std::string> why_others_may_write(const std::filesystem::path& path, const struct stat& st) {
-  if (st.st_uid != 0 && st.st_uid != ::geteuid())
+std::optional<std::string> why_others_may_write(const std::filesystem::path& path, const struct stat& st,
+                                                std::optional<unsigned> also_owner) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid() && (!also_owner || st.st_uid != *also_owner)) {
+    std::string trusted = also_owner ? ", user " + std::to_string(*also_owner) : std::string();
     return path.string() + " belongs to user " + std::to_string(st.st_uid) + ", not to this user (" +
-           std::to_string(::geteuid()) + ") or root";
+           std::to_string(::geteuid()) + ")" + trusted + " or root";
+  }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return path.string() + " may be written by other users (mode " + std::to_string((st.st_mode >> 6) & 7) +
            std::to_string((st.st_mode >> 3) & 7) + std::to_string(st.st_mode & 7) + ")";
@@ -165,7 +168,8 @@ std::string joined(const std::string& folder, const std::string& name) {
 // first other one with the reason.
 class Walker {
  public:
-  Walker(WalkOptions options, bool strict) : options_(options), strict_(strict) {}
+  Walker(WalkOptions options, bool strict, std::optional<unsigned> also_owner = std::nullopt)
+      : options_(options), strict_(strict), also_owner_(also_owner) {}
 
   std::expected<Walked, std::error_code> run(const std::filesystem::path& path) {
     std::error_code ec;
@@ -197,7 +201,7 @@ class Walker {
     if (strict_) {
       struct stat st {};
       if (::fstat(folder.get(), &st) != 0) return last_error();
-      if (auto why = why_others_may_write(where, st)) {
+      if (auto why = why_others_may_write(where, st, also_owner_)) {
         reason_ = std::move(why);
         return std::make_error_code(std::errc::permission_denied);
       }
@@ -321,6 +325,7 @@ class Walker {
 
   WalkOptions options_;
   bool strict_;
+  std::optional<unsigned> also_owner_;
   bool through_link_ = false;
   std::vector<UniqueFd> stack_;
   std::vector<std::string> where_;  // each held folder's path, as walked
@@ -565,8 +570,9 @@ namespace {
 
 // The strict walk of check_runnable and check_program_folder: `folder` says
 // which of the two the path must name.
-std::expected<void, std::string> check_nobody_else_writes(const std::filesystem::path& path, bool folder) {
-  detail::Walker walker({.folder = folder}, true);
+std::expected<void, std::string> check_nobody_else_writes(const std::filesystem::path& path, bool folder,
+                                                          std::optional<unsigned> also_owner) {
+  detail::Walker walker({.folder = folder}, true, also_owner);
   auto walked = walker.run(path);
   if (!walked) {
     if (walker.reason()) return std::unexpected(*walker.reason());
@@ -576,18 +582,20 @@ std::expected<void, std::string> check_nobody_else_writes(const std::filesystem:
   const std::string place = detail::joined(walker.folder_walked(), walked->name);
   if (folder && !S_ISDIR(walked->found->st_mode)) return std::unexpected(place + " is not a folder");
   if (!folder && !S_ISREG(walked->found->st_mode)) return std::unexpected(place + " is not a regular file");
-  if (auto why = why_others_may_write(place, *walked->found)) return std::unexpected(std::move(*why));
+  if (auto why = why_others_may_write(place, *walked->found, also_owner)) return std::unexpected(std::move(*why));
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> check_runnable(const std::filesystem::path& program) {
-  return check_nobody_else_writes(program, false);
+std::expected<void, std::string> check_runnable(const std::filesystem::path& program,
+                                                std::optional<unsigned> also_owner) {
+  return check_nobody_else_writes(program, false, also_owner);
 }
 
-std::expected<void, std::string> check_program_folder(const std::filesystem::path& folder) {
-  return check_nobody_else_writes(folder, true);
+std::expected<void, std::string> check_program_folder(const std::filesystem::path& folder,
+                                                      std::optional<unsigned> also_owner) {
+  return check_nobody_else_writes(folder, true, also_owner);
 }
 
 }  // namespace lw::core

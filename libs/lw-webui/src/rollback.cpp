@@ -1,5 +1,7 @@
 #include "lw/webui/rollback.hpp"
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <optional>
 #include <utility>
@@ -75,8 +77,13 @@ asio::awaitable<bool> restore_site_protocol(bool site_flipped, std::string site_
 // the restart script, or the plugin's folder that the new program goes in;
 // nullopt when neither could.
 std::optional<std::string> what_another_user_could_change(const RollbackSettings& settings) {
-  if (auto script = core::check_runnable(settings.restart_script); !script) return script.error();
-  if (auto folder = core::check_program_folder(settings.plugin_dir); !folder) return folder.error();
+  std::optional<unsigned> fpp_user;
+  if (!settings.fpp_media_dir.empty()) {
+    struct stat media {};
+    if (::stat(settings.fpp_media_dir.c_str(), &media) == 0) fpp_user = static_cast<unsigned>(media.st_uid);
+  }
+  if (auto script = core::check_runnable(settings.restart_script, fpp_user); !script) return script.error();
+  if (auto folder = core::check_program_folder(settings.plugin_dir, fpp_user); !folder) return folder.error();
   return std::nullopt;
 }
 
@@ -95,6 +102,7 @@ RollbackSettings rollback_settings(const WebState& state) {
   settings.site_url = state.site_url;
   settings.restart_script = state.restart_script;
   settings.plugin_dir = state.plugin_dir;
+  settings.fpp_media_dir = state.fpp_media_dir;
   settings.release_base_url = state.release_base_url;
   settings.prod_release_base_url = state.prod_release_base_url;
   settings.refusals = state.refusals;

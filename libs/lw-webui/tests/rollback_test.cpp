@@ -2,6 +2,7 @@
 #include "lw/webui/router.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -159,6 +160,42 @@ INSTANTIATE_TEST_SUITE_P(
                       UnsafeRunCase{"TheScriptOthersMayWrite", "plugin/scripts/restart_lumenweft.sh",
                                     " may be written by other users (mode 777)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// On an FPP box the plugin's folder belongs to FPP's media user, whose
+// plugins fppd runs as root: the rollback trusts that user as it trusts root
+// when told where FPP's media folder is, and nobody else.
+TEST_F(RollbackTest, FppsMediaUserIsTrustedOnlyOnAnFppBox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the plugin's folder to another user takes root";
+  constexpr unsigned kFppUser = 65534;
+  for (const auto& owned : {dir.path(), settings.plugin_dir, settings.restart_script.parent_path(),
+                            settings.restart_script, settings.plugin_dir / "lumenweft-connector"})
+    ASSERT_EQ(::chown(owned.c_str(), kFppUser, kFppUser), 0) << owned;
+  server.script("POST", kSwitchPath, {.body = kLegacy});
+
+  const auto refused = rollback();
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(member_text(refused, "message").find(dir.path().string() + " belongs to user 65534"), std::string::npos)
+      << member_text(refused, "message");
+  EXPECT_TRUE(server.requests().empty());
+
+  settings.fpp_media_dir = dir.path();
+  const auto done = rollback();
+  EXPECT_EQ(done.status, 202) << done.body;
+  EXPECT_EQ(plugin_file("lumenweft-connector"), build);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(dir.path() / "restarted"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read_file(dir.path() / "restarted"), "--force\n");
+}
+
+// A folder another user may write stays refused on an FPP box too.
+TEST_F(RollbackTest, FppsMediaUserDoesNotExcuseAFolderOthersMayWrite) {
+  settings.fpp_media_dir = dir.path();
+  ASSERT_EQ(::chmod(settings.restart_script.parent_path().c_str(), 0777), 0);
+  server.script("POST", kSwitchPath, {.body = kLegacy});
+  const auto reply = rollback();
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_NE(member_text(reply, "message").find(" may be written by other users (mode 777)"), std::string::npos);
+  EXPECT_EQ(plugin_file("lumenweft-connector"), "new connector");
+}
 
 TEST_F(RollbackTest, ASecondRollbackIsRefusedWhileTheFirstRuns) {
   server.script("POST", kSwitchPath, {.body = kLegacy});

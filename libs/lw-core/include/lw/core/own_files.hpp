@@ -78,8 +78,10 @@ class UniqueFd {
 [[nodiscard]] bool others_may_write(const struct stat& st) noexcept;
 // The same as a sentence that names `path` ("/x may be written by other
 // users (mode 777)", "/x belongs to user 65534, not to this user (0) or
-// root"); nullopt when nobody else may.
-std::optional<std::string> why_others_may_write(const std::filesystem::path& path, const struct stat& st);
+// root"); nullopt when nobody else may. `also_owner`, when given, is a user
+// trusted as root is (see check_runnable).
+std::optional<std::string> why_others_may_write(const std::filesystem::path& path, const struct stat& st,
+                                                std::optional<unsigned> also_owner = std::nullopt);
 
 // Opens a file of the program's own for reading, by the rule above. Refused
 // with an error of atomic_write_category(): a link where the rule follows
@@ -153,10 +155,15 @@ class OwnFolder {
 // this user and nobody else may write them, so that nobody else could have
 // put there what would run (the check of sudo's secure path and OpenSSH's
 // StrictModes). The reason, naming the file or folder, when not.
-[[nodiscard]] std::expected<void, std::string> check_runnable(const std::filesystem::path& program);
+// `also_owner` is one more user whose files and folders count as root's: on
+// an FPP box the owner of FPP's media folder, whose plugins fppd already
+// runs as root, so that user can run code as root with or without us.
+[[nodiscard]] std::expected<void, std::string> check_runnable(const std::filesystem::path& program,
+                                                              std::optional<unsigned> also_owner = std::nullopt);
 // The same for a folder that programs are put in to be run (the plugin's
 // folder): it and every folder on the way to it.
-[[nodiscard]] std::expected<void, std::string> check_program_folder(const std::filesystem::path& folder);
+[[nodiscard]] std::expected<void, std::string> check_program_folder(const std::filesystem::path& folder,
+                                                                    std::optional<unsigned> also_owner = std::nullopt);
 
 namespace detail {
 

@@ -129,6 +129,7 @@ struct WebState {
   std::filesystem::path restart_script;
   std::string release_base_url;
   std::filesystem::path plugin_dir;
+  std::filesystem::path fpp_media_dir;  // RollbackSettings::fpp_media_dir
   std::string prod_release_base_url;
   std::optional<WebContext> context;
   std::function<wire::Value()> status_reader;
