@@ -415,6 +415,18 @@ boost::asio::awaitable<FppStart> start_fpp_integration(
       .blocking = opened.pool,
       .plugin_dir = env.fpp_plugin_dir,
       .scope = shared.scope};
+  // The run's order holds the page, the link and the clock until the
+  // start-up is done, which waits for fppd's capability probe: with fppd
+  // silent, a minute and more. Say so before that wait, so that a page that
+  // does not open yet is explained.
+  std::chrono::milliseconds probe_waits{0};
+  for (const std::chrono::milliseconds wait : kCapabilityProbeDelays) probe_waits += wait;
+  log::info(kConnectorRunTarget,
+            "the page, the service link and the clock start once fppd has answered the capability probe or the "
+            "probe has given up",
+            {{"fpp_api", settings.fpp_api_url},
+             {"probe_attempts", std::uint64_t{kCapabilityProbeDelays.size() + 1}},
+             {"gives_up_after_s", std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(probe_waits).count())}});
   std::function<boost::asio::awaitable<FppExtras>(FppExtrasInputs)> start_up = run_fpp_extras;
   if (env.fpp_handoff) start_up = env.fpp_handoff;
   auto handoff = start_up(std::move(fpp_inputs));

@@ -143,6 +143,14 @@ struct LinkService::Impl {
     WsScript script;
     script.steps = std::move(plan.steps);
     script.abort_rule = std::move(plan.abort_rule);
+    script.app_busy = plan.app_busy;
+    script.reset_after = plan.reset_after;
+    if (keepalive == KeepaliveMode::auto_response) {
+      script.auto_response = [](const WsMessage& message) -> std::optional<WsMessage> {
+        if (message.binary || message.data != kLinkKeepalive) return std::nullopt;
+        return WsMessage{false, std::string(kLinkPong)};
+      };
+    }
     script.on_message = [this, session, keepalive](const WsMessage& message) {
       record_frame(session, message);
       std::vector<WsMessage> replies;
@@ -158,6 +166,7 @@ struct LinkService::Impl {
           server.ws_push(path(), ws::Pong{});
           break;
         case KeepaliveMode::silent:
+        case KeepaliveMode::auto_response:  // answered before the application sees it
           break;
       }
       return replies;
