@@ -1,5 +1,6 @@
 #include "lw/core/saturating_time.hpp"
 
+#include <compare>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -118,6 +119,39 @@ TEST(SaturatingTime, IntegerCountsSaturate) {
   EXPECT_EQ(saturating_signed(kU64Max), kI64Max);
   EXPECT_EQ(saturating_signed(std::uint64_t{7}), 7);
 }
+
+// Stamps from outside at the ends of their range: the time between them needs
+// 65 bits, so a plain signed difference would wrap.
+struct ElapsedCase {
+  const char* name;
+  std::int64_t now;
+  std::int64_t since;
+  std::uint64_t span;
+  std::strong_ordering want;
+};
+void PrintTo(const ElapsedCase& c, std::ostream* os) { *os << c.name; }
+
+class CompareElapsedTest : public ::testing::TestWithParam<ElapsedCase> {};
+
+TEST_P(CompareElapsedTest, ComparesTheExactDifference) {
+  EXPECT_TRUE(compare_elapsed(GetParam().now, GetParam().since, GetParam().span) == GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SaturatingTime, CompareElapsedTest,
+    ::testing::Values(ElapsedCase{"EqualToTheSpan", 10, 5, 5, std::strong_ordering::equal},
+                      ElapsedCase{"OneShortOfTheSpan", 9, 5, 5, std::strong_ordering::less},
+                      ElapsedCase{"NowBeforeSinceIsLessThanNothing", 4, 5, 0, std::strong_ordering::less},
+                      ElapsedCase{"AcrossZero", 1, -1, 2, std::strong_ordering::equal},
+                      ElapsedCase{"WholeRangeIsTheLargestSpan", kI64Max, kI64Min, kU64Max,
+                                  std::strong_ordering::equal},
+                      ElapsedCase{"WholeRangeAgainstOneLess", kI64Max, kI64Min, kU64Max - 1,
+                                  std::strong_ordering::greater},
+                      ElapsedCase{"AlmostWholeRange", kI64Max, kI64Min + 1, kU64Max, std::strong_ordering::less},
+                      ElapsedCase{"PastTheSignedRange", kI64Max, -1, std::uint64_t(kI64Max),
+                                  std::strong_ordering::greater},
+                      ElapsedCase{"EarliestSeenFromTheLatest", kI64Min, kI64Max, 0, std::strong_ordering::less}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lw::core

@@ -12,6 +12,7 @@
 // representations only for the results (the clocks' own); a floating count
 // (seconds as fppd gives them) is accepted as input, NaN counting as zero.
 #include <chrono>
+#include <compare>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -139,6 +140,17 @@ constexpr std::int64_t saturating_difference(std::int64_t a, std::int64_t b) {
 constexpr std::int64_t saturating_signed(std::uint64_t v) {
   return std::cmp_greater(v, std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
                                                                         : static_cast<std::int64_t>(v);
+}
+
+// How the time from `since` until `now` (two counts of one unit, ms stamps
+// from outside, say) compares with the span `span` of the same unit. Exact
+// over the whole range: the difference of two signed 64-bit counts needs 65
+// bits, so it is taken in unsigned arithmetic once `now` is known not to be
+// earlier (0 to 2^64 - 1); a `now` earlier than `since` is less than any span.
+constexpr std::strong_ordering compare_elapsed(std::int64_t now, std::int64_t since, std::uint64_t span) {
+  if (now < since) return std::strong_ordering::less;
+  const std::uint64_t elapsed = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(since);
+  return elapsed <=> span;
 }
 
 // t + d: Clock's max() ("never") when the sum would pass it, min() when it
