@@ -24,10 +24,13 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${LW_CROSS_TRIPLET}/pkgconfig:/usr/share/pk
 set(ENV{PKG_CONFIG_PATH} "")
 
 # ctest (and a build step that runs a program just built) starts target
-# programs under qemu-user, which loads the target's libraries from
-# QEMU_LD_PREFIX first. qemu-user does not follow an exec into another
+# programs under qemu-user. The loader and libc they run with are the
+# multiarch ones (libc6:<arch>, installed with the libraries), found through
+# the root: those in /usr/<triplet> are the cross compiler's link-time copies,
+# whose version need not match the multiarch libc (2.36-8 against a security
+# update), and a program started with that loader and the other's libc
+# crashes at its first thread. qemu-user does not follow an exec into another
 # program of the target: LW_EMULATOR names the emulator, so that a test that
 # starts a helper program of its own starts it through it, and skips what
 # the emulator cannot do (tests/support: test_support::emulator()).
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    /usr/bin/env LW_EMULATOR=${LW_CROSS_QEMU} QEMU_LD_PREFIX=/usr/${LW_CROSS_TRIPLET} ${LW_CROSS_QEMU})
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env LW_EMULATOR=${LW_CROSS_QEMU} QEMU_LD_PREFIX=/ ${LW_CROSS_QEMU})
