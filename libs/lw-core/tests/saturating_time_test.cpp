@@ -120,6 +120,23 @@ TEST(SaturatingTime, IntegerCountsSaturate) {
   EXPECT_EQ(saturating_signed(std::uint64_t{7}), 7);
 }
 
+TEST(SaturatingTime, SizesKeepTheirValueWhereSizeTHoldsIt) {
+  constexpr std::uint64_t kTwoTo32 = std::uint64_t(1) << 32;
+  constexpr std::uint64_t kTwoTo63 = std::uint64_t(1) << 63;
+  constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
+  EXPECT_EQ(saturating_to_size(7), 7u);
+  EXPECT_EQ(saturating_to_size(kTwoTo32 - 1), std::size_t(kTwoTo32 - 1));
+  if constexpr (sizeof(std::size_t) >= 8) {
+    EXPECT_EQ(saturating_to_size(kTwoTo32), kTwoTo32);
+    EXPECT_EQ(saturating_to_size(kTwoTo63), kTwoTo63);
+    EXPECT_EQ(saturating_to_size(kU64Max), kU64Max);
+  } else {
+    EXPECT_EQ(saturating_to_size(kTwoTo32), kSizeMax);
+    EXPECT_EQ(saturating_to_size(kTwoTo63), kSizeMax);
+    EXPECT_EQ(saturating_to_size(kU64Max), kSizeMax);
+  }
+}
+
 // Stamps from outside at the ends of their range: the time between them needs
 // 65 bits, so a plain signed difference would wrap.
 struct ElapsedCase {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <compare>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <ratio>
@@ -151,6 +152,15 @@ constexpr std::strong_ordering compare_elapsed(std::int64_t now, std::int64_t si
   if (now < since) return std::strong_ordering::less;
   const std::uint64_t elapsed = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(since);
   return elapsed <=> span;
+}
+
+// A 64-bit count from outside (a capacity, a length limit) as a size_t: the
+// count itself where it fits, else the largest size_t. Only on a 32-bit
+// target can it not fit, and there a count past what memory holds is no
+// bound that could be reached.
+constexpr std::size_t saturating_to_size(std::uint64_t v) {
+  return std::cmp_greater(v, std::numeric_limits<std::size_t>::max()) ? std::numeric_limits<std::size_t>::max()
+                                                                       : static_cast<std::size_t>(v);
 }
 
 // t + d: Clock's max() ("never") when the sum would pass it, min() when it
