@@ -76,8 +76,9 @@ constexpr To saturating_units(F count) {
   using Ratio = std::ratio_divide<Period, typename To::period>;
   const long double scaled =
       static_cast<long double>(count) * static_cast<long double>(Ratio::num) / static_cast<long double>(Ratio::den);
-  // The largest Rep is not exact in a double, but is in a long double on the
-  // targets built for (80-bit); >= keeps the edge on the safe side anyway.
+  // The largest Rep is exact in the long double of amd64 (80-bit) and arm64
+  // (128-bit), not in armhf's, which is a double: there it rounds up to 2^63,
+  // and >= keeps the edge on the safe side (every double below it converts).
   if (scaled >= static_cast<long double>(std::numeric_limits<Rep>::max())) return To::max();
   if (scaled <= static_cast<long double>(std::numeric_limits<Rep>::min())) return To::min();
   return To(static_cast<Rep>(scaled));
