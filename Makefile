@@ -198,7 +198,7 @@ test-arm:
 	done
 	status=0; for arch in $(CROSS_ARCHS); do \
 	  echo "--- $$arch tests under qemu-user"; \
-	  ctest --test-dir build/test-$$arch -j $(JOBS) --output-on-failure --no-tests=error -LE '^(fuzz|lint)$$' || status=1; \
+	  ctest --test-dir build/test-$$arch -j $(JOBS) --output-on-failure --no-tests=error || status=1; \
 	done; exit $$status
 
 # CI's armhf stage: the program and the suites of the components that read
