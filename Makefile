@@ -203,7 +203,11 @@ test-arm:
 
 # CI's armhf stage: the program and the suites of the components that read
 # files, sizes, times and numbers from the wire, on the target where long,
-# size_t, off_t and time_t have 32 bits. Only what those need is built.
+# size_t, off_t and time_t have 32 bits. Only what those need is built. Cold
+# (CCACHE_DISABLE=1) the build took 950 CPU seconds (426 s at -j3, 551 s at
+# -j2, on a shared loaded machine) and the suites 30 under qemu-arm: `make
+# test` builds it beside the ASan tests under nice -n 19 and runs the suites
+# after the TSan stage.
 ARMHF_CI_SUITES := lw_core lw_wire lw_config lw_media lw_fpp_control lw_adapter_multisync lwtime_sync
 empty :=
 space := $(empty) $(empty)
