@@ -18,6 +18,7 @@
 #include "fpp_test_util.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/file_time.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
 namespace lw::fpp_adapter {
@@ -45,9 +46,7 @@ void set_mtime(const fs::path& file, core::WallTime when) {
   const auto since = when.time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
-  const timespec stamp{seconds.count(), long(nanoseconds.count())};
-  const timespec times[2] = {stamp, stamp};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ASSERT_TRUE(test_support::set_file_time(file, seconds.count(), nanoseconds.count()));
 }
 
 std::vector<std::string> names_of(const MediaList& list) {

@@ -8,6 +8,7 @@
 
 #include "lw/core/atomic_file.hpp"
 #include "lw/core/own_files.hpp"
+#include "lw/core/saturating_time.hpp"
 #include "lw/log/log.hpp"
 #include "lw/wire/parse.hpp"
 #include "lw/wire/record.hpp"
@@ -445,8 +446,7 @@ StoreResult<std::size_t> prune_directive_store(DirectiveStore& store, std::int64
   // Signed arithmetic, as every _lw_ms time; a retention beyond i64 keeps everything.
   const auto old_enough = [&](std::int64_t at) {
     if (retention_ms > std::uint64_t(INT64_MAX)) return false;
-    __int128 age = __int128(now) - __int128(at);
-    return age >= __int128(retention_ms);
+    return core::compare_elapsed(now, at, retention_ms) >= 0;
   };
   std::size_t removed = std::erase_if(store.content.directives, [&](const auto& entry) {
     return !is_active(entry.second.state) && old_enough(entry.second.accepted_at_lw_ms);

@@ -21,12 +21,9 @@ namespace {
 
 ResolveResult shell_failure(ResolveFailure failure) { return ResolveResult(std::move(failure)); }
 
-// Signed difference without overflow, for times that come from outside.
-__int128 shell_elapsed(std::int64_t now, std::int64_t since) { return __int128(now) - __int128(since); }
-
 bool hold_ttl_used_up(const DirectiveRecord& d, std::int64_t now) {
   return d.directive.boundary &&
-         shell_elapsed(now, d.accepted_at_lw_ms) >= __int128(d.directive.boundary->ttl_ms);
+         core::compare_elapsed(now, d.accepted_at_lw_ms, d.directive.boundary->ttl_ms) >= 0;
 }
 
 }  // namespace
@@ -95,7 +92,7 @@ ResolveResult resolve_directive_target(const DirectiveRecord& record, const Obse
   if (media == world.catalog.end()) return shell_failure(resolve::Rejected{"media_not_in_catalog"});
   if (media->media_id != d.media_id) return shell_failure(resolve::Rejected{"media_id_mismatch"});
   if (!world.fppd_observed_at_lw_ms ||
-      shell_elapsed(world.now_lw_ms, *world.fppd_observed_at_lw_ms) > __int128(world.status_max_age_ms))
+      core::compare_elapsed(world.now_lw_ms, *world.fppd_observed_at_lw_ms, world.status_max_age_ms) > 0)
     return shell_failure(resolve::FppNotObserved{});
   return PoolLocation{playlist->name, item->source_item_id, item->sequence_name, playlist->playlist_revision,
                       static_cast<std::uint64_t>(item - items.begin())};

@@ -17,6 +17,7 @@
 
 #include "log_test_support.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/emulator.hpp"
 
 namespace lw::log {
 namespace {
@@ -502,7 +503,7 @@ TEST_F(Logging, ShutdownUninstallsAndHandlesStopWorking) {
 }
 
 TEST_F(Logging, SecondInstallEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, test_support::threadsafe_death_test_style());
   install();
   EXPECT_DEATH(install(), "logging is already installed");
 }

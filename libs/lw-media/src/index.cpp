@@ -116,6 +116,29 @@ using detail::Skip;
 
 std::uint64_t saturating_size(std::int64_t size) { return size < 0 ? 0 : std::uint64_t(size); }
 
+constexpr std::string_view kTimeOutOfRange =
+    "its modification time lies outside the years 1901 to 2038, which this system's 32-bit time cannot hold";
+
+// A file the listing could not stat for its time (see Listed) would drop out
+// of the list without a word: it becomes a problem, said once in the log,
+// and kept while the file stays so. A later stat that succeeds finds the
+// failure's empty time unlike its own and hashes the file again.
+bool note_times_out_of_range(std::unordered_map<std::string, FileFailure>& failures,
+                             const std::filesystem::path& folder, const detail::Listed& listed, core::SteadyTime now) {
+  bool changed = false;
+  for (const detail::ListedName& name : listed.time_out_of_range) {
+    const std::string path = join_path(folder.native(), listed.seen[name]);
+    FileFailure& failure = failures[path_text(path)];
+    if (failure.error == kTimeOutOfRange) continue;
+    failure = FileFailure{.mod_time = {}, .error = std::string(kTimeOutOfRange), .last_attempt = now, .size = 0,
+                          .attempts = 1};
+    log::warn(kTarget, "media file left out: its time does not fit a 32-bit time",
+              {{"path", path}, {"error", failure.error}});
+    changed = true;
+  }
+  return changed;
+}
+
 // The file one outcome stands for: a cached entry with its path, or a file
 // record of its own. Its fields are read under the index lock.
 // A cached entry's hashes are kept as bytes, so their texts are written into
@@ -321,6 +344,8 @@ FolderListing list_media_dir(const std::filesystem::path& folder, ReadDir read_d
     if (const auto stat = stat_listed_at(::dirfd(dir), entry->d_name)) {
       listed.seen.last_is_file(listed.files.size());
       listed.files.push_back({at, *stat});
+    } else if (stat.error() == EOVERFLOW) {
+      listed.time_out_of_range.push_back(at);
     }
   }
 }
@@ -623,6 +648,7 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
       const std::size_t failures_before = s.failures.size();
       std::erase_if(s.failures, gone);
       if (s.failures.size() != failures_before) rebuild = true;
+      if (note_times_out_of_range(s.failures, folder, listed, time_.steady_now())) rebuild = true;
     }
   }
   for (std::size_t i = 0; i < work.folders.size(); ++i) {

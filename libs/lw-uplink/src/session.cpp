@@ -656,7 +656,7 @@ void Session::start_connection_tasks(Connection& c, const boost::asio::any_io_ex
   ConnectionIdentity identity{session_.display_id,  session_.connector_id,   c.session_id,
                               a_.settings.source,   a_.settings.capabilities, a_.settings.connector_generation};
   WriterSettings writer_settings;
-  writer_settings.queue_capacity = a_.settings.queue_capacity;
+  writer_settings.queue_capacity = core::saturating_to_size(a_.settings.queue_capacity);
   writer_settings.large_write_threshold_bytes = a_.settings.large_write_threshold_bytes;
   WriterArgs writer_args{std::move(writer_rx),
                          std::make_shared<SocketFrameSender<net::WebSocket>>(*c.socket),

@@ -249,6 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct LargeCase {
   std::string name;
+  std::uint64_t threshold;
   std::size_t frame_size;
   bool large;
 };
@@ -256,7 +257,9 @@ class WsWriterLargeWrite : public ::testing::TestWithParam<LargeCase> {};
 
 TEST_P(WsWriterLargeWrite, RecordsTheInstantOfALargeFrame) {
   WriterRig rig;
-  rig.start();
+  WriterSettings settings;
+  settings.large_write_threshold_bytes = GetParam().threshold;
+  rig.start(settings);
   // Find the reason length that makes a frame of exactly the wanted size.
   const std::size_t base = rig.sender->frames.size();
   WriterStamper probe(test_identity(), rig.clock, test_shared());
@@ -274,7 +277,11 @@ TEST_P(WsWriterLargeWrite, RecordsTheInstantOfALargeFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, WsWriterLargeWrite,
-                         ::testing::Values(LargeCase{"Bytes65535", 65535, false}, LargeCase{"Bytes65536", 65536, true}),
+                         ::testing::Values(LargeCase{"Bytes65535", 65536, 65535, false},
+                                           LargeCase{"Bytes65536", 65536, 65536, true},
+                                           // Beyond 32 bits the threshold keeps its value (on armhf too).
+                                           LargeCase{"ThresholdTwoToThe32", std::uint64_t(1) << 32, 65536, false},
+                                           LargeCase{"ThresholdTwoToThe63", std::uint64_t(1) << 63, 65536, false}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(WsWriter, ConnectorStatusIsDroppedUntilTheRecordIsReady) {

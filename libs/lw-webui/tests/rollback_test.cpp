@@ -16,6 +16,7 @@
 #include "lw/core/virtual_time.hpp"
 #include "lw/fakes/server.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/emulator.hpp"
 #include "lw/test_support/temp_dir.hpp"
 #include "lw/test_support/virtual_drive.hpp"
 #include "release_test_support.hpp"
@@ -338,6 +339,7 @@ TEST_F(RollbackTest, AFailedFlagWriteUndoesTheFlipAndKeepsTheProgram) {
 }
 
 TEST_F(RollbackTest, AScriptThatCannotStartIsARestartFailure) {
+  if (auto unseen = lw::test_support::failed_exec_unseen()) GTEST_SKIP() << *unseen;
   server.script("POST", kSwitchPath, {.body = kLegacy});
   ::chmod(settings.restart_script.c_str(), 0644);
   auto reply = rollback();

@@ -72,7 +72,7 @@ struct WriterShared {
 
 struct WriterSettings {
   std::size_t queue_capacity = 100;
-  std::size_t large_write_threshold_bytes = 65536;
+  std::uint64_t large_write_threshold_bytes = 65536;
   std::chrono::nanoseconds send_limit = std::chrono::seconds(30);
   // A frame under way when the token fires is let finish for this long (and
   // never past the send limit): a frame cut off halfway leaves a stream that
