@@ -19,7 +19,7 @@ constexpr std::string_view kCatalogTarget = log::kProgramTarget;
 
 // Whether the held catalogue has the items `merged` would make, without
 // making them.
-bool same_catalogue(const uplink::MediaCatalogue& held, const std::vector<media::MediaFile>& merged) {
+bool same_catalogue(const media::MediaList& held, const std::vector<media::MediaFile>& merged) {
   if (!held) return merged.empty();
   if (held.get() == &merged) return true;
   if (held->size() != merged.size()) return false;
@@ -75,7 +75,7 @@ struct CatalogRefresh {
     // The new list is held even when its items are the same (its paths or
     // sizes may differ, which no item shows): the file map holds it too, so
     // the old one can go. It goes after the lock is released.
-    const bool changed = in.catalogue->with([&merged](uplink::MediaCatalogue& held) {
+    const bool changed = in.catalogue->with([&merged](media::MediaList& held) {
       const bool same = same_catalogue(held, *merged);
       held.swap(merged);
       return !same;

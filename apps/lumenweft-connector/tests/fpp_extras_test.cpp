@@ -301,7 +301,7 @@ TEST(FppExtrasHooks, TheShellSeesTheSharedStateThroughItsHooks) {
   const uplink::PlaylistReport declared{"Pool", 3, {}};
   in.pool->with([&](std::vector<uplink::PlaylistReport>& p) { p = {declared}; });
   EXPECT_EQ(hooks.pool(), std::vector<uplink::PlaylistReport>{declared});
-  in.catalog->with([](uplink::MediaCatalogue& held) {
+  in.catalog->with([](media::MediaList& held) {
     held = std::make_shared<const std::vector<media::MediaFile>>(
         std::vector<media::MediaFile>{{"m1", "hash", "song.mp3", "/media/song.mp3", 1000},
                                       {"m2", "hash2", "other.mp3", "/media/other.mp3", 2000}});

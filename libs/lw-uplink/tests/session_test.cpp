@@ -129,7 +129,7 @@ struct SessionRig {
     clock->set_now_ms(1'700'000'000'000);
     handles.inbound.clock = clock;
     handles.inbound.tracker = std::make_shared<core::Guarded<timeline::TimelineTracker>>("tracker lock", "run");
-    handles.inbound.catalogue = std::make_shared<core::Guarded<MediaCatalogue>>("catalog lock");
+    handles.inbound.catalogue = std::make_shared<core::Guarded<media::MediaList>>("catalog lock");
     handles.inbound.readiness = std::make_shared<SessionReadiness>();
     handles.inbound.uploads = std::make_shared<SessionUploads>();
     handles.inbound.instance_counter = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -55,8 +55,8 @@ inline SharedFileMap new_file_map() { return std::make_shared<core::Guarded<Medi
 
 // The media catalogue last published to the service (the merged list; null
 // until the first one).
-using SharedCatalogue = std::shared_ptr<core::Guarded<uplink::MediaCatalogue>>;
-inline SharedCatalogue new_catalogue() { return std::make_shared<core::Guarded<uplink::MediaCatalogue>>("catalog lock"); }
+using SharedCatalogue = std::shared_ptr<core::Guarded<media::MediaList>>;
+inline SharedCatalogue new_catalogue() { return std::make_shared<core::Guarded<media::MediaList>>("catalog lock"); }
 
 using SharedTracker = std::shared_ptr<core::Guarded<timeline::TimelineTracker>>;
 inline SharedTracker new_shared_tracker(timeline::TimelineTracker tracker) {
