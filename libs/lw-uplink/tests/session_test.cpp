@@ -1134,10 +1134,15 @@ TEST(SessionFlapping, EveryReportArrivesAndTheHoldoverStaysBounded) {
     ASSERT_TRUE(rig.reach("active")) << "cycle " << cycle;
   }
   const std::size_t want = offered;
+  // Each pass reads only the frames that came since the last: the link
+  // runs between passes, and a pass over all two thousand frames left it
+  // too little of a loaded machine to send the rest.
   std::set<std::string> distinct;
+  std::size_t read = 0;
   const bool all = rig.pump([&] {
-    auto ids = session_directive_ids(rig.service.frames());
-    distinct = std::set<std::string>(ids.begin(), ids.end());
+    const std::vector<fakes::LinkFrame> fresh = rig.service.frames_since(read);
+    read += fresh.size();
+    for (std::string& id : session_directive_ids(fresh)) distinct.insert(std::move(id));
     return distinct.size() == want;
   }, 30s);
   std::string missing;
