@@ -135,8 +135,8 @@ wire::Value status_snapshot_json(const StatusSources& sources) {
   if (timeline.held_media_id) names.emplace(*timeline.held_media_id, std::nullopt);
   for (const auto& [id, state] : readiness_now) names.emplace(id, std::nullopt);
   if (!names.empty()) {
-    const uplink::MediaCatalogue catalogue =
-        sources.catalogue->with([](const uplink::MediaCatalogue& held) { return held; });
+    const media::MediaList catalogue =
+        sources.catalogue->with([](const media::MediaList& held) { return held; });
     if (catalogue) {
       for (const media::MediaFile& file : *catalogue) {
         const auto wanted = names.find(file.hash());

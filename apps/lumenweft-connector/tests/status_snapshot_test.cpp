@@ -43,7 +43,7 @@ std::vector<std::string> keys_of(const wire::Value& object) {
 }
 
 // A catalogue of one file, song.mp3, with that media id.
-uplink::MediaCatalogue catalogue_of(std::string id, std::string hash) {
+media::MediaList catalogue_of(std::string id, std::string hash) {
   return std::make_shared<const std::vector<media::MediaFile>>(
       std::vector<media::MediaFile>{{std::move(id), std::move(hash), "song.mp3", "/media/song.mp3", 100}});
 }
@@ -121,7 +121,7 @@ TEST(StatusSnapshot, AStartHeldForTheClockShowsAsActiveWithItsFileAndNoInstance)
   for (const bool ready_before_the_play : {true, false}) {
     SCOPED_TRACE(ready_before_the_play ? "ready before the play" : "ready while withheld");
     Rig rig;
-    rig.sources.catalogue->with([](uplink::MediaCatalogue& held) { held = catalogue_of("m1", "hash-1"); });
+    rig.sources.catalogue->with([](media::MediaList& held) { held = catalogue_of("m1", "hash-1"); });
     const timeline::TimelineSample sample{{"m1", std::string("song.mp3"), std::nullopt}, 1000.0, 5000};
     rig.sources.tracker->with([&](timeline::TimelineTracker& t) {
       t.update_clock_gate(clock::ClockQuality{1000.0, 50.0, clock::never_synced_age_ms, clock::LockState::Acquiring});
@@ -151,7 +151,7 @@ TEST(StatusSnapshot, AStartHeldForTheClockShowsAsActiveWithItsFileAndNoInstance)
 
 TEST(StatusSnapshot, NamesReadyMediaFromTheCatalogueAndShowsUploads) {
   Rig rig;
-  rig.sources.catalogue->with([](uplink::MediaCatalogue& held) { held = catalogue_of("aaa", "hash-a"); });
+  rig.sources.catalogue->with([](media::MediaList& held) { held = catalogue_of("aaa", "hash-a"); });
   rig.sources.readiness->replace_ready_media({"aaa"}, {"aaa", "bbb"});
   rig.sources.uploads->set_upload_status("bbb", media::UploadQueued{});
   rig.sources.uploads->set_upload_status("ccc", media::UploadFailedStatus{"gone"});

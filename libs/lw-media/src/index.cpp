@@ -242,7 +242,8 @@ std::uint64_t fingerprint(const std::vector<FileRef>& files) {
 
 // Hands an intermediate list over when it is not empty and differs from the
 // last one this scan handed over. The list is made under `lock` (the index
-// lock: entries are read) and handed over without it.
+// lock: entries are read) and handed over without it; the scan lock stays
+// held through the hand-over, which may block (see scan_media_dirs).
 template <class Lock>
 void publish_media_list(const ScanOptions& options, std::optional<std::uint64_t>& last, Outcomes& outcomes,
                         Lock&& lock) {
@@ -565,6 +566,12 @@ struct MediaIndex::ScanWork {
 
 ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>& folders,
                                         const ScanOptions& options) {
+  // Held across the intermediate lists' hand-over (publish_media_list), which
+  // may block on the caller's channel: deliberate, since a second scan of
+  // this index (the only other taker of the lock) must wait for this one
+  // anyway, and the receiver of the lists never scans. The hand-over is no
+  // wake under a kit lock: neither the index lock nor any lock a woken
+  // task's frame could take is held.
   const std::lock_guard scan(scan_lock_);
   ScanWork work{.folders = folders, .listings = {}, .outcomes = Outcomes(folders.size())};
   if (options.omit_unchanged) work.last_published = options.held;

@@ -71,7 +71,7 @@ std::optional<std::string> WriterStamper::frame_for(OutboundItem item) {
   // files is a catalogue of some 12 MB as items): they are read only for
   // the message that carries them, not for every heartbeat.
   if (shared_.catalogue && report != nullptr && std::holds_alternative<MediaCatalogReport>(*report)) {
-    readings.catalogue = shared_.catalogue->with([](const MediaCatalogue& c) { return c; });
+    readings.catalogue = shared_.catalogue->with([](const media::MediaList& c) { return c; });
   }
   if (shared_.playlists && report != nullptr && std::holds_alternative<PlaylistsReport>(*report)) {
     readings.playlists = shared_.playlists->with([](const std::vector<PlaylistReport>& p) { return p; });

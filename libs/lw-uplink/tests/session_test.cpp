@@ -130,7 +130,7 @@ struct SessionRig {
     clock->set_now_ms(1'700'000'000'000);
     handles.inbound.clock = clock;
     handles.inbound.tracker = std::make_shared<core::Guarded<timeline::TimelineTracker>>("tracker lock", "run");
-    handles.inbound.catalogue = std::make_shared<core::Guarded<MediaCatalogue>>("catalog lock");
+    handles.inbound.catalogue = std::make_shared<core::Guarded<media::MediaList>>("catalog lock");
     handles.inbound.readiness = std::make_shared<SessionReadiness>();
     handles.inbound.uploads = std::make_shared<SessionUploads>();
     handles.inbound.instance_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -1274,10 +1274,15 @@ TEST(SessionFlapping, EveryReportArrivesAndTheHoldoverStaysBounded) {
     ASSERT_TRUE(rig.reach("active")) << "cycle " << cycle;
   }
   const std::size_t want = offered;
+  // Each pass reads only the frames that came since the last: the link
+  // runs between passes, and a pass over all two thousand frames left it
+  // too little of a loaded machine to send the rest.
   std::set<std::string> distinct;
+  std::size_t read = 0;
   const bool all = rig.pump([&] {
-    auto ids = session_directive_ids(rig.service.frames());
-    distinct = std::set<std::string>(ids.begin(), ids.end());
+    const std::vector<fakes::LinkFrame> fresh = rig.service.frames_since(read);
+    read += fresh.size();
+    for (std::string& id : session_directive_ids(fresh)) distinct.insert(std::move(id));
     return distinct.size() == want;
   }, 30s);
   std::string missing;

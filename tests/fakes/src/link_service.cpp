@@ -273,6 +273,11 @@ std::vector<LinkFrame> LinkService::frames() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->frames;
 }
+std::vector<LinkFrame> LinkService::frames_since(std::size_t first) const {
+  std::lock_guard lock(impl_->mutex);
+  if (first >= impl_->frames.size()) return {};
+  return std::vector<LinkFrame>(impl_->frames.begin() + static_cast<std::ptrdiff_t>(first), impl_->frames.end());
+}
 std::vector<LinkFrame> LinkService::frames_of(std::size_t session) const {
   std::vector<LinkFrame> out;
   std::lock_guard lock(impl_->mutex);

@@ -60,7 +60,7 @@ inline constexpr std::string_view kKeepaliveText = R"({"type":"ping","schema":1}
 // its named lock.
 struct WriterShared {
   std::shared_ptr<core::Guarded<timeline::TimelineTracker>> tracker;       // "tracker lock"
-  std::shared_ptr<core::Guarded<MediaCatalogue>> catalogue;                // "catalog lock"
+  std::shared_ptr<core::Guarded<media::MediaList>> catalogue;                // "catalog lock"
   std::shared_ptr<core::Guarded<std::vector<PlaylistReport>>> playlists;   // "pool lock"
   std::optional<ConnectorStatusSource> status;                             // "status lock"
   SharedHoldover holdover;                                                 // "unflushed lock"

@@ -137,6 +137,11 @@ class LinkService {
   bool wait_for_open_sessions(std::size_t count, std::chrono::milliseconds timeout) const;
 
   std::vector<LinkFrame> frames() const;
+  // The frames from the `first`-th on (counting from 0, in the order read):
+  // a wait that polls for frames while it runs the link reads only the new
+  // ones on each pass. (Copying every frame on each pass of a long run
+  // starved the link it was waiting for on a loaded machine.)
+  std::vector<LinkFrame> frames_since(std::size_t first) const;
   // Frames of one session (numbered as LinkFrame::session).
   std::vector<LinkFrame> frames_of(std::size_t session) const;
   bool wait_for_frames(const std::function<bool(const std::vector<LinkFrame>&)>& done,
