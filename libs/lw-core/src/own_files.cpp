@@ -201,7 +201,7 @@ class Walker {
     if (strict_) {
       struct stat st {};
       if (::fstat(folder.get(), &st) != 0) return last_error();
-      if (auto why = why_others_may_write(where, st, also_owner_)) {
+      if (auto why = why_others_may_write(where, st, also_owner_); why && !sticky_and_trusted(st)) {
         reason_ = std::move(why);
         return std::make_error_code(std::errc::permission_denied);
       }
@@ -209,6 +209,16 @@ class Walker {
     stack_.push_back(std::move(folder));
     where_.push_back(std::move(where));
     return {};
+  }
+
+  // A sticky folder that root or this user owns (/tmp, where a checkout or
+  // a build may lie) lets others add names but not rename or remove one
+  // they do not own: what the walk takes from it is checked on its own
+  // (its owner and mode at the next step), and a link in it is never
+  // followed, since others may write it.
+  bool sticky_and_trusted(const struct stat& st) const {
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0) return false;
+    return st.st_uid == 0 || st.st_uid == ::geteuid() || (also_owner_ && st.st_uid == *also_owner_);
   }
 
   Walked ended(std::string name, std::optional<struct stat> found, bool folder_open) {

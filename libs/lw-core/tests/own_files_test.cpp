@@ -312,7 +312,17 @@ TEST(OwnFolderTest, ALockAnotherProgramHoldsIsWaitedForABoundedTime) {
 
 // What may be run: the file and every folder on the way belong to root or
 // this user and nobody else may write them.
-enum class RunPlant { fine, file_open, folder_open, folder_of_another, file_of_another, link_into_open_folder };
+enum class RunPlant {
+  fine,
+  file_open,
+  folder_open,
+  folder_of_another,
+  file_of_another,
+  link_into_open_folder,
+  sticky_folder,
+  sticky_folder_of_another,
+  folder_of_another_in_sticky,
+};
 
 struct RunnableCase {
   const char* name;
@@ -327,7 +337,7 @@ class RunnableTest : public ::testing::TestWithParam<RunnableCase> {};
 TEST_P(RunnableTest, OnlyWhatNobodyElseCouldHaveWrittenRuns) {
   const RunnableCase& c = GetParam();
   if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user takes root";
-  // Not under the system's temporary folder, which anyone may write.
+  // Not under the temporary folder: TMPDIR may name one anyone may write.
   test_support::TempDir dir(fs::current_path());
   ASSERT_TRUE(check_runnable(dir.path()).error().ends_with("is not a regular file"))
       << "the test's folder must lie where nobody else may write: " << check_runnable(dir.path()).error();
@@ -345,6 +355,15 @@ TEST_P(RunnableTest, OnlyWhatNobodyElseCouldHaveWrittenRuns) {
     case RunPlant::folder_open: ASSERT_EQ(::chmod((dir.path() / "plugin").c_str(), 0777), 0); break;
     case RunPlant::folder_of_another: ASSERT_EQ(::chown(plugin.c_str(), kNobody, kNobody), 0); break;
     case RunPlant::file_of_another: ASSERT_EQ(::chown(script.c_str(), kNobody, kNobody), 0); break;
+    case RunPlant::sticky_folder: ASSERT_EQ(::chmod((dir.path() / "plugin").c_str(), 01777), 0); break;
+    case RunPlant::sticky_folder_of_another:
+      ASSERT_EQ(::chmod((dir.path() / "plugin").c_str(), 01777), 0);
+      ASSERT_EQ(::chown((dir.path() / "plugin").c_str(), kNobody, kNobody), 0);
+      break;
+    case RunPlant::folder_of_another_in_sticky:
+      ASSERT_EQ(::chmod((dir.path() / "plugin").c_str(), 01777), 0);
+      ASSERT_EQ(::chown(plugin.c_str(), kNobody, kNobody), 0);
+      break;
     case RunPlant::link_into_open_folder: {
       const fs::path open = dir.path() / "open";
       fs::create_directories(open);
@@ -378,7 +397,13 @@ INSTANTIATE_TEST_SUITE_P(
         RunnableCase{"TheFileOfAnotherUser", RunPlant::file_of_another,
                      "/restart.sh belongs to user 65534, not to this user (0) or root", true},
         RunnableCase{"ALinkIntoAFolderOthersMayWrite", RunPlant::link_into_open_folder,
-                     "/open may be written by other users (mode 777)", false}),
+                     "/open may be written by other users (mode 777)", false},
+        // Others may add names to a sticky folder but not move ours: as /tmp.
+        RunnableCase{"AStickyFolderAboveOfThisUser", RunPlant::sticky_folder, nullptr, false},
+        RunnableCase{"AStickyFolderAboveOfAnotherUser", RunPlant::sticky_folder_of_another,
+                     "/plugin belongs to user 65534, not to this user (0) or root", true},
+        RunnableCase{"AFolderOfAnotherUserInAStickyFolder", RunPlant::folder_of_another_in_sticky,
+                     "/plugin/scripts belongs to user 65534, not to this user (0) or root", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OwnFilesWords, WhoElseMayWriteIsSaidByPath) {

@@ -84,8 +84,8 @@ class RollbackTest : public ::testing::Test {
   lw::core::BlockingPool pool{1};
   lw::core::VirtualTime time;
   lw::fakes::Server server;
-  // Not under the system's temporary folder, which anyone may write: what
-  // the rollback runs must lie where nobody else may.
+  // Not under the temporary folder (TMPDIR may name one anyone may write):
+  // what the rollback runs must lie where nobody else may.
   TempDir dir{std::filesystem::current_path()};
   lw::webui::RollbackSettings settings;
   std::string build;
@@ -105,6 +105,7 @@ TEST_F(RollbackTest, ASuccessfulRollbackInstallsFlipsAndRestarts) {
   EXPECT_FALSE(std::filesystem::exists(settings.plugin_dir / "lumenweft_version_v2.txt"));
   EXPECT_FALSE(std::filesystem::exists(settings.plugin_dir / release::kStagedFileName));
   EXPECT_NE(read_file(settings.config_path).find("V2=0"), std::string::npos);
+  ASSERT_FALSE(server.requests().empty());
   EXPECT_EQ(server.requests().back().body, R"({"protocol":"legacy"})");
   // One version request: the base equals the production base but for a "/".
   EXPECT_EQ(requests_to("/api/release/version"), 1u);
