@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 
 #include "lw/net/tls_roots.hpp"
@@ -31,9 +32,31 @@ std::size_t root_count(X509_STORE* store) {
   return objects ? static_cast<std::size_t>(sk_X509_OBJECT_num(objects)) : 0;
 }
 
+namespace {
+
+// Set once the built-in store has been read, so that a caller can tell
+// without waiting for the read.
+std::atomic<const RootStore*> builtin_read{nullptr};
+
+}  // namespace
+
 const RootStore& builtin_store() {
   static const RootStore store = parse_roots(builtin_roots_pem());
+  builtin_read.store(&store, std::memory_order_release);
   return store;
+}
+
+boost::asio::awaitable<std::expected<RootStore, std::string>> trust_anchors(std::optional<std::string> pem,
+                                                                             core::BlockingPool& pool) {
+  if (!pem) {
+    if (const RootStore* read = builtin_read.load(std::memory_order_acquire)) co_return *read;
+  }
+  auto read = [pem = std::move(pem)] { return pem ? parse_roots(*pem) : builtin_store(); };
+  auto reading = pool.run(std::move(read));
+  std::expected<RootStore, core::TaskFailure> store = co_await std::move(reading);
+  if (!store) co_return std::unexpected(store.error().what());
+  if (!*store) co_return std::unexpected(std::string("out of memory"));
+  co_return std::move(*store);
 }
 
 }  // namespace lw::net::detail
