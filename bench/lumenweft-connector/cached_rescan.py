@@ -32,10 +32,18 @@ are over 2x are printed with the one-minute load average. The hash cache
 must be left as the first scan wrote it (a rescan that hashed or rewrote
 it is no cached rescan, and the script says so).
 
+With --syscalls S, one more rescan runs after the pairs under `strace -c
+-f`, stopped S seconds after its complete catalogue (what the program does
+right after it, the show catalogue as xSchedule, counts too), and one find
+under the same strace: the calls of each, in all and per file, and the
+stat calls among them (a rescan looks at each file once, as find does).
+
 Goal: every pair's program within 2x its find.
 """
 import argparse
 import os
+import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -104,6 +112,52 @@ def find_run(media):
     return elapsed
 
 
+def strace_counts(path):
+    """{system call: calls} of a `strace -c` summary."""
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            # % time, seconds, usecs/call, calls, [errors,] syscall
+            if len(parts) >= 5 and parts[3].isdigit() and parts[-1] not in ("total",):
+                counts[parts[-1]] = int(parts[3])
+    return counts
+
+
+def traced_program_run(executable, config, folder, count, out, after):
+    """One cached rescan under `strace -c -f -o out`: the program is stopped
+    (SIGTERM to it, which strace then follows out) `after` seconds after its
+    complete catalogue, so that what it does right after it counts too.
+    {system call: calls}."""
+    watch = CatalogueWatch(count)
+    program = proc_cost.Program(executable, config, folder, prefix=["strace", "-c", "-f", "-o", out], on_line=watch)
+    try:
+        if not watch.done.wait(RUN_LIMIT_S):
+            proc_cost.fail(f"no complete catalogue under strace within {RUN_LIMIT_S:.0f} s")
+        time.sleep(after)
+        with open(f"/proc/{program.pid}/task/{program.pid}/children") as f:
+            traced = int(f.read().split()[0])
+        os.kill(traced, signal.SIGTERM)
+        program.process.wait(timeout=60)
+    finally:
+        program.stop()
+    return strace_counts(out)
+
+
+def traced_find_run(media, out):
+    subprocess.run(["strace", "-c", "-f", "-o", out, "find", media, "-printf", "%s %T@ %p\\n"],
+                   stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, check=True)
+    return strace_counts(out)
+
+
+def describe_calls(name, counts, files):
+    total = sum(counts.values())
+    stats = counts.get("newfstatat", 0) + counts.get("statx", 0) + counts.get("fstat", 0)
+    top = ", ".join(f"{call} {n}" for call, n in sorted(counts.items(), key=lambda x: -x[1])[:6])
+    return (f"  {name}: {total} calls in all ({total / files:.2f} per file); stat calls {stats} "
+            f"({stats / files:.2f} per file); most: {top}")
+
+
 def cache_stamp(path):
     try:
         st = os.stat(path)
@@ -116,7 +170,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     first_scan.media_arguments(parser)
     parser.add_argument("--pairs", type=int, default=10)
+    parser.add_argument("--syscalls", type=float, default=None, metavar="S",
+                        help="after the pairs, count the system calls of one rescan and of one find under strace -c -f "
+                             "(the program stopped S seconds after its complete catalogue)")
     args = parser.parse_args()
+    if args.syscalls is not None and shutil.which("strace") is None:
+        parser.error("--syscalls needs strace (apt-get install strace)")
     executable = os.path.abspath(args.program)
     count = args.files
 
@@ -163,6 +222,16 @@ def main():
             order = "find first" if pair % 2 == 0 else "program first"
             print(f"{pair + 1:4d} {order:>13} {load:5.2f} {seconds:9.3f} {walk:7.3f} {ratio:6.2f} {updates:7d}"
                   f"{'  over' if ratio > GOAL_RATIO else ''}", flush=True)
+        if args.syscalls is not None:
+            program_calls = traced_program_run(executable, config, folder, count, os.path.join(work, "program.strace"),
+                                               args.syscalls)
+            if cache_stamp(cache) != stamp:
+                proc_cost.fail("the traced rescan rewrote the hash cache: it was no cached rescan")
+            find_calls = traced_find_run(media, os.path.join(work, "find.strace"))
+            print(f"system calls of one run each (strace -c -f; the program to its exit, stopped "
+                  f"{args.syscalls:g} s after its complete catalogue):", flush=True)
+            print(describe_calls("program", program_calls, count), flush=True)
+            print(describe_calls("find", find_calls, count), flush=True)
         over = sum(1 for r in ratios if r > GOAL_RATIO)
         print(f"median: program {statistics.median(programs):.3f} s, find {statistics.median(finds):.3f} s, "
               f"ratio {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}); "

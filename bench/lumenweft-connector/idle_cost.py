@@ -77,8 +77,10 @@ epoll_wait() every 100 ms, mosquitto's rate, and does nothing ("c at 100
 ms"): the floor under the reference's figure, which shows what the
 reference's ten wake-ups a second save it per wake-up.
 
-Goal, for both players: at most 0.2 % CPU and at most 2x mosquitto's run time
-per wake-up.
+Goal, for both players in every state: at most 0.2 % CPU, and no more CPU
+than mosquitto's in the same window (the median of the rounds' ratios at
+most 1). The run time per wake-up and its ratio to mosquitto's are printed
+beside it.
 """
 import argparse
 import datetime
@@ -95,7 +97,7 @@ import proc_cost
 import wake_sources
 
 GOAL_CPU_PERCENT = 0.2
-GOAL_PER_WAKEUP_RATIO = 2.0
+GOAL_CPU_RATIO = 1.0  # to mosquitto's, in the same window
 MIN_LOAD = 4
 # The nights a box spends idle: no credential; a device token and a live
 # service on loopback (the link up, no show playing); a device token and the
@@ -534,9 +536,9 @@ def main():
             if ratios:
                 line += (f"; per wake-up to mosquitto {statistics.median(ratios):.2f}x "
                          f"({min(ratios):.2f}-{max(ratios):.2f})")
-                ok = ok and statistics.median(ratios) <= GOAL_PER_WAKEUP_RATIO
             if cpu_ratios:
                 line += f", cpu {statistics.median(cpu_ratios):.2f}x ({min(cpu_ratios):.2f}-{max(cpu_ratios):.2f})"
+                ok = ok and statistics.median(cpu_ratios) <= GOAL_CPU_RATIO
         met = met and ok
         print(line + ("  goal met" if ok else "  goal missed"))
     for name in extras:
@@ -548,7 +550,7 @@ def main():
         if ratios:
             line += f"; to mosquitto {statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})"
         print(line + f"  ({role}, same windows)")
-    print(f"goal: cpu <= {GOAL_CPU_PERCENT} % and run time per wake-up <= {GOAL_PER_WAKEUP_RATIO}x mosquitto's, "
+    print(f"goal: cpu <= {GOAL_CPU_PERCENT} % and <= {GOAL_CPU_RATIO:g}x mosquitto's cpu in the same window, "
           f"for every state and player")
     return 0 if met else 1
 
