@@ -1,10 +1,10 @@
 #include "openssl_roots.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 
 #include "lw/net/tls_roots.hpp"
@@ -32,26 +32,38 @@ std::size_t root_count(X509_STORE* store) {
   return objects ? static_cast<std::size_t>(sk_X509_OBJECT_num(objects)) : 0;
 }
 
-namespace {
-
-// Set once the built-in store has been read, so that a caller can tell
-// without waiting for the read.
-std::atomic<const RootStore*> builtin_read{nullptr};
-
-}  // namespace
-
-const RootStore& builtin_store() {
-  static const RootStore store = parse_roots(builtin_roots_pem());
-  builtin_read.store(&store, std::memory_order_release);
-  return store;
+const RootStore& BuiltinRoots::read() {
+  std::call_once(once_, [this] {
+    store_ = parse_roots(builtin_roots_pem());
+    read_.store(&store_, std::memory_order_release);
+  });
+  return store_;
 }
 
+BuiltinRoots& builtin_roots() {
+  static BuiltinRoots roots;
+  return roots;
+}
+
+const RootStore& builtin_store() { return builtin_roots().read(); }
+
 boost::asio::awaitable<std::expected<RootStore, std::string>> trust_anchors(std::optional<std::string> pem,
-                                                                             core::BlockingPool& pool) {
-  if (!pem) {
-    if (const RootStore* read = builtin_read.load(std::memory_order_acquire)) co_return *read;
+                                                                             core::BlockingPool& pool,
+                                                                             BuiltinRoots& builtin) {
+  if (pem) {
+    RootStore own = parse_roots(*pem);
+    if (!own) co_return std::unexpected(std::string("out of memory"));
+    co_return own;
   }
-  auto read = [pem = std::move(pem)] { return pem ? parse_roots(*pem) : builtin_store(); };
+  if (const RootStore* read = builtin.if_read()) co_return *read;
+  auto read = [&builtin] {
+    RootStore store = builtin.read();
+    // The pool's thread may outlive OpenSSL's own clean-up at the program's
+    // exit, which then no longer frees the thread's state (its error queue):
+    // it goes with the job.
+    OPENSSL_thread_stop();
+    return store;
+  };
   auto reading = pool.run(std::move(read));
   std::expected<RootStore, core::TaskFailure> store = co_await std::move(reading);
   if (!store) co_return std::unexpected(store.error().what());

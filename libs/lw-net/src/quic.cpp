@@ -83,6 +83,20 @@ std::vector<gnutls_datum_t> alpn_datums(const std::vector<std::string>& alpn) {
   return out;
 }
 
+// Stops `timer`. Asio's reactor keeps its one timer descriptor set for the
+// earliest timer it was given: a cancelled timer that was the earliest would
+// still wake the idle thread at its time, with nothing due (a connect
+// attempt that the server's port refused, every few seconds on a box that
+// cannot reach its service). A timer set for now and cancelled at once has
+// the reactor set the descriptor again, for the earliest timer left, in the
+// pass it is in.
+void stop_timer(asio::steady_timer& timer) {
+  if (timer.cancel() == 0) return;  // no wait was pending
+  asio::steady_timer nudge(timer.get_executor(), asio::steady_timer::clock_type::now());
+  nudge.async_wait([](const boost::system::error_code&) {});
+  nudge.cancel();
+}
+
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
   (void)asio::ip::make_address(host, ec);
@@ -539,7 +553,7 @@ void Connection::finish(const std::string& reason) {
   if (closed_) return;
   closed_ = true;
   close_reason_ = reason;
-  timer_.cancel();
+  stop_timer(timer_);
   out_.clear();
   datagrams_.clear();
   if (events_.closed && (held_stream_data_.empty() || !events_.stream_data)) {
@@ -728,7 +742,7 @@ void Connection::arm_timer() {
   if (closed_) return;
   const auto expiry = ngtcp2_conn_get_expiry(native_->conn);
   if (expiry == UINT64_MAX) {
-    timer_.cancel();
+    stop_timer(timer_);
     return;
   }
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));

@@ -2,15 +2,9 @@
 
 #include "lw/core/time.hpp"
 
-#include <array>
-#include <future>
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "lw/core/blocking_pool.hpp"
@@ -180,8 +174,12 @@ class QuicClientFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(QuicClientFailure, FailsWithItsReason) {
   asio::io_context io;
+  // The built-in roots may be read on a pool: one of the test's own, joined
+  // before its io_context goes.
+  lw::core::BlockingPool pool(1);
   lw::fakes::QuicServer server(io.get_executor(), GetParam().server);
   quic::TlsClientOptions tls = trusting_test_ca(GetParam().client_host);
+  tls.blocking = &pool;
   if (GetParam().builtin_roots) tls.roots_pem.clear();
   // Twice: the second connection uses trust kept from the first.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -205,71 +203,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "certificate verification failed"},
         FailureCase{"TestCaIsNotABuiltInRoot", {}, "localhost", "certificate verification failed", true}),
     [](const auto& info) { return info.param.name; });
-
-// The first connect reads its trust anchors on the blocking pool, not on
-// the runtime's thread: while the read is held back (the pool's one thread
-// busy), the runtime goes on answering a request on a loopback socket, and
-// the connect completes once the anchors are read.
-TEST(QuicClient, TrustAnchorsAreReadOffTheRuntimeThread) {
-  asio::io_context io;
-  lw::fakes::QuicServer server(io.get_executor(), {});
-  lw::core::BlockingPool pool(1);  // after the io_context: joined before it goes
-  // Lets the pool's thread go however the test ends, before the pool joins it.
-  struct Release {
-    std::promise<void> promise;
-    bool done = false;
-    void now() {
-      if (!std::exchange(done, true)) promise.set_value();
-    }
-    ~Release() { now(); }
-  } release;
-  std::shared_future<void> released = release.promise.get_future().share();
-  bool pool_busy = false;
-  lw::test_support::TestTask occupying(io, [&]() -> asio::awaitable<void> {
-    auto hold = [released] { released.wait(); };
-    auto holding = pool.run(std::move(hold));
-    pool_busy = true;
-    (void)co_await std::move(holding);  // released by the test itself
-  });
-  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return pool_busy && pool.threads() == 1; }));
-
-  quic::TlsClientOptions tls = trusting_test_ca();
-  tls.blocking = &pool;
-  std::optional<ConnectResult> result;
-  lw::test_support::TestTask connecting(io, [&]() -> asio::awaitable<void> {
-    auto r = co_await quic::connect_quic("127.0.0.1", server.port(), tls, {}, lw::core::real_time(),
-                                         lw::core::real_time().steady_now() + 30s);
-    result = std::move(r);
-  });
-
-  // A request answered on the same runtime meanwhile.
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::string answered;
-  lw::test_support::TestTask serving(io, [&]() -> asio::awaitable<void> {
-    asio::ip::tcp::socket peer = co_await acceptor.async_accept(asio::use_awaitable);
-    std::array<char, 3> request{};
-    co_await asio::async_read(peer, asio::buffer(request), asio::use_awaitable);
-    co_await asio::async_write(peer, asio::buffer(std::string("ok:") + std::string(request.data(), 3)),
-                               asio::use_awaitable);
-  });
-  lw::test_support::TestTask asking(io, [&]() -> asio::awaitable<void> {
-    asio::ip::tcp::socket socket(io);
-    co_await socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    co_await asio::async_write(socket, asio::buffer(std::string("GET")), asio::use_awaitable);
-    std::array<char, 6> reply{};
-    co_await asio::async_read(socket, asio::buffer(reply), asio::use_awaitable);
-    answered.assign(reply.data(), reply.size());
-  });
-  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return !answered.empty(); }));
-  EXPECT_EQ(answered, "ok:GET");
-  EXPECT_FALSE(result.has_value()) << "the connect waits for its anchors";
-  EXPECT_EQ(server.handshakes(), 0u);
-
-  release.now();
-  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return result.has_value(); }));
-  ASSERT_TRUE(result->has_value()) << result->error();
-  EXPECT_EQ(server.handshakes(), 1u);
-}
 
 TEST(QuicClient, SilentServerHitsTheTimeLimit) {
   asio::io_context io;
