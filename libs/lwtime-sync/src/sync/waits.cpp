@@ -9,7 +9,14 @@
 namespace lw::timesync {
 
 boost::asio::awaitable<void> platform_sleep(core::TimeSource& time, core::SteadyClock::duration d) {
-  co_await time.sleep_for(d);
+  // A select's deadline, on the runtime's one timer for the waits of the
+  // kit, as the engine's other waits are: the probe round's reply deadline
+  // that ends early is followed by this sleep on the same timer, which is
+  // then set for the sleep's end. Beside a timer of its own, the timer
+  // would stay set for the reply deadline and wake the idle thread there
+  // with nothing due.
+  auto slept = core::select<"slept">(core::on_sleep(time, d));
+  (void)co_await std::move(slept);  // its one branch
 }
 
 bool materially_differs(const EngineConfig& fresh, const std::optional<std::string>& active_id,

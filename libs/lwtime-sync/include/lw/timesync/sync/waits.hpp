@@ -19,7 +19,7 @@
 
 namespace lw::timesync {
 
-// One timer wait.
+// One timer wait, on the runtime's one timer for the kit's waits.
 boost::asio::awaitable<void> platform_sleep(core::TimeSource& time, core::SteadyClock::duration d);
 
 // Whether fresh settings displace the active endpoint: it is missing from
