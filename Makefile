@@ -8,6 +8,15 @@
 #               the wire reader for 15 s (FUZZ_SECONDS). The TSan and fuzz
 #               builds run beside the ASan tests (see `test`).
 # Further commands:
+#   make cross  the release program for amd64, arm64 and armhf (the ARM ones
+#               cross-compiled; installs the cross toolchains first), each in
+#               build/dist/<arch>/lumenweft-connector; `make check-cross` then
+#               runs each (under qemu-user for ARM) with a 3 GiB media file
+#   make test-arm  every test built for arm64 and for armhf and run under
+#               qemu-user (installs the cross toolchains first)
+#   make test CI_ARMHF=1  (what CI runs) also builds the program for armhf and
+#               runs the suites of the components that read files, sizes,
+#               times and wire numbers under qemu-arm (ARMHF_CI_SUITES)
 #   make fuzz   the long fuzz runs (LONG_FUZZ_SECONDS, 600 s per target), by
 #               hand or nightly
 #   make bench  the benchmarks (release build), run by hand
@@ -35,10 +44,12 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: deps run build-release bench test test-asan test-tsan test-fuzz test-release fuzz clean \
-	build-asan run-asan build-tsan run-tsan run-fuzz
+	build-asan run-asan build-tsan run-tsan run-fuzz cross check-cross test-arm build-ci-armhf run-ci-armhf
 
+# CI_ARMHF=1 adds the armhf stage to `make test` (see below).
+CI_ARMHF ?=
 deps:
-	@./scripts/install-deps.sh
+	@./scripts/install-deps.sh $(if $(CI_ARMHF),--cross armhf)
 
 build-release: deps
 	cmake -S . -B build/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DLW_BUILD_TESTS=OFF
@@ -61,12 +72,13 @@ SIDE_BUILD_LOG = build/tsan-and-fuzz-build.log
 
 test: deps build-asan
 	@mkdir -p build; \
-	nice -n 19 $(MAKE) --no-print-directory build-tsan build-fuzz > $(SIDE_BUILD_LOG) 2>&1 & side=$$!; \
+	nice -n 19 $(MAKE) --no-print-directory build-tsan build-fuzz $(if $(CI_ARMHF),build-ci-armhf) \
+	  > $(SIDE_BUILD_LOG) 2>&1 & side=$$!; \
 	$(MAKE) --no-print-directory run-asan; asan=$$?; \
 	wait $$side; side=$$?; \
 	echo "--- TSan and fuzz builds, run beside the tests ($(SIDE_BUILD_LOG)):"; cat $(SIDE_BUILD_LOG); \
 	test $$asan -eq 0 && test $$side -eq 0
-	$(MAKE) --no-print-directory run-tsan run-fuzz
+	$(MAKE) --no-print-directory run-tsan run-fuzz $(if $(CI_ARMHF),run-ci-armhf)
 
 # Warnings are not errors here: GCC 12 at -O2 reports false -Wrestrict in
 # libstdc++'s own headers; the sanitizer builds keep -Werror. The benchmarks
@@ -144,6 +156,69 @@ build-fuzz:
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DLW_COMPONENTS=lw-wire -DLW_FUZZ=ON -DLW_BUILD_TESTS=OFF -DLW_USE_PCH=OFF -DLW_WERROR=$(WERROR)
 	cmake --build build/fuzz -j $(JOBS) --target lw_wire_fuzz
+
+# --- ARM: cross-compiled with Debian's multiarch toolchains
+# (cmake/toolchains/<arch>.cmake), tests run under qemu-user ----------------
+CROSS_ARCHS := arm64 armhf
+NATIVE_ARCH := $(shell dpkg --print-architecture 2>/dev/null || echo amd64)
+
+# The release program for this machine and each ARM target, copied to
+# build/dist/<arch>/lumenweft-connector.
+cross: build-release
+	./scripts/install-deps.sh --cross $(CROSS_ARCHS)
+	mkdir -p build/dist/$(NATIVE_ARCH)
+	cp build/release/apps/lumenweft-connector/lumenweft-connector build/dist/$(NATIVE_ARCH)/
+	set -e; for arch in $(CROSS_ARCHS); do \
+	  cmake -S . -B build/release-$$arch $(GENERATOR) --toolchain cmake/toolchains/$$arch.cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DLW_BUILD_TESTS=OFF; \
+	  cmake --build build/release-$$arch -j $(JOBS) --target lumenweft-connector; \
+	  mkdir -p build/dist/$$arch; \
+	  cp build/release-$$arch/apps/lumenweft-connector/lumenweft-connector build/dist/$$arch/; \
+	done
+	@for arch in $(NATIVE_ARCH) $(CROSS_ARCHS); do echo "build/dist/$$arch/lumenweft-connector"; done
+
+# Each program `make cross` left, run as a show computer meets it (under
+# qemu-user for ARM): --version, a 3 GiB media file catalogued beside small
+# ones, SIGTERM ending it with status 0 (scripts/check-program.sh).
+check-cross:
+	set -e; for arch in $(NATIVE_ARCH) $(CROSS_ARCHS); do scripts/check-program.sh build/dist/$$arch/lumenweft-connector; done
+
+# The ARM test builds: no sanitizer (qemu-user runs none of them), -O1 without
+# debug information: about as cheap to compile as -O0, and several times
+# quicker under the emulator. Warnings are not errors: GCC 12 reports false
+# -Wmismatched-new-delete on coroutine frames once it optimises.
+ARM_TEST_CONFIGURE = $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 \
+	  -DLW_WERROR=OFF
+
+test-arm:
+	./scripts/install-deps.sh --cross $(CROSS_ARCHS)
+	set -e; for arch in $(CROSS_ARCHS); do \
+	  cmake -S . -B build/test-$$arch --toolchain cmake/toolchains/$$arch.cmake $(ARM_TEST_CONFIGURE); \
+	  cmake --build build/test-$$arch -j $(JOBS); \
+	done
+	status=0; for arch in $(CROSS_ARCHS); do \
+	  echo "--- $$arch tests under qemu-user"; \
+	  ctest --test-dir build/test-$$arch -j $(JOBS) --output-on-failure --no-tests=error || status=1; \
+	done; exit $$status
+
+# CI's armhf stage: the program and the suites of the components that read
+# files, sizes, times and numbers from the wire, on the target where long,
+# size_t, off_t and time_t have 32 bits. Only what those need is built. Cold
+# (CCACHE_DISABLE=1) the build took 950 CPU seconds (426 s at -j3, 551 s at
+# -j2, on a shared loaded machine) and the suites 30 under qemu-arm: `make
+# test` builds it beside the ASan tests under nice -n 19 and runs the suites
+# after the TSan stage.
+ARMHF_CI_SUITES := lw_core lw_wire lw_config lw_media lw_fpp_control lw_adapter_multisync lwtime_sync
+empty :=
+space := $(empty) $(empty)
+
+build-ci-armhf:
+	cmake -S . -B build/test-armhf --toolchain cmake/toolchains/armhf.cmake $(ARM_TEST_CONFIGURE)
+	cmake --build build/test-armhf -j $(JOBS) --target lumenweft-connector $(addsuffix _tests,$(ARMHF_CI_SUITES))
+
+run-ci-armhf:
+	ctest --test-dir build/test-armhf -j $(JOBS) --output-on-failure --no-tests=error \
+	  -R '^($(subst $(space),|,$(ARMHF_CI_SUITES)))$$'
 
 clean:
 	rm -rf build

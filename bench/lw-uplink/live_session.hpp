@@ -28,7 +28,7 @@ class LiveSession {
         status_(core::Watch<uplink::LinkStatus>::make(uplink::new_link_status())) {
     uplink::SessionHandles handles;
     handles.inbound.tracker = std::make_shared<core::Guarded<timeline::TimelineTracker>>("tracker lock", "run");
-    handles.inbound.catalogue = std::make_shared<core::Guarded<uplink::MediaCatalogue>>("catalog lock");
+    handles.inbound.catalogue = std::make_shared<core::Guarded<media::MediaList>>("catalog lock");
     handles.inbound.readiness = std::make_shared<NoReadiness>();
     handles.inbound.uploads = std::make_shared<NoUploads>();
     handles.inbound.instance_counter = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -12,20 +12,31 @@ the tree, not the types of expressions, so it finds the forms that can be
 read off the text:
 
   default-aggregate    a function returning an awaitable (a coroutine or
-                       not) whose parameter defaults to an aggregate with a
-                       non-trivial destructor (`Options options = {}`), or
-                       to a capturing lambda
-  aggregate-temporary  `Type{...}` / `Type(...)` of such an aggregate, a
-                       designated initialiser, or a braced list passed where
-                       the callee takes such an aggregate, inside a co_await
+                       not; its type spelt out or through an alias, `using
+                       Job = awaitable<int>;`) whose parameter defaults to
+                       an aggregate with a non-trivial destructor (`Options
+                       options = {}`, `Box<int> box = {}`), or to a
+                       capturing lambda
+  aggregate-temporary  `Type{...}` / `Type(...)` of such an aggregate (a
+                       class template's specialisation too, judged with its
+                       arguments put in: `Box<int>{1, text}`), a designated
+                       initialiser, or a braced list passed where the callee
+                       takes such an aggregate, inside a co_await
                        full-expression
   aggregate-init       such an aggregate initialised with a co_await among
                        its initialisers (`Options o{co_await name(), ...}`,
-                       `co_return Options{co_await name()}`): GCC 12
-                       destroys a member twice even when it is named
-  capturing-lambda     a lambda that copies or init-captures anything
-                       (`[&]`, `[&x]` and `[this]` are fine) inside a
-                       co_await full-expression
+                       `co_return Options{co_await name()}`), or assigned a
+                       braced list holding one (`kept = {co_await name(),
+                       ptr};`, a member's `holder.options = {...}` too):
+                       GCC 12 destroys a member twice even when it is named
+  capturing-lambda     a lambda inside a co_await full-expression that
+                       copies something whose destructor is not trivial:
+                       `[&]`, `[&x]` and `[this]` copy nothing, and `[n]`
+                       or `[n = m]` is fine when the declaration of `n` (or
+                       `m`) before it in the function names a trivially
+                       destructible type (`int n`, a pointer, an enum);
+                       `[=]`, `[*this]`, an `auto` variable and what the
+                       text cannot judge count as copies
   omitted-default      a call inside a co_await full-expression that leaves
                        out a parameter defaulting to such an aggregate
 
@@ -280,6 +291,10 @@ class TypeDef:
     member_types: list[str]
     user_destructor: bool
     bases: list[str]
+    # A class template's parameter names, in order (None: not a template).
+    template_params: list[str] | None = None
+    # Each data member's type by its name.
+    members: dict[str, str] = field(default_factory=dict)
 
 
 @dataclass
@@ -313,26 +328,69 @@ class Catalogue:
         self._memo[name] = result
         return result
 
+    def specialisation_trivial(self, name: str, args: str, seen: frozenset = frozenset()) -> bool:
+        """Whether `name<args>` is trivially destructible: each class
+        template of that name with its parameters replaced by `args` (a
+        definition that is no template is judged by its name)."""
+        key = f'{name}<{args}>'
+        if key in seen:
+            return False
+        seen = seen | {key}
+        defs = self.types.get(name, [])
+        if not defs:
+            return self.name_trivial(name, seen)
+        values = [a.strip() for a in split_top(args)]
+        for t in defs:
+            if t.template_params is None:
+                if not self.name_trivial(name, seen):
+                    return False
+                continue
+            if t.user_destructor:
+                return False
+            substitute = dict(zip(t.template_params, values))
+            for member in t.member_types + t.bases:
+                for param, value in substitute.items():
+                    member = re.sub(r'(?<![\w:])' + re.escape(param) + r'(?!\w)', lambda _, v=value: v, member)
+                if not self.type_trivial(member, seen):
+                    return False
+        return True
+
     def type_trivial(self, text: str, seen: frozenset = frozenset()) -> bool:
         text = text.strip()
         # A pointer or a reference is trivially destructible whatever it points at.
         if top_level_index(text, '*&') >= 0:
             return True
-        for m in re.finditer(IDENT, text):
+        k = 0
+        while True:
+            m = re.compile(IDENT).search(text, k)
+            if not m:
+                return True
             word = m.group(0)
+            k = m.end()
             after = text[m.end():].lstrip()
             if after.startswith('::'):
                 continue  # a namespace or an enclosing class
             if word in TRANSPARENT_TEMPLATES and after.startswith('<'):
                 continue
+            if after.startswith('<') and self.is_template(word):
+                open_angle = text.index('<', m.end())
+                close = match_angle(text, open_angle)
+                if close > 0:
+                    if not self.specialisation_trivial(word, text[open_angle + 1:close], seen):
+                        return False
+                    k = close + 1
+                    continue
             if not self.name_trivial(word, seen):
                 return False
-        return True
+
+    def is_template(self, name: str) -> bool:
+        return any(t.template_params is not None for t in self.types.get(name, []))
 
     def hazardous_aggregate(self, type_text: str) -> str | None:
         """The aggregate named by `type_text` (stripped of const, & and
         qualifiers) when some definition of it is an aggregate that is not
-        trivially destructible, or None."""
+        trivially destructible, or None. A class template's specialisation
+        is judged with its arguments put in (`Box<int>`, `Box<std::string>`)."""
         text = re.sub(r'\b(const|volatile|typename|struct|class)\b', ' ', type_text)
         text = text.replace('&', ' ').strip()
         m = re.match(r'^(?:(?:::)?\s*' + IDENT + r'\s*::\s*)*(' + IDENT + r')\s*(<.*>)?$', text, re.S)
@@ -342,7 +400,10 @@ class Catalogue:
         if name == 'array' and args:
             return None if self.type_trivial(args[1:-1]) else 'std::array' + args
         if args:
-            return None
+            defs = self.types.get(name, [])
+            if not any(t.aggregate and t.template_params is not None for t in defs):
+                return None
+            return None if self.specialisation_trivial(name, args[1:-1]) else name + args
         return name if self.is_hazardous_aggregate(name) else None
 
     def is_hazardous_aggregate(self, name: str) -> bool:
@@ -353,6 +414,22 @@ class Catalogue:
             if self.hazardous_aggregate(rhs):
                 return True
         return False
+
+    def awaitable_aliases(self) -> set[str]:
+        """The aliases that name an awaitable or a Task, through other
+        aliases too (`using Job = awaitable<int>;`); not an alias of a type
+        that only holds one (`std::function<awaitable<void>()>`)."""
+        found: set[str] = set()
+        qualified = r'^\s*(?:typename\s+)?(?:(?:::)?\s*' + IDENT + r'\s*::\s*)*'
+        while True:
+            names = r'|'.join(map(re.escape, sorted(found)))
+            is_awaitable = re.compile(qualified + r'(?:(?:awaitable|Task)\s*<' +
+                                      (r'|(?:' + names + r')\b' if names else '') + r')')
+            more = {name for name, rhss in self.aliases.items()
+                    if name not in found and any(is_awaitable.match(r) for r in rhss)}
+            if not more:
+                return found
+            found |= more
 
 
 CLASS_HEAD_RE = re.compile(
@@ -365,10 +442,12 @@ CONSTANT_DEF_RE = re.compile(r'\bconstexpr\b[^;={(]*?\b(' + IDENT + r')\s*[={]')
 
 
 def class_members(code: str, name: str, kind: str, body_start: int, body_end: int):
-    """(aggregate, member types, user destructor) of a class body."""
+    """(aggregate, member types, user destructor, member types by name) of a
+    class body."""
     aggregate = True
     user_destructor = False
     members: list[str] = []
+    named: dict[str, str] = {}
     access_public = kind == 'struct'
     decl_start = body_start + 1
     k = body_start + 1
@@ -402,21 +481,22 @@ def class_members(code: str, name: str, kind: str, body_start: int, body_end: in
         if c == ';':
             head = code[decl_start:k].strip()
             flags: dict[str, bool] = {}
-            is_data = handle_declaration(head, name, members, flags)
+            is_data = handle_declaration(head, name, members, flags, named)
             if is_data and not access_public:
                 aggregate = False
             aggregate &= not flags.get('constructor', False) and not flags.get('virtual', False)
             user_destructor |= flags.get('destructor', False)
             decl_start = k + 1
         k += 1
-    return aggregate, members, user_destructor
+    return aggregate, members, user_destructor, named
 
 
 SPECIAL_MEMBER_RE = re.compile(r'^(?:(?:explicit(?:\s*\([^)]*\))?|constexpr|inline|consteval|virtual)\s+)*'
                                r'(~\s*)?(' + IDENT + r')\s*\(')
 
 
-def handle_declaration(head: str, class_name: str, members: list[str], flags: dict) -> bool:
+def handle_declaration(head: str, class_name: str, members: list[str], flags: dict,
+                       named: dict[str, str] | None = None) -> bool:
     """Records one member declaration; True when it declares data."""
     head = re.sub(r'^(?:\[\[.*?\]\]\s*)+', '', head.strip(), flags=re.S)
     if not head:
@@ -446,7 +526,29 @@ def handle_declaration(head: str, class_name: str, members: list[str], flags: di
     if not m:
         return False
     members.append(first[:m.start()])
+    if named is not None:
+        for part in split_top(declarator):
+            part = re.sub(r'(\s*\[[^\]]*\])+\s*$', '', re.sub(r'\s*:\s*\d+\s*$', '', part.strip()))
+            declared = re.search(r'([*&\s]*)(' + IDENT + r')\s*$', part)
+            if declared:
+                named[declared.group(2)] = first[:m.start()] + declared.group(1).strip()
     return True
+
+
+# `template <...>` just before a class head.
+TEMPLATE_HEAD_RE = re.compile(r'\btemplate\s*<([^;{}]*)>\s*$')
+
+
+def template_parameters(text: str) -> list[str]:
+    """The names of a template's parameters (`class T`, `typename... Ts`,
+    `std::size_t N = 4`), in order; an unnamed one keeps its place as ''."""
+    names = []
+    for part in split_top(text):
+        eq = top_level_index(part, '=')
+        decl = (part if eq < 0 else part[:eq]).strip()
+        m = re.search(r'(?:\.\.\.\s*)?(' + IDENT + r')$', decl)
+        names.append(m.group(1) if m and len(re.findall(IDENT, decl)) > 1 else '')
+    return names
 
 
 def build_catalogue(files: dict[str, str]) -> Catalogue:
@@ -456,7 +558,9 @@ def build_catalogue(files: dict[str, str]) -> Catalogue:
             kind, name, bases_text = m.group(1), m.group(2), m.group(3) or ''
             body = m.end() - 1
             end = match(code, body)
-            aggregate, members, dtor = class_members(code, name, kind, body, end)
+            aggregate, members, dtor, named = class_members(code, name, kind, body, end)
+            template = TEMPLATE_HEAD_RE.search(code, max(0, m.start() - 300), m.start())
+            params = template_parameters(template.group(1)) if template else None
             bases = []
             for b in split_top(bases_text[1:]) if bases_text else []:
                 b = b.strip()
@@ -465,7 +569,7 @@ def build_catalogue(files: dict[str, str]) -> Catalogue:
                 b = re.sub(r'^(public|private|protected|virtual)\s+', '', b)
                 if b:
                     bases.append(b)
-            cat.types.setdefault(name, []).append(TypeDef(name, path, aggregate, members, dtor, bases))
+            cat.types.setdefault(name, []).append(TypeDef(name, path, aggregate, members, dtor, bases, params, named))
         for m in ENUM_RE.finditer(code):
             cat.trivial.add(m.group(1))
         for m in ALIAS_RE.finditer(code):
@@ -580,7 +684,10 @@ def namespace_at(blocks: list[tuple[int, int, list[str]]], offset: int) -> tuple
     return tuple(names)
 
 
-def find_declarations(path: str, code: str) -> list[FunctionDecl]:
+def find_declarations(path: str, code: str, awaitable_re: re.Pattern = AWAITABLE_RE) -> list[FunctionDecl]:
+    """The functions declared or defined in `code` that have a parameter
+    list; `awaitable_re` finds an awaitable return type (the aliases of one
+    included)."""
     decls = []
     blocks = namespaces(code)
     for m in re.finditer(r'(' + IDENT + r')\s*\(', code):
@@ -600,7 +707,7 @@ def find_declarations(path: str, code: str) -> list[FunctionDecl]:
         trailing = re.match(r'\s*(?:const\s*)?(?:noexcept\s*)?->\s*([^{;]*)', tail)
         returns = before + (trailing.group(1) if trailing else '')
         decls.append(FunctionDecl(name, path, line_of(code, m.start()), params,
-                                  bool(AWAITABLE_RE.search(returns)), namespace_at(blocks, m.start())))
+                                  bool(awaitable_re.search(returns)), namespace_at(blocks, m.start())))
     return decls
 
 
@@ -643,13 +750,16 @@ def lambda_captures(code: str, start: int, end: int):
         k += 1
 
 
-def capture_is_hazardous(captures: str) -> bool:
-    for item in split_top(captures):
-        item = item.strip()
-        if not item or item == '&' or item == 'this' or re.fullmatch(r'&\s*' + IDENT, item):
-            continue
-        return True
-    return False
+# A literal an init-capture may copy: a number, a character, true/false,
+# nullptr.
+LITERAL_RE = re.compile(r"^(?:[-+]?(?:0[xXbB])?[0-9][0-9a-fA-F'.]*(?:[eEpP][-+]?\d+)?[uUlLfF]*|true|false|nullptr|'.*')$")
+# The end of a function's head before its body: `) {`, `) const noexcept {`,
+# `) -> awaitable<void> {`.
+FUNCTION_BODY_HEAD_RE = re.compile(r'\)\s*(?:(?:const|noexcept|override|final|mutable|&&|&)\s*|->[^;{}]*)*$')
+CLASS_BODY_HEAD_RE = re.compile(r'\b(?:struct|class)\s+(?:alignas\s*\([^)]*\)\s*)?(?:\[\[[^\]]*\]\]\s*)?(' + IDENT +
+                                r')\s*(?:final\s*)?(?::[^;{()]*)?$')
+# What may stand before the left-hand side of an assignment (not a type).
+STATEMENT_START = (';', '{', '}', ')', ':')
 
 
 class Scanner:
@@ -657,10 +767,13 @@ class Scanner:
         self.files = files
         self.raw = raw
         self.cat = build_catalogue(files)
+        aliases = self.cat.awaitable_aliases()
+        awaitable_re = AWAITABLE_RE if not aliases else re.compile(
+            AWAITABLE_RE.pattern + r'|\b(?:' + '|'.join(map(re.escape, sorted(aliases))) + r')\b')
         self.decls: dict[str, list[FunctionDecl]] = {}
         self.decls_of: dict[str, list[FunctionDecl]] = {}
         for path, code in files.items():
-            self.decls_of[path] = find_declarations(path, code)
+            self.decls_of[path] = find_declarations(path, code, awaitable_re)
             for d in self.decls_of[path]:
                 self.decls.setdefault(d.name, []).append(d)
         self.namespace_names = {n for ds in self.decls.values() for d in ds for n in d.namespace}
@@ -671,7 +784,7 @@ class Scanner:
             return None
         default_end = p.default_offset + len(p.default)
         for _, captures in lambda_captures(code, p.default_offset, default_end):
-            if capture_is_hazardous(captures):
+            if self.capture_is_hazardous(code, p.default_offset, captures):
                 return f'defaults to a lambda capturing [{captures.strip()}]'
         aggregate = self.cat.hazardous_aggregate(p.type_text)
         if aggregate:
@@ -806,15 +919,169 @@ class Scanner:
                 seen.add((start, k))
                 yield start, k
 
+    # --------------------------------------------- names and their types ----
+
+    def function_start(self, code: str, offset: int) -> int | None:
+        """The offset of the parameter list's `(` of the outermost function
+        round `offset` (a lambda's enclosing function, not the lambda), or
+        None at namespace or class scope."""
+        start = None
+        for b in outward(code, offset, ''):
+            if b < 0:
+                break
+            if code[b] != '{':
+                continue
+            head_from = max(0, b - 300)
+            m = FUNCTION_BODY_HEAD_RE.search(code, head_from, b)
+            if not m:
+                continue
+            open_paren = walk(code, m.start() - 1, -1, '')
+            if open_paren >= 0 and code[open_paren] == '(':
+                start = open_paren
+        return start
+
+    def declared_type(self, code: str, name: str, offset: int) -> tuple[str, str] | None:
+        """(type, `*`/`&` marks) of the last declaration of `name` before
+        `offset` in the function round it (its parameters included), or
+        None when there is none."""
+        start = self.function_start(code, offset)
+        if start is None:
+            return None
+        pattern = re.compile(r'(?<![\w.:>-])(' + TYPE_TEXT + r')(\s*[*&]+\s*|\s+)' + re.escape(name) +
+                             r'\s*(?=[=;,)\[{(:])')
+        found = None
+        for m in pattern.finditer(code, start, offset):
+            first = re.match(r'(?:::\s*)?(' + IDENT + ')', m.group(1)).group(1)
+            if first in DECL_KEYWORDS | NOT_A_TYPE or first in ('else', 'case', 'goto', 'using', 'namespace'):
+                continue
+            found = (m.group(1).strip(), m.group(2).strip())
+        return found
+
+    def enclosing_class(self, code: str, offset: int) -> str | None:
+        """The class whose member function holds `offset`: the qualifier of
+        its definition (`Type::name(`) or the class body round it."""
+        start = self.function_start(code, offset)
+        if start is not None:
+            q = re.search(r'(' + IDENT + r')\s*(?:<[^;{}()]*>\s*)?::\s*~?' + IDENT + r'\s*$',
+                          code[max(0, start - 200):start])
+            if q:
+                return q.group(1)
+        for b in outward(code, start if start is not None else offset, ''):
+            if b < 0:
+                break
+            if code[b] == '{':
+                m = CLASS_BODY_HEAD_RE.search(code, max(0, b - 300), b)
+                if m:
+                    return m.group(1)
+        return None
+
+    def member_type(self, type_text: str, member: str) -> str | None:
+        """The declared type of data member `member` of `type_text` (a
+        class template's parameters replaced by the arguments), or None."""
+        text = re.sub(r'\b(const|volatile|typename|struct|class)\b', ' ', type_text)
+        text = text.replace('&', ' ').replace('*', ' ').strip()
+        m = re.match(r'^(?:(?:::)?\s*' + IDENT + r'\s*::\s*)*(' + IDENT + r')\s*(<.*>)?$', text, re.S)
+        if not m:
+            return None
+        name, args = m.group(1), m.group(2)
+        for t in self.cat.types.get(name, []):
+            if member not in t.members:
+                continue
+            found = t.members[member]
+            if t.template_params and args:
+                for param, value in zip(t.template_params, split_top(args[1:-1])):
+                    if param:
+                        found = re.sub(r'(?<![\w:])' + re.escape(param) + r'(?!\w)', lambda _, v=value.strip(): v,
+                                       found)
+            return found
+        for rhs in self.cat.aliases.get(name, []):
+            found = self.member_type(rhs, member)
+            if found:
+                return found
+        return None
+
+    def expression_type(self, code: str, lhs: str, offset: int) -> str | None:
+        """The declared type of `name`, `name.member`, `ptr->member` or
+        `this->member` (a member of the enclosing class when no local or
+        parameter has the name), or None when the text cannot tell."""
+        parts = [p.strip() for p in re.split(r'\.|->', lhs)]
+        first, rest = parts[0], parts[1:]
+        current = None
+        if first == 'this':
+            if not rest:
+                return None
+            owner = self.enclosing_class(code, offset)
+            current = self.member_type(owner, rest[0]) if owner else None
+            rest = rest[1:]
+        else:
+            declared = self.declared_type(code, first, offset)
+            if declared:
+                current = declared[0] + ('*' if '*' in declared[1] else '')
+            else:
+                owner = self.enclosing_class(code, offset)
+                current = self.member_type(owner, first) if owner else None
+        for member in rest:
+            if current is None:
+                return None
+            current = self.member_type(current, member)
+        return current
+
+    def capture_is_hazardous(self, code: str, at: int, captures: str) -> bool:
+        """Whether a lambda's captures copy anything whose destructor is not
+        trivial: `[&]`, `[&x]`, `[this]` copy nothing; `[n]` or `[n = m]`
+        copies a variable judged by its declaration, `[n = 5]` a literal;
+        `[=]`, `[*this]` and a copy the text cannot judge count as
+        hazardous."""
+        for item in split_top(captures):
+            item = item.strip()
+            if not item or item == '&' or item == 'this' or re.fullmatch(r'&\s*' + IDENT + r'(\s*=.*)?', item,
+                                                                            re.S):
+                continue
+            init = re.fullmatch(r'(' + IDENT + r')\s*(?:=\s*(.*)|\{(.*)\})', item, re.S)
+            if init:
+                value = (init.group(2) if init.group(2) is not None else init.group(3)).strip()
+                if LITERAL_RE.match(value):
+                    continue
+                moved = re.fullmatch(r'(?:std\s*::\s*)?move\s*\(\s*(' + IDENT + r')\s*\)', value)
+                name = moved.group(1) if moved else value
+            else:
+                name = item
+            if not re.fullmatch(IDENT, name) or not self.copy_is_trivial(code, at, name):
+                return True
+        return False
+
+    def copy_is_trivial(self, code: str, at: int, name: str) -> bool:
+        """Whether a copy of the variable `name` declared before `at` is
+        trivially destructible: a pointer, or a value of such a type; a
+        copy through a reference is of what it refers to."""
+        declared = self.declared_type(code, name, at)
+        if not declared:
+            return False
+        type_text, marks = declared
+        if '*' in marks:
+            return True
+        if re.search(r'\b(auto|decltype)\b', type_text):
+            return False
+        return self.cat.type_trivial(type_text.replace('&', ' '))
+
     def initialised_aggregate(self, code: str, bracket: int) -> str | None:
         """The aggregate with a non-trivial destructor that the bracket at
         `bracket` initialises (`Type name{`, `Type name(`, `Type name = {`,
-        `Type{`, `Type(`, a braced argument for such a parameter), or None."""
+        `Type{`, `Type(`, a braced argument for such a parameter, a braced
+        list assigned to such a variable or member: `name = {`), or None."""
         end = prev_token_end(code, bracket)
         head = code[max(0, end - 300):end]
         if code[bracket] == '{' and head.endswith(('(', ',')):
             types = set(self.argument_types(code, bracket))
             return self.cat.hazardous_aggregate(types.pop()) if len(types) == 1 and None not in types else None
+        if code[bracket] == '{':
+            assigned = re.search(r'((?:' + IDENT + r'\s*(?:\.|->)\s*)*' + IDENT + r')\s*(?<![=!<>+\-*/%&|^])=\s*$',
+                                 head)
+            if assigned:
+                before = head[:assigned.start()].rstrip()
+                if not before or before.endswith(STATEMENT_START) or re.search(r'\b(else|do)$', before):
+                    target = self.expression_type(code, assigned.group(1), bracket)
+                    return self.cat.hazardous_aggregate(target) if target else None
         head = re.sub(r'(?<![=!<>])=\s*$', '', head) if code[bracket] == '{' else head
         m = re.search(r'(?:(' + TYPE_TEXT + r')\s+)?(' + TYPE_TEXT + r')\s*$', head)
         if not m:
@@ -852,7 +1119,7 @@ class Scanner:
         found = self.aggregates_around_co_awaits(path, code)
         for start, end in self.full_expressions(code):
             for at, captures in lambda_captures(code, start, end):
-                if capture_is_hazardous(captures):
+                if self.capture_is_hazardous(code, at, captures):
                     found.append(Finding(path, line_of(code, at), 'capturing-lambda',
                                          f'a lambda capturing [{captures.strip()}] inside a co_await '
                                          f'full-expression: name it first'))

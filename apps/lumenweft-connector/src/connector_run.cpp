@@ -148,8 +148,8 @@ boost::asio::awaitable<RunOpened> open_run(const RunArgs& args, config::PlayerKi
     log::warn(kConnectorRunTarget, "state dir unavailable", {{"dir", settings.state_dir.string()}, {"error", dir_error.message()}});
   } else if (const auto private_dir = core::check_private_folder(settings.state_dir); !private_dir) {
     // Its files are still written, but whoever else may write the folder
-    // could plant a link there: the writers follow none out of it.
-    log::warn(kConnectorRunTarget, "state dir open to other users; links leading out of it are not followed",
+    // could plant a link there: no file work follows one in it.
+    log::warn(kConnectorRunTarget, "state dir open to other users; no link in it is followed",
               {{"dir", settings.state_dir.string()}, {"error", private_dir.error()}});
   }
   // File work belongs on the blocking pool, not on the runtime's threads.
@@ -415,6 +415,18 @@ boost::asio::awaitable<FppStart> start_fpp_integration(
       .blocking = opened.pool,
       .plugin_dir = env.fpp_plugin_dir,
       .scope = shared.scope};
+  // The run's order holds the page, the link and the clock until the
+  // start-up is done, which waits for fppd's capability probe: with fppd
+  // silent, a minute and more. Say so before that wait, so that a page that
+  // does not open yet is explained.
+  std::chrono::milliseconds probe_waits{0};
+  for (const std::chrono::milliseconds wait : kCapabilityProbeDelays) probe_waits += wait;
+  log::info(kConnectorRunTarget,
+            "the page, the service link and the clock start once fppd has answered the capability probe or the "
+            "probe has given up",
+            {{"fpp_api", settings.fpp_api_url},
+             {"probe_attempts", std::uint64_t{kCapabilityProbeDelays.size() + 1}},
+             {"gives_up_after_s", std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(probe_waits).count())}});
   std::function<boost::asio::awaitable<FppExtras>(FppExtrasInputs)> start_up = run_fpp_extras;
   if (env.fpp_handoff) start_up = env.fpp_handoff;
   auto handoff = start_up(std::move(fpp_inputs));
@@ -574,7 +586,8 @@ void start_page(const RunOpened& opened, const RunShared& shared, RunWatchers& w
                         std::move(link.for_status),
                         std::move(watchers.config_for_page),
                         std::move(integration.report_for_page),
-                        shared.fppd_answer};
+                        shared.fppd_answer,
+                        opened.time};
   state.status_reader = [sources = std::move(sources), player = opened.player, run_id = core::new_ulid(),
                          ezplayer = adapter.ezplayer_status] {
     return run_status_json(sources, player, run_id, ezplayer);

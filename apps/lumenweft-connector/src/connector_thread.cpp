@@ -32,10 +32,12 @@ bool is_not_found(const config::ConfigWarning& warning) {
 std::string_view player_word(config::PlayerKind player) { return config::wire_word(player); }
 
 // A missing configuration file makes a first run: it writes the file, reads
-// it back and asks the tray to open the page once it listens.
+// it back and asks the tray to open the page once it listens. Whatever
+// stands at the name (a link included, however its way resolves this
+// instant) is not a missing file.
 void first_run_setup(ConnectorThreadStart& start, const DetectedPlayers& players) {
   std::error_code ec;
-  (void)std::filesystem::status(start.config_path, ec);
+  (void)std::filesystem::symlink_status(start.config_path, ec);
   if (!ec) return;
   const std::vector<config::ConfigEdit> edits = first_run_edits(players.choice);
   const auto written = config::write_new_config(start.config_path, edits);

@@ -237,18 +237,18 @@ struct Driver {
 
 }  // namespace
 
-std::optional<MediaRef> resolve_media_file(core::Guarded<MediaFileMap>& file_map, std::string_view file) {
-  return file_map.with([file](const MediaFileMap& map) -> std::optional<MediaRef> {
+std::optional<MediaRef> resolve_media_file(core::Guarded<media::MediaFileMap>& file_map, std::string_view file) {
+  return file_map.with([file](const media::MediaFileMap& map) -> std::optional<MediaRef> {
     const media::MediaFile* found = map.find(file);
     if (found == nullptr) return std::nullopt;
     return MediaRef{std::string(found->hash()), found->name};
   });
 }
 
-std::optional<uplink::PreloadCandidate> resolve_queued_name(core::Guarded<MediaFileMap>& file_map,
+std::optional<uplink::PreloadCandidate> resolve_queued_name(core::Guarded<media::MediaFileMap>& file_map,
                                                             const std::vector<std::filesystem::path>& media_dirs,
                                                             std::string_view name) {
-  return file_map.with([&](const MediaFileMap& map) -> std::optional<uplink::PreloadCandidate> {
+  return file_map.with([&](const media::MediaFileMap& map) -> std::optional<uplink::PreloadCandidate> {
     if (const media::MediaFile* exact = map.find(name)) return candidate_for(*exact);
     const media::MediaFile* best = nullptr;
     std::tuple<bool, std::size_t, std::string_view> best_rank;

@@ -208,7 +208,7 @@ fpp::ShellHooks make_shell_hooks(ShellHookInputs in) {
   hooks.pool = [pool = in.pool] { return pool->with([](const std::vector<uplink::PlaylistReport>& p) { return p; }); };
   hooks.catalog = [catalog = in.catalog] {
     // The list is shared: the lock is held only to take it.
-    const uplink::MediaCatalogue held = catalog->with([](const uplink::MediaCatalogue& c) { return c; });
+    const media::MediaList held = catalog->with([](const media::MediaList& c) { return c; });
     std::vector<fpp::CatalogRef> refs;
     if (!held) return refs;
     refs.reserve(held->size());

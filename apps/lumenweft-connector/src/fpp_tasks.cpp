@@ -291,26 +291,28 @@ boost::asio::awaitable<std::vector<std::string>> next_playlist_item(std::string 
 
 namespace {
 
-// Whether the last status read got an answer, and the probe of fppd's port;
-// shared by the read and the unreachable check (and their copies), which the
-// follower calls one after another.
+// The last status read's answer, and the probe of fppd's port; shared by the
+// read and the unreachable check (and their copies), which the follower
+// calls one after another.
 struct StatusProbeState {
   std::optional<LoopbackPort> port;  // nullopt: fppd is not on this computer, never probed
-  bool answered = false;
+  fpp::FppdAnswer last = fpp::FppdAnswer::unknown;
   LoopbackProbe prober;
-  fpp::FppdAnswerCell answer;  // null: not kept
+  fpp::FppdAnswerCell shown;  // where the page reads `last`; null: not shown
 };
 
-void note_fppd_answer(const StatusProbeState& probe, fpp::FppdAnswer answer) {
-  if (probe.answer) probe.answer->store(answer);
+void note_fppd_answer(StatusProbeState& probe, fpp::FppdAnswer answer) {
+  probe.last = answer;
+  if (probe.shown) probe.shown->store(answer);
 }
 
-// The refusal a read would meet, learnt without one: while fppd has not
-// answered yet (or after a failed read), a probe of its port on this thread.
-// Once fppd answers, a failed read brings the probe back. The port is the
-// API's, so a refusal says that FPP's web server is not there.
+// The refusal a read would meet, learnt without one: until FPP's web server
+// answers a read (and after a read it left unanswered), a probe of its port
+// on this thread. The port is the API's, so a refusal says that the web
+// server is not there.
 std::optional<std::string> fppd_refused_now(StatusProbeState& probe) {
-  if (!probe.port || probe.answered || probe.prober.probe(*probe.port) != PortProbe::refused) return std::nullopt;
+  if (!probe.port || fpp::web_server_answered(probe.last) || probe.prober.probe(*probe.port) != PortProbe::refused)
+    return std::nullopt;
   note_fppd_answer(probe, fpp::FppdAnswer::web_server_silent);
   const fpp::FppError refused(
       fpp::FppRequestError{net::HttpError{net::HttpErrorKind::connect, std::string(kFppdPortRefused), {}}});
@@ -321,7 +323,6 @@ boost::asio::awaitable<std::expected<fpp_adapter::FppdStatus, std::string>> read
     fpp::FppClientPtr client, std::shared_ptr<StatusProbeState> probe) {
   auto reading = fpp::read_fppd_status(client, kFppdFollowTimeout);
   fpp::FppResult<wire::Value> status = co_await std::move(reading);
-  probe->answered = status.has_value();
   if (!status) {
     note_fppd_answer(*probe, fpp::fppd_answer_of(status.error()));
     co_return std::unexpected(status.error().text());
@@ -347,7 +348,7 @@ void follow_fppd_status(fpp_adapter::FppAdapter& adapter, std::string fpp_api, c
                         fpp::FppdAnswerCell answer) {
   auto probe = std::make_shared<StatusProbeState>();
   probe->port = loopback_port_of(fpp_api);
-  probe->answer = std::move(answer);
+  probe->shown = std::move(answer);
   fpp::FppClientPtr client = fpp::build_fpp_client(std::move(fpp_api), *time);
   // The client goes by value into each read's frame: the callback's own copy
   // may not outlive the read.

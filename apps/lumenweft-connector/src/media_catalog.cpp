@@ -19,7 +19,7 @@ constexpr std::string_view kCatalogTarget = log::kProgramTarget;
 
 // Whether the held catalogue has the items `merged` would make, without
 // making them.
-bool same_catalogue(const uplink::MediaCatalogue& held, const std::vector<media::MediaFile>& merged) {
+bool same_catalogue(const media::MediaList& held, const std::vector<media::MediaFile>& merged) {
   if (!held) return merged.empty();
   if (held.get() == &merged) return true;
   if (held->size() != merged.size()) return false;
@@ -75,7 +75,7 @@ struct CatalogRefresh {
     // The new list is held even when its items are the same (its paths or
     // sizes may differ, which no item shows): the file map holds it too, so
     // the old one can go. It goes after the lock is released.
-    const bool changed = in.catalogue->with([&merged](uplink::MediaCatalogue& held) {
+    const bool changed = in.catalogue->with([&merged](media::MediaList& held) {
       const bool same = same_catalogue(held, *merged);
       held.swap(merged);
       return !same;
@@ -154,43 +154,14 @@ struct CatalogRefresh {
 
 }  // namespace
 
-void rebuild_file_map(core::Guarded<MediaFileMap>& file_map, media::MediaList merged) {
-  MediaFileMap next(std::move(merged));
+void rebuild_file_map(core::Guarded<media::MediaFileMap>& file_map, media::MediaList merged) {
+  media::MediaFileMap next(std::move(merged));
   // Swapped in whole under the lock: a reader sees the old map or the new.
-  file_map.with([&next](MediaFileMap& map) { std::swap(map, next); });
+  file_map.with([&next](media::MediaFileMap& map) { std::swap(map, next); });
 }
 
-void rebuild_file_map(core::Guarded<MediaFileMap>& file_map, std::vector<media::MediaFile> merged) {
+void rebuild_file_map(core::Guarded<media::MediaFileMap>& file_map, std::vector<media::MediaFile> merged) {
   rebuild_file_map(file_map, std::make_shared<const std::vector<media::MediaFile>>(std::move(merged)));
-}
-
-MediaFileMap::MediaFileMap(media::MediaList files) : files_(std::move(files)) {
-  if (!files_) return;
-  const std::vector<media::MediaFile>& list = *files_;
-  by_name_.resize(list.size());
-  for (std::uint32_t i = 0; i < by_name_.size(); ++i) by_name_[i] = i;
-  std::stable_sort(by_name_.begin(), by_name_.end(),
-                   [&list](std::uint32_t a, std::uint32_t b) { return list[a].name < list[b].name; });
-  // Of each run of one name (in list order, the sort being stable) the last
-  // stays.
-  std::size_t kept = 0;
-  for (const std::uint32_t at : by_name_) {
-    if (kept > 0 && list[by_name_[kept - 1]].name == list[at].name) {
-      by_name_[kept - 1] = at;
-      continue;
-    }
-    by_name_[kept++] = at;
-  }
-  by_name_.resize(kept);
-  by_name_.shrink_to_fit();
-}
-
-const media::MediaFile* MediaFileMap::find(std::string_view name) const {
-  const auto it = std::lower_bound(by_name_.begin(), by_name_.end(), name, [this](std::uint32_t at, std::string_view n) {
-    return std::string_view((*files_)[at].name) < n;
-  });
-  if (it == by_name_.end() || (*files_)[*it].name != name) return nullptr;
-  return &(*files_)[*it];
 }
 
 boost::asio::awaitable<void> refresh_media_catalog(CatalogRefreshInputs inputs) {

@@ -86,6 +86,7 @@ webui::WebState page_state(const RunArgs& args, const RunSettings& settings, con
   state.release_base_url = settings.release_api_base;
   state.prod_release_base_url = settings.release_api_base;
   state.plugin_dir = restart.plugin_dir;
+  if (settings.player == config::PlayerKind::Fpp) state.fpp_media_dir = env.fpp_media_dir;
   state.context = build_web_context(args.config, args.tray, args.detected_players, env.on_windows,
                                     env.xschedule_show_folder, make_restart_hook(std::move(scope), args.tray, *env.time),
                                     fpp_support_of(env));
@@ -158,8 +159,26 @@ boost::asio::awaitable<RunOutcome> start_connector(RunArgs args, RunEnvironment 
   co_return outcome;
 }
 
+namespace {
+
+// Waits until `pool` has delivered every job it took, each result handed
+// to its runtime. A job past `allowance` is logged once and still waited
+// for: its result is posted to the runtime, which must not be destroyed
+// while a job may be inside that post (the post would reach a strand and
+// services already freed). A job that never ends holds the run's end as
+// the run's own pool's join does; the stop watchdog bounds a stop.
+void wait_for_posting_pool(const core::BlockingPool& pool, std::chrono::steady_clock::duration allowance) {
+  if (pool.wait_idle(allowance)) return;
+  log::warn(kRunTarget, "blocking work outlived its run",
+            {{"bound_ms", std::chrono::duration_cast<std::chrono::milliseconds>(allowance).count()}});
+  while (!pool.wait_idle(std::chrono::seconds(1))) {
+  }
+}
+
+}  // namespace
+
 RunOutcome run_until_outcome(boost::asio::io_context& io, boost::asio::awaitable<RunOutcome> start,
-                             core::BlockingPool* pool) {
+                             core::BlockingPool* pool, RuntimeEnd end) {
   std::optional<RunOutcome> outcome;
   std::exception_ptr failure;
   boost::asio::co_spawn(io, std::move(start), [&](std::exception_ptr error, RunOutcome result) {
@@ -178,16 +197,16 @@ RunOutcome run_until_outcome(boost::asio::io_context& io, boost::asio::awaitable
     io.run();
   }
   // Blocking work still under way (a file being written) gets its allowance,
-  // so that it lands before the next run starts instead of beside it.
+  // so that it lands before the next run starts instead of beside it. The
+  // run's own pool joins what outlasts it when it goes, before `io`.
   publish_stop_stage(kPoolAllowanceStage);
-  if (pool != nullptr) (void)pool->shutdown(kRuntimeShutdownAllowance);
-  // Some parts hand their jobs to the process's own pool, which outlives the
-  // run: each job posts its result to this run's runtime, which must not go
-  // while a job is still inside that post.
-  if (!core::default_blocking_pool().wait_idle(kRuntimeShutdownAllowance)) {
-    log::warn(kRunTarget, "blocking work outlived its run",
-              {{"bound_ms", std::chrono::duration_cast<std::chrono::milliseconds>(kRuntimeShutdownAllowance).count()}});
-  }
+  if (pool != nullptr) (void)pool->shutdown(end.allowance);
+  // Some parts hand their jobs to the process's own pool (or to a pool the
+  // caller shares), which outlives the run: each job posts its result to
+  // this run's runtime, which must not go while a job is still inside that
+  // post.
+  wait_for_posting_pool(core::default_blocking_pool(), end.allowance);
+  if (end.shared_pool != nullptr && end.shared_pool != pool) wait_for_posting_pool(*end.shared_pool, end.allowance);
   publish_stop_stage(kProgramEndStage);
   if (failure) std::rethrow_exception(failure);
   return *outcome;
@@ -204,7 +223,8 @@ RunOutcome run_connector_blocking(const RunInputs& inputs, const RunEnvironment&
                inputs.log_buffer, inputs.tray,        inputs.detected_players,
                subscribe_stop_signals(*inputs.tray)};
   ProcessSignals process_signals(io.get_executor(), args.signals.ctrl_c, args.signals.sigterm);
-  return run_until_outcome(io, start_connector(std::move(args), run_env), own_pool ? &*own_pool : nullptr);
+  return run_until_outcome(io, start_connector(std::move(args), run_env), own_pool ? &*own_pool : nullptr,
+                           RuntimeEnd{.shared_pool = own_pool ? nullptr : env.pool});
 }
 
 }  // namespace lw::app

@@ -135,8 +135,8 @@ wire::Value status_snapshot_json(const StatusSources& sources) {
   if (timeline.held_media_id) names.emplace(*timeline.held_media_id, std::nullopt);
   for (const auto& [id, state] : readiness_now) names.emplace(id, std::nullopt);
   if (!names.empty()) {
-    const uplink::MediaCatalogue catalogue =
-        sources.catalogue->with([](const uplink::MediaCatalogue& held) { return held; });
+    const media::MediaList catalogue =
+        sources.catalogue->with([](const media::MediaList& held) { return held; });
     if (catalogue) {
       for (const media::MediaFile& file : *catalogue) {
         const auto wanted = names.find(file.hash());
@@ -187,7 +187,9 @@ wire::Value status_snapshot_json(const StatusSources& sources) {
   doc["connectorVersion"] = wire::Value(core::kVersion);
   doc["currentFile"] = optional_text(timeline.current_file);
   doc["fileStatus"] = wire::Value(uploading ? "uploading" : "ready");
-  doc["session"] = sorted_deep(uplink::serialize_link_status(link));
+  std::optional<core::SteadyTime> now;
+  if (sources.time != nullptr) now = sources.time->steady_now();
+  doc["session"] = sorted_deep(uplink::serialize_link_status(link, now));
   doc["timeline"] = sorted_object({{"state", wire::Value(timeline.state)},
                                    {"current_file", optional_text(timeline.current_file)},
                                    {"instance_id", optional_text(timeline.instance_id)},

@@ -46,7 +46,7 @@ boost::asio::awaitable<StopEvent> wait_stop(StopSignals signals, std::optional<c
     std::shared_ptr<core::Waiter> waiter = core::make_waiter(ex);
     const ReadyEvents ready = poll_sources(signals, root, waiter);
     if (ready.count == 1) co_return ready.events[0];
-    if (ready.count > 1) co_return ready.events[random->next_u64() % ready.count];
+    if (ready.count > 1) co_return ready.events[static_cast<std::size_t>(random->next_u64() % ready.count)];
     auto waiting = core::wait(waiter);
     co_await std::move(waiting);
   }

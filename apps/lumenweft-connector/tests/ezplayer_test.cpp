@@ -223,13 +223,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Backoff, DoublesUpToTheCap) {
-  std::vector<long> waits;
+  std::vector<std::int64_t> waits;
   std::chrono::nanoseconds delay = 2s;
   for (int i = 0; i < 6; ++i) {
     waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     delay = lw::app::next_ezplayer_backoff(delay, 30s);
   }
-  EXPECT_EQ(waits, (std::vector<long>{2, 4, 8, 16, 30, 30}));
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{2, 4, 8, 16, 30, 30}));
 }
 
 }  // namespace ezplayer_test

@@ -225,8 +225,8 @@ TEST_F(DisableRig, OnTheRuntimeTheRecordIsWrittenOnTheBlockingPool) {
   load();
   ASSERT_EQ(handler(true, true), ExtrasAnswer(true));
   (void)notices();
-  core::BlockingPool pool;
   test_rig::RuntimeThread runtime;
+  core::BlockingPool pool;  // goes before the runtime its jobs post into
   const core::CancelToken root;
   auto scope = core::TaskScope::make(runtime.executor(), root, nullptr);
   auto record = make_record_preserved_directive(cell, status, reports.sender, scope, &pool);
@@ -301,7 +301,7 @@ TEST(FppExtrasHooks, TheShellSeesTheSharedStateThroughItsHooks) {
   const uplink::PlaylistReport declared{"Pool", 3, {}};
   in.pool->with([&](std::vector<uplink::PlaylistReport>& p) { p = {declared}; });
   EXPECT_EQ(hooks.pool(), std::vector<uplink::PlaylistReport>{declared});
-  in.catalog->with([](uplink::MediaCatalogue& held) {
+  in.catalog->with([](media::MediaList& held) {
     held = std::make_shared<const std::vector<media::MediaFile>>(
         std::vector<media::MediaFile>{{"m1", "hash", "song.mp3", "/media/song.mp3", 1000},
                                       {"m2", "hash2", "other.mp3", "/media/other.mp3", 2000}});
@@ -414,8 +414,10 @@ class StartupRig : public ::testing::Test {
   log::ScopedCapture logs;
   fakes::FakeFppd fppd{LW_FIXTURES_DIR "/fpp-9.5.3/api"};
   core::VirtualTime time;
-  core::BlockingPool blocking;
   boost::asio::io_context io;
+  // Declared after `io`, so it goes first: a job of the start-up (a state
+  // file's save) may still be handing its result to `io` when the test ends.
+  core::BlockingPool blocking;
   core::CancelToken root;
   SharedPool pool = std::make_shared<core::Guarded<std::vector<uplink::PlaylistReport>>>("pool lock");
   SharedStatusRecord status = uplink::ConnectorStatusSource::make_status(uplink::ConnectorStatusState{});

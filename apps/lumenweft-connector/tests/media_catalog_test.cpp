@@ -57,16 +57,16 @@ class CatalogRefreshTest : public testing::Test {
     }
     return n;
   }
-  uplink::MediaCatalogue held_catalogue() {
-    return catalogue_->with([](const uplink::MediaCatalogue& c) { return c; });
+  media::MediaList held_catalogue() {
+    return catalogue_->with([](const media::MediaList& c) { return c; });
   }
   std::vector<uplink::CatalogItem> catalogue() { return uplink::catalogue_items(held_catalogue()); }
-  MediaFileMap file_map() {
-    return file_map_->with([](const MediaFileMap& m) { return m; });
+  media::MediaFileMap file_map() {
+    return file_map_->with([](const media::MediaFileMap& m) { return m; });
   }
   // The media id the file map gives `name`, or "none".
   std::string mapped_id(std::string_view name) {
-    const MediaFileMap map = file_map();
+    const media::MediaFileMap map = file_map();
     const media::MediaFile* file = map.find(name);
     return file ? std::string(file->hash()) : "none";
   }
@@ -109,7 +109,7 @@ TEST_F(CatalogRefreshTest, FirstScanPublishesTheFolderEntries) {
 TEST_F(CatalogRefreshTest, SameScanTwiceRebuildsTheMapButReportsOnce) {
   start();
   scan({catalog_file("a.mp3", "id-a")});
-  file_map_->with([](MediaFileMap& m) { m = MediaFileMap{}; });
+  file_map_->with([](media::MediaFileMap& m) { m = media::MediaFileMap{}; });
   scan({catalog_file("a.mp3", "id-a")});
   EXPECT_EQ(file_map().size(), 1u);  // rebuilt the second time too
   EXPECT_EQ(catalog_reports(), 1u);
@@ -122,12 +122,12 @@ TEST_F(CatalogRefreshTest, SameScanTwiceRebuildsTheMapButReportsOnce) {
 TEST_F(CatalogRefreshTest, CatalogueAndFileMapShareTheScansList) {
   start();
   scan({catalog_file("a.mp3", "id-a"), catalog_file("b.mp3", "id-b")});
-  const uplink::MediaCatalogue first = held_catalogue();
+  const media::MediaList first = held_catalogue();
   ASSERT_TRUE(first);
   EXPECT_EQ(file_map().find("b.mp3"), &(*first)[1]);
 
   scan({catalog_file("a.mp3", "id-a", "/moved"), catalog_file("b.mp3", "id-b", "/moved")});
-  const uplink::MediaCatalogue second = held_catalogue();
+  const media::MediaList second = held_catalogue();
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
   EXPECT_EQ((*second)[0].path, "/moved/a.mp3");

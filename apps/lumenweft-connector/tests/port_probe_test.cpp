@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "lw/fakes/server.hpp"
+#include "lw/test_support/emulator.hpp"
 
 namespace port_probe_test {
 
@@ -199,6 +200,8 @@ TEST(LoopbackProbe, LooksUpAListenerWithoutConnecting) {
   lw::app::LoopbackProbe probe;
   EXPECT_FALSE(probe.looks_up_listeners());  // checked at the first probe
   EXPECT_EQ(probe.probe(LoopbackPort{listener.port()}), PortProbe::maybe_open);
+  if (!probe.looks_up_listeners() && lw::test_support::emulator())
+    GTEST_SKIP() << lw::test_support::skip_reason("carry sock_diag requests (qemu-user 7.2 does not translate them)");
   if (!probe.looks_up_listeners()) GTEST_SKIP() << "this kernel offers no TCP socket lookup (inet_diag)";
   EXPECT_FALSE(listener.connected_to());
 }

@@ -347,6 +347,42 @@ TEST(RunEndToEnd, OversizedTrailersLeaveThePageTheLinkAndTheShutdownWorking) {
       << "the trailer is refused by its cap, not by a fault";
 }
 
+// The service sends the connector away for a minute: the page's status says
+// so with the whole wait and what is left of it, which goes down from one
+// read to the next, so the page counts down from when the link parked.
+TEST(RunEndToEnd, AParkedLinksStatusSaysWhatIsLeftOfItsWait) {
+  XscheduleShow show;
+  show.serve_page_on_loopback();
+  E2eRun run(show.conf, show.config_path, true);
+  ASSERT_TRUE(show.page_and_link_up(run));
+  show.service.disconnect(60000, "display_archived");
+  std::optional<std::uint64_t> first;
+  std::optional<std::uint64_t> later;
+  std::optional<std::uint64_t> whole;
+  std::string last_body;
+  const bool counted = test_rig::eventually([&] {
+    last_body = test_rig::request("GET", run.page_port(), "/api/status").body;
+    const wire::Value doc = test_rig::json_of(last_body);
+    const wire::Value* session = doc.find("session");
+    if (session == nullptr || !session->is_object()) return false;
+    const wire::Value* state = session->find("state");
+    const wire::Value* left = session->find("retry_in_ms");
+    const wire::Value* delay = session->find("retry_delay_ms");
+    if (state == nullptr || state->as_string() != "backing_off" || left == nullptr || delay == nullptr) return false;
+    if (!first) {
+      first = left->as_number().u64();
+      whole = delay->as_number().u64();
+      return false;
+    }
+    later = left->as_number().u64();
+    return *later < *first;
+  }, 20s);
+  EXPECT_EQ(run.quit(), RunOutcome::Quit);
+  ASSERT_TRUE(counted) << "the parked link's wait never went down: " << last_body;
+  EXPECT_LE(*first, *whole);
+  EXPECT_GT(*later, 0u) << "a minute's wait is not over within the test";
+}
+
 // A heartbeat interval of 2^64-1 ms, from the configuration at start or from
 // the service's source_config while linked, is longer than the clock can
 // count: the heartbeat then never comes again, and nothing else changes. The
@@ -473,7 +509,7 @@ TEST(RunEndToEnd, PageSavesPastTheReadersLimitsAreRefusedAndTheFileStaysReadable
     ASSERT_NE(answer.find("message"), nullptr) << refused.body;
     EXPECT_EQ(answer.find("message")->as_string(), reason) << route;
   }
-  EXPECT_EQ(capture.count("state dir open to other users; links leading out of it are not followed"), 0u)
+  EXPECT_EQ(capture.count("state dir open to other users; no link in it is followed"), 0u)
       << "the test's own state folder is private";
   EXPECT_EQ(run.quit(), RunOutcome::Quit);
   EXPECT_EQ(warned(), 1u);
@@ -482,8 +518,8 @@ TEST(RunEndToEnd, PageSavesPastTheReadersLimitsAreRefusedAndTheFileStaysReadable
 // A state folder that other users may write, with links planted in it that
 // lead to another user's files: the run says once, at its start, that the
 // folder is open to others, and those files stay as they were. The
-// generation and the hash cache are refused with the reason, and the run
-// goes on.
+// generation and the hash cache are refused with the reason (said once),
+// and the run goes on.
 TEST(RunEndToEnd, LinksPlantedInAStateFolderOpenToOthersWriteNothingOutsideIt) {
   XscheduleShow show;
   const std::filesystem::path open_state = show.dir.path() / "open-state";
@@ -507,13 +543,13 @@ TEST(RunEndToEnd, LinksPlantedInAStateFolderOpenToOthersWriteNothingOutsideIt) {
   ASSERT_TRUE(test_rig::eventually([&] { return capture.count("hash cache save failed") >= 1; }, 20s));
   EXPECT_EQ(run.quit(), RunOutcome::Quit);
 
-  const auto open_line = capture.with_message("state dir open to other users; links leading out of it are not followed");
+  const auto open_line = capture.with_message("state dir open to other users; no link in it is followed");
   ASSERT_EQ(open_line.size(), 1u);
   EXPECT_EQ(open_line[0].field("dir"), open_state.string());
   EXPECT_EQ(open_line[0].field("error"),
             open_state.string() + " may be written by other users (mode 777); allow only its owner (chmod 700)");
   const std::string leaves =
-      "a symbolic link leading out of a folder that other users may change is where the file should be; left alone";
+      "a symbolic link in a folder that other users may change is where the file should be; left alone";
   // Which of the two depends on whether an earlier test of this process
   // already used a generation.
   auto generation = capture.with_message("generation persistence failed; using 1");
@@ -521,7 +557,9 @@ TEST(RunEndToEnd, LinksPlantedInAStateFolderOpenToOthersWriteNothingOutsideIt) {
     generation.push_back(std::move(r));
   ASSERT_EQ(generation.size(), 1u);
   EXPECT_EQ(generation[0].field("error"), leaves);
-  for (const auto& r : capture.with_message("hash cache save failed")) EXPECT_EQ(r.field("error"), "i/o error: " + leaves);
+  const auto cache_failures = capture.with_message("hash cache save failed");
+  ASSERT_EQ(cache_failures.size(), 1u);
+  EXPECT_EQ(cache_failures[0].field("error"), "i/o error: " + leaves);
   for (const auto& [name, outside] : planted) {
     EXPECT_EQ(e2e_file_bytes(outside), kept) << name;
     struct stat st {};

@@ -75,7 +75,7 @@ inline net::HttpResponse request(const std::string& method, std::uint16_t port, 
     req.body = std::move(body);
   }
   auto result = (*client)->send(req);
-  EXPECT_TRUE(result.has_value());
+  EXPECT_TRUE(result.has_value()) << method << " " << path << ": " << result.error().message;
   return result ? *result : net::HttpResponse{};
 }
 

@@ -360,6 +360,40 @@ TEST(FppStartup, AQuitDuringTheHandOffEndsTheRun) {
   EXPECT_EQ(capture.count("shutdown complete"), 1u);
 }
 
+// The run's order holds the page until FPP's start-up (its capability probe
+// of fppd) is done; the log says so at start, before that wait.
+TEST(FppStartup, ThePageWaitsForTheStartUpAndTheLogSaysSoAtStart) {
+  test_support::EnvGuard env_guard;
+  env_guard.set("LW_WEB_BIND", "127.0.0.1");
+  log::ScopedCapture capture;
+  test_support::TempDir dir;
+  const config::ConnectorConfig conf = fpp_run_config(dir.path());
+  TrayStatusHandle tray = new_tray_status();
+  RunEnvironment env;
+  env.on_windows = false;
+  env.fpp_plugin_dir = dir.path() / "plugin";
+  std::atomic<bool> handoff_started{false};
+  env.fpp_handoff = [&handoff_started](FppExtrasInputs) {
+    handoff_started = true;
+    return never_ready();
+  };
+  RunThread run(conf, dir.path() / "plugin.fpp-lumenweft", tray, env);
+  ASSERT_TRUE(test_rig::eventually([&] { return handoff_started.load(); }));
+  const auto said = capture.with_message(
+      "the page, the service link and the clock start once fppd has answered the capability probe or the probe "
+      "has given up");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].level, log::Level::info);
+  EXPECT_EQ(said[0].field("probe_attempts"), "7");
+  EXPECT_EQ(said[0].field("gives_up_after_s"), "61");
+  EXPECT_EQ(capture.count("lumenweft-connector starting"), 1u);
+  // Only "nothing more happens" is checked with a short wait: no page yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(tray->page_port.load(), 0);
+  tray->quit_token.cancel();
+  EXPECT_EQ(run.join(), RunOutcome::Quit);
+}
+
 // On an FPP box (FPP's media folder exists) the connector is the FPP
 // plugin's: a player setting it does not know runs FPP, with a warning that
 // names the setting, and no setup page.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -41,7 +43,7 @@ std::vector<std::string> keys_of(const wire::Value& object) {
 }
 
 // A catalogue of one file, song.mp3, with that media id.
-uplink::MediaCatalogue catalogue_of(std::string id, std::string hash) {
+media::MediaList catalogue_of(std::string id, std::string hash) {
   return std::make_shared<const std::vector<media::MediaFile>>(
       std::vector<media::MediaFile>{{std::move(id), std::move(hash), "song.mp3", "/media/song.mp3", 100}});
 }
@@ -119,7 +121,7 @@ TEST(StatusSnapshot, AStartHeldForTheClockShowsAsActiveWithItsFileAndNoInstance)
   for (const bool ready_before_the_play : {true, false}) {
     SCOPED_TRACE(ready_before_the_play ? "ready before the play" : "ready while withheld");
     Rig rig;
-    rig.sources.catalogue->with([](uplink::MediaCatalogue& held) { held = catalogue_of("m1", "hash-1"); });
+    rig.sources.catalogue->with([](media::MediaList& held) { held = catalogue_of("m1", "hash-1"); });
     const timeline::TimelineSample sample{{"m1", std::string("song.mp3"), std::nullopt}, 1000.0, 5000};
     rig.sources.tracker->with([&](timeline::TimelineTracker& t) {
       t.update_clock_gate(clock::ClockQuality{1000.0, 50.0, clock::never_synced_age_ms, clock::LockState::Acquiring});
@@ -149,7 +151,7 @@ TEST(StatusSnapshot, AStartHeldForTheClockShowsAsActiveWithItsFileAndNoInstance)
 
 TEST(StatusSnapshot, NamesReadyMediaFromTheCatalogueAndShowsUploads) {
   Rig rig;
-  rig.sources.catalogue->with([](uplink::MediaCatalogue& held) { held = catalogue_of("aaa", "hash-a"); });
+  rig.sources.catalogue->with([](media::MediaList& held) { held = catalogue_of("aaa", "hash-a"); });
   rig.sources.readiness->replace_ready_media({"aaa"}, {"aaa", "bbb"});
   rig.sources.uploads->set_upload_status("bbb", media::UploadQueued{});
   rig.sources.uploads->set_upload_status("ccc", media::UploadFailedStatus{"gone"});
@@ -176,6 +178,24 @@ TEST(StatusSnapshot, NamesReadyMediaFromTheCatalogueAndShowsUploads) {
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[0].find("status")->find("phase")->as_string(), "queued");
   EXPECT_EQ(uploads[1].find("status")->find("error")->as_string(), "gone");
+}
+
+// The page counts a parked link's wait down from when it parked: every read
+// says what is left of it, on the run's (here virtual) clock.
+TEST(StatusSnapshot, AParkedLinkSaysWhatIsLeftOfItsWaitAtEachRead) {
+  Rig rig;
+  rig.sources.time = &rig.time;
+  boost::asio::io_context io;
+  uplink::LinkStatusContext context{.watch = &rig.link.sender, .disconnect_reason = "display_archived"};
+  context.time = &rig.time;
+  uplink::link_status_snapshot(context, uplink::LinkState::backing_off(152000), std::nullopt, std::nullopt,
+                               std::nullopt);
+  rig.time.advance(io, std::chrono::seconds(20));
+  const wire::Value first = status_snapshot_json(rig.sources);
+  EXPECT_EQ(first.find("session")->find("retry_in_ms")->as_number().u64(), 132000u);
+  EXPECT_EQ(first.find("session")->find("retry_delay_ms")->as_number().u64(), 152000u);
+  rig.time.advance(io, std::chrono::seconds(5));
+  EXPECT_EQ(status_snapshot_json(rig.sources).find("session")->find("retry_in_ms")->as_number().u64(), 127000u);
 }
 
 TEST(StatusSnapshot, EzplayerRunsShowWhatIsKnownOfEzplayersShow) {

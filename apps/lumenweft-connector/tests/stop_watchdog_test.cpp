@@ -26,6 +26,7 @@
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/log/supervise.hpp"
+#include "lw/test_support/emulator.hpp"
 #include "lw/test_support/run_io.hpp"
 #include "lw/test_support/temp_dir.hpp"
 #include "lw/test_support/test_task.hpp"
@@ -165,14 +166,15 @@ struct StopChild {
 };
 
 StopChild start_stop_child(const std::vector<std::string>& args, const std::vector<int>& parents_ends) {
-  std::vector<const char*> argv{LW_STUCK_STOP_CHILD};
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  const std::vector<std::string> command = test_support::command_for(LW_STUCK_STOP_CHILD, args);
+  std::vector<const char*> argv;
+  for (const std::string& arg : command) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
   StopChild child;
   child.pid = ::fork();
   if (child.pid == 0) {
     for (const int fd : parents_ends) ::close(fd);
-    ::execv(LW_STUCK_STOP_CHILD, const_cast<char* const*>(argv.data()));
+    ::execvp(argv[0], const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
   if (child.pid > 0) child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));

@@ -124,7 +124,7 @@ struct ScanJob {
 // Runs on a scan's pool thread: waits for room, drops the list when the
 // catalogue refresh is gone.
 struct IntermediateLists {
-  MediaListSender lists;
+  MediaDirEventSender lists;
   void operator()(std::vector<media::MediaFile> files) {
     detail::send_from_blocking_thread(lists, std::move(files));
   }
@@ -137,7 +137,7 @@ struct ScanVerdict {
 
 class MediaWatcherTask {
  public:
-  MediaWatcherTask(std::vector<fs::path> folders, std::shared_ptr<media::MediaIndex> index, MediaListSender lists,
+  MediaWatcherTask(std::vector<fs::path> folders, std::shared_ptr<media::MediaIndex> index, MediaDirEventSender lists,
                    core::CancelToken stop, core::BlockingPool* pool, core::TimeSource* time,
                    MediaWatcherSettings settings)
       : folders_(std::make_shared<const std::vector<fs::path>>(std::move(folders))),
@@ -327,7 +327,7 @@ class MediaWatcherTask {
 
   std::shared_ptr<const std::vector<fs::path>> folders_;
   std::shared_ptr<media::MediaIndex> index_;
-  MediaListSender lists_;
+  MediaDirEventSender lists_;
   core::CancelToken stop_;
   core::BlockingPool* pool_;
   core::TimeSource* time_;
@@ -365,7 +365,7 @@ void register_media_watch(platform::FolderWatcher& watcher, const std::vector<fs
 }
 
 boost::asio::awaitable<void> run_media_watcher(std::vector<fs::path> folders, std::shared_ptr<media::MediaIndex> index,
-                                               MediaListSender lists, core::CancelToken stop, core::BlockingPool* pool,
+                                               MediaDirEventSender lists, core::CancelToken stop, core::BlockingPool* pool,
                                                core::TimeSource* time, MediaWatcherSettings settings) {
   MediaWatcherTask task(std::move(folders), std::move(index), std::move(lists), std::move(stop), pool, time,
                         std::move(settings));
@@ -374,7 +374,7 @@ boost::asio::awaitable<void> run_media_watcher(std::vector<fs::path> folders, st
 }
 
 core::Task<void> spawn_media_watcher(boost::asio::any_io_executor ex, std::vector<fs::path> folders,
-                                     std::shared_ptr<media::MediaIndex> index, MediaListSender lists,
+                                     std::shared_ptr<media::MediaIndex> index, MediaDirEventSender lists,
                                      core::CancelToken stop, core::TimeSource& time, core::BlockingPool& pool,
                                      MediaWatcherSettings settings) {
   return core::spawn(std::move(ex), run_media_watcher(std::move(folders), std::move(index), std::move(lists),

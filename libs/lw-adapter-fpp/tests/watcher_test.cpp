@@ -18,6 +18,7 @@
 #include "fpp_test_util.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/file_time.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
 namespace lw::fpp_adapter {
@@ -25,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using MediaList = std::vector<media::MediaFile>;
 
 constexpr std::string_view kWatching = "watching media dir";
 constexpr std::string_view kAbsent = "media dir absent; not watched yet";
@@ -45,12 +45,10 @@ void set_mtime(const fs::path& file, core::WallTime when) {
   const auto since = when.time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
-  const timespec stamp{seconds.count(), long(nanoseconds.count())};
-  const timespec times[2] = {stamp, stamp};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ASSERT_TRUE(test_support::set_file_time(file, seconds.count(), nanoseconds.count()));
 }
 
-std::vector<std::string> names_of(const MediaList& list) {
+std::vector<std::string> names_of(const std::vector<media::MediaFile>& list) {
   std::vector<std::string> names;
   for (const auto& file : list) names.push_back(file.name);
   return names;
@@ -63,7 +61,7 @@ class MediaWatcherTest : public ::testing::Test {
         videos_(dir_.path() / "videos"),
         time_(watcher_wall_start()),
         index_(std::make_shared<media::MediaIndex>(dir_.path() / "hash_cache.json", time_)),
-        channel_(core::Channel<MediaList>::bounded(8)) {}
+        channel_(core::Channel<std::vector<media::MediaFile>>::bounded(8)) {}
   ~MediaWatcherTest() override {
     stop_.cancel();
     if (task_) run_until([&] { return task_->is_finished(); });
@@ -119,13 +117,13 @@ class MediaWatcherTest : public ::testing::Test {
     time_.advance(io_, d);
     settle();
   }
-  MediaList take_list() {
+  std::vector<media::MediaFile> take_list() {
     auto list = channel_.receiver.try_recv();
     EXPECT_TRUE(list.has_value());
-    return list.value_or(MediaList{});
+    return list.value_or(std::vector<media::MediaFile>{});
   }
-  std::vector<MediaList> take_lists() {
-    std::vector<MediaList> lists;
+  std::vector<std::vector<media::MediaFile>> take_lists() {
+    std::vector<std::vector<media::MediaFile>> lists;
     while (auto list = channel_.receiver.try_recv()) lists.push_back(std::move(*list));
     return lists;
   }
@@ -142,7 +140,7 @@ class MediaWatcherTest : public ::testing::Test {
   core::VirtualTime time_;
   core::BlockingPool pool_{2};
   std::shared_ptr<media::MediaIndex> index_;
-  core::Channel<MediaList> channel_;
+  core::Channel<std::vector<media::MediaFile>> channel_;
   core::CancelToken stop_;
   std::optional<core::Task<void>> task_;
   std::shared_ptr<std::atomic<std::size_t>> reported_ = std::make_shared<std::atomic<std::size_t>>(0);

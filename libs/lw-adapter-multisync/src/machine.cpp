@@ -277,9 +277,9 @@ void SyncMachine::play_or_sync(MachineOutput& out, const std::string& file, doub
     settle_pending_start(out, file, x, now, is_start);
     return;
   }
-  if (is_start && x <= c && s > c) {
-    // A START near the top of a file that had stopped further on: a restart,
-    // or a resume whose position comes in the SYNC right behind it.
+  if (is_start && s - x > kRestartToleranceMs) {
+    // A START before where the file had stopped: a restart, or a resume
+    // whose position comes in the SYNC right behind it.
     stopped.pending_start = PendingStart{now, x};
     return;
   }
@@ -303,7 +303,13 @@ void SyncMachine::settle_pending_start(MachineOutput& out, const std::string& fi
                                        bool is_start) {
   if (is_start) return;  // a repeated START waits with the first
   auto& stopped = std::get<StoppedState>(state_);
-  if (std::abs(x - stopped.position_ms) <= settings_.position_tolerance_ms) {
+  // A restart has moved on from the START's place by now; a resume is where
+  // the file stopped. A file that stopped early has both within the
+  // tolerance of its place: the nearer one tells.
+  const double from_stop = std::abs(x - stopped.position_ms);
+  const double from_restart =
+      std::abs(x - (stopped.pending_start->position_ms + ms_between(stopped.pending_start->at, now)));
+  if (from_stop <= settings_.position_tolerance_ms && from_stop < from_restart) {
     // The master resumed where the file stopped: the START's top was no place
     // the file played from.
     out.transitions.emplace_back(transition::Resume{file, x});

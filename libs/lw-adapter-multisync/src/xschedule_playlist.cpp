@@ -120,8 +120,10 @@ std::optional<std::string> non_blank(std::optional<std::string> value) {
 }  // namespace
 
 std::size_t StepKeyHash::operator()(const std::pair<std::string, std::string>& k) const noexcept {
+  // The golden ratio's fraction at the width of size_t (32 bits on armhf).
+  constexpr std::size_t kGolden = sizeof(std::size_t) >= 8 ? std::size_t(0x9e3779b97f4a7c15ull) : std::size_t(0x9e3779b9u);
   const std::size_t a = std::hash<std::string>{}(k.first);
-  return a ^ (std::hash<std::string>{}(k.second) + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+  return a ^ (std::hash<std::string>{}(k.second) + kGolden + (a << 6) + (a >> 2));
 }
 
 std::optional<std::string> decode_xml_attribute(std::string_view attributes, std::string_view name) {

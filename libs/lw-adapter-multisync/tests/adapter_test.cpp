@@ -20,6 +20,7 @@
 #include "lw/log/capture.hpp"
 #include "lw/log/repeat.hpp"
 #include "lw/multisync/packet.hpp"
+#include "lw/test_support/emulator.hpp"
 
 namespace lw::multisync {
 namespace {
@@ -538,7 +539,11 @@ TEST_F(MultiSyncRunTest, MulticastWithTtlZeroOverLoopback) {
   if (!joined_lo) GTEST_SKIP() << "the group could not be joined on the loopback interface";
   ip::udp::socket s(sender_io_, ip::udp::endpoint(ip::address_v4::loopback(), 0));
   s.set_option(ip::multicast::hops(0));
-  s.set_option(ip::multicast::outbound_interface(ip::address_v4::loopback()));
+  boost::system::error_code chosen;
+  s.set_option(ip::multicast::outbound_interface(ip::address_v4::loopback()), chosen);
+  if (chosen == boost::system::errc::no_protocol_option && test_support::emulator())
+    GTEST_SKIP() << test_support::skip_reason("set IP_MULTICAST_IF (qemu-user 7.2 does not translate it)");
+  ASSERT_FALSE(chosen) << chosen.message();
   s.set_option(ip::multicast::enable_loopback(true));
   const auto bytes = media_sync("m.mp3", 4.0F);
   s.send_to(boost::asio::buffer(bytes), ip::udp::endpoint(multisync_group(), port_));

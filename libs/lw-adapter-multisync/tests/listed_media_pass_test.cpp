@@ -12,6 +12,7 @@
 #include "lw/core/task.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/core/watch.hpp"
+#include "lw/test_support/file_time.hpp"
 #include "run_io.hpp"
 
 namespace lw::multisync {
@@ -23,8 +24,7 @@ using namespace std::chrono_literals;
 void write_file(const fs::path& p, const std::string& content, std::int64_t mtime) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
-  const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+  ASSERT_TRUE(test_support::set_file_time(p, mtime));
 }
 
 class ListedMediaPassTest : public ::testing::Test {

@@ -197,10 +197,33 @@ std::vector<Timeline> timelines() {
          {cued("a.mp3", 5000), sample("a.mp3", 5000, 0.0), sample("a.mp3", 5020, double(0.02F) * 1000.0)},
          {tr::Play{"a.mp3", 0.0}}},
         {5100, Tick{}, {}, {}}}},
-      // A START at the top of a file that stopped near the top is no restart.
-      {"StartNearTopOfAFileStoppedNearTheTopResumesAtOnce",
+      // A file paused in its first second: FPP's resume (its START at 0, the
+      // SYNC at the resumed place right behind) waits for the SYNC as for
+      // any other file.
+      {"StartAtTheTopOfAFileStoppedInItsFirstSecondWaitsForItsSync",
        false,
        {{0, media(SYNC, "a.mp3", 0.75F), {cued("a.mp3", 0), sample("a.mp3", 0, 750.0)}, {tr::Play{"a.mp3", 750.0}}},
+        silence_stop,
+        {5000, media(START, "a.mp3", 0.0F), {}, {}},
+        {5006, media(SYNC, "a.mp3", 0.75F), {sample("a.mp3", 5006, 750.0)}, {tr::Resume{"a.mp3", 750.0}}},
+        {5100, Tick{}, {}, {}}}},
+      // There a restart's SYNC, moved on from the top, is also within the
+      // tolerance of where the file stopped: it is nearer the restart.
+      {"StartAtTheTopOfAFileStoppedInItsFirstSecondThenARestartsSync",
+       false,
+       {{0, media(SYNC, "a.mp3", 0.75F), {cued("a.mp3", 0), sample("a.mp3", 0, 750.0)}, {tr::Play{"a.mp3", 750.0}}},
+        silence_stop,
+        {5000, media(START, "a.mp3", 0.0F), {}, {}},
+        {5040,
+         media(SYNC, "a.mp3", 0.04F),
+         {cued("a.mp3", 5000), sample("a.mp3", 5000, 0.0), sample("a.mp3", 5040, double(0.04F) * 1000.0)},
+         {tr::Play{"a.mp3", 0.0}}},
+        {5100, Tick{}, {}, {}}}},
+      // A START within the tolerance of where the file stopped is there.
+      {"StartWhereTheFileStoppedResumesAtOnce",
+       false,
+       {{0, media(SYNC, "a.mp3", 0.02F), {cued("a.mp3", 0), sample("a.mp3", 0, double(0.02F) * 1000.0)},
+         {tr::Play{"a.mp3", double(0.02F) * 1000.0}}},
         silence_stop,
         {5000, media(START, "a.mp3", 0.0F), {sample("a.mp3", 5000, 0.0)}, {tr::Resume{"a.mp3", 0.0}}}}},
       {"AnotherFileWithinTheWindowSupersedesTheWaitingStart",
@@ -539,6 +562,84 @@ TEST(SyncMachine, FppPauseResumeAndStopNowInTime) {
   ASSERT_NE(first_stop, out.events.end());
   ASSERT_GE(out.events.end() - first_stop, 2);
   EXPECT_EQ(*(first_stop + 1), sample(show, 9421, resumed));
+}
+
+// FPP's capture moved to a pause 0.73 s into the play: the packets of the
+// play up to then, the capture's own pause (media STOP, the sequence's last
+// SYNC, its STOP), and its resume a few seconds later at the paused place
+// (the START at 0, the SYNC at the resumed position 6 ms behind it, the play
+// and the Stop Now that follow, their positions moved back to match).
+std::vector<testing::RecordedPacket> fpp_paused_at(const std::vector<testing::RecordedPacket>& capture,
+                                                   double paused_at_s, double resumed_ms) {
+  constexpr double kPauseAt = 4.217, kResumeAt = 9.414, kResumedAtMs = 4037.0, kStarted = 0.135;
+  constexpr double kFrameS = 0.025;
+  const double pause_shift = kStarted + paused_at_s - kPauseAt;
+  const double resume_shift = kStarted + paused_at_s + 3.0 - kResumeAt;
+  std::vector<testing::RecordedPacket> out;
+  for (const testing::RecordedPacket& p : capture) {
+    testing::RecordedPacket moved = p;
+    const DecodedPacket decoded = decode_sync_packet(p.bytes);
+    const auto* sync = std::get_if<SyncPacket>(&decoded);
+    if (p.at_s < kStarted + paused_at_s) {
+      out.push_back(std::move(moved));
+      continue;
+    }
+    if (p.at_s < kPauseAt) continue;  // the rest of the first play
+    SyncPacket packet = sync ? *sync : SyncPacket{};
+    if (p.at_s < kResumeAt) {
+      moved.at_s += pause_shift;
+      if (sync && packet.action == SYNC) {  // the sequence's last SYNC, at the pause
+        packet.seconds = float(paused_at_s);
+        packet.frame = std::uint32_t(std::lround(paused_at_s / kFrameS));
+      }
+    } else {
+      moved.at_s += resume_shift;
+      if (sync && packet.seconds > 0.0F) {
+        packet.seconds = float(double(packet.seconds) - (kResumedAtMs - resumed_ms) / 1000.0);
+        packet.frame = std::uint32_t(std::lround(double(packet.seconds) / kFrameS));
+      }
+    }
+    if (sync) moved.bytes = encode_sync_packet(packet);
+    out.push_back(std::move(moved));
+  }
+  return out;
+}
+
+TEST(SyncMachine, FppPauseInTheFirstSecondThenResumeIsOneStartAtTheResumedPosition) {
+  SyncMachine m(MachineSettings{}, [](std::string_view) { return std::optional<std::string>(); });
+  constexpr double kResumedMs = 750.0;
+  const auto packets = fpp_paused_at(testing::fpp_pause_resume_stop_packets(), 0.73, kResumedMs);
+  const MachineOutput out = replay_on_machine(m, packets, T0, 10s);
+
+  const std::string show = "Main Show.wav";
+  std::vector<AdapterEvent> cues;
+  std::vector<double> positions_after_pause;
+  bool paused = false;
+  for (const auto& e : out.events) {
+    if (std::holds_alternative<adapter::Cued>(e)) cues.push_back(e);
+    if (std::holds_alternative<adapter::Stopped>(e)) paused = true;
+    if (const auto* s = std::get_if<adapter::Sample>(&e); s && paused) positions_after_pause.push_back(s->position_ms);
+  }
+  // One start, the play's own; the resume goes on at its place, with nothing
+  // reported from the top.
+  EXPECT_EQ(cues, (std::vector<AdapterEvent>{cued(show, 135)}));
+  // The resumed place as the moved capture gives it (float seconds).
+  double resumed = 0.0;
+  for (const testing::RecordedPacket& p : packets) {
+    const DecodedPacket decoded = decode_sync_packet(p.bytes);
+    const auto* sync = std::get_if<SyncPacket>(&decoded);
+    if (p.at_s > 3.0 && sync && sync->file_type == SyncFileType::Media && sync->action == SYNC) {
+      resumed = double(sync->seconds) * 1000.0;
+      break;
+    }
+  }
+  EXPECT_NEAR(resumed, kResumedMs, 0.01);
+  EXPECT_EQ(out.transitions, (std::vector<Transition>{tr::Play{show, 0.0}, tr::Stop{show, StopCause::StopPacket},
+                                                      tr::Resume{show, resumed}, tr::Stop{show, StopCause::StopPacket}}))
+      << describe(out.transitions);
+  ASSERT_FALSE(positions_after_pause.empty());
+  EXPECT_EQ(positions_after_pause.front(), resumed);
+  EXPECT_TRUE(std::ranges::all_of(positions_after_pause, [&](double x) { return x >= resumed; }));
 }
 
 // A START at the top of a file that stopped further on, with no SYNC after

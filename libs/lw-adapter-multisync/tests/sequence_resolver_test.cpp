@@ -1,8 +1,5 @@
 #include "lw/multisync/sequence_resolver.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -10,6 +7,7 @@
 #include "fseq_builder.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/file_time.hpp"
 #include "show_tree.hpp"
 
 namespace lw::multisync {
@@ -22,10 +20,7 @@ using test::ShowTree;
 
 constexpr const char* kNotFound = "sequence not found in the show or media folders";
 
-void set_mtime(const fs::path& p, std::int64_t seconds) {
-  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
-}
+void set_mtime(const fs::path& p, std::int64_t seconds) { ASSERT_TRUE(test_support::set_file_time(p, seconds)); }
 
 class ResolverTest : public ::testing::Test {
  protected:

@@ -22,7 +22,8 @@ struct FileSnapshot {
 
 // The file's bytes, size and modification time, or the failing call's error
 // (no_such_file_or_directory for a missing file, core::not_a_regular_file()
-// for a FIFO or device, ConfigErrc::too_long past kMaxConfigBytes).
+// for a FIFO or device, ConfigErrc::too_long past kMaxConfigBytes, a refusal
+// of core::atomic_write_category() for a link the program does not follow).
 std::expected<FileSnapshot, std::error_code> read_snapshot(const std::filesystem::path& path);
 
 }  // namespace lw::config::detail

@@ -1,12 +1,9 @@
 #include "lw/config/save.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "file.hpp"
 #include "lw/config/config.hpp"
@@ -14,6 +11,7 @@
 #include "lw/config/ini.hpp"
 #include "lw/config/lint.hpp"
 #include "lw/core/atomic_file.hpp"
+#include "lw/core/own_files.hpp"
 #include "lw/core/text.hpp"
 #include "text.hpp"
 
@@ -30,32 +28,41 @@ constexpr std::string_view kV2 = "v2";
 // exclude each other through an advisory lock on the folder, held from the
 // read to the rename: the temp file's name is fixed, so one saver opening it
 // with truncation could otherwise empty the other's temp file just before
-// that one renames it over the configuration.
+// that one renames it over the configuration. Anyone who may open the folder
+// may take that lock and keep it: a save waits for it a bounded time
+// (SaveOptions::lock_wait), and not at all while an earlier save of this
+// process found it held by another program and gave up within that time,
+// so that saves queued behind each other all answer within the bound.
 class FolderLock {
  public:
-  static std::expected<FolderLock, std::error_code> take(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      const std::error_code error(errno, std::system_category());
-      ::close(fd);
-      return std::unexpected(error);
+  // Called under config_write_lock.
+  static std::expected<FolderLock, std::error_code> take(const std::filesystem::path& folder,
+                                                        const SaveOptions& options) {
+    auto opened = core::OwnFolder::open(folder.empty() ? std::filesystem::path(".") : folder);
+    if (!opened) return std::unexpected(opened.error());
+    const auto now = std::chrono::steady_clock::now();
+    const bool held_lately =
+        gave_up_.has_value() && gave_up_->folder == folder && now - gave_up_->at < options.lock_wait;
+    const std::error_code locked =
+        opened->lock(held_lately ? std::chrono::milliseconds(0) : options.lock_wait, options.stopping);
+    if (locked == std::errc::resource_unavailable_try_again) {
+      gave_up_ = GaveUp{folder, std::chrono::steady_clock::now()};
+      return std::unexpected(make_error_code(ConfigErrc::folder_locked));
     }
-    return FolderLock(fd);
-  }
-  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FolderLock& operator=(FolderLock&&) = delete;
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    if (locked) return std::unexpected(locked);
+    gave_up_.reset();
+    return FolderLock(std::move(*opened));
   }
 
  private:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FolderLock(core::OwnFolder folder) : folder_(std::move(folder)) {}
+  core::OwnFolder folder_;  // closing it releases the lock
+
+  struct GaveUp {
+    std::filesystem::path folder;
+    std::chrono::steady_clock::time_point at;
+  };
+  static inline std::optional<GaveUp> gave_up_;  // guarded by config_write_lock
 };
 
 enum class Mode { edit_existing, new_only };
@@ -114,7 +121,7 @@ std::expected<Outcome, ConfigWarning> save(const std::filesystem::path& path, Mo
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(warning::Read{ec});
   }
-  const auto folder_lock = FolderLock::take(path.parent_path());
+  const auto folder_lock = FolderLock::take(path.parent_path(), save_options);
   if (!folder_lock) return std::unexpected(warning::Read{folder_lock.error()});
 
   for (int attempt = 0;; ++attempt) {

@@ -23,6 +23,8 @@ class ConfigCategory final : public std::error_category {
         return "the file was changed by another program while it was being saved";
       case ConfigErrc::too_long:
         return "the file is longer than 1048576 bytes, too long for a configuration";
+      case ConfigErrc::folder_locked:
+        return "another program is changing the settings file; try again";
     }
     return "unknown configuration error";
   }

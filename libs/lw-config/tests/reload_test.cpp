@@ -91,8 +91,8 @@ class Reload : public ::testing::Test {
   }
 
   TempDir dir_;
-  lw::core::BlockingPool pool_{1};
   boost::asio::io_context io_;
+  lw::core::BlockingPool pool_{1};  // goes before the runtime its jobs post into
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   lw::core::VirtualTime time_;
   lw::core::CancelToken token_;

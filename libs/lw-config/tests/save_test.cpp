@@ -1,10 +1,13 @@
 #include "lw/config/save.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,6 +262,75 @@ TEST_F(Save, TwoProcessesSavingAtOnceLoseNothing) {
     for (int i = 0; i < kSaves; ++i)
       EXPECT_NE(text.find(std::string(1, who) + std::to_string(i) + "=v"), std::string::npos)
           << who << i << " is missing";
+}
+
+// Another program holds the folder's save lock and keeps it: a save gives
+// up after its bounded wait with words the page can show, saves queued
+// behind it give up at once, a stop ends the wait, and the file is never
+// touched meanwhile. Once the holder lets go, saves go through again.
+TEST_F(Save, AnotherProgramsLockFailsTheSaveInBoundedTime) {
+  write_bytes(file(), "Token=t\n");
+  const int holder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  SaveOptions options;
+  options.lock_wait = std::chrono::seconds(3);
+  const auto first = set_top_level_setting(file(), "LogLevel", "DEBUG", options);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(display_config_warning(first.error()),
+            "failed to read config: another program is changing the settings file; try again");
+  // Queued behind the first: no wait of their own. Five waits would be 15 s.
+  const auto queued_from = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    const auto queued = set_top_level_setting(file(), "LogLevel", "DEBUG", options);
+    ASSERT_FALSE(queued);
+    EXPECT_EQ(std::get<warning::Read>(queued.error()).error, make_error_code(ConfigErrc::folder_locked));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - queued_from, std::chrono::seconds(5));
+  EXPECT_EQ(read_bytes(file()), "Token=t\n");
+  ::close(holder);
+  options.lock_wait = std::chrono::milliseconds(200);
+  ASSERT_TRUE(set_top_level_setting(file(), "LogLevel", "DEBUG", options));
+  EXPECT_EQ(read_bytes(file()), "Token=t\nLogLevel=DEBUG\n");
+}
+
+TEST_F(Save, AStopEndsTheWaitForAnotherProgramsLock) {
+  write_bytes(file(), "Token=t\n");
+  const int holder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  SaveOptions options;
+  options.lock_wait = std::chrono::seconds(30);
+  options.stopping = [] { return true; };
+  const auto started = std::chrono::steady_clock::now();
+  const auto stopped = set_top_level_setting(file(), "LogLevel", "DEBUG", options);
+  ::close(holder);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(std::get<warning::Read>(stopped.error()).error, std::errc::operation_canceled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "far from the 30 s wait";
+  EXPECT_EQ(read_bytes(file()), "Token=t\n");
+}
+
+// In a folder that other users may write, the configuration is never read
+// or saved through a link: another user could have planted it.
+TEST_F(Save, ALinkInAFolderOthersMayWriteIsNeitherReadNorSaved) {
+  const std::filesystem::path open = dir_.path() / "open";
+  std::filesystem::create_directories(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  write_bytes(dir_.path() / "victim", "LogLevel=INFO\n");
+  ASSERT_EQ(::chmod((dir_.path() / "victim").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir_.path() / "victim", open / "plugin.fpp-lumenweft");
+  const std::string refusal =
+      "failed to read config: a symbolic link in a folder that other users may change is where the file should be; "
+      "left alone";
+  const auto read = read_config(open / "plugin.fpp-lumenweft");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(display_config_warning(read.error()), refusal);
+  const auto saved = set_top_level_setting(open / "plugin.fpp-lumenweft", "LogLevel", "DEBUG");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(display_config_warning(saved.error()), refusal);
+  EXPECT_EQ(read_bytes(dir_.path() / "victim"), "LogLevel=INFO\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(open / "plugin.fpp-lumenweft"));
 }
 
 TEST_F(Save, TempPathOccupiedByFolderFailsWithReadAndKeepsFile) {

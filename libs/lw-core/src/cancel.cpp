@@ -19,9 +19,8 @@ struct CancelToken::State {
   std::vector<std::weak_ptr<State>> children;
   detail::WaitList waiters;
 
-  // The whole subtree reads cancelled before any of its waiters is woken: a
-  // task woken by one token (or by the end of a task that was) never finds
-  // a descendant of the same cancel not cancelled yet.
+  // Marks the whole subtree (collecting its waiters) before waking any:
+  // the ordering cancel()'s contract promises.
   void cancel() {
     detail::Wakes wakes;  // given once every lock is released
     mark(wakes);

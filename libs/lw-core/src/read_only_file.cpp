@@ -32,6 +32,10 @@ std::error_code not_a_regular_file() noexcept {
 std::expected<ReadOnlyFile, FileError> ReadOnlyFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(from_errno(errno));
+  return adopt(fd);
+}
+
+std::expected<ReadOnlyFile, FileError> ReadOnlyFile::adopt(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;

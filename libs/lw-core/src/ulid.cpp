@@ -16,12 +16,17 @@ std::string new_ulid(WallTime now, RandomSource& random) {
   random.fill(std::span(bytes).subspan(6));
 
   // 26 base-32 digits cover 130 bits; the first digit carries the top 3 bits.
+  // The 128-bit value is held as two 64-bit halves (32-bit targets have no
+  // wider integer); each shift by 5 carries the high half's low bits down.
   std::string text(26, '0');
-  unsigned __int128 value = 0;
-  for (std::uint8_t b : bytes) value = (value << 8) | b;
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  for (int i = 0; i < 8; ++i) high = (high << 8) | bytes[i];
+  for (int i = 8; i < 16; ++i) low = (low << 8) | bytes[i];
   for (int i = 25; i >= 0; --i) {
-    text[i] = kAlphabet[unsigned(value & 31)];
-    value >>= 5;
+    text[i] = kAlphabet[unsigned(low & 31)];
+    low = (low >> 5) | (high << 59);
+    high >>= 5;
   }
   return text;
 }

@@ -1,5 +1,7 @@
 #include "lw/core/atomic_file.hpp"
 
+#include <tuple>
+
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,6 +14,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "lw/core/own_files.hpp"
 
 namespace lw::core {
 namespace {
@@ -332,10 +336,11 @@ TEST_F(AtomicFileTest, ALinkToARegularFileReplacesTheFileItLeadsTo) {
 
 // Where a link in the target's place is followed. The target's folder is
 // private to this user (a link there is the user's own) or open to others
-// (mode 0777: anyone could have planted it). A link from an open folder is
-// followed only while it stays inside that folder. A file outside every
-// folder of the test stands for another user's file: a refused write leaves
-// it, its mode and the link as they were.
+// (mode 0777: anyone could have planted it). A link in an open folder is
+// never followed, wherever it leads. A file outside every folder of the test
+// stands for another user's file: a refused write leaves it, its mode and
+// the link as they were. Each row runs both ways of resolving beneath an
+// open folder (the kernel's openat2, the stack of held folders).
 enum class LinkTo {
   file_beside,         // "real.json" in the same folder
   file_in_subfolder,   // "sub/real.json"
@@ -345,6 +350,7 @@ enum class LinkTo {
   device_inside,       // a character device in the folder
   dangling,            // "gone.json", which does not exist
   open_folder_then_out,  // a private folder's link into an open folder whose link leads out
+  through_open_and_back,  // a private folder's link through the open folder and back by ".."
 };
 
 struct LinkRuleCase {
@@ -355,10 +361,15 @@ struct LinkRuleCase {
 };
 void PrintTo(const LinkRuleCase& c, std::ostream* os) { *os << c.name; }
 
-class AtomicFileLinkRuleTest : public AtomicFileTest, public ::testing::WithParamInterface<LinkRuleCase> {};
+class AtomicFileLinkRuleTest
+    : public AtomicFileTest,
+      public ::testing::WithParamInterface<std::tuple<LinkRuleCase, detail::Resolution>> {};
 
 TEST_P(AtomicFileLinkRuleTest, FollowsOnlyWhereTheRuleSays) {
-  const LinkRuleCase& c = GetParam();
+  const LinkRuleCase& c = std::get<0>(GetParam());
+  if (std::get<1>(GetParam()) == detail::Resolution::kernel_beneath && !detail::kernel_resolves_beneath())
+    GTEST_SKIP() << "this kernel has no openat2: the walk goes one name at a time (the other half of this table)";
+  const detail::ScopedResolution resolution(std::get<1>(GetParam()));
   const fs::path folder = dir_ / "state";
   const fs::path outside = dir_ / "outside" / "secret";
   const fs::path open_folder = dir_ / "open";
@@ -405,6 +416,12 @@ TEST_P(AtomicFileLinkRuleTest, FollowsOnlyWhereTheRuleSays) {
       fs::create_symlink(outside, open_folder / "planted");
       fs::create_symlink(open_folder / "planted", target);
       break;
+    case LinkTo::through_open_and_back:
+      fs::create_directories(open_folder / "in");
+      write_plain(open_folder / "kept.json", "old in the open folder");
+      fs::create_symlink(open_folder / "in" / ".." / "kept.json", target);
+      followed = open_folder / "kept.json";
+      break;
   }
   const std::string link_text = fs::read_symlink(target).string();
   const std::error_code ec = write_file_atomic(target, sibling_with_extension(target, "json.tmp"), "{}\n");
@@ -425,26 +442,32 @@ TEST_P(AtomicFileLinkRuleTest, FollowsOnlyWhereTheRuleSays) {
       EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path() << " left behind";
 }
 
-constexpr const char* kLeavesOpenFolder =
-    "a symbolic link leading out of a folder that other users may change is where the file should be; left alone";
+constexpr const char* kLinkInOpenFolder =
+    "a symbolic link in a folder that other users may change is where the file should be; left alone";
 
 INSTANTIATE_TEST_SUITE_P(
     Links, AtomicFileLinkRuleTest,
-    ::testing::Values(
-        LinkRuleCase{"PrivateFolderLinkBesideIsFollowed", false, LinkTo::file_beside, nullptr},
-        LinkRuleCase{"PrivateFolderLinkOutIsTheUsersOwnAndFollowed", false, LinkTo::outside_by_path, nullptr},
-        LinkRuleCase{"OpenFolderLinkBesideIsFollowed", true, LinkTo::file_beside, nullptr},
-        LinkRuleCase{"OpenFolderLinkIntoASubfolderIsFollowed", true, LinkTo::file_in_subfolder, nullptr},
-        LinkRuleCase{"OpenFolderLinkOutByPathIsRefused", true, LinkTo::outside_by_path, kLeavesOpenFolder},
-        LinkRuleCase{"OpenFolderLinkOutByDotDotIsRefused", true, LinkTo::outside_by_dotdot, kLeavesOpenFolder},
-        LinkRuleCase{"OpenFolderLinkInsideThenOutIsRefused", true, LinkTo::inside_then_out, kLeavesOpenFolder},
-        LinkRuleCase{"OpenFolderLinkToADeviceIsRefused", true, LinkTo::device_inside,
-                     "a symbolic link to a character device is where the file should be; left alone"},
-        LinkRuleCase{"OpenFolderDanglingLinkIsRefused", true, LinkTo::dangling,
-                     "a symbolic link to nothing is where the file should be; left alone"},
-        LinkRuleCase{"PrivateFolderLinkIntoAnOpenFolderWhoseLinkLeavesIsRefused", false,
-                     LinkTo::open_folder_then_out, kLeavesOpenFolder}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            LinkRuleCase{"PrivateFolderLinkBesideIsFollowed", false, LinkTo::file_beside, nullptr},
+            LinkRuleCase{"PrivateFolderLinkIntoASubfolderIsFollowed", false, LinkTo::file_in_subfolder, nullptr},
+            LinkRuleCase{"PrivateFolderLinkOutIsTheUsersOwnAndFollowed", false, LinkTo::outside_by_path, nullptr},
+            LinkRuleCase{"OpenFolderLinkBesideIsRefused", true, LinkTo::file_beside, kLinkInOpenFolder},
+            LinkRuleCase{"OpenFolderLinkIntoASubfolderIsRefused", true, LinkTo::file_in_subfolder, kLinkInOpenFolder},
+            LinkRuleCase{"OpenFolderLinkOutByPathIsRefused", true, LinkTo::outside_by_path, kLinkInOpenFolder},
+            LinkRuleCase{"OpenFolderLinkOutByDotDotIsRefused", true, LinkTo::outside_by_dotdot, kLinkInOpenFolder},
+            LinkRuleCase{"OpenFolderLinkInsideThenOutIsRefused", true, LinkTo::inside_then_out, kLinkInOpenFolder},
+            LinkRuleCase{"OpenFolderLinkToADeviceIsRefused", true, LinkTo::device_inside, kLinkInOpenFolder},
+            LinkRuleCase{"OpenFolderDanglingLinkIsRefused", true, LinkTo::dangling, kLinkInOpenFolder},
+            LinkRuleCase{"PrivateFolderLinkIntoAnOpenFolderWhoseLinkLeavesIsRefused", false,
+                         LinkTo::open_folder_then_out, kLinkInOpenFolder},
+            LinkRuleCase{"PrivateFolderLinkThroughAnOpenFolderAndBackIsFollowed", false,
+                         LinkTo::through_open_and_back, nullptr}),
+        ::testing::Values(detail::Resolution::kernel_beneath, detail::Resolution::folder_stack)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == detail::Resolution::kernel_beneath ? "_Kernel" : "_FolderStack");
+    });
 
 // A regular file at the temp file's name in a folder others may write may be
 // a hard link to another user's file: it is replaced, never written through.

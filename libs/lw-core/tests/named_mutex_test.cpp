@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lw/test_support/emulator.hpp"
+
 namespace lw::core {
 namespace {
 
@@ -39,7 +41,7 @@ TEST(NamedMutex, NormalUnlockDoesNotPoison) {
 }
 
 TEST(NamedMutexDeathTest, PoisonedLockEndsTheProcessWithItsName) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, test_support::threadsafe_death_test_style());
   EXPECT_EXIT(
       {
         NamedMutex m("readiness lock");

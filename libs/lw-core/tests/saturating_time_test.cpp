@@ -1,5 +1,6 @@
 #include "lw/core/saturating_time.hpp"
 
+#include <compare>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -118,6 +119,56 @@ TEST(SaturatingTime, IntegerCountsSaturate) {
   EXPECT_EQ(saturating_signed(kU64Max), kI64Max);
   EXPECT_EQ(saturating_signed(std::uint64_t{7}), 7);
 }
+
+TEST(SaturatingTime, SizesKeepTheirValueWhereSizeTHoldsIt) {
+  constexpr std::uint64_t kTwoTo32 = std::uint64_t(1) << 32;
+  constexpr std::uint64_t kTwoTo63 = std::uint64_t(1) << 63;
+  constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
+  EXPECT_EQ(saturating_to_size(7), 7u);
+  EXPECT_EQ(saturating_to_size(kTwoTo32 - 1), std::size_t(kTwoTo32 - 1));
+  if constexpr (sizeof(std::size_t) >= 8) {
+    EXPECT_EQ(saturating_to_size(kTwoTo32), kTwoTo32);
+    EXPECT_EQ(saturating_to_size(kTwoTo63), kTwoTo63);
+    EXPECT_EQ(saturating_to_size(kU64Max), kU64Max);
+  } else {
+    EXPECT_EQ(saturating_to_size(kTwoTo32), kSizeMax);
+    EXPECT_EQ(saturating_to_size(kTwoTo63), kSizeMax);
+    EXPECT_EQ(saturating_to_size(kU64Max), kSizeMax);
+  }
+}
+
+// Stamps from outside at the ends of their range: the time between them needs
+// 65 bits, so a plain signed difference would wrap.
+struct ElapsedCase {
+  const char* name;
+  std::int64_t now;
+  std::int64_t since;
+  std::uint64_t span;
+  std::strong_ordering want;
+};
+void PrintTo(const ElapsedCase& c, std::ostream* os) { *os << c.name; }
+
+class CompareElapsedTest : public ::testing::TestWithParam<ElapsedCase> {};
+
+TEST_P(CompareElapsedTest, ComparesTheExactDifference) {
+  EXPECT_TRUE(compare_elapsed(GetParam().now, GetParam().since, GetParam().span) == GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SaturatingTime, CompareElapsedTest,
+    ::testing::Values(ElapsedCase{"EqualToTheSpan", 10, 5, 5, std::strong_ordering::equal},
+                      ElapsedCase{"OneShortOfTheSpan", 9, 5, 5, std::strong_ordering::less},
+                      ElapsedCase{"NowBeforeSinceIsLessThanNothing", 4, 5, 0, std::strong_ordering::less},
+                      ElapsedCase{"AcrossZero", 1, -1, 2, std::strong_ordering::equal},
+                      ElapsedCase{"WholeRangeIsTheLargestSpan", kI64Max, kI64Min, kU64Max,
+                                  std::strong_ordering::equal},
+                      ElapsedCase{"WholeRangeAgainstOneLess", kI64Max, kI64Min, kU64Max - 1,
+                                  std::strong_ordering::greater},
+                      ElapsedCase{"AlmostWholeRange", kI64Max, kI64Min + 1, kU64Max, std::strong_ordering::less},
+                      ElapsedCase{"PastTheSignedRange", kI64Max, -1, std::uint64_t(kI64Max),
+                                  std::strong_ordering::greater},
+                      ElapsedCase{"EarliestSeenFromTheLatest", kI64Min, kI64Max, 0, std::strong_ordering::less}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lw::core

@@ -34,6 +34,7 @@
 #include "lw/core/task.hpp"
 #include "lw/core/waiter.hpp"
 #include "lw/core/watch.hpp"
+#include "lw/test_support/emulator.hpp"
 
 namespace lw::core {
 namespace {
@@ -275,7 +276,7 @@ void wake_under_a_kit_lock() {
 // The check behind the teardown test: a wake given while a kit lock is held
 // is caught where it would run the handler, in every build with assertions.
 TEST(KitLockCheckDeathTest, AWakeUnderAKitLockIsCaught) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, test_support::threadsafe_death_test_style());
   EXPECT_DEATH(wake_under_a_kit_lock(), "kit lock");
 }
 

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "lw/core/atomic_file.hpp"
+#include "lw/core/own_files.hpp"
+#include "lw/core/saturating_time.hpp"
 #include "lw/log/log.hpp"
 #include "lw/wire/parse.hpp"
 #include "lw/wire/record.hpp"
@@ -343,8 +345,14 @@ DirectiveStore load_directive_store(const std::filesystem::path& path, std::int6
     problem = parsed.error().text();
   }
   const std::filesystem::path aside = core::sibling_with_suffix(path, ".corrupt-" + std::to_string(now_ms));
+  // Within the store's folder, by its descriptor.
   std::error_code moved;
-  std::filesystem::rename(path, aside, moved);
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (auto own = core::OwnFolder::open(folder)) {
+    moved = own->rename(path.filename().string(), aside.filename().string());
+  } else {
+    moved = own.error();
+  }
   const std::string aside_text = moved ? std::string() : aside.string();
   log::warn(kShellLogTarget, "directives.json is unreadable; starting with an empty store",
             {{"path", path.string()},
@@ -438,8 +446,7 @@ StoreResult<std::size_t> prune_directive_store(DirectiveStore& store, std::int64
   // Signed arithmetic, as every _lw_ms time; a retention beyond i64 keeps everything.
   const auto old_enough = [&](std::int64_t at) {
     if (retention_ms > std::uint64_t(INT64_MAX)) return false;
-    __int128 age = __int128(now) - __int128(at);
-    return age >= __int128(retention_ms);
+    return core::compare_elapsed(now, at, retention_ms) >= 0;
   };
   std::size_t removed = std::erase_if(store.content.directives, [&](const auto& entry) {
     return !is_active(entry.second.state) && old_enough(entry.second.accepted_at_lw_ms);

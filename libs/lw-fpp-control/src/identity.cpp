@@ -3,14 +3,14 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <fstream>
-#include <iterator>
+#include <expected>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 
 #include "lw/core/atomic_file.hpp"
+#include "lw/core/own_files.hpp"
 #include "lw/log/log.hpp"
 #include "lw/wire/parse.hpp"
 #include "lw/wire/read.hpp"
@@ -74,15 +74,16 @@ wire::ReadResult<std::map<std::string, PlaylistRecord>> identity_read_playlists(
   return out;
 }
 
-// The whole file, or nothing when it cannot be read at all.
-std::optional<std::string> identity_read_file(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
+// The whole file; nothing when it cannot be read at all (a link where the
+// state folder is open to others is not followed), or the error of one too
+// long for its reader.
+std::optional<std::expected<std::string, std::string>> identity_read_file(const std::filesystem::path& file) {
+  auto opened = core::open_own_file(file);
+  if (!opened) return std::nullopt;
+  auto text = opened->read_all(kIdentityFileLimits.max_bytes);
+  if (!text && text.error().code == std::errc::file_too_large) return std::unexpected(text.error().text);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -175,9 +176,13 @@ ItemStore load_item_store(std::filesystem::path file) {
   ItemStore empty;
   empty.file = file;
   // A file that cannot be read at all is a first start: nothing to say.
-  std::optional<std::string> text = identity_read_file(file);
+  std::optional<std::expected<std::string, std::string>> text = identity_read_file(file);
   if (!text) return empty;
-  wire::ReadResult<ItemStore> parsed = parse_item_store(*text);
+  if (!*text) {
+    log::warn(kIdentityTarget, "pool item table is unreadable; starting fresh", {{"error", text->error()}});
+    return empty;
+  }
+  wire::ReadResult<ItemStore> parsed = parse_item_store(**text);
   if (!parsed) {
     const std::string error = parsed.error().text();
     log::warn(kIdentityTarget, "pool item table is unreadable; starting fresh", {{"error", error}});

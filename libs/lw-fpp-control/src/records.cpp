@@ -182,6 +182,9 @@ FppNowPlaying parse_fppd_status(const Value& status) {
     out.count = lenient_count(playlist->find("count"));
   }
   out.seconds_remaining = lenient_count(status.find("seconds_remaining"));
+  if (const std::optional<std::int64_t> ms = lenient_integer(status.find("milliseconds_elapsed"), true); ms && *ms >= 0)
+    out.milliseconds_elapsed = static_cast<std::uint64_t>(*ms);
+  out.repeats = lenient_count(status.find("repeat_mode")) != 0;
   return out;
 }
 

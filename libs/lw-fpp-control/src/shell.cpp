@@ -11,6 +11,7 @@
 
 #include "lw/core/blocking_pool.hpp"
 #include "lw/core/interval.hpp"
+#include "lw/core/saturating_time.hpp"
 #include "lw/core/select.hpp"
 #include "lw/log/log.hpp"
 #include "shell_log_target.hpp"
@@ -20,12 +21,9 @@ namespace {
 
 ResolveResult shell_failure(ResolveFailure failure) { return ResolveResult(std::move(failure)); }
 
-// Signed difference without overflow, for times that come from outside.
-__int128 shell_elapsed(std::int64_t now, std::int64_t since) { return __int128(now) - __int128(since); }
-
 bool hold_ttl_used_up(const DirectiveRecord& d, std::int64_t now) {
   return d.directive.boundary &&
-         shell_elapsed(now, d.accepted_at_lw_ms) >= __int128(d.directive.boundary->ttl_ms);
+         core::compare_elapsed(now, d.accepted_at_lw_ms, d.directive.boundary->ttl_ms) >= 0;
 }
 
 }  // namespace
@@ -94,7 +92,7 @@ ResolveResult resolve_directive_target(const DirectiveRecord& record, const Obse
   if (media == world.catalog.end()) return shell_failure(resolve::Rejected{"media_not_in_catalog"});
   if (media->media_id != d.media_id) return shell_failure(resolve::Rejected{"media_id_mismatch"});
   if (!world.fppd_observed_at_lw_ms ||
-      shell_elapsed(world.now_lw_ms, *world.fppd_observed_at_lw_ms) > __int128(world.status_max_age_ms))
+      core::compare_elapsed(world.now_lw_ms, *world.fppd_observed_at_lw_ms, world.status_max_age_ms) > 0)
     return shell_failure(resolve::FppNotObserved{});
   return PoolLocation{playlist->name, item->source_item_id, item->sequence_name, playlist->playlist_revision,
                       static_cast<std::uint64_t>(item - items.begin())};
@@ -191,6 +189,9 @@ constexpr std::uint64_t kRepairWindowMs = 1500;
 // A playlist of one entry is armed only in its last seconds, since its one
 // entry is also its last from the start.
 constexpr std::uint64_t kOneEntryArmingS = 3;
+// An entry reading past this (a year) bounds nothing: no show plays one, and
+// the arithmetic on it stays far from overflow.
+constexpr std::uint64_t kLongestEntryMs = 365ULL * 24 * 3600 * 1000;
 // How far fppd's uptime may fall behind the time between two readings
 // before it counts as started over: it is truncated to whole seconds and
 // taken somewhere inside each request's round trip.
@@ -520,11 +521,96 @@ std::set<std::string> DirectiveShell::armed_playlists() const {
   return out;
 }
 
+std::optional<core::SteadyTime> DirectiveShell::earliest_end(const ArmedPlaylist& armed) {
+  if (!armed.bound) return std::nullopt;
+  return core::saturating_add(armed.bound->started_no_earlier, std::chrono::milliseconds(armed.bound->length_lo_ms));
+}
+
+bool DirectiveShell::armed_ran_out(const ArmedPlaylist& armed, core::SteadyTime read_at) {
+  if (const std::optional<core::SteadyTime> end = earliest_end(armed)) return read_at + kBoundEndSlack >= *end;
+  // fppd cuts the time left down to whole seconds, so an entry that ran out
+  // shows 0 or 1 s a second before its end.
+  const auto since = std::chrono::floor<std::chrono::seconds>(read_at - armed.read_at + kEndSlack);
+  return since.count() >= 0 && std::uint64_t(since.count()) >= armed.seconds_remaining;
+}
+
+std::optional<core::SteadyTime> DirectiveShell::end_read_due(const ArmedPlaylist& armed, core::SteadyTime after) {
+  using std::chrono::seconds;
+  if (!armed.bound || armed.end_reads >= kEndReads) return std::nullopt;
+  const ArmedPlaylist::Bound& bound = *armed.bound;
+  std::optional<core::SteadyTime> due;
+  if (const core::SteadyTime check = *earliest_end(armed) - kBoundEndSlack - kEndCheckLead; check > after) due = check;
+  if (bound.length_hi_ms - bound.length_lo_ms > kNarrowEnoughMs) {
+    // A reading at the middle less whole seconds tells on which side of the
+    // middle the length lies: the first such instant after the last read,
+    // when it comes before the check.
+    const core::SteadyTime middle =
+        bound.started_no_earlier + std::chrono::milliseconds((bound.length_lo_ms + bound.length_hi_ms) / 2);
+    if (middle - seconds(1) > after) {
+      const core::SteadyTime halving = middle - (std::chrono::ceil<seconds>(middle - after) - seconds(1));
+      if (!due || halving < *due) due = halving;
+    }
+  }
+  return due;
+}
+
+std::optional<core::SteadyTime> DirectiveShell::next_end_read() const {
+  std::optional<core::SteadyTime> next;
+  for (const auto& [name, armed] : armed_) {
+    const std::optional<core::SteadyTime> due =
+        end_read_due(armed, last_read_asked_at_.value_or(core::SteadyTime::min()));
+    if (due && (!next || *due < *next)) next = due;
+  }
+  return next;
+}
+
+void DirectiveShell::note_armed_reading(ArmedPlaylist& armed, const FppNowPlaying& status, core::SteadyTime asked_at,
+                                        core::SteadyTime read_at) {
+  armed.read_at = read_at;
+  armed.seconds_remaining = status.seconds_remaining;
+  armed.index = status.index;
+  armed.sequence = status.current_sequence;
+  if (const std::optional<core::SteadyTime> due =
+          end_read_due(armed, previous_read_asked_at_.value_or(core::SteadyTime::min()));
+      due && asked_at >= *due)
+    ++armed.end_reads;
+  armed.seen_at_start = 0;
+  armed.left_at.reset();
+  if (std::optional<std::string> instance = hooks_.observed_timeline()) armed.instance = std::move(instance);
+  // fppd gives the whole seconds left as (length - elapsed) / 1000, cut
+  // down: the length lies within the second above elapsed + 1000 x left.
+  // Readings far outside any show's times bound nothing.
+  if (!status.milliseconds_elapsed || *status.milliseconds_elapsed > kLongestEntryMs ||
+      status.seconds_remaining > kLongestEntryMs / 1000)
+    return;
+  const std::uint64_t elapsed = *status.milliseconds_elapsed;
+  const std::uint64_t lo = elapsed + status.seconds_remaining * 1000;
+  const std::uint64_t hi = lo + 1000;
+  // fppd made its answer after the read was asked for: the entry started
+  // no earlier than the ask less its elapsed time. The newest reading says
+  // it best: the entry's clock and the box's drift apart over a long entry,
+  // and a pause moves its start on.
+  const core::SteadyTime started = asked_at - std::chrono::milliseconds(elapsed);
+  ArmedPlaylist::Bound& bound = armed.bound.emplace(armed.bound.value_or(ArmedPlaylist::Bound{lo, hi, elapsed, started}));
+  if (lo < bound.length_hi_ms && bound.length_lo_ms < hi) {
+    bound.length_lo_ms = std::max(bound.length_lo_ms, lo);
+    bound.length_hi_ms = std::min(bound.length_hi_ms, hi);
+  } else {
+    // Readings that disagree (the entry's length changed under it): the
+    // newest alone.
+    bound.length_lo_ms = lo;
+    bound.length_hi_ms = hi;
+  }
+  bound.elapsed_ms = elapsed;
+  bound.started_no_earlier = started;
+}
+
 std::vector<std::string> DirectiveShell::detect_natural_ends(const FppNowPlaying& status, UnseenEnd unseen,
-                                                             core::SteadyTime read_at) {
+                                                             core::SteadyTime asked_at, core::SteadyTime read_at) {
   std::vector<std::string> ended;
   std::vector<std::string> unseen_ends;
   std::vector<std::string> cut_short;
+  std::vector<std::string> started_over;
   // A restarted fppd plays nothing of what was armed before, whatever it
   // shows now.
   if (unseen == UnseenEnd::fppd_restarted) {
@@ -532,50 +618,63 @@ std::vector<std::string> DirectiveShell::detect_natural_ends(const FppNowPlaying
     armed_.clear();
   }
   for (auto it = armed_.begin(); it != armed_.end();) {
-    const ArmedPlaylist& armed = it->second;
+    ArmedPlaylist& armed = it->second;
     if (it->first != status.playlist) {
       // fppd shows a playlist as gone the same way whether its last entry
       // played out or was cut (a Stop Now, an immediate insert): only the
-      // time it had left tells them apart. fppd cuts that time down to
-      // whole seconds, so an entry that ran out shows 0 or 1 s a second
-      // before its end.
-      const auto since = std::chrono::floor<std::chrono::seconds>(read_at - armed.read_at + kEndSlack);
-      const bool ran_out = since.count() >= 0 && std::uint64_t(since.count()) >= armed.seconds_remaining;
+      // time it had left tells them apart.
       if (unseen != UnseenEnd::none) {
         unseen_ends.push_back(it->first);
-      } else if (!ran_out) {
+      } else if (!armed_ran_out(armed, armed.left_at.value_or(read_at))) {
         cut_short.push_back(it->first);
       } else {
         ended.push_back(it->first);
         if (armed.instance) ended_instances_[it->first] = *armed.instance;
       }
       it = armed_.erase(it);
-    } else if (status.count == 0 || status.index < status.count) {
-      it = armed_.erase(it);  // looped or restarted
-    } else if (status.count == 1 && status.seconds_remaining > kOneEntryArmingS) {
-      // One entry, which fppd reports as the last from the start: its
-      // position started over (a repeating playlist looped).
+      continue;
+    }
+    // The same playlist: its armed entry going on, or the playlist back at
+    // its start (another entry, or the same one from an earlier place).
+    const bool elsewhere = status.count == 0 || status.index != armed.index ||
+                           status.current_sequence != armed.sequence;
+    const bool went_back = status.milliseconds_elapsed && armed.bound
+                               ? *status.milliseconds_elapsed < armed.bound->elapsed_ms
+                               : status.seconds_remaining > armed.seconds_remaining;
+    if (!elsewhere && !went_back) {
+      note_armed_reading(armed, status, asked_at, read_at);
+      ++it;
+      continue;
+    }
+    // Between two items fppd answers once with the finished entry at its
+    // start: a loop shows itself on a second answer, or on the first when
+    // the playlist repeats.
+    if (status.repeats || ++armed.seen_at_start >= 2) {
+      started_over.push_back(it->first);
       it = armed_.erase(it);
     } else {
+      armed.left_at = read_at;
       ++it;
     }
   }
   if (!status.playlist.empty() && status.count >= 1 && status.index >= status.count &&
-      (status.count > 1 || status.seconds_remaining <= kOneEntryArmingS)) {
-    ArmedPlaylist& armed = armed_[status.playlist];
-    armed.read_at = read_at;
-    armed.seconds_remaining = status.seconds_remaining;
-    if (std::optional<std::string> instance = hooks_.observed_timeline()) armed.instance = std::move(instance);
+      (status.count > 1 || status.seconds_remaining <= kOneEntryArmingS) && !armed_.contains(status.playlist)) {
+    note_armed_reading(armed_[status.playlist], status, asked_at, read_at);
   }
   if (!ended.empty()) log::debug(kShellLogTarget, "playlists reached a natural end", {{"ended", shell_list_text(ended)}});
   if (!cut_short.empty()) {
-    log::debug(kShellLogTarget, "armed playlists dropped: ended before their last entry's time was up",
-               {{"playlists", shell_list_text(cut_short)}});
+    log::info(kShellLogTarget, "armed playlists dropped: ended before their last entry's time was up",
+              {{"playlists", shell_list_text(cut_short)}});
+  }
+  if (!started_over.empty()) {
+    log::info(kShellLogTarget, "armed playlists dropped: they started over",
+              {{"playlists", shell_list_text(started_over)},
+               {"cause", status.repeats ? "repeats" : "seen_at_start_twice"}});
   }
   if (!unseen_ends.empty()) {
-    log::debug(kShellLogTarget, "armed playlists dropped: their end was not seen",
-               {{"playlists", shell_list_text(unseen_ends)},
-                {"cause", unseen == UnseenEnd::fppd_restarted ? "fppd_restarted" : "status_unreadable"}});
+    log::info(kShellLogTarget, "armed playlists dropped: their end was not seen",
+              {{"playlists", shell_list_text(unseen_ends)},
+               {"cause", unseen == UnseenEnd::fppd_restarted ? "fppd_restarted" : "status_unreadable"}});
   }
   return ended;
 }
@@ -617,6 +716,8 @@ asio::awaitable<void> DirectiveShell::run_directive_tick() {
   std::optional<FppNowPlaying> status;
   std::optional<std::uint64_t> uptime;
   core::SteadyTime read_at;
+  const core::SteadyTime asked_at = client_->time().steady_now();
+  previous_read_asked_at_ = std::exchange(last_read_asked_at_, asked_at);
   {
     auto read = read_fppd_status(client_, std::nullopt);
     FppResult<wire::Value> answer = co_await std::move(read);
@@ -658,7 +759,7 @@ asio::awaitable<void> DirectiveShell::run_directive_tick() {
   std::vector<std::string> ended;
   ended_instances_.clear();
   if (status) {
-    ended = detect_natural_ends(*status, unseen, read_at);
+    ended = detect_natural_ends(*status, unseen, asked_at, read_at);
     for (const DirectiveRecord& d : active_directives_by_age(store_)) {
       if (d.state != DirectiveState::inserted || !d.observed_sequence_at_insert ||
           *d.observed_sequence_at_insert == status->current_sequence)
@@ -883,13 +984,17 @@ asio::awaitable<void> DirectiveShell::run(core::Receiver<DirectiveAction> intake
       continue;
     }
     if (intake.is_finished()) co_return;
-    if (interval.poll_tick()) {
+    // A read for an armed entry's end is a tick of its own, between two of
+    // the interval's.
+    const std::optional<core::SteadyTime> end_read = next_end_read();
+    if (interval.poll_tick() || (end_read && client_->time().steady_now() >= *end_read)) {
       auto tick = run_directive_tick();
       co_await std::move(tick);
       continue;
     }
-    auto wait = core::select<"stop", "local", "action", "tick">(core::on_cancelled(token), core::on_recv(*local),
-                                                                core::on_recv(intake), core::on_tick(interval));
+    auto wait = core::select<"stop", "local", "action", "tick", "end_read">(
+        core::on_cancelled(token), core::on_recv(*local), core::on_recv(intake), core::on_tick(interval),
+        core::on_deadline(client_->time(), end_read.value_or(core::SteadyTime::max())));
     auto ready = co_await std::move(wait);
     if (ready.is<"stop">()) co_return;
     if (ready.is<"local">()) {

@@ -1,12 +1,17 @@
 #include "state_file.hpp"
 
 #include "lw/core/atomic_file.hpp"
-#include "lw/fpp/alsa.hpp"
+#include "lw/core/own_files.hpp"
 
 namespace lw::fpp::detail {
 
 std::expected<std::string, std::error_code> read_state_file(const std::filesystem::path& path, std::uint64_t cap) {
-  return read_file_text(path, cap);
+  // A link where the state folder is open to others is not followed.
+  auto file = core::open_own_file(path);
+  if (!file) return std::unexpected(file.error().code);
+  auto text = file->read_all(cap);
+  if (!text) return std::unexpected(text.error().code);
+  return std::move(*text);
 }
 
 std::error_code write_state_file(const std::filesystem::path& path, std::string_view text) {

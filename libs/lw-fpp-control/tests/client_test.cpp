@@ -92,9 +92,9 @@ TEST_F(FppClientAgainstFakeFppd, StatusAnswersGiveWhatIsPlaying) {
   };
   const Case cases[] = {
       {"status-idle", {"idle", "", "", 0, 0, 0}},
-      {"status-playing", {"playing", "test.fseq", "test", 1, 1, 7}},
-      {"status-after-insert", {"playing", "test.fseq", "test", 1, 1, 5}},
-      {"status-second", {"playing", "test.fseq", "second", 1, 1, 1}},
+      {"status-playing", {"playing", "test.fseq", "test", 1, 1, 7, 3000}},
+      {"status-after-insert", {"playing", "test.fseq", "test", 1, 1, 5, 4125}},
+      {"status-second", {"playing", "test.fseq", "second", 1, 1, 1, 8150}},
       {"status-end", {"idle", "", "", 0, 0, 0}},
   };
   for (const Case& c : cases) {

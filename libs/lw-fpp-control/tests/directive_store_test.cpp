@@ -1,4 +1,5 @@
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -241,6 +242,26 @@ TEST_F(DirectiveStoreTest, PruneRemovesOldTerminalDirectivesAndOldOrUntimedAnswe
   EXPECT_TRUE(store.content.acks.contains("young"));
   EXPECT_EQ(store.content.ack_times.size(), 1u);
   EXPECT_EQ(reread().content, store.content);
+}
+
+TEST_F(DirectiveStoreTest, PruneMeasuresAgesAcrossTheWholeStampRange) {
+  // Stamps are signed 64-bit counts from outside; the age between the two
+  // ends needs 65 bits. A retention past the signed range keeps everything.
+  constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kEarliest = std::numeric_limits<std::int64_t>::min();
+  DirectiveStore store = fresh();
+  ASSERT_TRUE(accept_directive(store, store_directive("earliest"), kEarliest).has_value());
+  ASSERT_TRUE(accept_directive(store, store_directive("latest"), kLatest).has_value());
+  ASSERT_TRUE(set_directive_state(store, "earliest", DirectiveState::enacted, std::nullopt).has_value());
+  ASSERT_TRUE(set_directive_state(store, "latest", DirectiveState::enacted, std::nullopt).has_value());
+  auto kept = prune_directive_store(store, kLatest, std::uint64_t(kLatest) + 1);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, 0u);
+  auto removed = prune_directive_store(store, kLatest, std::uint64_t(kLatest));
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_FALSE(store.find("earliest"));
+  EXPECT_TRUE(store.find("latest"));
 }
 
 TEST_F(DirectiveStoreTest, PruneOfOnlyOrphanTimesDoesNotWrite) {

@@ -45,6 +45,16 @@ INSTANTIATE_TEST_SUITE_P(
         FppdAnswerCase{"Oversized", request_failure(net::HttpErrorKind::body_too_large), FppdAnswer::fppd_silent}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The web server is there when fppd's status came or its proxy answered for
+// a silent fppd; a refusal, a time-out or no read at all do not say so.
+TEST(FppdAnswer, TheWebServerAnsweredWhenTheStatusOrItsProxyErrorCame) {
+  EXPECT_TRUE(web_server_answered(FppdAnswer::answered));
+  EXPECT_TRUE(web_server_answered(FppdAnswer::fppd_silent));
+  EXPECT_FALSE(web_server_answered(FppdAnswer::web_server_silent));
+  EXPECT_FALSE(web_server_answered(FppdAnswer::no_answer_in_time));
+  EXPECT_FALSE(web_server_answered(FppdAnswer::unknown));
+}
+
 wire::Value fppd_answer_json(std::string_view text) { return wire::parse(text, kFppAnswerLimits).value(); }
 
 TEST(FppdNotRunning, FppdsOwnStatusSaysItRuns) {

@@ -89,6 +89,23 @@ TEST(FppNowPlayingLookup, IsLenient) {
   EXPECT_EQ(parse_fppd_status(json(R"({"current_playlist":{"index":"2","count":3}})")).count, 3u);
 }
 
+// The milliseconds into the entry, where fppd gives them (a number while it
+// plays, absent while idle), and whether the playlist repeats ("repeat_mode"
+// a number while it plays, a string while idle).
+TEST(FppNowPlayingLookup, MillisecondsAndRepeatWhereFppdGivesThem) {
+  EXPECT_EQ(parse_fppd_status(json(R"({"milliseconds_elapsed":17840})")).milliseconds_elapsed, 17840u);
+  EXPECT_EQ(parse_fppd_status(json(R"({"milliseconds_elapsed":" 20 "})")).milliseconds_elapsed, 20u);
+  EXPECT_EQ(parse_fppd_status(json(R"({"milliseconds_elapsed":null})")).milliseconds_elapsed, std::nullopt);
+  EXPECT_EQ(parse_fppd_status(json(R"({"milliseconds_elapsed":-10})")).milliseconds_elapsed, std::nullopt);
+  EXPECT_EQ(parse_fppd_status(json(R"({"milliseconds_elapsed":12.5})")).milliseconds_elapsed, std::nullopt);
+  EXPECT_EQ(parse_fppd_status(json(R"({})")).milliseconds_elapsed, std::nullopt);
+  EXPECT_FALSE(parse_fppd_status(json(R"({"repeat_mode":0})")).repeats);
+  EXPECT_FALSE(parse_fppd_status(json(R"({"repeat_mode":"0"})")).repeats);
+  EXPECT_TRUE(parse_fppd_status(json(R"({"repeat_mode":1})")).repeats);
+  EXPECT_TRUE(parse_fppd_status(json(R"({"repeat_mode":"1"})")).repeats);
+  EXPECT_FALSE(parse_fppd_status(json(R"({"repeat_mode":true})")).repeats);
+}
+
 TEST(FppdUptimeLookup, WholeSecondsOrNothing) {
   EXPECT_EQ(fppd_uptime_seconds(json(R"({"uptimeTotalSeconds":10})")), 10u);
   EXPECT_EQ(fppd_uptime_seconds(json(R"({"uptimeTotalSeconds":" 12 "})")), 12u);

@@ -2,6 +2,7 @@
 // what is playing, and a mirror that reports 0-based positions.
 #include <deque>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -30,12 +31,13 @@ struct PlaybackModel {
   std::uint64_t index = 1;
   std::uint64_t count = 3;
   std::uint64_t seconds_remaining = 30;
+  bool repeats = false;  // "repeat_mode" 1 (else 0)
 
   std::string status_json() const {
     return "{\"status_name\":\"" + status_name + "\",\"current_sequence\":\"" + sequence +
            "\",\"current_playlist\":{\"playlist\":\"" + playlist + "\",\"index\":\"" + std::to_string(index) +
            "\",\"count\":\"" + std::to_string(count) + "\"},\"seconds_remaining\":\"" +
-           std::to_string(seconds_remaining) + "\"}";
+           std::to_string(seconds_remaining) + "\",\"repeat_mode\":" + (repeats ? "1" : "0") + "}";
   }
 };
 
@@ -62,6 +64,13 @@ PlayDirective shell_directive(std::string id, EnactMode enact = EnactMode::after
   d.reason = reason;
   d.origin_ref = "o";
   d.expires_at_lw_ms = 9'000'000'000'000;  // far beyond the virtual clock
+  return d;
+}
+
+// A directive held until the end of `playlist`, from the pool item B.
+PlayDirective held_until_end_of(std::string id, std::string playlist) {
+  PlayDirective d = shell_directive(std::move(id), EnactMode::at_boundary);
+  d.boundary = HoldBoundary{HoldBoundaryKind::playlist_end, std::move(playlist), 600'000};
   return d;
 }
 
@@ -245,9 +254,7 @@ TEST_F(ShellHarness, CancelAfterInsertIsIrrevocableAndThePlayIsACancelLostRace) 
 }
 
 TEST_F(ShellHarness, ReleaseOfAHeldDirectiveAndOfOneThatIsNot) {
-  PlayDirective held = shell_directive("h", EnactMode::at_boundary);
-  held.boundary = HoldBoundary{HoldBoundaryKind::playlist_end, "Main", 600'000};
-  act(held);
+  act(held_until_end_of("h", "Main"));
   act(shell_directive("a", EnactMode::after_current));
   events();
   act(ReleaseCommand{"r1", "a", ReleaseEnact::immediate});
@@ -266,9 +273,7 @@ TEST_F(ShellHarness, ReleaseOfAHeldDirectiveAndOfOneThatIsNot) {
 }
 
 TEST_F(ShellHarness, ReleaseWhoseSaveFailsAnswersNoOpTruthfully) {
-  PlayDirective held = shell_directive("h", EnactMode::at_boundary);
-  held.boundary = HoldBoundary{HoldBoundaryKind::playlist_end, "Main", 600'000};
-  act(held);
+  act(held_until_end_of("h", "Main"));
   events();
   const DirectiveRecord before = *shell->store().find("h");
   // The store's file becomes a folder: every save fails from here on.
@@ -544,9 +549,7 @@ TEST_F(ShellHarness, RestartWithAnInsertedDirectiveEnactsItLater) {
 }
 
 TEST_F(ShellHarness, HeldDirectiveIsInsertedWhenItsPlaylistEnds) {
-  PlayDirective held = shell_directive("h", EnactMode::at_boundary);
-  held.boundary = HoldBoundary{HoldBoundaryKind::playlist_end, "Main", 600'000};
-  act(held);
+  act(held_until_end_of("h", "Main"));
   EXPECT_EQ(state_of("h"), DirectiveState::resident);
   set_status(PlaybackModel{"playing", "Outro.fseq", "Main", 3, 3, 10});  // last entry: armed
   tick();
@@ -606,8 +609,7 @@ TEST_P(ShellRestartReplay, NeitherFiresNorStrandsADirective) {
   PlayDirective d = shell_directive("d");
   switch (c.directive) {
     case RestartDirective::held_for_main_end:
-      d = shell_directive("d", EnactMode::at_boundary);
-      d.boundary = HoldBoundary{HoldBoundaryKind::playlist_end, "Main", 600'000};
+      d = held_until_end_of("d", "Main");
       break;
     case RestartDirective::after_current:
       break;
@@ -652,13 +654,14 @@ TEST_P(ShellRestartReplay, NeitherFiresNorStrandsADirective) {
 INSTANTIATE_TEST_SUITE_P(
     FppdStatus, ShellRestartReplay,
     ::testing::Values(
-        // A one-entry playlist set to repeat: armed in its last 3 s, disarmed
-        // as it starts over; fppd is then killed, and the restarted fppd's
-        // first answer (no playlist) is no end of "Main".
+        // A one-entry playlist that loops: armed in its last 3 s, disarmed
+        // once fppd shows it at its start a second time (fppd's status here
+        // does not say it repeats); fppd is then killed, and the restarted
+        // fppd's first answer (no playlist) is no end of "Main".
         RestartReplayCase{"OneEntryRepeatingPlaylistThenARestartFiresNoHold",
                           RestartDirective::held_for_main_end,
                           {fppd_answers(main_one_entry(20), 100, false), fppd_answers(main_one_entry(3), 101, true),
-                           fppd_answers(main_one_entry(20), 102, false), fppd_answers(main_one_entry(19), 103, false),
+                           fppd_answers(main_one_entry(20), 102, true), fppd_answers(main_one_entry(19), 103, false),
                            fppd_unreadable(false), fppd_unreadable(false), fppd_answers(kFppdIdle, 1, false)},
                           0,
                           DirectiveState::resident,
@@ -762,14 +765,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Real fppd's status replayed on virtual time, one reading a second as
-// the shell's tick takes it, beside a follower that ends the timeline.
-
-// A directive held until the end of `playlist`, from the pool item B.
-PlayDirective held_until_end_of(std::string id, std::string playlist) {
-  PlayDirective d = shell_directive(std::move(id), EnactMode::at_boundary);
-  d.boundary = HoldBoundary{HoldBoundaryKind::playlist_end, std::move(playlist), 600'000};
-  return d;
-}
+// the shell's tick takes it (and the reads it asks for near an armed
+// entry's end), beside a follower that ends the timeline.
 
 class ShellCaptureReplay : public ShellHarness {
  protected:
@@ -784,17 +781,50 @@ class ShellCaptureReplay : public ShellHarness {
   // where the capture starts) and runs one tick on what fppd showed then.
   void tick_at(double second, const fakes::FppdStatusRow& shown) {
     if (!origin_) origin_ = std::pair{time.steady_now(), second};
-    const auto due = origin_->first + std::chrono::duration_cast<core::SteadyClock::duration>(
-                                          std::chrono::duration<double>(second - origin_->second));
+    tick_at_instant(origin_->first + std::chrono::duration_cast<core::SteadyClock::duration>(
+                                         std::chrono::duration<double>(second - origin_->second)),
+                    shown);
+  }
+
+  // The shell's ticks as its task runs them, from `first` to before `until`
+  // (seconds of the capture): one at each whole second past `first` (the
+  // interval), and one at each read the armed entries ask for in between
+  // (next_end_read), each on what fppd showed then. `after` (when given)
+  // runs after each tick with its second.
+  void replay(double first, double until, const std::function<fakes::FppdStatusRow(double)>& shown,
+              const std::function<void(double)>& after = {}) {
+    tick_at(first, shown(first));
+    if (after) after(first);
+    for (double second = first + 1.0; second < until; second += 1.0) {
+      for (int reads = 0; reads < 20; ++reads) {
+        const std::optional<core::SteadyTime> due = shell->next_end_read();
+        if (!due || *due < time.steady_now()) break;
+        const double at = second_of(*due);
+        if (at >= second || at >= until) break;
+        tick_at_instant(*due, shown(at));
+        if (after) after(at);
+        ++end_reads_;
+      }
+      tick_at(second, shown(second));
+      if (after) after(second);
+    }
+  }
+  std::size_t end_reads() const { return end_reads_; }
+
+ private:
+  void tick_at_instant(core::SteadyTime due, const fakes::FppdStatusRow& shown) {
     ASSERT_GE(due, time.steady_now());
     time.advance(io, due - time.steady_now());
     io.poll();
     http->script("GET", "/api/fppd/status", FakeAnswer::ok(200, fakes::fppd_status_body(shown)));
     run(shell->run_directive_tick(), 0s);
   }
+  double second_of(core::SteadyTime at) const {
+    return origin_->second + std::chrono::duration<double>(at - origin_->first).count();
+  }
 
- private:
   std::optional<std::pair<core::SteadyTime, double>> origin_;
+  std::size_t end_reads_ = 0;
 };
 
 // "Play after this song" at the natural end of "Main Show" in the real 4 Hz
@@ -821,9 +851,11 @@ TEST_P(ShellNaturalEndReplay, PlayAfterThisSongIsInsertedAtTheEnd) {
   log::ScopedCapture capture;
   std::optional<double> inserted_at;
   std::optional<std::string> instance_when_inserted;
-  for (double second = 225.0 + c.phase; second < 247.0; second += 1.0) {
+  const auto shown = [&](double second) {
     observed_instance = second < kFollowerStop ? std::optional<std::string>("inst-main") : std::nullopt;
-    tick_at(second, fakes::fppd_series_at(rows, second));
+    return fakes::fppd_series_at(rows, second);
+  };
+  replay(225.0 + c.phase, 247.0, shown, [&](double second) {
     if (second < 226.0) {
       run(shell->handle_action(after_song), 0s);
       ASSERT_EQ(state_of("after-song"), DirectiveState::resident);
@@ -832,7 +864,7 @@ TEST_P(ShellNaturalEndReplay, PlayAfterThisSongIsInsertedAtTheEnd) {
       inserted_at = second;
       instance_when_inserted = observed_instance;
     }
-  }
+  });
   ASSERT_TRUE(inserted_at.has_value()) << "never inserted; state " << int(state_of("after-song"));
   // Inserted by the first tick that read the end, from 253 ms before idle
   // (the answer with no song) to 747 ms after it.
@@ -878,13 +910,15 @@ TEST_P(ShellStopNowReplay, StopNowInsideAnInsertReleasesNoHeldDirective) {
   const std::vector<fakes::FppdStatusRow> rows = fakes::read_fppd_status_series(fakes::kLwFppdStopInInsert);
   log::ScopedCapture capture;
   std::size_t armed_pool_ends = 0;
-  for (double second = GetParam().phase; second < kMainShowEnd; second += 1.0) {
-    tick_at(second, with_count_and_time_left(fakes::fppd_series_at(rows, second)));
-    if (second < 1.0) {
-      run(shell->handle_action(held_until_end_of("pool-end", "LW Pool")), 0s);
-      ASSERT_EQ(state_of("pool-end"), DirectiveState::resident);
-    }
-  }
+  replay(
+      GetParam().phase, kMainShowEnd,
+      [&](double second) { return with_count_and_time_left(fakes::fppd_series_at(rows, second)); },
+      [&](double second) {
+        if (second < 1.0) {
+          run(shell->handle_action(held_until_end_of("pool-end", "LW Pool")), 0s);
+          ASSERT_EQ(state_of("pool-end"), DirectiveState::resident);
+        }
+      });
   for (const auto& cut : capture.with_message("armed playlists dropped: ended before their last entry's time was up"))
     armed_pool_ends += cut.field("playlists") == R"(["LW Pool"])";
   // The shell saw "LW Pool" on its last entry before several of the Stop
@@ -899,6 +933,242 @@ INSTANTIATE_TEST_SUITE_P(FppdStatus, ShellStopNowReplay,
                          ::testing::Values(StopNowPhase{"OnTheWholeSecond", 0.0}, StopNowPhase{"AQuarterPast", 0.25},
                                            StopNowPhase{"HalfPast", 0.5}, StopNowPhase{"AQuarterTo", 0.75}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A Stop Now in the last second and a half of an inserted playlist's one
+// entry: the capture of Stop Now inside an insert, its sixth insert ("LW
+// Pool", Bravo from 25.772 s: its last answer 2.76 s in at 28.588 s, fppd
+// stopping now at 28.638 s), with Bravo's length cut so that the stop leaves
+// `left_s` of it (fppd's seconds left and the count filled in as fppd gives
+// them; armed from its first answer, its last 3 s). The shell reads fppd
+// once a second at `phase` past each whole second, and where it asks to
+// near the end: the stop is no natural end, at any phase. (Less than half a
+// second before the end, a stop cannot be told from the end.)
+struct StopNearTheEndCase {
+  std::string name;
+  double left_s;
+  double phase;
+};
+void PrintTo(const StopNearTheEndCase& c, std::ostream* os) { *os << c.name; }
+
+class ShellStopNearTheEndReplay : public ShellCaptureReplay,
+                                  public ::testing::WithParamInterface<StopNearTheEndCase> {};
+
+TEST_P(ShellStopNearTheEndReplay, IsNoNaturalEnd) {
+  const StopNearTheEndCase& c = GetParam();
+  constexpr double kStoppedAtMs = 2760.0 + 50.0;  // its last answer and the stop's own answer apart
+  const std::map<std::string, double> lengths_ms{{"Main Show.fseq", 20000.0},
+                                                 {"Bravo.fseq", kStoppedAtMs + c.left_s * 1000.0}};
+  const std::vector<fakes::FppdStatusRow> rows = fakes::read_fppd_status_series(fakes::kLwFppdStopInInsert);
+  log::ScopedCapture capture;
+  replay(
+      25.0 + c.phase, 30.0,
+      [&](double second) { return fakes::with_one_entry_time_left(fakes::fppd_series_at(rows, second), lengths_ms); },
+      [&](double second) {
+        if (second < 26.0) {
+          run(shell->handle_action(held_until_end_of("pool-end", "LW Pool")), 0s);
+          ASSERT_EQ(state_of("pool-end"), DirectiveState::resident);
+        }
+      });
+  EXPECT_EQ(capture.count("playlists reached a natural end"), 0u);
+  const auto cut = capture.with_message("armed playlists dropped: ended before their last entry's time was up");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].field("playlists"), R"(["LW Pool"])");
+  EXPECT_EQ(cut[0].level, log::Level::info);
+  EXPECT_TRUE(posted_bodies().empty());
+  EXPECT_EQ(state_of("pool-end"), DirectiveState::resident);
+}
+
+std::vector<StopNearTheEndCase> stops_near_the_end() {
+  std::vector<StopNearTheEndCase> out;
+  for (const double left : {1.5, 1.2, 0.9, 0.6}) {
+    for (const double phase : {0.0, 0.125, 0.25, 0.375, 0.5, 0.625, 0.75, 0.875}) {
+      out.push_back(StopNearTheEndCase{"Left" + std::to_string(int(left * 1000)) + "MsPhase" +
+                                           std::to_string(int(phase * 1000)),
+                                       left, phase});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(FppdStatus, ShellStopNearTheEndReplay, ::testing::ValuesIn(stops_near_the_end()),
+                         [](const auto& info) { return info.param.name; });
+
+// The natural end of an inserted playlist's one entry, where fppd gives its
+// milliseconds, at every phase of the tick: the first immediate insert of the
+// 20 Hz capture of item changes ("LW Pool", Bravo, 5 s: its last answer 4.76 s
+// in at 10.098 s, "playing" with no song at 10.201 s, "Main Show" resumed at
+// 10.256 s).
+class ShellInsertEndReplay : public ShellCaptureReplay, public ::testing::WithParamInterface<double> {};
+
+TEST_P(ShellInsertEndReplay, IsANaturalEndWhateverThePhase) {
+  const std::vector<fakes::FppdStatusRow> rows = fakes::read_fppd_status_series(fakes::kLwFppdItemChanges);
+  log::ScopedCapture capture;
+  std::optional<double> inserted_at;
+  replay(
+      6.0 + GetParam(), 13.0, [&](double second) { return fakes::fppd_series_at(rows, second); },
+      [&](double second) {
+        if (second < 7.0) run(shell->handle_action(held_until_end_of("pool-end", "LW Pool")), 0s);
+        if (!inserted_at && !posted_bodies().empty()) inserted_at = second;
+      });
+  const auto ends = capture.with_message("playlists reached a natural end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].field("ended"), R"(["LW Pool"])");
+  ASSERT_TRUE(inserted_at.has_value());
+  EXPECT_GE(*inserted_at, 10.201);
+  EXPECT_LT(*inserted_at, 10.201 + 1.0);
+  EXPECT_EQ(state_of("pool-end"), DirectiveState::inserted);
+  EXPECT_GE(end_reads(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FppdStatus, ShellInsertEndReplay,
+                         ::testing::Values(0.0, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95),
+                         [](const auto& info) { return "Phase" + std::to_string(int(info.param * 100)); });
+
+// A one-entry playlist followed by FPP's own after-current insert: between
+// the two items fppd answers once with the finished item at 0 ms (the 20 Hz
+// capture: "Main Show" 19.84 s in at 46.048 s, the same at 0 ms with 20 s left
+// at 46.233 s, "LW Pool" from 46.371 s). A tick on that answer does not drop
+// the armed playlist: its end is natural, and a directive held for it goes in.
+class ShellOneEntryThenAfterCurrentReplay : public ShellCaptureReplay,
+                                            public ::testing::WithParamInterface<double> {};
+
+TEST_P(ShellOneEntryThenAfterCurrentReplay, IsANaturalEnd) {
+  const std::vector<fakes::FppdStatusRow> rows = fakes::read_fppd_status_series(fakes::kLwFppdItemChanges);
+  log::ScopedCapture capture;
+  bool on_the_answer_between = false;
+  replay(
+      41.0 + GetParam(), 49.0,
+      [&](double second) {
+        fakes::FppdStatusRow row = fakes::fppd_series_at(rows, second);
+        if (row.playlist == "Main Show" && row.milliseconds_elapsed == 0.0) on_the_answer_between = true;
+        return row;
+      },
+      [&](double second) {
+        if (second < 42.0) run(shell->handle_action(held_until_end_of("show-end", "Main Show")), 0s);
+      });
+  if (GetParam() == 0.25) {
+    EXPECT_TRUE(on_the_answer_between) << "a tick reads the answer between the items";
+  }
+  EXPECT_EQ(capture.count("armed playlists dropped: they started over"), 0u);
+  const auto ends = capture.with_message("playlists reached a natural end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].field("ended"), R"(["Main Show"])");
+  EXPECT_EQ(state_of("show-end"), DirectiveState::inserted);
+}
+
+INSTANTIATE_TEST_SUITE_P(FppdStatus, ShellOneEntryThenAfterCurrentReplay, ::testing::Values(0.0, 0.25, 0.3, 0.5, 0.75),
+                         [](const auto& info) { return "Phase" + std::to_string(int(info.param * 100)); });
+
+// An armed one-entry playlist that fppd shows back at its start: a loop on
+// a second answer in a row, or at once when its playlist repeats; a single
+// such answer and then another playlist is its natural end. A drop says why.
+struct ArmedStartCase {
+  const char* name;
+  std::vector<PlaybackModel> after_armed;  // one answer a second
+  std::optional<std::string> drop_cause;
+};
+void PrintTo(const ArmedStartCase& c, std::ostream* os) { *os << c.name; }
+
+class ShellArmedBackAtItsStart : public ShellHarness, public ::testing::WithParamInterface<ArmedStartCase> {};
+
+TEST_P(ShellArmedBackAtItsStart, IsALoopOnlyWhenFppdSaysSo) {
+  const ArmedStartCase& c = GetParam();
+  http->script("POST", "/api/command", FakeAnswer::ok(200, "Playlist Inserted"));
+  run(shell->handle_action(held_until_end_of("h", "Main")), 1s);
+  log::ScopedCapture capture;
+  for (const std::uint64_t left : {2, 1}) {
+    set_status(main_one_entry(left));
+    run(shell->run_directive_tick(), 1s);
+  }
+  ASSERT_EQ(shell->armed_playlists(), std::set<std::string>{"Main"});
+  for (const PlaybackModel& answer : c.after_armed) {
+    set_status(answer);
+    run(shell->run_directive_tick(), 1s);
+  }
+  const auto dropped = capture.with_message("armed playlists dropped: they started over");
+  if (c.drop_cause) {
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].level, log::Level::info);
+    EXPECT_EQ(dropped[0].field("playlists"), R"(["Main"])");
+    EXPECT_EQ(dropped[0].field("cause"), *c.drop_cause);
+    EXPECT_EQ(state_of("h"), DirectiveState::resident);
+    EXPECT_TRUE(posted_bodies().empty());
+  } else {
+    EXPECT_TRUE(dropped.empty());
+    EXPECT_EQ(capture.count("playlists reached a natural end"), 1u);
+    EXPECT_EQ(state_of("h"), DirectiveState::inserted);
+  }
+}
+
+PlaybackModel main_repeating(std::uint64_t seconds_remaining) {
+  PlaybackModel m = main_one_entry(seconds_remaining);
+  m.repeats = true;
+  return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FppdStatus, ShellArmedBackAtItsStart,
+    ::testing::Values(
+        ArmedStartCase{"OnceThenAnotherPlaylistIsItsNaturalEnd",
+                       {main_one_entry(20), PlaybackModel{"playing", "B.fseq", "Pool", 1, 3, 10}},
+                       std::nullopt},
+        ArmedStartCase{"OnceThenIdleIsItsNaturalEnd", {main_one_entry(20), kFppdIdle}, std::nullopt},
+        ArmedStartCase{"OnTwoAnswersInARowIsALoop", {main_one_entry(20), main_one_entry(19)}, "seen_at_start_twice"},
+        ArmedStartCase{"OnceWhileItRepeatsIsALoop", {main_repeating(20)}, "repeats"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The task reads fppd beside its once-a-second tick where an armed entry's
+// end asks for it (next_end_read), and not before; a bounded number of
+// times.
+TEST_F(ShellHarness, TheTaskReadsFppdWhereAnArmedEntrysEndAsksFor) {
+  // 17.25 s into a 20 s entry (its length bound to [19.25 s, 20.25 s)): the
+  // read that halves the bound is due half a second after this reading.
+  set_status(PlaybackModel{"playing", "Show.fseq", "Main", 1, 1, 2});
+  http->script("GET", "/api/fppd/status",
+               FakeAnswer::ok(200, R"({"status_name":"playing","current_sequence":"Show.fseq",)"
+                                   R"("current_playlist":{"playlist":"Main","index":"1","count":"1"},)"
+                                   R"("seconds_remaining":"2","milliseconds_elapsed":17250})"));
+  auto intake = core::Channel<DirectiveAction>::bounded(32);
+  auto local = core::Channel<bool>::bounded(4);
+  core::CancelToken token;
+  auto done = testing::start_virtual(
+      io, [](DirectiveShell* s, core::Receiver<DirectiveAction> in, core::Receiver<bool> lc,
+             core::CancelToken t) -> boost::asio::awaitable<bool> {
+        co_await s->run(std::move(in), std::move(lc), std::move(t));
+        co_return true;
+      }(shell.get(), std::move(intake.receiver), std::move(local.receiver), token));
+  const auto status_reads = [&] {
+    std::size_t n = 0;
+    for (const auto& r : http->requests()) n += r.url.ends_with("/fppd/status");
+    return n;
+  };
+  for (int i = 0; i < 20 && !shell->next_end_read(); ++i) {
+    time.advance(io, 100ms);
+    io.poll();
+  }
+  const std::optional<core::SteadyTime> due = shell->next_end_read();
+  ASSERT_TRUE(due.has_value());
+  EXPECT_EQ(shell->armed_playlists(), std::set<std::string>{"Main"});
+  const std::size_t before = status_reads();
+  time.advance(io, *due - time.steady_now() - 1ms);
+  io.poll();
+  EXPECT_EQ(status_reads(), before);
+  time.advance(io, 1ms);
+  io.poll();
+  EXPECT_EQ(status_reads(), before + 1);
+  // fppd shows the entry standing still (paused): its end moves on with
+  // every reading, and the reads for it stop at kEndReads.
+  for (int i = 0; i < 100; ++i) {
+    time.advance(io, 100ms);
+    io.poll();
+  }
+  EXPECT_LE(status_reads(), before + 1 + 10 + DirectiveShell::kEndReads);
+  EXPECT_EQ(shell->next_end_read(), std::nullopt);
+  token.cancel();
+  time.advance(io, 2s);
+  io.poll();
+  EXPECT_TRUE(done->has_value());
+}
 
 // ---- Repairs of a pending insert that no longer addresses the item.
 

@@ -391,8 +391,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PoolWatchLoopback, DeclaresTheCapturedPlaylist) {
   fakes::FakeFppd fppd(LW_FIXTURES_DIR "/fpp-9.5.3/api");
   test_support::TempDir dir;
-  core::BlockingPool blocking(1);  // the item table's file work runs here
   boost::asio::io_context io;
+  // The item table's file work runs here; declared after `io`, so that it
+  // goes first, as a pool that posts into a runtime must.
+  core::BlockingPool blocking(1);
   auto commands = core::Channel<PoolCommand>::bounded(kPoolCommandCapacity);
   auto declarations = core::Channel<PoolDeclaration>::bounded(kPoolDeclarationCapacity);
   auto affirmation = core::Watch<std::optional<PoolAffirmation>>::make(std::nullopt);

@@ -110,6 +110,15 @@ bool RollingFile::folder_blocked() const {
   return ::lstat(folder_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(std::size_t(n));
+  }
+}
+
 void RollingFile::failed(std::chrono::system_clock::time_point now, std::error_code error) {
   retry_at_ = now + retry_interval;
   blocked_ = folder_blocked();
@@ -118,14 +127,7 @@ void RollingFile::failed(std::chrono::system_clock::time_point now, std::error_c
   told_ = true;
   // The file is where a failure would be told, and it is gone: standard
   // error is the one place left that a person may read. Once per outage.
-  const std::string warning = "warning: no log files in " + folder_.string() + ": " + error.message() + "\n";
-  std::string_view rest = warning;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(std::size_t(n));
-  }
+  write_all(STDERR_FILENO, "warning: no log files in " + folder_.string() + ": " + error.message() + "\n");
 }
 
 bool RollingFile::may_retry(std::chrono::system_clock::time_point now) {
@@ -158,15 +160,17 @@ void RollingFile::reopen_if_removed(std::chrono::system_clock::time_point now) {
                                 Fields(&path, 1), false));
 }
 
-bool RollingFile::write_whole(std::string_view line) {
+std::error_code RollingFile::write_whole(std::string_view line) {
   std::size_t written = 0;
+  std::error_code error = std::make_error_code(std::errc::io_error);
   while (written < line.size()) {
     const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = std::error_code(errno, std::generic_category());
     if (n <= 0) break;
     written += std::size_t(n);
   }
-  if (written == line.size()) return true;
+  if (written == line.size()) return {};
   if (written > 0) {
     // Appending leaves the offset at the end of the file, which the part
     // just written ends: cut back to where the line began.
@@ -175,7 +179,7 @@ bool RollingFile::write_whole(std::string_view line) {
     // leaves the part in the file, which no later write can mend.
     if (end >= off_t(written)) (void)::ftruncate(fd_, end - off_t(written));
   }
-  return false;
+  return error;
 }
 
 void RollingFile::write(std::chrono::system_clock::time_point now, std::string_view line) {
@@ -190,10 +194,24 @@ void RollingFile::write(std::chrono::system_clock::time_point now, std::string_v
   if (fd_ < 0) return;
   reopen_if_removed(now);
   if (fd_ < 0) return;
-  if (write_whole(line)) return;
+  const std::error_code error = write_whole(line);
+  if (!error) {
+    dropping_told_ = false;
+    return;
+  }
   // A failed write may be the first sign of a removed file.
-  removal_check_at_ = {};
-  reopen_if_removed(now);
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+    removal_check_at_ = {};
+    reopen_if_removed(now);
+    return;
+  }
+  // The file is there but takes no lines (a full disk): said once per
+  // outage, which ends at the next line the file takes.
+  if (dropping_told_) return;
+  dropping_told_ = true;
+  write_all(STDERR_FILENO, "warning: log lines dropped from " + (folder_ / file_name(day_)).string() + ": " +
+                               error.message() + "\n");
 }
 
 }  // namespace lw::log::detail

@@ -14,6 +14,11 @@
 
 namespace lw::log::detail {
 
+// Writes all of `text` to `fd`, retrying after signals; failures are ignored
+// (a missing console; a closed pipe, once the program ignores SIGPIPE as it
+// must for its sockets anyway): the other writers still get the line.
+void write_all(int fd, std::string_view text);
+
 class RollingFile {
  public:
   static constexpr std::size_t max_files = 14;
@@ -31,7 +36,9 @@ class RollingFile {
   // file first, after removing the oldest files so that at most max_files
   // remain with it. A line is written whole or not at all: one the disk had
   // no room for is cut off the file again, so the next line starts on a line
-  // of its own. Write failures are otherwise ignored. A file removed while
+  // of its own; lines the file does not take are said once on standard
+  // error, "warning: log lines dropped from {file}: {error}", and again only
+  // after it took a line. A file removed while
   // open (its folder deleted) is noticed within a second of `now` (or at the
   // next failed write) and the day's file is made afresh, the folder with
   // it, starting with warn "log file was removed while in use; reopened"
@@ -65,8 +72,9 @@ class RollingFile {
   // Something other than a folder stands at the folder's name.
   bool folder_blocked() const;
   // Writes all of `line` or, when the file takes only part of it, cuts that
-  // part off again. False when the line is not in the file. Holds mutex_.
-  bool write_whole(std::string_view line);
+  // part off again. The write's error when the line is not in the file.
+  // Holds mutex_.
+  std::error_code write_whole(std::string_view line);
 
   std::mutex mutex_;
   const std::filesystem::path folder_;
@@ -82,6 +90,9 @@ class RollingFile {
   bool told_ = false;
   // When the open file is next checked for having been removed.
   std::chrono::system_clock::time_point removal_check_at_{};
+  // Lines the open file did not take (a full disk) have been said on
+  // standard error since it last took one.
+  bool dropping_told_ = false;
 };
 
 }  // namespace lw::log::detail

@@ -15,21 +15,6 @@
 
 namespace lw::log {
 namespace detail {
-namespace {
-
-// Writes all of `text`, retrying after signals; failures are ignored (a
-// missing console; a closed pipe, once the program ignores SIGPIPE as it must
-// for its sockets anyway): the other writers still get the line.
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(std::size_t(n));
-  }
-}
-
-}  // namespace
 
 class Installation {
  public:

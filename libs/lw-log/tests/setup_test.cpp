@@ -17,6 +17,7 @@
 
 #include "log_test_support.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/emulator.hpp"
 
 namespace lw::log {
 namespace {
@@ -392,6 +393,28 @@ TEST_F(Logging, ALineTheFullDiskCutIsLeftOutWhole) {
   shutdown_logging();
 }
 
+// Lines a full disk does not take are said once on standard error, however
+// many are lost, and again only after the file took a line in between.
+TEST_F(Logging, LinesAFullDiskDropsAreSaidOncePerOutage) {
+  const std::filesystem::path config = dir_.path() / "small";
+  SmallDisk disk(config);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of our own here: " << std::strerror(disk.error());
+  FdCapture stderr_capture(STDERR_FILENO);
+  init_logging("INFO", buffer_, config, {.time = &time_, .stdout_fd = out_.fd(), .colour = false});
+  info("t", "first");
+  ASSERT_GT(SmallDisk::fill(config / "filler"), 0u);
+  for (int i = 0; i < 3; ++i) info("t", std::string(6000, 'x'));
+  std::filesystem::remove(config / "filler");
+  info("t", "after space returned");
+  ASSERT_GT(SmallDisk::fill(config / "filler"), 0u);
+  for (int i = 0; i < 3; ++i) info("t", std::string(6000, 'y'));
+  shutdown_logging();
+  const std::string dropped = "warning: log lines dropped from " + (config / "logs" / day_file(2026, 12, 12)).string() +
+                              ": " + std::make_error_code(std::errc::no_space_on_device).message() + "\n";
+  EXPECT_EQ(stderr_capture.finish(), dropped + dropped);
+  EXPECT_EQ(buffer_.size(), 8u) << "the other writers got every line";
+}
+
 TEST_F(Logging, ReloadReplacesTheFilterAtRunTime) {
   const LogFilterHandle handle = install("INFO");
   debug("t", "hidden");
@@ -480,7 +503,7 @@ TEST_F(Logging, ShutdownUninstallsAndHandlesStopWorking) {
 }
 
 TEST_F(Logging, SecondInstallEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, test_support::threadsafe_death_test_style());
   install();
   EXPECT_DEATH(install(), "logging is already installed");
 }

@@ -6,7 +6,7 @@
 #include "hash_cache_readers.hpp"
 #include "stored_cache.hpp"
 #include "lw/core/atomic_file.hpp"
-#include "lw/core/read_only_file.hpp"
+#include "lw/core/own_files.hpp"
 #include "lw/core/text.hpp"
 #include "lw/media/index.hpp"
 #include "lw/wire/parse.hpp"
@@ -411,7 +411,7 @@ std::optional<HashCache> read_hash_cache_document(std::string_view text, const w
 namespace {
 
 std::optional<std::string> read_cache_text(const std::filesystem::path& cache_path) {
-  const auto file = core::ReadOnlyFile::open(cache_path);
+  const auto file = core::open_own_file(cache_path);
   if (!file) return std::nullopt;
   auto text = file->read_all(hash_cache_limits.max_bytes);
   if (!text) return std::nullopt;
@@ -432,7 +432,7 @@ HashCache load_hash_cache(const std::filesystem::path& cache_path) {
 // form; any other text takes the strict reader and is converted.
 detail::StoredCache detail::load_stored_cache(const std::filesystem::path& cache_path) {
   {
-    const auto file = core::ReadOnlyFile::open(cache_path);
+    const auto file = core::open_own_file(cache_path);
     if (!file) return {};
     FilePieces pieces(*file);
     StoredCache cache;

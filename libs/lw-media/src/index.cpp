@@ -116,6 +116,29 @@ using detail::Skip;
 
 std::uint64_t saturating_size(std::int64_t size) { return size < 0 ? 0 : std::uint64_t(size); }
 
+constexpr std::string_view kTimeOutOfRange =
+    "its modification time lies outside the years 1901 to 2038, which this system's 32-bit time cannot hold";
+
+// A file the listing could not stat for its time (see Listed) would drop out
+// of the list without a word: it becomes a problem, said once in the log,
+// and kept while the file stays so. A later stat that succeeds finds the
+// failure's empty time unlike its own and hashes the file again.
+bool note_times_out_of_range(std::unordered_map<std::string, FileFailure>& failures,
+                             const std::filesystem::path& folder, const detail::Listed& listed, core::SteadyTime now) {
+  bool changed = false;
+  for (const detail::ListedName& name : listed.time_out_of_range) {
+    const std::string path = join_path(folder.native(), listed.seen[name]);
+    FileFailure& failure = failures[path_text(path)];
+    if (failure.error == kTimeOutOfRange) continue;
+    failure = FileFailure{.mod_time = {}, .error = std::string(kTimeOutOfRange), .last_attempt = now, .size = 0,
+                          .attempts = 1};
+    log::warn(kTarget, "media file left out: its time does not fit a 32-bit time",
+              {{"path", path}, {"error", failure.error}});
+    changed = true;
+  }
+  return changed;
+}
+
 // The file one outcome stands for: a cached entry with its path, or a file
 // record of its own. Its fields are read under the index lock.
 // A cached entry's hashes are kept as bytes, so their texts are written into
@@ -219,7 +242,8 @@ std::uint64_t fingerprint(const std::vector<FileRef>& files) {
 
 // Hands an intermediate list over when it is not empty and differs from the
 // last one this scan handed over. The list is made under `lock` (the index
-// lock: entries are read) and handed over without it.
+// lock: entries are read) and handed over without it; the scan lock stays
+// held through the hand-over, which may block (see scan_media_dirs).
 template <class Lock>
 void publish_media_list(const ScanOptions& options, std::optional<std::uint64_t>& last, Outcomes& outcomes,
                         Lock&& lock) {
@@ -321,6 +345,8 @@ FolderListing list_media_dir(const std::filesystem::path& folder, ReadDir read_d
     if (const auto stat = stat_listed_at(::dirfd(dir), entry->d_name)) {
       listed.seen.last_is_file(listed.files.size());
       listed.files.push_back({at, *stat});
+    } else if (stat.error() == EOVERFLOW) {
+      listed.time_out_of_range.push_back(at);
     }
   }
 }
@@ -333,6 +359,10 @@ struct MediaIndex::State {
   std::map<std::string, FolderFailure> folder_failures;  // key: folder path text
   bool dirty = false;
   bool cache_read = false;  // hash_cache holds the file's entries (or the file had none)
+  // Why the last save failed, until one succeeds: a save refused by what is
+  // in the file's place (a planted link) fails again on every scan, and is
+  // said once.
+  std::optional<std::string> save_failure;
 };
 
 MediaIndex::MediaIndex(std::filesystem::path cache_path, core::TimeSource& time)
@@ -473,10 +503,13 @@ const MediaIndex::CacheNode* MediaIndex::record_hash_result(State& s, const std:
 void MediaIndex::save_locked(State& s) {
   if (!s.dirty) return;
   if (const std::error_code ec = writer_.write(s.hash_cache, cache_path_)) {
-    log::warn(kTarget, "hash cache save failed",
-              {{"path", cache_path_.string()}, {"error", "i/o error: " + ec.message()}});
+    std::string error = "i/o error: " + ec.message();
+    if (s.save_failure == error) return;
+    log::warn(kTarget, "hash cache save failed", {{"path", cache_path_.string()}, {"error", error}});
+    s.save_failure = std::move(error);
     return;
   }
+  s.save_failure.reset();
   s.dirty = false;
 }
 
@@ -533,6 +566,12 @@ struct MediaIndex::ScanWork {
 
 ScanOutcome MediaIndex::scan_media_dirs(const std::vector<std::filesystem::path>& folders,
                                         const ScanOptions& options) {
+  // Held across the intermediate lists' hand-over (publish_media_list), which
+  // may block on the caller's channel: deliberate, since a second scan of
+  // this index (the only other taker of the lock) must wait for this one
+  // anyway, and the receiver of the lists never scans. The hand-over is no
+  // wake under a kit lock: neither the index lock nor any lock a woken
+  // task's frame could take is held.
   const std::lock_guard scan(scan_lock_);
   ScanWork work{.folders = folders, .listings = {}, .outcomes = Outcomes(folders.size())};
   if (options.omit_unchanged) work.last_published = options.held;
@@ -616,6 +655,7 @@ void MediaIndex::plan_scan_locked(ScanWork& work, const ScanOptions& options) {
       const std::size_t failures_before = s.failures.size();
       std::erase_if(s.failures, gone);
       if (s.failures.size() != failures_before) rebuild = true;
+      if (note_times_out_of_range(s.failures, folder, listed, time_.steady_now())) rebuild = true;
     }
   }
   for (std::size_t i = 0; i < work.folders.size(); ++i) {

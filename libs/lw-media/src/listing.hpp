@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -81,14 +82,19 @@ struct Unreadable {
 struct Listed {
   std::vector<ListedFile> files;
   NameSet seen;  // names of every entry that passed the name test (UTF-8 by that test)
+  // Media files whose stat the system cannot give in its own types
+  // (EOVERFLOW): with a 32-bit time_t (Debian's armhf) a modification time
+  // outside 1901-2038. They are not in `files`; the index says why.
+  std::vector<ListedName> time_out_of_range;
 };
 using FolderListing = std::variant<Absent, Unreadable, Listed>;
 
 using ReadDir = dirent* (*)(DIR*);
 
 // The stat of `name` in the open folder `dir_fd`, as stat_media_file gives
-// it for the joined path, without building that path or the time's text.
-std::optional<ListedStat> stat_listed_at(int dir_fd, const char* name);
+// it for the joined path, without building that path or the time's text;
+// else the look's errno (0: not a regular file).
+std::expected<ListedStat, int> stat_listed_at(int dir_fd, const char* name);
 // The FileStat stat_media_file gives for the same look.
 FileStat file_stat_of(const ListedStat& stat);
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <cstring>
+#include <expected>
 #include <string_view>
 #include <vector>
 
@@ -54,9 +56,12 @@ bool extension_in(std::string_view path, std::initializer_list<std::string_view>
   return false;
 }
 
-std::optional<struct stat> stat_regular(int dir_fd, const char* path) {
+// The stat of a regular file, else the look's errno (0: something else is
+// there).
+std::expected<struct stat, int> stat_regular(int dir_fd, const char* path) {
   struct stat st {};
-  if (::fstatat(dir_fd, path, &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstatat(dir_fd, path, &st, 0) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(0);
   return st;
 }
 
@@ -80,9 +85,9 @@ bool is_audio_file(std::string_view path) {
 
 namespace detail {
 
-std::optional<ListedStat> stat_listed_at(int dir_fd, const char* name) {
-  const std::optional<struct stat> st = stat_regular(dir_fd, name);
-  if (!st) return std::nullopt;
+std::expected<ListedStat, int> stat_listed_at(int dir_fd, const char* name) {
+  const std::expected<struct stat, int> st = stat_regular(dir_fd, name);
+  if (!st) return std::unexpected(st.error());
   return ListedStat{std::uint64_t(st->st_size), modified_of(*st)};
 }
 
@@ -97,7 +102,7 @@ std::optional<FileStat> stat_media_file(const std::filesystem::path& path) {
 }
 
 std::optional<core::WallTime> media_file_modified(const std::filesystem::path& path) {
-  const std::optional<struct stat> st = stat_regular(AT_FDCWD, path.c_str());
+  const std::expected<struct stat, int> st = stat_regular(AT_FDCWD, path.c_str());
   if (!st) return std::nullopt;
   return modified_of(*st);
 }

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "lw/core/atomic_file.hpp"
-#include "lw/core/read_only_file.hpp"
+#include "lw/core/own_files.hpp"
 #include "lw/log/log.hpp"
 #include "lw/media/upload.hpp"
 #include "lw/wire/parse.hpp"
@@ -19,6 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 // A record is a few hundred bytes, plus one etag per part.
 constexpr wire::ParseLimits kRecordLimits{.max_bytes = 4u << 20, .max_elements = 1u << 17};
+// The values of a record besides its etags: the object, five fields and the
+// etags' object.
+constexpr std::size_t kRecordValuesBesideEtags = 7;
 
 bool read_u64(const wire::Value& v, std::uint64_t& out) {
   if (!v.is_number() || v.as_number().kind() != wire::NumberKind::u64) return false;
@@ -98,7 +104,7 @@ std::optional<fs::path> resume_record_path(const std::optional<fs::path>& state_
 std::optional<ResumeRecord> load_resume_record(const std::optional<fs::path>& state_dir, std::string_view hash) {
   const std::optional<fs::path> path = resume_record_path(state_dir, hash);
   if (!path) return std::nullopt;
-  auto file = core::ReadOnlyFile::open(*path);
+  auto file = core::open_own_file(*path);
   if (!file) return std::nullopt;
   auto text = file->read_all(kRecordLimits.max_bytes);
   if (!text) return std::nullopt;
@@ -107,28 +113,66 @@ std::optional<ResumeRecord> load_resume_record(const std::optional<fs::path>& st
   return record;
 }
 
+std::string serialize_resume_record_to_fit(const ResumeRecord& record) {
+  std::string text = serialize_resume_record(record);
+  const std::size_t etag_cap = kRecordLimits.max_elements - kRecordValuesBesideEtags;
+  if (text.size() <= kRecordLimits.max_bytes && record.etags.size() <= etag_cap) return text;
+  // Past what the reader takes (parts of a byte or two, etags of hundreds):
+  // keep the first parts' etags, as many as fit; the parts after them are
+  // sent again on resume, instead of the whole upload.
+  std::size_t keep = std::min(record.etags.size(), etag_cap);
+  for (;;) {
+    ResumeRecord trimmed = record;
+    trimmed.etags.erase(std::next(trimmed.etags.begin(), std::ptrdiff_t(keep)), trimmed.etags.end());
+    text = serialize_resume_record(trimmed);
+    if (text.size() <= kRecordLimits.max_bytes || keep == 0) return text;
+    // Shrink in proportion to the excess, and by at least one etag.
+    const std::size_t fitting = std::size_t(double(keep) * double(kRecordLimits.max_bytes) / double(text.size()));
+    keep = std::min(keep - 1, fitting);
+  }
+}
+
+namespace {
+
+// Paths whose record could not be written, so that an outage is said once
+// per record rather than once per part.
+std::mutex failing_records_mutex;
+std::set<std::string> failing_records;
+
+}  // namespace
+
 void persist_resume_record(const std::optional<fs::path>& state_dir, const ResumeRecord& record) {
   const std::optional<fs::path> path = resume_record_path(state_dir, record.source_content_hash);
   if (!path) return;
   std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
+  fs::create_directories(*state_dir, ec);
+  // The folder of records is made private here; an `uploads` that is a link
+  // in a state folder others may write is refused, not followed.
+  if (!ec) {
+    auto folder = core::OwnFolder::open_or_create(path->parent_path(), 0700);
+    if (!folder) ec = folder.error();
+  }
   if (!ec) {
     // Progress is cheap to redo (the service keeps the parts): no flush to
     // the device, the rename alone keeps a reader from a half-written record.
     ec = core::write_file_atomic(*path, core::sibling_with_extension(*path, "json.tmp"),
-                                 serialize_resume_record(record), {.flush = false});
+                                 serialize_resume_record_to_fit(record), {.flush = false});
   }
-  if (ec) {
-    log::warn(kUploadLogTarget, "could not persist upload progress",
-              {{"path", path->string()}, {"error", ec.message()}});
+  std::lock_guard lock(failing_records_mutex);
+  if (!ec) {
+    failing_records.erase(path->string());
+    return;
   }
+  if (!failing_records.insert(path->string()).second) return;
+  log::warn(kUploadLogTarget, "could not persist upload progress",
+            {{"path", path->string()}, {"error", ec.message()}});
 }
 
 void remove_resume_record(const std::optional<fs::path>& state_dir, std::string_view hash) {
   const std::optional<fs::path> path = resume_record_path(state_dir, hash);
   if (!path) return;
-  std::error_code ignored;
-  fs::remove(*path, ignored);
+  // The name itself, never what a link there leads to.
+  (void)core::remove_own_file(*path);
 }
 
 std::uint64_t unix_now_ms(core::WallTime now) {
@@ -150,19 +194,25 @@ bool resume_record_reusable(const ResumeRecord& record, std::uint64_t size_bytes
 }
 
 void prune_resume_records(const fs::path& folder, std::uint64_t now_ms) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const fs::path path = it->path();
+  auto records = core::OwnFolder::open(folder);
+  if (!records) {
+    if (records.error() != std::errc::no_such_file_or_directory)
+      log::warn(kUploadLogTarget, "upload records not pruned",
+                {{"path", folder.string()}, {"error", records.error().message()}});
+    return;
+  }
+  auto names = records->names();
+  if (!names) return;
+  for (const std::string& name : *names) {
     std::optional<ResumeRecord> record;
-    if (auto file = core::ReadOnlyFile::open(path)) {
+    // Only a regular file of the folder is read; a link is not a record.
+    if (auto file = records->open_file(name)) {
       if (auto text = file->read_all(kRecordLimits.max_bytes)) record = parse_resume_record(*text);
     }
     if (record && record_age(*record, now_ms) <= kResumeRecordMaxAgeMs) continue;
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    // By the folder's descriptor: a link removed is the link itself, and
+    // nothing outside the folder is named. A folder stays.
+    (void)records->remove(name);
   }
 }
 

@@ -101,6 +101,7 @@ TEST_F(IndexTest, UnchangedFilesAreNotReadAgainAcrossRestarts) {
   media(music() / "a.mp3", "abcd", kOld + 1);
   const auto outcome = index->scan_media_dirs({music()}, options);
   EXPECT_EQ(hashed, 1);
+  ASSERT_EQ(outcome.files.size(), 1u);
   EXPECT_EQ(outcome.files[0].size, 4u);
 }
 
@@ -300,24 +301,33 @@ TEST_F(IndexTest, OnlyNewFilesPublishNothingBeforeTheFirstHash) {
   EXPECT_TRUE(published.empty());  // one folder: its end is the scan's end
 }
 
+// The files are hashed in the folder's listing order, which the file system
+// chooses (tmpfs lists the newest first): the test asks which came first.
 TEST_F(IndexTest, CancelledScanListsWhatItHasAndPreviousEntries) {
   media(music() / "a.mp3", "a1");
   media(music() / "b.mp3", "b1");
   auto index = make_index();
   const auto before = index->scan_media_dirs({music()}, {});
+  ASSERT_EQ(before.files.size(), 2u);
   media(music() / "a.mp3", "a2 changed", kOld + 5);
   media(music() / "b.mp3", "b2 changed", kOld + 5);
-  int started = 0;
+  std::vector<fs::path> started;
   ScanOptions options;
-  options.progress = [&](const fs::path&) { ++started; };
-  options.cancel = [&] { return started >= 2; };  // stops inside the second hash
+  options.progress = [&](const fs::path& path) { started.push_back(path); };
+  options.cancel = [&] { return started.size() >= 2; };  // stops inside the second hash
   const auto outcome = index->scan_media_dirs({music()}, options);
   EXPECT_TRUE(outcome.cancelled);
-  ASSERT_EQ(outcome.files.size(), 2u);
-  EXPECT_EQ(outcome.files[0].size, 10u);                      // a: hashed afresh
-  EXPECT_NE(outcome.files[0].hash(), before.files[0].hash());
-  EXPECT_EQ(outcome.files[1].hash(), before.files[1].hash());     // b: its previous entry
-  EXPECT_EQ(load_hash_cache(cache_path()).entries.at((music() / "a.mp3").string()).file_size, 10);
+  ASSERT_EQ(started.size(), 2u);
+  ASSERT_EQ(outcome.files.size(), 2u);  // by name: a.mp3, b.mp3
+  const std::size_t fresh = started[0].filename() == "a.mp3" ? 0 : 1;
+  const std::size_t cut = 1 - fresh;
+  EXPECT_EQ(started[1].filename().string(), outcome.files[cut].name);
+  EXPECT_EQ(outcome.files[fresh].size, 10u);  // hashed afresh
+  EXPECT_NE(outcome.files[fresh].hash(), before.files[fresh].hash());
+  EXPECT_EQ(outcome.files[cut], before.files[cut]);  // its hash cut short: its previous entry
+  const HashCache saved = load_hash_cache(cache_path());
+  EXPECT_EQ(saved.entries.at(started[0].string()).file_size, 10);
+  EXPECT_EQ(saved.entries.at(started[1].string()).file_size, 2);
 }
 
 TEST_F(IndexTest, DeletedFileLeavesTheCache) {
@@ -330,7 +340,9 @@ TEST_F(IndexTest, DeletedFileLeavesTheCache) {
   EXPECT_EQ(load_hash_cache(cache_path()).entries.size(), 1u);
 }
 
-TEST_F(IndexTest, FailedSavesAreLoggedAndTheScanGoesOn) {
+// A save that keeps failing for the same reason is said once; once a save
+// has gone through, the next failure is said again.
+TEST_F(IndexTest, FailedSavesAreLoggedOncePerOutageAndTheScanGoesOn) {
   media(music() / "a.mp3", "a");
   write_file(dir_.path() / "state", "a file where the state folder should be");
   MediaIndex index(cache_path(), time_);
@@ -339,6 +351,17 @@ TEST_F(IndexTest, FailedSavesAreLoggedAndTheScanGoesOn) {
   EXPECT_EQ(capture.count("hash cache save failed"), 1u);
   EXPECT_TRUE(index.dirty());
   index.save_hash_cache();
+  index.save_hash_cache();
+  EXPECT_EQ(capture.count("hash cache save failed"), 1u);
+  EXPECT_TRUE(index.dirty());
+  fs::remove(dir_.path() / "state");
+  fs::create_directories(dir_.path() / "state");
+  index.save_hash_cache();
+  EXPECT_FALSE(index.dirty());
+  fs::remove_all(dir_.path() / "state");
+  write_file(dir_.path() / "state", "blocked again");
+  media(music() / "b.mp3", "b");
+  EXPECT_EQ(index.scan_media_dirs({music()}, {}).files.size(), 2u);
   EXPECT_EQ(capture.count("hash cache save failed"), 2u);
 }
 

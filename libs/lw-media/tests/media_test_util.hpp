@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lw/test_support/file_time.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
 namespace lw::media::testing {
@@ -32,9 +33,8 @@ inline std::string read_file(const fs::path& p) {
 }
 
 // Sets the file's modification time (seconds and nanoseconds since the epoch).
-inline void set_mtime(const fs::path& p, std::int64_t sec, long nsec = 0) {
-  const timespec times[2] = {{sec, nsec}, {sec, nsec}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+inline void set_mtime(const fs::path& p, std::int64_t sec, std::int64_t nsec = 0) {
+  ASSERT_TRUE(test_support::set_file_time(p, sec, nsec));
 }
 
 }  // namespace lw::media::testing

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lw/media/index.hpp"
+#include "lw/test_support/emulator.hpp"
 #include "media_test_util.hpp"
 
 extern char** environ;
@@ -34,11 +35,13 @@ ScanChild spawn_scan_helper(const std::vector<std::string>& args) {
   ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   ::posix_spawn_file_actions_addclose(&actions, in[1]);
   ::posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::vector<std::string> command =
+      test_support::command_for(args.front(), std::vector<std::string>(args.begin() + 1, args.end()));
   std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   ScanChild child;
-  if (::posix_spawn(&child.pid, LW_SCAN_HELPER, &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
+  if (::posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

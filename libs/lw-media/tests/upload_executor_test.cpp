@@ -290,7 +290,9 @@ UploadJob start_until_held(UploadRig& rig, std::string media_id, std::size_t siz
 
 struct RecordPacingCase {
   const char* name;
-  std::uint64_t part, size, every_bytes;
+  std::uint64_t part;
+  std::size_t size;  // the file's, written whole in the test
+  std::uint64_t every_bytes;
   std::vector<std::size_t> etags_seen;  // on disk at each part request, then at the complete request
 };
 void PrintTo(const RecordPacingCase& c, std::ostream* os) { *os << c.name; }

@@ -11,6 +11,7 @@
 
 #include "lw/fakes/upload_server.hpp"
 #include "lw/media/upload.hpp"
+#include "lw/test_support/emulator.hpp"
 #include "upload_rig.hpp"
 
 extern char** environ;
@@ -21,11 +22,13 @@ namespace {
 using fakes::UploadRoute;
 
 pid_t start_helper(const std::vector<std::string>& args) {
+  const std::vector<std::string> command =
+      test_support::command_for(args.front(), std::vector<std::string>(args.begin() + 1, args.end()));
   std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, LW_UPLOAD_RESUME_HELPER, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   return pid;
 }
 

@@ -1,5 +1,7 @@
 // The upload board and queues, the failure classification, the grant URL
 // rules, the retry delay and the resume records.
+#include <sys/stat.h>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -262,6 +264,79 @@ TEST(ResumeRecord, PersistFailureIsLogged) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].field("path"), (dir.path() / "uploads" / (kHash + ".json")).string());
   EXPECT_TRUE(lines[0].field("error"));
+}
+
+// A state folder others may write, where another user has put a link named
+// `uploads` to a folder of theirs (or of a victim): pruning at the start
+// refuses it in one line and removes nothing there, nor does a record's
+// write, nor its removal.
+TEST(ResumeRecord, AnUploadsLinkInAnOpenStateFolderIsRefusedAndNothingThereIsTouched) {
+  TempDir dir;
+  const std::filesystem::path state = dir.path() / "state";
+  const std::filesystem::path elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directories(state);
+  std::filesystem::create_directories(elsewhere / "folder");
+  ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+  const std::vector<std::string> names{"a", "b", kHash + ".json"};
+  for (const std::string& name : names) write_file(elsewhere / name, "kept");
+  std::filesystem::create_symlink(elsewhere, state / "uploads");
+  log::ScopedCapture capture;
+  prune_resume_records(state / "uploads", 1000 + 518'400'000);
+  persist_resume_record(state, sample_record());
+  persist_resume_record(state, sample_record());
+  remove_resume_record(state, kHash);
+  EXPECT_FALSE(load_resume_record(state, kHash));
+  for (const std::string& name : names) EXPECT_EQ(read_file(elsewhere / name), "kept") << name;
+  EXPECT_TRUE(std::filesystem::is_directory(elsewhere / "folder"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), std::filesystem::directory_iterator()), 4);
+  EXPECT_TRUE(std::filesystem::is_symlink(state / "uploads"));
+  const auto pruned = capture.with_message("upload records not pruned");
+  ASSERT_EQ(pruned.size(), 1u);
+  EXPECT_EQ(pruned[0].field("error"),
+            "a symbolic link in a folder that other users may change is where the folder should be; left alone");
+  EXPECT_EQ(capture.with_message("could not persist upload progress").size(), 1u) << "said once, not per part";
+}
+
+// Pruning removes by the folder's descriptor: a link among the records is
+// removed itself and what it leads to stays; a folder there stays.
+TEST(ResumeRecord, PruningRemovesALinkItselfAndLeavesFolders) {
+  TempDir dir;
+  write_file(dir.path() / "victim", "another user's file");
+  std::filesystem::create_directories(dir.path() / "uploads" / "sub");
+  std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "uploads" / "x.json");
+  prune_resume_records(dir.path() / "uploads", 1000);
+  EXPECT_EQ(read_file(dir.path() / "victim"), "another user's file");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "uploads" / "x.json")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "uploads" / "sub"));
+}
+
+// An upload of 1-byte parts confirms more parts than a record's reader
+// takes: the record keeps the first ones, and a restart resumes from them
+// instead of starting over.
+TEST(ResumeRecord, ARecordPastTheReadersLimitKeepsWhatTheReaderTakes) {
+  TempDir dir;
+  ResumeRecord many = sample_record();
+  many.part_size = 1;
+  many.size_bytes = 143'623;
+  many.etags.clear();
+  for (std::uint64_t n = 1; n <= many.size_bytes; ++n) many.etags.emplace(n, "e" + std::to_string(n));
+  persist_resume_record(dir.path(), many);
+  const std::optional<ResumeRecord> loaded = load_resume_record(dir.path(), kHash);
+  ASSERT_TRUE(loaded);
+  // 131,072 values: the record's seven besides its etags.
+  ASSERT_EQ(loaded->etags.size(), 131'065u);
+  EXPECT_EQ(loaded->etags.begin()->first, 1u);
+  EXPECT_EQ(loaded->etags.rbegin()->first, 131'065u);
+  EXPECT_EQ(loaded->etags.at(131'065), "e131065");
+  EXPECT_TRUE(resume_record_reusable(*loaded, many.size_bytes, 1, many.created_at_ms));
+  // Long etags: the byte limit binds first.
+  for (auto& [n, etag] : many.etags) etag = std::string(60, 'f');
+  const std::string fitted = serialize_resume_record_to_fit(many);
+  EXPECT_LE(fitted.size(), 4u << 20);
+  const std::optional<ResumeRecord> long_etags = parse_resume_record(fitted);
+  ASSERT_TRUE(long_etags);
+  EXPECT_GT(long_etags->etags.size(), 50'000u);
+  EXPECT_EQ(long_etags->etags.rbegin()->first, long_etags->etags.size()) << "the first parts, without a gap";
 }
 
 }  // namespace

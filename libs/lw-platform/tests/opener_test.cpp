@@ -38,7 +38,7 @@ TEST(SpawnOpener, ChildKeepsOnlyOutputDescriptorsAndIsReaped) {
   ASSERT_GE(saved_stdin, 0);
   ASSERT_EQ(::dup2(leaked_pipe[0], 0), 0);
 
-  SpawnOpener opener(testing::helper_path());
+  SpawnOpener opener(testing::helper_started_by_path(dir));
   const auto report = dir.path() / "fds";
   auto pid = opener.spawn(report.string());
   ::dup2(saved_stdin, 0);
@@ -57,7 +57,7 @@ TEST(SpawnOpener, ChildKeepsOnlyOutputDescriptorsAndIsReaped) {
 TEST(SpawnOpener, TargetIsOneArgumentThatNoShellInterprets) {
   TempDir dir;
   const auto report = dir.path() / "a b;$(touch injected) `touch injected2` 'q' \"&\" |x";
-  SpawnOpener opener(testing::helper_path());
+  SpawnOpener opener(testing::helper_started_by_path(dir));
   auto pid = opener.spawn(report.string());
   ASSERT_TRUE(pid) << pid.error().message();
   ASSERT_TRUE(testing::eventually([&] { return !process_alive(std::uint64_t(*pid)); }));
@@ -89,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, SpawnOpenerRefuses,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SpawnOpener, MissingProgramIsAnError) {
+  if (auto unseen = lw::test_support::failed_exec_unseen()) GTEST_SKIP() << *unseen;
   SpawnOpener opener("lw-no-such-opener-program");
   auto opened = opener.open("http://localhost:8089/");
   ASSERT_FALSE(opened);

@@ -45,8 +45,10 @@ TEST(ProcessAlive, UnreapedChildStillCounts) {
 // once, so that one reaper serves them all.
 TEST(SpawnDetached, EveryEndedProgramIsCollected) {
   std::vector<std::uint64_t> pids;
+  testing::TempDir dir;
+  const std::string helper = testing::helper_started_by_path(dir);
   for (int i = 0; i < 4; ++i) {
-    auto pid = spawn_detached(testing::helper_path(), {"exit"});
+    auto pid = spawn_detached(helper, {"exit"});
     ASSERT_TRUE(pid) << pid.error().message();
     pids.push_back(*pid);
   }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "lw/test_support/emulator.hpp"
 #include "lw/test_support/eventually.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
@@ -35,6 +36,13 @@ using lw::test_support::eventually;
 
 inline std::string helper_path() { return LW_PLATFORM_HELPER; }
 
+// The helper for code under test that starts a program by its path alone
+// (an opener): a script in `dir` that starts it through the emulator, when
+// the tests run under one.
+inline std::string helper_started_by_path(const TempDir& dir) {
+  return lw::test_support::program_started_by_path(dir.path(), "platform-helper", helper_path()).string();
+}
+
 // The helper started with `args`, its stdin and stdout on pipes.
 class Child {
  public:
@@ -45,13 +53,11 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string program = helper_path();
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> all = lw::test_support::command_for(helper_path(), args);
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) std::abort();
+    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::abort();
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

@@ -171,7 +171,10 @@ TEST_P(PollWaitNumbers, FirstPollNeverBeforeTheFloorNorTheAskedWait) {
   ASSERT_TRUE(std::holds_alternative<PairingAwaitingApproval>(rig.status()));
   rig.advance(999ms);
   EXPECT_EQ(rig.requests_to(kStatusPath).size(), 0u);
-  if (n.value <= 86'400'000) {
+  // A wait past a century is a century (the clock's arithmetic must not
+  // overflow); any shorter one is kept, 2^32 ms (49.7 days) too.
+  constexpr std::uint64_t kCenturyMs = 100ULL * 365 * 24 * 3600 * 1000;
+  if (n.value <= kCenturyMs) {
     rig.advance(std::chrono::milliseconds(std::max<std::uint64_t>(n.value, 1000)) - 999ms);
     EXPECT_EQ(rig.requests_to(kStatusPath).size(), 1u);
   } else {

@@ -25,9 +25,9 @@
 namespace lw::provision::testing {
 
 struct ProvisionRig {
-  core::BlockingPool pool{1};
   core::VirtualTime time;
   boost::asio::io_context io;
+  core::BlockingPool pool{1};  // goes before the runtime its jobs post into
   std::shared_ptr<net::testing::FakeHttpClient> http = std::make_shared<net::testing::FakeHttpClient>(time);
   core::SeededRandom random{20261213};
 

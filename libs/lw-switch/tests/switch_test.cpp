@@ -1,7 +1,9 @@
 #include "lw/switch/switch.hpp"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 
 #include "lw/core/virtual_time.hpp"
 #include "lw/fakes/server.hpp"
+#include "lw/test_support/run_io.hpp"
+#include "lw/test_support/test_task.hpp"
 #include "lw/test_support/virtual_drive.hpp"
 
 namespace {
@@ -160,14 +164,30 @@ TEST_F(SwitchTest, ARetriedFailureThenSuccessReturnsTheOutcome) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+// The limit on virtual time alone: the clock moves only once the request
+// has reached the hanging site and the limit is the one wait left, so the
+// real time the request, and the cancelled request's ending, take on a
+// loaded machine cannot move it.
 TEST_F(SwitchTest, ASiteThatNeverAnswersFailsAfterTenSeconds) {
   server.script("POST", "/api/connector/switch", {.hang = true});
   const auto start = time.steady_now();
-  auto outcome = call(server.url("/"), "tok", SiteProtocol::V2);
-  ASSERT_FALSE(outcome);
-  EXPECT_TRUE(std::holds_alternative<switch_error::Transport>(outcome.error()));
-  EXPECT_GE(time.steady_now() - start, 10s);
-  EXPECT_LT(time.steady_now() - start, 11s);
+  auto result = std::make_shared<std::optional<std::expected<SwitchOutcome, SwitchError>>>();
+  lw::test_support::TestTask switching(io, [&, result]() -> boost::asio::awaitable<void> {
+    auto work = lw::protocol_switch::switch_protocol(server.url("/"), "tok", SiteProtocol::V2, time);
+    result->emplace(co_await std::move(work));
+  });
+  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return server.request_count() == 1 && time.sleepers() == 1; }));
+  EXPECT_EQ(time.next_deadline(), start + 10s);
+  time.advance(io, 10s - 1ms);
+  lw::test_support::run_io_for(io, 50ms);
+  EXPECT_FALSE(result->has_value()) << "ended before its limit";
+  time.advance(io, 1ms);
+  ASSERT_TRUE(lw::test_support::run_io_until(io, [&] { return result->has_value(); }));
+  ASSERT_FALSE(**result);
+  const auto* transport = std::get_if<switch_error::Transport>(&(*result)->error());
+  ASSERT_NE(transport, nullptr);
+  EXPECT_EQ(transport->text, "no answer within 10 s");
+  EXPECT_EQ(time.steady_now() - start, 10s);
 }
 
 TEST(SwitchStatusText, UnknownCodesSayTheyHaveNoPhrase) {

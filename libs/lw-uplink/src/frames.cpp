@@ -125,7 +125,7 @@ struct FramesActions {
   }
 
   void operator()(SourceMediaStatus& status) const {
-    const MediaCatalogue catalogue = context.catalogue->with([](const MediaCatalogue& c) { return c; });
+    const media::MediaList catalogue = context.catalogue->with([](const media::MediaList& c) { return c; });
     // Views of the held list, which `catalogue` keeps alive for the call.
     std::vector<std::string_view> catalogue_ids;
     if (catalogue) {

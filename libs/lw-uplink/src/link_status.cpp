@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "lw/core/atomic_file.hpp"
+#include "lw/core/own_files.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
+#include "lw/uplink/timing.hpp"
 #include "log_target.hpp"
 
 namespace lw::uplink {
@@ -16,16 +16,17 @@ namespace {
 
 constexpr std::uint64_t kMaxGeneration = std::numeric_limits<std::uint64_t>::max();
 
-// The whole file as bytes, or nullopt when it cannot be read.
+// A generation is a number and a line end; anything longer is not one.
+constexpr std::uint64_t kGenerationFileCap = 4096;
+
+// The whole file as bytes, or nullopt when it cannot be read (a link where
+// the state folder is open to others is not followed) or is far too long.
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(bytes).str();
+  auto file = core::open_own_file(path);
+  if (!file) return std::nullopt;
+  auto bytes = file->read_all(kGenerationFileCap);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -44,7 +45,10 @@ void link_status_snapshot(const LinkStatusContext& context, LinkState state,
   LinkStatus status;
   status.state = std::string(state_text(state.kind));
   const bool has_delay = state.kind == LinkState::Kind::backing_off || state.kind == LinkState::Kind::unlinked;
-  if (has_delay) status.retry_delay_ms = state.delay_ms;
+  if (has_delay) {
+    status.retry_delay_ms = state.delay_ms;
+    if (context.time != nullptr) status.retry_at = retry_deadline(context.time->steady_now(), state.delay_ms);
+  }
   status.unlinked = state.kind == LinkState::Kind::unlinked;
   status.connector_session_id = std::move(session_id);
   status.last_error = std::move(error);
@@ -63,7 +67,7 @@ void link_status_snapshot(const LinkStatusContext& context, LinkState state,
   if (context.watch) context.watch->send(std::move(status));
 }
 
-wire::Value serialize_link_status(const LinkStatus& s) {
+wire::Value serialize_link_status(const LinkStatus& s, std::optional<core::SteadyTime> now) {
   // Built in ascending key order: the page's values keep their keys sorted.
   wire::Object o;
   auto text = [&o](std::string_view key, const std::optional<std::string>& v) {
@@ -81,6 +85,11 @@ wire::Value serialize_link_status(const LinkStatus& s) {
   text("owner_email", s.owner_email);
   o.push_back({"queue_dropped", wire::Value(wire::Number::from_u64(s.queue_dropped))});
   if (s.retry_delay_ms) o.push_back({"retry_delay_ms", wire::Value(wire::Number::from_u64(*s.retry_delay_ms))});
+  if (s.retry_delay_ms && s.retry_at && now) {
+    const auto left = *s.retry_at > *now ? *s.retry_at - *now : core::SteadyTime::duration::zero();
+    o.push_back({"retry_in_ms", wire::Value(wire::Number::from_u64(static_cast<std::uint64_t>(
+                                    std::chrono::ceil<std::chrono::milliseconds>(left).count())))});
+  }
   o.push_back({"state", wire::Value(s.state)});
   o.push_back({"unlinked", wire::Value(s.unlinked)});
   std::stable_sort(o.begin(), o.end(), [](const wire::Member& a, const wire::Member& b) { return a.name < b.name; });

@@ -126,7 +126,7 @@ CatalogItem catalogue_item(const media::MediaFile& file) {
                      MediaKind::audio};
 }
 
-std::vector<CatalogItem> catalogue_items(const MediaCatalogue& catalogue) {
+std::vector<CatalogItem> catalogue_items(const media::MediaList& catalogue) {
   std::vector<CatalogItem> items;
   if (!catalogue) return items;
   items.reserve(catalogue->size());

@@ -1,10 +1,8 @@
 #include "lw/uplink/queue.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "lw/log/log.hpp"
@@ -15,7 +13,6 @@ namespace lw::uplink {
 namespace {
 
 constexpr std::string_view kQueueLogTarget = "lw_uplink::queue";
-constexpr std::string_view kUploadProbePrefix = "upload-result ";
 
 }  // namespace
 
@@ -102,19 +99,8 @@ std::uint64_t ReportHoldover::hold_upload(UploadResult report) {
   return seq;
 }
 
-void ReportHoldover::upload_read(std::uint64_t seq) {
+void ReportHoldover::release_upload(std::uint64_t seq) {
   std::erase_if(uploads_, [seq](const HeldUpload& h) { return h.seq == seq; });
-}
-
-std::string upload_read_probe(std::uint64_t seq) { return std::string(kUploadProbePrefix) + std::to_string(seq); }
-
-std::optional<std::uint64_t> upload_read_probe_seq(std::string_view payload) {
-  if (!payload.starts_with(kUploadProbePrefix)) return std::nullopt;
-  const std::string_view digits = payload.substr(kUploadProbePrefix.size());
-  std::uint64_t seq = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
-  if (ec != std::errc{} || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-  return seq;
 }
 
 SharedHoldover make_report_holdover() {

@@ -136,6 +136,7 @@ class Session {
     holdover_ = a_.handles.holdover ? a_.handles.holdover : make_report_holdover();
     ctx_.watch = a_.status.get();
     ctx_.counters = counters_;
+    ctx_.time = &time_;
     if (!a_.env.exchange_client) a_.env.exchange_client = provision::provision_http_client;
     a_.env.dial.read_message_max = kInboundFrameCap;
     a_.env.dial.oversized = net::WebSocketOptions::Oversized::skip;
@@ -155,6 +156,10 @@ class Session {
     std::shared_ptr<net::WebSocket> socket;
     std::optional<WriterSender> writer;
     std::optional<core::Receiver<core::SteadyTime>> ping_sent;
+    // Upload results whose frames went out on this connection and are still
+    // held, oldest first (upload_sent as the writer told them, then here).
+    std::optional<core::Receiver<SentUpload>> upload_sent;
+    std::deque<SentUpload> unsettled;
     core::CancelToken token;
     core::Task<std::string> writer_task;
     core::Task<void> reader_task;
@@ -303,6 +308,7 @@ class Session {
   }
   void frame_arrived(Connection& c, core::SteadyTime now) {
     c.last_frame = now;
+    settle_uploads(c, now);
     if (c.ping_outstanding) {
       rtt_samples_.push_back(RttSample{now, now - *c.ping_outstanding});
       c.ping_outstanding.reset();
@@ -311,6 +317,20 @@ class Session {
         rtt_samples_.pop_front();
       }
     }
+  }
+  // A frame of the service arrived at `now`: the upload results this
+  // connection carried at least kUploadSettleSpan before are delivered.
+  void settle_uploads(Connection& c, core::SteadyTime now) {
+    while (std::optional<SentUpload> sent = c.upload_sent->try_recv()) c.unsettled.push_back(*sent);
+    std::vector<std::uint64_t> settled;
+    while (!c.unsettled.empty() && now - c.unsettled.front().at >= kUploadSettleSpan) {
+      settled.push_back(c.unsettled.front().seq);
+      c.unsettled.pop_front();
+    }
+    if (settled.empty()) return;
+    holdover_->with([&](ReportHoldover& h) {
+      for (std::uint64_t seq : settled) h.release_upload(seq);
+    });
   }
   boost::asio::awaitable<void> finish_connection(Connection& c);
   // Why the stream ended when the reader gave up its channel: "ws stream
@@ -614,9 +634,11 @@ boost::asio::awaitable<void> Session::open_connection(Connection& c, net::WebSoc
 void Session::start_connection_tasks(Connection& c, const boost::asio::any_io_executor& executor) {
   auto [writer_tx, writer_rx] = core::Channel<ClassedItem>::unbounded();
   auto [ping_tx, ping_rx] = core::Channel<core::SteadyTime>::unbounded();
+  auto [upload_tx, upload_rx] = core::Channel<SentUpload>::unbounded();
   auto [frame_tx, frame_rx] = core::Channel<Event>::bounded(1);
   c.writer.emplace(std::move(writer_tx));
   c.ping_sent = std::move(ping_rx);
+  c.upload_sent = std::move(upload_rx);
   c.frames = std::move(frame_rx);
   c.large_write = std::make_shared<core::Guarded<std::optional<core::SteadyTime>>>("large write lock");
   c.last_heartbeat = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -634,7 +656,7 @@ void Session::start_connection_tasks(Connection& c, const boost::asio::any_io_ex
   ConnectionIdentity identity{session_.display_id,  session_.connector_id,   c.session_id,
                               a_.settings.source,   a_.settings.capabilities, a_.settings.connector_generation};
   WriterSettings writer_settings;
-  writer_settings.queue_capacity = a_.settings.queue_capacity;
+  writer_settings.queue_capacity = core::saturating_to_size(a_.settings.queue_capacity);
   writer_settings.large_write_threshold_bytes = a_.settings.large_write_threshold_bytes;
   WriterArgs writer_args{std::move(writer_rx),
                          std::make_shared<SocketFrameSender<net::WebSocket>>(*c.socket),
@@ -644,7 +666,8 @@ void Session::start_connection_tasks(Connection& c, const boost::asio::any_io_ex
                          std::move(ping_tx),
                          c.token.child(),
                          &time_,
-                         writer_settings};
+                         writer_settings,
+                         std::move(upload_tx)};
   c.writer_task = core::spawn(executor, run_ws_writer(std::move(writer_args)));
   c.reader_task = core::spawn(executor, read_frames(c.socket, std::move(frame_tx), &time_));
 }
@@ -850,15 +873,9 @@ void Session::frame_received(Connection& c, Event& event, bool took_pending, cor
       c.inbound->repeats.warn(kUplinkLogTarget, "dropping an inbound frame over the size cap", "",
                               {{"kind", event.data}, {"size_bytes", event.size}, {"cap_bytes", kInboundFrameCap}});
       break;
-    case Event::Kind::pong:
-      // The answer to an upload result's read probe: the service has read
-      // the result, which need not be sent again.
-      if (std::optional<std::uint64_t> read = upload_read_probe_seq(event.data)) {
-        holdover_->with([&](ReportHoldover& h) { h.upload_read(*read); });
-      }
-      break;
     case Event::Kind::binary:
     case Event::Kind::ping:
+    case Event::Kind::pong:
       break;
   }
   log::trace(kUplinkLogTarget, "inbound frame handled");

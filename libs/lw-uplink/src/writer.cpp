@@ -29,16 +29,6 @@ struct TrackerReading {
   std::optional<TimelineStopReason> asserted_stop;
 };
 
-// The frame, then the ping that proves it read (an upload result's probe).
-boost::asio::awaitable<std::expected<void, std::string>> send_one_frame(std::shared_ptr<FrameSender> sender,
-                                                                        std::string text,
-                                                                        std::optional<std::string> probe) {
-  std::expected<void, std::string> sent = co_await sender->send_text(std::move(text));
-  if (!sent || !probe) co_return sent;
-  std::expected<void, std::string> probed = co_await sender->send_ping(std::move(*probe));
-  co_return probed;
-}
-
 }  // namespace
 
 WriterStamper::WriterStamper(ConnectionIdentity identity, clock::ClockHandle clock, WriterShared shared)
@@ -81,7 +71,7 @@ std::optional<std::string> WriterStamper::frame_for(OutboundItem item) {
   // files is a catalogue of some 12 MB as items): they are read only for
   // the message that carries them, not for every heartbeat.
   if (shared_.catalogue && report != nullptr && std::holds_alternative<MediaCatalogReport>(*report)) {
-    readings.catalogue = shared_.catalogue->with([](const MediaCatalogue& c) { return c; });
+    readings.catalogue = shared_.catalogue->with([](const media::MediaList& c) { return c; });
   }
   if (shared_.playlists && report != nullptr && std::holds_alternative<PlaylistsReport>(*report)) {
     readings.playlists = shared_.playlists->with([](const std::vector<PlaylistReport>& p) { return p; });
@@ -149,11 +139,7 @@ boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args) {
     if (!text) continue;  // a connector status that is not ready yet
     const bool large = text->size() >= args.settings.large_write_threshold_bytes;
 
-    // The kernel takes the frame whether or not the service lives to read
-    // it: the result stays held until the probe's pong shows it was read.
-    std::optional<std::string> probe = held_upload ? std::optional(upload_read_probe(*held_upload)) : std::nullopt;
-    core::Task<std::expected<void, std::string>> send =
-        core::spawn(executor, send_one_frame(args.sender, std::move(*text), std::move(probe)));
+    core::Task<std::expected<void, std::string>> send = core::spawn(executor, args.sender->send_text(std::move(*text)));
     // A frame that went out: what its sending tells the session and the
     // link's counts.
     const auto went_out = [&] {
@@ -162,6 +148,9 @@ boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args) {
       } else if (counters) {
         counters->messages_sent.fetch_add(1);
       }
+      // The kernel takes the frame whether or not the service lives to read
+      // it: the result stays held, and the session learns when it went out.
+      if (held_upload && args.upload_sent) args.upload_sent->try_send(SentUpload{*held_upload, time.steady_now()});
       if (large && args.shared.large_write) {
         const core::SteadyTime now = time.steady_now();
         args.shared.large_write->with([now](std::optional<core::SteadyTime>& at) { at = now; });

@@ -92,7 +92,7 @@ struct FramesRig {
     clock->set_quality(kFramesLocked);
     context.clock = clock;
     context.tracker = std::make_shared<core::Guarded<timeline::TimelineTracker>>("tracker lock", "run");
-    context.catalogue = std::make_shared<core::Guarded<MediaCatalogue>>("catalog lock");
+    context.catalogue = std::make_shared<core::Guarded<media::MediaList>>("catalog lock");
     context.readiness = readiness;
     context.uploads = uploads;
     context.instance_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -290,7 +290,7 @@ TEST(Frames, MediaReadyMarksReadyAndStartsTheWithheldMedia) {
 
 TEST(Frames, MediaStatusReplacesReadinessAndNotifiesEachIdInOrder) {
   FramesRig rig;
-  rig.context.catalogue->with([](MediaCatalogue& held) {
+  rig.context.catalogue->with([](media::MediaList& held) {
     held = std::make_shared<const std::vector<media::MediaFile>>(std::vector<media::MediaFile>{
         {"A", "A-full", "a.mp3", "/m/a.mp3", 1}, {"B", "B-full", "b.mp3", "/m/b.mp3", 2}});
   });

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
@@ -72,6 +73,51 @@ TEST(LinkStatus, UnlinkedHasDelayAndFlag) {
   EXPECT_EQ(w.rx.get().retry_delay_ms, 60000u);
   EXPECT_TRUE(w.rx.get().unlinked);
   EXPECT_EQ(w.rx.get().state, "unlinked");
+}
+
+// The page counts a wait down from when the link parked: each read says
+// what is left of it then, rounded up to the millisecond.
+TEST(LinkStatus, AWaitSaysWhatIsLeftOfItAtEachRead) {
+  core::VirtualTime time;
+  boost::asio::io_context io;
+  auto w = make_watch();
+  LinkStatusContext context{.watch = &w.tx};
+  context.time = &time;
+  link_status_snapshot(context, LinkState::backing_off(152000), std::nullopt, std::nullopt, std::nullopt);
+  const LinkStatus parked = w.rx.get();
+  EXPECT_EQ(parked.retry_at, time.steady_now() + 152s);
+
+  time.advance(io, 20s);
+  EXPECT_EQ(page_json(parked), page_json(w.rx.get())) << "the record is not touched by the time passing";
+  EXPECT_EQ(wire::to_json(*serialize_link_status(parked, time.steady_now()).find("retry_in_ms")), "132000");
+  EXPECT_EQ(wire::to_json(*serialize_link_status(parked, time.steady_now()).find("retry_delay_ms")), "152000")
+      << "the whole wait stays as it was set";
+  time.advance(io, 131999999999ns);
+  EXPECT_EQ(wire::to_json(*serialize_link_status(parked, time.steady_now()).find("retry_in_ms")), "1")
+      << "a part of a millisecond left is not over";
+  time.advance(io, 2s);
+  EXPECT_EQ(wire::to_json(*serialize_link_status(parked, time.steady_now()).find("retry_in_ms")), "0");
+  EXPECT_EQ(page_json(parked).find("retry_in_ms"), std::string::npos) << "without an instant to count from, the form of old";
+
+  link_status_snapshot(context, LinkState::unlinked(63000), std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(wire::to_json(*serialize_link_status(w.rx.get(), time.steady_now()).find("retry_in_ms")), "63000");
+  link_status_snapshot(context, LinkState{LinkState::Kind::active, 0}, "sess", std::nullopt, std::nullopt);
+  EXPECT_FALSE(w.rx.get().retry_at);
+  EXPECT_EQ(serialize_link_status(w.rx.get(), time.steady_now()).find("retry_in_ms"), nullptr);
+}
+
+// A wait longer than the steady clock can count never ends by itself: what
+// is left of it is still a number, and far more than a year.
+TEST(LinkStatus, AWaitWithoutEndSaysMoreThanAYearIsLeft) {
+  core::VirtualTime time;
+  auto w = make_watch();
+  LinkStatusContext context{.watch = &w.tx};
+  context.time = &time;
+  link_status_snapshot(context, LinkState::backing_off(std::numeric_limits<std::uint64_t>::max()), std::nullopt,
+                       std::nullopt, std::nullopt);
+  const wire::Value json = serialize_link_status(w.rx.get(), time.steady_now());
+  ASSERT_NE(json.find("retry_in_ms"), nullptr);
+  EXPECT_GT(json.find("retry_in_ms")->as_number().u64(), 366ull * 24 * 3600 * 1000);
 }
 
 TEST(LinkStatus, PublishWithoutReaderIsHarmless) {

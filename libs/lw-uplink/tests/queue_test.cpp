@@ -232,9 +232,9 @@ TEST(OfferReport, ShellEventOfferedWithoutWriterIsReplayedInOrderAtTheNextConnec
   EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::string>>{{0, "a"}, {1, "b"}}));
 }
 
-// An upload result is held from the offer until the service has read it: a
-// writer that ends with it still queued leaves it for the next connection.
-TEST(OfferReport, UploadResultIsHeldUntilTheServiceHasReadIt) {
+// An upload result is held from the offer until it is delivered: a writer
+// that ends with it still queued leaves it for the next connection.
+TEST(OfferReport, UploadResultIsHeldUntilDelivered) {
   auto holdover = make_report_holdover();
   auto first = core::Channel<ClassedItem>::unbounded();
   offer_report(UploadCompleteReport{"m-1", "h", 1}, first.sender, holdover);
@@ -252,7 +252,7 @@ TEST(OfferReport, UploadResultIsHeldUntilTheServiceHasReadIt) {
     std::visit([&](const auto& r) { ids.push_back(r.media_id); }, std::get<UploadResultItem>(c->item).report);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"m-1", "m-2"}));
-  holdover->with([&](ReportHoldover& h) { h.upload_read(seq); });
+  holdover->with([&](ReportHoldover& h) { h.release_upload(seq); });
   EXPECT_EQ(holdover->with([](const ReportHoldover& h) { return h.uploads().size(); }), 1u);
 }
 
@@ -299,37 +299,6 @@ TEST(ReportHoldover, UploadResultsPastTheirCapDropTheOldestWithAnError) {
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].level, log::Level::error);
   EXPECT_EQ(dropped[0].field("seq"), "0");
-}
-
-// A pong names the upload result it confirms only with the probe's exact
-// payload; any other pong (the service's own, a stray one) confirms nothing.
-struct ProbeCase {
-  std::string name;
-  std::string payload;
-  std::optional<std::uint64_t> seq;
-};
-class UploadReadProbe : public ::testing::TestWithParam<ProbeCase> {};
-
-TEST_P(UploadReadProbe, NamesTheResultOnlyForItsOwnPayload) {
-  EXPECT_EQ(upload_read_probe_seq(GetParam().payload), GetParam().seq);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Payloads, UploadReadProbe,
-    ::testing::Values(ProbeCase{"Zero", "upload-result 0", 0u}, ProbeCase{"Large", "upload-result 18446744073709551615",
-                                                                         18446744073709551615u},
-                      ProbeCase{"Empty", "", std::nullopt}, ProbeCase{"NoNumber", "upload-result ", std::nullopt},
-                      ProbeCase{"Trailing", "upload-result 7x", std::nullopt},
-                      ProbeCase{"Negative", "upload-result -1", std::nullopt},
-                      ProbeCase{"Overflow", "upload-result 18446744073709551616", std::nullopt},
-                      ProbeCase{"Other", "keepalive", std::nullopt}),
-    [](const ::testing::TestParamInfo<ProbeCase>& info) { return info.param.name; });
-
-TEST(UploadReadProbe, FitsAPingAndReadsBack) {
-  const std::string probe = upload_read_probe(18446744073709551615u);
-  EXPECT_LE(probe.size(), 125u);
-  EXPECT_EQ(probe, "upload-result 18446744073709551615");
-  EXPECT_EQ(upload_read_probe_seq(upload_read_probe(42)), 42u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -129,7 +130,7 @@ struct SessionRig {
     clock->set_now_ms(1'700'000'000'000);
     handles.inbound.clock = clock;
     handles.inbound.tracker = std::make_shared<core::Guarded<timeline::TimelineTracker>>("tracker lock", "run");
-    handles.inbound.catalogue = std::make_shared<core::Guarded<MediaCatalogue>>("catalog lock");
+    handles.inbound.catalogue = std::make_shared<core::Guarded<media::MediaList>>("catalog lock");
     handles.inbound.readiness = std::make_shared<SessionReadiness>();
     handles.inbound.uploads = std::make_shared<SessionUploads>();
     handles.inbound.instance_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -211,6 +212,26 @@ struct SessionRig {
   std::size_t handled() const { return capture.count("inbound frame handled"); }
   std::size_t held() const {
     return holdover->with([](const ReportHoldover& h) { return h.unsent().size() + h.taken().size(); });
+  }
+  std::size_t held_uploads() const {
+    return holdover->with([](const ReportHoldover& h) { return h.uploads().size(); });
+  }
+  // Lets the open connection live on virtual time, one idle keepalive (30 s)
+  // and its answer at a time, until the upload results it carried are
+  // delivered (a frame of the service a minute after them); false when they
+  // are still held after three minutes.
+  bool settle_uploads() {
+    for (int i = 0; i < 6 && held_uploads() > 0; ++i) {
+      const std::size_t before = handled();
+      advance(30s);
+      if (!pump([&] { return handled() > before; })) return false;
+    }
+    return held_uploads() == 0;
+  }
+  // Waits until a connection after the first `accepted` has ended and the
+  // session backs off again.
+  bool reach_backing_off_after(std::size_t accepted) {
+    return pump([&] { return service.sessions_accepted() > accepted && state() == "backing_off"; });
   }
 };
 
@@ -380,10 +401,13 @@ TEST(Session, UploadResultsMadeWhileTheLinkIsDownFollowTheNextOpeningBurst) {
   EXPECT_NE(second[3].data.find(R"("media_id":"m-1","source_content_hash":"h-1","size_bytes":7)"), std::string::npos)
       << second[3].data;
   EXPECT_NE(second[4].data.find(R"("media_id":"m-2","reason":"disk full")"), std::string::npos) << second[4].data;
-  // Sent, so no longer held: the next connection does not repeat them.
-  ASSERT_TRUE(rig.pump([&] {
-    return rig.holdover->with([](const ReportHoldover& h) { return h.uploads().empty(); });
-  }));
+  // The keepalive's answer came back, and they are still held: it shows
+  // nothing of what the service's application read.
+  ASSERT_TRUE(rig.pump([&] { return rig.handled() >= 1; }));
+  EXPECT_EQ(rig.held_uploads(), 2u);
+  // A minute on, a frame of the service on the connection that carried them
+  // delivers them: the next connection does not repeat them.
+  ASSERT_TRUE(rig.settle_uploads());
   rig.service.close(1000, "bye");
   ASSERT_TRUE(rig.reach("backing_off"));
   rig.advance(rig.current().retry_delay_ms.value() * 1ms);
@@ -395,9 +419,9 @@ TEST(Session, UploadResultsMadeWhileTheLinkIsDownFollowTheNextOpeningBurst) {
 // A service that fails right around an upload result loses none: it aborts
 // the connection (a TCP reset) 0-5 ms after it reads each result the first
 // time, half of the time without handling it (as if it failed first). A
-// result the service has not been seen to read (the pong of the ping after
-// it) is sent again on the next connection, so every one arrives; one that
-// was read before the abort may arrive twice.
+// result is sent again on every new connection until one that carried it
+// stayed open a minute past it, so every one arrives; one that was read
+// before the abort may arrive twice.
 TEST(Session, UploadResultsSurviveAServiceThatAbortsRightAfterThem) {
   const char* given = std::getenv("LW_TEST_SEED");
   const std::uint64_t seed = given != nullptr ? std::strtoull(given, nullptr, 10) : std::random_device{}();
@@ -435,24 +459,140 @@ TEST(Session, UploadResultsSurviveAServiceThatAbortsRightAfterThem) {
     }
     return ids;
   };
-  auto settled = [&] {
-    return arrived().size() == kResults &&
-           rig.holdover->with([](const ReportHoldover& h) { return h.uploads().empty(); });
-  };
   // Each abort ends a connection; the back-off before the next one passes
   // on virtual time.
   const auto give_up = std::chrono::steady_clock::now() + 120s;
-  while (!settled() && std::chrono::steady_clock::now() < give_up) {
-    rig.pump([&] { return settled() || rig.state() == "backing_off"; }, 10s);
+  while (arrived().size() < kResults && std::chrono::steady_clock::now() < give_up) {
+    rig.pump([&] { return arrived().size() == kResults || rig.state() == "backing_off"; }, 10s);
     if (rig.state() == "backing_off") rig.advance(rig.current().retry_delay_ms.value() * 1ms);
   }
   EXPECT_EQ(arrived().size(), static_cast<std::size_t>(kResults));
-  EXPECT_TRUE(settled());
+  // Each result ended one connection; the one after the last abort lives on
+  // and carries them until they are delivered.
+  const auto lives_on = [&] { return rig.service.sessions_accepted() > kResults && rig.state() == "active"; };
+  while (!lives_on() && std::chrono::steady_clock::now() < give_up) {
+    rig.pump([&] { return lives_on() || rig.state() == "backing_off"; }, 10s);
+    if (rig.state() == "backing_off") rig.advance(rig.current().retry_delay_ms.value() * 1ms);
+  }
+  ASSERT_TRUE(lives_on());
+  EXPECT_TRUE(rig.settle_uploads());
   // Every result was aborted on once, half of them unread: the case where
   // a frame the kernel took never reached the service.
   EXPECT_EQ(forgotten.load(), static_cast<std::size_t>(kResults / 2));
   EXPECT_GE(rig.service.sessions_accepted(), static_cast<std::size_t>(kResults + 1));
 }
+
+// Uploads that end while the link is down (the service held their PUTs
+// and answered them after it dropped the link), then a first connection
+// after the outage that the service fails at one point or another: right
+// away, after its application read only the session start and the
+// catalogue, on a result unread or read, or while its application is still
+// busy and only its WebSocket library reads on, answering the keepalive by
+// auto-response and control pings by itself. Every result reaches the
+// service's application on some connection (repeats allowed), none is let
+// go on an answer that came back sooner than a minute after it, and each is
+// let go once the connection that carried it stayed open that long.
+struct AbortedReconnectCase {
+  const char* name;
+  std::function<fakes::SessionPlan()> first_after_outage;  // a fresh plan each round
+};
+void PrintTo(const AbortedReconnectCase& c, std::ostream* os) { *os << c.name; }
+
+fakes::WsAbortRule session_abort_on(std::string type, bool forget, std::chrono::microseconds delay) {
+  auto fired = std::make_shared<bool>(false);  // asked on the service's thread only
+  return [type = std::move(type), forget, delay, fired](const fakes::WsMessage& m) -> std::optional<fakes::WsAbort> {
+    if (*fired || fakes::link_frame_type(m.data) != type) return std::nullopt;
+    *fired = true;
+    return fakes::WsAbort{delay, forget};
+  };
+}
+
+fakes::SessionPlan session_busy_then_reset(std::chrono::milliseconds busy, std::chrono::milliseconds reset) {
+  return fakes::SessionPlan{.keepalive = fakes::KeepaliveMode::auto_response,
+                            .app_busy = busy,
+                            .reset_after = std::chrono::microseconds(reset)};
+}
+
+class SessionAbortedReconnect : public ::testing::TestWithParam<AbortedReconnectCase> {};
+
+TEST_P(SessionAbortedReconnect, EveryHeldUploadResultReachesTheService) {
+  constexpr int kRounds = 4;
+  constexpr int kResults = 6;
+  SessionRig rig;
+  rig.start(rig.device());
+  ASSERT_TRUE(rig.reach("active"));
+  std::set<std::string> made;
+  auto handled_results = [&] {
+    std::set<std::string> ids;
+    for (const fakes::LinkFrame& f : rig.service.frames()) {
+      if (f.type == "source_upload_complete") ids.insert(session_media_id(f.data));
+    }
+    return ids;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    rig.service.drop();
+    ASSERT_TRUE(rig.reach("backing_off"));
+    std::set<std::string> this_round;
+    for (int i = 0; i < kResults; ++i) {
+      std::string id = "m-" + std::to_string(round) + "-" + std::to_string(i);
+      rig.offer(ConnectorReport{UploadCompleteReport{id, "h-" + id, static_cast<std::uint64_t>(1000 + i)}});
+      this_round.insert(id);
+      made.insert(std::move(id));
+    }
+    ASSERT_TRUE(rig.pump([&] { return rig.held_uploads() == kResults; }));
+
+    // The first connection after the outage fails.
+    rig.service.plan(GetParam().first_after_outage());
+    std::size_t accepted = rig.service.sessions_accepted();
+    rig.advance(rig.current().retry_delay_ms.value() * 1ms);
+    ASSERT_TRUE(rig.reach_backing_off_after(accepted));
+    EXPECT_EQ(rig.held_uploads(), static_cast<std::size_t>(kResults));
+
+    // The next one holds: every result reaches the application, and the
+    // keepalive's answer does not let any of them go.
+    accepted = rig.service.sessions_accepted();
+    const std::size_t answered = rig.handled();
+    rig.advance(rig.current().retry_delay_ms.value() * 1ms);
+    ASSERT_TRUE(rig.pump([&] {
+      const std::set<std::string> ids = handled_results();
+      return rig.service.sessions_accepted() > accepted && rig.handled() > answered &&
+             std::ranges::includes(ids, this_round);
+    }));
+    EXPECT_EQ(rig.held_uploads(), static_cast<std::size_t>(kResults));
+    ASSERT_TRUE(rig.settle_uploads());
+  }
+  std::set<std::string> lost;
+  std::ranges::set_difference(made, handled_results(), std::inserter(lost, lost.end()));
+  EXPECT_TRUE(lost.empty()) << lost.size() << " lost, the first " << *lost.begin();
+  std::printf("%s: %d rounds, upload results lost %zu of %zu\n", GetParam().name, kRounds, lost.size(), made.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, SessionAbortedReconnect,
+    ::testing::Values(
+        AbortedReconnectCase{"ResetAsSoonAsItOpens",
+                             [] { return fakes::SessionPlan{.reset_after = std::chrono::microseconds(0)}; }},
+        AbortedReconnectCase{"AbortedAfterReadingTheCatalogue",
+                             [] {
+                               return fakes::SessionPlan{.abort_rule =
+                                                             session_abort_on("source_media_catalog", false, 0us)};
+                             }},
+        AbortedReconnectCase{"AbortedOnTheFirstResultUnread",
+                             [] {
+                               return fakes::SessionPlan{.abort_rule =
+                                                             session_abort_on("source_upload_complete", true, 0us)};
+                             }},
+        AbortedReconnectCase{"AbortedRightAfterReadingTheFirstResult",
+                             [] {
+                               return fakes::SessionPlan{
+                                   .abort_rule = session_abort_on("source_upload_complete", false, 2000us)};
+                             }},
+        AbortedReconnectCase{"ResetAt150MsWhileTheApplicationIsBusy", [] { return session_busy_then_reset(400ms, 150ms); }},
+        AbortedReconnectCase{"ResetAt300MsWhileTheApplicationIsBusy", [] { return session_busy_then_reset(400ms, 300ms); }},
+        AbortedReconnectCase{"ResetAfterTheBusyApplicationReadEverything",
+                             [] { return session_busy_then_reset(100ms, 300ms); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A session told to stop closes its connection with 1001 (going away), so
 // the service can tell a stop from a lost connection.
@@ -1134,10 +1274,15 @@ TEST(SessionFlapping, EveryReportArrivesAndTheHoldoverStaysBounded) {
     ASSERT_TRUE(rig.reach("active")) << "cycle " << cycle;
   }
   const std::size_t want = offered;
+  // Each pass reads only the frames that came since the last: the link
+  // runs between passes, and a pass over all two thousand frames left it
+  // too little of a loaded machine to send the rest.
   std::set<std::string> distinct;
+  std::size_t read = 0;
   const bool all = rig.pump([&] {
-    auto ids = session_directive_ids(rig.service.frames());
-    distinct = std::set<std::string>(ids.begin(), ids.end());
+    const std::vector<fakes::LinkFrame> fresh = rig.service.frames_since(read);
+    read += fresh.size();
+    for (std::string& id : session_directive_ids(fresh)) distinct.insert(std::move(id));
     return distinct.size() == want;
   }, 30s);
   std::string missing;

@@ -43,15 +43,8 @@ class TimedFrameSender final : public FrameSender {
     co_return std::expected<void, std::string>{};
   }
 
-  asio::awaitable<std::expected<void, std::string>> send_ping(std::string payload) override {
-    frames.push_back("ping " + payload);
-    if (fail_pings_with) co_return std::unexpected(*fail_pings_with);
-    co_return std::expected<void, std::string>{};
-  }
-
-  std::vector<std::string> frames;  // text frames as sent, pings as "ping {payload}"
+  std::vector<std::string> frames;  // text frames as sent
   std::size_t completed = 0;         // text sends that ran to their end
-  std::optional<std::string> fail_pings_with;
   std::deque<std::chrono::milliseconds> delays;  // per send, in order; 0 when none left
   std::optional<std::string> fail_with;
 
@@ -93,6 +86,7 @@ struct WriterRig {
   core::VirtualTime time;
   core::Channel<ClassedItem> items = core::Channel<ClassedItem>::unbounded();
   core::Channel<core::SteadyTime> pings = core::Channel<core::SteadyTime>::unbounded();
+  core::Channel<SentUpload> uploads_sent = core::Channel<SentUpload>::unbounded();
   std::shared_ptr<TimedFrameSender> sender = std::make_shared<TimedFrameSender>(time);
   std::shared_ptr<clock::ManualClock> clock = std::make_shared<clock::ManualClock>();
   WriterShared shared = test_shared();
@@ -102,7 +96,7 @@ struct WriterRig {
 
   void start(WriterSettings settings = {}) {
     WriterArgs args{std::move(items.receiver), sender, test_identity(), clock, shared, pings.sender, cancel,
-                    &time, settings};
+                    &time, settings, uploads_sent.sender};
     writer = test_support::TestTask(io, run_writer_into(std::move(args), &result));
     poll();
   }
@@ -255,6 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct LargeCase {
   std::string name;
+  std::uint64_t threshold;
   std::size_t frame_size;
   bool large;
 };
@@ -262,7 +257,9 @@ class WsWriterLargeWrite : public ::testing::TestWithParam<LargeCase> {};
 
 TEST_P(WsWriterLargeWrite, RecordsTheInstantOfALargeFrame) {
   WriterRig rig;
-  rig.start();
+  WriterSettings settings;
+  settings.large_write_threshold_bytes = GetParam().threshold;
+  rig.start(settings);
   // Find the reason length that makes a frame of exactly the wanted size.
   const std::size_t base = rig.sender->frames.size();
   WriterStamper probe(test_identity(), rig.clock, test_shared());
@@ -280,7 +277,11 @@ TEST_P(WsWriterLargeWrite, RecordsTheInstantOfALargeFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writer, WsWriterLargeWrite,
-                         ::testing::Values(LargeCase{"Bytes65535", 65535, false}, LargeCase{"Bytes65536", 65536, true}),
+                         ::testing::Values(LargeCase{"Bytes65535", 65536, 65535, false},
+                                           LargeCase{"Bytes65536", 65536, 65536, true},
+                                           // Beyond 32 bits the threshold keeps its value (on armhf too).
+                                           LargeCase{"ThresholdTwoToThe32", std::uint64_t(1) << 32, 65536, false},
+                                           LargeCase{"ThresholdTwoToThe63", std::uint64_t(1) << 63, 65536, false}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(WsWriter, ConnectorStatusIsDroppedUntilTheRecordIsReady) {
@@ -322,10 +323,10 @@ TEST(WsWriter, ShellEventMovesToTakenAndHeartbeatStoresTheClock) {
   EXPECT_EQ(rig.shared.last_heartbeat_lw_ms->load(), 1'700'000'000'123u);
 }
 
-// An upload result's frame is followed by the ping of its read probe, and
-// the result stays held: that the frame went out does not show that the
-// service read it.
-TEST(WsWriter, AnUploadResultIsFollowedByItsReadProbeAndStaysHeld) {
+// An upload result's frame that went out is told with its instant, and the
+// result stays held: that the frame went out does not show that the
+// service's application read it.
+TEST(WsWriter, AnUploadResultThatWentOutIsToldAndStaysHeld) {
   WriterRig rig;
   const UploadResult result = UploadCompleteReport{"m-1", "h-1", 7};
   const std::uint64_t seq = rig.shared.holdover->with([&](ReportHoldover& h) {
@@ -333,24 +334,28 @@ TEST(WsWriter, AnUploadResultIsFollowedByItsReadProbeAndStaysHeld) {
     return h.hold_upload(result);
   });
   rig.start();
+  rig.time.advance(rig.io, 5s);
+  const core::SteadyTime sent_at = rig.time.steady_now();
   rig.offer(UploadResultItem{result, seq});
   rig.offer(KeepaliveItem{});
-  ASSERT_EQ(rig.sender->frames.size(), 3u);
+  ASSERT_EQ(rig.sender->frames.size(), 2u);
   EXPECT_EQ(rig.type_of(0), "source_upload_complete");
-  EXPECT_EQ(rig.sender->frames[1], "ping upload-result 1");
-  EXPECT_EQ(rig.sender->frames[2], R"({"type":"ping","schema":1})");
+  EXPECT_EQ(rig.sender->frames[1], R"({"type":"ping","schema":1})");
   EXPECT_EQ(rig.shared.counters->messages_sent.load(), 1u);
+  EXPECT_EQ(rig.uploads_sent.receiver.try_recv(), (SentUpload{1, sent_at}));
+  EXPECT_FALSE(rig.uploads_sent.receiver.try_recv());  // the keepalive is no upload
   EXPECT_EQ(rig.shared.holdover->with([](const ReportHoldover& h) { return h.uploads().size(); }), 2u);
 }
 
-TEST(WsWriter, AProbeThatCannotBeSentEndsTheWriterWithTheResultStillHeld) {
+TEST(WsWriter, AnUploadResultThatCouldNotBeSentIsNotToldAndStaysHeld) {
   WriterRig rig;
   const UploadResult result = UploadCompleteReport{"m-1", "h-1", 7};
   const std::uint64_t seq = rig.shared.holdover->with([&](ReportHoldover& h) { return h.hold_upload(result); });
-  rig.sender->fail_pings_with = "broken pipe";
+  rig.sender->fail_with = "broken pipe";
   rig.start();
   rig.offer(UploadResultItem{result, seq});
   ASSERT_EQ(rig.result, "broken pipe");
+  EXPECT_FALSE(rig.uploads_sent.receiver.try_recv());
   EXPECT_EQ(rig.shared.holdover->with([](const ReportHoldover& h) { return h.uploads().size(); }), 1u);
 }
 
@@ -411,6 +416,7 @@ struct LoopbackConnection {
   std::optional<net::WebSocket> ws;
   core::Channel<ClassedItem> items = core::Channel<ClassedItem>::unbounded();
   core::Channel<core::SteadyTime> pings = core::Channel<core::SteadyTime>::unbounded();
+  core::Channel<SentUpload> uploads_sent = core::Channel<SentUpload>::unbounded();
   core::CancelToken cancel;
   std::optional<std::string> result;
   test_support::TestTask writer;  // owned; goes before the io_context

@@ -131,6 +131,18 @@ Response refuse_origin_host(std::string_view route, std::string_view host, const
       403, object({{"error", wire::Value("cross_site_request")}, {"message", wire::Value(std::move(message))}}));
 }
 
+// The host a refusal names back: a host name, without the final dot a fully
+// qualified name may end in (it names the same host, and web_hosts takes it
+// either way), or an address; none for anything else, which is no name a
+// page can have been opened by and is not repeated to whoever sent it.
+std::optional<std::string> nameable_host(std::string_view host) {
+  if (is_ip_literal(host)) return std::string(host);
+  std::string_view name = host;
+  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+  if (!plain_dns_name(core::ascii_lower(name))) return std::nullopt;
+  return std::string(name);
+}
+
 // The host of an Origin "http://host[:port]" or "https://host[:port]", with
 // the port; none for any other form (another scheme, a path, "null").
 std::optional<std::string_view> origin_host(std::string_view origin) {
@@ -143,13 +155,15 @@ std::optional<std::string_view> origin_host(std::string_view origin) {
 }
 
 // Where the page can be opened instead: the loopback address, then the
-// machine's other IPv4 addresses as they are now.
-std::string open_instead_text(std::string_view port, const InterfaceLister& interfaces) {
+// machine's other IPv4 addresses as they are now. `named`: the refused name,
+// when it is one a page can have been opened by.
+std::string open_instead_text(std::string_view port, const InterfaceLister& interfaces,
+                              const std::optional<std::string>& named) {
   const std::string suffix = port.empty() ? "/" : ":" + std::string(port) + "/";
-  std::string text =
-      "This connector does not answer to the name this page was opened by (a web page of another site could use "
-      "such a name to reach it). Open the page at http://127.0.0.1" +
-      suffix + " on this computer";
+  std::string text = named ? "This connector does not answer to the name " + *named + ", by which this page was opened"
+                           : std::string("This connector does not answer to the name this page was opened by");
+  text += " (a web page of another site could use such a name to reach it). Open the page at http://127.0.0.1" +
+          suffix + " on this computer";
   std::vector<std::string> others;
   if (interfaces) {
     if (auto listed = interfaces()) {
@@ -219,21 +233,31 @@ std::optional<Response> host_guard(const Request& request, std::string_view rout
                                    log::RepeatGate* repeats) {
   const std::string* host = request.header("host");
   if (host != nullptr && allowed_hosts.allows(*host)) return std::nullopt;
+  std::optional<HostPort> split;
+  if (host != nullptr && visible_ascii(*host)) split = split_host(*host);
+  const std::optional<std::string> named = split ? nameable_host(split->host) : std::nullopt;
   const bool reads = request.method == "GET" || request.method == "HEAD";
-  if (reads) {
-    log::debug(kWebUiLogTarget, "refused: unknown host", {{"route", route}});
+  auto log_refused = [&](std::initializer_list<log::Field> fields) {
+    if (reads) {
+      log::event(log::Level::debug, kWebUiLogTarget, "refused: unknown host", fields);
+    } else {
+      warn_refusal(repeats, "refused: unknown host", route, fields);
+    }
+  };
+  if (named) {
+    log_refused({{"route", route}, {"host", *named}});
   } else {
-    warn_refusal(repeats, "refused: unknown host", route, {{"route", route}});
+    log_refused({{"route", route}});
   }
   // The port the request reached: the listener's own. A request the server
   // did not hand over (a test, a tool) may still name it in its Host.
   std::string port;
   if (request.local_port != 0) {
     port = std::to_string(request.local_port);
-  } else if (host != nullptr && visible_ascii(*host)) {
-    if (auto split = split_host(*host)) port = std::string(split->port);
+  } else if (split) {
+    port = std::string(split->port);
   }
-  std::string message = open_instead_text(port, interfaces);
+  std::string message = open_instead_text(port, interfaces, named);
   if (!allowed_hosts.settings_file().empty())
     message += web_hosts_advice(" To open it by the name you used", allowed_hosts.settings_file());
   return json_response(403, object({{"error", wire::Value("unknown_host")}, {"message", wire::Value(message)}}));
@@ -254,12 +278,10 @@ std::optional<Response> cross_site_guard(const Request& request, std::string_vie
     const std::optional<std::string_view> host = origin_host(*origin);
     if (!host) return refuse(route, "origin", repeats);
     if (!allowed_hosts.allows(*host)) {
-      // Only a host name or address is named back: anything else is no
-      // page's origin.
       const std::optional<HostPort> split = split_host(*host);
-      if (!split || !(is_ip_literal(split->host) || plain_dns_name(core::ascii_lower(split->host))))
-        return refuse(route, "origin", repeats);
-      return refuse_origin_host(route, split->host, allowed_hosts, repeats);
+      const std::optional<std::string> named = split ? nameable_host(split->host) : std::nullopt;
+      if (!named) return refuse(route, "origin", repeats);
+      return refuse_origin_host(route, *named, allowed_hosts, repeats);
     }
   }
   return std::nullopt;

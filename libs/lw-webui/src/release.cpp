@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "lw/core/first_of.hpp"
+#include "lw/core/own_files.hpp"
 #include "lw/core/select.hpp"
 #include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
@@ -297,11 +298,16 @@ asio::awaitable<std::expected<StagedDownload, ReleaseError>> download_attempt(st
   StagedDownload staged(install_dir / kStagedFileName);
   auto transfer = std::make_shared<Transfer>();
   FdCloser file;
-  // Executable from the start, never through a symbolic link someone placed
-  // at the staged name, and not inherited by programs this process starts.
-  file.fd = ::open(staged.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755);
-  if (file.fd < 0) co_return std::unexpected(staging_failed({errno, std::generic_category()}));
-  if (::fchmod(file.fd, 0755) != 0) co_return std::unexpected(staging_failed({errno, std::generic_category()}));
+  // Made afresh by the install folder's descriptor: whatever was left at the
+  // staged name (a hard link someone planted to another file, a symbolic
+  // link) is removed and the file created with O_EXCL, so nothing is ever
+  // written through it. Executable from the start, and not inherited by
+  // programs this process starts.
+  auto folder = core::OwnFolder::open(install_dir);
+  if (!folder) co_return std::unexpected(staging_failed(folder.error()));
+  auto created = folder->create_file(kStagedFileName, 0755);
+  if (!created) co_return std::unexpected(staging_failed(created.error()));
+  file.fd = created->release();
   transfer->fd = file.fd;
   if (!transfer->sha || EVP_DigestInit_ex(transfer->sha.get(), EVP_sha256(), nullptr) != 1) {
     co_return std::unexpected(staging_failed(std::make_error_code(std::errc::not_enough_memory), "sha256 unavailable"));
@@ -478,10 +484,8 @@ asio::awaitable<std::expected<std::string, ReleaseError>> detect_architecture(Ar
 }
 
 StagedDownload::~StagedDownload() {
-  if (!installed && !path_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
+  // The name itself, by its folder: never what a link put there leads to.
+  if (!installed && !path_.empty()) (void)core::remove_own_file(path_);
 }
 
 StagedDownload::StagedDownload(StagedDownload&& other) noexcept

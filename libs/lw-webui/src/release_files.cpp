@@ -1,12 +1,11 @@
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "lw/core/atomic_file.hpp"
+#include "lw/core/own_files.hpp"
 #include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
@@ -18,6 +17,8 @@ namespace lw::webui::release {
 
 namespace {
 std::atomic<std::uint64_t> g_release_temp_counter{0};
+// A version is a short line; a longer file is not a version file.
+constexpr std::uint64_t kMaxVersionFileBytes = 4096;
 }  // namespace
 
 std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view text) {
@@ -52,10 +53,13 @@ void sync_directory(const std::optional<std::filesystem::path>& folder) {
 }
 
 std::optional<std::string> read_version_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !core::is_valid_utf8(text)) return std::nullopt;
+  // A link in a plugin folder that others may write is not followed.
+  auto file = core::open_own_file(path);
+  if (!file) return std::nullopt;
+  auto read = file->read_all(kMaxVersionFileBytes);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
+  if (!core::is_valid_utf8(text)) return std::nullopt;
   std::string trimmed = core::trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;

@@ -1,5 +1,7 @@
 #include "lw/webui/rollback.hpp"
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <optional>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "lw/config/edit.hpp"
 #include "lw/config/save.hpp"
 #include "lw/config/warning.hpp"
+#include "lw/core/own_files.hpp"
 #include "lw/log/log.hpp"
 #include "lw/switch/switch.hpp"
 #include "log_target.hpp"
@@ -70,6 +73,27 @@ asio::awaitable<bool> restore_site_protocol(bool site_flipped, std::string site_
   co_return false;
 }
 
+// Why what the rollback would run could have been written by another user:
+// the restart script, or the plugin's folder that the new program goes in;
+// nullopt when neither could.
+std::optional<std::string> what_another_user_could_change(const RollbackSettings& settings) {
+  std::optional<unsigned> fpp_user;
+  if (!settings.fpp_media_dir.empty()) {
+    struct stat media {};
+    if (::stat(settings.fpp_media_dir.c_str(), &media) == 0) fpp_user = static_cast<unsigned>(media.st_uid);
+  }
+  if (auto script = core::check_runnable(settings.restart_script, fpp_user); !script) return script.error();
+  if (auto folder = core::check_program_folder(settings.plugin_dir, fpp_user); !folder) return folder.error();
+  return std::nullopt;
+}
+
+std::string unsafe_to_run_message(const std::string& reason) {
+  return "the rollback would run what another user could have changed (" + reason +
+         "), so it ran nothing and changed nothing on this box. Give the plugin's files and every folder above them "
+         "to root (or to the user this connector runs as), writable by their owner alone, then try the rollback "
+         "again.";
+}
+
 }  // namespace
 
 RollbackSettings rollback_settings(const WebState& state) {
@@ -78,6 +102,7 @@ RollbackSettings rollback_settings(const WebState& state) {
   settings.site_url = state.site_url;
   settings.restart_script = state.restart_script;
   settings.plugin_dir = state.plugin_dir;
+  settings.fpp_media_dir = state.fpp_media_dir;
   settings.release_base_url = state.release_base_url;
   settings.prod_release_base_url = state.prod_release_base_url;
   settings.refusals = state.refusals;
@@ -87,6 +112,15 @@ RollbackSettings rollback_settings(const WebState& state) {
 asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSource& time,
                                        core::BlockingPool& blocking) {
   if (!release::path_is_file(settings.restart_script)) co_return error_json(501, "not_fpp_platform");
+  // What the rollback runs (the restart script, and the program it puts in
+  // the plugin's folder, which the script starts) runs as this program's
+  // user: nothing another user could have written, in it or in any folder
+  // above it, may be among it. Checked before anything changes.
+  if (auto unsafe = what_another_user_could_change(settings)) {
+    warn_refusal(settings.refusals.get(), "rollback refused: another user could change what it would run",
+                 kRollbackRoute, {{"reason", *unsafe}});
+    co_return error_reply(403, "unsafe_to_run", unsafe_to_run_message(*unsafe));
+  }
   Permit permit(settings.running);
   if (!permit.held()) {
     // A LAN client can ask again at will while one runs.
@@ -142,8 +176,13 @@ asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSour
   }
 
   const std::filesystem::path target = settings.plugin_dir / "lumenweft-connector";
+  // Within the plugin's folder, by its descriptor.
   std::error_code renamed;
-  std::filesystem::rename(staged->path(), target, renamed);
+  if (auto folder = core::OwnFolder::open(settings.plugin_dir)) {
+    renamed = folder->rename(release::kStagedFileName, target.filename().string());
+  } else {
+    renamed = folder.error();
+  }
   if (renamed) {
     { release::StagedDownload released = std::move(*staged); }
     const std::string error = renamed.message();
@@ -174,9 +213,9 @@ asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSour
   }
 
   const std::filesystem::path v2_file = settings.plugin_dir / "lumenweft_version_v2.txt";
-  std::error_code removed;
-  std::filesystem::remove(v2_file, removed);
-  if (removed) {
+  // The name itself: never what a link put there leads to.
+  const std::error_code removed = core::remove_own_file(v2_file);
+  if (removed && removed != std::errc::no_such_file_or_directory) {
     const std::string error = removed.message();
     const std::string file = v2_file.string();
     log::warn(kWebUiLogTarget,
@@ -203,6 +242,18 @@ asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSour
   const std::string binary = target.string();
   log::info(kWebUiLogTarget, "rollback: classic connector installed, V2=0 written; spawning detached restart",
             {{"binary", binary}});
+  // Once more just before it runs: only root or this user could have
+  // changed it since, but the rollback took minutes.
+  if (auto unsafe = what_another_user_could_change(settings)) {
+    log::error(kWebUiLogTarget,
+               "rollback: the classic connector is installed and V2=0, but the restart script would not launch; the "
+               "box needs a manual restart to finish",
+               {{"error", *unsafe}});
+    co_return error_reply(500, "restart_failed",
+                          "the classic connector is installed and this box is set to run it, but this process could "
+                          "not restart itself (" +
+                              *unsafe + "); restart the box to finish the rollback");
+  }
   auto started = release::spawn_detached_restart(settings.restart_script);
   if (!started) {
     const std::string error = started.error().message();

@@ -9,6 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "lw/core/atomic_file.hpp"
+#include "lw/core/own_files.hpp"
 #include "lw/core/task.hpp"
 #include "lw/core/text.hpp"
 
@@ -229,10 +231,11 @@ Response run_route_blocking(const RouteHandler& handler, const Request& request)
 
 void remove_orphaned_download(const std::filesystem::path& folder) {
   const std::filesystem::path file = folder / ".lumenweft-connector.staged";
-  std::error_code ec;
-  if (std::filesystem::remove(file, ec)) {
+  // The name itself, by its folder: never what a link put there leads to.
+  const std::error_code ec = core::remove_own_file(file);
+  if (!ec) {
     log::info(kReleaseLogTarget, "removed an orphaned download", {{"file", file.string()}});
-  } else if (ec && ec != std::errc::no_such_file_or_directory) {
+  } else if (ec != std::errc::no_such_file_or_directory) {
     log::debug(kReleaseLogTarget, "orphaned download not removed", {{"error", ec.message()}, {"file", file.string()}});
   }
 }
@@ -244,6 +247,12 @@ Router build_router(WebState state) {
   return Router(std::make_shared<const WebState>(std::move(state)));
 }
 
+config::SaveOptions page_save_options(const WebState& state) {
+  config::SaveOptions options;
+  options.stopping = [stopping = state.stopping] { return stopping->load(); };
+  return options;
+}
+
 std::pair<std::uint16_t, std::string> config_save_reply(const std::filesystem::path& path,
                                                         const config::ConfigWarning& warning) {
   if (std::holds_alternative<config::warning::TooLong>(warning))
@@ -251,10 +260,22 @@ std::pair<std::uint16_t, std::string> config_save_reply(const std::filesystem::p
   // A file made too long or not UTF-8 by hand blocks every save until
   // someone mends it: the reply says what and where, not a server fault.
   if (const auto* read = std::get_if<config::warning::Read>(&warning)) {
-    if (read->error == config::ConfigErrc::too_long)
+    const std::error_code& error = read->error;
+    if (error == config::ConfigErrc::too_long)
       return {413, path.string() + " was not changed: " + config::display_config_warning(warning) +
                        "; shorten it by hand, or move it aside to start afresh, then save again"};
-    if (read->error != config::ConfigErrc::not_utf8) return {500, config::display_config_warning(warning)};
+    // Another program holds the file's folder: a moment later it may not.
+    if (error == config::ConfigErrc::folder_locked)
+      return {503, path.string() + " was not changed: " + error.message()};
+    if (error == std::errc::is_a_directory)
+      return {409, path.string() + " was not changed: it is a folder, not a file; move the folder aside (or remove "
+                                   "it if it holds nothing of yours), then save again"};
+    // What stands in the file's place is not the program's to follow or
+    // replace (a link in a folder others may write, a FIFO).
+    if (&error.category() == &core::atomic_write_category())
+      return {409, path.string() + " was not changed: " + error.message() +
+                       "; put the settings file itself there, then save again"};
+    if (error != config::ConfigErrc::not_utf8) return {500, config::display_config_warning(warning)};
   }
   return {422, path.string() + " was not changed because it is malformed: " + config::display_config_warning(warning)};
 }

@@ -553,8 +553,11 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
 
 // Closes the idle connections at stop; the busy ones finish their request.
 asio::awaitable<void> watch_stop(core::CancelToken stop, std::shared_ptr<ServerShared> shared,
-                                 asio::any_io_executor accept_strand, tcp::acceptor* acceptor) {
+                                 asio::any_io_executor accept_strand, tcp::acceptor* acceptor,
+                                 std::shared_ptr<std::atomic<bool>> saves_stopping) {
   co_await stop.cancelled();
+  // A save waiting for another program's lock must not hold the stop.
+  saves_stopping->store(true);
   std::vector<std::pair<std::shared_ptr<Connection>, asio::any_io_executor>> open;
   {
     std::lock_guard lock(shared->mutex);
@@ -746,7 +749,7 @@ asio::awaitable<void> serve_web_ui(WebListener listener, Router router, core::Ca
   const std::size_t cap = page_connection_cap(limits.max_connections);
   auto shared = std::make_shared<ServerShared>(time, cap);
   auto pools = std::make_shared<PagePools>(limits.page_threads);
-  core::Task<void> watcher = core::spawn(strand, watch_stop(stop, shared, strand, &acceptor));
+  core::Task<void> watcher = core::spawn(strand, watch_stop(stop, shared, strand, &acceptor, router.state().stopping));
   std::vector<Served> connections;
   ExhaustionReport exhaustion;
   auto pause = std::chrono::milliseconds(0);

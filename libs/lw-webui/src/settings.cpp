@@ -316,7 +316,7 @@ Response save_settings_handler(const Request& request, const WebState& state) {
   // An empty list still reads the file: a malformed one is reported.
   std::expected<void, config::ConfigWarning> saved;
   if (!edits->empty()) {
-    saved = config::update_config_file(state.config_path, *edits);
+    saved = config::update_config_file(state.config_path, *edits, page_save_options(state));
   } else if (auto current = config::read_config(state.config_path);
              !current && config_save_reply(state.config_path, current.error()).first != 500) {
     saved = std::unexpected(current.error());

@@ -12,7 +12,7 @@
 
 #include "lw/config/config.hpp"
 #include "lw/config/warning.hpp"
-#include "lw/core/read_only_file.hpp"
+#include "lw/core/own_files.hpp"
 #include "lw/core/text.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
@@ -161,12 +161,15 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-// The configuration file's text; none when there is no file.
+// The configuration file's text; none when there is no file. What leaves in
+// the bundle is read by the rule of the program's own files: no link is
+// followed in a folder others may write (anyone there could have made the
+// file a link to another user's file), nor a file with other names read.
 std::expected<std::optional<std::string>, std::string> read_config_text(const std::filesystem::path& path) {
-  auto file = core::ReadOnlyFile::open(path);
+  auto file = core::open_own_file(path);
   if (!file) {
     if (file.error().code == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-    return std::unexpected(file.error().text);
+    return std::unexpected(path.string() + ": " + file.error().text);
   }
   auto text = file->read_all(config::kMaxConfigBytes);
   if (!text) return std::unexpected(text.error().text);

@@ -151,7 +151,7 @@ Response save_token_handler(const Request& request, const WebState& state) {
     return message_response(
         "that is not a token — reload this page, then paste a real token or use Connect to Lumenweft.", 422);
   const std::optional<std::string> connector_id = token_connector_id(*token);
-  auto previous = config::save_credentials(state.config_path, *token, connector_id);
+  auto previous = config::save_credentials(state.config_path, *token, connector_id, page_save_options(state));
   if (!previous) return save_failure(state, previous.error());
   if (!*previous) {
     state.saves->info(kWebUiLogTarget, "token saved via web UI; uplink reconnects on config reload", "");
@@ -168,8 +168,9 @@ Response save_network_handler(const Request& request, const WebState& state) {
   auto name = read_text_member(request, "SaveNetworkBody", "interface");
   if (!name) return std::move(name.error());
   if (name->empty() || name->size() > kMaxInterfaceBytes) return message_response("Invalid interface length", 400);
-  auto saved = *name == "Default" ? config::remove_top_level_setting(state.config_path, "Interface")
-                                  : config::set_top_level_setting(state.config_path, "Interface", *name);
+  const config::SaveOptions options = page_save_options(state);
+  auto saved = *name == "Default" ? config::remove_top_level_setting(state.config_path, "Interface", options)
+                                  : config::set_top_level_setting(state.config_path, "Interface", *name, options);
   if (!saved) return save_failure(state, saved.error());
   state.saves->info(kWebUiLogTarget, "network interface saved via web UI", "", {{"interface", *name}});
   return success_response();
@@ -181,7 +182,7 @@ Response log_level_handler(const Request& request, const WebState& state) {
   static constexpr std::array<std::string_view, 4> kLevels{"DEBUG", "INFO", "WARN", "ERROR"};
   if (std::find(kLevels.begin(), kLevels.end(), *level) == kLevels.end())
     return message_response("Invalid log level", 400);
-  auto saved = config::set_top_level_setting(state.config_path, "LogLevel", *level);
+  auto saved = config::set_top_level_setting(state.config_path, "LogLevel", *level, page_save_options(state));
   if (!saved) return save_failure(state, saved.error());
   state.saves->info(kWebUiLogTarget, "log level saved via web UI", "", {{"level", *level}});
   return success_response();

@@ -194,44 +194,88 @@ TEST_F(FramedBrowserTest, PageSavesAlsoInsideAnotherSitesFrame) {
   EXPECT_EQ(config->LogLevel, "WARN");
 }
 
+// The real server on a loopback port, with a state like a run's for the
+// page behind a proxy (linked, its settings file known: a refusal names it).
+class ProxiedBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed; skipping the browser test";
+    env_.set("LW_WEB_BIND", "127.0.0.1");
+    state_ = testing::state_in(dir_.path());
+    testing::write_file(state_.config_path, "LogLevel=INFO\n");
+    state_.allowed_hosts.set_settings_file(state_.config_path.string());
+    state_.context.emplace();
+    state_.status_reader = [] {
+      return object({{"service", wire::Value("lumenweft-connector")},
+                     {"tokenSet", wire::Value(true)},
+                     {"provisioned", wire::Value(true)},
+                     {"logLevel", wire::Value("INFO")},
+                     {"connectorType", wire::Value("xSchedule")}});
+    };
+    server_ = std::make_unique<testing::RunningServer>(state_, 0);
+  }
+
+  // Runs browser/proxied_page.mjs against the server (`mode` as the script
+  // takes it, empty for its default); its output, or a skip when it skipped.
+  std::string run_script(const std::string& mode) {
+    const std::filesystem::path script =
+        std::filesystem::path(LW_TEST_DATA_DIR).parent_path() / "browser" / "proxied_page.mjs";
+    const std::string command = "timeout 120 node " + script.string() + " http://127.0.0.1:" +
+                                std::to_string(server_->port()) + "/ " + mode + " 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) {
+      ADD_FAILURE() << "could not start " << command;
+      return {};
+    }
+    std::string out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
+    const int status = ::pclose(pipe.release());
+    skipped_ = WIFEXITED(status) && WEXITSTATUS(status) == 77;
+    passed_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return out;
+  }
+
+  test_support::EnvGuard env_;
+  test_support::TempDir dir_;
+  WebState state_;
+  std::unique_ptr<testing::RunningServer> server_;
+  bool skipped_ = false;
+  bool passed_ = false;
+};
+
 // The page as FPP's plugin page shows it: through a proxy on another port,
 // below a path prefix, with the Host rewritten to the connector's address and
 // the browser's Origin kept (browser/proxied_page.mjs); the user sets the log
 // level with the page's own control.
-TEST(ProxiedBrowser, PageBelowAPathPrefixOnAnotherPortSavesASetting) {
-  if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed; skipping the browser test";
-  test_support::EnvGuard env;
-  env.set("LW_WEB_BIND", "127.0.0.1");
-  test_support::TempDir dir;
-  WebState state = testing::state_in(dir.path());
-  testing::write_file(state.config_path, "LogLevel=INFO\n");
-  state.context.emplace();
-  state.status_reader = [] {
-    return object({{"service", wire::Value("lumenweft-connector")},
-                   {"tokenSet", wire::Value(true)},
-                   {"provisioned", wire::Value(true)},
-                   {"logLevel", wire::Value("INFO")},
-                   {"connectorType", wire::Value("xSchedule")}});
-  };
-  testing::RunningServer server(state, 0);
+TEST_F(ProxiedBrowser, PageBelowAPathPrefixOnAnotherPortSavesASetting) {
   log::ScopedCapture capture;
-  const std::filesystem::path script =
-      std::filesystem::path(LW_TEST_DATA_DIR).parent_path() / "browser" / "proxied_page.mjs";
-  const std::string command =
-      "timeout 120 node " + script.string() + " http://127.0.0.1:" + std::to_string(server.port()) + "/ 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  ASSERT_TRUE(pipe);
-  std::string out;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get())) out.append(buffer, n);
-  const int status = ::pclose(pipe.release());
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << out;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  auto config = config::read_config(state.config_path);
+  const std::string out = run_script("");
+  if (skipped_) GTEST_SKIP() << out;
+  EXPECT_TRUE(passed_) << out;
+  auto config = config::read_config(state_.config_path);
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->LogLevel, "DEBUG") << out;
   EXPECT_EQ(capture.count("refused: cross-site request"), 0u);
   EXPECT_EQ(capture.count("refused: unknown host"), 0u);
+}
+
+// The names the connector does not answer to, in a real browser against the
+// real guard: the page opened by one says which name it refused and where to
+// open it instead; the page behind the proxy opened by a name with a final
+// dot reads, and its change is refused naming the host and web_hosts.
+TEST_F(ProxiedBrowser, RefusedNamesAreNamedBackToThePage) {
+  log::ScopedCapture capture;
+  const std::string out = run_script("refused-names");
+  if (skipped_) GTEST_SKIP() << out;
+  EXPECT_TRUE(passed_) << out;
+  EXPECT_EQ(testing::read_file(state_.config_path), "LogLevel=INFO\n") << "the refused change changed nothing";
+  const auto refused = capture.with_message("refused: cross-site request");
+  ASSERT_EQ(refused.size(), 1u) << out;
+  EXPECT_EQ(refused[0].field("host"), "fpp.fritz.box");
+  bool named = false;
+  for (const auto& line : capture.with_message("refused: unknown host")) named |= line.field("host") == "show.example.com";
+  EXPECT_TRUE(named) << "the Host refusal's line names the host";
 }
 
 }  // namespace

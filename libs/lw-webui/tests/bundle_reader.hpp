@@ -82,8 +82,10 @@ inline std::vector<TarMember> read_tar(std::string_view tar, bool& end_ok) {
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
     m.checksum_ok = sum == tar_octal(h.substr(148, 8));
-    m.data = std::string(tar.substr(at + 512, m.size));
-    at += 512 + (m.size + 511) / 512 * 512;
+    if (m.size > tar.size() - at - 512) break;  // runs past the end: not a whole archive
+    const auto size = static_cast<std::size_t>(m.size);
+    m.data = std::string(tar.substr(at + 512, size));
+    at += 512 + (size + 511) / 512 * 512;
     members.push_back(std::move(m));
   }
   return members;

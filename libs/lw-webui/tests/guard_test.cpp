@@ -123,6 +123,18 @@ const GuardCase kGuardCases[] = {
      kAllowed, kAllowed},
     {"OriginOfAPublicSite", with({{"Host", "127.0.0.1:8089"}, {"Origin", "http://fpp.example.com"}}), kOriginHost,
      kAllowed},
+    // A fully qualified name as the address bar may show it: the same host,
+    // named back without its final dot.
+    {"OriginOfAPublicSiteWithFinalDot", with({{"Host", "127.0.0.1:8089"}, {"Origin", "http://fpp.example.com."}}),
+     kOriginHost, kAllowed},
+    {"HttpsOriginWithFinalDotAndPort",
+     with({{"Host", "127.0.0.1:8089"}, {"Origin", "https://fpp.example.com.:8443"}, {"Sec-Fetch-Site", "same-origin"}}),
+     kOriginHost, kAllowed},
+    {"OriginOfALocalNameWithFinalDot", with({{"Host", "127.0.0.1:8089"}, {"Origin", "http://fpp.local."}}), kAllowed,
+     kAllowed},
+    {"OriginOfADotAlone", with({{"Host", "127.0.0.1:8089"}, {"Origin", "http://."}}), kCrossSite, kAllowed},
+    {"OriginWithTwoFinalDots", with({{"Host", "127.0.0.1:8089"}, {"Origin", "http://fpp.example.com.."}}), kCrossSite,
+     kAllowed},
     {"OriginWithPath", with({{"Host", "127.0.0.1:8089"}, {"Origin", "http://fpp.local/plugin.php"}}), kCrossSite,
      kAllowed},
     {"CrossSiteToALanName",
@@ -243,9 +255,60 @@ TEST(Guard, RefusalWithoutPortOrOtherAddressesNamesLoopbackOnly) {
   const Response r = build_router(state).handle(Request{"GET", "/api/status", {{"Host", "box.example.com"}}, {}});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(testing::member_text(r, "message"),
-            "This connector does not answer to the name this page was opened by (a web page of another site could "
-            "use such a name to reach it). Open the page at http://127.0.0.1/ on this computer.");
+            "This connector does not answer to the name box.example.com, by which this page was opened (a web page of "
+            "another site could use such a name to reach it). Open the page at http://127.0.0.1/ on this computer.");
 }
+
+// The Host refusal names the host it refused when the Host holds one (as the
+// address bar showed it, without a final dot); anything else is not said
+// back, and the sentence reads as before.
+struct HostNamingCase {
+  const char* name;
+  std::optional<std::string> host;  // the Host header; none: left out
+  std::optional<std::string> named;
+};
+void PrintTo(const HostNamingCase& c, std::ostream* os) { *os << c.name; }
+class HostNamingTest : public ::testing::TestWithParam<HostNamingCase> {};
+
+TEST_P(HostNamingTest, RefusalNamesTheHostItRefused) {
+  const HostNamingCase& c = GetParam();
+  test_support::TempDir dir;
+  WebState state = testing::state_in(dir.path());
+  state.interfaces = [] { return std::expected<std::vector<platform::Ipv4Interface>, std::error_code>(); };
+  Request request{"POST", "/api/log-level", {{"Content-Type", "application/json"}}, R"({"logLevel":"DEBUG"})"};
+  if (c.host) request.headers.push_back({"Host", *c.host});
+  request.local_port = 8089;
+  log::ScopedCapture capture;
+  const Response r = build_router(state).handle(request);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(testing::member_text(r, "error"), "unknown_host");
+  const std::string lead = c.named ? "This connector does not answer to the name " + *c.named + ", by which this page was opened ("
+                                   : std::string("This connector does not answer to the name this page was opened by (");
+  const std::string message = testing::member_text(r, "message");
+  EXPECT_EQ(message.substr(0, lead.size()), lead) << message;
+  EXPECT_NE(message.find("Open the page at http://127.0.0.1:8089/ on this computer."), std::string::npos) << message;
+  const auto lines = capture.with_message("refused: unknown host");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].field("route"), "/api/log-level");
+  if (c.named) {
+    EXPECT_EQ(lines[0].field("host"), *c.named);
+  } else {
+    EXPECT_FALSE(lines[0].field("host"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guard, HostNamingTest,
+    ::testing::Values(HostNamingCase{"PublicName", "fpp.example.com:8089", "fpp.example.com"},
+                      HostNamingCase{"PublicNameWithoutPort", "Show-PC.example.com", "Show-PC.example.com"},
+                      HostNamingCase{"FinalDot", "fpp.example.com.:8089", "fpp.example.com"},
+                      HostNamingCase{"FinalDotWithoutPort", "fpp.example.com.", "fpp.example.com"},
+                      HostNamingCase{"AbsentHost", std::nullopt, std::nullopt},
+                      HostNamingCase{"NotAHostName", "fpp%2elocal:8089", std::nullopt},
+                      HostNamingCase{"NotVisible", "fpp\x7f.example.com", std::nullopt},
+                      HostNamingCase{"BadPort", "fpp.example.com:80x", std::nullopt},
+                      HostNamingCase{"MarkupIsNotSaidBack", "<b>x</b>.example.com", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RepeatedHeaderCase {
   const char* name;
@@ -388,9 +451,9 @@ TEST(Guard, RefusalNamesTheListeningPort) {
   const Response r = build_router(state).handle(request);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(testing::member_text(r, "message"),
-            "This connector does not answer to the name this page was opened by (a web page of another site could "
-            "use such a name to reach it). Open the page at http://127.0.0.1:8089/ on this computer, or at "
-            "http://192.168.1.20:8089/ from another computer.");
+            "This connector does not answer to the name fpp.example.com, by which this page was opened (a web page of "
+            "another site could use such a name to reach it). Open the page at http://127.0.0.1:8089/ on this "
+            "computer, or at http://192.168.1.20:8089/ from another computer.");
 }
 
 // A name the settings file adds (web_hosts) is answered, page saves
@@ -417,9 +480,9 @@ TEST(Guard, AConfiguredExtraNameIsAnsweredAndOthersAreStillRefused) {
   const Response refused = router.handle(other);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(testing::member_text(refused, "message"),
-            "This connector does not answer to the name this page was opened by (a web page of another site could "
-            "use such a name to reach it). Open the page at http://127.0.0.1:8089/ on this computer. To open it by "
-            "the name you used, add that name to web_hosts in the [v2] section of the connector's settings file, "
+            "This connector does not answer to the name showpc.corp, by which this page was opened (a web page of "
+            "another site could use such a name to reach it). Open the page at http://127.0.0.1:8089/ on this "
+            "computer. To open it by the name you used, add that name to web_hosts in the [v2] section of the connector's settings file, "
             "plugin.fpp-lumenweft (several names separated by commas, for example web_hosts = fpp.fritz.box), and "
             "restart the connector.");
   Request sub{"GET", "/api/status", {{"Host", "a.fpp.fritz.box"}}, {}};
@@ -449,8 +512,20 @@ TEST(Guard, AChangeThroughAProxyFromAnUnlistedNameSaysWhatToDo) {
             R"(commas, for example web_hosts = fpp.fritz.box), and restart the connector."})");
   EXPECT_EQ(testing::read_file(state.config_path), "Token=old\n");
 
-  // Once listed (written as the address bar shows it), the same change, and
-  // one from the page served over https, is saved.
+  // The same name as the address bar may show it, with its final dot (and
+  // another port): the same refusal, naming the host without the dot.
+  Request dotted = save;
+  dotted.headers[1].value = "http://fpp.fritz.box.:8080";
+  const Response refused_dotted = build_router(state).handle(dotted);
+  EXPECT_EQ(refused_dotted.status, 403);
+  EXPECT_EQ(refused_dotted.body, refused.body);
+  const auto lines = capture.with_message("refused: cross-site request");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].field("host"), "fpp.fritz.box");
+  EXPECT_EQ(testing::read_file(state.config_path), "Token=old\n");
+
+  // Once listed (written as the address bar shows it), the same change, one
+  // from the page served over https and one from the dotted name, is saved.
   config::ConnectorConfig file;
   file.web_hosts = "fpp.fritz.box.:80";
   add_web_hosts(state.allowed_hosts, file);
@@ -458,6 +533,7 @@ TEST(Guard, AChangeThroughAProxyFromAnUnlistedNameSaysWhatToDo) {
   EXPECT_EQ(listed.handle(save).status, 200) << listed.handle(save).body;
   save.headers[1].value = "https://fpp.fritz.box";
   EXPECT_EQ(listed.handle(save).status, 200);
+  EXPECT_EQ(listed.handle(dotted).status, 200);
 }
 
 TEST(Guard, AWebHostsEntryThatNamesNoHostIsLoggedOnceAndLeftOut) {

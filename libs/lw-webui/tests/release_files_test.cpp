@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "lw/log/capture.hpp"
+#include "lw/test_support/emulator.hpp"
 #include "lw/test_support/eventually.hpp"
 #include "lw/test_support/temp_dir.hpp"
 #include "lw/webui/release.hpp"
@@ -127,6 +128,7 @@ TEST(PathIsFile, OnlyRegularFilesCount) {
 }
 
 TEST(SpawnDetachedRestart, AMissingProgramIsAnError) {
+  if (auto unseen = lw::test_support::failed_exec_unseen()) GTEST_SKIP() << *unseen;
   TempDir dir;
   auto started = release::spawn_detached_restart(dir.path() / "missing.sh");
   ASSERT_FALSE(started);

@@ -314,17 +314,38 @@ TEST_F(ReleaseFetchTest, AStalledTransferEndsAfterThirtySecondsWithoutData) {
   EXPECT_FALSE(staged_left());
 }
 
-TEST_F(ReleaseFetchTest, AStagedNameThatIsALinkIsNotFollowed) {
+// What someone left at the staged name (a link, or a hard link to another
+// file where the kernel lets anyone make one) is removed and the download
+// made afresh with O_EXCL: the file it led to is never written, truncated
+// or made executable.
+TEST_F(ReleaseFetchTest, WhatStandsAtTheStagedNameIsReplacedNeverWrittenThrough) {
   const auto victim = dir.path() / "victim";
-  { std::ofstream(victim) << "keep"; }
-  std::filesystem::create_symlink(victim, dir.path() / release::kStagedFileName);
   const std::string build = elf_build("amd64", 64);
   lw::webui::testing::script_build(server, "/api/release/download/linux/amd64", build,
                                    lw::webui::testing::sha256_hex(build));
-  auto staged = download();
-  ASSERT_FALSE(staged);
-  EXPECT_TRUE(std::holds_alternative<release::error::StagingFailed>(staged.error()));
-  EXPECT_EQ(lw::webui::testing::read_file(victim), "keep");
+  server.when_empty("GET", "/api/release/download/linux/amd64", lw::fakes::WhenEmpty::repeat_last);
+  server.when_empty("GET", "/api/release/download/linux/amd64.sha256", lw::fakes::WhenEmpty::repeat_last);
+  for (const bool hard : {false, true}) {
+    { std::ofstream(victim) << "keep"; }
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const auto staged_name = dir.path() / release::kStagedFileName;
+    if (hard) {
+      ASSERT_EQ(::link(victim.c_str(), staged_name.c_str()), 0);
+    } else {
+      std::filesystem::create_symlink(victim, staged_name);
+    }
+    auto staged = download();
+    ASSERT_TRUE(staged) << detail(staged.error());
+    EXPECT_EQ(lw::webui::testing::read_file(victim), "keep") << (hard ? "hard link" : "link");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    ASSERT_EQ(::lstat(staged->path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(lw::webui::testing::read_file(staged->path()), build);
+  }
 }
 
 // ---------------------------------------------------------------- architecture

@@ -2,6 +2,7 @@
 #include "lw/webui/router.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -15,6 +16,7 @@
 #include "lw/core/virtual_time.hpp"
 #include "lw/fakes/server.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/emulator.hpp"
 #include "lw/test_support/temp_dir.hpp"
 #include "lw/test_support/virtual_drive.hpp"
 #include "release_test_support.hpp"
@@ -44,6 +46,11 @@ class RollbackTest : public ::testing::Test {
     settings.prod_release_base_url = server.url("/api/");
     settings.probe = {(dir.path() / "dpkg").string(), "/nonexistent/uname"};
     std::filesystem::create_directories(settings.restart_script.parent_path());
+    // What may be run lies where nobody else may write, whatever the umask.
+    for (const auto& folder : {dir.path(), settings.plugin_dir, settings.restart_script.parent_path()})
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
     lw::webui::testing::write_script(dir.path() / "dpkg", "echo amd64");
     // Written aside and renamed: the test waits for the file to exist, and
     // a plain redirect creates it empty before echo writes (a loaded machine
@@ -77,7 +84,9 @@ class RollbackTest : public ::testing::Test {
   lw::core::BlockingPool pool{1};
   lw::core::VirtualTime time;
   lw::fakes::Server server;
-  TempDir dir;
+  // Not under the system's temporary folder, which anyone may write: what
+  // the rollback runs must lie where nobody else may.
+  TempDir dir{std::filesystem::current_path()};
   lw::webui::RollbackSettings settings;
   std::string build;
   lw::log::ScopedCapture capture;
@@ -111,6 +120,82 @@ TEST_F(RollbackTest, WithoutTheRestartScriptTheBoxIsNoFppBox) {
   EXPECT_EQ(reply.status, 501);
   EXPECT_EQ(reply.body, R"({"error":"not_fpp_platform"})");
   EXPECT_TRUE(server.requests().empty());
+}
+
+// What the rollback would run, or the folder it puts the program in, could
+// have been written by another user: it runs nothing, changes nothing and
+// fetches nothing, and says why.
+struct UnsafeRunCase {
+  const char* name;
+  const char* opened;       // a folder made writable by others, relative to the test's folder
+  const char* reason_end;
+};
+void PrintTo(const UnsafeRunCase& c, std::ostream* os) { *os << c.name; }
+
+class RollbackUnsafeTest : public RollbackTest, public ::testing::WithParamInterface<UnsafeRunCase> {};
+
+TEST_P(RollbackUnsafeTest, RunsNothingAndSaysWhy) {
+  const std::filesystem::path opened = dir.path() / GetParam().opened;
+  ASSERT_EQ(::chmod(opened.c_str(), 0777), 0);
+  server.script("POST", kSwitchPath, {.body = kLegacy});
+  const auto reply = rollback();
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(member_text(reply, "error"), "unsafe_to_run");
+  const std::string message = member_text(reply, "message");
+  EXPECT_NE(message.find(opened.string() + GetParam().reason_end), std::string::npos) << message;
+  EXPECT_NE(message.find("ran nothing and changed nothing"), std::string::npos) << message;
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(plugin_file("lumenweft-connector"), "new connector");
+  EXPECT_EQ(plugin_file("lumenweft_version_v2.txt"), "3.0.0\n");
+  EXPECT_EQ(read_file(settings.config_path), "Token=tok\nV2=1\n");
+  EXPECT_EQ(capture.count("rollback refused: another user could change what it would run"), 1u);
+  std::this_thread::sleep_for(50ms);  // nothing more happens: the script was never started
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "restarted"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, RollbackUnsafeTest,
+    ::testing::Values(UnsafeRunCase{"TheScriptsFolderOthersMayWrite", "plugin/scripts",
+                                    " may be written by other users (mode 777)"},
+                      UnsafeRunCase{"ThePluginFolderOthersMayWrite", "plugin", " may be written by other users (mode 777)"},
+                      UnsafeRunCase{"TheScriptOthersMayWrite", "plugin/scripts/restart_lumenweft.sh",
+                                    " may be written by other users (mode 777)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// On an FPP box the plugin's folder belongs to FPP's media user, whose
+// plugins fppd runs as root: the rollback trusts that user as it trusts root
+// when told where FPP's media folder is, and nobody else.
+TEST_F(RollbackTest, FppsMediaUserIsTrustedOnlyOnAnFppBox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the plugin's folder to another user takes root";
+  constexpr unsigned kFppUser = 65534;
+  for (const auto& owned : {dir.path(), settings.plugin_dir, settings.restart_script.parent_path(),
+                            settings.restart_script, settings.plugin_dir / "lumenweft-connector"})
+    ASSERT_EQ(::chown(owned.c_str(), kFppUser, kFppUser), 0) << owned;
+  server.script("POST", kSwitchPath, {.body = kLegacy});
+
+  const auto refused = rollback();
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(member_text(refused, "message").find(dir.path().string() + " belongs to user 65534"), std::string::npos)
+      << member_text(refused, "message");
+  EXPECT_TRUE(server.requests().empty());
+
+  settings.fpp_media_dir = dir.path();
+  const auto done = rollback();
+  EXPECT_EQ(done.status, 202) << done.body;
+  EXPECT_EQ(plugin_file("lumenweft-connector"), build);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(dir.path() / "restarted"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read_file(dir.path() / "restarted"), "--force\n");
+}
+
+// A folder another user may write stays refused on an FPP box too.
+TEST_F(RollbackTest, FppsMediaUserDoesNotExcuseAFolderOthersMayWrite) {
+  settings.fpp_media_dir = dir.path();
+  ASSERT_EQ(::chmod(settings.restart_script.parent_path().c_str(), 0777), 0);
+  server.script("POST", kSwitchPath, {.body = kLegacy});
+  const auto reply = rollback();
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_NE(member_text(reply, "message").find(" may be written by other users (mode 777)"), std::string::npos);
+  EXPECT_EQ(plugin_file("lumenweft-connector"), "new connector");
 }
 
 TEST_F(RollbackTest, ASecondRollbackIsRefusedWhileTheFirstRuns) {
@@ -254,6 +339,7 @@ TEST_F(RollbackTest, AFailedFlagWriteUndoesTheFlipAndKeepsTheProgram) {
 }
 
 TEST_F(RollbackTest, AScriptThatCannotStartIsARestartFailure) {
+  if (auto unseen = lw::test_support::failed_exec_unseen()) GTEST_SKIP() << *unseen;
   server.script("POST", kSwitchPath, {.body = kLegacy});
   ::chmod(settings.restart_script.c_str(), 0644);
   auto reply = rollback();

@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "lw/config/config.hpp"
@@ -269,6 +271,56 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableFileCase{"TokenTooLong", "/api/save-token", R"({"token":"t1"})", true, 413},
         UnreadableFileCase{"NetworkTooLong", "/api/save-network", R"({"interface":"eth0"})", true, 413},
         UnreadableFileCase{"LogLevelNotUtf8", "/api/log-level", R"({"logLevel":"WARN"})", false, 422}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What stands in the configuration's place and is not the program's to read
+// or replace: every save names the file, says what is there and what to do,
+// and changes nothing.
+enum class InPlace { folder, link_in_open_folder };
+struct InPlaceCase {
+  const char* name;
+  InPlace what;
+  const char* path;
+  std::string body;
+  const char* words;  // after "{path} was not changed: "
+};
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+class InPlaceTest : public RoutesTest, public ::testing::WithParamInterface<InPlaceCase> {};
+
+TEST_P(InPlaceTest, EverySaveNamesTheFileAndWhatToDo) {
+  const InPlaceCase& c = GetParam();
+  const std::filesystem::path open = dir_.path() / "open";
+  std::filesystem::create_directories(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  state_.config_path = open / "plugin.fpp-lumenweft";
+  const std::filesystem::path elsewhere = dir_.path() / "another user's";
+  testing::write_file(elsewhere, "LogLevel=INFO\n");
+  switch (c.what) {
+    case InPlace::folder: std::filesystem::create_directories(state_.config_path / "inside"); break;
+    case InPlace::link_in_open_folder: std::filesystem::create_symlink(elsewhere, state_.config_path); break;
+  }
+  const Response r = handle(post(c.path, c.body));
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(member_text(r, "message"), state_.config_path.string() + " was not changed: " + c.words);
+  EXPECT_EQ(testing::read_file(elsewhere), "LogLevel=INFO\n");
+}
+
+constexpr const char* kFolderInPlace =
+    "it is a folder, not a file; move the folder aside (or remove it if it holds nothing of yours), then save again";
+constexpr const char* kLinkInPlace =
+    "a symbolic link in a folder that other users may change is where the file should be; left alone; put the "
+    "settings file itself there, then save again";
+
+INSTANTIATE_TEST_SUITE_P(
+    Saves, InPlaceTest,
+    ::testing::Values(
+        InPlaceCase{"FolderOnLogLevel", InPlace::folder, "/api/log-level", R"({"logLevel":"WARN"})", kFolderInPlace},
+        InPlaceCase{"FolderOnSettings", InPlace::folder, "/api/save-network", R"({"interface":"eth0"})",
+                    kFolderInPlace},
+        InPlaceCase{"LinkOnLogLevel", InPlace::link_in_open_folder, "/api/log-level", R"({"logLevel":"WARN"})",
+                    kLinkInPlace},
+        InPlaceCase{"LinkOnToken", InPlace::link_in_open_folder, "/api/save-token", R"({"token":"t1"})",
+                    kLinkInPlace}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Saves in a loop from the LAN: the first lines of each kind as they are,

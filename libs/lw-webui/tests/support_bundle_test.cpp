@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "bundle_reader.hpp"
@@ -369,8 +371,29 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"DuplicateKey", R"({"email":"a","email":"b"})", 422, "duplicate field `email`"},
                       RefusalCase{"WrongType", R"({"email":5})", 422, "invalid type"},
                       RefusalCase{"NotJson", "{", 400, "Failed to parse the request body as JSON"},
-                      RefusalCase{"UnreadableConfig", R"({"email":"a"})", 500, R"("message":"Is a directory")"}),
+                      RefusalCase{"UnreadableConfig", R"({"email":"a"})", 500, R"(: Is a directory")"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A configuration in a folder others may write, made a link to another
+// user's file: nothing of that file is read out, nothing is sent, and the
+// reply says why.
+TEST(UploadSupportRouteTest, ALinkedConfigurationInAnOpenFolderIsNotReadOut) {
+  UploadFixture f;
+  const std::filesystem::path open = f.dir.path() / "open";
+  std::filesystem::create_directories(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  write_file(f.dir.path() / "victim", "Token = another user's secret\n");
+  std::filesystem::create_symlink(f.dir.path() / "victim", open / "plugin.fpp-lumenweft");
+  f.state.config_path = open / "plugin.fpp-lumenweft";
+  const Response r = f.router().handle(post("/api/upload-support", R"({"email":"a"})"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find(f.state.config_path.string() +
+                        ": a symbolic link in a folder that other users may change is where the file should be"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
+  EXPECT_EQ(f.http->request_count(), 0u);
+}
 
 TEST(UploadSupportRouteTest, ArrayFormAndNoConfigurationFile) {
   UploadFixture f;

@@ -1,13 +1,13 @@
 #include "lw/timesync/config_plane.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <system_error>
 #include <utility>
 
 #include "lw/core/atomic_file.hpp"
 #include "lw/core/blocking_pool.hpp"
+#include "lw/core/own_files.hpp"
 #include "lw/core/select.hpp"
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
@@ -138,17 +138,17 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_client_config(net
 }
 
 std::optional<std::string> load_config_cache(const ClientConfigSource& source) {
-  std::ifstream file(source.cache_path, std::ios::binary);
+  // A link where the state folder is open to others is not followed.
+  auto file = core::open_own_file(source.cache_path);
   if (!file) return std::nullopt;
-  std::string text(config_body_cap + 1, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (file.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(file.gcount()));
-  if (text.size() > config_body_cap) {
-    log::warn(config_plane_log_target,
-              "cached config envelope at " + source.cache_path.string() + " is oversized; ignoring");
+  auto bytes = file->read_all(config_body_cap);
+  if (!bytes) {
+    if (bytes.error().code == std::errc::file_too_large)
+      log::warn(config_plane_log_target,
+                "cached config envelope at " + source.cache_path.string() + " is oversized; ignoring");
     return std::nullopt;
   }
+  const std::string& text = *bytes;
   auto document = wire::parse(text, envelope_limits);
   if (!document) return std::nullopt;
   std::uint64_t fetched_at_unix_ms = 0;

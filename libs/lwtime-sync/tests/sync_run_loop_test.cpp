@@ -622,7 +622,7 @@ TEST_F(RunLoopTest, AWallClockStepDropsTheRoundsSamples) {
   net->answer = Answer::drop;
   advance_to(kRound1 + 2000ms + kDeadRound);
   ASSERT_EQ(engine->dead_rounds, 1u);
-  const std::size_t pushes = engine->offset_filter.pushes;
+  const std::uint64_t pushes = engine->offset_filter.pushes;
   const std::size_t history = engine->sample_history.size();
   const std::size_t fit_pairs = engine->offset_fit.pairs.size();
   const std::uint32_t skip = engine->drift_skip_rounds;

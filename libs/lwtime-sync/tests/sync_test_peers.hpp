@@ -59,13 +59,16 @@ class FakePeer final : public MessageTransport {
   std::vector<core::SteadyTime> send_times;
 
   // When the round with this index started.
-  core::SteadyTime round_start(std::size_t round) const { return send_times.at(round * per_round); }
+  core::SteadyTime round_start(std::size_t round) const {
+    return send_times.at(static_cast<std::size_t>(round * per_round));
+  }
 
   asio::awaitable<bool> send_binary(std::string probe) override {
     const std::size_t n = send_times.size();
     send_times.push_back(time_.steady_now());
     on_send(n);
-    const Answer a = script(n / per_round, n % per_round);
+    // Both at most n, a size_t.
+    const Answer a = script(static_cast<std::size_t>(n / per_round), static_cast<std::size_t>(n % per_round));
     if (a == Answer::refuse) co_return false;
     if (a == Answer::drop) co_return true;
     const Path way = path(n);

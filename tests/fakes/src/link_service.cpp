@@ -143,6 +143,14 @@ struct LinkService::Impl {
     WsScript script;
     script.steps = std::move(plan.steps);
     script.abort_rule = std::move(plan.abort_rule);
+    script.app_busy = plan.app_busy;
+    script.reset_after = plan.reset_after;
+    if (keepalive == KeepaliveMode::auto_response) {
+      script.auto_response = [](const WsMessage& message) -> std::optional<WsMessage> {
+        if (message.binary || message.data != kLinkKeepalive) return std::nullopt;
+        return WsMessage{false, std::string(kLinkPong)};
+      };
+    }
     script.on_message = [this, session, keepalive](const WsMessage& message) {
       record_frame(session, message);
       std::vector<WsMessage> replies;
@@ -158,6 +166,7 @@ struct LinkService::Impl {
           server.ws_push(path(), ws::Pong{});
           break;
         case KeepaliveMode::silent:
+        case KeepaliveMode::auto_response:  // answered before the application sees it
           break;
       }
       return replies;
@@ -263,6 +272,11 @@ bool LinkService::wait_for_open_sessions(std::size_t count, std::chrono::millise
 std::vector<LinkFrame> LinkService::frames() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->frames;
+}
+std::vector<LinkFrame> LinkService::frames_since(std::size_t first) const {
+  std::lock_guard lock(impl_->mutex);
+  if (first >= impl_->frames.size()) return {};
+  return std::vector<LinkFrame>(impl_->frames.begin() + static_cast<std::ptrdiff_t>(first), impl_->frames.end());
 }
 std::vector<LinkFrame> LinkService::frames_of(std::size_t session) const {
   std::vector<LinkFrame> out;

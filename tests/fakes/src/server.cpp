@@ -523,6 +523,9 @@ struct Server::Impl {
     std::size_t id;
     std::string path;
     bool close_recorded = false;
+    // Messages the library read while the application was busy, in order.
+    std::deque<WsMessage> app_inbox;
+    std::chrono::steady_clock::time_point app_ready{};
   };
 
   template <class Conn>
@@ -620,11 +623,36 @@ struct Server::Impl {
     co_return true;  // Receive is handled by the script runner
   }
 
+  // The application handles what the library kept for it while it was busy.
+  template <class Conn>
+  void handle_app_inbox(Conn& conn, const WsScript& script, const std::string& path, std::size_t id) {
+    if (conn.app_inbox.empty()) return;
+    while (!conn.app_inbox.empty()) {
+      WsMessage message = std::move(conn.app_inbox.front());
+      conn.app_inbox.pop_front();
+      deliver(conn, script, path, id, message);
+    }
+    conn.wake.cancel();
+  }
+
   template <class Conn>
   awaitable<void> ws_reader(Conn& conn, const WsScript& script, const std::string& path, std::size_t id) {
     for (;;) {
       WsMessage message;
       if (!co_await read_message(conn, message)) co_return;
+      if (script.auto_response) {
+        if (std::optional<WsMessage> reply = script.auto_response(message)) {
+          conn.outbox.push_back(reply->binary ? WsStep(ws::Binary{std::move(reply->data)})
+                                              : WsStep(ws::Text{std::move(reply->data)}));
+          conn.wake.cancel();
+          continue;
+        }
+      }
+      if (std::chrono::steady_clock::now() < conn.app_ready) {
+        conn.app_inbox.push_back(std::move(message));
+        continue;
+      }
+      handle_app_inbox(conn, script, path, id);
       const std::optional<WsAbort> abort = script.abort_rule ? script.abort_rule(message) : std::nullopt;
       if (!abort || !abort->forget) {
         deliver(conn, script, path, id, message);
@@ -636,6 +664,37 @@ struct Server::Impl {
         co_await timer.async_wait(no_throw);
         reset_now(conn.ws.next_layer());
         co_return;
+      }
+    }
+  }
+
+  // The application's busy span and the connection's reset, on their times
+  // (measured from when serving began); waits on until cancelled once
+  // neither is left, and ends the connection when it resets it.
+  template <class Conn>
+  awaitable<void> ws_timers(Conn& conn, const WsScript& script, const std::string& path, std::size_t id) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> ready;
+    if (Clock::now() < conn.app_ready) ready = conn.app_ready;
+    std::optional<Clock::time_point> reset;
+    if (script.reset_after) reset = conn.app_ready - script.app_busy + *script.reset_after;
+    asio::steady_timer timer(conn.ws.get_executor());
+    for (;;) {
+      const bool reset_first = reset && (!ready || *reset <= *ready);
+      if (!ready && !reset)
+        timer.expires_at(asio::steady_timer::time_point::max());
+      else
+        timer.expires_at(reset_first ? *reset : *ready);
+      auto [ec] = co_await timer.async_wait(no_throw);
+      if (ec) co_return;
+      if (reset_first) {
+        conn.app_inbox.clear();  // never handled: lost with the connection
+        reset_now(conn.ws.next_layer());
+        co_return;
+      }
+      if (ready) {
+        ready.reset();
+        handle_app_inbox(conn, script, path, id);
       }
     }
   }
@@ -721,9 +780,12 @@ struct Server::Impl {
       for (WsLink& link : ws_links)
         if (link.connection == id) link.serving = true;
     });
+    conn->app_ready = std::chrono::steady_clock::now() + script.app_busy;
     auto reading = ws_reader(*conn, script, path, id);
     auto writing = ws_writer(*conn);
-    auto raced = lw::core::first_of<"reader", "writer">(std::move(reading), std::move(writing));
+    auto timing = ws_timers(*conn, script, path, id);
+    auto rest = lw::core::first_of<"writer", "timers">(std::move(writing), std::move(timing));
+    auto raced = lw::core::first_of<"reader", "rest">(std::move(reading), std::move(rest));
     co_await std::move(raced);
   }
 };

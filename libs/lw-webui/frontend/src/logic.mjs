@@ -90,8 +90,14 @@ export function formatMeasure(value) {
 
 // ------------------------------------------------------------- requests
 
+// Whether a reply's `error` is a sentence to show (the connector's routes put
+// theirs there, a 409 or a 404 say what holds) rather than a code word
+// ("cross_site_request", "unknown_host").
+const isSentence = (v) => present(v) && /\s/.test(v.trim());
+
 // The message and code of a failed reply, from its status, reason phrase and
-// body text (any of which may be junk).
+// body text (any of which may be junk): the body's `message`, else an
+// `error` that is a sentence, else the status and its reason phrase.
 export function replyError(status, statusText, bodyText) {
   let body = null;
   try {
@@ -99,9 +105,9 @@ export function replyError(status, statusText, bodyText) {
   } catch {
     body = null;
   }
-  const message = isObject(body) && isText(body.message) && body.message !== ''
-    ? body.message
-    : `${status} ${statusText ?? ''}`.trimEnd();
+  let message = `${status} ${statusText ?? ''}`.trimEnd();
+  if (isObject(body) && present(body.message)) message = body.message;
+  else if (isObject(body) && isSentence(body.error)) message = body.error;
   const code = isObject(body) && isText(body.error) ? body.error : undefined;
   const retryAfterMs = isObject(body) && isNumber(body.retry_after_ms) ? body.retry_after_ms : undefined;
   return retryAfterMs === undefined ? { status, message, code } : { status, message, code, retryAfterMs };
@@ -180,19 +186,40 @@ function isRefused(session) {
   return session.state === 'backing_off' && present(session.disconnect_reason);
 }
 
-function retrySeconds(session) {
-  return isNumber(session.retry_delay_ms) ? Math.max(1, Math.round(session.retry_delay_ms / 1000)) : null;
+// How long a waiting link has left before it tries again, in ms, `elapsedMs`
+// after its status was read: the connector's own count at the read
+// (`retry_in_ms`) less the time since, so the page counts down between polls
+// and each poll sets it right again. A status without that count gives only
+// the whole wait (`retry_delay_ms`), which is shown as it stands. Null when
+// the link does not wait.
+export function retryLeftMs(session, elapsedMs = 0) {
+  const s = isObject(session) ? session : {};
+  if (!isNumber(s.retry_delay_ms)) return null;
+  if (!isNumber(s.retry_in_ms)) return s.retry_delay_ms;
+  return Math.max(0, s.retry_in_ms - Math.max(0, isNumber(elapsedMs) ? elapsedMs : 0));
+}
+
+// The whole seconds left of the wait, rounded up: every place that names
+// them (pill, chip, refusal card) shows the same number, and "1" until the
+// wait is over. Null without a wait, 0 once it is over.
+function retrySeconds(session, elapsedMs) {
+  const left = retryLeftMs(session, elapsedMs);
+  return left === null ? null : Math.ceil(left / 1000);
 }
 
 // The link's state in the words of one place (pill or card chip).
-function sessionWords(status, words) {
+function sessionWords(status, words, elapsedMs = 0) {
   const session = sessionOf(status);
   const state = session.state;
   if (isRefused(session)) return { text: words.refused, tone: 'bad' };
   switch (state) {
     case 'active': return { text: words.active, tone: 'ok' };
     case 'connecting': return { text: words.connecting, tone: 'warn' };
-    case 'backing_off': return { text: words.backingOff(retrySeconds(session)), tone: 'warn' };
+    case 'backing_off': {
+      // Once the wait is over the link is trying again: no "in 0 s".
+      const n = retrySeconds(session, elapsedMs);
+      return { text: words.backingOff(n === 0 ? null : n), tone: 'warn' };
+    }
     case 'terminal': return { text: words.terminal, tone: 'bad' };
     case 'unlinked': return { text: words.unlinked, tone: 'bad' };
     // "idle": a setup-only run, which has no link to make yet.
@@ -211,8 +238,10 @@ const CHIP_WORDS = {
   backingOff: (n) => (n === null ? 'Backing off' : `Backing off — retry in ${n} s`),
 };
 
-export const sessionPill = (status) => sessionWords(status, PILL_WORDS);
-export const sessionChip = (status) => sessionWords(status, CHIP_WORDS);
+// `elapsedMs`: the time since the status was read, which a wait's count
+// goes down by.
+export const sessionPill = (status, elapsedMs = 0) => sessionWords(status, PILL_WORDS, elapsedMs);
+export const sessionChip = (status, elapsedMs = 0) => sessionWords(status, CHIP_WORDS, elapsedMs);
 
 function clockOf(status) {
   return isObject(status?.clock) ? status.clock : {};
@@ -265,19 +294,53 @@ export function clockCard(status) {
   };
 }
 
-export function sessionCard(status) {
+export function sessionCard(status, elapsedMs = 0) {
   const session = sessionOf(status);
   return {
-    chip: sessionChip(status),
+    chip: sessionChip(status, elapsedMs),
     messagesSent: messagesCounted(session) ? formatCount(session.messages_sent) : DASH,
     queueDropped: formatCount(session.queue_dropped),
     sessionId: present(session.connector_session_id) ? session.connector_session_id : DASH,
     lastError: present(session.last_error) ? session.last_error : null,
+    lastErrorNote: lastErrorNote(status),
   };
+}
+
+// The link's last error is the connector's own text, shown as it stands (the
+// logs and support use the same words); beside the ones a show owner cannot
+// read, a sentence says what happened and what, if anything, to do. Null for
+// a text that says it itself (a revoked pairing) or one the page does not know.
+const LINK_DROPPED = 'The connection to Lumenweft dropped. The connector reconnects by itself.';
+const UNREACHABLE_SERVICE = 'The connector can’t reach Lumenweft. Check this computer’s internet connection; it tries again by itself.';
+const SERVICE_TROUBLE = 'Lumenweft’s service answered with an error. The connector tries again by itself.';
+const LAST_ERROR_NOTES = [
+  [/^ws error: |^ws stream ended$|^no frame from the authority within /, LINK_DROPPED],
+  [/^authority closed the session/, 'Lumenweft closed the connection. The connector reconnects by itself.'],
+  [/^exchange unreachable: |^resolve |^tcp: |^connect to |^http client: /, UNREACHABLE_SERVICE],
+  [/^exchange HTTP |^http error: |^exchange body: |^exchange response shape: /, SERVICE_TROUBLE],
+  [/^sender task panicked: |^reader task threw: /,
+    'The connector hit a fault of its own on this connection and reconnects by itself. If this keeps coming back, send the logs with “Upload to support…” below.'],
+];
+export function lastErrorNote(status) {
+  const session = sessionOf(status);
+  const text = present(session.last_error) ? session.last_error : null;
+  if (text === null) return null;
+  if (/^authority rejected credentials: /.test(text)) {
+    // A saved token waits for a new one (the link's terminal state); a paired
+    // credential is tried again, and pairing again replaces it.
+    return session.state === 'terminal' || session.credential_mode === 'static'
+      ? 'Lumenweft refused the token saved on this computer. Paste a new one from your Lumenweft dashboard under Token below.'
+      : 'Lumenweft refused this connector’s credential. It tries again by itself; if this keeps happening, pair it again with “Connect to a different display…” below.';
+  }
+  const found = LAST_ERROR_NOTES.find(([pattern]) => pattern.test(text));
+  return found ? found[1] : null;
 }
 
 export function accountLine(status) {
   const session = sessionOf(status);
+  // A connector removed from its display runs for no display and no
+  // account: naming them would say it still does.
+  if (isUnlinked(status)) return null;
   const parts = [];
   if (present(session.display_name)) parts.push(`“${session.display_name}”`);
   if (present(session.owner_email)) parts.push(`Lumenweft account ${session.owner_email}`);
@@ -573,8 +636,9 @@ export function followAfterScroll({ scrollTop, scrollHeight, clientHeight }) {
 // Lumenweft; none while the link is down (unlinked, refused, its credential
 // refused, backing off), when it would say the opposite of the pill and of
 // the session card.
-export function runningNoteShown(switchStateSeen, status) {
-  return switchStateSeen && !isUnlinked(status) && !linkDown(status);
+// A connector that does not answer (`unreachable`) streams nothing either.
+export function runningNoteShown(switchStateSeen, status, unreachable = false) {
+  return switchStateSeen && !unreachable && !isUnlinked(status) && !linkDown(status);
 }
 
 // Whether the link is down now: waiting to try again, or given up.
@@ -895,7 +959,10 @@ export function pairingResult(kind, detail) {
 // The settings' link row from the pairing answer and the status: a
 // connector the service unlinked (its credential refused for good) is not
 // linked, whatever the last pairing said, and is offered a new pairing.
-export function linkRow(answer, status = null) {
+// While the connector does not answer (`unreachable`: stopped, or gone),
+// nothing of it is linked now: the row says paired, as the pill says not
+// linked.
+export function linkRow(answer, status = null, unreachable = false) {
   const a = isObject(answer) ? answer : {};
   if (isUnlinked(status)) {
     return {
@@ -904,9 +971,18 @@ export function linkRow(answer, status = null) {
       button: 'Connect to a display…',
     };
   }
-  if (pairingWord(a.state) !== 'succeeded') return null;
+  if (pairingWord(a.state) !== 'succeeded') {
+    // Not paired (a token saved by hand, or no answer yet): the row follows
+    // the link alone, once the status is known.
+    if (status === null && !unreachable) return null;
+    return {
+      title: unreachable || linkDown(status) ? 'Not connected to Lumenweft now' : 'Linked to Lumenweft',
+      line: null,
+      button: 'Connect to a different display…',
+    };
+  }
   let title = present(a.display_name) ? `Linked to ${a.display_name}` : 'Linked to Lumenweft';
-  if (linkDown(status)) {
+  if (unreachable || linkDown(status)) {
     title = present(a.display_name) ? `Paired with ${a.display_name} — not connected now` : 'Paired with Lumenweft — not connected now';
   }
   return {
@@ -914,6 +990,26 @@ export function linkRow(answer, status = null) {
     line: present(a.connector_name) ? `Connector ID ${a.connector_name}` : null,
     button: 'Connect to a different display…',
   };
+}
+
+// Whether the approved note of a pairing ("linking to the authority … now")
+// has come true, so the panel can let it go: the link is up on a connection
+// made since the pairing started (another session id than the one then, or
+// up after it was seen down). `watch` is what the page noted when the
+// pairing started, from approvalWatch; each status read since goes through
+// approvalLinked, which notes a link seen down.
+export function approvalWatch(status) {
+  const session = sessionOf(status);
+  return { sessionId: present(session.connector_session_id) ? session.connector_session_id : null, sawDown: session.state !== 'active' };
+}
+export function approvalLinked(watch, status) {
+  const session = sessionOf(status);
+  if (session.state !== 'active') {
+    watch.sawDown = true;
+    return false;
+  }
+  const id = present(session.connector_session_id) ? session.connector_session_id : null;
+  return watch.sawDown || (id !== null && id !== watch.sessionId);
 }
 
 // The service refused this connector's credential for good (it was removed
@@ -935,15 +1031,23 @@ const REFUSALS = {
   entitlement_denied: ['Lumenweft refused the connection', `Your plan or the display’s settings don’t allow this connector right now. Check the display on ${SITE}, then press Retry.`],
 };
 
-// The refusal card, or null when the link is not refused.
-export function refusalCard(status) {
+// The refusal card, or null when the link is not refused. `elapsedMs`: the
+// time since the status was read (the countdown goes down by it); `pairing`:
+// whether this connector offers pairing. `action` is the card's button:
+// 'retry' ("Retry now") for a link the service sent away, 'pair' for one
+// removed from its display (a re-check would only exchange the revoked
+// credential again), or null.
+export function refusalCard(status, { elapsedMs = 0, pairing = true } = {}) {
   const session = sessionOf(status);
   if (isUnlinked(status)) {
     return {
       reason: 'unlinked',
       title: 'This connector is no longer linked to a display',
-      text: `Lumenweft removed it from its display. Pair it again with “Connect to a display…” under Settings — it links by itself once you approve it on ${SITE}.`,
+      text: pairing
+        ? `Lumenweft removed it from its display. Pair it again with “Connect to a display…” — it links by itself once you approve it on ${SITE}.`
+        : 'Lumenweft removed it from its display. Paste a new device token from your Lumenweft dashboard under Token below.',
       countdown: null,
+      action: pairing ? 'pair' : null,
     };
   }
   if (!isRefused(session)) return null;
@@ -954,13 +1058,22 @@ export function refusalCard(status) {
   }
   pair ??= ['Lumenweft sent this connector away', `Lumenweft gave the reason “${reason}”. Check the display on ${SITE}, then press Retry.`];
   let countdown = null;
-  if (isNumber(session.retry_delay_ms)) {
-    const when = retryAfterText(session.retry_delay_ms / 1000);
-    countdown = when === null
-      ? 'It won’t try again by itself: press Retry now once that is done.'
-      : `Otherwise it tries again by itself in ${when}.`;
+  const seconds = retrySeconds(session, elapsedMs);
+  if (seconds !== null) {
+    const when = retryAfterText(seconds);
+    if (when === null) countdown = 'It won’t try again by itself: press Retry now once that is done.';
+    else if (seconds === 0) countdown = 'It is trying again by itself now.';
+    else countdown = `Otherwise it tries again by itself in ${when}.`;
   }
-  return { reason, title: pair[0], text: pair[1], countdown };
+  return { reason, title: pair[0], text: pair[1], countdown, action: 'retry' };
+}
+
+// The sentence of a text the connector wrote for a log, begun with a capital
+// and ended with a stop, to stand first in a toast.
+function asSentence(text) {
+  const t = text.trim();
+  const first = t.charAt(0).toUpperCase() + t.slice(1);
+  return /[.!?…]$/.test(first) ? first : `${first}.`;
 }
 
 export function recheckOutcome(error) {
@@ -975,6 +1088,14 @@ export function recheckOutcome(error) {
         : `It tried again a moment ago — you can ask again in ${seconds} s.`,
       success: false,
     };
+  }
+  if (error.status === 409) {
+    // The card was drawn while the link waited; it has gone on since (it is
+    // trying, linked, or waits for the network): the connector's sentence,
+    // and where to see what it does.
+    const said = isText(error.message) && error.message !== '' && !/^409\b/.test(error.message)
+      ? `${asSentence(error.message)} ` : '';
+    return { text: `${said}It isn’t waiting after a refusal any more: the status on this page shows what it does now.`, success: false };
   }
   return { text: error.message || 'Couldn’t retry.', success: false };
 }

@@ -7,6 +7,11 @@ import { encodeQr, QR_SCALE, QR_QUIET } from './qr.mjs';
 import { $, el, setText, show, setChip, renderIfChanged } from './dom.mjs';
 
 const POLL_MS = 5000;
+// The countdowns of a waiting link (pill, session chip, refusal card) go down
+// once a second between polls.
+const COUNTDOWN_MS = 1000;
+// After an accepted retry: soon enough to show the link trying.
+const AFTER_RETRY_MS = 1500;
 const RELOAD_KEY = 'lw-foreign-status-reload-at';
 const SAVED_MS = 1600;
 // A minute of polls: enough for a link to come up with a new credential.
@@ -32,9 +37,22 @@ const state = {
   formPlayer: null,
   pairingAnswer: null,
   // When the status was last read (ms since 1970), for the note over values
-  // the connector no longer confirms.
+  // the connector no longer confirms and for the countdowns since.
   statusReadAt: null,
+  // Whether the last status read failed: the connector does not answer (or
+  // refuses the page's name), and the header shows that, not the last status.
+  statusUnread: false,
+  // Whether the last status read found a wait not yet over: its end asks
+  // for the status at once, to show the link trying.
+  waitPending: false,
+  // The pairing under way or approved: its panel, whether it was approved,
+  // and the link as it was when it started (L.approvalWatch), to tell when
+  // the approved note's "linking … now" has come true.
+  approval: null,
 };
+
+// Time since the status shown was read, which its waits' counts go down by.
+const sinceRead = () => (state.statusReadAt === null ? 0 : Date.now() - state.statusReadAt);
 
 // ---------------------------------------------------------------- requests
 
@@ -115,7 +133,23 @@ function setPills(session, clock) {
 function renderHeader(status) {
   setText('role', L.headerRole(status));
   setText('footer-label', L.footerLabel(status));
-  setPills(L.sessionPill(status), L.clockPill(status));
+  setPills(L.sessionPill(status, sinceRead()), L.clockPill(status));
+}
+
+// Once a second: the waits counted down where they are shown, and the
+// status read again as soon as a wait is over.
+function tickCountdowns() {
+  const status = state.status;
+  if (status === null || state.statusUnread) return;
+  const elapsed = sinceRead();
+  setChip('pill-session', L.sessionPill(status, elapsed));
+  if (state.view !== 'app') return;
+  setChip('session-chip', L.sessionChip(status, elapsed));
+  renderRefusal(status);
+  if (state.waitPending && L.retryLeftMs(status.session, elapsed) === 0) {
+    state.waitPending = false;
+    refreshStatus();
+  }
 }
 
 // ---------------------------------------------------------------- views
@@ -260,10 +294,12 @@ function renderStatusSection(status) {
   show('account-line', account !== null);
   if (account !== null) setText('account-line', account);
 
-  const session = L.sessionCard(status);
+  const session = L.sessionCard(status, sinceRead());
   setChip('session-chip', session.chip);
   fillTexts({ 'session-sent': session.messagesSent, 'session-dropped': session.queueDropped, 'session-id': session.sessionId });
   showOptionalRow('session-error', session.lastError);
+  show('session-error-note', session.lastErrorNote !== null);
+  if (session.lastErrorNote !== null) setText('session-error-note', session.lastErrorNote);
 
   const clock = L.clockCard(status);
   setChip('clock-chip', clock.chip);
@@ -324,7 +360,7 @@ function renderMedia(status) {
 }
 
 function renderRefusal(status) {
-  const card = L.refusalCard(status);
+  const card = L.refusalCard(status, { elapsedMs: sinceRead(), pairing: state.provisioningAvailable });
   const node = $('refusal');
   show(node, card !== null);
   if (!card) return;
@@ -332,6 +368,8 @@ function renderRefusal(status) {
   setText('refusal-text', card.text);
   show('refusal-countdown', card.countdown !== null);
   if (card.countdown !== null) setText('refusal-countdown', card.countdown);
+  show('refusal-retry', card.action === 'retry');
+  show('refusal-pair', card.action === 'pair');
 }
 
 async function retryLink() {
@@ -346,6 +384,14 @@ async function retryLink() {
   button.disabled = false;
   const outcome = L.recheckOutcome(error);
   toast(outcome.text, outcome.success);
+  // The link tries at once: show it trying rather than the card it left.
+  if (!error) setTimeout(refreshStatus, AFTER_RETRY_MS);
+}
+
+// The unlinked card's way back: pairing, in the link row's panel.
+function pairFromCard() {
+  $('link-row').scrollIntoView({ block: 'start', behavior: 'smooth' });
+  startPairing('link');
 }
 
 function preselectInterface(status) {
@@ -425,14 +471,23 @@ async function refreshStatus() {
   try {
     status = await api('GET', 'api/status');
   } catch (e) {
+    state.statusUnread = true;
     setText('banner', L.bannerText(e));
     show('banner', true);
     const pills = L.unreadPills(e);
     setPills(pills.session, pills.clock);
     markStale(L.staleNote(state.statusReadAt, Date.now()));
+    // A connector that does not answer is linked to nothing and streams
+    // nothing, whatever it said last; one that refuses the page's name may
+    // well be, and the page says nothing of it.
+    if (e?.code !== 'unknown_host' && state.view === 'app') {
+      renderLinkRow(undefined, true);
+      show('running-note', false);
+    }
     return;
   }
   show('banner', false);
+  state.statusUnread = false;
   state.statusReadAt = Date.now();
   markStale(null);
   if (status === null || typeof status !== 'object' || status.service !== 'lumenweft-connector') {
@@ -449,6 +504,7 @@ async function refreshStatus() {
     state.switchStateSeen = false;
   }
   state.status = status;
+  state.waitPending = (L.retryLeftMs(status.session, 0) ?? 0) > 0;
   state.ezplayerStatus = status.ezplayer ?? null;
   renderHeader(status);
   $('token-input').placeholder = L.tokenPlaceholder(status);
@@ -465,6 +521,7 @@ async function refreshStatus() {
   renderFacts(status);
   renderRefusal(status);
   renderLinkRow();
+  settleApproval(status);
   show('running-note', L.runningNoteShown(state.switchStateSeen, status));
   if (state.formPlayer === 'ezplayer') renderFormEzNote();
   renderStatusSection(status);
@@ -500,7 +557,7 @@ async function readSwitchState() {
   const note = L.runningNote(answer);
   setText('running-title', note.title);
   setText('running-line', note.line);
-  show('running-note', L.runningNoteShown(true, state.status));
+  show('running-note', L.runningNoteShown(true, state.status, state.statusUnread));
   if (answer?.rollback_available === true) {
     state.rollbackAvailable = true;
     show('rollback-row', true);
@@ -724,25 +781,45 @@ const pairing = new Pairing(flowEnv, {
   },
 });
 
+// The approved result says the connector is linking now: once its link is
+// up on a connection made since the pairing started that has come true, and
+// the panel lets it go (the link row and the running note say what holds
+// from then on). Each status is looked at, also before the approval: the
+// link may come up on the new credential before the pairing poll says so.
+function settleApproval(status) {
+  if (state.approval === null || status === null) return;
+  const linked = L.approvalLinked(state.approval.watch, status);
+  if (!state.approval.approved || !linked) return;
+  const { panel } = state.approval;
+  state.approval = null;
+  if (pairing.panel === panel && pairing.code === null) pairing.view.clear(panel);
+}
+
 // A pairing that succeeded: the running note is read again, and a link parked
 // after the old credential was dropped or refused is asked to try the new one
 // now rather than after its parked delay. Its answer changes nothing here:
 // the status poll shows the link coming up.
 function linkedByPairing() {
+  if (state.approval !== null) {
+    state.approval.approved = true;
+    settleApproval(state.status);
+  }
   state.switchStateRereads = SWITCH_STATE_REREADS;
   readSwitchState();
   if (L.recheckAfterPairing(state.status)) api('POST', 'api/link/recheck', {}).catch(() => {});
 }
 
 async function startPairing(panel) {
+  state.approval = { panel, approved: false, watch: L.approvalWatch(state.status) };
   const error = await pairing.start(panel);
   if (error && panel === 'link') toast('Couldn’t start provisioning.');
 }
 
-// The link row follows both the last pairing answer and the link's state.
-function renderLinkRow(answer) {
+// The link row follows both the last pairing answer and the link's state
+// (`unreachable`: the connector does not answer).
+function renderLinkRow(answer, unreachable = false) {
   if (answer !== undefined) state.pairingAnswer = answer;
-  const row = L.linkRow(state.pairingAnswer, state.status);
+  const row = L.linkRow(state.pairingAnswer, state.status, unreachable);
   if (!row) return;
   setText('link-title', row.title);
   show('link-line', row.line !== null);
@@ -858,6 +935,7 @@ function wire() {
   $('rollback-cancel').addEventListener('click', () => show('rollback-question', false));
   $('rollback-confirm').addEventListener('click', rollback);
   $('refusal-retry').addEventListener('click', retryLink);
+  $('refusal-pair').addEventListener('click', pairFromCard);
   $('link-connect').addEventListener('click', () => startPairing('link'));
   $('setup-player-change').addEventListener('click', () => openChooser(L.preselectPlayer(state.settingsModel)));
   $('chooser-continue').addEventListener('click', chooserContinue);
@@ -902,6 +980,7 @@ async function start() {
     refreshStatus();
     readSwitchState();
   }, POLL_MS);
+  setInterval(tickCountdowns, COUNTDOWN_MS);
 }
 
 start();

@@ -337,13 +337,23 @@ table('recheck outcome', L.recheckOutcome, [
   ['asked again too soon', L.replyError(429, 'Too Many Requests', '{"error":"a re-check was requested less than 10 s ago; another can be asked in 7 s","retry_after_ms":6001}'),
     { text: 'It tried again a moment ago — you can ask again in 7 s.', success: false }],
   ['asked again too soon without a wait', { status: 429, message: '429 Too Many Requests' }, { text: 'It tried again a moment ago — give it a few seconds.', success: false }],
-  ['other failure', { status: 409, message: '409 Conflict' }, { text: '409 Conflict', success: false }],
+  // A second click once the link has gone on: the connector's 409 sentence,
+  // never the bare status, and where to look.
+  ['nothing to re-check', L.replyError(409, 'Conflict', '{"error":"this connector is not parked unlinked; there is nothing to re-check"}'),
+    { text: 'This connector is not parked unlinked; there is nothing to re-check. It isn’t waiting after a refusal any more: the status on this page shows what it does now.', success: false }],
+  ['nothing to re-check, without a sentence', L.replyError(409, 'Conflict', ''),
+    { text: 'It isn’t waiting after a refusal any more: the status on this page shows what it does now.', success: false }],
+  ['other failure', { status: 500, message: 'the link control failed' }, { text: 'the link control failed', success: false }],
   ['no message', { message: '' }, { text: 'Couldn’t retry.', success: false }],
 ]);
 
 table('reply error', ([s, t, b]) => L.replyError(s, t, b), [
   ['message from JSON', [422, 'Unprocessable Entity', '{"message":"bad port","field":"web_port"}'], { status: 422, message: 'bad port', code: undefined }],
-  ['code without message', [404, 'Not Found', '{"error":"provisioning is not available on this connector"}'], { status: 404, message: '404 Not Found', code: 'provisioning is not available on this connector' }],
+  ['a sentence in error', [404, 'Not Found', '{"error":"provisioning is not available on this connector"}'], { status: 404, message: 'provisioning is not available on this connector', code: 'provisioning is not available on this connector' }],
+  ['the 409 of a second re-check', [409, 'Conflict', '{"error":"this connector is not parked unlinked; there is nothing to re-check"}'],
+    { status: 409, message: 'this connector is not parked unlinked; there is nothing to re-check', code: 'this connector is not parked unlinked; there is nothing to re-check' }],
+  ['a code word in error is no message', [403, 'Forbidden', '{"error":"cross_site_request"}'], { status: 403, message: '403 Forbidden', code: 'cross_site_request' }],
+  ['message wins over error', [403, 'Forbidden', '{"error":"unknown host here","message":"Open the page at x."}'], { status: 403, message: 'Open the page at x.', code: 'unknown host here' }],
   ['a change refused from a page opened by an unlisted name says what to do',
     [403, 'Forbidden', '{"error":"cross_site_request","message":"This connector does not answer to the name fpp.fritz.box, by which this page was opened, so it refused the change."}'],
     { status: 403, message: 'This connector does not answer to the name fpp.fritz.box, by which this page was opened, so it refused the change.', code: 'cross_site_request' }],
@@ -430,6 +440,17 @@ test('a link backing off shows no green note and no “Linked to”', () => {
     { title: 'Paired with Porch — not connected now', line: 'Connector ID c-1', button: 'Connect to a different display…' });
   assert.equal(L.linkRow({ state: 'succeeded' }, refused).title, 'Paired with Lumenweft — not connected now');
   assert.equal(L.linkRow({ state: 'succeeded', display_name: 'Porch' }, { session: { state: 'active' } }).title, 'Linked to Porch');
+});
+
+// A token saved by hand pairs with nothing: the row follows the link, and
+// says linked only while it is.
+test('link row without a pairing follows the link', () => {
+  const idle = { state: 'idle' };
+  assert.equal(L.linkRow(idle, null), null, 'nothing known yet');
+  assert.equal(L.linkRow(idle, { session: { state: 'active' } }).title, 'Linked to Lumenweft');
+  assert.equal(L.linkRow(idle, { session: { state: 'backing_off', disconnect_reason: 'display_archived' } }).title, 'Not connected to Lumenweft now');
+  assert.equal(L.linkRow(idle, { session: { state: 'active' } }, true).title, 'Not connected to Lumenweft now');
+  assert.equal(L.linkRow(null, { session: { state: 'terminal' } }).line, null);
 });
 
 table('re-check after a pairing', L.recheckAfterPairing, [
@@ -638,3 +659,110 @@ table('reload after a foreign status', ([last, now]) => L.reloadAllowed(last, no
   ['a poll interval later', [10_000, 15_000], true],
   ['clock stepped back', [10_000, 9_000], true],
 ]);
+
+// ------------------------------------------------------------ the countdown
+
+table('time left of a wait', ([session, elapsed]) => L.retryLeftMs(session, elapsed), [
+  ['no wait', [{ state: 'active' }, 0], null],
+  ['the connector’s count at the read', [{ retry_delay_ms: 132_000, retry_in_ms: 131_400 }, 0], 131_400],
+  ['less the time since the read', [{ retry_delay_ms: 132_000, retry_in_ms: 131_400 }, 20_000], 111_400],
+  ['never below zero', [{ retry_delay_ms: 5000, retry_in_ms: 1200 }, 9000], 0],
+  ['a clock set back counts as no time', [{ retry_delay_ms: 5000, retry_in_ms: 1200 }, -3000], 1200],
+  ['without a count: the whole wait as it stands', [{ retry_delay_ms: 132_000 }, 20_000], 132_000],
+]);
+
+// A link refused 20 s before the page read its status, with 2:12 to wait:
+// the card, the pill and the chip count down together between polls, and
+// the next poll (the connector's own count) keeps them where they were.
+test('a refused link’s countdown counts from when it parked, and stays right across polls', () => {
+  const read = (inMs) => ({ session: { state: 'backing_off', disconnect_reason: 'display_archived', retry_delay_ms: 152_000, retry_in_ms: inMs } });
+  const first = read(132_000);
+  assert.equal(L.refusalCard(first).countdown, 'Otherwise it tries again by itself in 2:12.');
+  assert.equal(L.refusalCard(first, { elapsedMs: 20_000 }).countdown, 'Otherwise it tries again by itself in 1:52.');
+  // The next poll, 5 s after the first: the connector counted 5 s too.
+  const second = read(127_000);
+  assert.equal(L.refusalCard(second, { elapsedMs: 15_000 }).countdown, 'Otherwise it tries again by itself in 1:52.');
+  assert.equal(L.refusalCard(second, { elapsedMs: 126_500 }).countdown, 'Otherwise it tries again by itself in 0:01.');
+  assert.equal(L.refusalCard(second, { elapsedMs: 127_000 }).countdown, 'It is trying again by itself now.');
+});
+
+test('pill and chip name the same seconds left, and no “in 0 s” once the wait is over', () => {
+  const status = { session: { state: 'backing_off', retry_delay_ms: 9000, retry_in_ms: 8400, last_error: 'ws error: End of file' } };
+  assert.equal(L.sessionPill(status).text, 'Reconnecting in 9s');
+  assert.equal(L.sessionChip(status).text, 'Backing off — retry in 9 s');
+  assert.equal(L.sessionPill(status, 4000).text, 'Reconnecting in 5s');
+  assert.equal(L.sessionCard(status, 4000).chip.text, 'Backing off — retry in 5 s');
+  assert.equal(L.sessionPill(status, 8300).text, 'Reconnecting in 1s');
+  assert.equal(L.sessionPill(status, 8400).text, 'Reconnecting');
+  assert.equal(L.sessionChip(status, 8400).text, 'Backing off');
+});
+
+test('the unlinked card offers pairing, never “Retry now”; a refused link offers Retry now', () => {
+  const unlinked = { session: { state: 'unlinked', unlinked: true, retry_delay_ms: 63_000, retry_in_ms: 60_000 } };
+  const card = L.refusalCard(unlinked);
+  assert.equal(card.action, 'pair');
+  assert.equal(card.countdown, null, 'its re-exchange of the revoked credential is not counted down');
+  assert.equal(card.text, 'Lumenweft removed it from its display. Pair it again with “Connect to a display…” — it links by itself once you approve it on lumenweft.com.');
+  const withoutPairing = L.refusalCard(unlinked, { pairing: false });
+  assert.equal(withoutPairing.action, null);
+  assert.match(withoutPairing.text, /Paste a new device token/);
+  assert.equal(L.refusalCard({ session: { state: 'backing_off', disconnect_reason: 'display_archived' } }).action, 'retry');
+});
+
+table('a plain sentence beside the link’s last error', L.lastErrorNote, [
+  ['none', { session: { state: 'active' } }, null],
+  ['a paired credential refused', { session: { state: 'backing_off', credential_mode: 'device_token', last_error: 'authority rejected credentials: 403' } },
+    'Lumenweft refused this connector’s credential. It tries again by itself; if this keeps happening, pair it again with “Connect to a different display…” below.'],
+  ['a saved token refused', { session: { state: 'terminal', credential_mode: 'static', last_error: 'authority rejected credentials: 401' } },
+    'Lumenweft refused the token saved on this computer. Paste a new one from your Lumenweft dashboard under Token below.'],
+  ['the connection dropped', { session: { state: 'backing_off', last_error: 'ws error: End of file' } },
+    'The connection to Lumenweft dropped. The connector reconnects by itself.'],
+  ['the stream ended', { session: { last_error: 'ws stream ended' } }, 'The connection to Lumenweft dropped. The connector reconnects by itself.'],
+  ['no answer to a ping', { session: { last_error: 'no frame from the authority within 40 s of a ping' } }, 'The connection to Lumenweft dropped. The connector reconnects by itself.'],
+  ['closed by the service', { session: { last_error: 'authority closed the session: 1001 going away' } }, 'Lumenweft closed the connection. The connector reconnects by itself.'],
+  ['no network', { session: { last_error: 'exchange unreachable: Could not resolve host' } },
+    'The connector can’t reach Lumenweft. Check this computer’s internet connection; it tries again by itself.'],
+  ['a resolve failure', { session: { last_error: 'resolve authority.lumenweft.com: Host not found' } },
+    'The connector can’t reach Lumenweft. Check this computer’s internet connection; it tries again by itself.'],
+  ['a service error', { session: { last_error: 'http error: 502' } }, 'Lumenweft’s service answered with an error. The connector tries again by itself.'],
+  ['an exchange error', { session: { last_error: 'exchange HTTP 500' } }, 'Lumenweft’s service answered with an error. The connector tries again by itself.'],
+  ['a fault of its own', { session: { last_error: 'sender task panicked: bad_alloc' } },
+    'The connector hit a fault of its own on this connection and reconnects by itself. If this keeps coming back, send the logs with “Upload to support…” below.'],
+  ['a text that says it itself', { session: { state: 'unlinked', last_error: 'pairing revoked — pair this connector again' } }, null],
+  ['a text the page does not know', { session: { last_error: 'something new' } }, null],
+]);
+
+test('the last error keeps the connector’s own words beside the sentence', () => {
+  const card = L.sessionCard({ session: { state: 'backing_off', last_error: 'ws error: End of file' } });
+  assert.equal(card.lastError, 'ws error: End of file');
+  assert.equal(card.lastErrorNote, 'The connection to Lumenweft dropped. The connector reconnects by itself.');
+});
+
+test('an unlinked connector names no display and no account', () => {
+  const session = { display_name: 'Porch', owner_email: 'me@example.com' };
+  assert.equal(L.accountLine({ session: { ...session, state: 'active' } }), '“Porch” · Lumenweft account me@example.com');
+  assert.equal(L.accountLine({ session: { ...session, state: 'unlinked', unlinked: true } }), null);
+});
+
+test('a connector that does not answer is not said to be linked or streaming', () => {
+  const linked = { session: { state: 'active' } };
+  assert.equal(L.linkRow({ state: 'succeeded', display_name: 'Porch' }, linked, true).title, 'Paired with Porch — not connected now');
+  assert.equal(L.runningNoteShown(true, linked, true), false);
+  assert.equal(L.runningNoteShown(true, linked, false), true);
+  assert.equal(L.UNREACHABLE_PILLS.session.text, 'Not linked');
+});
+
+test('the approved note goes once the link is up on a connection made since', () => {
+  // Linked as before when approved: the old connection does not count.
+  const before = { session: { state: 'active', connector_session_id: 'S1' } };
+  const watch = L.approvalWatch(before);
+  assert.equal(L.approvalLinked(watch, before), false);
+  assert.equal(L.approvalLinked(watch, { session: { state: 'active', connector_session_id: 'S2' } }), true);
+  // Down when approved (or since): up at all is up anew.
+  const parked = L.approvalWatch({ session: { state: 'unlinked', unlinked: true } });
+  assert.equal(L.approvalLinked(parked, { session: { state: 'connecting' } }), false);
+  assert.equal(L.approvalLinked(parked, { session: { state: 'active' } }), true);
+  const linkedThenDown = L.approvalWatch(before);
+  assert.equal(L.approvalLinked(linkedThenDown, { session: { state: 'connecting' } }), false);
+  assert.equal(L.approvalLinked(linkedThenDown, { session: { state: 'active', connector_session_id: 'S1' } }), true);
+});

@@ -60,7 +60,7 @@ using NextPlaylistItemHook =
     std::function<boost::asio::awaitable<std::vector<std::string>>(adapter::PlaylistPosition position)>;
 
 // Exact lookup (bytes, letter case counts) under the "file map lock".
-std::optional<MediaRef> resolve_media_file(core::Guarded<MediaFileMap>& file_map, std::string_view file);
+std::optional<MediaRef> resolve_media_file(core::Guarded<media::MediaFileMap>& file_map, std::string_view file);
 
 // The preload candidate for a queued sequence name, under the "file map
 // lock": a file named exactly `name`; else among the files whose name cut at
@@ -68,7 +68,7 @@ std::optional<MediaRef> resolve_media_file(core::Guarded<MediaFileMap>& file_map
 // `media_dirs` of the folder that directly holds the file (a file in none
 // of them last), then by file name bytes. Reason next_in_playlist, no
 // duration.
-std::optional<uplink::PreloadCandidate> resolve_queued_name(core::Guarded<MediaFileMap>& file_map,
+std::optional<uplink::PreloadCandidate> resolve_queued_name(core::Guarded<media::MediaFileMap>& file_map,
                                                             const std::vector<std::filesystem::path>& media_dirs,
                                                             std::string_view name);
 

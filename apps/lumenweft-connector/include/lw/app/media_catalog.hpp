@@ -25,8 +25,8 @@ using multisync::ListedMediaChanged;
 // Replaces the file map with one over `merged`, keyed by file name (a later
 // entry of the same name wins), under the "file map lock". The map is built
 // before the lock is taken.
-void rebuild_file_map(core::Guarded<MediaFileMap>& file_map, media::MediaList merged);
-void rebuild_file_map(core::Guarded<MediaFileMap>& file_map, std::vector<media::MediaFile> merged);
+void rebuild_file_map(core::Guarded<media::MediaFileMap>& file_map, media::MediaList merged);
+void rebuild_file_map(core::Guarded<media::MediaFileMap>& file_map, std::vector<media::MediaFile> merged);
 
 struct CatalogRefreshInputs {
   // Each item: every media entry one scan of the media folders found

@@ -47,7 +47,9 @@ inline constexpr bool kOnWindows = false;
 struct RunEnvironment {
   platform::Opener* opener = nullptr;  // opens the page when the tray asks; null: never
   core::TimeSource* time = &core::real_time();
-  // Where request handlers and file work run; null: the process's pool.
+  // Where request handlers and file work run; null: the process's pool
+  // (run_connector_blocking gives each run a pool of its own instead). A
+  // pool given here outlives the run; the run's end waits for its jobs.
   core::BlockingPool* pool = nullptr;
   // The Windows edition refuses fpp and takes no player setting as none.
   bool on_windows = kOnWindows;
@@ -120,23 +122,34 @@ boost::asio::awaitable<RunOutcome> run_connector(RunArgs args, config::PlayerKin
 boost::asio::awaitable<RunOutcome> start_connector(RunArgs args, RunEnvironment env);
 
 // How long blocking work of a run may go on once the run has yielded its
-// outcome, before its pool is left behind.
+// outcome before a warning says it outlived the run.
 inline constexpr std::chrono::seconds kRuntimeShutdownAllowance{3};
 
-// Runs `start` on `io` with this thread until it yields; then
-// the runtime stops (its pending tasks are dropped with `io`) and work still
-// running on `pool` (null: none to wait for) gets at most
-// kRuntimeShutdownAllowance to end, as does work on the process's pool
-// (core::default_blocking_pool), whose results are posted to `io`; work
-// there still running after that logs "blocking work outlived its run"
-// (warn, `bound_ms`). Rethrows an exception of `start`.
+// What the end of a run's runtime waits for besides the run's own pool.
+struct RuntimeEnd {
+  // A pool the caller shares with the run (RunEnvironment::pool): its jobs
+  // post their results to the run's runtime too. Null: none.
+  core::BlockingPool* shared_pool = nullptr;
+  std::chrono::steady_clock::duration allowance = kRuntimeShutdownAllowance;
+};
+
+// Runs `start` on `io` with this thread until it yields; then the runtime
+// stops (its pending tasks are dropped with `io`) and work still running on
+// `pool` (null: none) gets at most `end.allowance` to end, after which the
+// pool's own destructor joins it (the caller destroys the pool before
+// `io`). Work on the process's pool (core::default_blocking_pool) and on
+// `end.shared_pool`, whose results are posted to `io`, is waited for until
+// it has ended: `io` must not go while a job may still be inside that post.
+// Such work still running after the allowance logs "blocking work outlived
+// its run" (warn, `bound_ms`) once per pool and is still waited for.
+// Rethrows an exception of `start`.
 RunOutcome run_until_outcome(boost::asio::io_context& io, boost::asio::awaitable<RunOutcome> start,
-                             core::BlockingPool* pool);
+                             core::BlockingPool* pool, RuntimeEnd end = {});
 
 // The connector thread's run: a runtime and a blocking pool of its own for
 // this run (unless `env` names a pool), the process signals,
-// start_connector; blocks until the run ends and its blocking work had its
-// allowance.
+// start_connector; blocks until the run ends and every job that posts into
+// its runtime has ended (see run_until_outcome).
 RunOutcome run_connector_blocking(const RunInputs& inputs, const RunEnvironment& env);
 
 }  // namespace lw::app

@@ -11,6 +11,7 @@
 
 #include "lw/core/channel.hpp"
 #include "lw/core/named_mutex.hpp"
+#include "lw/media/file_map.hpp"
 #include "lw/media/media_file.hpp"
 #include "lw/timeline/tracker.hpp"
 #include "lw/uplink/outbound.hpp"
@@ -26,37 +27,15 @@ using uplink::kReportChannelCapacity;
 using ReportSender = core::Sender<uplink::ConnectorReport>;
 using ReportReceiver = core::Receiver<uplink::ConnectorReport>;
 
-// File name (exact bytes, letter case counts) to the media-folder or listed
-// entry of that name, rebuilt whole by the catalogue refresh: where entries
-// share a name, the later one of the list. It indexes the merged list the
-// catalogue holds too instead of copying its entries (4 bytes per file, where
-// a copy of a file's record is some 300).
-class MediaFileMap {
- public:
-  MediaFileMap() = default;
-  explicit MediaFileMap(media::MediaList files);
-
-  // The entry of that name, valid while this map (or a copy) lives.
-  const media::MediaFile* find(std::string_view name) const;
-  bool empty() const { return by_name_.empty(); }
-  std::size_t size() const { return by_name_.size(); }
-  // Calls `f` with every entry the map names, in name byte order.
-  template <class F>
-  void for_each(F&& f) const {
-    for (const std::uint32_t at : by_name_) f((*files_)[at]);
-  }
-
- private:
-  media::MediaList files_;
-  std::vector<std::uint32_t> by_name_;  // positions in files_, one per name, in name order
-};
-using SharedFileMap = std::shared_ptr<core::Guarded<MediaFileMap>>;
-inline SharedFileMap new_file_map() { return std::make_shared<core::Guarded<MediaFileMap>>("file map lock"); }
+// The media file map, rebuilt whole by the catalogue refresh over the
+// merged list the catalogue holds too.
+using SharedFileMap = std::shared_ptr<core::Guarded<media::MediaFileMap>>;
+inline SharedFileMap new_file_map() { return std::make_shared<core::Guarded<media::MediaFileMap>>("file map lock"); }
 
 // The media catalogue last published to the service (the merged list; null
 // until the first one).
-using SharedCatalogue = std::shared_ptr<core::Guarded<uplink::MediaCatalogue>>;
-inline SharedCatalogue new_catalogue() { return std::make_shared<core::Guarded<uplink::MediaCatalogue>>("catalog lock"); }
+using SharedCatalogue = std::shared_ptr<core::Guarded<media::MediaList>>;
+inline SharedCatalogue new_catalogue() { return std::make_shared<core::Guarded<media::MediaList>>("catalog lock"); }
 
 using SharedTracker = std::shared_ptr<core::Guarded<timeline::TimelineTracker>>;
 inline SharedTracker new_shared_tracker(timeline::TimelineTracker tracker) {

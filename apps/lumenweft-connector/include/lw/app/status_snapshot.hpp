@@ -14,6 +14,7 @@
 #include "lw/clock/clock.hpp"
 #include "lw/config/config.hpp"
 #include "lw/config/reload.hpp"
+#include "lw/core/time.hpp"
 #include "lw/core/watch.hpp"
 #include "lw/fpp/fppd_answer.hpp"
 #include "lw/media/readiness.hpp"
@@ -44,6 +45,10 @@ struct StatusSources {
   // while it does not, who did not answer ("fppd_silence": "web_server",
   // "fppd" or "timeout", when the read could not tell).
   fpp::FppdAnswerCell fppd_answer;
+  // The run's time source, the session's own, which must outlive the
+  // sources: a waiting link's status says how long it has left to wait
+  // ("retry_in_ms"). Null: it says only the whole wait.
+  core::TimeSource* time = nullptr;
 };
 
 wire::Value status_snapshot_json(const StatusSources& sources);

@@ -40,7 +40,7 @@ namespace lw::fpp_adapter {
 
 // The media-folder channel (capacity 8 at the run function): a scan's
 // intermediate lists and its files, each a list unlike the one before it.
-using MediaListSender = core::Sender<std::vector<media::MediaFile>>;
+using MediaDirEventSender = core::Sender<std::vector<media::MediaFile>>;
 
 using FolderWatcherFactory =
     std::function<std::expected<std::unique_ptr<platform::FolderWatcher>, std::error_code>(
@@ -77,21 +77,21 @@ void register_media_watch(platform::FolderWatcher& watcher, const std::vector<st
 // Scans, watcher creation and registration run on `pool`, one at a time;
 // waits run on `time`. `pool` and `time` must outlive the task.
 boost::asio::awaitable<void> run_media_watcher(std::vector<std::filesystem::path> folders,
-                                               std::shared_ptr<media::MediaIndex> index, MediaListSender lists,
+                                               std::shared_ptr<media::MediaIndex> index, MediaDirEventSender lists,
                                                core::CancelToken stop, core::BlockingPool* pool,
                                                core::TimeSource* time, MediaWatcherSettings settings);
 
 // Spawns run_media_watcher on its own strand of `ex`. The owner keeps the
 // handle; at shutdown it cancels `stop` and waits a bounded time.
 core::Task<void> spawn_media_watcher(boost::asio::any_io_executor ex, std::vector<std::filesystem::path> folders,
-                                     std::shared_ptr<media::MediaIndex> index, MediaListSender lists,
+                                     std::shared_ptr<media::MediaIndex> index, MediaDirEventSender lists,
                                      core::CancelToken stop, core::TimeSource& time, core::BlockingPool& pool,
                                      MediaWatcherSettings settings);
 // With the default settings. An overload, not a default argument:
 // GCC 12 destroys twice a defaulted aggregate built in a caller's co_await
 // (CONTRIBUTING.md).
 inline core::Task<void> spawn_media_watcher(boost::asio::any_io_executor ex, std::vector<std::filesystem::path> folders,
-                                            std::shared_ptr<media::MediaIndex> index, MediaListSender lists,
+                                            std::shared_ptr<media::MediaIndex> index, MediaDirEventSender lists,
                                             core::CancelToken stop, core::TimeSource& time = core::real_time(),
                                             core::BlockingPool& pool = core::default_blocking_pool()) {
   return spawn_media_watcher(std::move(ex), std::move(folders), std::move(index), std::move(lists), std::move(stop),

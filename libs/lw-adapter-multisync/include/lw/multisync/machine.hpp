@@ -14,12 +14,14 @@
 // whose media the master stopped (nor does a sequence's STOP end a play): the
 // media's STOP is confirmed after the usual short quiet. On a resume the same
 // master sends the media's START at 0 and, a few milliseconds later (6 ms
-// from FPP 9.5.3), a SYNC at the resumed position. So a START at the top of a
-// file that stopped further on waits a short window (`resume_window`) for a
-// SYNC of that file: one near where the file stopped resumes it there, and
-// nothing is reported at the top; any other SYNC, or the window's end, makes
-// it a restart from the top, reported with the START's own instant and
-// position (the SYNC then moves the play on as usual).
+// from FPP 9.5.3), a SYNC at the resumed position. So a START that lies
+// before where the file stopped (by more than kRestartToleranceMs, even a
+// file paused in its first second) waits a short window (`resume_window`)
+// for a SYNC of that file: one near where the file stopped, and nearer to it
+// than to where a restart would be by then, resumes it there, and nothing is
+// reported at the START's place; any other SYNC, or the window's end, makes
+// it a restart, reported with the START's own instant and position (the
+// SYNC then moves the play on as usual).
 //
 // A plain value without locks or I/O: every step gets the current monotonic
 // instant from its caller, who calls on_tick before on_packet and on_status
@@ -76,8 +78,8 @@ struct MachineSettings {
   core::SteadyClock::duration media_precedence = std::chrono::seconds(10);
   // The follower's audio-only reports yield to sync packets seen this recently.
   core::SteadyClock::duration follower_yield = std::chrono::milliseconds(1500);
-  // How long a START at the top of a file that stopped further on waits for
-  // the SYNC that tells a resume from a restart. FPP 9.5.3 sends that SYNC
+  // How long a START before where a file stopped waits for the SYNC that
+  // tells a resume from a restart. FPP 9.5.3 sends that SYNC
   // 6 ms after the START; the rest of the window is room for a loaded
   // master's and a loaded box's late wake-ups. A restart is reported with the
   // START's own instant, so the window delays its report, not its timeline.
@@ -109,8 +111,8 @@ struct HeldState {
 };
 enum class StopCause { StopPacket, Silence, HoldExpired, Status };
 
-// A START at the top of a stopped file, waiting (at most `resume_window`)
-// for the SYNC that tells a resume from a restart.
+// A START before where a stopped file stopped, waiting (at most
+// `resume_window`) for the SYNC that tells a resume from a restart.
 struct PendingStart {
   core::SteadyTime at;
   double position_ms = 0.0;
@@ -186,6 +188,13 @@ class SyncMachine {
   // How close a sequence's position must be to the playing media's to teach
   // the mapping.
   static constexpr double kAgreementToleranceMs = 250.0;
+  // The tolerance that tells a resume from a restart: a START of the
+  // stopped file that lies before where it stopped by more than this may be
+  // either (FPP resumes with a START at 0 and a SYNC at the resumed place
+  // right behind it, however early in the file it paused), and waits for its
+  // SYNC; one closer is where the file stopped. One frame of FPP's usual
+  // 25 ms step: the positions a master sends are finer than that.
+  static constexpr double kRestartToleranceMs = 25.0;
 
   SyncMachine(MachineSettings settings, SequenceMediaResolver resolver);
 

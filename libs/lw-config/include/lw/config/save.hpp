@@ -17,9 +17,15 @@
 // neither change is lost; a second change in that window fails the save with
 // `Read` (ConfigErrc::changed_during_save).
 //
+// The file and its folder are reached by the rule of lw/core/own_files.hpp:
+// in a folder that other users may write (FPP's configuration folder, when
+// the program runs as root) no link is followed, and a save of a link there
+// is refused.
+//
 // Every failure is returned as a ConfigWarning and leaves the file
 // byte-identical. All entry points block on file work and on the process-wide
 // write lock; call them from a blocking context. Thread-safe.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -39,6 +45,16 @@ struct SaveOptions {
   // before the check that the file is unchanged; lets a test play the other
   // writer of the file. Runs under the write lock.
   std::function<void()> before_rename;
+  // How long a save waits for another program's hold on the folder's save
+  // lock (anyone who may open the folder may take it) before it gives up
+  // with `Read` (ConfigErrc::folder_locked: "another program is changing the
+  // settings file; try again"). A save that starts while an earlier one of
+  // this process gave up on the same folder within this time does not wait.
+  std::chrono::milliseconds lock_wait{3000};
+  // Asked while the save waits for that lock (every 100 ms at most): true
+  // ends the wait at once with `Read` (operation_canceled), so that a stop
+  // never waits on another program's lock. Empty: never.
+  std::function<bool()> stopping;
 };
 
 // Applies each edit in order (a value sets, none removes). Refuses keys that

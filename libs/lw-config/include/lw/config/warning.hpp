@@ -94,6 +94,7 @@ enum class ConfigErrc {
   not_utf8 = 1,         // the file's bytes are not valid UTF-8
   changed_during_save,  // another program kept rewriting the file during a save
   too_long,             // longer than kMaxConfigBytes (config.hpp)
+  folder_locked,        // another program held the folder's save lock past the save's wait
 };
 const std::error_category& config_error_category() noexcept;
 [[nodiscard]] std::error_code make_error_code(ConfigErrc code) noexcept;

@@ -25,19 +25,18 @@ struct AtomicWriteOptions {
 };
 
 // Writes `bytes` to `target` through `temp` (a sibling named by the caller).
-// Only a regular file is replaced. A symbolic link to a regular file is
-// followed, as editors do: the file it leads to is replaced (through a temp
-// file beside it, named as `temp` is beside `target`) and the link stays.
-// Links are followed wherever they lead while they lie in folders private to
-// this user (lw/core/private_folder.hpp: only the user could have made
-// them); from a link found in a folder that other users may change on, the
-// file must lie inside that folder: a link that leads out of it (an
-// absolute one, or ".." above it) is refused ("a symbolic link leading out
-// of a folder that other users may change is where the file should be;
-// left alone"), so nobody who may write a shared folder (a state folder
-// left open to all) can make the program replace a file elsewhere. Every
-// step after the target's folder is opened names files inside an open
-// folder, so nothing swapped on the path meanwhile can lead the write away.
+// Only a regular file is replaced. The way to it is walked by the rule of
+// lw/core/own_files.hpp: a symbolic link is followed, as editors do, only
+// where it lies in a folder that nobody but this user and root may write
+// (the file it leads to is replaced, through a temp file beside it named as
+// `temp` is beside `target`, and the link stays); in a folder that anyone
+// else may write (a state folder left open to all, FPP's configuration
+// folder when the program runs as root) a link is never followed and the
+// write is refused ("a symbolic link in a folder that other users may change
+// is where the file should be; left alone"), so nobody who may write such a
+// folder can make the program replace a file elsewhere. Every step after the
+// target's folder is reached names files inside that open folder, so
+// nothing swapped on the path meanwhile can lead the write away.
 // A directory, FIFO, device, socket or dangling link in the target's place,
 // a link to any of these, or anything but a regular file in the temp file's
 // place is left alone and refused with an error of atomic_write_category()
@@ -46,7 +45,8 @@ struct AtomicWriteOptions {
 // name is removed and the temp file made afresh, never opened: it could be
 // a hard link to another file.
 // The temp file gets the target's permission bits, or new_file_mode (0600 by
-// default: state files may hold credentials) when the target is new. It also
+// default: state files may hold credentials) when the target is new (or has
+// other names in a folder others may write: another user's file linked in). It also
 // gets the target's owner and group, or its folder's when the target is new,
 // where the process may give it away (root); a process that may not keeps the
 // group where it is a member of it, else the file becomes its own, and the
@@ -66,8 +66,9 @@ using PieceWriter = std::function<std::error_code(std::string_view piece)>;
                                   const std::function<std::error_code(const PieceWriter&)>& produce,
                                   const AtomicWriteOptions& options = {});
 
-// The refusals of write_file_atomic: what is in the place of the file. A
-// directory compares equal to std::errc::is_a_directory.
+// The refusals of write_file_atomic and of lw/core/own_files.hpp: what is in
+// the place of the file. A directory compares equal to
+// std::errc::is_a_directory.
 const std::error_category& atomic_write_category() noexcept;
 
 // "config.ini" + ".tmp-write" -> "config.ini.tmp-write" (same folder).

@@ -15,9 +15,17 @@
 // or with how the job failed as a value: TaskFailure::threw with the job's
 // exception, or TaskFailure::cancelled when the job never ran (queued at
 // shutdown, or run() after shutdown). Nothing the job throws reaches the
-// caller as an exception. A result is handed back only while the awaiting
-// coroutine (and so its runtime) still exists; once it is gone the result is
-// dropped, nothing is posted.
+// caller as an exception. A job that ends after its awaiting coroutine is
+// gone (cancelled, or destroyed with its runtime) drops its result and posts
+// nothing.
+//
+// The awaiting coroutine's io_context must outlive every hand-over into it:
+// a job's thread may still be inside the post to the coroutine's executor
+// when the coroutine has already resumed (and even ended), or when the
+// io_context's destruction begins. So the owner of an io_context ends the
+// pools whose jobs post into it first: shutdown() or the destructor (a pool
+// declared after the io_context goes before it), or wait_idle() for a pool
+// that outlives it (the process's pool).
 //
 // Cancellation: cancelling the awaiting operation itself throws
 // operation_aborted in the awaiter, as any other wait of a coroutine being

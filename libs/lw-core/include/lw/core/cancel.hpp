@@ -24,7 +24,11 @@ class CancelToken {
   CancelToken child() const;
 
   // Cancels this token and every descendant, and wakes every cancelled()
-  // waiter. Idempotent.
+  // waiter. Idempotent. The whole subtree reads cancelled before any waiter
+  // is woken: a task woken by this cancel (or by the end of a task it
+  // stopped) finds every token of the subtree cancelled, never a descendant
+  // not cancelled yet. The waiters are woken once the tokens' locks are
+  // released, each resumed on its own executor, never inside this call.
   void cancel() const;
   bool is_cancelled() const;
 

@@ -2,8 +2,8 @@
 // Whether a folder is private to the user this process runs as: owned by
 // that user, and writable by nobody else. Whoever else may write a folder
 // can plant files and symbolic links in it, so the program keeps its
-// configuration, lock and logs only in such a folder, and its writers follow
-// no link out of one that is not (see write_file_atomic).
+// configuration, lock and logs only in such a folder, and follows no link in
+// any folder that others may write (lw/core/own_files.hpp).
 #include <sys/stat.h>
 
 #include <expected>

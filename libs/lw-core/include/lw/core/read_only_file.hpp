@@ -25,7 +25,13 @@ struct FileError {
 
 class ReadOnlyFile {
  public:
+  // Opens `path` as the kernel resolves it, links followed wherever they
+  // lie: for the show's files (media, sequences, a player's logs). The
+  // program's own files are opened by the rule of lw/core/own_files.hpp.
   [[nodiscard]] static std::expected<ReadOnlyFile, FileError> open(const std::filesystem::path& path);
+  // Takes over `fd`, open for reading; refused (and closed) when it is not
+  // a regular file.
+  [[nodiscard]] static std::expected<ReadOnlyFile, FileError> adopt(int fd);
   ReadOnlyFile(ReadOnlyFile&& other) noexcept;
   ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
   ReadOnlyFile(const ReadOnlyFile&) = delete;

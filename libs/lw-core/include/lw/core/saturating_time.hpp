@@ -12,7 +12,9 @@
 // representations only for the results (the clocks' own); a floating count
 // (seconds as fppd gives them) is accepted as input, NaN counting as zero.
 #include <chrono>
+#include <compare>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <ratio>
@@ -74,8 +76,9 @@ constexpr To saturating_units(F count) {
   using Ratio = std::ratio_divide<Period, typename To::period>;
   const long double scaled =
       static_cast<long double>(count) * static_cast<long double>(Ratio::num) / static_cast<long double>(Ratio::den);
-  // The largest Rep is not exact in a double, but is in a long double on the
-  // targets built for (80-bit); >= keeps the edge on the safe side anyway.
+  // The largest Rep is exact in the long double of amd64 (80-bit) and arm64
+  // (128-bit), not in armhf's, which is a double: there it rounds up to 2^63,
+  // and >= keeps the edge on the safe side (every double below it converts).
   if (scaled >= static_cast<long double>(std::numeric_limits<Rep>::max())) return To::max();
   if (scaled <= static_cast<long double>(std::numeric_limits<Rep>::min())) return To::min();
   return To(static_cast<Rep>(scaled));
@@ -139,6 +142,26 @@ constexpr std::int64_t saturating_difference(std::int64_t a, std::int64_t b) {
 constexpr std::int64_t saturating_signed(std::uint64_t v) {
   return std::cmp_greater(v, std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
                                                                         : static_cast<std::int64_t>(v);
+}
+
+// How the time from `since` until `now` (two counts of one unit, ms stamps
+// from outside, say) compares with the span `span` of the same unit. Exact
+// over the whole range: the difference of two signed 64-bit counts needs 65
+// bits, so it is taken in unsigned arithmetic once `now` is known not to be
+// earlier (0 to 2^64 - 1); a `now` earlier than `since` is less than any span.
+constexpr std::strong_ordering compare_elapsed(std::int64_t now, std::int64_t since, std::uint64_t span) {
+  if (now < since) return std::strong_ordering::less;
+  const std::uint64_t elapsed = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(since);
+  return elapsed <=> span;
+}
+
+// A 64-bit count from outside (a capacity, a length limit) as a size_t: the
+// count itself where it fits, else the largest size_t. Only on a 32-bit
+// target can it not fit, and there a count past what memory holds is no
+// bound that could be reached.
+constexpr std::size_t saturating_to_size(std::uint64_t v) {
+  return std::cmp_greater(v, std::numeric_limits<std::size_t>::max()) ? std::numeric_limits<std::size_t>::max()
+                                                                       : static_cast<std::size_t>(v);
 }
 
 // t + d: Clock's max() ("never") when the sum would pass it, min() when it

@@ -1,6 +1,8 @@
 #pragma once
 // Whether fppd's status answered the last read, and when it did not, which
-// part of FPP stayed silent, as far as the failure tells.
+// part of FPP stayed silent, as far as the failure tells. (Whether fppd has
+// answered at all since the run began is the set-once flag of
+// player_status.hpp, FppdAnsweredFlag.)
 //
 // FPP serves its API from its web server (Apache), which hands every path
 // under /api/fppd/ on to fppd's own port as a reverse proxy. A read of
@@ -31,6 +33,12 @@ enum class FppdAnswer : std::uint8_t {
   fppd_silent,        // the web server answered; fppd's status did not come
   no_answer_in_time,  // the read timed out: either of the two
 };
+
+// Whether FPP's web server answered the read: fppd's status came, or the web
+// server answered for a silent fppd.
+constexpr bool web_server_answered(FppdAnswer answer) {
+  return answer == FppdAnswer::answered || answer == FppdAnswer::fppd_silent;
+}
 
 // The last read's answer: stored by the reader, loaded by whoever shows it,
 // from any thread.

@@ -102,6 +102,12 @@ struct FppNowPlaying {
   std::uint64_t index = 0;
   std::uint64_t count = 0;
   std::uint64_t seconds_remaining = 0;
+  // How far into the running entry, when fppd says ("milliseconds_elapsed",
+  // absent while idle). With seconds_remaining (whole seconds left, cut
+  // down) it bounds the entry's length to within a second.
+  std::optional<std::uint64_t> milliseconds_elapsed;
+  // The running playlist repeats ("repeat_mode" not 0).
+  bool repeats = false;
   friend bool operator==(const FppNowPlaying&, const FppNowPlaying&) = default;
 };
 

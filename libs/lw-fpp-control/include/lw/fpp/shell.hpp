@@ -194,16 +194,44 @@ class DirectiveShell {
   const std::optional<std::int64_t>& fppd_observed_at_lw_ms() const { return fppd_observed_at_lw_ms_; }
   // Playlists seen playing their last entry (a one-entry playlist: in its
   // last 3 s). Reported as ended when fppd next shows another playlist, or
-  // none, and the last entry's time ran out by then: the seconds fppd last
-  // showed remaining (a whole number, cut down) have passed since, less
-  // kEndSlack (fppd reckons them against the sequence, which may outlast its
-  // media a little, and a tick may come late). Dropped without a report when
-  // fppd shows that it looped or started over (a one-entry playlist back
-  // above 3 s left); when it ended before its time was up (a Stop Now, an
-  // immediate insert); and when its end was not seen: more than one status
-  // read failed in between, or fppd restarted.
+  // none, and the last entry's time ran out by then. Where fppd gives the
+  // entry's milliseconds, its readings bound the entry's length (elapsed ms
+  // plus the whole seconds left, cut down, to a second; readings at other
+  // phases narrow it) and when it started, so its earliest end is known:
+  // the time ran out when the answer that shows it gone came no sooner
+  // than kBoundEndSlack before that end (an entry ends with the first of its
+  // sequence and its media, and fppd reckons the time left against one of
+  // them). Where it gives no milliseconds, the whole-second rule: the
+  // seconds fppd last showed remaining (cut down) have passed since, less
+  // kEndSlack (which also covers a tick that comes late). Dropped without a
+  // report, each with a log line that says why: when fppd shows that it
+  // started over (the playlist back at its start on two answers in a row, or
+  // on one when it repeats: fppd answers once with the finished entry at its
+  // start between two items, which is no loop); when it ended before its
+  // time was up (a Stop Now, an immediate insert); and when its end was not
+  // seen: more than one status read failed in between, or fppd restarted.
   std::set<std::string> armed_playlists() const;
   static constexpr std::chrono::milliseconds kEndSlack{500};
+  // In fppd 9.5.3's captures entries ended up to 140 ms before the bound
+  // their readings gave; twice that and a little more.
+  static constexpr std::chrono::milliseconds kBoundEndSlack{300};
+  // When fppd should be read once more, beside the tick, to know an armed
+  // entry's end well enough to tell a Stop Now in its last seconds from its
+  // natural end. Readings a second apart at one phase bound its length only
+  // to a second: while the bound is wider than kNarrowEnoughMs a read is
+  // due where it halves it (when the middle of the bound lies a whole number
+  // of seconds ahead); then the end check, kEndCheckLead before the latest
+  // instant at which an answer showing it gone still means it was cut short
+  // (its earliest end less kBoundEndSlack), room for the read's round trip.
+  // At most kEndReads such reads per armed entry (a paused entry's end keeps
+  // moving on). Nothing when no armed entry has a bound, or a read was asked
+  // for at or after that instant already. A Stop Now less than
+  // kBoundEndSlack + kEndCheckLead (half a second) before the end cannot be
+  // told from the end: fppd shows both the same way once they are over.
+  std::optional<core::SteadyTime> next_end_read() const;
+  static constexpr std::uint64_t kNarrowEnoughMs = 100;
+  static constexpr std::uint32_t kEndReads = 6;
+  static constexpr std::chrono::milliseconds kEndCheckLead{200};
   // Shell events dropped because the report channel was closed (its relay
   // is gone, as the run ends): the changes stay in the store.
   std::uint64_t dropped_reports() const { return dropped_reports_; }
@@ -257,9 +285,10 @@ class DirectiveShell {
   // reported as ended; none: its end was seen.
   enum class UnseenEnd : std::uint8_t { none, status_unreadable, fppd_restarted };
   // The playlists that reached their natural end since the last reading,
-  // whose instances are kept in ended_instances_ for this tick.
+  // whose instances are kept in ended_instances_ for this tick. The reading
+  // was asked for at `asked_at` and came at `read_at`.
   std::vector<std::string> detect_natural_ends(const FppNowPlaying& status, UnseenEnd unseen,
-                                               core::SteadyTime read_at);
+                                               core::SteadyTime asked_at, core::SteadyTime read_at);
   // True when fppd's uptime (read now) started over since the last reading.
   bool fppd_restarted(std::optional<std::uint64_t> uptime_s);
   boost::asio::awaitable<void> fail_inserts_lost_in_restart(std::uint64_t uptime_s);
@@ -273,15 +302,50 @@ class DirectiveShell {
   DirectiveStore store_;
   std::optional<std::int64_t> fppd_observed_at_lw_ms_;
   std::optional<std::vector<std::string>> fppd_playlist_names_;
-  // A playlist on its last entry as the last reading showed it: when, the
-  // seconds fppd gave as remaining, and the timeline instance observed then
-  // (the last one seen, when the follower had none at that moment).
+  // A playlist on its last entry as the last reading of that entry showed
+  // it: when it came, the seconds fppd gave as remaining, which entry, and
+  // the timeline instance observed then (the last one seen, when the
+  // follower had none at that moment).
   struct ArmedPlaylist {
     core::SteadyTime read_at;
     std::uint64_t seconds_remaining = 0;
+    std::uint64_t index = 0;
+    std::string sequence;
     std::optional<std::string> instance;
+    // From the readings that gave milliseconds: the entry's length lies in
+    // [length_lo_ms, length_hi_ms); the last of them was `elapsed_ms` in, so
+    // the entry started no earlier than `started_no_earlier` (that
+    // reading's ask less its elapsed ms).
+    struct Bound {
+      std::uint64_t length_lo_ms = 0;
+      std::uint64_t length_hi_ms = 0;
+      std::uint64_t elapsed_ms = 0;
+      core::SteadyTime started_no_earlier;
+    };
+    std::optional<Bound> bound;
+    // Answers in a row that showed the playlist back at its start, and when
+    // the first of them came: the armed entry had stopped by then (fppd
+    // shows the finished or interrupted entry once at its start, right as it
+    // stops).
+    std::uint32_t seen_at_start = 0;
+    std::optional<core::SteadyTime> left_at;
+    // Readings of it that were its end reads (next_end_read).
+    std::uint32_t end_reads = 0;
   };
+  // Takes a reading of the armed entry that goes on playing.
+  void note_armed_reading(ArmedPlaylist& armed, const FppNowPlaying& status, core::SteadyTime asked_at,
+                          core::SteadyTime read_at);
+  // Whether the armed entry's time ran out by an answer that came at `read_at`.
+  static bool armed_ran_out(const ArmedPlaylist& armed, core::SteadyTime read_at);
+  // The earliest its time can run out, where its readings bound it.
+  static std::optional<core::SteadyTime> earliest_end(const ArmedPlaylist& armed);
+  // Its next end read after a read asked for at `after` (next_end_read).
+  static std::optional<core::SteadyTime> end_read_due(const ArmedPlaylist& armed, core::SteadyTime after);
   std::map<std::string, ArmedPlaylist> armed_;
+  // When the last status read, and the one before, were asked for,
+  // whatever they gave.
+  std::optional<core::SteadyTime> last_read_asked_at_;
+  std::optional<core::SteadyTime> previous_read_asked_at_;
   // The playlists that reached their natural end in this tick, with the
   // instance that played their last entry.
   std::map<std::string, std::string> ended_instances_;

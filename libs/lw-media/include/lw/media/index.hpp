@@ -107,7 +107,11 @@ struct FolderFailure {
 struct ScanOptions {
   CancelCheck cancel;                                              // true ends the scan
   // Intermediate lists, each built for this call: the callee keeps it by
-  // moving it, so a list handed over is never held twice.
+  // moving it, so a list handed over is never held twice. Called on the
+  // scan's thread without the index lock, but with the scan lock held, and
+  // it may block (the media-folder watcher waits there for room in its
+  // channel): meanwhile only another scan of this index waits. So it must
+  // not wait for anything that scans this index.
   std::function<void(std::vector<MediaFile>)> on_change;
   std::function<void(const std::filesystem::path&)> progress;     // just before each hash
   std::chrono::nanoseconds settle{std::chrono::seconds(5)};
@@ -154,7 +158,10 @@ class MediaIndex {
 
   // Lists the folders (in order), hashes what is new or changed once it has
   // settled, keeps the cache and the board, and returns one file per name.
-  // Blocking; scans of one index run one at a time.
+  // Blocking; scans of one index run one at a time (the scan lock, held
+  // through the whole scan, options.on_change included; the index lock is
+  // held only for steps that touch the state, never while a folder is
+  // listed, a file read or a list handed over).
   //
   // The cache file is saved after every ten results (or at the first result
   // once 30 s have passed) and at the end, and intermediate lists go out on
@@ -233,7 +240,7 @@ class MediaIndex {
   HashCacheWriter writer_;  // under the "media index lock", like the state
   mutable core::NamedMutex mutex_{"media index lock"};
   const std::unique_ptr<State> state_;
-  std::mutex scan_lock_;
+  std::mutex scan_lock_;  // one scan at a time; held while a scan hands a list over (on_change)
   mutable std::mutex read_lock_;  // held while the cache file is read (read_cache)
   mutable std::shared_mutex board_mutex_;  // the "media problem board lock"
   std::vector<MediaProblem> board_;        // in path order

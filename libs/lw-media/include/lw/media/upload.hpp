@@ -272,20 +272,33 @@ struct ResumeRecord {
 inline constexpr std::uint64_t kResumeRecordMaxAgeMs = 518'399'999;
 
 std::string serialize_resume_record(const ResumeRecord& record);
+// As serialize_resume_record, with only the first parts' etags where all of
+// them would be more than the reader takes (4 MiB, 131,072 values): the
+// parts after them are sent again on resume, not the whole upload.
+std::string serialize_resume_record_to_fit(const ResumeRecord& record);
 std::optional<ResumeRecord> parse_resume_record(std::string_view text);
 // <state_dir>/uploads/<name>.json; none without a state directory.
 std::optional<std::filesystem::path> resume_record_path(const std::optional<std::filesystem::path>& state_dir,
                                                         std::string_view name);
 std::optional<ResumeRecord> load_resume_record(const std::optional<std::filesystem::path>& state_dir,
                                                std::string_view hash);
-// Logs "could not persist upload progress" on failure.
+// Files and folders by the rule of lw/core/own_files.hpp: in a state folder
+// others may write, an `uploads` or a record that is a link is refused, not
+// followed. Persisting makes the folder `uploads` (0700) when missing and
+// writes what the reader takes (serialize_resume_record_to_fit); it logs
+// "could not persist upload progress" when a record's writes start failing,
+// once until one succeeds again.
 void persist_resume_record(const std::optional<std::filesystem::path>& state_dir, const ResumeRecord& record);
+// Removes the record's name (a link there itself, never what it leads to).
 void remove_resume_record(const std::optional<std::filesystem::path>& state_dir, std::string_view hash);
 // Wall-clock milliseconds since the epoch; 0 before it.
 std::uint64_t unix_now_ms(core::WallTime now);
 bool resume_record_reusable(const ResumeRecord& record, std::uint64_t size_bytes, std::uint64_t part_size,
                             std::uint64_t now_ms);
-// Deletes the records of `folder` that are unreadable or older than the limit.
+// Deletes the records of `folder` that are unreadable or older than the
+// limit, by the folder's descriptor: a link among them is removed itself,
+// never followed. A folder that is a link where others may write is refused
+// with one WARN line "upload records not pruned" and nothing is removed.
 void prune_resume_records(const std::filesystem::path& folder, std::uint64_t now_ms);
 
 // ---------------------------------------------------------------- executor

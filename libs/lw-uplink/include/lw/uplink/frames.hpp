@@ -78,7 +78,7 @@ using DirectiveIntake = core::Sender<DirectiveAction>;
 struct InboundContext {
   clock::ClockHandle clock;
   std::shared_ptr<core::Guarded<timeline::TimelineTracker>> tracker;   // "tracker lock"
-  std::shared_ptr<core::Guarded<MediaCatalogue>> catalogue;  // "catalog lock"
+  std::shared_ptr<core::Guarded<media::MediaList>> catalogue;  // "catalog lock"
   std::shared_ptr<MediaReadinessSink> readiness;
   std::shared_ptr<UploadIntake> uploads;
   // The run's timeline instance counter: each readiness notice per media id

@@ -48,6 +48,10 @@ struct LinkStatus {
   std::uint64_t queue_dropped = 0;
   std::optional<std::string> last_error;
   std::optional<std::uint64_t> retry_delay_ms;
+  // When the wait of retry_delay_ms ends (the steady clock of the session's
+  // time source): the page counts down to it. Present with retry_delay_ms
+  // when the publisher knows the time.
+  std::optional<core::SteadyTime> retry_at;
   bool unlinked = false;
   std::string credential_mode = "none";  // "device_token", "static" or "none"
   std::optional<std::string> display_id;
@@ -81,6 +85,9 @@ struct LinkStatusContext {
   // new pairing, a new token): the status counts the messages of the link
   // this credential makes, not those of a display it was removed from.
   std::uint64_t messages_sent_before = 0;
+  // The session's time source, which must outlive the context: a delay is
+  // published with the instant its wait ends (retry_at). Null: no instant.
+  core::TimeSource* time = nullptr;
 };
 
 // Builds a whole new record and publishes it, replacing the previous one.
@@ -91,7 +98,11 @@ void link_status_snapshot(const LinkStatusContext& context, LinkState state,
                           std::optional<std::int64_t> last_heartbeat_lw_ms);
 
 // The page's JSON form: absent members left out, members in ascending key order.
-wire::Value serialize_link_status(const LinkStatus& status);
+// Given `now` (the same steady clock as retry_at), a record that waits also
+// carries `retry_in_ms`: the whole milliseconds left of its wait at that
+// instant, rounded up, 0 once it has ended. retry_delay_ms stays the whole
+// wait, set when the link parked: the page counts from this one.
+wire::Value serialize_link_status(const LinkStatus& status, std::optional<core::SteadyTime> now = std::nullopt);
 
 // Requests are honoured at most once per this interval.
 inline constexpr std::chrono::seconds kLinkActionInterval{10};

@@ -125,15 +125,14 @@ struct CatalogItem {
   friend bool operator==(const CatalogItem&, const CatalogItem&) = default;
 };
 
-// The media catalogue as the connector keeps it: the merged media list
-// itself, shared with the file map rather than copied into items (null: no
-// media). Each file is one item (catalogue_item); the items are made only
-// when the catalogue is sent.
-using MediaCatalogue = media::MediaList;
 // One file's item: its media id, content hash and file name, kind audio, no
 // duration.
 CatalogItem catalogue_item(const media::MediaFile& file);
-std::vector<CatalogItem> catalogue_items(const MediaCatalogue& catalogue);
+// The items of the media catalogue as the connector keeps it: the merged
+// media list itself, shared with the file map rather than copied into items
+// (null: no media). Each file is one item; the items are made only when the
+// catalogue is sent.
+std::vector<CatalogItem> catalogue_items(const media::MediaList& catalogue);
 
 using fpp::PlaylistItemReport;
 

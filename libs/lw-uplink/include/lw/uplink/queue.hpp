@@ -37,8 +37,8 @@ struct ShellEventItem {
   ShellEvent event;
   std::uint64_t seq = 0;  // its number in the holdover
 };
-// The result of an upload: the service must hear it, so it is held until the
-// service has read it (see ReportHoldover).
+// The result of an upload: the service must hear it, so it is held until its
+// application can have read it (see ReportHoldover).
 using UploadResult = std::variant<UploadCompleteReport, UploadFailedReport>;
 struct UploadResultItem {
   UploadResult report;
@@ -94,10 +94,11 @@ struct HeldUpload {
 };
 
 // The last directive and command reports of the run, replayed at the start
-// of every connection, and the upload results the service has not yet been
-// seen to read, sent after the opening burst of every connection until it
-// has. Lives as long as the
-// session; shared under the "unflushed lock" (see SharedHoldover).
+// of every connection, and the upload results the service's application may
+// not have read yet, sent after the opening burst of every connection until
+// the session lets them go (its rule: a connection that carried the result
+// stayed open well past it). Lives as long as the session; shared under the
+// "unflushed lock" (see SharedHoldover).
 class ReportHoldover {
  public:
   static constexpr std::size_t cap = 256;
@@ -124,15 +125,16 @@ class ReportHoldover {
   const std::deque<HeldReport>& taken() const noexcept { return taken_; }
   std::uint64_t next_seq() const noexcept { return next_seq_; }
 
-  // Holds an upload result until the service has read it; returns its
-  // number. Past upload_cap the oldest is dropped (error "upload result
-  // holdover full; dropping the oldest unsent upload result").
+  // Holds an upload result until it is delivered; returns its number. Past
+  // upload_cap the oldest is dropped (error "upload result holdover full;
+  // dropping the oldest unsent upload result").
   std::uint64_t hold_upload(UploadResult report);
-  // The service has read upload result `seq` (its read probe came back): it
-  // is held no more. A frame that a writer merely handed to the socket is
-  // not enough: the kernel takes it even when the service goes away before
-  // reading it.
-  void upload_read(std::uint64_t seq);
+  // Upload result `seq` is delivered: held no more, never sent again. The
+  // session decides when (a frame that a writer merely handed to the socket
+  // is not delivered: the kernel takes it even when the service goes away
+  // before reading it, and the service's WebSocket library answers pings
+  // before its application has read what came before them).
+  void release_upload(std::uint64_t seq);
   const std::deque<HeldUpload>& uploads() const noexcept { return uploads_; }
 
  private:
@@ -160,8 +162,8 @@ std::optional<ClassedItem> classify_report(const ConnectorReport& report);
 
 // Hands the report to the writer channel without waiting. A shell event is
 // first recorded in the holdover (under its lock) and keeps its copy there
-// when no writer runs; an upload result is held there until a writer has
-// sent it. True when the report was a timeline start, update or stop,
+// when no writer runs; an upload result is held there until it is
+// delivered (ReportHoldover::release_upload). True when the report was a timeline start, update or stop,
 // whether or not the channel took it.
 bool offer_report(ConnectorReport report, WriterSender& writer, const SharedHoldover& holdover);
 
@@ -172,17 +174,9 @@ bool offer_report(ConnectorReport report, WriterSender& writer, const SharedHold
 std::size_t replay_report_holdover(WriterSender& writer, const SharedHoldover& holdover);
 
 // After the opening burst of a new connection: one Critical UploadResultItem
-// per held upload result, oldest first (they stay held until the service has
-// read them), offered once the lock is released. Returns how many the
-// writer channel took.
+// per held upload result, oldest first (they stay held until delivered),
+// offered once the lock is released. Returns how many the writer channel
+// took.
 std::size_t send_held_uploads(WriterSender& writer, const SharedHoldover& holdover);
-
-// The read probe of an upload result: the payload of the WebSocket ping the
-// writer sends right after the result's frame. The service reads frames in
-// order and answers a ping with a pong of the same payload, so that pong
-// proves it has read the result. At most 125 bytes, as a ping payload must be.
-std::string upload_read_probe(std::uint64_t seq);
-// The upload result a pong's payload confirms; none for any other payload.
-std::optional<std::uint64_t> upload_read_probe_seq(std::string_view payload);
 
 }  // namespace lw::uplink

@@ -15,6 +15,7 @@
 //
 // Time and randomness come from the environment so that every wait runs on
 // virtual time in tests.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,13 +101,31 @@ std::string sanitize_disconnect_reason(std::string_view reason);
 // no code, else "authority closed the session: {code} {reason}".
 std::string closed_by_service_text(std::uint16_t close_code, std::string_view reason);
 
+// How long the connection that carried an upload result must stay open past
+// its frame before the result counts as delivered and is held no more: a
+// frame of the service arriving that long after it shows the connection
+// was still open then. Nothing the service sends sooner can show that its
+// application has read the result: its WebSocket library, or its platform's
+// auto-response to the keepalive text, answers a ping while the application
+// has not yet read the frames before it, and a frame the kernel took is lost
+// when the connection dies before the application reads it. The span is the
+// link's own measure of a connection that held (a longer life resets the
+// back-off), three times the longest reply deadline of a ping (20 s, while
+// the link flaps): an application that has not read a frame a minute after
+// it arrived, on a connection that stays open, is not one the link can work
+// with anyway. Until then every new
+// connection sends the result again after its opening burst; a repeated
+// "source_upload_complete" (same media id, hash and size) is harmless to the
+// service, a lost one leaves it waiting for an upload that finished.
+inline constexpr std::chrono::nanoseconds kUploadSettleSpan = kResetLifetime;
+
 // Runs until the stop token is cancelled, the credential watch closes or the
 // report channel closes. Publishes no state when it ends. An open connection
 // is then closed with code 1001 (going away), after a frame under way has
 // had up to 1 s to finish (the writer's stop grace), waiting at most 1 s for
-// the service's answer. A held upload result is let go when the pong of its read
-// probe arrives (see upload_read_probe); until then every new connection
-// sends it again.
+// the service's answer. A held upload result is let go once a frame of the
+// service arrives kUploadSettleSpan or more after the result's frame went out
+// on the same connection; until then every new connection sends it again.
 boost::asio::awaitable<void> run_authority_session(SessionArgs args);
 
 }  // namespace lw::uplink

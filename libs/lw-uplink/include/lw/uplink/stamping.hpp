@@ -31,7 +31,7 @@ struct StampReadings {
   ClockQuality clock = clock::default_quality();
   std::optional<std::string> live_instance_id;             // the tracker's live timeline, if any
   std::optional<TimelineStopReason> asserted_stop;         // the stop the tracker asserts, if any
-  MediaCatalogue catalogue;                                // the media catalogue (shared, not copied)
+  media::MediaList catalogue;                                // the media catalogue (shared, not copied)
   std::vector<PlaylistReport> playlists;                   // a copy of the pool's playlists
 };
 

@@ -30,29 +30,22 @@
 
 namespace lw::uplink {
 
-// The sending half of a connection: one text frame or one ping at a time. An
-// error is the connection's own text for why the frame could not go out.
+// The sending half of a connection: one text frame at a time. An error is
+// the connection's own text for why the frame could not go out.
 class FrameSender {
  public:
   virtual ~FrameSender() = default;
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text) = 0;
-  // A WebSocket ping control frame; `payload` holds at most 125 bytes.
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, std::string>> send_ping(std::string payload) = 0;
 };
 
-// Adapts anything with `awaitable<bool> send_text(std::string)` and
-// `awaitable<bool> ping(std::string)` (lw-net's WebSocket) to a FrameSender. The socket must outlive the adapter.
+// Adapts anything with `awaitable<bool> send_text(std::string)` (lw-net's
+// WebSocket) to a FrameSender. The socket must outlive the adapter.
 template <class Socket>
 class SocketFrameSender final : public FrameSender {
  public:
   explicit SocketFrameSender(Socket& socket) : socket_(&socket) {}
   [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string text) override {
     const bool sent = co_await socket_->send_text(std::move(text));
-    if (!sent) co_return std::unexpected(std::string("websocket send failed"));
-    co_return std::expected<void, std::string>{};
-  }
-  boost::asio::awaitable<std::expected<void, std::string>> send_ping(std::string payload) override {
-    const bool sent = co_await socket_->ping(std::move(payload));
     if (!sent) co_return std::unexpected(std::string("websocket send failed"));
     co_return std::expected<void, std::string>{};
   }
@@ -67,7 +60,7 @@ inline constexpr std::string_view kKeepaliveText = R"({"type":"ping","schema":1}
 // its named lock.
 struct WriterShared {
   std::shared_ptr<core::Guarded<timeline::TimelineTracker>> tracker;       // "tracker lock"
-  std::shared_ptr<core::Guarded<MediaCatalogue>> catalogue;                // "catalog lock"
+  std::shared_ptr<core::Guarded<media::MediaList>> catalogue;                // "catalog lock"
   std::shared_ptr<core::Guarded<std::vector<PlaylistReport>>> playlists;   // "pool lock"
   std::optional<ConnectorStatusSource> status;                             // "status lock"
   SharedHoldover holdover;                                                 // "unflushed lock"
@@ -79,13 +72,20 @@ struct WriterShared {
 
 struct WriterSettings {
   std::size_t queue_capacity = 100;
-  std::size_t large_write_threshold_bytes = 65536;
+  std::uint64_t large_write_threshold_bytes = 65536;
   std::chrono::nanoseconds send_limit = std::chrono::seconds(30);
   // A frame under way when the token fires is let finish for this long (and
   // never past the send limit): a frame cut off halfway leaves a stream that
   // no close frame can follow, and the service would read the stop as a lost
   // connection.
   std::chrono::nanoseconds stop_grace = std::chrono::seconds(1);
+};
+
+// An upload result's frame that went out on this connection, and when.
+struct SentUpload {
+  std::uint64_t seq = 0;  // its number among the held upload results
+  core::SteadyTime at;
+  friend bool operator==(const SentUpload&, const SentUpload&) = default;
 };
 
 struct WriterArgs {
@@ -98,6 +98,9 @@ struct WriterArgs {
   core::CancelToken cancel;
   core::TimeSource* time = nullptr;  // the send limit and the instants; must outlive the task
   WriterSettings settings;
+  // One record per upload result whose frame went out (a closed channel is
+  // ignored); absent: not told.
+  std::optional<core::Sender<SentUpload>> upload_sent;
 };
 
 // One writer's stamping state: the observation counter and what it reads
@@ -121,12 +124,11 @@ class WriterStamper {
 // Runs until the token fires ("shutdown"), the channel is closed and empty
 // ("queue closed"), a send takes longer than the limit ("ws send timed out")
 // or fails (the sender's error text). Whatever is still queued is lost, but
-// shell events and upload results stay in the holdover. An upload result's
-// frame is followed at once by a ping carrying its read probe
-// (upload_read_probe), within the same send limit; the result stays held
-// until the session sees that probe's pong. A send under way when the token
-// fires may finish within the stop grace; one cut short is aborted and
-// awaited first: once the writer has returned it no longer uses the sender.
+// shell events and upload results stay in the holdover: an upload result
+// whose frame went out is told on `upload_sent` and stays held (the session
+// lets it go). A send under way when the token fires may finish within the
+// stop grace; one cut short is aborted and awaited first: once the writer
+// has returned it no longer uses the sender.
 boost::asio::awaitable<std::string> run_ws_writer(WriterArgs args);
 
 }  // namespace lw::uplink

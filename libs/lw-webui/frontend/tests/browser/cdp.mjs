@@ -13,11 +13,12 @@ export function findChromium() {
 }
 
 export class Browser {
-  static async launch(binary) {
+  // `args`: more switches for Chromium (a test's --host-resolver-rules, say).
+  static async launch(binary, args = []) {
     const profile = mkdtempSync(join(tmpdir(), 'lw-chromium-'));
     const child = spawn(binary, [
       '--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run', '--no-default-browser-check',
-      '--remote-debugging-pipe', `--user-data-dir=${profile}`, 'about:blank',
+      '--remote-debugging-pipe', `--user-data-dir=${profile}`, ...args, 'about:blank',
     ], { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
     const b = new Browser(child, profile);
     await b.call('Target.setDiscoverTargets', { discover: false });

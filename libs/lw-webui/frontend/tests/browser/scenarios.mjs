@@ -35,6 +35,17 @@ function baseStatus() {
   };
 }
 
+// The status as the connector answers it at this instant: a waiting link
+// scripted with the instant its wait ends (`retry_until`, ms since 1970)
+// carries the milliseconds left of it (`retry_in_ms`), as the connector
+// counts them at each read.
+function statusNow(status) {
+  const session = status?.session;
+  if (!session || !Number.isFinite(session.retry_until)) return status;
+  const { retry_until: until, ...rest } = session;
+  return { ...status, session: { ...rest, retry_in_ms: Math.max(0, Math.ceil(until - Date.now())) } };
+}
+
 // The stand-in connector: answers the page's routes from `world`, records requests.
 function standIn(dist) {
   const world = {
@@ -83,7 +94,7 @@ function standIn(dist) {
         }
         const route = `${req.method} ${url.pathname}`;
         switch (route) {
-          case 'GET /api/status': return json(200, world.status);
+          case 'GET /api/status': return json(200, statusNow(world.status));
           case 'GET /api/get-logs': return json(200, { logs: world.logs });
           case 'GET /api/get-networks': return json(200, [{ name: 'lo', ip: '127.0.0.1' }]);
           case 'GET /api/config': return json(200, world.config);
@@ -100,7 +111,12 @@ function standIn(dist) {
           case 'POST /api/link/recheck': {
             world.rechecks = (world.rechecks ?? 0) + 1;
             world.onRecheck?.();
-            return world.rechecks === 1 ? json(200, { rechecking: true }) : json(429, { error: 'a re-check was requested less than 10 s ago; another can be asked in 9 s', retry_after_ms: 8200 });
+            // The second answer: the link control's ten seconds (429) unless
+            // a scenario scripts the link gone on (409).
+            if (world.rechecks === 1) return json(200, { rechecking: true });
+            return world.secondRecheck
+              ? json(world.secondRecheck.status, world.secondRecheck.body)
+              : json(429, { error: 'a re-check was requested less than 10 s ago; another can be asked in 9 s', retry_after_ms: 8200 });
           }
           case 'POST /api/rollback': return json(202, { site_flip: 'failed', status: 'restarting' });
           case 'POST /api/upload-support':
@@ -228,11 +244,13 @@ const scenarios = {
     assert.equal(await page.eval(text('refusal-title')), 'This display is archived');
     assert.equal(await page.eval(visible('running-note')), false, 'no green note above the red card');
     assert.equal(await page.eval(text('pill-session')), 'Refused');
+    assert.equal(await page.eval(text('link-title')), 'Not connected to Lumenweft now', 'no “Linked to” beside “Refused”');
     await shoot(page, 'refused-archived');
     // Restored on the site: the link comes up, the note returns.
     s.world.status = { ...s.world.status, session: { state: 'active', messages_sent: 5 } };
     await page.waitFor(visible('running-note'), 'the running note once linked');
     assert.equal(await page.eval(visible('refusal')), false);
+    assert.equal(await page.eval(text('link-title')), 'Linked to Lumenweft');
   },
 
   async 'pairing again after the service dropped the credential: the link tries at once, the note names the new connector'(browser, s) {
@@ -266,7 +284,7 @@ const scenarios = {
   },
 
   async 'pairing with another display while linked: the running note follows once the link comes up as it'(browser, s) {
-    s.world.status = { ...s.world.status, tokenSet: true };
+    s.world.status = { ...s.world.status, tokenSet: true, session: { ...s.world.status.session, connector_session_id: 'S-old' } };
     s.world.provisionStatus = { state: 'succeeded', display_name: 'Porch', connector_name: 'conn-1' };
     const page = await freshPage(browser, s.url);
     await page.waitFor(`${text('running-line')} === 'Display disp-1 · Connector conn-1'`, 'the running note');
@@ -282,6 +300,11 @@ const scenarios = {
     s.world.switchState = { ...s.world.switchState, display_id: 'disp-2', connector_id: 'conn-2' };
     await page.waitFor(`${text('running-line')} === 'Display disp-2 · Connector conn-2'`, 'the running note naming the new connector', 20000);
     assert.equal(s.world.requests.filter((r) => r.path === '/api/link/recheck').length, 0, 'a linked connector is not asked to re-check');
+    // Still on the connection it had before the pairing: the approved note
+    // (“linking … now”) stays; on a new one it has come true and goes.
+    assert.match(await page.eval(text('pair-link')), /linking to the authority and syncing the clock now/);
+    s.world.status = { ...s.world.status, session: { ...s.world.status.session, connector_session_id: 'S-new' } };
+    await page.waitFor(`!${text('pair-link')}.includes('linking to the authority')`, 'the approved note to go once linked anew');
   },
 
   async 'setup mode with a device token in the file: choose the player, nothing to paste'(browser, s) {
@@ -403,8 +426,8 @@ const scenarios = {
     await until(() => s.world.requests.some((r) => r.method === 'POST' && r.path === '/api/restart'), 'the restart');
   },
 
-  async 'unlinked after the service dropped the pairing: no green note, the way to pair again'(browser, s) {
-    s.world.status = { ...s.world.status, provisioned: true, session: { state: 'unlinked', unlinked: true, retry_delay_ms: 30000, messages_sent: 812, last_error: 'pairing revoked' } };
+  async 'unlinked after the service dropped the pairing: no green note, no display named, pairing and no “Retry now”'(browser, s) {
+    s.world.status = { ...s.world.status, provisioned: true, session: { state: 'unlinked', unlinked: true, retry_delay_ms: 30000, retry_until: Date.now() + 30_000, messages_sent: 812, last_error: 'pairing revoked — pair this connector again', display_name: 'Porch', owner_email: 'me@example.com' } };
     s.world.provisionStatus = { state: 'succeeded', display_name: 'Porch', connector_name: 'conn-9' };
     const page = await freshPage(browser, s.url);
     await page.waitFor(visible('link-row'), 'the link row');
@@ -415,13 +438,28 @@ const scenarios = {
     assert.equal(await page.eval(text('fact-messages')), '—', 'no count of a link that was removed');
     assert.equal(await page.eval(visible('refusal')), true);
     assert.equal(await page.eval(text('refusal-title')), 'This connector is no longer linked to a display');
+    // A re-check would exchange the revoked credential again: the card offers
+    // pairing only.
+    assert.equal(await page.eval(visible('refusal-retry')), false, 'no “Retry now” on the unlinked card');
+    assert.equal(await page.eval(visible('refusal-pair')), true);
+    assert.equal(await page.eval(text('refusal-pair')), 'Connect to a display…');
+    assert.equal(await page.eval(visible('account-line')), false, 'the display it was removed from is not named');
+    assert.doesNotMatch(await page.eval('document.getElementById("app-view").innerText'), /Porch/);
     await assertReadable(page, 'unlinked');
-    await page.eval(`document.getElementById('link-connect').click()`);
-    await page.waitFor(`document.querySelector('#pair-link .pair-code')?.textContent === 'WXYZ-1234'`, 'a new pairing code');
+    await shoot(page, 'unlinked');
+    await page.eval(`document.getElementById('refusal-pair').click()`);
+    await page.waitFor(`document.querySelector('#pair-link .pair-code')?.textContent === 'WXYZ-1234'`, 'a new pairing code under the link row');
+    assert.equal(s.world.requests.filter((r) => r.path === '/api/link/recheck').length, 0, 'no re-check of the revoked credential');
     s.world.provisionStatus = { state: 'succeeded', display_name: 'Porch', connector_name: 'conn-9' };
-    s.world.status = { ...s.world.status, session: { state: 'active', unlinked: false } };
     await page.waitFor(`document.querySelector('#pair-link')?.textContent.includes('Connected as Porch')`, 'the approved result');
     await assertReadable(page, 'approved');
+    // Linked on the new credential: “linking … now” has come true and goes.
+    s.world.status = { ...s.world.status, session: { state: 'active', unlinked: false, connector_session_id: 'S-new', display_name: 'Porch', owner_email: 'me@example.com' } };
+    await page.waitFor(`!document.querySelector('#pair-link')?.textContent.includes('linking to the authority')`, 'the approved note to go once linked');
+    assert.equal(await page.eval(text('link-title')), 'Linked to Porch');
+    assert.equal(await page.eval(text('pill-session')), 'Linked');
+    await page.waitFor(visible('account-line'), 'the account line once linked');
+    await shoot(page, 'linked');
   },
 
   async 'setup view first, app view after a token is saved'(browser, s) {
@@ -442,12 +480,19 @@ const scenarios = {
 
   async 'banner while the connector is away, gone when it returns'(browser, s) {
     s.world.status = { ...s.world.status, tokenSet: true };
+    s.world.provisionStatus = { state: 'succeeded', display_name: 'Porch', connector_name: 'conn-9' };
     const page = await freshPage(browser, s.url);
     await page.waitFor(visible('app-view'), 'the app view');
+    await page.waitFor(`${text('link-title')} === 'Linked to Porch'`, 'the link row');
+    await page.waitFor(visible('running-note'), 'the running note');
     s.world.down = true;
     await page.waitFor(visible('banner'), 'the banner');
     assert.equal(await page.eval(text('pill-session')), 'Not linked');
     assert.equal(await page.eval(text('pill-clock')), 'Clock —');
+    // A stopped connector is linked to nothing: the row says so as the pill
+    // does, and the green note goes.
+    assert.equal(await page.eval(text('link-title')), 'Paired with Porch — not connected now');
+    assert.equal(await page.eval(visible('running-note')), false, 'no “running … streaming” of a stopped connector');
     assert.equal(await page.eval(visible('app-view')), true, 'the view keeps its content');
     // ... marked as what the connector said before it stopped answering.
     await page.waitFor(visible('stale-note'), 'the note over the old values');
@@ -459,6 +504,8 @@ const scenarios = {
     await page.waitFor(`!(${visible('banner')})`, 'the banner to go');
     await page.waitFor(`${text('pill-session')} === 'Linked'`, 'the pills again');
     assert.equal(await page.eval(visible('stale-note')), false);
+    assert.equal(await page.eval(text('link-title')), 'Linked to Porch');
+    assert.equal(await page.eval(visible('running-note')), true);
     assert.equal(await page.eval(`document.body.classList.contains('stale')`), false);
   },
 
@@ -500,6 +547,9 @@ const scenarios = {
     await page.waitFor(`${text('session-chip')} === 'Backing off — retry in 30 s'`, 'the session chip');
     assert.equal(await page.eval(visible('running-note')), false, 'no green note beside “Backing off”');
     assert.equal(await page.eval(text('fact-messages')), '—');
+    // The connector's own words, and beside them what they mean.
+    assert.equal(await page.eval(text('session-error')), 'authority rejected credentials: 403');
+    assert.equal(await page.eval(text('session-error-note')), 'Lumenweft refused this connector’s credential. It tries again by itself; if this keeps happening, pair it again with “Connect to a different display…” below.');
     await shoot(page, 'credential-refused');
     s.world.status = { ...s.world.status, session: { state: 'active', messages_sent: 4, last_heartbeat_lw_ms: 1_797_231_130_153 } };
     await page.waitFor(visible('running-note'), 'the running note once linked');
@@ -669,6 +719,76 @@ const scenarios = {
     await page.waitFor(`${text('refusal-countdown')} === 'It won’t try again by itself: press Retry now once that is done.'`, 'the card of a link that waits for the user');
     s.world.status = { ...s.world.status, session: { ...s.world.status.session, retry_delay_ms: 9_000_000 } };
     await page.waitFor(`${text('refusal-countdown')} === 'Otherwise it tries again by itself in 2 h 30 min.'`, 'hours, not minutes');
+  },
+
+  async 'a refused link counts down from when it parked, between polls and across them'(browser, s) {
+    // Parked with 2:32 to wait, 20 s before the page opens.
+    const retryAt = Date.now() + 132_000;
+    s.world.status = { ...s.world.status, tokenSet: true, session: { state: 'backing_off', disconnect_reason: 'display_archived', retry_delay_ms: 152_000, retry_until: retryAt } };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('refusal'), 'the refusal card');
+    const secondsShown = async () => {
+      const shown = await page.eval(text('refusal-countdown'));
+      const m = /^Otherwise it tries again by itself in (\d+):(\d\d)\.$/.exec(shown ?? '');
+      assert.ok(m, `a countdown: “${shown}”`);
+      return Number(m[1]) * 60 + Number(m[2]);
+    };
+    const statusReads = () => s.world.requests.filter((r) => r.path === '/api/status').length;
+    assert.ok(await secondsShown() <= 132, 'the time left, not the whole wait set when it parked');
+    // Between two answers of the connector the card counts by itself.
+    let countedAlone = false;
+    for (const end = Date.now() + 20_000; !countedAlone && Date.now() < end;) {
+      const reads = statusReads();
+      const before = await secondsShown();
+      await new Promise((r) => setTimeout(r, 300));
+      countedAlone = (await secondsShown()) < before && statusReads() === reads;
+    }
+    assert.ok(countedAlone, 'the card counts down between polls');
+    // Two polls on, it shows what is left: each answer sets it right, never
+    // back to the wait it parked with.
+    const readsNow = statusReads();
+    await until(() => statusReads() >= readsNow + 2, 'two more status reads');
+    const left = (retryAt - Date.now()) / 1000;
+    const shown = await secondsShown();
+    assert.ok(Math.abs(shown - left) <= 3, `shows ${shown} s with ${left.toFixed(1)} s left`);
+    await assertReadable(page, 'countdown');
+    await shoot(page, 'refused-countdown');
+  },
+
+  async 'a link that reconnects: pill and chip count the same seconds down, its last error in plain words beside its own'(browser, s) {
+    s.world.status = { ...s.world.status, tokenSet: true, session: { state: 'backing_off', retry_delay_ms: 45_000, retry_until: Date.now() + 40_000, messages_sent: 0, last_error: 'ws error: End of file' } };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(`/^Backing off — retry in \\d+ s$/.test(${text('session-chip')})`, 'the session chip');
+    const [pill, chip] = await page.eval(`[${text('pill-session')}, ${text('session-chip')}]`);
+    const n = Number(/^Reconnecting in (\d+)s$/.exec(pill)?.[1]);
+    assert.equal(chip, `Backing off — retry in ${n} s`, `the pill says ${pill}`);
+    assert.ok(n <= 40, `the time left (${n} s), not the whole wait`);
+    await page.waitFor(`Number(/(\\d+) s$/.exec(${text('session-chip')})?.[1]) <= ${n - 2}`, 'the chip counting down');
+    const [pillLater, chipLater] = await page.eval(`[${text('pill-session')}, ${text('session-chip')}]`);
+    assert.equal(/(\d+)s$/.exec(pillLater)?.[1], /(\d+) s$/.exec(chipLater)?.[1], `${pillLater} beside ${chipLater}`);
+    assert.equal(await page.eval(text('session-error')), 'ws error: End of file');
+    assert.equal(await page.eval(text('session-error-note')), 'The connection to Lumenweft dropped. The connector reconnects by itself.');
+    await assertReadable(page, 'reconnecting');
+    await shoot(page, 'reconnecting-countdown');
+  },
+
+  async 'a second “Retry now” once the link went on shows the connector’s sentence, not the status'(browser, s) {
+    s.world.status = { ...s.world.status, tokenSet: true, session: { state: 'backing_off', disconnect_reason: 'not_designated_connector', retry_delay_ms: 65_000, retry_until: Date.now() + 65_000 } };
+    s.world.secondRecheck = { status: 409, body: { error: 'this connector is not parked unlinked; there is nothing to re-check' } };
+    const page = await freshPage(browser, s.url);
+    await page.waitFor(visible('refusal'), 'the refusal card');
+    assert.equal(await page.eval(visible('refusal-pair')), false);
+    await page.eval(`document.getElementById('refusal-retry').click()`);
+    await page.waitFor(`document.getElementById('toasts').textContent.includes('Trying again now…')`, 'the first answer');
+    await page.waitFor(`!document.getElementById('refusal-retry').disabled`, 'the button back');
+    await page.eval(`document.getElementById('refusal-retry').click()`);
+    await page.waitFor(`document.getElementById('toasts').textContent.includes('This connector is not parked unlinked; there is nothing to re-check. It isn’t waiting after a refusal any more')`, 'the 409’s sentence');
+    assert.doesNotMatch(await page.eval(text('toasts')), /409|Conflict/);
+    await shoot(page, 'retry-409');
+    // The link went on: the page reads it soon after an accepted retry, and
+    // the card goes.
+    s.world.status = { ...s.world.status, session: { state: 'connecting' } };
+    await page.waitFor(`!(${visible('refusal')})`, 'the card to go');
   },
 
   async 'support upload refuses a bad address, rollback reports a failed site flip'(browser, s) {

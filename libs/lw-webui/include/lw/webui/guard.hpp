@@ -85,13 +85,15 @@ void add_web_hosts(HostAllowList& list, const config::ConnectorConfig& config);
 bool is_ip_literal(std::string_view host);
 
 // None when the request's Host is allowed; otherwise 403 {"error":
-// "unknown_host", "message": "..."} whose message names the addresses to
-// open the page at instead: http://127.0.0.1 and each address `interfaces`
+// "unknown_host", "message": "..."} whose message names the refused host
+// (when the Host holds a host name, without a final dot, or an address; any
+// other value is not repeated back) and the addresses to open the page at
+// instead: http://127.0.0.1 and each address `interfaces`
 // lists (called only for a refusal; loopback left out), with the port the
 // request came to (`local_port`; without it the Host's port, if any), and,
 // when the allow list knows its settings file, where to add the name
 // (web_hosts in that file's [v2] section; the file by its name alone). Logged (target
-// lw_webui) "refused: unknown host" with `route`, at WARN for a
+// lw_webui) "refused: unknown host" with `route` and the `host` named, at WARN for a
 // state-changing request and at DEBUG for a read (a page opened by the wrong
 // name polls; one line per poll would flood the log). With `repeats`, the
 // WARN lines go through it, the route as their source: a LAN client can send
@@ -106,7 +108,7 @@ std::optional<Response> host_guard(const Request& request, std::string_view rout
 // Host is host_guard's to check; an Origin's host is checked against
 // `allowed_hosts`. An Origin of the form "http://host[:port]" or
 // "https://host[:port]" whose host the list refuses is answered with a
-// `message` as well, which names that host and, when the list knows its
+// `message` as well, which names that host (a final dot left out) and, when the list knows its
 // settings file, the web_hosts setting in that file (by its name, not its
 // folder) that admits it; its log line adds the field `host`. With
 // `repeats`, the line goes through it as host_guard's.

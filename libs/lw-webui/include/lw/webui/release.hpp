@@ -88,7 +88,8 @@ struct ArchitectureProbe {
     ArchitectureProbe probe, core::BlockingPool& blocking = core::default_blocking_pool());
 
 // The staged file of a download. Destroying it while `installed` is false
-// deletes the file (a failed delete is ignored).
+// removes the name (never what a link there leads to; a failed removal is
+// ignored).
 class StagedDownload {
  public:
   explicit StagedDownload(std::filesystem::path path) : path_(std::move(path)) {}
@@ -119,7 +120,9 @@ inline constexpr std::size_t kMaxDigestBytes = 4096;
                                                                                         core::TimeSource& time);
 
 // Downloads the Linux build for `arch` into "<install_dir>/.lumenweft-connector.staged"
-// (created 0755, never through a symbolic link), checks that it is an ELF
+// (made afresh 0755 by the folder's descriptor: whatever was left at the
+// name is removed and the file created with O_EXCL, so nothing planted there
+// is written through), checks that it is an ELF
 // program for `arch` and that its SHA-256 matches the published digest.
 // Up to 3 attempts for unavailable downloads.
 [[nodiscard]] boost::asio::awaitable<std::expected<StagedDownload, ReleaseError>> download_release(std::string base,
@@ -136,7 +139,9 @@ inline constexpr std::size_t kMaxDigestBytes = 4096;
 [[nodiscard]] std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view text);
 // Forces a folder's entries to the device; failures are logged at DEBUG only.
 void sync_directory(const std::optional<std::filesystem::path>& folder);
-// The file's UTF-8 text, trimmed; none when absent, unreadable, not UTF-8 or blank.
+// The file's UTF-8 text, trimmed; none when absent, unreadable (a link in a
+// folder others may write is not followed), longer than 4 KiB, not UTF-8 or
+// blank.
 std::optional<std::string> read_version_file(const std::filesystem::path& path);
 // Whether `path` (symbolic links followed) is an existing regular file.
 bool path_is_file(const std::filesystem::path& path);

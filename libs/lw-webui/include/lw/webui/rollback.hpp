@@ -4,7 +4,12 @@
 // display by the legacy protocol, install the program in the plugin's
 // folder, bring the version files in line, set V2 = 0 and start the plugin's
 // restart script. Until the install nothing on the box changes; a flipped
-// site is put back when the box swap fails.
+// site is put back when the box swap fails. Nothing another user could have
+// written is run: unless the restart script, the plugin's folder and every
+// folder above them belong to root or this user (on an FPP box also FPP's
+// media user, see `fpp_media_dir`) and nobody else may write them
+// (lw/core/own_files.hpp: check_runnable), the rollback answers 403
+// "unsafe_to_run" with the reason, before anything changes.
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -26,6 +31,12 @@ struct RollbackSettings {
   std::string site_url;
   std::filesystem::path restart_script;
   std::filesystem::path plugin_dir;
+  // On an FPP box, FPP's media folder (which holds the plugin's folder);
+  // empty elsewhere. Its owner (the user FPP gives its media to) counts as
+  // root does for what the rollback runs: fppd already runs the plugins of
+  // that folder as root, so that user can run code as root with or without
+  // the rollback.
+  std::filesystem::path fpp_media_dir;
   std::string release_base_url;
   std::string prod_release_base_url;
   release::ArchitectureProbe probe;

@@ -29,6 +29,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "lw/config/save.hpp"
 #include "lw/core/blocking_pool.hpp"
 #include "lw/webui/http.hpp"
 #include "lw/webui/state.hpp"
@@ -93,10 +94,20 @@ void remove_orphaned_download(const std::filesystem::path& folder);
 // takes, and for a file already longer than that, with what to do
 // ("...; shorten it by hand, or move it aside to start afresh, then save
 // again"); 422 "{path} was not changed because it is malformed: {warning}"
-// for a file that does not parse or is not UTF-8; 500 with the warning's
-// text for any other read or write failure.
+// for a file that does not parse or is not UTF-8; 503 "{path} was not
+// changed: another program is changing the settings file; try again" while
+// another program holds the folder's save lock; 409 "{path} was not changed:
+// ..." with what to do for a folder in the file's place, or anything else
+// there that the program does not follow or replace (a link in a folder
+// others may write); 500 with the warning's text for any other read or
+// write failure.
 std::pair<std::uint16_t, std::string> config_save_reply(const std::filesystem::path& path,
                                                         const config::ConfigWarning& warning);
+
+// The options of a save the page asks for: the default bounded wait for
+// another program's lock on the folder, given up at once when the page's
+// server stops (WebState::stopping).
+config::SaveOptions page_save_options(const WebState& state);
 
 // The longest texts the page may save. Each is far above what a real value
 // needs and far below the configuration reader's cap (1 MiB), so that no

@@ -129,6 +129,7 @@ struct WebState {
   std::filesystem::path restart_script;
   std::string release_base_url;
   std::filesystem::path plugin_dir;
+  std::filesystem::path fpp_media_dir;  // RollbackSettings::fpp_media_dir
   std::string prod_release_base_url;
   std::optional<WebContext> context;
   std::function<wire::Value()> status_reader;
@@ -143,6 +144,10 @@ struct WebState {
   // times a minute, then counted. Tests may give one on their own clock.
   std::shared_ptr<log::RepeatGate> saves =
       std::make_shared<log::RepeatGate>(core::real_time(), log::RepeatGate::Options{.lines = 5});
+  // Set once the page's server is told to stop: a configuration save still
+  // waiting for another program's hold on the file's folder gives up at
+  // once (config::SaveOptions::stopping), so a stop never waits on it.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
   ViewerControlHook viewer_control;              // empty: absent
   std::shared_ptr<PairingService> provisioner;   // null: absent
   std::optional<LinkHooks> link_hooks;

@@ -14,7 +14,8 @@
 // tokens the exchange handed out (and any added with allow_token); a wrong
 // one is refused with 401 without taking a scripted plan. Frames the link
 // sends are recorded with the instant of `now` (the test's clock) at which the
-// fake read them. Every member may be called from any thread.
+// service's application handled them (a plan may keep it busy while its
+// WebSocket library reads on). Every member may be called from any thread.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +44,10 @@ struct ExchangeAnswer {
 };
 
 // How the fake answers the link's keepalive text {"type":"ping","schema":1}.
-enum class KeepaliveMode { text_pong, binary, control_pong, silent };
+// auto_response: the service's platform answers it with the pong text by
+// itself, as an auto-response, without the application (which never sees
+// it, so it is not recorded, and a busy application does not delay it).
+enum class KeepaliveMode { text_pong, binary, control_pong, silent, auto_response };
 
 // What the next session upgrade meets.
 struct SessionPlan {
@@ -56,9 +60,14 @@ struct SessionPlan {
   std::vector<WsStep> steps;
   // accept: asked about each frame read while serving; see WsAbort.
   WsAbortRule abort_rule;
+  // accept: the application is busy this long after the connection opens
+  // (its library reads on and answers pings); the TCP connection is reset
+  // this long after it opened. See WsScript.
+  std::chrono::milliseconds app_busy{0};
+  std::optional<std::chrono::microseconds> reset_after;
 };
 
-// A frame the link sent, as the fake read it.
+// A frame the link sent, as the service's application handled it.
 struct LinkFrame {
   std::size_t session = 0;  // 1, 2, ... in the order the fake accepted the sessions
   bool binary = false;
@@ -128,6 +137,11 @@ class LinkService {
   bool wait_for_open_sessions(std::size_t count, std::chrono::milliseconds timeout) const;
 
   std::vector<LinkFrame> frames() const;
+  // The frames from the `first`-th on (counting from 0, in the order read):
+  // a wait that polls for frames while it runs the link reads only the new
+  // ones on each pass. (Copying every frame on each pass of a long run
+  // starved the link it was waiting for on a loaded machine.)
+  std::vector<LinkFrame> frames_since(std::size_t first) const;
   // Frames of one session (numbered as LinkFrame::session).
   std::vector<LinkFrame> frames_of(std::size_t session) const;
   bool wait_for_frames(const std::function<bool(const std::vector<LinkFrame>&)>& done,

@@ -135,15 +135,33 @@ struct WsAbort {
 // Decides for each data message read while serving: nullopt goes on.
 using WsAbortRule = std::function<std::optional<WsAbort>(const WsMessage&)>;
 
+// A reply the service's platform sends to a data message by itself, as a
+// WebSocket platform's auto-response does (a keepalive answered without
+// waking the application): the reply, or nullopt for a message the
+// application must handle.
+using WsAutoResponse = std::function<std::optional<WsMessage>(const WsMessage&)>;
+
 // The script of one WebSocket connection: after the handshake the steps run in
 // order; unless a step ended the connection, the connection then serves until
 // the client leaves: every data message is recorded and answered by
 // on_message (when set), and ws_push() sends from the test. `abort_rule`
 // (when set) is asked first about each message read while serving.
+//
+// The service's application and its WebSocket library are told apart while
+// serving: the library reads every frame as it comes, answers control pings
+// and `auto_response`, and hands the other messages to the application in
+// order; a message counts as received (recorded, answered by on_message)
+// only once the application handled it. `app_busy`: the application handles
+// nothing for this long after serving began (the library reads on).
+// `reset_after`: this long after serving began the TCP connection is reset;
+// what the application had not handled by then is lost with it.
 struct WsScript {
   std::vector<WsStep> steps;
   WsHandler on_message;
   WsAbortRule abort_rule;
+  WsAutoResponse auto_response;
+  std::chrono::milliseconds app_busy{0};
+  std::optional<std::chrono::microseconds> reset_after;
 };
 
 // A frame the server received on a WebSocket connection.

@@ -21,8 +21,10 @@ struct OutsideNumber {
   std::uint64_t value = 0;  // its magnitude
 };
 
-// 0, 1, the field's largest sane value, 2^63-1 and 2^64-1; with `signed_too`
-// also -1 and -(2^63) (for a wire that allows a sign).
+// 0, 1, the field's largest sane value, 2^32 (past what a 32-bit long,
+// size_t or time_t holds, as on armhf), 2^63-1, 2^63 (past a signed 64-bit
+// count) and 2^64-1; with `signed_too` also -1 and -(2^63) (for a wire that
+// allows a sign). Every row runs on every architecture.
 inline std::vector<OutsideNumber> outside_numbers(std::uint64_t largest_sane, bool signed_too = false) {
   constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -30,7 +32,9 @@ inline std::vector<OutsideNumber> outside_numbers(std::uint64_t largest_sane, bo
       {"Zero", "0", false, 0},
       {"One", "1", false, 1},
       {"LargestSane", std::to_string(largest_sane), false, largest_sane},
+      {"TwoTo32", "4294967296", false, std::uint64_t(1) << 32},
       {"I64Max", std::to_string(kI64Max), false, kI64Max},
+      {"TwoTo63", "9223372036854775808", false, kI64Max + 1},
       {"U64Max", std::to_string(kU64Max), false, kU64Max},
   };
   if (signed_too) {

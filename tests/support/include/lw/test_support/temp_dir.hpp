@@ -11,8 +11,13 @@ namespace lw::test_support {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lw-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // Under `base` instead: a test that needs every folder above its files to
+  // be writable by nobody but root and the user (what may be run is checked
+  // up to the root) makes it in the current folder, the build's, since the
+  // system's temporary folder is open to all.
+  explicit TempDir(const std::filesystem::path& base) {
+    std::string pattern = (base / "lw-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
     path_ = pattern;
   }
