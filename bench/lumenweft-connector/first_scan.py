@@ -11,8 +11,11 @@ Writes N files (default 50000) of BYTES (default 16384) distinct bytes each
 into one media folder of a temporary folder (under --work, default the
 system's), dated a minute back so that none is "still being written", and
 removes it all at the end. Then, R rounds (default 3), each in turn:
-  - sha256sum over every file, as a whole process (started in the media
-    folder with the bare names, one process for all files);
+  - sha256sum over every file, as a whole process (one process for all
+    files, started in the media folder: `sha256sum --check` of the files'
+    digests, written beside the folder as the files were, so that the names
+    come from that list and not from a command line, which the system
+    limits: 200000 names are too many for one);
   - the release program, as the player --player (default xschedule; fpp:
     no fppd answers) with that folder as its media folder and a state folder
     of its own (no hash cache: a first scan), timed from its start to the
@@ -43,6 +46,7 @@ the figures are ratios measured in the same window, but a busy machine
 spreads them.
 """
 import argparse
+import hashlib
 import os
 import re
 import statistics
@@ -55,6 +59,7 @@ import proc_cost
 
 GOAL_RATIO = 1.5
 GOAL_PEAK_MIB = 64.0
+DEFAULT_FILES = 50000
 CATALOGUE_LINE = "media catalog updated"
 
 
@@ -63,25 +68,33 @@ def load_average():
         return float(f.read().split()[0])
 
 
-def write_media(folder, count, size):
+def write_media(folder, count, size, digests=None):
     """`count` files of `size` bytes, each different (a counter in every
     block of 4 KiB of a random pattern), dated a minute back. Returns their
-    bare names."""
+    bare names. With `digests` (a path outside `folder`), each file's SHA-256
+    is written there as sha256sum writes it, for `sha256sum --check`."""
     os.makedirs(folder)
     pattern = os.urandom(size)
     names = []
     past = time.time() - 60
-    for i in range(count):
-        name = f"s{i:06d}.mp3"
-        tag = i.to_bytes(8, "little")
-        data = bytearray(pattern)
-        for at in range(0, size, 4096):
-            data[at:at + 8] = tag
-        path = os.path.join(folder, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        os.utime(path, (past, past))
-        names.append(name)
+    listing = open(digests, "w") if digests else None
+    try:
+        for i in range(count):
+            name = f"s{i:06d}.mp3"
+            tag = i.to_bytes(8, "little")
+            data = bytearray(pattern)
+            for at in range(0, size, 4096):
+                data[at:at + 8] = tag
+            path = os.path.join(folder, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            os.utime(path, (past, past))
+            names.append(name)
+            if listing:
+                listing.write(f"{hashlib.sha256(data).hexdigest()}  {name}\n")
+    finally:
+        if listing:
+            listing.close()
     return names
 
 
@@ -98,9 +111,14 @@ def drop_caches():
         f.write("3\n")
 
 
-def time_sha256sum(folder, names):
+def time_sha256sum(folder, digests):
+    """sha256sum hashing every file of `folder`, one process for all of
+    them: it checks the list `digests` (as write_media wrote it), reading the
+    names from that file, so that no command line limits their count (a
+    command line of 200000 names is over the system's argument limit)."""
     start = time.monotonic()
-    done = subprocess.run(["sha256sum", "--", *names], cwd=folder, stdout=subprocess.DEVNULL)
+    done = subprocess.run(["sha256sum", "--check", "--quiet", "--strict", digests], cwd=folder,
+                          stdout=subprocess.DEVNULL)
     elapsed = time.monotonic() - start
     if done.returncode != 0:
         proc_cost.fail(f"sha256sum failed with status {done.returncode}")
@@ -206,7 +224,7 @@ def media_arguments(parser):
     """The arguments this script shares with cached_rescan.py: the program,
     the media folder's files and where they go, and the player."""
     parser.add_argument("program")
-    parser.add_argument("--files", type=int, default=50000)
+    parser.add_argument("--files", type=int, default=DEFAULT_FILES)
     parser.add_argument("--size", type=int, default=16384)
     parser.add_argument("--player", choices=["xschedule", "fpp"], default="xschedule")
     parser.add_argument("--work", default=None, help="folder for the temporary media folder")
@@ -237,8 +255,9 @@ def main():
 
     with work_folder(args.work) as work:
         media = os.path.join(work, "media")
+        digests = os.path.join(work, "SHA256SUMS")
         started = time.monotonic()
-        names = write_media(media, args.files, args.size)
+        names = write_media(media, args.files, args.size, digests)
         print(f"{args.files} files of {args.size} bytes written in {time.monotonic() - started:.1f} s; "
               f"page cache {args.cache}; player {args.player}; {args.listed} listed by the show; "
               f"{os.cpu_count()} cores", flush=True)
@@ -253,7 +272,7 @@ def main():
             load = load_average()
             if cold:
                 drop_caches()
-            reference = time_sha256sum(media, names)
+            reference = time_sha256sum(media, digests)
             p = program_round(executable, args.player, media, args.files, args.after, cold,
                               limit=max(120.0, 60 * reference), listed=args.listed)
             ratio = p["seconds"] / reference
@@ -274,7 +293,8 @@ def main():
                       f"median time ratio {statistics.median(row[2] for row in chosen):.2f}")
         ok = statistics.median(ratios) <= GOAL_RATIO and max(peaks) <= GOAL_PEAK_MIB
         print(f"median time ratio {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}), goal "
-              f"<= {GOAL_RATIO}; peak {max(peaks):.1f} MiB at most, goal <= {GOAL_PEAK_MIB:.0f} MiB; "
+              f"<= {GOAL_RATIO}; peak {max(peaks):.1f} MiB at most ({1024 * max(peaks) / args.files:.2f} KiB "
+              f"per file), goal <= {GOAL_PEAK_MIB:.0f} MiB (for the default {DEFAULT_FILES} files); "
               f"load now {load_average():.2f}: {'met' if ok else 'NOT met'}")
     return 0 if ok else 1
 

@@ -5,7 +5,7 @@ time per wake-up, beside an idle mosquitto in the same window.
   idle_cost.py <program> [seconds] [--rounds N] [--settle S] [--load N]
                [--cpu C] [--player xschedule|fpp|both] [--reference mosquitto|none]
                [--floor lw_idle_floor|none] [--state all|none,linked,unreachable]
-               [--trace S] [--service lw_idle_service]
+               [--trace S] [--service lw_idle_service] [--baseline PROGRAM]
 
 Each round starts, at the same time, the release program (build/release/apps/
 lumenweft-connector/lumenweft-connector) once per player and state: xSchedule
@@ -55,6 +55,12 @@ user's box running other work. The load
 average (which includes other users of the machine) is printed with each
 round.
 
+With --baseline PROGRAM, another build (an earlier one, say) runs beside the
+program in every state and as every player, in the same windows and on the
+same CPU: its rows end in "base". A change is then measured against what it
+changed while the machine's load moves both alike; the goal is judged on
+the program alone.
+
 Per process: CPU (user + system ticks over the window), wake-ups per second
 (context switches of every thread) and run time per wake-up (the scheduler's
 exact run time over the context switches, the figure that tells a cheap
@@ -77,8 +83,10 @@ epoll_wait() every 100 ms, mosquitto's rate, and does nothing ("c at 100
 ms"): the floor under the reference's figure, which shows what the
 reference's ten wake-ups a second save it per wake-up.
 
-Goal, for both players: at most 0.2 % CPU and at most 2x mosquitto's run time
-per wake-up.
+Goal, for both players in every state: at most 0.2 % CPU, and no more CPU
+than mosquitto's in the same window (the median of the rounds' ratios at
+most 1). The run time per wake-up and its ratio to mosquitto's are printed
+beside it.
 """
 import argparse
 import datetime
@@ -95,7 +103,7 @@ import proc_cost
 import wake_sources
 
 GOAL_CPU_PERCENT = 0.2
-GOAL_PER_WAKEUP_RATIO = 2.0
+GOAL_CPU_RATIO = 1.0  # to mosquitto's, in the same window
 MIN_LOAD = 4
 # The nights a box spends idle: no credential; a device token and a live
 # service on loopback (the link up, no show playing); a device token and the
@@ -290,24 +298,28 @@ class Reference:
         self.process.wait(timeout=20)
 
 
-def program_name(state, player):
-    return f"{STATE_LABELS[state]} {'xsched' if player == 'xschedule' else player}"
+def program_name(state, player, build=""):
+    """The row of `player` in `state`; `build` "base" marks the baseline's."""
+    name = f"{STATE_LABELS[state]} {'xsched' if player == 'xschedule' else player}"
+    return f"{name} {build}" if build else name
 
 
-def one_round(executable, programs, seconds, settle, with_reference, prefix, floor=None, service=None,
+def one_round(executables, programs, seconds, settle, with_reference, prefix, floor=None, service=None,
               trace_seconds=0.0):
     """{name: figures} of one window, every process started at once;
-    `programs` lists (state, player). With `trace_seconds`, each program's
-    figures get "sources": its wake-ups by source over a trace of that long
-    after the window (wake_sources.py), and "trace_wakeups_per_s"."""
-    names = [program_name(state, player) for state, player in programs]
+    `programs` lists (state, player, build), `executables` maps a build
+    ("" the program, "base" the baseline) to its executable. With
+    `trace_seconds`, each program's figures get "sources": its wake-ups by
+    source over a trace of that long after the window (wake_sources.py), and
+    "trace_wakeups_per_s"."""
+    names = [program_name(*p) for p in programs]
     folders = {name: proc_cost.temp_folder() for name in names + (["mosquitto"] if with_reference else [])}
     running = {}
     services = []
     address_names = {name: dict(ADDRESS_NAMES) for name in names}
     locks = {}  # name -> LockWatch, of the linked programs
     try:
-        for (state, player), name in zip(programs, names):
+        for (state, player, build), name in zip(programs, names):
             authority = None
             if state == "linked":
                 services.append(Service(service))
@@ -316,7 +328,7 @@ def one_round(executable, programs, seconds, settle, with_reference, prefix, flo
                 write_clock_cache(folders[name].name, services[-1].sync_url)
             elif state == "unreachable":
                 authority = refused_url()
-            program = proc_cost.Program(executable, config_for(player, folders[name].name, state, authority),
+            program = proc_cost.Program(executables[build], config_for(player, folders[name].name, state, authority),
                                         folders[name].name, prefix=prefix)
             running[name] = (program, proc_cost.Sampler(program.pid))
             if state == "linked":
@@ -375,7 +387,7 @@ def one_round(executable, programs, seconds, settle, with_reference, prefix, flo
                                                 inotify[name])
                     results[name]["sources"] = rows
                     results[name]["trace_wakeups_per_s"] = sum(rate for _, rate in rows)
-        for (state, _), name in zip(programs, names):
+        for (state, _, _), name in zip(programs, names):
             if state == "linked":
                 results[name]["log"] = link_lines(running[name][0])
         return results
@@ -461,6 +473,9 @@ def main():
                         help="lw_idle_floor (default: beside the program's build), or none")
     parser.add_argument("--service", default=None,
                         help="lw_idle_service, the linked state's live service (default: beside the floor)")
+    parser.add_argument("--baseline", default=None,
+                        help="another build (an earlier one), run beside the program in every state, player and "
+                             "window: its rows end in \"base\"")
     args = parser.parse_args()
 
     with_reference = args.reference == "mosquitto"
@@ -479,10 +494,12 @@ def main():
     states = STATES if args.state == "all" else [s for s in STATES if s in args.state.split(",")]
     if not states or set(args.state.split(",")) - set(STATES + ["all"]):
         proc_cost.fail(f"--state {args.state}: not one of all, {', '.join(STATES)}")
-    programs = [(state, player) for state in states for player in players]
-    names = [program_name(state, player) for state, player in programs]
+    builds = ["", "base"] if args.baseline else [""]
+    programs = [(state, player, build) for state in states for player in players for build in builds]
+    names = [program_name(*p) for p in programs]
     prefix = ["taskset", "-c", str(args.cpu)]
     executable = os.path.abspath(args.program)
+    executables = {"": executable, "base": os.path.abspath(args.baseline) if args.baseline else None}
     bench_dir = os.path.join(os.path.dirname(executable), "..", "..", "bench", "lumenweft-connector")
     floor = args.floor or os.path.join(bench_dir, "lw_idle_floor")
     if args.floor == "none":
@@ -503,7 +520,7 @@ def main():
     try:
         for round_number in range(1, args.rounds + 1):
             before = os.getloadavg()[0]
-            r = one_round(executable, programs, args.seconds, args.settle, with_reference, prefix, floor, service,
+            r = one_round(executables, programs, args.seconds, args.settle, with_reference, prefix, floor, service,
                           args.trace if round_number == 1 else 0.0)
             ref = r.get("mosquitto")
             print(f"round {round_number}: load average {before:.2f} -> {os.getloadavg()[0]:.2f} "
@@ -534,9 +551,12 @@ def main():
             if ratios:
                 line += (f"; per wake-up to mosquitto {statistics.median(ratios):.2f}x "
                          f"({min(ratios):.2f}-{max(ratios):.2f})")
-                ok = ok and statistics.median(ratios) <= GOAL_PER_WAKEUP_RATIO
             if cpu_ratios:
                 line += f", cpu {statistics.median(cpu_ratios):.2f}x ({min(cpu_ratios):.2f}-{max(cpu_ratios):.2f})"
+                ok = ok and statistics.median(cpu_ratios) <= GOAL_CPU_RATIO
+        if name.endswith(" base"):
+            print(line + "  (baseline, same windows)")
+            continue
         met = met and ok
         print(line + ("  goal met" if ok else "  goal missed"))
     for name in extras:
@@ -548,7 +568,7 @@ def main():
         if ratios:
             line += f"; to mosquitto {statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})"
         print(line + f"  ({role}, same windows)")
-    print(f"goal: cpu <= {GOAL_CPU_PERCENT} % and run time per wake-up <= {GOAL_PER_WAKEUP_RATIO}x mosquitto's, "
+    print(f"goal: cpu <= {GOAL_CPU_PERCENT} % and <= {GOAL_CPU_RATIO:g}x mosquitto's cpu in the same window, "
           f"for every state and player")
     return 0 if met else 1
 

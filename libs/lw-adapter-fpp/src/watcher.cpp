@@ -154,33 +154,34 @@ class MediaWatcherTask {
   boost::asio::awaitable<void> run() {
     auto [signal_sender, signal_receiver] = core::Channel<ChangeSignal>::bounded(kChangeSignalCapacity);
     signals_.emplace(std::move(signal_receiver));
+    if (stop_.is_cancelled()) co_return;
 
-    auto first_scan = scan();
-    const ScanVerdict first = co_await std::move(first_scan);
-    if (!first.go_on) co_return;
-
+    // The folders are watched before they are scanned, so that the one scan
+    // at start sees every change made before it and the watch every change
+    // after: a scan before the watch would need another after it, a second
+    // look at every file of a large folder on each start.
     SetupJob setup{folders_, ChangeCallback{std::move(signal_sender), removed_, folders_}, settings_.make_watcher};
     auto setup_run = detail::run_pool_job_until(pool_, std::move(setup), stop_);
     std::optional<detail::JobResult<SetupJob>> ended = co_await std::move(setup_run);
     if (!ended) co_return;  // stopped first
     detail::JobResult<SetupJob>& ran = *ended;
     if (!ran && ran.error().is_cancelled()) co_return;  // the run is ending
-    if (!ran) {
-      log::error(kWatcherTarget, "media watcher setup task failed", {{"error", ran.error().what()}});
+    if (!ran || !*ran) {
+      if (!ran) {
+        log::error(kWatcherTarget, "media watcher setup task failed", {{"error", ran.error().what()}});
+      } else {
+        const std::string error = ran->error().message();
+        log::error(kWatcherTarget, "failed to create media watcher", {{"error", error}});
+      }
+      // Unwatched, the folders are still catalogued once.
+      auto only_scan = scan();
+      (void)co_await std::move(only_scan);  // the task ends either way
       co_return;
     }
-    std::expected<WatchState, std::error_code>& created = *ran;
-    if (!created) {
-      const std::string error = created.error().message();
-      log::error(kWatcherTarget, "failed to create media watcher", {{"error", error}});
-      co_return;
-    }
-    state_ = std::move(*created);
+    state_ = std::move(**ran);
 
-    auto second_scan = scan();
-    const ScanVerdict second = co_await std::move(second_scan);
-    if (!second.go_on) co_return;
-    set_rescan(second.unsettled);
+    auto first_scan = scan_and_schedule();
+    if (!co_await std::move(first_scan)) co_return;
 
     for (;;) {
       take_removed_folders();

@@ -85,7 +85,7 @@ class MediaWatcherTest : public ::testing::Test {
     fs::create_directories(music_);
     fs::create_directories(videos_);
     start({music_, videos_});
-    ASSERT_EQ(take_lists().size(), 1u) << "two scans at start, the second finding the same files";
+    ASSERT_EQ(take_lists().size(), 1u) << "one scan at start";
   }
   template <class F>
   bool run_until(F done) {
@@ -147,11 +147,10 @@ class MediaWatcherTest : public ::testing::Test {
   std::size_t seen_reports_ = 0;
 };
 
-TEST_F(MediaWatcherTest, ScansTwiceAtStartAndWatchesEveryFolder) {
+TEST_F(MediaWatcherTest, WatchesEveryFolderThenScansOnce) {
   fs::create_directories(videos_);
   write_media(music_ / "carol.mp3", "carol");
   start({music_, videos_});
-  // The second scan finds the list the first one sent: it sends nothing.
   const auto lists = take_lists();
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(names_of(lists[0]), std::vector<std::string>{"carol.mp3"});
@@ -161,14 +160,16 @@ TEST_F(MediaWatcherTest, ScansTwiceAtStartAndWatchesEveryFolder) {
   EXPECT_FALSE(task_->is_finished());
 }
 
-// A file that appears while the watcher is set up is found by the second
-// scan, which sends the new list; a change after the first scan is sent even
-// when a later scan returns to the first list.
-TEST_F(MediaWatcherTest, SecondScanAtStartSendsWhatChangedMeanwhile) {
+// A file that appears while the watcher is set up is in the scan at start,
+// which follows the setup; a change after that scan is sent even when a
+// later scan returns to the first list.
+TEST_F(MediaWatcherTest, FileWrittenWhileTheWatcherIsSetUpIsInTheFirstList) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  auto creating = std::make_shared<std::atomic<bool>>(false);
   MediaWatcherSettings settings;
-  settings.make_watcher = [released, reported = reported_](platform::FolderWatcher::Callback callback) {
+  settings.make_watcher = [released, creating, reported = reported_](platform::FolderWatcher::Callback callback) {
+    creating->store(true);
     released.wait();
     return platform::FolderWatcher::create([callback = std::move(callback), reported](const platform::FolderEvent& e) {
       callback(e);
@@ -178,20 +179,25 @@ TEST_F(MediaWatcherTest, SecondScanAtStartSendsWhatChangedMeanwhile) {
   write_media(music_ / "carol.mp3", "carol");
   task_.emplace(spawn_media_watcher(io_.get_executor(), {music_}, index_, std::move(channel_.sender), stop_, time_,
                                     pool_, std::move(settings)));
-  ASSERT_TRUE(run_until([&] { return channel_.receiver.size() == 1; }));
+  ASSERT_TRUE(run_until([&] { return creating->load(); }));
   write_media(music_ / "hymn.mp3", "hymn");
   release.set_value();
   settle();
   auto lists = take_lists();
-  ASSERT_EQ(lists.size(), 2u);
-  EXPECT_EQ(names_of(lists[0]), std::vector<std::string>{"carol.mp3"});
-  EXPECT_EQ(names_of(lists[1]), (std::vector<std::string>{"carol.mp3", "hymn.mp3"}));
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(names_of(lists[0]), (std::vector<std::string>{"carol.mp3", "hymn.mp3"}));
 
-  fs::remove(music_ / "hymn.mp3");
+  write_media(music_ / "psalm.mp3", "psalm");
+  after_changes_advance(500ms);
+  lists = take_lists();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(names_of(lists[0]), (std::vector<std::string>{"carol.mp3", "hymn.mp3", "psalm.mp3"}));
+
+  fs::remove(music_ / "psalm.mp3");
   after_changes_advance(500ms);
   lists = take_lists();
   ASSERT_EQ(lists.size(), 1u) << "the first list again, after another was sent";
-  EXPECT_EQ(names_of(lists[0]), std::vector<std::string>{"carol.mp3"});
+  EXPECT_EQ(names_of(lists[0]), (std::vector<std::string>{"carol.mp3", "hymn.mp3"}));
 }
 
 TEST_F(MediaWatcherTest, BurstOfChangesGivesOneScanAfterTheQuietPeriod) {
@@ -227,20 +233,20 @@ TEST_F(MediaWatcherTest, UnsettledFilesAreRescannedUntilTheySettle) {
   // scans make are the same empty one, sent once.
   auto scans = [&] { return capture_.count("media file still being written; hashing it once it settles"); };
   start({music_, videos_});
-  EXPECT_EQ(scans(), 2u);
+  EXPECT_EQ(scans(), 1u);
   const auto first = take_lists();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_TRUE(first[0].empty()) << "an unsettled file is not listed yet";
 
   advance(3s);
-  EXPECT_EQ(scans(), 2u);
+  EXPECT_EQ(scans(), 1u);
   // Written again 3 s later: the change's scan still finds it unsettled and
   // moves the rescan to 5.5 s after itself.
   set_mtime(music_ / "copying.mp3", time_.wall_now());
   after_changes_advance(500ms);
-  EXPECT_EQ(scans(), 3u);
+  EXPECT_EQ(scans(), 2u);
   advance(2s);  // the first rescan would have been due here
-  EXPECT_EQ(scans(), 3u);
+  EXPECT_EQ(scans(), 2u);
   EXPECT_TRUE(take_lists().empty());
   advance(3500ms);
   const auto lists = take_lists();
@@ -342,46 +348,48 @@ TEST_F(MediaWatcherTest, ClosedListChannelEndsTheTaskAtAScanThatFindsTheSameList
 }
 
 // A pool that refuses the job is shutting down with the run: the task ends
-// without an error line and sets up no watcher.
-TEST_F(MediaWatcherTest, ScanRefusedByAPoolShuttingDownEndsTheTaskQuietly) {
+// without an error line, and neither watches nor scans.
+TEST_F(MediaWatcherTest, SetupRefusedByAPoolShuttingDownEndsTheTaskQuietly) {
   fs::create_directories(music_);
   pool_.shutdown();  // every job is refused from here on
   start({music_});
   ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
-  EXPECT_EQ(capture_.count("media scan task failed"), 0u);
-  EXPECT_EQ(capture_.count("media watcher setup task failed"), 0u) << "no setup after the refused scan";
+  EXPECT_EQ(capture_.count("media scan task failed"), 0u) << "no scan after the refused setup";
+  EXPECT_EQ(capture_.count("media watcher setup task failed"), 0u);
   EXPECT_EQ(capture_.count(kWatching), 0u);
   EXPECT_TRUE(take_lists().empty());
 }
 
 // ---- Stopping at each stage.
 
-TEST_F(MediaWatcherTest, StopBeforeHashingEndsTheFirstScanWithoutItsList) {
+TEST_F(MediaWatcherTest, StopBeforeTheStartSetsNothingUp) {
   write_media(music_ / "carol.mp3", "carol");
   stop_.cancel();
   start({music_});
   ASSERT_TRUE(run_until([&] { return task_->is_finished(); }));
-  for (const auto& list : take_lists()) EXPECT_TRUE(list.empty()) << "the cancelled scan's files are not sent";
+  EXPECT_TRUE(take_lists().empty()) << "no scan";
   EXPECT_EQ(capture_.count(kWatching), 0u) << "no watcher was set up";
 }
 
 TEST_F(MediaWatcherTest, StopWhileTheWatcherIsBeingCreatedEndsTheTask) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  auto creating = std::make_shared<std::atomic<bool>>(false);
   MediaWatcherSettings settings;
-  settings.make_watcher = [released](platform::FolderWatcher::Callback callback) {
+  settings.make_watcher = [released, creating](platform::FolderWatcher::Callback callback) {
+    creating->store(true);
     released.wait();
     return platform::FolderWatcher::create(std::move(callback));
   };
   fs::create_directories(music_);
   task_.emplace(spawn_media_watcher(io_.get_executor(), {music_}, index_, std::move(channel_.sender), stop_, time_,
                                     pool_, std::move(settings)));
-  ASSERT_TRUE(run_until([&] { return channel_.receiver.size() == 1; }));
+  ASSERT_TRUE(run_until([&] { return creating->load(); }));
   stop_.cancel();
   ASSERT_TRUE(run_until([&] { return task_->is_finished(); })) << "the task does not wait for the setup job";
   release.set_value();
   pool_.shutdown();
-  EXPECT_EQ(take_lists().size(), 1u);
+  EXPECT_TRUE(take_lists().empty()) << "no scan once stopped";
 }
 
 TEST_F(MediaWatcherTest, StopDuringTheQuietWaitEndsTheTaskWithoutAScan) {
@@ -411,7 +419,8 @@ void PrintTo(const SetupFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class MediaWatcherSetupTest : public MediaWatcherTest, public ::testing::WithParamInterface<SetupFailureCase> {};
 
-TEST_P(MediaWatcherSetupTest, EndsTheTaskAfterTheFirstScan) {
+// Unwatched, the folders are still catalogued once.
+TEST_P(MediaWatcherSetupTest, ScansOnceThenEndsTheTask) {
   fs::create_directories(music_);
   MediaWatcherSettings settings;
   settings.make_watcher = GetParam().factory;

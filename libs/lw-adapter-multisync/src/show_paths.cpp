@@ -1,18 +1,20 @@
 #include "lw/multisync/show_paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 
 #include "lw/core/unicode.hpp"
 #include "lw/log/log.hpp"
 #include "lw/media/media_file.hpp"
+#include "folder_listing.hpp"
 #include "lw/multisync/fseq.hpp"
 #include "lw/multisync/show_media.hpp"
 #include "lw/multisync/stored_path.hpp"
@@ -242,19 +244,37 @@ void FolderNames::sort() {
   std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) { return name(a) < name(b); });
 }
 
-std::optional<FolderNames> list_folder_names_sorted(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;
+namespace detail {
+
+std::optional<FolderNames> list_folder_names_sorted(const fs::path& folder, ReadDir read_dir) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::nullopt;
   FolderNames out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code st_ec;
-    const fs::file_status st = it->symlink_status(st_ec);
-    if (!st_ec) out.add(media::last_component(it->path().native()), fs::is_directory(st));
+  for (;;) {
+    // The end and a failed read both end the listing with what was read.
+    errno = 0;
+    const dirent* entry = read_dir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // The folder's own record says what each entry is: a media folder of
+    // tens of thousands of files is listed without a look at each of them.
+    if (entry->d_type != DT_UNKNOWN) {
+      out.add(name, entry->d_type == DT_DIR);
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) out.add(name, S_ISDIR(st.st_mode));
   }
+  ::closedir(dir);
   out.sort();
   return out;
+}
+
+}  // namespace detail
+
+std::optional<FolderNames> list_folder_names_sorted(const fs::path& folder) {
+  return detail::list_folder_names_sorted(folder, ::readdir);
 }
 
 std::optional<std::vector<FolderEntry>> list_folder_sorted(const fs::path& folder) {

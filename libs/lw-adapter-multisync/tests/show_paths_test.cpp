@@ -1,5 +1,6 @@
 #include "lw/multisync/show_paths.hpp"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "folder_listing.hpp"
 #include "fseq_builder.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
@@ -345,16 +347,40 @@ TEST(ShowPaths, FolderLinksAreNotWalked) {
   EXPECT_EQ(relocate_show_files(search, "C:\\link\\Linked.mp3"), tree.show() / "link/Linked.mp3");
 }
 
+// The directory reader of a file system that records no entry types.
+dirent* untyped_read_dir(DIR* dir) {
+  dirent* entry = ::readdir(dir);
+  if (entry != nullptr) entry->d_type = DT_UNKNOWN;
+  return entry;
+}
+
+// As untyped_read_dir, and the entry named by gone_after_read is removed
+// once the folder's record of it has been read.
+fs::path gone_after_read;
+dirent* untyped_removing_read_dir(DIR* dir) {
+  dirent* entry = untyped_read_dir(dir);
+  if (entry != nullptr && entry->d_name == gone_after_read.filename().native()) fs::remove(gone_after_read);
+  return entry;
+}
+
+struct ListingCase {
+  const char* name;
+  detail::ReadDir read_dir;
+};
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+class FolderListingTest : public ::testing::TestWithParam<ListingCase> {};
+
 // The names-only listing and the listing of paths agree: byte order, a
-// folder flagged, a link to a folder not, nothing for a missing folder.
-TEST(ShowPaths, FolderListingsByNameAndByPathAgree) {
+// folder flagged, a link to a folder not, nothing for a missing folder;
+// alike whether the folder's records carry the entries' types or not.
+TEST_P(FolderListingTest, ByNameAndByPathAgree) {
   ShowTree tree;
   tree.file("m/b.mp3");
   tree.file("m/B.fseq");
   tree.file("m/sub/deep.fseq");
   tree.file("elsewhere/x.mp3");
   fs::create_directory_symlink(tree.root() / "elsewhere", tree.root() / "m" / "a-link");
-  const auto names = list_folder_names_sorted(tree.root() / "m");
+  const auto names = detail::list_folder_names_sorted(tree.root() / "m", GetParam().read_dir);
   const auto paths = list_folder_sorted(tree.root() / "m");
   ASSERT_TRUE(names && paths);
   std::vector<std::pair<std::string, bool>> by_name, by_path;
@@ -367,8 +393,30 @@ TEST(ShowPaths, FolderListingsByNameAndByPathAgree) {
                                                        {"sub", true}};
   EXPECT_EQ(by_name, want);
   EXPECT_EQ(by_path, want);
-  EXPECT_FALSE(list_folder_names_sorted(tree.root() / "missing"));
+  EXPECT_FALSE(detail::list_folder_names_sorted(tree.root() / "missing", GetParam().read_dir));
   EXPECT_FALSE(list_folder_sorted(tree.root() / "missing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ShowPaths, FolderListingTest,
+                         ::testing::Values(ListingCase{"TypedByTheFolder", ::readdir},
+                                           ListingCase{"UntypedEntriesLookedAt", untyped_read_dir}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An entry whose type has to be looked up and that is gone by then is
+// left out; the others stay.
+TEST(ShowPaths, UntypedEntryRemovedWhileListedIsLeftOut) {
+  ShowTree tree;
+  tree.file("m/a.mp3");
+  tree.file("m/gone.fseq");
+  tree.file("m/z/deep.fseq");
+  gone_after_read = tree.root() / "m" / "gone.fseq";
+  const auto names = detail::list_folder_names_sorted(tree.root() / "m", untyped_removing_read_dir);
+  ASSERT_TRUE(names);
+  EXPECT_FALSE(fs::exists(gone_after_read));
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& e : names->entries()) got.emplace_back(names->name(e), e.is_folder);
+  const std::vector<std::pair<std::string, bool>> want{{"a.mp3", false}, {"z", true}};
+  EXPECT_EQ(got, want);
 }
 
 TEST(ShowPaths, FseqNameTest) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct RepeatKey {
   core::SteadyTime started;
   std::size_t logged = 0;  // lines written as they are in this interval
   std::uint64_t held = 0;  // events held back in this interval
+  std::optional<std::string> last;  // of a kind whose messages differ: the last one held back
 };
 
 // A summary decided under the lock and written after it.
@@ -28,6 +30,7 @@ struct RepeatSummary {
   std::string source;
   std::uint64_t count;
   std::int64_t seconds;
+  std::optional<std::string> last;
 };
 
 std::int64_t repeat_whole_seconds(core::SteadyClock::duration d) {
@@ -36,8 +39,12 @@ std::int64_t repeat_whole_seconds(core::SteadyClock::duration d) {
 }
 
 void write_repeat_summary(const RepeatSummary& s) {
-  const Field fields[] = {{"message", s.message}, {"count", s.count}, {"interval_s", s.seconds}, {"source", s.source}};
-  emit(s.level, s.target, kRepeatedMessage, Fields(fields, s.source.empty() ? 3 : 4));
+  std::vector<Field> fields{{"message", s.message}};
+  if (s.last) fields.push_back({"last", *s.last});
+  fields.push_back({"count", s.count});
+  fields.push_back({"interval_s", s.seconds});
+  if (!s.source.empty()) fields.push_back({"source", s.source});
+  emit(s.level, s.target, kRepeatedMessage, Fields(fields.data(), fields.size()));
 }
 
 }  // namespace
@@ -62,9 +69,10 @@ struct RepeatGate::Impl {
       if (key.held == 0) return true;
       const core::SteadyTime until = all ? std::min(now, ends) : ends;
       out.push_back({key.level, key.target, key.message, key.source, key.held,
-                     repeat_whole_seconds(until - key.started)});
+                     repeat_whole_seconds(until - key.started), key.last});
       if (all) return true;
       key.held = 0;
+      key.last.reset();
       key.logged = options.lines;
       key.started = ends;
       // A whole quiet interval since: the episode is over.
@@ -75,8 +83,9 @@ struct RepeatGate::Impl {
   // Under the lock: whether this event is written as it is. A full table
   // gives its oldest key's place (after summing up its count in `out`) to
   // the catch-all source.
+  // `text`: the message of an event counted by kind, kept when held back.
   bool admit(Level level, std::string_view target, std::string_view message, std::string_view source,
-             core::SteadyTime now, std::vector<RepeatSummary>& out) {
+             core::SteadyTime now, std::vector<RepeatSummary>& out, std::optional<std::string_view> text = {}) {
     const auto same = [&](const RepeatKey& k, std::string_view src) {
       return k.message == message && k.target == target && k.source == src;
     };
@@ -89,14 +98,14 @@ struct RepeatGate::Impl {
                                        [](const RepeatKey& a, const RepeatKey& b) { return a.started < b.started; });
         if (oldest->held > 0) {
           out.push_back({oldest->level, oldest->target, oldest->message, oldest->source, oldest->held,
-                         repeat_whole_seconds(now - oldest->started)});
+                         repeat_whole_seconds(now - oldest->started), oldest->last});
         }
         keys.erase(oldest);
         it = keys.end();
       }
     }
     if (it == keys.end()) {
-      keys.push_back({level, std::string(target), std::string(message), std::string(source), now, 1, 0});
+      keys.push_back({level, std::string(target), std::string(message), std::string(source), now, 1, 0, {}});
       return true;
     }
     if (it->logged < options.lines) {
@@ -105,7 +114,28 @@ struct RepeatGate::Impl {
     }
     ++it->held;
     ++held_total;
+    if (text) it->last = std::string(*text);
     return false;
+  }
+
+  // Logs the event or holds it back (keyed by `kind`); `keep_text`: the
+  // kind's messages differ, and the last one held back is kept for its
+  // summary.
+  void pass(Level level, std::string_view target, std::string_view kind, std::string_view message,
+            std::string_view source, std::initializer_list<Field> fields, bool keep_text) {
+    if (!enabled(level, target)) return;
+    std::vector<RepeatSummary> summaries;
+    bool admitted = false;
+    {
+      std::lock_guard lock(mutex);
+      const core::SteadyTime now = time.steady_now();
+      close_intervals(now, false, summaries);
+      admitted = admit(level, target, kind, source, now, summaries,
+                       keep_text ? std::optional<std::string_view>(message) : std::nullopt);
+    }
+    // Older counts first.
+    for (const RepeatSummary& s : summaries) write_repeat_summary(s);
+    if (admitted) emit(level, target, message, Fields(fields.begin(), fields.size()));
   }
 };
 
@@ -128,18 +158,12 @@ RepeatGate::~RepeatGate() {
 
 void RepeatGate::event(Level level, std::string_view target, std::string_view message, std::string_view source,
                        std::initializer_list<Field> fields) {
-  if (!enabled(level, target)) return;
-  std::vector<RepeatSummary> summaries;
-  bool admitted = false;
-  {
-    std::lock_guard lock(impl_->mutex);
-    const core::SteadyTime now = impl_->time.steady_now();
-    impl_->close_intervals(now, false, summaries);
-    admitted = impl_->admit(level, target, message, source, now, summaries);
-  }
-  // Older counts first.
-  for (const RepeatSummary& s : summaries) write_repeat_summary(s);
-  if (admitted) emit(level, target, message, Fields(fields.begin(), fields.size()));
+  impl_->pass(level, target, message, message, source, fields, false);
+}
+
+void RepeatGate::event_of_kind(Level level, std::string_view target, std::string_view kind, std::string_view message,
+                               std::string_view source, std::initializer_list<Field> fields) {
+  impl_->pass(level, target, kind, message, source, fields, true);
 }
 
 void RepeatGate::flush() {

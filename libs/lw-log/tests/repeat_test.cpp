@@ -130,6 +130,29 @@ TEST_F(RepeatGateTest, SeveralLinesPerIntervalWhenAsked) {
   EXPECT_EQ(summaries()[0].level, Level::info);
 }
 
+// Messages that carry a number of their own are counted by their kind; the
+// summary names the kind and shows the last message held back.
+TEST_F(RepeatGateTest, MessagesWithValuesAreCountedByKind) {
+  constexpr std::string_view kKind = "race failed (refused)";
+  const auto text = [](int attempt) { return "race failed (refused); attempt " + std::to_string(attempt); };
+  RepeatGate gate(time, {.interval = 60s, .lines = 2});
+  for (int attempt = 1; attempt <= 9; ++attempt) gate.event_of_kind(Level::warn, kRepeatTarget, kKind, text(attempt), "");
+  gate.event_of_kind(Level::warn, kRepeatTarget, "race failed (timeout)", "race failed (timeout); attempt 10", "");
+  EXPECT_EQ(capture.count(text(1)), 1u);
+  EXPECT_EQ(capture.count(text(2)), 1u);
+  EXPECT_EQ(capture.count(text(3)), 0u);
+  EXPECT_EQ(capture.count("race failed (timeout); attempt 10"), 1u) << "another kind is its own";
+  advance(60s);
+  gate.flush();
+  ASSERT_EQ(summaries().size(), 1u);
+  const Record summary = summaries()[0];
+  EXPECT_EQ(summary.level, Level::warn);
+  EXPECT_EQ(summary.field("message"), std::string(kKind));
+  EXPECT_EQ(summary.field("last"), text(9));
+  EXPECT_EQ(summary.field("count"), "7");
+  EXPECT_EQ(summary.field("interval_s"), "60");
+}
+
 TEST_F(RepeatGateTest, ForgedSourcesCannotGrowTheTable) {
   RepeatGate gate(time, {.interval = 60s, .max_keys = 4});
   for (int i = 0; i < 1000; ++i) gate.warn(kRepeatTarget, kRefused, "10.0.0." + std::to_string(i));

@@ -18,10 +18,14 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "lw/core/first_of.hpp"
 #include "lw/core/select.hpp"
-#include "lw/net/tls_roots.hpp"
+#include "lw/net/resolve.hpp"
+#include "openssl_roots.hpp"
 
 namespace lw::net::quic {
 
@@ -79,50 +83,24 @@ std::vector<gnutls_datum_t> alpn_datums(const std::vector<std::string>& alpn) {
   return out;
 }
 
+// Stops `timer`. Asio's reactor keeps its one timer descriptor set for the
+// earliest timer it was given: a cancelled timer that was the earliest would
+// still wake the idle thread at its time, with nothing due (a connect
+// attempt that the server's port refused, every few seconds on a box that
+// cannot reach its service). A timer set for now and cancelled at once has
+// the reactor set the descriptor again, for the earliest timer left, in the
+// pass it is in.
+void stop_timer(asio::steady_timer& timer) {
+  if (timer.cancel() == 0) return;  // no wait was pending
+  asio::steady_timer nudge(timer.get_executor(), asio::steady_timer::clock_type::now());
+  nudge.async_wait([](const boost::system::error_code&) {});
+  nudge.cancel();
+}
+
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
   (void)asio::ip::make_address(host, ec);
   return !ec;
-}
-
-// A client's trust anchors as GnuTLS credentials. Once filled they are only
-// read, so one set serves every session on every thread.
-struct ClientTrust {
-  gnutls_certificate_credentials_t credentials = nullptr;
-  ClientTrust() = default;
-  ClientTrust(const ClientTrust&) = delete;
-  ClientTrust& operator=(const ClientTrust&) = delete;
-  ~ClientTrust() {
-    if (credentials != nullptr) gnutls_certificate_free_credentials(credentials);
-  }
-};
-
-std::expected<std::shared_ptr<const ClientTrust>, std::string> load_trust(std::string_view roots) {
-  auto trust = std::make_shared<ClientTrust>();
-  if (int rv = gnutls_certificate_allocate_credentials(&trust->credentials); rv != 0) {
-    return std::unexpected(join("TLS: ", gnutls_strerror(rv)));
-  }
-  const gnutls_datum_t roots_datum{reinterpret_cast<unsigned char*>(const_cast<char*>(roots.data())),
-                                   static_cast<unsigned>(roots.size())};
-  if (int rv = gnutls_certificate_set_x509_trust_mem(trust->credentials, &roots_datum, GNUTLS_X509_FMT_PEM); rv < 0) {
-    return std::unexpected(join("TLS roots: ", gnutls_strerror(rv)));
-  }
-  return trust;
-}
-
-// The built-in roots are parsed once for the process: parsing the whole
-// bundle costs more than a loopback handshake, and every reconnect needs it.
-std::expected<std::shared_ptr<const ClientTrust>, std::string> client_trust(const std::string& roots_pem) {
-  if (!roots_pem.empty()) return load_trust(roots_pem);
-  static std::mutex mutex;
-  static std::shared_ptr<const ClientTrust> builtin;  // a failed load is tried again next time
-  std::lock_guard lock(mutex);
-  if (!builtin) {
-    auto loaded = load_trust(builtin_roots_pem());
-    if (!loaded) return loaded;
-    builtin = std::move(*loaded);
-  }
-  return builtin;
 }
 
 }  // namespace
@@ -130,8 +108,11 @@ std::expected<std::shared_ptr<const ClientTrust>, std::string> client_trust(cons
 struct Connection::Native {
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
-  // The session reads these credentials; the destructor ends the session first.
-  std::shared_ptr<const ClientTrust> client_trust;
+  // A client's credentials: no trust anchors of GnuTLS's own (the server's
+  // chain is verified against `anchors`). The session reads them; the
+  // destructor ends the session first.
+  gnutls_certificate_credentials_t client_credentials = nullptr;
+  std::shared_ptr<X509_STORE> anchors;
   ngtcp2_crypto_conn_ref conn_ref{};
   udp::endpoint local;
   udp::endpoint remote;
@@ -143,6 +124,7 @@ struct Connection::Native {
   ~Native() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
     if (session != nullptr) gnutls_deinit(session);
+    if (client_credentials != nullptr) gnutls_certificate_free_credentials(client_credentials);
   }
 };
 
@@ -246,6 +228,10 @@ struct CallbackAccess {
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
     return static_cast<Connection*>(ref->user_data)->native_->conn;
   }
+  static int verify_server(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    return static_cast<Connection*>(ref->user_data)->verify_server_chain();
+  }
 };
 
 namespace {
@@ -308,6 +294,7 @@ Connection::~Connection() = default;
 
 std::expected<std::shared_ptr<Connection>, std::string> Connection::client(asio::any_io_executor executor,
                                                                            const TlsClientOptions& tls,
+                                                                           std::shared_ptr<x509_store_st> anchors,
                                                                            const TransportOptions& transport,
                                                                            const udp::endpoint& local,
                                                                            const udp::endpoint& remote,
@@ -329,24 +316,88 @@ std::expected<std::shared_ptr<Connection>, std::string> Connection::client(asio:
   }
   ngtcp2_conn_set_keep_alive_timeout(c->native_->conn,
                                      static_cast<ngtcp2_duration>(transport.keep_alive.count()) * NGTCP2_MILLISECONDS);
-  if (auto ok = c->init_tls_client(tls); !ok) return std::unexpected(ok.error());
+  if (auto ok = c->init_tls_client(tls, std::move(anchors)); !ok) return std::unexpected(ok.error());
   return c;
 }
 
-std::expected<void, std::string> Connection::init_tls_client(const TlsClientOptions& tls) {
+std::expected<void, std::string> Connection::init_tls_client(const TlsClientOptions& tls,
+                                                             std::shared_ptr<x509_store_st> anchors) {
   auto& n = *native_;
-  auto trust = client_trust(tls.roots_pem);
-  if (!trust) return std::unexpected(trust.error());
-  n.client_trust = std::move(*trust);
-  if (auto ok = start_tls(false, n.client_trust->credentials, tls.alpn); !ok) return ok;
+  if (tls.verify_peer && !anchors) return std::unexpected(std::string("TLS: no trust anchors"));
+  if (int rv = gnutls_certificate_allocate_credentials(&n.client_credentials); rv != 0) {
+    return std::unexpected(join("TLS: ", gnutls_strerror(rv)));
+  }
+  if (auto ok = start_tls(false, n.client_credentials, tls.alpn); !ok) return ok;
   if (!is_ip_literal(tls.server_name)) {
     gnutls_server_name_set(n.session, GNUTLS_NAME_DNS, tls.server_name.data(), tls.server_name.size());
   }
   if (tls.verify_peer) {
     verify_name_ = tls.server_name;
-    gnutls_session_set_verify_cert(n.session, verify_name_.c_str(), 0);
+    n.anchors = std::move(anchors);
+    // Checked as the certificate arrives, so that a server that fails ends
+    // the handshake; GnuTLS holds no anchors of its own.
+    gnutls_session_set_verify_function(n.session, CallbackAccess::verify_server);
   }
   return {};
+}
+
+// The server's chain, as GnuTLS received it, verified by OpenSSL against the
+// anchors the HTTP and WebSocket clients trust too (one store for the
+// process), and the name or address it was asked for.
+int Connection::verify_server_chain() {
+  auto& n = *native_;
+  unsigned count = 0;
+  const gnutls_datum_t* peers = gnutls_certificate_get_peers(n.session, &count);
+  if (peers == nullptr || count == 0) {
+    verify_failure_ = "the server sent no certificate";
+    return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+  }
+  struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+  };
+  struct ChainFree {
+    void operator()(STACK_OF(X509) * chain) const { sk_X509_pop_free(chain, X509_free); }
+  };
+  struct ContextFree {
+    void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
+  };
+  const auto parse = [](const gnutls_datum_t& der) {
+    const unsigned char* at = der.data;
+    return d2i_X509(nullptr, &at, static_cast<long>(der.size));
+  };
+  std::unique_ptr<X509, X509Free> leaf(parse(peers[0]));
+  std::unique_ptr<STACK_OF(X509), ChainFree> chain(sk_X509_new_null());
+  if (!leaf || !chain) {
+    verify_failure_ = "the server's certificate cannot be read";
+    return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+  }
+  for (unsigned i = 1; i < count; ++i) {
+    X509* cert = parse(peers[i]);
+    if (cert == nullptr || sk_X509_push(chain.get(), cert) == 0) {
+      X509_free(cert);
+      verify_failure_ = "the server's certificate chain cannot be read";
+      return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+    }
+  }
+  std::unique_ptr<X509_STORE_CTX, ContextFree> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), n.anchors.get(), leaf.get(), chain.get()) != 1) {
+    verify_failure_ = "out of memory";
+    return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+  }
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  const int named = is_ip_literal(verify_name_) ? X509_VERIFY_PARAM_set1_ip_asc(param, verify_name_.c_str())
+                                                : X509_VERIFY_PARAM_set1_host(param, verify_name_.data(),
+                                                                              verify_name_.size());
+  if (named != 1) {
+    verify_failure_ = join("cannot check the name \"", verify_name_, "\"");
+    return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+  }
+  if (X509_verify_cert(ctx.get()) != 1) {
+    verify_failure_ = X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+    return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+  }
+  return 0;
 }
 
 std::expected<std::shared_ptr<Connection>, std::string> Connection::accept(
@@ -449,18 +500,7 @@ void Connection::receive_packet(std::span<const std::uint8_t> packet) {
 }
 
 std::string Connection::tls_failure_text(int) const {
-  if (native_->session != nullptr && !ngtcp2_conn_is_server(native_->conn)) {
-    const unsigned status = gnutls_session_get_verify_cert_status(native_->session);
-    if (status != 0) {
-      gnutls_datum_t out{};
-      std::string text = "certificate verification failed";
-      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
-        text += join(": ", reinterpret_cast<const char*>(out.data));
-        gnutls_free(out.data);
-      }
-      return text;
-    }
-  }
+  if (!verify_failure_.empty()) return join("certificate verification failed: ", verify_failure_);
   const int tls_error = ngtcp2_conn_get_tls_error(native_->conn);
   if (tls_error != 0) return join("TLS handshake failed: ", gnutls_strerror(tls_error));
   return "TLS handshake failed";
@@ -513,7 +553,7 @@ void Connection::finish(const std::string& reason) {
   if (closed_) return;
   closed_ = true;
   close_reason_ = reason;
-  timer_.cancel();
+  stop_timer(timer_);
   out_.clear();
   datagrams_.clear();
   if (events_.closed && (held_stream_data_.empty() || !events_.stream_data)) {
@@ -702,7 +742,7 @@ void Connection::arm_timer() {
   if (closed_) return;
   const auto expiry = ngtcp2_conn_get_expiry(native_->conn);
   if (expiry == UINT64_MAX) {
-    timer_.cancel();
+    stop_timer(timer_);
     return;
   }
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
@@ -797,12 +837,23 @@ asio::awaitable<std::expected<std::unique_ptr<Client>, std::string>> connect_bod
   asio::steady_timer wake(executor, asio::steady_timer::time_point::max());
   bool settled = false;
 
-  udp::resolver resolver(executor);
-  auto [ec, resolved] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Result(std::unexpected(join("resolve ", host, ": ", ec.message())));
-  if (resolved.empty()) co_return Result(std::unexpected(join("resolve ", host, ": no address")));
-  const udp::endpoint remote = resolved.begin()->endpoint();
+  // The anchors are read before anything is sent: off this thread, where
+  // they still have to be (a bundle of roots costs tens of milliseconds).
+  std::shared_ptr<X509_STORE> anchors;
+  if (tls.verify_peer) {
+    core::BlockingPool& pool = tls.blocking != nullptr ? *tls.blocking : core::default_blocking_pool();
+    auto reading = detail::trust_anchors(tls.roots_pem.empty() ? std::nullopt : std::optional(tls.roots_pem), pool);
+    std::expected<detail::RootStore, std::string> read = co_await std::move(reading);
+    if (!read) co_return Result(std::unexpected(join("TLS roots: ", read.error())));
+    anchors = std::move(*read);
+  }
 
+  auto resolving = host_lookups().resolve(host);
+  AddressesResult resolved = co_await std::move(resolving);
+  if (!resolved) co_return Result(std::unexpected(join("resolve ", host, ": ", resolved.error())));
+  const udp::endpoint remote(resolved->front(), port);
+
+  boost::system::error_code ec;
   auto client = ClientAccess::make(executor);
   auto& socket = ClientAccess::socket(*client);
   socket.open(remote.protocol(), ec);
@@ -813,7 +864,8 @@ asio::awaitable<std::expected<std::unique_ptr<Client>, std::string>> connect_bod
   if (ec) co_return Result(std::unexpected(join("endpoint: ", ec.message())));
 
   auto* sock = &socket;
-  auto made = Connection::client(executor, tls, transport, local, remote, [sock](std::span<const std::uint8_t> packet) {
+  auto made = Connection::client(executor, tls, std::move(anchors), transport, local, remote,
+                                 [sock](std::span<const std::uint8_t> packet) {
     boost::system::error_code send_ec;
     sock->send(asio::buffer(packet.data(), packet.size()), 0, send_ec);
   });

@@ -29,6 +29,7 @@
 #include "lw/core/task.hpp"
 #include "lw/log/log.hpp"
 #include "lw/log/supervise.hpp"
+#include "lw/net/resolve.hpp"
 #include "lw/net/url.hpp"
 #include "openssl_roots.hpp"
 
@@ -312,19 +313,14 @@ asio::awaitable<std::optional<T>> run_until(Strand strand, asio::awaitable<T> ta
   co_return core::value_or_rethrow(std::move(woke.template get<"ended">()));
 }
 
-std::expected<std::vector<tcp::endpoint>, std::string> endpoints_of(const tcp::resolver::results_type& results) {
-  std::vector<tcp::endpoint> out;
-  for (const auto& entry : results) out.push_back(entry.endpoint());
-  if (out.empty()) return std::unexpected(std::string("no address"));
-  return out;
-}
-
 asio::awaitable<ResolveResult> system_resolve(std::string host, std::uint16_t port) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  const std::string service = std::to_string(port);
-  auto [ec, results] = co_await resolver.async_resolve(host, service, no_throw);
-  if (ec) co_return std::unexpected(ec.message());
-  co_return endpoints_of(results);
+  auto resolving = host_lookups().resolve(std::move(host));
+  AddressesResult addresses = co_await std::move(resolving);
+  if (!addresses) co_return std::unexpected(std::move(addresses.error()));
+  std::vector<tcp::endpoint> out;
+  out.reserve(addresses->size());
+  for (const asio::ip::address& a : *addresses) out.emplace_back(a, port);
+  co_return out;
 }
 
 bool valid_field_text(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
@@ -659,12 +655,13 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_websocket(std::st
     co_return co_await std::move(opening);
   }
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  // The built-in store is parsed once for the process and shared by
-  // reference; only a caller's own roots are parsed per connection.
-  const detail::RootStore roots =
-      options.roots_pem ? detail::parse_roots(*options.roots_pem) : detail::builtin_store();
-  if (!roots) co_return std::unexpected(WebSocketError{WebSocketError::Kind::failed, "trust anchors: out of memory"});
-  SSL_CTX_set1_cert_store(ctx->native_handle(), roots.get());
+  // The built-in store is parsed once for the process (off this thread) and
+  // shared by reference; only a caller's own roots are parsed per connection.
+  core::BlockingPool& pool = options.blocking != nullptr ? *options.blocking : core::default_blocking_pool();
+  auto reading = detail::trust_anchors(options.roots_pem, pool);
+  std::expected<detail::RootStore, std::string> roots = co_await std::move(reading);
+  if (!roots) co_return std::unexpected(WebSocketError{WebSocketError::Kind::failed, "trust anchors: " + roots.error()});
+  SSL_CTX_set1_cert_store(ctx->native_handle(), roots->get());
   ctx->set_verify_mode(asio::ssl::verify_peer);
   auto opening = open_on<SecureWs>(strand, std::move(ctx), std::move(*parsed), time, std::move(options));
   co_return co_await std::move(opening);

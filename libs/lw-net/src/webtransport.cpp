@@ -232,6 +232,7 @@ asio::awaitable<OpenResult> open_session(Url url, core::SteadyTime deadline, cor
   tls.server_name = url.host;
   tls.roots_pem = std::move(options.roots_pem);
   tls.verify_peer = !options.skip_certificate_verification;
+  tls.blocking = options.blocking;
   auto connecting = quic::connect_quic(url.host, *url.port_or_default(), tls, options.transport, time, deadline);
   auto client = co_await std::move(connecting);
   if (!client) co_return OpenResult(std::unexpected(client.error()));

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "lw/core/blocking_pool.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/fakes/certs.hpp"
 #include "lw/fakes/quic_server.hpp"
@@ -173,8 +174,12 @@ class QuicClientFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(QuicClientFailure, FailsWithItsReason) {
   asio::io_context io;
+  // The built-in roots may be read on a pool: one of the test's own, joined
+  // before its io_context goes.
+  lw::core::BlockingPool pool(1);
   lw::fakes::QuicServer server(io.get_executor(), GetParam().server);
   quic::TlsClientOptions tls = trusting_test_ca(GetParam().client_host);
+  tls.blocking = &pool;
   if (GetParam().builtin_roots) tls.roots_pem.clear();
   // Twice: the second connection uses trust kept from the first.
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "lw/core/blocking_pool.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/fakes/certs.hpp"
 #include "lw/fakes/server.hpp"
@@ -64,6 +65,10 @@ class WebSocketTest : public ::testing::Test {
   }
 
   asio::io_context io;
+  // A pool of the test's own for what an open reads off the runtime's
+  // thread (the built-in roots): declared after the io_context, so that it
+  // is joined before the io_context goes.
+  core::BlockingPool pool{1};
 };
 
 // ---- messages both ways, over TCP and TLS ----
@@ -434,7 +439,9 @@ class WebSocketTlsRefusalTest : public WebSocketTest, public ::testing::WithPara
 TEST_P(WebSocketTlsRefusalTest, FailsVerification) {
   fakes::Server server({.tls = GetParam().tls});
   server.ws_script("/s", {.steps = {}, .on_message = {}});
-  Opened ws = open(server.ws_url("/s"), GetParam().trust_test_ca ? trusting_test_ca() : WebSocketOptions{});
+  WebSocketOptions options = GetParam().trust_test_ca ? trusting_test_ca() : WebSocketOptions{};
+  options.blocking = &pool;  // where the built-in roots may be read
+  Opened ws = open(server.ws_url("/s"), std::move(options));
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().kind, WebSocketError::Kind::failed);
   EXPECT_NE(ws.error().text.find("certificate verify failed"), std::string::npos) << ws.error().text;

@@ -53,6 +53,8 @@ asio::awaitable<void> run_sync_engine_task(std::unique_ptr<SyncEngine> engine,
     log_engine_fault("unknown exception");
     throw;
   }
+  // The loop has no way to end by itself; should it ever return, the clock
+  // stays frozen from here on, and that is said.
   log::warn(real_clock_log_target, "lwtime-sync engine exited");
 }
 
@@ -66,8 +68,8 @@ RealClockStart start_real_clock(asio::any_io_executor executor, const ClientConf
   auto snapshot = std::make_shared<clock::SnapshotCell>();
   auto clock = std::make_shared<clock::RealClock>(engine->model, snapshot);
   std::shared_ptr<PendingEnvelope> slot = engine->pending_envelope;
-  std::shared_ptr<StopFlag> stop_requested = engine->stop_requested;
-  Connectors connectors = options.connectors ? std::move(*options.connectors) : default_connectors(time);
+  Connectors connectors =
+      options.connectors ? std::move(*options.connectors) : default_connectors(time, {}, {}, engine->attempt_log);
 
   core::Task<void> engine_task =
       core::spawn(executor, run_sync_engine_task(std::move(engine), std::move(snapshot), std::move(connectors), token));
@@ -84,7 +86,7 @@ RealClockStart start_real_clock(asio::any_io_executor executor, const ClientConf
   core::Task<void> refresh_task =
       core::spawn(executor, run_config_refresh(std::move(refresh), time, std::move(options.refresh)));
 
-  return RealClockStart{std::move(clock), std::move(engine_task), std::move(refresh_task), std::move(stop_requested)};
+  return RealClockStart{std::move(clock), std::move(engine_task), std::move(refresh_task)};
 }
 
 }  // namespace lw::timesync

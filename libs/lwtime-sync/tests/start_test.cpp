@@ -287,7 +287,6 @@ TEST_F(StartTest, CancelledBeforeItsTasksRunStartsNothing) {
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(service.request_count(), 0u);
   EXPECT_EQ(logs.count(kEngineExited), 0u);
-  EXPECT_EQ(logs.count("engine cancelled; exiting run loop"), 0u);
 }
 
 TEST_F(StartTest, CancellingARunningStartEndsBothTasksSilently) {
@@ -309,32 +308,6 @@ TEST_F(StartTest, CancellingARunningStartEndsBothTasksSilently) {
   EXPECT_EQ(calls().size(), connects);
   EXPECT_EQ(service.request_count(), 1u);
   EXPECT_EQ(logs.count(kEngineExited), 0u);
-  EXPECT_EQ(logs.count("engine cancelled; exiting run loop"), 0u);
-}
-
-TEST_F(StartTest, RunLoopEndingByItselfIsLoggedOnceAndNotRestarted) {
-  serve({.body = envelope});
-  log::ScopedCapture logs;
-  RealClockStart s = start();
-  ASSERT_TRUE(first_race_and_fetch_done());
-
-  s.stop_requested->store(true);  // ends the loop's back-off at once, without a timer
-  ASSERT_TRUE(pump_until([&] { return engine_task.is_finished(); }));
-  const std::expected<void, core::TaskFailure> joined = engine_task.take_result();
-  EXPECT_TRUE(joined.has_value()) << joined.error().to_string();
-  const std::size_t connects = calls().size();
-
-  time.advance(io, 10min);
-  EXPECT_EQ(calls().size(), connects) << "nothing restarts the engine";
-  const std::vector<log::Record> exited = logs.with_message(kEngineExited);
-  ASSERT_EQ(exited.size(), 1u);
-  EXPECT_EQ(exited[0].level, log::Level::warn);
-  EXPECT_EQ(exited[0].target, "lw_clock::real");
-  EXPECT_EQ(exited[0].field("error"), std::nullopt);
-  // The refresh task is not tied to the engine: it fetched again after the
-  // envelope's 60 s and waits for the next time; only the token ends it.
-  EXPECT_TRUE(pump_until([&] { return service.request_count() == 2 && time.sleepers() == 1; }))
-      << service.request_count() << " fetches, " << time.sleepers() << " sleepers";
 }
 
 TEST_F(StartTest, AbortingTheEngineTaskIsNoExitOfTheEngine) {
@@ -381,9 +354,12 @@ TEST_F(StartTest, FaultEscapingTheRunLoopEndsTheTaskAndReachesItsJoin) {
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(exited[0].level, log::Level::warn);
   EXPECT_EQ(exited[0].field("error"), "probe socket exploded");
+  const std::size_t connects = calls().size();
 
   time.advance(io, 1min);
   EXPECT_NEAR(double(s.clock->now_ms()), double(clock::wall_ms_since_epoch(time.wall_now()) + 5), 1.0);
+  time.advance(io, 10min);
+  EXPECT_EQ(calls().size(), connects) << "nothing restarts the engine";
 }
 
 // ---------------------------------------------------------------- real time

@@ -13,6 +13,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "lw/core/cancel.hpp"
+#include "lw/core/first_of.hpp"
+#include "lw/core/select.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
 #include "sync_test_peers.hpp"
@@ -52,10 +55,19 @@ class CalibrationTest : public ::testing::Test {
     return *engine;
   }
 
+  // Calibrates as the run loop does: raced against the owner's token,
+  // whose cancellation is the one way calibration is stopped.
   std::future<std::optional<double>> start(const char* reason = "initial connect") {
-    auto f = asio::co_spawn(io, calibrate(*engine, reason), asio::use_future);
+    auto f = asio::co_spawn(io, owned_calibration(reason), asio::use_future);
     io.poll();
     return f;
+  }
+  asio::awaitable<std::optional<double>> owned_calibration(std::string reason) {
+    auto raced = core::first_of<"calibrated", "stop">(calibrate(*engine, std::move(reason)), core::on_cancelled(owner));
+    auto ended = co_await std::move(raced);
+    stopped = ended.is<"stop">();
+    if (stopped) co_return std::nullopt;
+    co_return ended.get<"calibrated">();
   }
   static bool ready(std::future<std::optional<double>>& f) { return f.wait_for(0s) == std::future_status::ready; }
 
@@ -69,6 +81,8 @@ class CalibrationTest : public ::testing::Test {
   EngineConfig config;
   core::VirtualTime time;
   asio::io_context io;
+  core::CancelToken owner;
+  bool stopped = false;  // the owner's token ended the calibration
   log::ScopedCapture logs;
   std::optional<SyncEngine> engine;
   FakePeer* peer = nullptr;
@@ -96,14 +110,25 @@ TEST_F(CalibrationTest, WithoutATransportEndsAtOnceWithEmptyEstimators) {
   EXPECT_TRUE(logs.records().empty());
 }
 
-TEST_F(CalibrationTest, StopBeforeTheFirstRoundSendsNothing) {
+// Stopped by its owner in the pause after a round: it ends at once, keeps
+// what that round fed, and sends nothing more.
+TEST_F(CalibrationTest, StoppedByItsOwnerKeepsWhatItFedAndSendsNoMore) {
+  config.calibration_round_gap_ms = 100;
   connect();
-  engine->stop_requested->store(true);
   auto f = start();
-  ASSERT_TRUE(ready(f));
+  time.advance(io, 50ms);
+  ASSERT_EQ(peer->send_times.size(), 2u) << "round 0 answered, its pause under way";
+  owner.cancel();
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(ready(f)) << "the token ends it without waiting for the pause";
   EXPECT_EQ(f.get(), std::nullopt);
+  EXPECT_TRUE(stopped);
   EXPECT_EQ(engine->state, clock::EngineState::Calibrating);
-  EXPECT_TRUE(peer->send_times.empty());
+  EXPECT_EQ(engine->offset_filter.pushes, 2u);
+  EXPECT_EQ(engine->sample_history.size(), 2u);
+  time.advance(io, 10min);
+  EXPECT_EQ(peer->send_times.size(), 2u);
 }
 
 TEST_F(CalibrationTest, WebTransportRoundsCarryTheirOwnProbeCount) {
@@ -112,16 +137,16 @@ TEST_F(CalibrationTest, WebTransportRoundsCarryTheirOwnProbeCount) {
   engine.emplace(new_engine_state(config, time, random, kHosts));
   auto owned = std::make_unique<SilentSession>();
   SilentSession* session = owned.get();
-  session->on_send = [&] { engine->stop_requested->store(true); };
   set_connection(*engine, std::move(owned), TransportKind::WebTransport, ConnectPath::webtransport, 12, "a", std::nullopt);
   auto f = start();
-  time.advance(io, 259ms);
-  EXPECT_FALSE(ready(f)) << "a 250 ms reply timeout, then the pause backed off to its 10 ms ceiling";
-  time.advance(io, 1ms);
-  ASSERT_TRUE(ready(f)) << "the stop is seen before the second round";
-  EXPECT_EQ(f.get(), std::nullopt);
   EXPECT_EQ(session->sent, 7u);
+  time.advance(io, 259ms);
+  EXPECT_EQ(session->sent, 7u) << "a 250 ms reply timeout, then the pause backed off to its 10 ms ceiling";
+  time.advance(io, 1ms);
+  EXPECT_EQ(session->sent, 14u) << "the second round";
   EXPECT_EQ(logs.count("calib round 0: 0 samples, 0 failed, 7 timeouts, 250ms"), 1u);
+  owner.cancel();
+  EXPECT_EQ(finish(f), std::nullopt);
 }
 
 TEST_F(CalibrationTest, LockAtTheThirdSampleOfARoundDropsTheRest) {
@@ -238,7 +263,7 @@ TEST_P(PauseTest, PausesBackOffWhileProbesFail) {
     const auto pause = peer->round_start(i + 1) - peer->round_start(i) - round_time;
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(pause).count(), c.pauses_ms[i]) << "after round " << i;
   }
-  engine->stop_requested->store(true);
+  owner.cancel();
   finish(f);
 }
 
@@ -322,10 +347,13 @@ TEST_F(CalibrationTest, WallStepDuringARoundDiscardsItsSamples) {
   };
   peer->on_send = [&](std::size_t n) {
     if (n == 5 * 2) time.set_wall(time.wall_now() + 1s);
-    if (n == 7 * 2) engine->stop_requested->store(true);
   };
   auto f = start();
+  // The owner stops it in the pause after round 7.
+  for (int step = 0; step < 10'000 && peer->send_times.size() < 16; ++step) time.advance(io, 1ms);
+  owner.cancel();
   EXPECT_EQ(finish(f), std::nullopt);
+  EXPECT_TRUE(stopped);
   ASSERT_EQ(peer->send_times.size(), 16u);
   EXPECT_EQ(peer->round_start(5) - peer->round_start(4), 250ms + 20ms);
   EXPECT_EQ(peer->round_start(6) - peer->round_start(5), 250ms) << "no pause after the stepped round";

@@ -65,7 +65,6 @@ TEST_F(EngineTest, NewEngineFromDefaults) {
   EXPECT_TRUE(e.endpoint_health.empty());
   EXPECT_FALSE(e.model->model_published());
   EXPECT_FALSE(e.pending_envelope->pending_present());
-  EXPECT_FALSE(e.stop_requested->load());
   EXPECT_EQ(e.drift_skip_rounds, 2u);
   EXPECT_EQ(e.seed, core::SeededRandom(7).next_u64());
   EXPECT_EQ(e.offset_filter.best_k, 5u);

@@ -174,7 +174,6 @@ const std::string kConnectSwap =
 const std::string kCalibrationSwap =
     "mid-calibration config swap: fresh config materially differs; abandoning calibration and re-racing "
     "immediately";
-const std::string kExit = "engine cancelled; exiting run loop";
 const std::string kLost = "Transport lost (connection closed); re-racing all endpoints";
 const std::string kApplying = "applying pending config envelope (endpoint list + profile rebuilt)";
 
@@ -235,19 +234,6 @@ class RunLoopTest : public ::testing::Test {
     EXPECT_EQ(found[0].level, level) << message;
     EXPECT_EQ(found[0].target, "lwtime_sync::sync") << message;
     EXPECT_TRUE(found[0].fields.empty()) << message;
-  }
-
-  // Checks the exit sequence's traces at `at`.
-  void expect_exited(milliseconds at) const {
-    expect_once(log::Level::info, kExit);
-    EXPECT_FALSE(engine->transport);
-    EXPECT_EQ(engine->transport_kind, std::nullopt);
-    EXPECT_FALSE(engine->locked_at);
-    EXPECT_EQ(engine->state, clock::EngineState::Stopped);
-    EXPECT_EQ(published_state(), clock::EngineState::Stopped);
-    EXPECT_EQ(published_at(), at);
-    EXPECT_EQ(net->closed, net->connected) << "every connection ended";
-    EXPECT_EQ(time.sleepers(), 0u) << "nothing left waiting";
   }
 
   core::VirtualTime time;  // outlives everything parked on it
@@ -369,6 +355,32 @@ INSTANTIATE_TEST_SUITE_P(
                       BackOffCase{"cap_below_one_second_is_one_second", 200, {1000ms, 1000ms, 1000ms}},
                       BackOffCase{"cap_zero_is_one_second", 0, {1000ms, 1000ms}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A box that cannot reach the service fails a race every five seconds for
+// as long as it stays cut off: the first failures of the outage are logged
+// as they are, the rest counted, one summary every five minutes.
+TEST_F(RunLoopTest, AnOutageShowsItsFirstFailedRacesThenCountsThem) {
+  make().endpoints.clear();
+  start();
+  // Races at 0, 1, 3 and 7 s, then every 5 s: 62 of them before 300 s.
+  advance_to(297s);
+  const std::string kind = "All endpoints failed to connect (connection failed: no endpoints to race)";
+  EXPECT_EQ(engine->failed_races, 62u);
+  EXPECT_EQ(starting(kind).size(), 6u);
+  EXPECT_EQ(starting(kind).back().message, kind + "; re-racing in 5000ms (attempt 6)");
+  EXPECT_TRUE(logs.with_message("repeated").empty());
+
+  advance_to(302s);  // the 63rd race, after the interval's end
+  const std::vector<log::Record> counted = logs.with_message("repeated");
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].level, log::Level::warn);
+  EXPECT_EQ(counted[0].target, "lwtime_sync::sync");
+  EXPECT_EQ(counted[0].field("message"), kind);
+  EXPECT_EQ(counted[0].field("last"), kind + "; re-racing in 5000ms (attempt 62)");
+  EXPECT_EQ(counted[0].field("count"), "56");
+  EXPECT_EQ(counted[0].field("interval_s"), "300");
+  EXPECT_EQ(starting(kind).size(), 6u) << "the outage goes on: no first line again";
+}
 
 TEST_F(RunLoopTest, AFailedRacePenalisesItsFirstRankedEndpoint) {
   config.endpoints = {ws_endpoint("a", 0), ws_endpoint("b", 0)};
@@ -1014,38 +1026,58 @@ struct StopCase {
   const char* name;
   std::map<std::string, Rule> rules;
   Answer answer;
-  milliseconds stop_at;  // the stop is seen at once, whatever the loop is waiting for
+  milliseconds stop_at;  // the engine task's token cancelled then; 0: before the task first runs
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 class StopTest : public RunLoopTest, public ::testing::WithParamInterface<StopCase> {};
 
-TEST_P(StopTest, AStopRequestEndsTheLoopStopped) {
+// The engine task's token is the one way to stop the engine: whatever the
+// loop waits for, the task ends at once, silently, and the engine with its
+// transport and every attempt in flight goes; the last status published
+// stays as it was.
+TEST_P(StopTest, CancellingTheEngineTaskEndsItWhereverTheLoopWaits) {
   const StopCase& c = GetParam();
   net->rules = c.rules;
   net->answer = c.answer;
-  make();
-  if (c.stop_at == 0ms) engine->stop_requested->store(true);
-  start();
+  core::SeededRandom random(7);
+  auto owned = std::make_unique<SyncEngine>(new_engine_state(config, time, random, kHosts));
+  core::CancelToken token;
+  if (c.stop_at == 0ms) token.cancel();
+  auto task = asio::co_spawn(io, run_sync_engine_task(std::move(owned), snapshot, connectors(), token),
+                             asio::use_future);
+  io.poll();
+  std::optional<clock::EngineState> state_before;
+  std::optional<milliseconds> published_before;
+  std::size_t records_before = logs.records().size();
   if (c.stop_at > 0ms) {
     advance_to(c.stop_at);
-    ASSERT_FALSE(finished());
-    ASSERT_TRUE(logs.with_message(kExit).empty());
-    engine->stop_requested->store(true);
-    advance_to(c.stop_at);  // runs what is ready; no time passes
+    ASSERT_NE(task.wait_for(0s), std::future_status::ready);
+    state_before = published_state();
+    published_before = published_at();
+    records_before = logs.records().size();
+    token.cancel();
+    io.poll();  // runs what is ready; no time passes
   }
-  ASSERT_TRUE(finished());
-  done.get();
-  expect_exited(c.stop_at);
+  ASSERT_EQ(task.wait_for(0s), std::future_status::ready);
+  task.get();
+  EXPECT_EQ(logs.records().size(), records_before) << "nothing logged";
+  EXPECT_EQ(published_state(), state_before) << "nothing published";
+  EXPECT_EQ(published_at(), published_before);
+  EXPECT_EQ(net->closed, net->connected) << "every connection ended with the engine";
   EXPECT_EQ(net->released, std::count_if(c.rules.begin(), c.rules.end(), [](const auto& r) {
               return r.second(0).outcome == Behaviour::Outcome::hang;
             }));
+  EXPECT_EQ(time.sleepers(), 0u) << "nothing left waiting";
+  if (c.stop_at == 0ms) {
+    EXPECT_TRUE(net->attempts.empty()) << "no loop started";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StopTest,
     ::testing::Values(
-        StopCase{"before_the_first_race", {}, Answer::reply, 0ms},
-        StopCase{"during_the_race", {{"a", in_turn({kHangs})}}, Answer::reply, 500ms},
+        StopCase{"before_the_task_runs", {}, Answer::reply, 0ms},
+        StopCase{"during_the_race", {{"a", in_turn({kHangs})}, {"b", in_turn({kHangs})}}, Answer::reply, 500ms},
         StopCase{"during_the_back_off", {}, Answer::reply, 500ms},
         StopCase{"during_calibration", {{"a", in_turn({kConnects})}}, Answer::drop, 500ms},
         StopCase{"during_monitoring", {{"a", in_turn({kConnects})}}, Answer::reply, 3000ms}),
@@ -1119,49 +1151,6 @@ TEST_F(RunLoopTest, AFaultInTheRaceOrCalibrationEndsTheLoopAtOnce) {
     EXPECT_THROW(done.get(), std::logic_error);
     EXPECT_EQ(time.sleepers(), 0u) << "the watch was cancelled with the loop";
   }
-}
-
-TEST_F(RunLoopTest, CancellingDuringARaceDropsItsAttempts) {
-  net->rules["a"] = in_turn({kHangs});
-  net->rules["b"] = in_turn({kHangs});
-  make();
-  asio::cancellation_signal cancel;
-  bool ended = false;
-  asio::co_spawn(io, run_loop(*engine, snapshot, connectors()),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
-  io.poll();
-  advance_to(500ms);
-  ASSERT_EQ(net->attempts.size(), 2u);
-  cancel.emit(asio::cancellation_type::terminal);
-  io.poll();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(net->released, 2);
-  EXPECT_FALSE(published_state());
-  EXPECT_TRUE(logs.with_message(kExit).empty());
-  EXPECT_EQ(time.sleepers(), 0u);
-}
-
-TEST_F(RunLoopTest, TheEngineTaskReleasesTheTransportWhenCancelled) {
-  net->rules["a"] = in_turn({kConnects});
-  core::SeededRandom random(7);
-  auto owned = std::make_unique<SyncEngine>(new_engine_state(config, time, random, kHosts));
-  core::CancelToken token;
-  auto task = asio::co_spawn(io, run_sync_engine_task(std::move(owned), snapshot, connectors(), token),
-                             asio::use_future);
-  io.poll();
-  advance_to(kRound1 + 1000ms);
-  ASSERT_EQ(published_state(), clock::EngineState::Locked);
-  ASSERT_EQ(net->closed, 0);
-
-  token.cancel();
-  io.poll();
-  ASSERT_EQ(task.wait_for(0s), std::future_status::ready);
-  task.get();
-  EXPECT_EQ(net->closed, 1) << "the connection ends with the engine";
-  EXPECT_TRUE(logs.with_message(kExit).empty());
-  EXPECT_TRUE(logs.with_message("lwtime-sync engine exited").empty());
-  EXPECT_EQ(published_state(), clock::EngineState::Locked);
-  EXPECT_EQ(published_at(), kRound1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lw/timesync/sync/waits.hpp"
 
 #include <future>
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +9,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "lw/core/cancel.hpp"
+#include "lw/core/first_of.hpp"
+#include "lw/core/select.hpp"
 #include "lw/core/virtual_time.hpp"
 #include "lw/timesync/envelope.hpp"
 #include "sync_test_support.hpp"
@@ -29,14 +33,48 @@ EngineConfig with_envelope(const std::string& text) {
   return c;
 }
 
+// What a wait gives its owner: the wait's own value, or that the owner's
+// token stopped it first.
+template <class T>
+struct Waited {
+  std::optional<T> value;
+  bool stopped = false;
+};
+
+template <class T>
+asio::awaitable<Waited<T>> until_cancelled(asio::awaitable<T> wait, core::CancelToken token) {
+  auto raced = core::first_of<"done", "stop">(std::move(wait), core::on_cancelled(token));
+  auto ended = co_await std::move(raced);
+  if (ended.template is<"stop">()) co_return Waited<T>{std::nullopt, true};
+  co_return Waited<T>{std::move(ended.template get<"done">()), false};
+}
+
+asio::awaitable<Waited<bool>> slept_until_cancelled(asio::awaitable<void> sleep, core::CancelToken token) {
+  auto raced = core::first_of<"done", "stop">(std::move(sleep), core::on_cancelled(token));
+  auto ended = co_await std::move(raced);
+  co_return Waited<bool>{ended.is<"done">() ? std::optional<bool>(true) : std::nullopt, ended.is<"stop">()};
+}
+
+// The waits run as the run loop runs them: raced against their owner's
+// token, which is how the engine is stopped.
 class WaitsTest : public ::testing::Test {
  protected:
   template <class T>
-  std::future<T> start(asio::awaitable<T> body) {
+  std::future<Waited<T>> start(asio::awaitable<T> body) {
+    return spawn(until_cancelled(std::move(body), token));
+  }
+  std::future<Waited<bool>> start_sleep(core::SteadyClock::duration d) {
+    return spawn(slept_until_cancelled(platform_sleep(time, d), token));
+  }
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> body) {
     auto f = asio::co_spawn(io, std::move(body), asio::use_future);
+    run_ready();
+    return f;
+  }
+  void run_ready() {
     io.restart();
     io.poll();
-    return f;
   }
   template <class T>
   static bool ready(std::future<T>& f) {
@@ -55,36 +93,13 @@ class WaitsTest : public ::testing::Test {
 
   core::VirtualTime time;
   asio::io_context io;
-  std::shared_ptr<StopFlag> stop = std::make_shared<StopFlag>();
+  core::CancelToken token;
   std::shared_ptr<PendingEnvelope> slot = std::make_shared<PendingEnvelope>();
 };
 
-TEST_F(WaitsTest, SleepUnlessStoppedEndsWhenTheFlagIsSet) {
-  auto f = start(sleep_unless_stopped(stop, 1s, time));
-  time.advance(io, 400ms);
-  ASSERT_FALSE(ready(f));
-  stop->store(true);
-  io.restart();
-  io.poll();
-  ASSERT_TRUE(ready(f)) << "the stop ends the sleep without waiting for a timer";
-  EXPECT_TRUE(f.get());
-  EXPECT_EQ(time.sleepers(), 0u) << "the sleep's timer went with it";
-}
-
-TEST_F(WaitsTest, ClearingTheFlagWakesNoSleep) {
-  auto f = start(sleep_unless_stopped(stop, 1s, time));
-  stop->store(false);
-  io.restart();
-  io.poll();
-  EXPECT_FALSE(ready(f));
-  time.advance(io, 1s);
-  ASSERT_TRUE(ready(f));
-  EXPECT_FALSE(f.get());
-}
-
-// An idle engine wakes once per sleep, not once per look at the flag.
-TEST_F(WaitsTest, SleepUnlessStoppedWakesOnceForTheWholeDuration) {
-  auto f = start(sleep_unless_stopped(stop, 5s, time));
+// An idle engine wakes once per sleep.
+TEST_F(WaitsTest, SleepWakesOnceForTheWholeDuration) {
+  auto f = start_sleep(5s);
   ASSERT_EQ(time.sleepers(), 1u);
   ASSERT_TRUE(time.next_deadline().has_value());
   EXPECT_EQ(*time.next_deadline() - time.steady_now(), 5s) << "one timer for the whole duration";
@@ -92,49 +107,47 @@ TEST_F(WaitsTest, SleepUnlessStoppedWakesOnceForTheWholeDuration) {
   EXPECT_FALSE(ready(f));
   time.advance(io, 10ms);
   ASSERT_TRUE(ready(f));
-  EXPECT_FALSE(f.get());
+  EXPECT_FALSE(f.get().stopped);
 }
 
-TEST_F(WaitsTest, SetFlagReturnsWithoutSleeping) {
-  stop->store(true);
-  auto f = start(sleep_unless_stopped(stop, 1h, time));
-  ASSERT_TRUE(ready(f));
-  EXPECT_TRUE(f.get());
-  auto zero = start(sleep_unless_stopped(std::make_shared<StopFlag>(), 0s, time));
-  ASSERT_TRUE(ready(zero));
-  EXPECT_FALSE(zero.get());
+TEST_F(WaitsTest, CancellingTheOwnersTokenEndsASleepAtOnce) {
+  auto f = start_sleep(1h);
+  time.advance(io, 400ms);
+  ASSERT_FALSE(ready(f));
+  token.cancel();
+  run_ready();
+  ASSERT_TRUE(ready(f)) << "the token ends the sleep without waiting for its timer";
+  EXPECT_TRUE(f.get().stopped);
+  EXPECT_EQ(time.sleepers(), 0u) << "the sleep's timer went with it";
 }
 
-TEST_F(WaitsTest, WatchWithAnEmptySlotEndsOnStop) {
-  auto f = start(watch_config_swap(stop, slot, with_envelope(envelope({{"a", 0}})), "a", kHosts));
+TEST_F(WaitsTest, WatchWithAnEmptySlotWaitsWithoutATimerUntilItsOwnerStopsIt) {
+  auto f = start(watch_config_swap(slot, with_envelope(envelope({{"a", 0}})), "a", kHosts));
   EXPECT_EQ(time.sleepers(), 0u) << "the watch waits for an offer, not on a timer";
   time.advance(io, 5s);
   ASSERT_FALSE(ready(f));
-  stop->store(true);
-  io.restart();
-  io.poll();
+  token.cancel();
+  run_ready();
   ASSERT_TRUE(ready(f));
-  EXPECT_EQ(f.get(), std::nullopt);
+  EXPECT_TRUE(f.get().stopped);
 }
 
 TEST_F(WaitsTest, WatchSeesAnEnvelopeOfferedBeforeItStarted) {
   slot->offer_envelope(envelope({{"b", 0}}));
-  auto f = start(watch_config_swap(stop, slot, with_envelope(envelope({{"a", 0}})), "a", kHosts));
+  auto f = start(watch_config_swap(slot, with_envelope(envelope({{"a", 0}})), "a", kHosts));
   ASSERT_TRUE(ready(f));
-  EXPECT_EQ(f.get(), envelope({{"b", 0}}));
+  EXPECT_EQ(f.get().value, envelope({{"b", 0}}));
 }
 
 TEST_F(WaitsTest, WatchRereadsTheSlotOnEachOffer) {
-  auto f = start(watch_config_swap(stop, slot, with_envelope(envelope({{"a", 0}, {"b", 1}})), "a", kHosts));
+  auto f = start(watch_config_swap(slot, with_envelope(envelope({{"a", 0}, {"b", 1}})), "a", kHosts));
   slot->offer_envelope(envelope({{"a", 0}, {"c", 0}}));
-  io.restart();
-  io.poll();
+  run_ready();
   ASSERT_FALSE(ready(f)) << "the active endpoint is still in the best group";
   slot->offer_envelope(envelope({{"b", 0}}));
-  io.restart();
-  io.poll();
+  run_ready();
   ASSERT_TRUE(ready(f));
-  EXPECT_EQ(f.get(), envelope({{"b", 0}}));
+  EXPECT_EQ(f.get().value, envelope({{"b", 0}}));
 }
 
 struct WatchCase {
@@ -147,19 +160,21 @@ class WatchTest : public WaitsTest, public ::testing::WithParamInterface<WatchCa
 
 TEST_P(WatchTest, SwapOnlyWhenTheActiveEndpointIsDisplaced) {
   const WatchCase& c = GetParam();
-  auto f = start(watch_config_swap(stop, slot, with_envelope(envelope({{"a", 0}, {"b", 1}})), "a", kHosts));
+  auto f = start(watch_config_swap(slot, with_envelope(envelope({{"a", 0}, {"b", 1}})), "a", kHosts));
   time.advance(io, 1s);
   slot->offer_envelope(c.pending);
   const milliseconds took = advance_until_ready(f, 2s);
   if (c.swaps) {
     ASSERT_TRUE(ready(f));
     EXPECT_LE(took, 150ms);
-    EXPECT_EQ(f.get(), c.pending);
+    EXPECT_EQ(f.get().value, c.pending);
     EXPECT_EQ(slot->peek_pending(), c.pending) << "the slot keeps its text";
   } else {
     EXPECT_FALSE(ready(f));
-    stop->store(true);
-    advance_until_ready(f, 1s);
+    token.cancel();
+    run_ready();
+    ASSERT_TRUE(ready(f));
+    EXPECT_TRUE(f.get().stopped);
   }
 }
 

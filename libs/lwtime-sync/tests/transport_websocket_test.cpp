@@ -20,6 +20,14 @@ using namespace std::chrono_literals;
 using Result = std::expected<TransportPtr, SyncTransportError>;
 using peers::sync_endpoint;
 
+// A sample's offset is the server's shift to within half its exchange: a
+// reply that waited on a loaded machine moves the estimate by up to that.
+void expect_offset_near(const ProbeSample& sample, double shift_ns) {
+  const double half_exchange = double(sample.t4 - sample.t1) / 2.0;
+  EXPECT_NEAR(double(offset_ns(sample)), shift_ns, 100e6 + half_exchange)
+      << "exchange of " << (sample.t4 - sample.t1) << " ns";
+}
+
 class WebSocketTransportTest : public peers::TransportRig {
  protected:
   Result connect(const std::string& url, std::chrono::nanoseconds limit = 5s, WebSocketOptions options = {}) {
@@ -58,7 +66,7 @@ TEST_F(WebSocketTransportTest, TlsProbeRoundOverLoopback) {
   ProbeRound round = run(probe_round(**t, 2, 2s, core::real_time()));
   ASSERT_EQ(round.samples.size(), 2u);
   EXPECT_EQ(round.failed, 2u);  // the two text messages
-  EXPECT_NEAR(double(offset_ns(round.samples[0])), -2e9, 100e6);
+  expect_offset_near(round.samples[0], -2e9);
 }
 
 struct RefusalCase {
@@ -208,7 +216,7 @@ TEST_F(WebSocketTransportTest, RaceOverLoopbackWithTheDefaultConnectors) {
 
   ProbeRound round = run(probe_round(*win->connected.transport, 2, 2s, core::real_time()));
   ASSERT_EQ(round.samples.size(), 2u);
-  EXPECT_NEAR(double(offset_ns(round.samples[0])), 1e9, 100e6);
+  expect_offset_near(round.samples[0], 1e9);
 }
 
 }  // namespace

@@ -74,8 +74,6 @@ boost::asio::awaitable<std::optional<double>> calibrate(SyncEngine& engine, std:
   std::uint64_t backoff = gap;
 
   for (int index = 0; index < calibration_round_limit; ++index) {
-    if (engine.stop_requested->load()) co_return std::nullopt;
-
     const std::int64_t round_start = engine.time_base.mono_ns();
     ProbeRound round = co_await run_probe_round(engine, probes, timeout);
     const std::int64_t after_round = engine.time_base.mono_ns();

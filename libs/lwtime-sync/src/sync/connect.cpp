@@ -18,6 +18,7 @@
 #include "lw/net/url.hpp"
 #include "lw/timesync/sync/engine.hpp"
 #include "lw/timesync/sync/units.hpp"
+#include "attempt_log.hpp"
 
 namespace lw::timesync {
 
@@ -129,8 +130,9 @@ std::string shown_url(const std::string& url) {
 }  // namespace
 
 asio::awaitable<ConnectResult> connect_websocket(std::string url, std::chrono::milliseconds limit,
-                                                 core::TimeSource& time, WebSocketOptions options) {
-  log::info(sync_log_target, "Connecting WebSocket to " + shown_url(url));
+                                                 core::TimeSource& time, WebSocketOptions options,
+                                                 AttemptLog attempt_log) {
+  attempt_line(attempt_log, log::Level::info, "Connecting WebSocket to " + shown_url(url));
   auto opening = open_websocket(std::move(url), limit, time, std::move(options));
   ConnectResult r = co_await std::move(opening);
   if (r) log::info(sync_log_target, "WebSocket connected");
@@ -139,27 +141,29 @@ asio::awaitable<ConnectResult> connect_websocket(std::string url, std::chrono::m
 
 asio::awaitable<ConnectResult> connect_webtransport(std::string url, std::chrono::milliseconds limit,
                                                     bool skip_cert_validation, core::TimeSource& time,
-                                                    WebTransportOptions options) {
-  log::info(sync_log_target, "Connecting WebTransport to " + shown_url(url));
+                                                    WebTransportOptions options, AttemptLog attempt_log) {
+  attempt_line(attempt_log, log::Level::info, "Connecting WebTransport to " + shown_url(url));
   auto opening = open_webtransport(std::move(url), limit, time, skip_cert_validation, std::move(options));
   ConnectResult r = co_await std::move(opening);
   if (r) log::info(sync_log_target, "WebTransport connected");
   co_return r;
 }
 
-Connectors default_connectors(core::TimeSource& time, WebSocketOptions ws_options, WebTransportOptions wt_options) {
+Connectors default_connectors(core::TimeSource& time, WebSocketOptions ws_options, WebTransportOptions wt_options,
+                              AttemptLog attempt_log) {
   Connectors c;
-  c.webtransport = [&time, wt_options](std::string url, std::chrono::milliseconds limit, bool skip) {
-    return connect_webtransport(std::move(url), limit, skip, time, wt_options);
+  c.webtransport = [&time, wt_options, attempt_log](std::string url, std::chrono::milliseconds limit, bool skip) {
+    return connect_webtransport(std::move(url), limit, skip, time, wt_options, attempt_log);
   };
-  c.websocket = [&time, ws_options](std::string url, std::chrono::milliseconds limit) {
-    return connect_websocket(std::move(url), limit, time, ws_options);
+  c.websocket = [&time, ws_options, attempt_log](std::string url, std::chrono::milliseconds limit) {
+    return connect_websocket(std::move(url), limit, time, ws_options, attempt_log);
   };
   return c;
 }
 
-RaceSettings race_settings(const EngineConfig& config, ClientLabels labels) {
+RaceSettings race_settings(const EngineConfig& config, ClientLabels labels, AttemptLog attempt_log) {
   RaceSettings s;
+  s.attempt_log = std::move(attempt_log);
   s.connect_timeout = units::ms_setting(config.connect_timeout_ms);
   s.stagger = units::ms_setting(config.connect_race_stagger_ms);
   s.labels = std::move(labels);
@@ -197,8 +201,8 @@ asio::awaitable<std::expected<ConnectedTransport, Error>> connect_endpoint(Envel
   for (;;) {
     if (auto done = set.take()) {
       if (done->second) co_return connected(std::move(done->second), time, start, ConnectPath::webtransport);
-      log::warn(sync_log_target,
-                "WebTransport failed: " + done->second.error().display() + ", falling back to WebSocket");
+      attempt_line(s.attempt_log, log::Level::warn,
+                   "WebTransport failed: " + done->second.error().display() + ", falling back to WebSocket");
       ConnectResult r =
           co_await c.websocket(with_ws_labels(*ep.ws, s.labels, TransportReason::wtfail), s.connect_timeout);
       co_return connected(std::move(r), time, start, ConnectPath::ws_after_wt_failure);
@@ -207,17 +211,19 @@ asio::awaitable<std::expected<ConnectedTransport, Error>> connect_endpoint(Envel
     co_await set.wait_until(time, slow_at);
   }
 
-  log::debug(sync_log_target, "WebTransport slow to connect; racing WebSocket fallback");
+  attempt_line(s.attempt_log, log::Level::debug, "WebTransport slow to connect; racing WebSocket fallback");
   set.start(ex, kWs, run_ws(c, with_ws_labels(*ep.ws, s.labels, TransportReason::wtslow), s.connect_timeout));
   auto first = co_await set.next();
   if (first.first == kWt) {
     if (first.second) co_return connected(std::move(first.second), time, start, ConnectPath::webtransport);
-    log::warn(sync_log_target, "WebTransport failed: " + first.second.error().display() + ", using WebSocket");
+    attempt_line(s.attempt_log, log::Level::warn,
+                 "WebTransport failed: " + first.second.error().display() + ", using WebSocket");
     auto second = co_await set.next();
     co_return connected(std::move(second.second), time, start, ConnectPath::ws_after_wt_failed_in_race);
   }
   if (first.second) co_return connected(std::move(first.second), time, start, ConnectPath::ws_won_race);
-  log::warn(sync_log_target, "WebSocket failed: " + first.second.error().display() + ", waiting on WebTransport");
+  attempt_line(s.attempt_log, log::Level::warn,
+               "WebSocket failed: " + first.second.error().display() + ", waiting on WebTransport");
   auto second = co_await set.next();
   co_return connected(std::move(second.second), time, start, ConnectPath::wt_after_ws_failed_in_race);
 }
@@ -242,8 +248,9 @@ asio::awaitable<std::expected<RaceWin, Error>> race_endpoints(std::vector<Envelo
                                       "' won via " + std::string(display_text(done.second->kind)));
       return RaceWin{std::move(*done.second), done.first};
     }
-    log::debug(sync_log_target, "connect race: endpoint[" + std::to_string(done.first) + "] '" + ep.id +
-                                    "' failed: " + done.second.error().display());
+    attempt_line(s.attempt_log, log::Level::debug,
+                 "connect race: endpoint[" + std::to_string(done.first) + "] '" + ep.id +
+                     "' failed: " + done.second.error().display());
     last_error = std::move(done.second.error());
     return std::nullopt;
   };

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "attempt_log.hpp"
 #include "lw/log/log.hpp"
 #include "lw/timesync/envelope.hpp"
 
@@ -21,19 +22,6 @@ std::uint32_t best_group(const std::vector<EnvelopeEndpoint>& endpoints) {
 using units::wrapping_sub;
 
 }  // namespace
-
-StopFlag::StopFlag() : watch_(core::Watch<bool>::make(false)) {}
-
-void StopFlag::store(bool requested) {
-  flag_.store(requested);
-  if (requested) watch_.sender.send(true);
-}
-
-core::WatchReceiver<bool> StopFlag::subscribe() const {
-  core::WatchReceiver<bool> receiver = watch_.receiver;
-  receiver.mark_seen();
-  return receiver;
-}
 
 PendingEnvelope::PendingEnvelope() : offered_(core::Watch<std::uint64_t>::make(0)) {}
 
@@ -97,7 +85,8 @@ SyncEngine new_engine_state(EngineConfig settings, core::TimeSource& time, core:
   e.model = std::make_shared<clock::ClockModel>(time_base);
   e.label_hints = std::make_shared<LabelHints>(settings.platform_label_hint, settings.network_kind_hint);
   e.pending_envelope = std::make_shared<PendingEnvelope>();
-  e.stop_requested = std::make_shared<StopFlag>();
+  e.attempt_log = std::make_shared<log::RepeatGate>(
+      time, log::RepeatGate::Options{.interval = kAttemptSummaryInterval, .lines = kAttemptLinesShown});
   e.settings = std::move(settings);
   return e;
 }

@@ -13,6 +13,7 @@
 #include "lw/timesync/sync/calibration.hpp"
 #include "lw/timesync/sync/upgrade.hpp"
 #include "lw/timesync/sync/waits.hpp"
+#include "attempt_log.hpp"
 
 namespace lw::timesync {
 
@@ -24,8 +25,9 @@ using std::chrono::nanoseconds;
 
 using units::ms_setting;
 
-// Where the run loop goes next.
-enum class Phase { connect, calibrate, monitor, sweep, exit };
+// Where the run loop goes next. It never ends by itself: its owner drops it
+// where it waits (the engine task's token).
+enum class Phase { connect, calibrate, monitor, sweep };
 
 // The loop's own values, kept across phases.
 struct Loop {
@@ -44,25 +46,21 @@ struct Loop {
 
   core::TimeSource& time() const { return *engine.time; }
   void publish() const { publish_status(engine, *snapshot); }
-  asio::awaitable<bool> sleep_unless_stopped(milliseconds d) const {
-    return timesync::sleep_unless_stopped(engine.stop_requested, d, *engine.time);
-  }
+  asio::awaitable<void> sleep(milliseconds d) const { return platform_sleep(*engine.time, d); }
   // The id a swap is judged against: the active endpoint's, else the best ranked one's.
   std::optional<std::string> preferred_id(const std::vector<EnvelopeEndpoint>& ranked) const {
     if (std::optional<std::string> id = active_endpoint_id(engine)) return id;
     if (ranked.empty()) return std::nullopt;
     return ranked.front().id;
   }
-  asio::awaitable<std::optional<std::string>> watch(std::optional<std::string> preferred) const {
-    return watch_config_swap(engine.stop_requested, engine.pending_envelope, engine.settings, std::move(preferred),
-                             engine.hosts);
+  asio::awaitable<std::string> watch(std::optional<std::string> preferred) const {
+    return watch_config_swap(engine.pending_envelope, engine.settings, std::move(preferred), engine.hosts);
   }
 
   asio::awaitable<Phase> connect_phase();
   asio::awaitable<Phase> calibration_phase();
   asio::awaitable<Phase> monitoring();
   asio::awaitable<Phase> sweep();
-  Phase exit();
   void swap_to(const std::string& text);
   Phase give_up_transport();
   void start_monitoring();
@@ -72,7 +70,6 @@ struct Loop {
 
 asio::awaitable<Phase> Loop::connect_phase() {
   for (;;) {
-    if (engine.stop_requested->load()) co_return Phase::exit;
     apply_pending_envelope(engine);
     std::vector<EnvelopeEndpoint> ranked = rank_endpoints(engine);
     std::optional<std::string> preferred = preferred_id(ranked);
@@ -81,19 +78,18 @@ asio::awaitable<Phase> Loop::connect_phase() {
     const ClientLabels labels = engine.label_hints->labels();
     engine.state = clock::EngineState::Connecting;
 
-    auto race = race_endpoints(std::move(ranked), race_settings(engine.settings, labels), connectors, time());
+    auto race = race_endpoints(std::move(ranked), race_settings(engine.settings, labels, engine.attempt_log),
+                               connectors, time());
     auto swap = watch(std::move(preferred));
     // first_of, not `||`: a fault in the race must not wait behind the watch.
     auto first = core::first_of<"race", "swap">(std::move(race), std::move(swap));
     auto outcome = co_await std::move(first);
 
     if (outcome.is<"swap">()) {
-      std::optional<std::string>& text = outcome.get<"swap">();
-      if (!text) co_return Phase::exit;
       log::info(sync_log_target,
                 "mid-connect config swap: fresh config materially differs; cancelling in-flight connect and "
                 "re-racing immediately");
-      swap_to(*text);
+      swap_to(outcome.get<"swap">());
       continue;
     }
 
@@ -103,11 +99,14 @@ asio::awaitable<Phase> Loop::connect_phase() {
       ++engine.failed_races;
       engine.state = clock::EngineState::Reconnecting;
       backoff = backoff == milliseconds::zero() ? milliseconds(1000) : std::min(backoff * 2, backoff_cap);
-      log::warn(sync_log_target, "All endpoints failed to connect (" + result.error().display() + "); re-racing in " +
-                                     std::to_string(backoff.count()) + "ms (attempt " +
-                                     std::to_string(engine.failed_races) + ")");
+      // Counted by the failure, not by its attempt number or delay.
+      const std::string failed = "All endpoints failed to connect (" + result.error().display() + ")";
+      attempt_line(engine.attempt_log, log::Level::warn,
+                   failed + "; re-racing in " + std::to_string(backoff.count()) + "ms (attempt " +
+                       std::to_string(engine.failed_races) + ")",
+                   failed);
       publish();
-      if (co_await sleep_unless_stopped(backoff)) co_return Phase::exit;
+      co_await sleep(backoff);
       continue;
     }
 
@@ -146,19 +145,16 @@ asio::awaitable<Phase> Loop::calibration_phase() {
   auto outcome = co_await std::move(first);
 
   if (outcome.is<"swap">()) {
-    std::optional<std::string>& text = outcome.get<"swap">();
-    if (!text) co_return Phase::exit;
     log::info(sync_log_target,
               "mid-calibration config swap: fresh config materially differs; abandoning calibration and re-racing "
               "immediately");
     drop_transport(engine);
-    swap_to(*text);
+    swap_to(outcome.get<"swap">());
     co_return Phase::connect;
   }
 
   publish();
   reason = "re-race";
-  if (engine.stop_requested->load()) co_return Phase::exit;
   start_monitoring();
   co_return Phase::monitor;
 }
@@ -209,7 +205,9 @@ void Loop::feed_round(ProbeRound& round) {
 
 asio::awaitable<Phase> Loop::monitoring() {
   for (;;) {
-    if (co_await sleep_unless_stopped(monitoring_interval)) co_return Phase::exit;
+    co_await sleep(monitoring_interval);
+    // An outage's last counts, written once their interval has ended.
+    if (engine.attempt_log) engine.attempt_log->flush();
 
     if (live_apply_while_locked(engine)) {
       monitoring_interval = ms_setting(engine.settings.monitoring_interval_ms);
@@ -291,21 +289,12 @@ asio::awaitable<Phase> Loop::sweep() {
       engine.settings.re_race_jitter_max_ms != 0) {
     const milliseconds j = re_race_jitter(engine);
     log::debug(sync_log_target, "re-race jitter: sleeping " + std::to_string(j.count()) + "ms before sweep");
-    if (co_await sleep_unless_stopped(j)) co_return Phase::exit;
+    co_await sleep(j);
   }
   engine.locked_at.reset();
   engine.dead_rounds = 0;
   drop_transport(engine);
   co_return Phase::connect;
-}
-
-Phase Loop::exit() {
-  log::info(sync_log_target, "engine cancelled; exiting run loop");
-  drop_transport(engine);
-  engine.locked_at.reset();
-  engine.state = clock::EngineState::Stopped;
-  publish();
-  return Phase::exit;
 }
 
 }  // namespace
@@ -357,9 +346,6 @@ asio::awaitable<void> run_loop(SyncEngine& engine, std::shared_ptr<clock::Snapsh
       case Phase::sweep:
         phase = co_await loop.sweep();
         break;
-      case Phase::exit:
-        loop.exit();
-        co_return;
     }
   }
 }

@@ -69,7 +69,7 @@ asio::awaitable<bool> upgrade_probe(SyncEngine& engine, clock::SnapshotCell& sna
   std::vector<std::string> ids;
   for (const EnvelopeEndpoint& c : candidates) ids.push_back(c.id);
   const ClientLabels labels = engine.label_hints->labels();
-  RaceSettings race = race_settings(engine.settings, labels);
+  RaceSettings race = race_settings(engine.settings, labels, engine.attempt_log);
 
   auto racing = race_endpoints_within(budget, std::move(candidates), std::move(race), connectors, time);
   std::optional<std::expected<RaceWin, SyncTransportError>> raced = co_await std::move(racing);

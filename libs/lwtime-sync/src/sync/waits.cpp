@@ -9,24 +9,14 @@
 namespace lw::timesync {
 
 boost::asio::awaitable<void> platform_sleep(core::TimeSource& time, core::SteadyClock::duration d) {
-  co_await time.sleep_for(d);
-}
-
-boost::asio::awaitable<bool> sleep_unless_stopped(std::shared_ptr<const StopFlag> stop,
-                                                  core::SteadyClock::duration d, core::TimeSource& time) {
-  // Subscribed before the flag is read, so that a stop set in between still
-  // ends the wait.
-  core::WatchReceiver<bool> stopping = stop->subscribe();
-  const core::SteadyTime start = time.steady_now();
-  for (;;) {
-    if (stop->load()) co_return true;
-    const auto elapsed = time.steady_now() - start;
-    if (elapsed >= d) co_return false;
-    auto wait = core::select<"stop", "slept">(core::on_changed(stopping), core::on_sleep(time, d - elapsed));
-    auto woke = co_await std::move(wait);
-    // The flag's sender lives as long as the flag: a stop, or the sleep's end.
-    (void)woke;
-  }
+  // A select's deadline, on the runtime's one timer for the waits of the
+  // kit, as the engine's other waits are: the probe round's reply deadline
+  // that ends early is followed by this sleep on the same timer, which is
+  // then set for the sleep's end. Beside a timer of its own, the timer
+  // would stay set for the reply deadline and wake the idle thread there
+  // with nothing due.
+  auto slept = core::select<"slept">(core::on_sleep(time, d));
+  (void)co_await std::move(slept);  // its one branch
 }
 
 bool materially_differs(const EngineConfig& fresh, const std::optional<std::string>& active_id,
@@ -42,24 +32,22 @@ bool materially_differs(const EngineConfig& fresh, const std::optional<std::stri
   return best < it->group.value_or(no_group_rank);
 }
 
-boost::asio::awaitable<std::optional<std::string>> watch_config_swap(
-    std::shared_ptr<const StopFlag> stop, std::shared_ptr<const PendingEnvelope> slot, EngineConfig settings,
-    std::optional<std::string> active_id, ServiceHosts hosts) {
-  // Subscribed before the first look, so that nothing offered or set after
-  // it is missed.
-  core::WatchReceiver<bool> stopping = stop->subscribe();
+boost::asio::awaitable<std::string> watch_config_swap(std::shared_ptr<const PendingEnvelope> slot,
+                                                      EngineConfig settings, std::optional<std::string> active_id,
+                                                      ServiceHosts hosts) {
+  // Subscribed before the first look, so that nothing offered after it is
+  // missed.
   core::WatchReceiver<std::uint64_t> offers = slot->subscribe_offers();
   for (;;) {
-    if (stop->load()) co_return std::nullopt;
     // A copy, so the slot's lock is not held while the text is parsed.
     if (std::optional<std::string> text = slot->peek_pending()) {
       EngineConfig fresh = settings;
       std::expected<bool, EnvelopeError> applied = parse_config_envelope(*text, fresh);
       if (applied && *applied && materially_differs(fresh, active_id, hosts)) co_return std::move(*text);
     }
-    auto wait = core::select<"stop", "offer">(core::on_changed(stopping), core::on_changed(offers));
-    auto woke = co_await std::move(wait);
-    (void)woke;
+    // The slot's sender lives as long as the slot, which the caller holds.
+    auto wait = core::select<"offer">(core::on_changed(offers));
+    (void)co_await std::move(wait);
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The media-folder watcher: keeps the media catalogue in step with the media
-// folders. It scans every folder (MediaIndex::scan_media_dirs) once at start,
-// once more right after the folders are watched, again after any change in a
+// folders. It watches the folders, then scans every folder
+// (MediaIndex::scan_media_dirs) once at start (a watcher that cannot be set
+// up still gets that scan, then the task ends), again after any change in a
 // watched folder once changes have been quiet for a while, again a little
 // after a scan that found files still being written, and again when a folder
 // that could not be watched becomes watchable. A finished scan's list of

@@ -118,8 +118,10 @@ struct FolderEntry {
   std::filesystem::path path;
   bool is_folder = false;  // a folder itself, not a link to one
 };
-// One folder's entries (without recursion), sorted by name as bytes; entries
-// whose type cannot be read are left out. nullopt when it cannot be listed.
+// One folder's entries (without recursion), sorted by name as bytes, each
+// typed by the folder's own record of it (no look at the entry itself,
+// except where the file system does not record types: an entry that is gone
+// by then is left out). nullopt when it cannot be listed.
 std::optional<std::vector<FolderEntry>> list_folder_sorted(const std::filesystem::path& folder);
 
 // The same listing as names only, gathered in one text: for a walk of a

@@ -93,6 +93,16 @@ class RepeatGate {
     event(Level::error, target, message, source, fields);
   }
 
+  // As event(), for a message that carries values of its own (an attempt's
+  // number, a delay): the events are counted by `kind`, the fixed part of
+  // their message (target, kind and source are the key); each one that
+  // gets through is logged with its own `message`, and a summary names the
+  // kind and shows the last message it held back:
+  //
+  //   WARN lw_x: repeated message="All endpoints failed (refused)" last="All endpoints failed (refused); attempt 9" count=7 interval_s=60
+  void event_of_kind(Level level, std::string_view target, std::string_view kind, std::string_view message,
+                     std::string_view source, std::initializer_list<Field> fields = {});
+
   // Writes the summaries of the intervals that have ended.
   void flush();
 

@@ -30,6 +30,11 @@
 #include "lw/core/time.hpp"
 
 struct ngtcp2_connection_close_error;
+struct x509_store_st;  // OpenSSL's X509_STORE: the trust anchors a client verifies against
+
+namespace lw::core {
+class BlockingPool;
+}
 
 namespace lw::net::quic {
 
@@ -38,6 +43,11 @@ struct TlsClientOptions {
   std::string roots_pem;    // trust anchors; the built-in roots when empty
   bool verify_peer = true;  // off only for tests that accept any certificate
   std::vector<std::string> alpn{"h3"};
+  // Where the anchors are read when they still have to be (the built-in
+  // ones once per process, shared with the HTTP and WebSocket clients; a
+  // test's own roots each time): never the caller's thread. Default: the
+  // process's pool (core::default_blocking_pool()).
+  core::BlockingPool* blocking = nullptr;
 };
 
 // A server's certificate and key, loaded once and shared by its connections.
@@ -78,8 +88,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void(std::int64_t stream, std::uint64_t application_error)> stream_reset;
   };
 
+  // `anchors`: what the server's chain is verified against (OpenSSL's
+  // verifier, as GnuTLS hands over the chain); needed unless
+  // tls.verify_peer is off.
   [[nodiscard]] static std::expected<std::shared_ptr<Connection>, std::string> client(boost::asio::any_io_executor executor,
                                                                         const TlsClientOptions& tls,
+                                                                        std::shared_ptr<x509_store_st> anchors,
                                                                         const TransportOptions& transport,
                                                                         const boost::asio::ip::udp::endpoint& local,
                                                                         const boost::asio::ip::udp::endpoint& remote,
@@ -146,7 +160,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   Connection(boost::asio::any_io_executor executor, SendPacket send);
-  [[nodiscard]] std::expected<void, std::string> init_tls_client(const TlsClientOptions& tls);
+  [[nodiscard]] std::expected<void, std::string> init_tls_client(const TlsClientOptions& tls,
+                                                                   std::shared_ptr<x509_store_st> anchors);
+  // 0, or GnuTLS's verification error with verify_failure_ saying why.
+  int verify_server_chain();
   [[nodiscard]] std::expected<void, std::string> init_tls_server(const ServerCredentials& credentials,
                                                    const std::vector<std::string>& alpn);
   [[nodiscard]] std::expected<void, std::string> start_tls(bool server, void* credentials, const std::vector<std::string>& alpn);
@@ -184,6 +201,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::string> client_alpn_;
   std::vector<std::string> server_alpn_;
   std::string verify_name_;
+  std::string verify_failure_;  // why the server's chain was refused
   std::vector<std::uint8_t> pending_first_;
 };
 
@@ -238,10 +256,13 @@ class Client {
   std::shared_ptr<Connection> connection_;
 };
 
-// Resolves `host`, opens a UDP socket on an ephemeral port and completes the
-// QUIC handshake before `deadline` on `time` ("connect timeout" after it). Errors are
-// texts: "endpoint: ..." when no local socket can be made, otherwise the
-// resolver's, TLS's or the peer's reason.
+// Reads the trust anchors where they still have to be (tls.blocking),
+// resolves `host` (host_lookups(): an IP literal at once), opens a UDP
+// socket on an ephemeral port and completes the QUIC handshake before
+// `deadline` on `time` ("connect timeout" after it). The server's chain is
+// verified as it arrives ("certificate verification failed: ..."). Errors
+// are texts: "endpoint: ..." when no local socket can be made, otherwise
+// the resolver's ("resolve <host>: ..."), TLS's or the peer's reason.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<Client>, std::string>> connect_quic(
     std::string host, std::uint16_t port, TlsClientOptions tls, TransportOptions transport, core::TimeSource& time,
     core::SteadyTime deadline);

@@ -59,6 +59,10 @@
 #include "lw/core/time.hpp"
 #include "lw/net/http_client.hpp"  // kUserAgent
 
+namespace lw::core {
+class BlockingPool;
+}
+
 namespace lw::net {
 
 // RFC 6455 close codes.
@@ -119,7 +123,9 @@ struct WebSocketError {
 using ResolveResult = std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>;
 using Resolver = std::function<boost::asio::awaitable<ResolveResult>(std::string host, std::uint16_t port)>;
 
-// The system resolver (getaddrinfo on Asio's resolver thread).
+// The process's lookups (lw/net/resolve.hpp): an IP literal at once on the
+// caller's thread, a name through getaddrinfo on Asio's resolver thread, an
+// answer kept for a while as long as the network does not change.
 Resolver system_resolver();
 
 struct WebSocketOptions {
@@ -149,6 +155,10 @@ struct WebSocketOptions {
   // Tests only: trust exactly these PEM roots instead of the built-in ones.
   // Verification stays on either way.
   std::optional<std::string> roots_pem;
+  // Where the roots of a "wss" open are read when they still have to be
+  // (the built-in ones once per process; `roots_pem` each time), never on
+  // the caller's thread. Default: the process's pool.
+  core::BlockingPool* blocking = nullptr;
 };
 
 class WebSocket {

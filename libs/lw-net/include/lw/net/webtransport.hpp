@@ -30,6 +30,9 @@ struct WebTransportOptions {
   quic::TransportOptions transport{};
   // Datagrams kept for the reader; the newest are dropped when it is full.
   std::size_t inbox_capacity = 256;
+  // Where the trust anchors are read when they still have to be (see
+  // quic::TlsClientOptions::blocking). Default: the process's pool.
+  core::BlockingPool* blocking = nullptr;
 };
 
 class WebTransportSession {
@@ -64,7 +67,8 @@ class WebTransportSession {
 };
 
 // Opens a session to `url` ("https://host[:port]/path?query"): QUIC with
-// TLS (ALPN "h3", the host verified against the built-in roots), then the
+// TLS (ALPN "h3", the host verified against the built-in roots, which are
+// read off the caller's thread the first time), then the
 // session request, all within `limit` on `time` ("connect timeout" after
 // it). Other errors are texts: "unsupported URL ...", "endpoint: ..." (no
 // local socket), the TLS or QUIC reason, "WebTransport session refused:

@@ -5,7 +5,6 @@
 // refresh task, and the RealClock that answers from what the engine
 // publishes. The caller owns both tasks and stops them by cancelling the
 // token it passed.
-#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -40,11 +39,6 @@ struct RealClockStart {
   // joins them and reports a failure by name).
   core::Task<void> engine_task;
   core::Task<void> refresh_task;
-  // The engine's stop flag. Setting it makes the run loop wind down by itself
-  // at once (it drops the transport, publishes Stopped and returns), which the engine task logs as an exit; the refresh task runs on
-  // until the token. The connector stops clock sync through the token and
-  // leaves this alone.
-  std::shared_ptr<StopFlag> stop_requested;
 };
 
 // Builds everything anew and spawns the two tasks on `executor` (each on a
@@ -54,13 +48,13 @@ struct RealClockStart {
 RealClockStart start_real_clock(boost::asio::any_io_executor executor, const ClientConfigSource& source,
                                 core::CancelToken token, StartOptions options = {});
 
-// The engine task: the run loop until the token is cancelled (then the loop
-// is dropped where it stands, silently; a token cancelled before the task
-// first runs starts no loop at all) or until the loop ends by itself
-// (logged: warn, lw_clock::real, "lwtime-sync engine exited"; nothing
-// restarts it). An exception escaping the loop ends the task at once: it is
-// logged the same way, with an "error" field, and rethrown to the join. The
-// engine is released when the task ends; the model and the snapshot stay with
+// The engine task: the run loop until the token is cancelled, the one way
+// the engine is stopped: the loop is then dropped where it stands, silently
+// (a token cancelled before the task first runs starts no loop at all). The
+// loop does not end by itself; an exception escaping it ends the task at
+// once: logged (warn, lw_clock::real, "lwtime-sync engine exited", with an
+// "error" field) and rethrown to the join; nothing restarts it. The engine
+// is released when the task ends; the model and the snapshot stay with
 // their other holders, frozen at their last values.
 boost::asio::awaitable<void> run_sync_engine_task(std::unique_ptr<SyncEngine> engine,
                                                   std::shared_ptr<clock::SnapshotCell> snapshot,

@@ -25,8 +25,8 @@ inline constexpr int calibration_round_limit = 100;
 // the lock time in ms when the offset filter converged, nullopt otherwise;
 // never fails. Outcomes, as engine states: Locked on a lock or when the
 // rounds ran out with samples (best estimate); Reconnecting when they ran
-// out without any; Calibrating (unchanged) without a transport or on a stop
-// request, read before each round. `reason` appears only in the lock
+// out without any; Calibrating (unchanged) without a transport. `reason`
+// appears only in the lock
 // message. Publishes the model, not the clock snapshot: that is the
 // caller's, with the new state. Cancellation: operation_aborted (thrown) at
 // a probe round or a pause; whatever was fed and published stays.

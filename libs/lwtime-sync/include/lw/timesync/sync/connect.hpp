@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,7 +28,18 @@
 #include "lw/timesync/transport/native_wt.hpp"
 #include "lw/timesync/transport/websocket.hpp"
 
+namespace lw::log {
+class RepeatGate;
+}
+
 namespace lw::timesync {
+
+// The lines a failed connect repeats ("Connecting ... to ...", a fallback's
+// warning, a race's failures) go through the engine's gate when one is
+// given (new_engine_state): the first ones of an outage as they are, then a
+// count per line at a lower rate. Without a gate they are logged as they
+// come.
+using AttemptLog = std::shared_ptr<log::RepeatGate>;
 
 // How a transport was obtained, one byte (the engine's connect_path).
 enum class ConnectPath : std::uint8_t {
@@ -64,14 +76,22 @@ struct Connectors {
   std::function<boost::asio::awaitable<ConnectResult>(std::string url, std::chrono::milliseconds limit)> websocket;
 };
 
-// connect_webtransport and connect_websocket on `time`.
+// connect_webtransport and connect_websocket on `time`, their attempt lines
+// through `attempt_log`.
 Connectors default_connectors(core::TimeSource& time, WebSocketOptions ws_options = {},
-                              WebTransportOptions wt_options = {});
+                              WebTransportOptions wt_options = {}, AttemptLog attempt_log = nullptr);
 
-// Logs "Connecting WebSocket to {url}", opens the WebSocket, logs
-// "WebSocket connected" on success.
+// Logs "Connecting WebSocket to {url}" (through `attempt_log`), opens the
+// WebSocket, logs "WebSocket connected" on success.
 [[nodiscard]] boost::asio::awaitable<ConnectResult> connect_websocket(std::string url, std::chrono::milliseconds limit,
-                                                        core::TimeSource& time, WebSocketOptions options);
+                                                        core::TimeSource& time, WebSocketOptions options,
+                                                        AttemptLog attempt_log);
+[[nodiscard]] inline boost::asio::awaitable<ConnectResult> connect_websocket(std::string url,
+                                                                      std::chrono::milliseconds limit,
+                                                                      core::TimeSource& time,
+                                                                      WebSocketOptions options) {
+  return connect_websocket(std::move(url), limit, time, std::move(options), nullptr);
+}
 // With no options. An overload, not a default argument:
 // GCC 12 destroys twice a defaulted aggregate built in a caller's co_await
 // (CONTRIBUTING.md).
@@ -80,12 +100,19 @@ Connectors default_connectors(core::TimeSource& time, WebSocketOptions ws_option
                                                                       core::TimeSource& time) {
   return connect_websocket(std::move(url), limit, time, WebSocketOptions{});
 }
-// Logs "Connecting WebTransport to {url}", opens the WebTransport session
-// (any server certificate accepted when `skip_cert_validation` is set), logs
-// "WebTransport connected" on success.
+// Logs "Connecting WebTransport to {url}" (through `attempt_log`), opens the
+// WebTransport session (any server certificate accepted when
+// `skip_cert_validation` is set), logs "WebTransport connected" on success.
 [[nodiscard]] boost::asio::awaitable<ConnectResult> connect_webtransport(std::string url, std::chrono::milliseconds limit,
                                                            bool skip_cert_validation, core::TimeSource& time,
-                                                           WebTransportOptions options);
+                                                           WebTransportOptions options, AttemptLog attempt_log);
+[[nodiscard]] inline boost::asio::awaitable<ConnectResult> connect_webtransport(std::string url,
+                                                                         std::chrono::milliseconds limit,
+                                                                         bool skip_cert_validation,
+                                                                         core::TimeSource& time,
+                                                                         WebTransportOptions options) {
+  return connect_webtransport(std::move(url), limit, skip_cert_validation, time, std::move(options), nullptr);
+}
 // With no options. An overload, not a default argument:
 // GCC 12 destroys twice a defaulted aggregate built in a caller's co_await
 // (CONTRIBUTING.md).
@@ -103,10 +130,11 @@ struct RaceSettings {
   ClientLabels labels;
   bool prefer_webtransport = true;
   bool webtransport_skip_cert_validation = false;
+  AttemptLog attempt_log;  // the fallbacks' warnings and the race's failures
 };
 
 // The race's settings from the engine's settings and labels.
-RaceSettings race_settings(const EngineConfig& config, ClientLabels labels);
+RaceSettings race_settings(const EngineConfig& config, ClientLabels labels, AttemptLog attempt_log = nullptr);
 
 [[nodiscard]] boost::asio::awaitable<std::expected<ConnectedTransport, SyncTransportError>> connect_endpoint(
     EnvelopeEndpoint endpoint, std::size_t index, RaceSettings settings, Connectors connectors, core::TimeSource& time);

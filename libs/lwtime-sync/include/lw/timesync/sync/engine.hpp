@@ -6,12 +6,13 @@
 // and the absorption of wall-clock steps.
 //
 // The record belongs to the engine task alone; only its shared handles
-// (`model`, `pending_envelope`, `stop_requested`, `label_hints`) are touched
-// by other tasks, each under its own protocol. Every time reading goes
+// (`model`, `pending_envelope`, `label_hints`) are touched by other tasks,
+// each under its own protocol. Nothing in the record stops the engine: its
+// task's cancellation token does, by dropping the run loop where it waits
+// (run_sync_engine_task, start.hpp). Every time reading goes
 // through `time_base` (an injectable TimeSource), so the operations run on
 // virtual time in tests. Log events go to lwtime_sync::sync with their values
 // in the message text.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -41,24 +42,6 @@
 namespace lw::timesync {
 
 inline constexpr std::string_view sync_log_target = "lwtime_sync::sync";
-
-// The engine's stop request: a flag read with one load, whose setting also
-// wakes every wait that subscribed before it, so that the engine's waits
-// sleep their whole durations instead of looking at the flag from time to
-// time. Thread-safe.
-class StopFlag {
- public:
-  StopFlag();
-  bool load() const { return flag_.load(); }
-  // Setting it wakes the subscribed waits; clearing it wakes nobody.
-  void store(bool requested);
-  // Changes once the flag is set after this call.
-  core::WatchReceiver<bool> subscribe() const;
-
- private:
-  std::atomic<bool> flag_{false};
-  core::Watch<bool> watch_;
-};
 
 // The slot in which the configuration refresh task leaves the latest
 // envelope text for the engine. Reading never empties it; only the engine
@@ -155,13 +138,16 @@ struct SyncEngine {
   std::shared_ptr<clock::ClockModel> model;
   std::shared_ptr<LabelHints> label_hints;
   std::shared_ptr<PendingEnvelope> pending_envelope;
-  std::shared_ptr<StopFlag> stop_requested;
+  // The lines each failed connect repeats while the service cannot be
+  // reached: the first few of an outage as they are, then a count per line
+  // every few minutes (attempt_log.hpp). Flushed by monitoring's ticks.
+  AttemptLog attempt_log;
   std::uint64_t seed = 0;
 };
 
 // A fresh engine: endpoints from the settings, estimators from the settings,
 // a fresh unpublished model on `time` (monotonic readings counted from the
-// process-wide origin), an empty slot, a cleared stop flag, the label hints
+// process-wide origin), an empty slot, the attempt log's gate, the label hints
 // of the settings, a seed drawn from `random`. `time` must outlive the engine.
 SyncEngine new_engine_state(EngineConfig settings, core::TimeSource& time = core::real_time(),
                             core::RandomSource& random = core::system_random(),

@@ -24,12 +24,13 @@ namespace lw::timesync {
 // a jitter after a live configuration change).
 inline constexpr std::chrono::milliseconds first_upgrade_delay{2500};
 
-// Runs until a stop is requested (stop_requested, seen at the loop's waits):
-// it then drops the transport, publishes Stopped and returns. Statuses go to
-// `snapshot` (with the engine's model). Cancellation: operation_aborted
+// Runs until its owner drops it: it never returns by itself (an exception
+// that escapes it is a fault). Statuses go to `snapshot` (with the engine's
+// model). Cancellation (the engine task's token, start.hpp): operation_aborted
 // (thrown) at the current wait; the transport and any race or probe in
 // flight are released with the frame (the engine record keeps whatever it
-// held then), nothing is logged or published.
+// held then), nothing is logged or published, so the last published status
+// stays as it was.
 boost::asio::awaitable<void> run_loop(SyncEngine& engine, std::shared_ptr<clock::SnapshotCell> snapshot,
                                       Connectors connectors);
 
