@@ -213,7 +213,8 @@ TEST_P(StuckStopTest, SigtermEndsTheProcessWithinTheBoundNamingTheStage) {
   if (started) {
     EXPECT_EQ(::kill(child.pid, SIGTERM), 0);
   }
-  // The bound is 300 ms; the rest is room for a loaded machine.
+  // The bound is 300 ms (3 s in the adapter's stage); the rest is room for
+  // a loaded machine.
   const std::optional<int> status = reap_stop_child(child, started, 10s);
   ASSERT_TRUE(started) << "the child never came up";
   ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the process";

@@ -4,7 +4,10 @@
 // serving: the runtime spins from the start, so the run's own signal handler
 // never runs; adapter: the run sees SIGTERM and its shutdown spins in the
 // adapter's stage. One byte goes to <ready fd> once SIGTERM would reach the
-// program's handlers. The stop bound is 300 ms.
+// program's handlers. The stop bound is 300 ms for serving; 3 s for
+// adapter, where the run must first see the signal and begin its shutdown
+// within the bound (under an emulator on a loaded machine that alone has
+// taken more than 300 ms).
 //   lw_stuck_stop_child between-runs <config home> <ready fd> <go fd>
 // The real runs (setup mode, the page on a port of the system's choice): the
 // first is restarted once its page listens; once it has ended, with its
@@ -151,6 +154,7 @@ int main(int argc, char** argv) {
   lw::platform::HeadlessTrayHost host;
   lw::platform::RecordingOpener opener;
   auto run = [&](const lw::app::RunInputs& inputs) { return stuck_run(inputs, spin_at_once, ready); };
+  const std::chrono::milliseconds bound = spin_at_once ? 300ms : 3000ms;
   // Reached only when the program ended without the watchdog.
-  return 100 + lw::app::run_program(lw::app::CommandLine{}, program_parts(host, opener, argv[2], run, 300ms));
+  return 100 + lw::app::run_program(lw::app::CommandLine{}, program_parts(host, opener, argv[2], run, bound));
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "lw/core/own_files.hpp"
+#include "resolution_test_util.hpp"
 
 namespace lw::core {
 namespace {
@@ -367,8 +368,11 @@ class AtomicFileLinkRuleTest
 
 TEST_P(AtomicFileLinkRuleTest, FollowsOnlyWhereTheRuleSays) {
   const LinkRuleCase& c = std::get<0>(GetParam());
-  if (std::get<1>(GetParam()) == detail::Resolution::kernel_beneath && !detail::kernel_resolves_beneath())
-    GTEST_SKIP() << "this kernel has no openat2: the walk goes one name at a time (the other half of this table)";
+  if (std::get<1>(GetParam()) == detail::Resolution::kernel_beneath) {
+    const test_util::KernelWayHere here = test_util::kernel_way_here();
+    if (here.way == test_util::KernelWay::predates_openat2) GTEST_SKIP() << here.message;
+    ASSERT_EQ(here.way, test_util::KernelWay::testable) << here.message;
+  }
   const detail::ScopedResolution resolution(std::get<1>(GetParam()));
   const fs::path folder = dir_ / "state";
   const fs::path outside = dir_ / "outside" / "secret";

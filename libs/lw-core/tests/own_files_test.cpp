@@ -19,6 +19,7 @@
 
 #include "lw/core/atomic_file.hpp"
 #include "lw/test_support/temp_dir.hpp"
+#include "resolution_test_util.hpp"
 
 namespace lw::core {
 namespace {
@@ -40,12 +41,15 @@ void own_write(const fs::path& p, const std::string& text) { std::ofstream(p, st
 std::string resolution_name(Resolution r) { return r == Resolution::kernel_beneath ? "Kernel" : "FolderStack"; }
 
 // Runs the body of a test once per way of resolving beneath a folder that
-// others may write; the kernel's only where this kernel has it.
+// others may write (see resolution_test_util.hpp).
 class OwnFilesTest : public ::testing::TestWithParam<Resolution> {
  protected:
   void SetUp() override {
-    if (GetParam() == Resolution::kernel_beneath && !detail::kernel_resolves_beneath())
-      GTEST_SKIP() << "this kernel has no openat2: the walk goes one name at a time (the other half of this table)";
+    if (GetParam() == Resolution::kernel_beneath) {
+      const test_util::KernelWayHere here = test_util::kernel_way_here();
+      if (here.way == test_util::KernelWay::predates_openat2) GTEST_SKIP() << here.message;
+      ASSERT_EQ(here.way, test_util::KernelWay::testable) << here.message;
+    }
     resolution_.emplace(GetParam());
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     private_ = dir_.path() / "private";

@@ -10,7 +10,8 @@
 // Root is needed to act as another user; the program runs in a network
 // namespace of this process's own with the loopback interface alone, so
 // that nothing it tries (the built-in service hosts included) leaves the
-// machine. The program is the built one, started as a child process.
+// machine. The program is the built one, started as a child process
+// (through the emulator, under one).
 #include <fcntl.h>
 #include <grp.h>
 #include <net/if.h>
@@ -41,6 +42,7 @@
 
 #include "../run_rig.hpp"
 #include "lw/fakes/server.hpp"
+#include "lw/test_support/emulator.hpp"
 #include "lw/test_support/eventually.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
@@ -187,13 +189,17 @@ class Program {
   Program(const fs::path& home, const fs::path& config, const fs::path& output) {
     std::vector<std::string> env{"HOME=" + home.string(), "XDG_CONFIG_HOME=" + home.string(),
                                  "LW_WEB_BIND=127.0.0.1", "NO_COLOR=1", "PATH=/usr/bin:/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    // The emulator's own settings too: under one, the program is started
+    // through it (it does not follow an exec into a program of the target).
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LW_EMULATOR", "QEMU_LD_PREFIX"})
       if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string program = LW_CONNECTOR_PROGRAM, flag = "--config", path = config.string();
-    std::vector<char*> argv{program.data(), flag.data(), path.data(), nullptr};
+    std::vector<std::string> command = lw::test_support::command_for(LW_CONNECTOR_PROGRAM, {"--config", config.string()});
+    std::vector<char*> argv;
+    for (std::string& arg : command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
@@ -201,7 +207,7 @@ class Program {
       end_with_parent(parent);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(out, STDERR_FILENO);
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out);
