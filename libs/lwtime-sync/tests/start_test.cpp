@@ -490,8 +490,13 @@ TEST_P(StartEndToEndTest, LocksOnTheFetchedEndpointAndTheNextStartBeginsFromTheC
     const std::int64_t before = real_wall_ms();
     const std::int64_t now = s.clock->now_ms();
     const std::int64_t after = real_wall_ms();
-    EXPECT_GE(now, before + kTrueOffset.count() - tolerance) << "clock " << now << " vs wall " << before;
-    EXPECT_LE(now, after + kTrueOffset.count() + tolerance) << "clock " << now << " vs wall " << after;
+    const auto claimed = [&] {
+      return " (claimed " + std::to_string(quality.offset_uncertainty_ms) + " ms, frequency to " +
+             std::to_string(quality.freq_uncertainty_ppm) + " ppm, " + std::to_string(quality.last_sync_age_ms) +
+             " ms since the sync)";
+    };
+    EXPECT_GE(now, before + kTrueOffset.count() - tolerance) << "clock " << now << " vs wall " << before << claimed();
+    EXPECT_LE(now, after + kTrueOffset.count() + tolerance) << "clock " << now << " vs wall " << after << claimed();
 
     // The engine began on the compiled endpoints; the fetched envelope took
     // over after that race failed and backed off, or, when it arrived in
