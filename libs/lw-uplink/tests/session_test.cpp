@@ -171,14 +171,28 @@ struct SessionRig {
     return DeviceToken{service.authority_url(), std::move(token)};
   }
 
-  // Runs the io on real time until `done` holds (or `limit` passed).
+  // Runs the io on real time until `done` holds (or `limit` passed). Every
+  // ready handler runs before `done` is asked again, so a check that reads
+  // many frames never starves the session of the time it needs to send them
+  // (on a loaded machine a 1 ms slice per check let a 256-report replay take
+  // longer than the limit).
   bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      io.restart();
-      if (io.run_for(1ms) == 0) std::this_thread::sleep_for(100us);
+      std::size_t ran = 0;
+      for (;;) {
+        io.restart();
+        const std::size_t n = io.poll();
+        ran += n;
+        if (n == 0 || std::chrono::steady_clock::now() >= end) break;
+      }
       if (done()) return true;
       if (std::chrono::steady_clock::now() >= end) return false;
+      if (ran == 0) {
+        // Nothing ready: wait for a socket or a timer.
+        io.restart();
+        if (io.run_one_for(1ms) == 0) std::this_thread::sleep_for(100us);
+      }
     }
   }
   void advance(core::SteadyClock::duration d) {
