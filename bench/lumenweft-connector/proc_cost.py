@@ -97,6 +97,53 @@ def expect_line(stream, word):
     return line[len(word):].strip()
 
 
+# The service hosts a build compiles in (cmake/LwServiceHosts.cmake).
+SERVICE_HOST_SETTINGS = ("LW_SITE_HOST", "LW_EDGE_HOST", "LW_LOGS_HOST", "LWTIME_SYNC_HOST", "LWTIME_WS_TIME_HOST",
+                         "LWTIME_SECOND_SYNC_HOST", "LWTIME_CLIENT_CONFIG_HOST")
+_checked_hosts = set()
+
+
+def _on_loopback(host):
+    name = host.rsplit(":", 1)[0] if host.count(":") == 1 else host
+    name = name.strip("[]")
+    return name == "localhost" or name == "::1" or name.startswith("127.")
+
+
+def check_loopback_build(executable):
+    """Refuses a program whose compiled-in service hosts are not all on
+    loopback: a measurement must never send anything (not even a name
+    lookup) off this machine. The build folder's CMakeCache.txt says what
+    was compiled in; a program copied out of its build folder must not
+    carry the default service names."""
+    executable = os.path.abspath(executable)
+    if executable in _checked_hosts:
+        return
+    folder = os.path.dirname(executable)
+    while True:
+        cache = os.path.join(folder, "CMakeCache.txt")
+        if os.path.exists(cache):
+            hosts = {}
+            with open(cache) as f:
+                for line in f:
+                    name, _, rest = line.partition(":")
+                    if name in SERVICE_HOST_SETTINGS and "=" in rest:
+                        hosts[name] = rest.split("=", 1)[1].strip()
+            away = [f"{k}={v}" for k, v in sorted(hosts.items()) if not _on_loopback(v)]
+            if away or len(hosts) < len(SERVICE_HOST_SETTINGS):
+                fail(f"{executable}: built with service hosts off loopback ({', '.join(away) or 'not all set'});"
+                     " build it as this folder's README says, every service host on 127.0.0.1")
+            break
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            with open(executable, "rb") as f:
+                if b"lumenweft.invalid" in f.read():
+                    fail(f"{executable}: carries the default service hosts; build it as this folder's README"
+                         " says, every service host on 127.0.0.1")
+            break
+        folder = parent
+    _checked_hosts.add(executable)
+
+
 class Program:
     """The program under measurement, started with `config_text` as its
     configuration file in a fresh temporary folder (behind `prefix`, a
@@ -107,6 +154,7 @@ class Program:
     following the log file would see it a poll later."""
 
     def __init__(self, executable, config_text, folder, prefix=(), on_line=None):
+        check_loopback_build(executable)
         self.folder = folder
         home = os.path.join(folder, "home")
         os.makedirs(home, exist_ok=True)
