@@ -337,48 +337,51 @@ boost::asio::awaitable<FppExtras> never_ready() {
   co_return FppExtras{};
 }
 
-TEST(FppStartup, AQuitDuringTheHandOffEndsTheRun) {
+// A run on an FPP box whose start-up (the capability probe of fppd, handed
+// off) never ends.
+class FppStartup : public ::testing::Test {
+ protected:
+  FppStartup() {
+    env_guard.set("LW_WEB_BIND", "127.0.0.1");
+    env.on_windows = false;
+    env.fpp_plugin_dir = dir.path() / "plugin";
+    env.fpp_handoff = [this](FppExtrasInputs) {
+      handoff_started = true;
+      return never_ready();
+    };
+  }
+  // A run left waiting on its start-up (a failed check) is asked to quit,
+  // so that its thread can be joined.
+  ~FppStartup() override { tray->quit_token.cancel(); }
+  // Starts the run and waits until it has handed its start-up off.
+  RunThread& start() {
+    run.emplace(conf, dir.path() / "plugin.fpp-lumenweft", tray, env);
+    EXPECT_TRUE(test_rig::eventually([&] { return handoff_started.load(); }));
+    return *run;
+  }
+
   test_support::EnvGuard env_guard;
-  env_guard.set("LW_WEB_BIND", "127.0.0.1");
   log::ScopedCapture capture;
   test_support::TempDir dir;
   const config::ConnectorConfig conf = fpp_run_config(dir.path());
   TrayStatusHandle tray = new_tray_status();
   RunEnvironment env;
-  env.on_windows = false;
-  env.fpp_plugin_dir = dir.path() / "plugin";
   std::atomic<bool> handoff_started{false};
-  env.fpp_handoff = [&handoff_started](FppExtrasInputs) {
-    handoff_started = true;
-    return never_ready();
-  };
-  RunThread run(conf, dir.path() / "plugin.fpp-lumenweft", tray, env);
-  ASSERT_TRUE(test_rig::eventually([&] { return handoff_started.load(); }));
+  std::optional<RunThread> run;
+};
+
+TEST_F(FppStartup, AQuitDuringTheHandOffEndsTheRun) {
+  RunThread& running = start();
   tray->quit_token.cancel();
-  EXPECT_EQ(run.join(), RunOutcome::Quit);
+  EXPECT_EQ(running.join(), RunOutcome::Quit);
   EXPECT_EQ(capture.count("quit requested"), 1u);
   EXPECT_EQ(capture.count("shutdown complete"), 1u);
 }
 
 // The run's order holds the page until FPP's start-up (its capability probe
 // of fppd) is done; the log says so at start, before that wait.
-TEST(FppStartup, ThePageWaitsForTheStartUpAndTheLogSaysSoAtStart) {
-  test_support::EnvGuard env_guard;
-  env_guard.set("LW_WEB_BIND", "127.0.0.1");
-  log::ScopedCapture capture;
-  test_support::TempDir dir;
-  const config::ConnectorConfig conf = fpp_run_config(dir.path());
-  TrayStatusHandle tray = new_tray_status();
-  RunEnvironment env;
-  env.on_windows = false;
-  env.fpp_plugin_dir = dir.path() / "plugin";
-  std::atomic<bool> handoff_started{false};
-  env.fpp_handoff = [&handoff_started](FppExtrasInputs) {
-    handoff_started = true;
-    return never_ready();
-  };
-  RunThread run(conf, dir.path() / "plugin.fpp-lumenweft", tray, env);
-  ASSERT_TRUE(test_rig::eventually([&] { return handoff_started.load(); }));
+TEST_F(FppStartup, ThePageWaitsForTheStartUpAndTheLogSaysSoAtStart) {
+  RunThread& running = start();
   const auto said = capture.with_message(
       "the page, the service link and the clock start once fppd has answered the capability probe or the probe "
       "has given up");
@@ -387,11 +390,11 @@ TEST(FppStartup, ThePageWaitsForTheStartUpAndTheLogSaysSoAtStart) {
   EXPECT_EQ(said[0].field("probe_attempts"), "7");
   EXPECT_EQ(said[0].field("gives_up_after_s"), "61");
   EXPECT_EQ(capture.count("lumenweft-connector starting"), 1u);
-  // Only "nothing more happens" is checked with a short wait: no page yet.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The start-up never ends, so no page has started by the time it was
+  // handed off (a page started first would have its port by then).
   EXPECT_EQ(tray->page_port.load(), 0);
   tray->quit_token.cancel();
-  EXPECT_EQ(run.join(), RunOutcome::Quit);
+  EXPECT_EQ(running.join(), RunOutcome::Quit);
 }
 
 // On an FPP box (FPP's media folder exists) the connector is the FPP

@@ -94,6 +94,51 @@ std::string unsafe_to_run_message(const std::string& reason) {
          "again.";
 }
 
+// The classic plugin's version files: v1 set to the production stable
+// version (what it compares with, so it does not download again), the v2
+// file removed (a later re-enable would read a stale one as a match).
+void update_version_files(const std::filesystem::path& plugin_dir,
+                          const std::expected<std::string, release::ReleaseError>& prod_version) {
+  if (prod_version) {
+    if (std::error_code written = release::write_file_atomically(plugin_dir / "lumenweft_version.txt",
+                                                                 *prod_version)) {
+      const std::string error = written.message();
+      log::warn(kWebUiLogTarget, "rollback: v1 version file not updated (the existing value still matches prod)",
+                {{"error", error}});
+    }
+  } else {
+    const std::string error = release::release_error_message(prod_version.error());
+    log::warn(kWebUiLogTarget,
+              "rollback: prod release version unreachable; leaving the v1 version file as it stands (rewriting it "
+              "with this channel's string is what would cause a re-download)",
+              {{"error", error}});
+  }
+
+  const std::filesystem::path v2_file = plugin_dir / "lumenweft_version_v2.txt";
+  // The name itself: never what a link put there leads to.
+  const std::error_code removed = core::remove_own_file(v2_file);
+  if (removed && removed != std::errc::no_such_file_or_directory) {
+    const std::string error = removed.message();
+    const std::string file = v2_file.string();
+    log::warn(kWebUiLogTarget,
+              "rollback: stale v2 version file not removed; a later re-enable may read it as a match and skip the "
+              "download it needs",
+              {{"error", error}, {"file", file}});
+  }
+}
+
+// The rollback is done but for the restart, which could not be started.
+Response restart_failed(const std::string& error) {
+  log::error(kWebUiLogTarget,
+             "rollback: the classic connector is installed and V2=0, but the restart script would not launch; the "
+             "box needs a manual restart to finish",
+             {{"error", error}});
+  return error_reply(500, "restart_failed",
+                     "the classic connector is installed and this box is set to run it, but this process could not "
+                     "restart itself (" +
+                         error + "); restart the box to finish the rollback");
+}
+
 }  // namespace
 
 RollbackSettings rollback_settings(const WebState& state) {
@@ -197,32 +242,7 @@ asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSour
   staged->installed = true;
   release::sync_directory(target.parent_path());
 
-  if (prod_version) {
-    if (std::error_code written = release::write_file_atomically(settings.plugin_dir / "lumenweft_version.txt",
-                                                                 *prod_version)) {
-      const std::string error = written.message();
-      log::warn(kWebUiLogTarget, "rollback: v1 version file not updated (the existing value still matches prod)",
-                {{"error", error}});
-    }
-  } else {
-    const std::string error = release::release_error_message(prod_version.error());
-    log::warn(kWebUiLogTarget,
-              "rollback: prod release version unreachable; leaving the v1 version file as it stands (rewriting it "
-              "with this channel's string is what would cause a re-download)",
-              {{"error", error}});
-  }
-
-  const std::filesystem::path v2_file = settings.plugin_dir / "lumenweft_version_v2.txt";
-  // The name itself: never what a link put there leads to.
-  const std::error_code removed = core::remove_own_file(v2_file);
-  if (removed && removed != std::errc::no_such_file_or_directory) {
-    const std::string error = removed.message();
-    const std::string file = v2_file.string();
-    log::warn(kWebUiLogTarget,
-              "rollback: stale v2 version file not removed; a later re-enable may read it as a match and skip the "
-              "download it needs",
-              {{"error", error}, {"file", file}});
-  }
+  update_version_files(settings.plugin_dir, prod_version);
 
   const config::ConfigEdit edit = config::config_edit_set(config::ConfigSection::TopLevel, "V2", "0");
   auto saved = config::update_config_file(settings.config_path, std::span(&edit, 1));
@@ -244,28 +264,9 @@ asio::awaitable<Response> run_rollback(RollbackSettings settings, core::TimeSour
             {{"binary", binary}});
   // Once more just before it runs: only root or this user could have
   // changed it since, but the rollback took minutes.
-  if (auto unsafe = what_another_user_could_change(settings)) {
-    log::error(kWebUiLogTarget,
-               "rollback: the classic connector is installed and V2=0, but the restart script would not launch; the "
-               "box needs a manual restart to finish",
-               {{"error", *unsafe}});
-    co_return error_reply(500, "restart_failed",
-                          "the classic connector is installed and this box is set to run it, but this process could "
-                          "not restart itself (" +
-                              *unsafe + "); restart the box to finish the rollback");
-  }
+  if (auto unsafe = what_another_user_could_change(settings)) co_return restart_failed(*unsafe);
   auto started = release::spawn_detached_restart(settings.restart_script);
-  if (!started) {
-    const std::string error = started.error().message();
-    log::error(kWebUiLogTarget,
-               "rollback: the classic connector is installed and V2=0, but the restart script would not launch; the "
-               "box needs a manual restart to finish",
-               {{"error", error}});
-    co_return error_reply(500, "restart_failed",
-                          "the classic connector is installed and this box is set to run it, but this process could "
-                          "not restart itself (" +
-                              error + "); restart the box to finish the rollback");
-  }
+  if (!started) co_return restart_failed(started.error().message());
   co_return json_response(202, object({{"site_flip", wire::Value(site_flipped ? "ok" : "failed")},
                                        {"status", wire::Value("restarting")}}));
 }
