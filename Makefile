@@ -19,7 +19,8 @@
 #               times and wire numbers under qemu-arm (ARMHF_CI_SUITES)
 #   make fuzz   the long fuzz runs (LONG_FUZZ_SECONDS, 600 s per target), by
 #               hand or nightly
-#   make bench  the benchmarks (release build), run by hand
+#   make bench  the benchmarks in build/bench (release, every service host on
+#               loopback), run by hand
 #   make test-release  every test in a release build (-O2, as `make run` and the
 #               benchmarks build): timing the sanitizers hide shows here. Run it
 #               before you push; it is not part of `make test`, which
@@ -59,9 +60,16 @@ run: build-release
 	./build/release/apps/lumenweft-connector/lumenweft-connector $(ARGS)
 
 # Benchmarks (not part of the tests): built in release mode, run by hand.
+# The benchmarks, and the program they measure built with every service host
+# on loopback (its own folder: build/release keeps the real hosts), so that a
+# measurement sends nothing off this machine, not even a name lookup.
+BENCH_HOSTS = -DLW_SITE_HOST=127.0.0.1:1 -DLW_EDGE_HOST=127.0.0.1:1 -DLW_LOGS_HOST=127.0.0.1:1 \
+	-DLWTIME_SYNC_HOST=127.0.0.1 -DLWTIME_WS_TIME_HOST=127.0.0.2 -DLWTIME_SECOND_SYNC_HOST=127.0.0.3 \
+	-DLWTIME_CLIENT_CONFIG_HOST=127.0.0.1:1
 bench: deps
-	cmake -S . -B build/release $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DLW_BUILD_TESTS=OFF -DLW_BUILD_BENCH=ON
-	cmake --build build/release -j $(JOBS)
+	cmake -S . -B build/bench $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DLW_BUILD_TESTS=OFF -DLW_BUILD_BENCH=ON \
+	  $(BENCH_HOSTS)
+	cmake --build build/bench -j $(JOBS)
 
 # The ASan+UBSan tests leave about two thirds of the CPU idle (they wait on
 # sockets, timers and child processes), so the TSan and fuzz builds run beside

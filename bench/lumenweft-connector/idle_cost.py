@@ -7,7 +7,7 @@ time per wake-up, beside an idle mosquitto in the same window.
                [--floor lw_idle_floor|none] [--state all|none,linked,unreachable]
                [--trace S] [--service lw_idle_service] [--baseline PROGRAM]
 
-Each round starts, at the same time, the release program (build/release/apps/
+Each round starts, at the same time, the release program (build/bench/apps/
 lumenweft-connector/lumenweft-connector) once per player and state: xSchedule
 configured with its show folder naming a web port where nothing answers, and
 FPP with no fppd (fpp_api_url at http://127.0.0.1:1/api); in state "none"
@@ -73,7 +73,7 @@ peer it sent to or received from, the link service's session and the
 clock's sync endpoint named as such, the timer it woke on).
 
 The floors: lw_idle_floor (built with -DLW_BUILD_BENCH=ON, found beside
-the program's build as build/release/bench/lumenweft-connector/lw_idle_floor)
+the program's build as build/bench/bench/lumenweft-connector/lw_idle_floor)
 runs in the same window three times. Twice it wakes every 500 ms, the
 program's poll of an absent player, and does nothing else: in epoll_wait()
 on a timerfd ("floor c") and on an Asio timer in a coroutine ("floor
