@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lw/config/config.hpp"
+#include "lw/core/own_files.hpp"
 #include "temp_dir.hpp"
 
 namespace lw::config {
@@ -25,6 +26,14 @@ using testing::write_bytes;
 class Save : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return dir_.path() / "plugin.fpp-lumenweft"; }
+  // Another program's hold on the configuration folder's save lock, until
+  // the returned descriptor goes.
+  lw::core::UniqueFd hold_folder_lock() const {
+    lw::core::UniqueFd holder(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(holder.valid());
+    EXPECT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    return holder;
+  }
   TempDir dir_;
 };
 
@@ -270,9 +279,7 @@ TEST_F(Save, TwoProcessesSavingAtOnceLoseNothing) {
 // touched meanwhile. Once the holder lets go, saves go through again.
 TEST_F(Save, AnotherProgramsLockFailsTheSaveInBoundedTime) {
   write_bytes(file(), "Token=t\n");
-  const int holder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  lw::core::UniqueFd holder = hold_folder_lock();
   SaveOptions options;
   options.lock_wait = std::chrono::seconds(3);
   const auto first = set_top_level_setting(file(), "LogLevel", "DEBUG", options);
@@ -288,7 +295,7 @@ TEST_F(Save, AnotherProgramsLockFailsTheSaveInBoundedTime) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - queued_from, std::chrono::seconds(5));
   EXPECT_EQ(read_bytes(file()), "Token=t\n");
-  ::close(holder);
+  holder.reset();
   options.lock_wait = std::chrono::milliseconds(200);
   ASSERT_TRUE(set_top_level_setting(file(), "LogLevel", "DEBUG", options));
   EXPECT_EQ(read_bytes(file()), "Token=t\nLogLevel=DEBUG\n");
@@ -296,15 +303,13 @@ TEST_F(Save, AnotherProgramsLockFailsTheSaveInBoundedTime) {
 
 TEST_F(Save, AStopEndsTheWaitForAnotherProgramsLock) {
   write_bytes(file(), "Token=t\n");
-  const int holder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  lw::core::UniqueFd holder = hold_folder_lock();
   SaveOptions options;
   options.lock_wait = std::chrono::seconds(30);
   options.stopping = [] { return true; };
   const auto started = std::chrono::steady_clock::now();
   const auto stopped = set_top_level_setting(file(), "LogLevel", "DEBUG", options);
-  ::close(holder);
+  holder.reset();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(std::get<warning::Read>(stopped.error()).error, std::errc::operation_canceled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "far from the 30 s wait";
