@@ -440,7 +440,13 @@ std::expected<void, std::string> Connection::init_tls_server(const ServerCredent
 std::expected<void, std::string> Connection::start_tls(bool server, void* credentials,
                                                        const std::vector<std::string>& alpn) {
   auto& n = *native_;
-  const unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
+  // A client offers one key share, X25519's, which any TLS 1.3 server takes;
+  // one that wants another group asks for it (a retry request). By default
+  // GnuTLS makes two (X25519 and P-256), and a key pair is most of what an
+  // attempt costs before its first packet: the clock opens one every few
+  // seconds for as long as the service is away.
+  const unsigned flags =
+      (server ? GNUTLS_SERVER : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) | GNUTLS_NO_END_OF_EARLY_DATA;
   if (int rv = gnutls_init(&n.session, flags); rv != 0) return std::unexpected(join("TLS: ", gnutls_strerror(rv)));
   if (int rv = gnutls_priority_set_direct(n.session, quic_priority, nullptr); rv != 0) {
     return std::unexpected(join("TLS: ", gnutls_strerror(rv)));

@@ -129,7 +129,7 @@ class Conn final : public Connection {
  public:
   static constexpr bool secure = std::is_same_v<Ws, SecureWs>;
 
-  Conn(Strand strand, std::shared_ptr<ReaderEnd> reader, std::unique_ptr<asio::ssl::context> ctx)
+  Conn(Strand strand, std::shared_ptr<ReaderEnd> reader, std::shared_ptr<asio::ssl::context> ctx)
       : Connection(strand, std::move(reader)), ctx_(std::move(ctx)), ws_(make(strand, ctx_.get())) {}
 
   Ws& ws() { return ws_; }
@@ -287,7 +287,7 @@ class Conn final : public Connection {
     return {WebSocketEvent::Kind::end, ec.message(), 0};
   }
 
-  std::unique_ptr<asio::ssl::context> ctx_;  // outlives the stream that uses it
+  std::shared_ptr<asio::ssl::context> ctx_;  // outlives the stream that uses it
   Ws ws_;
   std::size_t limit_ = 0;
   bool skip_ = false;
@@ -413,6 +413,28 @@ asio::awaitable<OpenError> handshake(std::shared_ptr<Conn<Ws>> conn, Url url, We
   }
   if (wec) co_return failure(Phase::handshake, wec.message());
   co_return std::nullopt;
+}
+
+// A TLS client context that verifies peers against `roots`.
+std::shared_ptr<asio::ssl::context> client_context(const detail::RootStore& roots) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX_set1_cert_store(ctx->native_handle(), roots.get());
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  return ctx;
+}
+
+// The built-in roots' context, made on the first secure open and shared by
+// every later one: making a context costs more than the connect it serves
+// (OpenSSL looks up its providers' algorithms anew), and the clock races its
+// endpoints every few seconds for as long as the service is away. Every
+// setting a connection needs of its own (the server name, the name check) is
+// made on its own TLS stream, never on the shared context.
+std::shared_ptr<asio::ssl::context> builtin_client_context(const detail::RootStore& roots) {
+  static std::mutex lock;
+  static std::shared_ptr<asio::ssl::context> shared;
+  std::lock_guard guard(lock);
+  if (!shared) shared = client_context(roots);
+  return shared;
 }
 
 }  // namespace
@@ -568,7 +590,7 @@ asio::awaitable<void> run_reader(std::shared_ptr<Conn<Ws>> conn, std::shared_ptr
 }
 
 template <class Ws>
-asio::awaitable<std::expected<WebSocket, WebSocketError>> open_on(Strand strand, std::unique_ptr<asio::ssl::context> ctx,
+asio::awaitable<std::expected<WebSocket, WebSocketError>> open_on(Strand strand, std::shared_ptr<asio::ssl::context> ctx,
                                                                  Url url, core::TimeSource& time,
                                                                  WebSocketOptions options) {
   const core::SteadyTime deadline =
@@ -654,15 +676,14 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_websocket(std::st
     auto opening = open_on<PlainWs>(strand, nullptr, std::move(*parsed), time, std::move(options));
     co_return co_await std::move(opening);
   }
-  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   // The built-in store is parsed once for the process (off this thread) and
   // shared by reference; only a caller's own roots are parsed per connection.
   core::BlockingPool& pool = options.blocking != nullptr ? *options.blocking : core::default_blocking_pool();
+  const bool builtin = !options.roots_pem;
   auto reading = detail::trust_anchors(options.roots_pem, pool);
   std::expected<detail::RootStore, std::string> roots = co_await std::move(reading);
   if (!roots) co_return std::unexpected(WebSocketError{WebSocketError::Kind::failed, "trust anchors: " + roots.error()});
-  SSL_CTX_set1_cert_store(ctx->native_handle(), roots->get());
-  ctx->set_verify_mode(asio::ssl::verify_peer);
+  std::shared_ptr<asio::ssl::context> ctx = builtin ? builtin_client_context(*roots) : client_context(*roots);
   auto opening = open_on<SecureWs>(strand, std::move(ctx), std::move(*parsed), time, std::move(options));
   co_return co_await std::move(opening);
 }

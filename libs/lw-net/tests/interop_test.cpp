@@ -259,9 +259,7 @@ class GtlsserverInterop : public ::testing::Test {
       port_ = free_udp_port();
       server_ = std::make_unique<Child>(
           program.string(),
-          std::vector<std::string>{"--quiet", "-d", (dir_.path() / "htdocs").string(), "127.0.0.1",
-                                   std::to_string(port_), files.private_key, files.certificate},
-          dir_.path());
+          server_arguments(files.private_key, files.certificate), dir_.path());
       ASSERT_TRUE(server_->started());
       for (int tries = 0; tries < 20 && !(connected_ && *connected_) && server_->running(); ++tries) {
         connected_.reset();
@@ -281,6 +279,19 @@ class GtlsserverInterop : public ::testing::Test {
     }
     ASSERT_TRUE(connected_ && *connected_) << (connected_ ? connected_->error() : "no attempt") << "\n"
                                            << server_->errors();
+  }
+
+  // The key exchange groups the server takes, in GnuTLS's priority form;
+  // empty: its default (X25519 first).
+  virtual std::string groups() const { return {}; }
+
+  std::vector<std::string> server_arguments(const std::string& key, const std::string& certificate) const {
+    std::vector<std::string> arguments{"--quiet", "-d", (dir_.path() / "htdocs").string()};
+    if (const std::string only = groups(); !only.empty()) arguments.push_back("--groups=" + only);
+    for (std::string rest : {std::string("127.0.0.1"), std::to_string(port_), key, certificate}) {
+      arguments.push_back(std::move(rest));
+    }
+    return arguments;
   }
 
   lw::test_support::TempDir dir_;
@@ -322,6 +333,18 @@ TEST_F(GtlsserverInterop, QuicClientCompletesHttp3GetAgainstNgtcp2Server) {
   EXPECT_EQ(h3::field(*get->response, ":status"), "200");
   EXPECT_EQ(get->body, "hello from gtlsserver\n");
   EXPECT_FALSE(get->peer_settings->empty()) << "the server's SETTINGS arrived on its control stream";
+}
+
+// Our client offers a key share for X25519 alone. A server that takes only
+// P-256 asks for that share in a retry request, and the handshake (done in
+// SetUp) still completes.
+class GtlsserverP256Only : public GtlsserverInterop {
+ protected:
+  std::string groups() const override { return "-GROUP-ALL:+GROUP-SECP256R1"; }
+};
+
+TEST_F(GtlsserverP256Only, QuicClientSendsTheShareTheServerAsksFor) {
+  EXPECT_EQ((**connected_)->connection().selected_alpn(), "h3");
 }
 
 // Our WebTransport client against an HTTP/3 server without WebTransport:
