@@ -5,7 +5,7 @@ time per wake-up, beside an idle mosquitto in the same window.
   idle_cost.py <program> [seconds] [--rounds N] [--settle S] [--load N]
                [--cpu C] [--player xschedule|fpp|both] [--reference mosquitto|none]
                [--floor lw_idle_floor|none] [--state all|none,linked,unreachable]
-               [--trace S] [--service lw_idle_service] [--baseline PROGRAM]
+               [--trace S] [--service lw_idle_service] [--baseline PROGRAM] [--apart]
 
 Each round starts, at the same time, the release program (build/bench/apps/
 lumenweft-connector/lumenweft-connector) once per player and state: xSchedule
@@ -60,6 +60,15 @@ program in every state and as every player, in the same windows and on the
 same CPU: its rows end in "base". A change is then measured against what it
 changed while the machine's load moves both alike; the goal is judged on
 the program alone.
+
+With --apart, each state and player runs in windows of its own, one after
+the other, with mosquitto and the floors started afresh beside it: a box runs
+one program. Started at once, the programs' player polls fall on the same
+instants (their periods are aligned to the clock's grid), so each wake-up of
+one runs after the others' on the same CPU and meets caches they have just
+filled with their own lines: the same build measured that way, beside a copy
+of itself, cost 1.6x the copy's run time per wake-up in one order and 0.85x
+in the other. A round then takes one settle time and window per program.
 
 Per process: CPU (user + system ticks over the window), wake-ups per second
 (context switches of every thread) and run time per wake-up (the scheduler's
@@ -476,6 +485,9 @@ def main():
     parser.add_argument("--baseline", default=None,
                         help="another build (an earlier one), run beside the program in every state, player and "
                              "window: its rows end in \"base\"")
+    parser.add_argument("--apart", action="store_true",
+                        help="each state and player in windows of its own (with the reference and floors beside "
+                             "it), as a box runs one program; by default all start at once on the one CPU")
     args = parser.parse_args()
 
     with_reference = args.reference == "mosquitto"
@@ -516,31 +528,46 @@ def main():
     print(f"load: {len(load_cpus)} busy processes on CPUs {sorted(set(load_cpus))}; measured processes on CPU "
           f"{args.cpu}; {args.rounds} rounds of {args.seconds:.0f} s after {args.settle:.0f} s to settle; "
           f"states {', '.join(states)}")
-    results = []
+    # The windows of one round: every program in one, or (--apart) each in
+    # its own; a program's ratios are to the reference in its own window.
+    windows = [[p] for p in programs] if args.apart else [programs]
+    results_for = {name: [] for name in names}  # per round: {name: figures, extra: figures}
+    extras_results = []  # per window: {extra: figures}
     try:
         for round_number in range(1, args.rounds + 1):
             before = os.getloadavg()[0]
-            r = one_round(executables, programs, args.seconds, args.settle, with_reference, prefix, floor, service,
-                          args.trace if round_number == 1 else 0.0)
-            ref = r.get("mosquitto")
+            figures = []
+            for window in windows:
+                r = one_round(executables, window, args.seconds, args.settle, with_reference, prefix, floor,
+                              service, args.trace if round_number == 1 else 0.0)
+                figures.append((window, r))
+                extras_results.append({name: r[name] for name in extras})
+                for p in window:
+                    results_for[program_name(*p)].append({program_name(*p): r[program_name(*p)],
+                                                          **{name: r[name] for name in extras}})
             print(f"round {round_number}: load average {before:.2f} -> {os.getloadavg()[0]:.2f} "
-                  f"on {os.cpu_count()} CPUs")
-            for name in names + extras:
-                print(describe(name, r[name], ref, r.get("floor asio")))
-            for name in names:
-                if "clock" in r[name]:
-                    print(f"  {name}: {r[name]['clock']}")
-                print_sources(name, r[name])
-                for line in r[name].get("log", []):
-                    print(f"    log: {line[:200]}")
+                  f"on {os.cpu_count()} CPUs" + (", each program in a window of its own" if args.apart else ""))
+            for window, r in figures:
+                ref = r.get("mosquitto")
+                window_names = [program_name(*p) for p in window]
+                for name in window_names + extras:
+                    label = name if not args.apart or name in window_names else f"{name} (beside it)"
+                    print(describe(label, r[name], ref, r.get("floor asio")))
+            for window, r in figures:
+                for name in [program_name(*p) for p in window]:
+                    if "clock" in r[name]:
+                        print(f"  {name}: {r[name]['clock']}")
+                    print_sources(name, r[name])
+                    for line in r[name].get("log", []):
+                        print(f"    log: {line[:200]}")
             sys.stdout.flush()
-            results.append(r)
     finally:
         load.stop()
 
     met = True
-    print(f"summary over {len(results)} rounds (median, range):")
+    print(f"summary over {args.rounds} rounds (median, range):")
     for name in names:
+        results = results_for[name]
         cpu = [r[name]["cpu_percent"] for r in results]
         line = summary_line(results, name)
         ok = statistics.median(cpu) <= GOAL_CPU_PERCENT
@@ -561,13 +588,13 @@ def main():
         print(line + ("  goal met" if ok else "  goal missed"))
     for name in extras:
         role = "reference" if name == "mosquitto" else "floor"
-        line = summary_line(results, name)
+        line = summary_line(extras_results, name)
         # A floor's own ratio: what a process that does nothing but wake at
         # that rate reaches against the goal.
-        ratios = per_wakeup_ratios(results, name) if with_reference and name != "mosquitto" else []
+        ratios = per_wakeup_ratios(extras_results, name) if with_reference and name != "mosquitto" else []
         if ratios:
             line += f"; to mosquitto {statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})"
-        print(line + f"  ({role}, same windows)")
+        print(line + f"  ({role}, same windows{'; every window' if args.apart else ''})")
     print(f"goal: cpu <= {GOAL_CPU_PERCENT} % and <= {GOAL_CPU_RATIO:g}x mosquitto's cpu in the same window, "
           f"for every state and player")
     return 0 if met else 1
