@@ -12,6 +12,7 @@
 #include "lw/fakes/upload_server.hpp"
 #include "lw/media/upload.hpp"
 #include "lw/test_support/emulator.hpp"
+#include "lw/test_support/eventually.hpp"
 #include "upload_rig.hpp"
 
 extern char** environ;
@@ -66,6 +67,15 @@ TEST(UploadKill, RestartResumesFromTheRecordWithoutResendingHeldParts) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->etags.size(), 2u);
 
+  // The server logs the killed part once its read of what the dead process
+  // sent has ended, which can be after the process is reaped: counted from
+  // before that, it would read as a part the second run sent again.
+  ASSERT_TRUE(test_support::eventually([&server] {
+    for (const auto& r : server.requests()) {
+      if (r.route == UploadRoute::put_part && r.part == 3) return true;
+    }
+    return false;
+  }));
   victim = -1;
   const std::size_t before = server.requests().size();
   const pid_t second = start_helper(args);
