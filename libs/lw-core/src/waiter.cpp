@@ -42,6 +42,11 @@ int& held_kit_locks() noexcept {
 
 namespace {
 
+// A timer left set for a time no deadline has any more is moved to the next
+// deadline when that lies beyond it by this share of the time left or more
+// (see ParkingService::retime_soon).
+constexpr int kRetimeShare = 8;
+
 // Resumes a parked coroutine with the park's result. As a rule it never runs
 // the coroutine inline: the resumption is deferred to the coroutine's own
 // executor, so that a wake given from a thread of the same io_context (a
@@ -130,15 +135,19 @@ class ParkingService final : public asio::execution_context::service {
 
   // Ends the timer's wait when no deadline is left (so that a context with
   // nothing else to do can run out of work), or sets it for the earliest
-  // deadline left when the time it is set for lies nearer now than that
-  // deadline lies beyond it; unless a park has set it right by the time this
-  // runs, after the coroutine just resumed, which usually parks again with
-  // a deadline of its own. A timer set for a moment close ahead is left to
-  // fire: a loop woken often (a stream of packets) moves its deadline a
-  // little on every pass, and re-setting the timer on each would cost more
-  // than the one empty pass it saves; so it is re-set at most about twice
-  // per span of its deadline, and a wait that ended far before its time
-  // costs no wake-up at it.
+  // deadline left when that deadline lies beyond the time it is set for by
+  // an eighth of the time left until then or more; unless a park has set it
+  // right by the time this runs, after the coroutine just resumed, which
+  // usually parks again with a deadline of its own. A timer set for a moment
+  // just short of the next deadline is left to fire: a loop woken often (a
+  // stream of packets) moves its deadline a little on every pass, and
+  // re-setting the timer on each would cost more than the one empty pass it
+  // saves; so it is re-set at most about eight times per span of its
+  // deadline. A wait that ended well before its time costs no wake-up at
+  // it: an idle thread woken for nothing (a probe round's reply deadline,
+  // with the next poll due a few hundred milliseconds beyond it) pays far
+  // more than the re-setting, which is one system call on a thread already
+  // awake.
   void retime_soon(const asio::any_io_executor& ex) {
     asio::defer(strandless(ex), [this] {
       std::lock_guard lock(mutex_);
@@ -149,7 +158,7 @@ class ParkingService final : public asio::execution_context::service {
         return;
       }
       const SteadyTime earliest = deadlines_.begin()->first.first;
-      if (earliest < armed_ || earliest - armed_ >= armed_ - SteadyClock::now()) arm(earliest);
+      if (earliest < armed_ || earliest - armed_ >= (armed_ - SteadyClock::now()) / kRetimeShare) arm(earliest);
     });
   }
 

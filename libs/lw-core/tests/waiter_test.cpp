@@ -209,11 +209,12 @@ TEST(WaiterOnRealTime, TasksDueTogetherParkAgainAndEachNewDeadlineEndsItsWait) {
 }
 
 // A wait woken before its deadline leaves no timer set for that deadline
-// when the next deadline lies well beyond it: the timer follows the earliest
-// deadline still waited for, and stops with the last. Left set, it would
-// wake the idle thread at a time nobody waits for any more. A timer set for
-// a moment nearer than the next deadline is beyond it is left to fire (a
-// stream of wakes moves deadlines a little on every pass).
+// when the next deadline lies beyond it by an eighth of the time left or
+// more: the timer follows the earliest deadline still waited for, and stops
+// with the last. Left set, it would wake the idle thread at a time nobody
+// waits for any more. A timer set for a moment just short of the next
+// deadline is left to fire (a stream of wakes moves deadlines a little on
+// every pass).
 TEST(WaiterOnRealTime, AWakeFarBeforeItsDeadlineSetsTheTimerForTheEarliestDeadlineLeft) {
   asio::io_context io;
   const asio::any_io_executor ex = io.get_executor();
@@ -221,7 +222,7 @@ TEST(WaiterOnRealTime, AWakeFarBeforeItsDeadlineSetsTheTimerForTheEarliestDeadli
   const SteadyTime now = real_time().steady_now();
   auto first = make_waiter(ex);
   auto last = make_waiter(ex);
-  Outcome outs[4];
+  Outcome outs[6];
   asio::co_spawn(io, wait_and_note(first, now + 1h, 1, ended), record(outs[0]));
   asio::co_spawn(io, wait_and_note(last, now + 8h, 2, ended), record(outs[1]));
   drain(io);
@@ -241,18 +242,36 @@ TEST(WaiterOnRealTime, AWakeFarBeforeItsDeadlineSetsTheTimerForTheEarliestDeadli
   drain(io);
   EXPECT_EQ(parking_timer_expiry(ex), now + 8h);
 
-  // Set for 7 h, then woken with the next deadline 1 h beyond: left to fire.
+  // Set for 4 h, then woken with the next deadline 40 min beyond (more than
+  // an eighth of the 4 h left, as a probe round's reply deadline with the
+  // next poll a little after it): re-set.
+  auto round = make_waiter(ex);
+  auto poll = make_waiter(ex);
+  asio::co_spawn(io, wait_and_note(round, now + 4h, 4, ended), record(outs[3]));
+  asio::co_spawn(io, wait_and_note(poll, now + 4h + 40min, 5, ended), record(outs[4]));
+  drain(io);
+  EXPECT_EQ(parking_timer_expiry(ex), now + 4h);
+  EXPECT_TRUE(wake(*round));
+  drain(io);
+  EXPECT_EQ(parking_timer_expiry(ex), now + 4h + 40min);
+  EXPECT_TRUE(wake(*poll));
+  drain(io);
+  EXPECT_EQ(parking_timer_expiry(ex), now + 8h);
+
+  // Set for 7 h 30 min, then woken with the next deadline 30 min beyond
+  // (less than an eighth of the time left): left to fire.
   auto near = make_waiter(ex);
-  asio::co_spawn(io, wait_and_note(near, now + 7h, 4, ended), record(outs[3]));
+  asio::co_spawn(io, wait_and_note(near, now + 7h + 30min, 6, ended), record(outs[5]));
   drain(io);
   EXPECT_TRUE(wake(*near));
   drain(io);
-  EXPECT_EQ(parking_timer_expiry(ex), now + 7h);
+  EXPECT_EQ(parking_timer_expiry(ex), now + 7h + 30min);
 
   EXPECT_TRUE(wake(*last));
   drain(io);
   EXPECT_EQ(parking_timer_expiry(ex), SteadyTime::max());
-  EXPECT_EQ(*ended, (std::vector<std::pair<int, bool>>{{1, true}, {3, true}, {4, true}, {2, true}}));
+  EXPECT_EQ(*ended,
+            (std::vector<std::pair<int, bool>>{{1, true}, {3, true}, {4, true}, {5, true}, {6, true}, {2, true}}));
   for (const Outcome& out : outs) EXPECT_TRUE(out.finished && !out.error);
   io.restart();
   io.run();  // nothing left pending: returns at once
