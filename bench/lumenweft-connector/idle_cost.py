@@ -62,13 +62,14 @@ changed while the machine's load moves both alike; the goal is judged on
 the program alone.
 
 With --apart, each state and player runs in windows of its own, one after
-the other, with mosquitto and the floors started afresh beside it: a box runs
-one program. Started at once, the programs' player polls fall on the same
-instants (their periods are aligned to the clock's grid), so each wake-up of
-one runs after the others' on the same CPU and meets caches they have just
-filled with their own lines: the same build measured that way, beside a copy
-of itself, cost 1.6x the copy's run time per wake-up in one order and 0.85x
-in the other. A round then takes one settle time and window per program.
+the other, with mosquitto and the floors started afresh beside it, as a box
+runs one program. Started at once, the programs' player polls fall on the
+same instants (their periods keep to the clock's grid), and each wake-up of
+one runs before or after the others' on the same CPU: one build beside a
+copy of itself cost 1.6x the copy's run time per wake-up in one order and
+0.85x in the other. Apart, no figure depends on that order (the machine's
+other work still moves them all). A round then takes one settle time and
+window per program.
 
 Per process: CPU (user + system ticks over the window), wake-ups per second
 (context switches of every thread) and run time per wake-up (the scheduler's
