@@ -439,6 +439,24 @@ def per_wakeup_ratios(results, name):
     return [per_wakeup_us(r[name]) / per_wakeup_us(r["mosquitto"]) for r in results if per_wakeup_us(r["mosquitto"])]
 
 
+def waking_alone_line(results, name, with_reference):
+    """What `name`'s wake-ups alone would cost in its windows, at "floor
+    c"'s run time per wake-up (a process that wakes at 500 ms and does
+    nothing): the part of its CPU that its wake-up rate sets, whatever each
+    wake-up does. None without the floor."""
+    rounds = [r for r in results if "floor c" in r and r["floor c"]["wakeups"]]
+    if not rounds:
+        return None
+    alone = [r[name]["wakeups_per_s"] * per_wakeup_us(r["floor c"]) / 1e4 for r in rounds]
+    line = (f"  {'':27s} waking alone at its rate (wake-ups x floor c's run time per wake-up): cpu "
+            f"{statistics.median(alone):.3f} % ({min(alone):.3f}-{max(alone):.3f})")
+    if with_reference:
+        ratios = [a / r["mosquitto"]["cpu_percent"] for a, r in zip(alone, rounds) if r["mosquitto"]["cpu_percent"]]
+        if ratios:
+            line += f", {statistics.median(ratios):.2f}x mosquitto ({min(ratios):.2f}-{max(ratios):.2f})"
+    return line
+
+
 def describe(name, r, ref, floor=None):
     line = (f"  {name:27s} cpu {r['cpu_percent']:.3f} %, wake-ups {r['wakeups_per_s']:.1f}/s, "
             f"{per_wakeup_us(r):.0f} us run time per wake-up, rss {r['rss_mb']:.1f} MB, threads {r['threads']}")
@@ -587,6 +605,9 @@ def main():
             continue
         met = met and ok
         print(line + ("  goal met" if ok else "  goal missed"))
+        floor_line = waking_alone_line(results, name, with_reference)
+        if floor_line:
+            print(floor_line)
     for name in extras:
         role = "reference" if name == "mosquitto" else "floor"
         line = summary_line(extras_results, name)

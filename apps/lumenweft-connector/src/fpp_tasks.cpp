@@ -153,7 +153,10 @@ boost::asio::awaitable<void> run_shell_report_relay(core::Receiver<fpp::ShellEve
 boost::asio::awaitable<void> run_periodic_sampler(core::CancelToken stop, core::TimeSource* time,
                                                   std::chrono::nanoseconds period,
                                                   std::function<void(core::SteadyTime)> sample) {
-  core::Interval ticks(*time, std::chrono::duration_cast<core::SteadyClock::duration>(period));
+  // On the grid the program's other periodic checks share, so that an idle
+  // box wakes once for them all; each sample takes its own elapsed time.
+  core::Interval ticks(*time, std::chrono::duration_cast<core::SteadyClock::duration>(period),
+                       core::Interval::Phase::on_grid);
   for (;;) {
     auto waiting = core::select<"stop", "tick">(core::on_cancelled(stop), core::on_tick(ticks));
     auto woke = co_await std::move(waiting);

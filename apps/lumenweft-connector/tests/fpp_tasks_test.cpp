@@ -239,22 +239,32 @@ class SamplerTest : public testing::Test {
   std::optional<core::Task<void>> task;
 };
 
-TEST_F(SamplerTest, FirstAtOnceThenEveryTenSecondsAndNoBurstAfterAStall) {
+TEST_F(SamplerTest, FirstAtOnceThenEveryTenSecondsOnTheGridAndNoBurstAfterAStall) {
+  // t0 lies on the 10 s grid; the sampler starts 3 s past it, as a task
+  // started at any moment does.
+  time.advance(io, 3s);
   start();
-  EXPECT_EQ(samples, (std::vector<core::SteadyClock::duration>{0s}));
-  time.advance(io, 10s);
-  EXPECT_EQ(samples, (std::vector<core::SteadyClock::duration>{0s, 10s}));
-
-  // The runtime stalls for 25 s: the clock moves while nothing runs.
-  boost::asio::io_context elsewhere;
-  time.advance(elsewhere, 25s);
-  EXPECT_EQ(samples.size(), 2u);
-  drain_io(io);
-  EXPECT_EQ(samples, (std::vector<core::SteadyClock::duration>{0s, 10s, 35s}));
-  time.advance(io, 9s);
-  EXPECT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples, (std::vector<core::SteadyClock::duration>{3s}));
+  // The next sample comes at the grid tick nearest one period later (10 s
+  // from t0, not 13 s), where the program's other checks wake too.
+  time.advance(io, 6s);
+  EXPECT_EQ(samples.size(), 1u);
   time.advance(io, 1s);
-  EXPECT_EQ(samples, (std::vector<core::SteadyClock::duration>{0s, 10s, 35s, 45s}));
+  EXPECT_EQ(samples, (std::vector<core::SteadyClock::duration>{3s, 10s}));
+  time.advance(io, 10s);
+  EXPECT_EQ(samples, (std::vector<core::SteadyClock::duration>{3s, 10s, 20s}));
+
+  // The runtime stalls for 22 s: the clock moves while nothing runs.
+  boost::asio::io_context elsewhere;
+  time.advance(elsewhere, 22s);
+  EXPECT_EQ(samples.size(), 3u);
+  drain_io(io);
+  // One late sample, no burst of the two missed ones; then the grid again.
+  EXPECT_EQ(samples, (std::vector<core::SteadyClock::duration>{3s, 10s, 20s, 42s}));
+  time.advance(io, 7s);
+  EXPECT_EQ(samples.size(), 4u);
+  time.advance(io, 1s);
+  EXPECT_EQ(samples, (std::vector<core::SteadyClock::duration>{3s, 10s, 20s, 42s, 50s}));
 }
 
 TEST_F(SamplerTest, EndsAtCancellationWithoutALastSample) {

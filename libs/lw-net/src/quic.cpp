@@ -778,7 +778,10 @@ void Connection::on_timer() {
 struct Client::Link {
   explicit Link(asio::any_io_executor executor) : socket(executor) {}
   udp::socket socket;
-  std::array<std::uint8_t, 65536> buffer{};
+  // Only the bytes a receive reports are read, so the buffer is left
+  // uninitialised: clearing it would write 64 KiB on every connect attempt,
+  // and while a service is away most attempts never receive a byte.
+  std::array<std::uint8_t, 65536> buffer;
   std::weak_ptr<Connection> connection;
 
   static void receive(std::shared_ptr<Link> link) {

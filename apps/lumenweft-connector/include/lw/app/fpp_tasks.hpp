@@ -89,8 +89,10 @@ boost::asio::awaitable<void> run_shell_report_relay(core::Receiver<fpp::ShellEve
 
 inline constexpr std::chrono::seconds kCpuSamplePeriod{10};
 
-// Calls `sample` with the tick's time at once and then every `period`; a
-// late tick moves the ones after it (no burst of missed ticks). Ends when
+// Calls `sample` with the tick's time at once and then every `period`, at
+// the ticks of `period`'s grid (core::next_grid_tick), which the program's
+// other idle checks share; a late tick moves the ones after it to the grid
+// tick nearest one period later (no burst of missed ticks). Ends when
 // `stop` fires, without a last call; the tick and the stop are raced
 // without priority, and nothing is sampled after the stop has been seen.
 boost::asio::awaitable<void> run_periodic_sampler(core::CancelToken stop, core::TimeSource* time,
