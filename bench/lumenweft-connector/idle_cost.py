@@ -57,9 +57,13 @@ round.
 
 With --baseline PROGRAM, another build (an earlier one, say) runs beside the
 program in every state and as every player, in the same windows and on the
-same CPU: its rows end in "base". A change is then measured against what it
-changed while the machine's load moves both alike; the goal is judged on
-the program alone.
+same CPU: its rows end in "base". The machine's load moves both alike, but
+the two start one after the other and their polls fall on the same
+instants, so the one that runs second at each instant meets what the first
+left in the caches (the base build, second, ran at 0.55-0.76x the first's
+CPU in every state): this mode shows only a change larger than that. To
+compare two builds closely, run each alone on a CPU of its own and swap the
+CPUs between windows. The goal is judged on the program alone.
 
 With --apart, each state and player runs in windows of its own, one after
 the other, with mosquitto and the floors started afresh beside it, as a box
@@ -503,7 +507,7 @@ def main():
                         help="lw_idle_service, the linked state's live service (default: beside the floor)")
     parser.add_argument("--baseline", default=None,
                         help="another build (an earlier one), run beside the program in every state, player and "
-                             "window: its rows end in \"base\"")
+                             "window: its rows end in \"base\" (started second, it meets warmer caches)")
     parser.add_argument("--apart", action="store_true",
                         help="each state and player in windows of its own (with the reference and floors beside "
                              "it), as a box runs one program; by default all start at once on the one CPU")
