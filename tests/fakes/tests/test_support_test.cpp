@@ -1,19 +1,23 @@
 // The test helpers every suite leans on: the fixtures folder fails a test on
-// a missing capture, and a test's own task fails it when it ended by an
-// exception.
+// a missing capture, a test's own task fails it when it ended by an
+// exception, and a coroutine driven on virtual time leaves nothing behind.
 #include "lw/test_support/fixtures.hpp"
 #include "lw/test_support/test_task.hpp"
+#include "lw/test_support/virtual_drive.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 
 #include "lw/core/cancel.hpp"
+#include "lw/core/virtual_time.hpp"
 
 namespace lw::test_support {
 namespace {
@@ -65,6 +69,31 @@ TEST(TestTaskOwner, ATaskThatEndsNormallyOrStillWaitsIsNoFailure) {
     EXPECT_FALSE(waiting.finished());
   }
   EXPECT_TRUE(ran);
+}
+
+// The helper gives io_context slices of 20 ms of real time. A coroutine whose
+// last step outlasts a slice has stored its result when the slice ends, and
+// its completion (which writes into the helper's state) is still queued: it
+// must run before the helper returns, not in whatever runs `io` next, after
+// the helper's frame is gone. A test that drove 500 rollbacks and then
+// advanced its clock wrote through that dangling completion.
+TEST(DriveVirtual, LeavesNoCompletionQueuedWhenTheLastStepOutlastsASlice) {
+  boost::asio::io_context io;
+  core::VirtualTime time;
+  for (const bool throws : {false, true}) {
+    auto work = [](bool fail) -> boost::asio::awaitable<int> {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // longer than a slice
+      if (fail) throw std::runtime_error("the work's own fault");
+      co_return 7;
+    };
+    if (throws) {
+      EXPECT_THROW((void)drive_virtual(io, time, work(true)), std::runtime_error);
+    } else {
+      EXPECT_EQ(drive_virtual(io, time, work(false)), 7);
+    }
+    io.restart();
+    EXPECT_EQ(io.poll(), 0u) << (throws ? "after a failure" : "after a result");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // virtual clocks step forward, until the coroutine has ended.
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,8 +22,15 @@ namespace lw::test_support {
 
 namespace detail {
 template <class T>
-boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> work, std::optional<T>* out) {
-  out->emplace(co_await std::move(work));
+struct Driven {
+  std::optional<T> result;
+  std::exception_ptr failure;
+  bool ended = false;  // the completion has run
+};
+
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> work, std::shared_ptr<Driven<T>> out) {
+  out->result.emplace(co_await std::move(work));
 }
 }  // namespace detail
 
@@ -31,15 +39,23 @@ boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> work, std::o
 template <class T>
 T drive_virtual(boost::asio::io_context& io, core::VirtualTime& time, boost::asio::awaitable<T> work,
                 std::chrono::milliseconds step = std::chrono::milliseconds(100), int max_steps = 40'000) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, detail::store_result(std::move(work), &result),
-                        [&](std::exception_ptr e) { failure = e; });
-  for (int i = 0; i < max_steps && !result && !failure; ++i) {
+  // Shared with the completion, not on this frame: a completion left queued
+  // (the coroutine did not end in time) must not write into a frame that
+  // has returned when a later call or test runs `io` again.
+  auto state = std::make_shared<detail::Driven<T>>();
+  boost::asio::co_spawn(io, detail::store_result(std::move(work), state), [state](std::exception_ptr e) {
+    state->failure = e;
+    state->ended = true;
+  });
+  for (int i = 0; i < max_steps && !state->result && !state->ended; ++i) {
     run_io_for(io, std::chrono::milliseconds(20));
-    if (result || failure) break;
+    if (state->result || state->ended) break;
     time.advance(io, step);
   }
+  // The result is stored a step before the coroutine ends: its completion
+  // is a handler of its own, which the last slice of real time may have
+  // left queued. It runs here, not in the caller's next use of `io`.
+  if (state->result) (void)run_io_until(io, [&] { return state->ended; });
   // A job of the process's blocking pool hands its result over by posting
   // to `io` and may still be inside that post when the coroutine has
   // resumed and ended: the test must not destroy `io` until the pool's
@@ -47,9 +63,9 @@ T drive_virtual(boost::asio::io_context& io, core::VirtualTime& time, boost::asi
   // running: that job is not this coroutine's, so its hand-over cannot
   // reach `io`, and going on without it is safe.
   (void)core::default_blocking_pool().wait_idle(std::chrono::seconds(10));
-  if (failure) std::rethrow_exception(failure);
-  if (!result) throw std::runtime_error("the coroutine did not end");
-  return std::move(*result);
+  if (state->failure) std::rethrow_exception(state->failure);
+  if (!state->result) throw std::runtime_error("the coroutine did not end");
+  return std::move(*state->result);
 }
 
 // Whether the gaps between `instants` are `waits`, each within `slack`
