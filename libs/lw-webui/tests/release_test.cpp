@@ -242,6 +242,10 @@ class DownloadFailureTest : public ReleaseFetchTest, public ::testing::WithParam
 TEST_P(DownloadFailureTest, FailsAndLeavesNoStagedFile) {
   const DownloadCase& c = GetParam();
   const std::string build = c.build();
+  // A stall is 30 s of virtual time without a byte; at the usual step that
+  // is 6 s of real time, which a 64 MiB answer can take to start on a loaded
+  // machine under the sanitizers. A finer step keeps it a minute.
+  if (build.size() > 1'000'000) step = 10ms;
   const std::string digest = c.digest ? c.digest(build) : lw::webui::testing::sha256_hex(build);
   server.script("GET", "/api/release/download/linux/amd64", {.status = c.build_status, .body = build});
   server.when_empty("GET", "/api/release/download/linux/amd64", lw::fakes::WhenEmpty::repeat_last);
@@ -294,6 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReleaseFetchTest, ABuildOfExactlyTheLimitIsAccepted) {
   const std::string build = elf_build("amd64", release::kMaxBuildBytes);
+  step = 10ms;  // as for the build one byte too large: no stall while it starts
   lw::webui::testing::script_build(server, "/api/release/download/linux/amd64", build,
                                    lw::webui::testing::sha256_hex(build));
   auto staged = download();
