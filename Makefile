@@ -75,7 +75,8 @@ bench: deps
 # sockets, timers and child processes), so the TSan and fuzz builds run beside
 # them at the lowest priority, where they take what the tests leave: on two
 # cores this takes a sixth off the TSan build's time on the critical path.
-# Their output is kept apart and shown once the tests are done.
+# Their output is kept apart and shown once the tests are done; a failed
+# test's end is shown again after it, so that the log's tail says what failed.
 SIDE_BUILD_LOG = build/tsan-and-fuzz-build.log
 
 test: deps build-asan
@@ -85,6 +86,7 @@ test: deps build-asan
 	$(MAKE) --no-print-directory run-asan; asan=$$?; \
 	wait $$side; side=$$?; \
 	echo "--- TSan and fuzz builds, run beside the tests ($(SIDE_BUILD_LOG)):"; cat $(SIDE_BUILD_LOG); \
+	if [ $$asan -ne 0 ]; then python3 scripts/failed-test-tails.py build/asan; fi; \
 	test $$asan -eq 0 && test $$side -eq 0
 	$(MAKE) --no-print-directory run-tsan run-fuzz $(if $(CI_ARMHF),run-ci-armhf)
 
