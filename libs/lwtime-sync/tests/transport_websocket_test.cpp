@@ -180,24 +180,24 @@ TEST_F(WebSocketTransportTest, ReleaseSendsNoCloseFrame) {
 }
 
 // The whole chain on loopback with the production connect functions: the
-// first endpoint's WebTransport is unavailable and its WebSocket fallback
-// hangs in the handshake, so the second endpoint, started after the stagger,
-// wins; its URL carries the labels and the reason.
+// first endpoint's WebTransport is unavailable and its WebSocket fallback is
+// refused, so the second endpoint starts at once and wins; each URL carries
+// the labels and the reason.
 TEST_F(WebSocketTransportTest, RaceOverLoopbackWithTheDefaultConnectors) {
   log::ScopedCapture logs;
   fakes::Server server;
-  server.script("GET", "/hang", {.hang = true});
+  server.script("GET", "/refused", {.status = 404});
   server.ws_script("/sync", {.steps = {}, .on_message = sync_endpoint(1s)});
-  EnvelopeEndpoint a{"a", "https://127.0.0.1:9/wt", server.ws_url("/hang"), 10, 0};
+  EnvelopeEndpoint a{"a", "https://127.0.0.1:9/wt", server.ws_url("/refused"), 10, 0};
   EnvelopeEndpoint b{"b", std::nullopt, server.ws_url("/sync"), 10, 1};
   RaceSettings settings;
   settings.labels = ClientLabels{"linux", "eth"};
-  // Long enough that the first endpoint's WebTransport failure (refused on
-  // loopback) counts as a failure, not a slow start, and that its fallback
-  // starts before the second endpoint does, even on a loaded two-core
-  // machine where the attempt's set-up can take a good part of a second.
-  settings.wt_slow_threshold = std::chrono::milliseconds(1500);
-  settings.stagger = std::chrono::seconds(2);
+  // Far beyond what the refused WebTransport attempt takes, even where its
+  // first set-up (the TLS roots, under a sanitizer, on a loaded machine)
+  // takes seconds: it must count as a failure, not a slow start, and the
+  // second endpoint must start because the first failed, not by the stagger.
+  settings.wt_slow_threshold = std::chrono::seconds(20);
+  settings.stagger = std::chrono::seconds(30);
   auto win = run(race_endpoints({a, b}, settings, default_connectors(core::real_time()), core::real_time()));
   ASSERT_TRUE(win) << win.error().display();
   EXPECT_EQ(win->index, 1u);
@@ -210,7 +210,7 @@ TEST_F(WebSocketTransportTest, RaceOverLoopbackWithTheDefaultConnectors) {
   }
   ASSERT_TRUE(upgrade);
   EXPECT_EQ(upgrade->query, "r=wsonly&c=linux&n=eth");
-  EXPECT_EQ(logs.count("Connecting WebSocket to " + server.ws_url("/hang") + "?r=wtfail&c=linux&n=eth"), 1u);
+  EXPECT_EQ(logs.count("Connecting WebSocket to " + server.ws_url("/refused") + "?r=wtfail&c=linux&n=eth"), 1u);
   EXPECT_EQ(logs.count("Connecting WebSocket to " + server.ws_url("/sync") + "?r=wsonly&c=linux&n=eth"), 1u);
   EXPECT_EQ(logs.count("WebSocket connected"), 1u);
 
