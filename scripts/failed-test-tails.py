@@ -37,6 +37,21 @@ def last_test_started(output):
     return running
 
 
+KEY_LINE = re.compile(r'(ERROR: \w+Sanitizer|runtime error:|terminate called|Assertion .* failed|'
+                      r'^\[  FAILED  \] [A-Za-z])')
+
+
+def key_lines(output, limit=6):
+    """The lines that say what went wrong: a sanitizer's or the runtime's
+    first words, and the cases gtest lists as failed."""
+    seen = []
+    for line in output.splitlines():
+        line = re.sub(r' \(\d+ ms\)$', '', line)[:300]  # gtest names a failed case twice, once with its time
+        if KEY_LINE.search(line) and line not in seen and 'listed below' not in line:
+            seen.append(line)
+    return seen[:limit]
+
+
 def main():
     if len(sys.argv) not in (2, 3):
         sys.exit(__doc__.strip().splitlines()[-1].strip())
@@ -49,12 +64,19 @@ def main():
         print(f'--- no CTest log to show failures from: {error}')
         return
     failed = [(name, output) for name, output, verdict in sections(text) if verdict == 'failed']
+    summary = []
     for name, output in failed:
         running = last_test_started(output)
         where = f'; it ended inside {running}' if running else ''
         print(f'--- {name} failed{where}. Its last {lines} lines of output:')
         print('\n'.join(output.rstrip('\n').splitlines()[-lines:]))
-    if not failed:
+        summary.append(f'{name} failed{where}')
+        summary.extend('    ' + line for line in key_lines(output))
+    # Last, in a few lines, so that even a short tail of the log shows it.
+    if failed:
+        print('--- What failed:')
+        print('\n'.join(summary))
+    else:
         print(f'--- {log} records no failed test')
 
 
