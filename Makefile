@@ -6,7 +6,9 @@
 #               packet's and the INI reader's 10 s each), then runs under TSan the
 #               tests their component marks TSAN (label "tsan"), then fuzzes
 #               the wire reader for 15 s (FUZZ_SECONDS). The TSan and fuzz
-#               builds run beside the ASan tests (see `test`).
+#               builds run beside the ASan tests (see `test`). Every run of
+#               the tests has a temporary folder of its own and fails when
+#               a test leaves anything in it (scripts/with-own-tmpdir.sh).
 # Further commands:
 #   make cross  the release program for amd64, arm64 and armhf (the ARM ones
 #               cross-compiled; installs the cross toolchains first), each in
@@ -98,7 +100,7 @@ test-release: deps
 	cmake -S . -B build/release-tests $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DLW_WERROR=OFF -DLW_BUILD_TESTS=ON \
 	  -DLW_BUILD_BENCH=ON
 	cmake --build build/release-tests -j $(JOBS)
-	ctest --test-dir build/release-tests -j $(JOBS) --output-on-failure --no-tests=error
+	scripts/with-own-tmpdir.sh ctest --test-dir build/release-tests -j $(JOBS) --output-on-failure --no-tests=error
 
 # Seconds the short fuzz runs of `make test` take; `make fuzz` runs long.
 FUZZ_SECONDS ?= 15
@@ -117,7 +119,7 @@ build-asan:
 
 run-asan:
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:handle_sigill=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build/asan -j $(JOBS) --output-on-failure --no-tests=error
+	  scripts/with-own-tmpdir.sh ctest --test-dir build/asan -j $(JOBS) --output-on-failure --no-tests=error
 
 # A component opts in with lw_tests(<target> TSAN ...); the target
 # lw_tsan_tests builds those test executables and what they link, nothing else.
@@ -131,7 +133,7 @@ build-tsan:
 
 run-tsan:
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
-	  ctest --test-dir build/tsan -j $(JOBS) -L '^tsan$$' --output-on-failure --no-tests=error
+	  scripts/with-own-tmpdir.sh ctest --test-dir build/tsan -j $(JOBS) -L '^tsan$$' --output-on-failure --no-tests=error
 
 # The wire reader's fuzz target (clang + libFuzzer), run for a bounded time,
 # seeded besides the committed seeds with documents of up to 16 MiB written at
@@ -208,7 +210,7 @@ test-arm:
 	done
 	status=0; for arch in $(CROSS_ARCHS); do \
 	  echo "--- $$arch tests under qemu-user"; \
-	  ctest --test-dir build/test-$$arch -j $(JOBS) --output-on-failure --no-tests=error || status=1; \
+	  scripts/with-own-tmpdir.sh ctest --test-dir build/test-$$arch -j $(JOBS) --output-on-failure --no-tests=error || status=1; \
 	done; exit $$status
 
 # CI's armhf stage: the program and the suites of the components that read
@@ -227,7 +229,7 @@ build-ci-armhf:
 	cmake --build build/test-armhf -j $(JOBS) --target lumenweft-connector $(addsuffix _tests,$(ARMHF_CI_SUITES))
 
 run-ci-armhf:
-	ctest --test-dir build/test-armhf -j $(JOBS) --output-on-failure --no-tests=error \
+	scripts/with-own-tmpdir.sh ctest --test-dir build/test-armhf -j $(JOBS) --output-on-failure --no-tests=error \
 	  -R '^($(subst $(space),|,$(ARMHF_CI_SUITES)))$$'
 
 clean:

@@ -13,6 +13,7 @@
 #include "lw/core/virtual_time.hpp"
 #include "lw/core/watch.hpp"
 #include "lw/test_support/file_time.hpp"
+#include "lw/test_support/temp_dir.hpp"
 #include "run_io.hpp"
 
 namespace lw::multisync {
@@ -30,19 +31,14 @@ void write_file(const fs::path& p, const std::string& content, std::int64_t mtim
 class ListedMediaPassTest : public ::testing::Test {
  protected:
   ListedMediaPassTest()
-      : dir_(fs::temp_directory_path() / ("lw-listed-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name())),
-        watch_(core::Watch<ShowMediaList>::make(ShowMediaList{})),
+      : watch_(core::Watch<ShowMediaList>::make(ShowMediaList{})),
         channel_(core::Channel<ListedMediaChanged>::bounded(4)) {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     index_ = std::make_shared<media::MediaIndex>(dir_ / "hash_cache.json", time_);
   }
   ~ListedMediaPassTest() override {
     token_.cancel();
     if (task_) run_until([&] { return task_->is_finished(); });
     pool_.shutdown();
-    fs::remove_all(dir_);
   }
 
   void start() {
@@ -64,7 +60,8 @@ class ListedMediaPassTest : public ::testing::Test {
     return listed_->with([](const std::vector<media::MediaFile>& f) { return f; });
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
   boost::asio::io_context io_;
   core::VirtualTime time_;
   core::BlockingPool pool_{2};

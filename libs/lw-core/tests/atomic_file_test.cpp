@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "lw/core/own_files.hpp"
+#include "lw/test_support/temp_dir.hpp"
 #include "resolution_test_util.hpp"
 
 namespace lw::core {
@@ -25,13 +26,10 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lw-atomic-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  // A folder of its own per test: a parameterised test's name holds a "/",
+  // so a folder named after it left its parent behind in the temporary folder.
+  test_support::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -47,8 +45,6 @@ class AtomicFileTest : public ::testing::Test {
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(AtomicFileTest, NewFileIsPrivateAndComplete) {

@@ -505,7 +505,15 @@ TEST_F(Logging, ShutdownUninstallsAndHandlesStopWorking) {
 TEST_F(Logging, SecondInstallEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, test_support::threadsafe_death_test_style());
   install();
-  EXPECT_DEATH(install(), "logging is already installed");
+  // The dying process runs no destructors: it removes its own folder first
+  // and sets up its second time where no folder can be made ("/dev/null"), or
+  // every run would leave a log folder behind in the temporary folder.
+  EXPECT_DEATH(
+      {
+        std::filesystem::remove_all(dir_.path());
+        init_logging("INFO", buffer_, "/dev/null", {.time = &time_, .stdout_fd = out_.fd()});
+      },
+      "logging is already installed");
 }
 
 TEST_F(Logging, LinesFromManyThreadsAreNeverInterleaved) {

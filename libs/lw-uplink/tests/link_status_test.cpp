@@ -11,6 +11,7 @@
 
 #include "lw/core/virtual_time.hpp"
 #include "lw/log/capture.hpp"
+#include "lw/test_support/temp_dir.hpp"
 #include "lw/test_support/test_task.hpp"
 #include "lw/wire/write.hpp"
 
@@ -213,14 +214,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 class GenerationFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("lw_uplink_gen_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = dir_ / "connector_generation";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
   std::string read() {
     std::ifstream in(path_, std::ios::binary);
@@ -229,7 +222,9 @@ class GenerationFile : public ::testing::Test {
   // A folder where the temp file must go: the write fails even for root.
   void block_writes() { std::filesystem::create_directories(dir_ / "connector_generation.tmp"); }
 
-  std::filesystem::path dir_, path_;
+  test_support::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path();
+  const std::filesystem::path path_ = dir_ / "connector_generation";
   GenerationFloor floor_;
 };
 

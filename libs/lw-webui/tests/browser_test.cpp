@@ -96,8 +96,11 @@ class PageServer {
 
 // The DOM after the page's scripts ran (chromium's virtual time lets the
 // page's timers and requests finish without the test waiting on a clock).
+// Its temporary folder is the profile's, which the test removes: Chromium
+// leaves its singleton socket's folder behind in the system's.
 std::string dump_dom(const std::string& url, const std::filesystem::path& profile) {
-  const std::string command = std::string("timeout 60 ") + kChromium +
+  std::filesystem::create_directories(profile);
+  const std::string command = "TMPDIR=" + profile.string() + " timeout 60 " + kChromium +
                               " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
                               profile.string() + " --virtual-time-budget=10000 --dump-dom " + url + " 2>/dev/null";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);

@@ -16,10 +16,13 @@ export class Browser {
   // `args`: more switches for Chromium (a test's --host-resolver-rules, say).
   static async launch(binary, args = []) {
     const profile = mkdtempSync(join(tmpdir(), 'lw-chromium-'));
+    // Chromium keeps its singleton socket in a folder of the temporary folder
+    // and leaves that behind when it is stopped: inside the profile, it goes
+    // with it.
     const child = spawn(binary, [
       '--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run', '--no-default-browser-check',
       '--remote-debugging-pipe', `--user-data-dir=${profile}`, ...args, 'about:blank',
-    ], { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] });
+    ], { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], env: { ...process.env, TMPDIR: profile } });
     const b = new Browser(child, profile);
     await b.call('Target.setDiscoverTargets', { discover: false });
     return b;
