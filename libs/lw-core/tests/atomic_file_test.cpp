@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  // A folder of its own per test: a parameterised test's name holds a "/",
-  // so a folder named after it left its parent behind in the temporary folder.
+  // A folder of its own per test (mkdtemp), not one named after the test: a
+  // parameterised test's name holds a "/", and its parent would stay behind.
   test_support::TempDir tmp_;
   const fs::path dir_ = tmp_.path();
 
