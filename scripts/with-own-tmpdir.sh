@@ -10,8 +10,7 @@ dir=$(mktemp -d -t lw-tests-XXXXXX) || exit 1
 chmod 1777 "$dir"
 TMPDIR=$dir "$@"
 status=$?
-left=$(find "$dir" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort)
-if [ -n "$left" ]; then
+if [ -n "$(find "$dir" -mindepth 1 -print -quit)" ]; then
   echo "--- Left in the temporary folder by the tests ($dir):"
   find "$dir" -mindepth 1 -maxdepth 3 | sed "s|^$dir/|  |" | sort | head -50
   [ "$status" -eq 0 ] && status=1
