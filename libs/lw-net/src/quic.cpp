@@ -40,6 +40,20 @@ constexpr const char* quic_priority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
 
+// QUIC's priorities, parsed once for the process: a client that cannot
+// reach its server opens a connection every few seconds, and parsing the
+// string again for each was a noticeable share of what an attempt costs.
+// Sessions only read the cache, from any thread; it lives as long as the
+// process.
+std::expected<gnutls_priority_t, int> quic_priority_cache() {
+  static const std::expected<gnutls_priority_t, int> cache = []() -> std::expected<gnutls_priority_t, int> {
+    gnutls_priority_t priority = nullptr;
+    if (int rv = gnutls_priority_init(&priority, quic_priority, nullptr); rv != 0) return std::unexpected(rv);
+    return priority;
+  }();
+  return cache;
+}
+
 // Joins pieces of text (no std::format in this compiler's library).
 template <class... Parts>
 std::string join(const Parts&... parts) {
@@ -448,7 +462,9 @@ std::expected<void, std::string> Connection::start_tls(bool server, void* creden
   const unsigned flags =
       (server ? GNUTLS_SERVER : GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP) | GNUTLS_NO_END_OF_EARLY_DATA;
   if (int rv = gnutls_init(&n.session, flags); rv != 0) return std::unexpected(join("TLS: ", gnutls_strerror(rv)));
-  if (int rv = gnutls_priority_set_direct(n.session, quic_priority, nullptr); rv != 0) {
+  const auto priority = quic_priority_cache();
+  if (!priority) return std::unexpected(join("TLS: ", gnutls_strerror(priority.error())));
+  if (int rv = gnutls_priority_set(n.session, *priority); rv != 0) {
     return std::unexpected(join("TLS: ", gnutls_strerror(rv)));
   }
   const int configured = server ? ngtcp2_crypto_gnutls_configure_server_session(n.session)
