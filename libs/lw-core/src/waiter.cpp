@@ -525,6 +525,16 @@ asio::awaitable<bool> wait_until(std::shared_ptr<Waiter> waiter, TimeSource& tim
 }
 
 void WaitList::add(const std::shared_ptr<Waiter>& waiter) {
+  // A task that selects in a loop adds a new waiter on every pass, and the
+  // one it added on the pass before, ended by another source, is usually
+  // the last in the list: dropped here, the list stays short and the ended
+  // waiter's memory is freed at once (a weak reference keeps it), for the
+  // next waiter to reuse while it is still in the caches.
+  while (!waiters_.empty()) {
+    auto last = waiters_.back().lock();
+    if (last && last->waiting()) break;
+    waiters_.pop_back();
+  }
   if (waiters_.size() >= prune_at_) {
     std::erase_if(waiters_, [](const std::weak_ptr<Waiter>& w) {
       auto p = w.lock();
