@@ -1,12 +1,23 @@
 #include "lw/core/select.hpp"
 
+#include <cstdint>
 #include <random>
+
+#include "lw/core/random.hpp"
 
 namespace lw::core::detail {
 
+// Every select pass draws once, so the generator is a single word where a
+// Mersenne twister keeps 2.5 KiB and regenerates all of it every 312
+// draws: an idle task's wake-up touches one cache line for its draw. The
+// starting branch only has to be spread, not secret.
 std::size_t random_branch(std::size_t n) {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(generator);
+  thread_local SplitMix64 generator{(std::uint64_t(std::random_device{}()) << 32) ^ std::random_device{}()};
+  // The top 32 bits scaled to [0, n): no division, and no 128-bit product
+  // (32-bit targets have none). The bias, n / 2^32, is nothing for a few
+  // branches.
+  const std::uint64_t top = generator.next() >> 32;
+  return static_cast<std::size_t>((top * std::uint64_t(n)) >> 32);
 }
 
 }  // namespace lw::core::detail

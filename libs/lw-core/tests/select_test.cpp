@@ -94,6 +94,33 @@ TEST(Select, RandomStartReachesEveryReadyBranch) {
   EXPECT_EQ(branches.size(), 2u);  // 2^-199 chance of a false failure
 }
 
+TEST(Select, StartingBranchesAreSpreadEvenly) {
+  for (const std::size_t n : {std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{7}}) {
+    std::vector<int> counts(n, 0);
+    const int draws = 1000 * static_cast<int>(n);
+    for (int i = 0; i < draws; ++i) {
+      const std::size_t branch = detail::random_branch(n);
+      ASSERT_LT(branch, n);
+      ++counts[branch];
+    }
+    // 1000 expected each: 800-1200 is more than six standard deviations.
+    for (std::size_t b = 0; b < n; ++b) {
+      EXPECT_GT(counts[b], 800) << "branch " << b << " of " << n;
+      EXPECT_LT(counts[b], 1200) << "branch " << b << " of " << n;
+    }
+  }
+  // Each thread draws its own sequence: were they seeded alike, every
+  // thread's selects would start the same way.
+  const auto draw_four = [] {
+    std::vector<std::size_t> drawn;
+    for (int i = 0; i < 4; ++i) drawn.push_back(detail::random_branch(std::size_t{1} << 30));
+    return drawn;
+  };
+  std::vector<std::size_t> other;
+  std::thread([&] { other = draw_four(); }).join();
+  EXPECT_NE(draw_four(), other);
+}
+
 asio::awaitable<std::string> select_mixed(CancelToken token, Receiver<int>& rx, WatchReceiver<int>& watch,
                                           const WatchSender<int>& published, const Notify& notify, VirtualTime& time,
                                           SteadyClock::duration d) {
