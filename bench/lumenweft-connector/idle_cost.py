@@ -88,11 +88,15 @@ clock's sync endpoint named as such, the timer it woke on).
 
 The floors: lw_idle_floor (built with -DLW_BUILD_BENCH=ON, found beside
 the program's build as build/bench/bench/lumenweft-connector/lw_idle_floor)
-runs in the same window three times. Twice it wakes every 500 ms, the
-program's poll of an absent player, and does nothing else: in epoll_wait()
-on a timerfd ("floor c") and on an Asio timer in a coroutine ("floor
-asio"). A wake-up of a thread that sleeps that long finds its caches cold,
-so these are the floors under the program's figure. The third wakes in
+runs in the same window five times. Four times it wakes every 500 ms, the
+program's poll of an absent player: in epoll_wait() on a timerfd ("floor
+c"), on an Asio timer in a coroutine ("floor asio"), as the poll task
+waits (a select in a task of the runtime kit, "floor kit") and as that
+poll of an absent xSchedule does (the same wait and the kernel's lookup of
+a listener on a closed loopback port, "floor probe"), and does nothing
+else. A wake-up of a thread that sleeps that long finds its caches cold,
+so these are the floors under the program's figure, and each step from
+one to the next is what that layer adds to a wake-up. The last wakes in
 epoll_wait() every 100 ms, mosquitto's rate, and does nothing ("c at 100
 ms"): the floor under the reference's figure, which shows what the
 reference's ten wake-ups a second save it per wake-up.
@@ -149,6 +153,8 @@ REFERENCE_PERIOD_MS = 100
 FLOORS = {
     "floor c": (FLOOR_PERIOD_MS, "c"),
     "floor asio": (FLOOR_PERIOD_MS, "asio"),
+    "floor kit": (FLOOR_PERIOD_MS, "kit"),
+    "floor probe": (FLOOR_PERIOD_MS, "probe"),
     "c at 100 ms": (REFERENCE_PERIOD_MS, "c"),
 }
 
