@@ -1,7 +1,6 @@
 #include "lw/core/select.hpp"
 
 #include <cstdint>
-#include <random>
 
 #include "lw/core/random.hpp"
 
@@ -12,7 +11,7 @@ namespace lw::core::detail {
 // draws: an idle task's wake-up touches one cache line for its draw. The
 // starting branch only has to be spread, not secret.
 std::size_t random_branch(std::size_t n) {
-  thread_local SplitMix64 generator{(std::uint64_t(std::random_device{}()) << 32) ^ std::random_device{}()};
+  thread_local SplitMix64 generator{system_random().next_u64()};
   // The top 32 bits scaled to [0, n): no division, and no 128-bit product
   // (32-bit targets have none). The bias, n / 2^32, is nothing for a few
   // branches.

@@ -525,21 +525,18 @@ asio::awaitable<bool> wait_until(std::shared_ptr<Waiter> waiter, TimeSource& tim
 }
 
 void WaitList::add(const std::shared_ptr<Waiter>& waiter) {
+  const auto ended = [](const std::weak_ptr<Waiter>& w) {
+    auto p = w.lock();
+    return !p || !p->waiting();
+  };
   // A task that selects in a loop adds a new waiter on every pass, and the
   // one it added on the pass before, ended by another source, is usually
   // the last in the list: dropped here, the list stays short and the ended
   // waiter's memory is freed at once (a weak reference keeps it), for the
   // next waiter to reuse while it is still in the caches.
-  while (!waiters_.empty()) {
-    auto last = waiters_.back().lock();
-    if (last && last->waiting()) break;
-    waiters_.pop_back();
-  }
+  while (!waiters_.empty() && ended(waiters_.back())) waiters_.pop_back();
   if (waiters_.size() >= prune_at_) {
-    std::erase_if(waiters_, [](const std::weak_ptr<Waiter>& w) {
-      auto p = w.lock();
-      return !p || !p->waiting();
-    });
+    std::erase_if(waiters_, ended);
     prune_at_ = std::max<std::size_t>(16, waiters_.size() * 2);
   }
   waiters_.push_back(waiter);
