@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,12 +13,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "kit_test_util.hpp"
 #include "lw/core/cancel.hpp"
+#include "lw/core/strandless.hpp"
 #include "lw/core/virtual_time.hpp"
 
 namespace lw::core {
@@ -333,6 +336,63 @@ INSTANTIATE_TEST_SUITE_P(
                       SpawnPlaceCase{"OnTheRuntimeOutsideAnyStrand", true, false},
                       SpawnPlaceCase{"InsideTheStrandItRunsOn", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Where a task is spawned from decides nothing about its strand: it is a
+// TaskStrand of its own straight on the io_context, never one nested in the
+// strand it was spawned from (a nested strand runs each handler through both).
+asio::awaitable<asio::any_io_executor> own_executor() { co_return co_await asio::this_coro::executor; }
+
+asio::awaitable<std::pair<asio::any_io_executor, asio::any_io_executor>> parent_and_child() {
+  const asio::any_io_executor parent = co_await asio::this_coro::executor;
+  Task<asio::any_io_executor> child = spawn(parent, own_executor());
+  auto ended = co_await child.join();
+  co_return std::pair{parent, ended.value()};
+}
+
+TEST(Spawn, EachTaskRunsOnAStrandOfItsOwnStraightOnTheContext) {
+  asio::io_context io;
+  const asio::any_io_executor plain = io.get_executor();
+  const asio::any_io_executor kit_strand = make_task_strand(plain);
+  const asio::any_io_executor nested = asio::make_strand(asio::any_io_executor(asio::make_strand(plain)));
+  const asio::any_io_executor tracked = asio::prefer(io.get_executor(), asio::execution::outstanding_work.tracked);
+  struct Case {
+    const char* name;
+    asio::any_io_executor given;
+    asio::any_io_executor under;  // what strandless() gives for it
+  };
+  for (const auto& [name, given, under] : {Case{"the context's executor", plain, plain},
+                                           Case{"a task strand", kit_strand, plain},
+                                           Case{"a strand of a strand", nested, plain},
+                                           Case{"a work-tracking executor", tracked, tracked}}) {
+    SCOPED_TRACE(name);
+    Task<asio::any_io_executor> task = spawn(given, own_executor());
+    const asio::any_io_executor ran_on = join_now(io, task).value();
+    const auto* strand = ran_on.target<TaskStrand>();
+    ASSERT_NE(strand, nullptr);
+    EXPECT_EQ(strand->get_inner_executor(), io.get_executor());
+    EXPECT_NE(ran_on, given);
+    EXPECT_EQ(strandless(given), under);
+    EXPECT_EQ(strandless(ran_on), plain);
+  }
+
+  Task<std::pair<asio::any_io_executor, asio::any_io_executor>> parent = spawn(plain, parent_and_child());
+  const auto [parent_ex, child_ex] = join_now(io, parent).value();
+  const auto* child_strand = child_ex.target<TaskStrand>();
+  ASSERT_NE(child_strand, nullptr);
+  EXPECT_NE(child_ex, parent_ex);
+  EXPECT_EQ(child_strand->get_inner_executor(), io.get_executor());
+}
+
+TEST(Spawn, OnAnExecutorOfNoIoContextStillRunsTheTask) {
+  asio::thread_pool pool(1);
+  const asio::any_io_executor ex = pool.get_executor();
+  EXPECT_FALSE(io_executor_of(ex).has_value());
+  EXPECT_THROW((void)make_task_strand(ex), std::invalid_argument);
+  Task<int> task = spawn(ex, answer(21));
+  auto joined = asio::co_spawn(ex, task.join(), asio::use_future);
+  EXPECT_EQ(joined.get().value(), 42);
+  pool.join();
+}
 
 TEST(ValueOrRethrow, GivesTheValueRethrowsTheFaultAndTellsACancelAsAborted) {
   EXPECT_EQ(value_or_rethrow(std::expected<int, TaskFailure>(4)), 4);

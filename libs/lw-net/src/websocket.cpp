@@ -26,6 +26,7 @@
 #include "lw/core/channel.hpp"
 #include "lw/core/notify.hpp"
 #include "lw/core/select.hpp"
+#include "lw/core/strandless.hpp"
 #include "lw/core/task.hpp"
 #include "lw/log/log.hpp"
 #include "lw/log/supervise.hpp"
@@ -45,7 +46,7 @@ using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 constexpr auto no_throw = asio::as_tuple(use_awaitable);
 
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = core::TaskStrand;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
@@ -671,7 +672,7 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_websocket(std::st
     }
   }
 
-  Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+  Strand strand = core::make_task_strand(co_await asio::this_coro::executor);
   if (parsed->scheme == "ws") {
     auto opening = open_on<PlainWs>(strand, nullptr, std::move(*parsed), time, std::move(options));
     co_return co_await std::move(opening);

@@ -38,6 +38,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "lw/core/strandless.hpp"
 #include "lw/core/time.hpp"
 #include "lw/core/waiter.hpp"
 
@@ -266,8 +267,8 @@ class [[nodiscard]] Task {
 // that must run serialised with other work of one object (a connection's
 // operations, which share its strand). The body starts after spawn_on
 // returns (never inside it); abort() cancels it on that strand.
-template <class T>
-[[nodiscard]] Task<T> spawn_on(boost::asio::strand<boost::asio::any_io_executor> strand, boost::asio::awaitable<T> body) {
+template <class T, class Inner>
+[[nodiscard]] Task<T> spawn_on(boost::asio::strand<Inner> strand, boost::asio::awaitable<T> body) {
   auto state = std::make_shared<detail::TaskState<T>>(strand);
   auto signal = std::make_shared<detail::TaskCore::Signal>();
   state->set_signal(signal);
@@ -278,9 +279,12 @@ template <class T>
 }
 
 // Spawns `body` on a new strand of `ex` and returns its handle. The body
-// starts after spawn returns (never inside it).
+// starts after spawn returns (never inside it). On an io_context (the
+// runtime's) the strand is a TaskStrand beside any strand `ex` is on
+// (strandless.hpp).
 template <class T>
 [[nodiscard]] Task<T> spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<T> body) {
+  if (const auto io = io_executor_of(ex)) return spawn_on(boost::asio::make_strand(*io), std::move(body));
   return spawn_on(boost::asio::make_strand(ex), std::move(body));
 }
 
