@@ -26,6 +26,11 @@ std::optional<IoExecutor> io_executor_of(const asio::any_io_executor& ex) {
   if (const auto* io = ex.target<IoExecutor>()) return *io;
   if (const auto* io = ex.target<TrackedIoExecutor>()) return asio::require(*io, asio::execution::outstanding_work.untracked);
   if (const auto* strand = ex.target<TaskStrand>()) return strand->get_inner_executor();
+  // A task strand as Asio keeps it while an operation holds the context's
+  // work (a completion handler's executor).
+  if (const auto* strand = ex.target<asio::strand<TrackedIoExecutor>>()) {
+    return asio::require(strand->get_inner_executor(), asio::execution::outstanding_work.untracked);
+  }
   if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
     return io_executor_of(strand->get_inner_executor());
   }
@@ -40,6 +45,7 @@ TaskStrand make_task_strand(const asio::any_io_executor& ex) {
 
 asio::any_io_executor strandless(const asio::any_io_executor& ex) {
   if (const auto* strand = ex.target<TaskStrand>()) return strand->get_inner_executor();
+  if (const auto* strand = ex.target<asio::strand<TrackedIoExecutor>>()) return strand->get_inner_executor();
   if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
     return strandless(strand->get_inner_executor());
   }

@@ -355,6 +355,7 @@ TEST(Spawn, EachTaskRunsOnAStrandOfItsOwnStraightOnTheContext) {
   const asio::any_io_executor kit_strand = make_task_strand(plain);
   const asio::any_io_executor nested = asio::make_strand(asio::any_io_executor(asio::make_strand(plain)));
   const asio::any_io_executor tracked = asio::prefer(io.get_executor(), asio::execution::outstanding_work.tracked);
+  const asio::any_io_executor tracked_strand = asio::prefer(make_task_strand(plain), asio::execution::outstanding_work.tracked);
   struct Case {
     const char* name;
     asio::any_io_executor given;
@@ -363,7 +364,8 @@ TEST(Spawn, EachTaskRunsOnAStrandOfItsOwnStraightOnTheContext) {
   for (const auto& [name, given, under] : {Case{"the context's executor", plain, plain},
                                            Case{"a task strand", kit_strand, plain},
                                            Case{"a strand of a strand", nested, plain},
-                                           Case{"a work-tracking executor", tracked, tracked}}) {
+                                           Case{"a work-tracking executor", tracked, tracked},
+                                           Case{"a work-tracking task strand", tracked_strand, tracked}}) {
     SCOPED_TRACE(name);
     Task<asio::any_io_executor> task = spawn(given, own_executor());
     const asio::any_io_executor ran_on = join_now(io, task).value();
