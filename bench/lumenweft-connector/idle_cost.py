@@ -6,6 +6,7 @@ time per wake-up, beside an idle mosquitto in the same window.
                [--cpu C] [--player xschedule|fpp|both] [--reference mosquitto|none]
                [--floor lw_idle_floor|none] [--state all|none,linked,unreachable]
                [--trace S] [--service lw_idle_service] [--baseline PROGRAM] [--apart]
+               [--monitoring-interval MS]
 
 Each round starts, at the same time, the release program (build/bench/apps/
 lumenweft-connector/lumenweft-connector) once per player and state: xSchedule
@@ -35,6 +36,12 @@ client-configuration host (loopback port 1, refused) at once and then after
 "unreachable" the clock's hosts are the compiled ones (loopback, port 443,
 where nothing listens): the clock races its endpoints and never locks, as on
 a box cut off from the service.
+
+With --monitoring-interval MS, the cached envelope also carries the
+profile value monitoring_interval_ms (which the service may send, 1000 to
+60000 ms): the locked clock's probe rounds come that far apart instead of
+the compiled 2000 ms, as they would from a service that sends it. The
+figures then say what linked costs at the service's choice of interval.
 
 Beside them runs the reference, Debian's
 mosquitto (apt-get install mosquitto) listening on a loopback port with
@@ -233,13 +240,16 @@ def host_port(url):
     return url.split("://", 1)[1].split("/", 1)[0]
 
 
-def write_clock_cache(folder, sync_url):
+def write_clock_cache(folder, sync_url, monitoring_interval_ms=None):
     """The clock's client-configuration cache file in the program's state
     folder (state_dir of proc_cost.service_settings), naming `sync_url` as
-    the one sync endpoint, as if fetched now."""
+    the one sync endpoint, as if fetched now; with `monitoring_interval_ms`,
+    the envelope's profile sets the interval between monitor rounds."""
     state = os.path.join(folder, "state")
     os.makedirs(state, exist_ok=True)
     envelope = {"v": 1, "ttl_s": CLOCK_ENVELOPE_TTL_S, "sync": {"endpoints": [{"id": "loop", "ws": sync_url}]}}
+    if monitoring_interval_ms is not None:
+        envelope["sync"]["profile"] = {"monitoring_interval_ms": monitoring_interval_ms}
     with open(os.path.join(state, "client-config.json"), "w") as f:
         json.dump({"fetched_at_unix_ms": int(time.time() * 1000), "envelope": envelope}, f, separators=(",", ":"))
 
@@ -325,13 +335,14 @@ def program_name(state, player, build=""):
 
 
 def one_round(executables, programs, seconds, settle, with_reference, prefix, floor=None, service=None,
-              trace_seconds=0.0):
+              trace_seconds=0.0, monitoring_interval_ms=None):
     """{name: figures} of one window, every process started at once;
     `programs` lists (state, player, build), `executables` maps a build
     ("" the program, "base" the baseline) to its executable. With
     `trace_seconds`, each program's figures get "sources": its wake-ups by
     source over a trace of that long after the window (wake_sources.py), and
-    "trace_wakeups_per_s"."""
+    "trace_wakeups_per_s". `monitoring_interval_ms` goes into the linked
+    clocks' cached envelope (write_clock_cache)."""
     names = [program_name(*p) for p in programs]
     folders = {name: proc_cost.temp_folder() for name in names + (["mosquitto"] if with_reference else [])}
     running = {}
@@ -345,7 +356,7 @@ def one_round(executables, programs, seconds, settle, with_reference, prefix, fl
                 services.append(Service(service))
                 authority = services[-1].url
                 address_names[name].update(services[-1].address_names())
-                write_clock_cache(folders[name].name, services[-1].sync_url)
+                write_clock_cache(folders[name].name, services[-1].sync_url, monitoring_interval_ms)
             elif state == "unreachable":
                 authority = refused_url()
             program = proc_cost.Program(executables[build], config_for(player, folders[name].name, state, authority),
@@ -517,7 +528,12 @@ def main():
     parser.add_argument("--apart", action="store_true",
                         help="each state and player in windows of its own (with the reference and floors beside "
                              "it), as a box runs one program; by default all start at once on the one CPU")
+    parser.add_argument("--monitoring-interval", type=int, default=None, metavar="MS",
+                        help="linked: the envelope's monitoring_interval_ms (1000 to 60000), as a service may "
+                             "send it; by default none, so the compiled 2000 ms")
     args = parser.parse_args()
+    if args.monitoring_interval is not None and not 1000 <= args.monitoring_interval <= 60000:
+        proc_cost.fail(f"--monitoring-interval {args.monitoring_interval}: the program clamps it into 1000..60000")
 
     with_reference = args.reference == "mosquitto"
     if with_reference and shutil.which("mosquitto") is None:
@@ -556,7 +572,9 @@ def main():
     load = Load(load_cpus)
     print(f"load: {len(load_cpus)} busy processes on CPUs {sorted(set(load_cpus))}; measured processes on CPU "
           f"{args.cpu}; {args.rounds} rounds of {args.seconds:.0f} s after {args.settle:.0f} s to settle; "
-          f"states {', '.join(states)}")
+          f"states {', '.join(states)}" +
+          (f"; the linked clock's monitor rounds {args.monitoring_interval} ms apart (the envelope's profile)"
+           if args.monitoring_interval is not None and "linked" in states else ""))
     # The windows of one round: every program in one, or (--apart) each in
     # its own; a program's ratios are to the reference in its own window.
     windows = [[p] for p in programs] if args.apart else [programs]
@@ -568,7 +586,7 @@ def main():
             figures = []
             for window in windows:
                 r = one_round(executables, window, args.seconds, args.settle, with_reference, prefix, floor,
-                              service, args.trace if round_number == 1 else 0.0)
+                              service, args.trace if round_number == 1 else 0.0, args.monitoring_interval)
                 figures.append((window, r))
                 extras_results.append({name: r[name] for name in extras})
                 for p in window:
