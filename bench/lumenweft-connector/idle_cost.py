@@ -82,10 +82,11 @@ copy of itself cost 1.6x the copy's run time per wake-up in one order and
 other work still moves them all). A round then takes one settle time and
 window per program.
 
-Per process: CPU (user + system ticks over the window), wake-ups per second
-(context switches of every thread) and run time per wake-up (the scheduler's
-exact run time over the context switches, the figure that tells a cheap
-wake-up from an expensive one), with the ratios to mosquitto's.
+Per process: CPU (the process's run time over the window, dead threads
+included: proc_cost.py), wake-ups per second (context switches of every
+thread) and run time per wake-up (the scheduler's exact run time over the
+context switches, the figure that tells a cheap wake-up from an expensive
+one), with the ratios to mosquitto's.
 
 Wake-ups by source, per program: per thread name over the window (/proc),
 and, after the first round's window, from a trace of --trace seconds

@@ -8,10 +8,12 @@ program with the service hosts set to loopback too, as README.md beside this
 file says, so that nothing compiled in can reach a real host either.)
 
 Cost over a window, from /proc/<pid>:
-  cpu        user + system time of every thread (stat), dead ones included;
-             the kernel charges it a clock tick at a time, to the thread it
-             finds running, so a program woken in step with the tick (a
-             periodic sender's timer) can be charged more than it ran
+  cpu        run time of every thread, dead ones included: the process's
+             CPU-time clock (clock_gettime of clock_getcpuclockid(pid)),
+             nanoseconds; where that clock cannot be read, user + system
+             time from stat, whose total the kernel scales to the same run
+             time but gives in whole clock ticks (10 ms: over a 90 s window
+             of an idle program, 10 % of its figure)
   run        the scheduler's exact run time of every thread
              (task/<tid>/schedstat, nanoseconds), a thread that ended
              during the window counted up to its last sample
@@ -246,12 +248,17 @@ class Sampler:
         self.threads = 0
         self.max_threads = 0
 
-    def _cpu_ticks(self):
+    def _cpu_seconds(self):
+        try:
+            # clock_getcpuclockid(pid): the whole process's scheduler run time.
+            return time.clock_gettime(((~self.pid) << 3) | 2)
+        except OSError:
+            pass
         stat = _read(f"/proc/{self.pid}/stat")
         if stat is None:
             raise RuntimeError("the program is gone")
         fields = stat[stat.rindex(")") + 2:].split()
-        return int(fields[11]) + int(fields[12])  # utime, stime
+        return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
 
     def sample(self):
         for tid in os.listdir(f"/proc/{self.pid}/task"):
@@ -275,14 +282,14 @@ class Sampler:
         self.sample()
         self.start_switches = dict(self.switches)
         self.start_run_ns = dict(self.run_ns)
-        self.start_cpu = self._cpu_ticks()
+        self.start_cpu = self._cpu_seconds()
         self.start_time = time.monotonic()
         self.max_threads = self.threads
 
     def finish(self):
         self.sample()
         elapsed = time.monotonic() - self.start_time
-        cpu_s = (self._cpu_ticks() - self.start_cpu) / TICKS
+        cpu_s = self._cpu_seconds() - self.start_cpu
         wakeups = sum(count - self.start_switches.get(tid, 0) for tid, count in self.switches.items())
         run_s = sum(ns - self.start_run_ns.get(tid, 0) for tid, ns in self.run_ns.items()) / 1e9
         by_thread = {}
