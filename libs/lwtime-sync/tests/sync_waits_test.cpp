@@ -150,6 +150,48 @@ TEST_F(WaitsTest, WatchRereadsTheSlotOnEachOffer) {
   EXPECT_EQ(f.get().value, envelope({{"b", 0}}));
 }
 
+// As the run loop races a connect or a calibration: the watch, as a source,
+// against the work; whichever ends first decides.
+asio::awaitable<std::string> work_against_swap(core::TimeSource& time, ConfigSwapSource swap) {
+  auto raced = core::first_of<"work", "swap">(platform_sleep(time, 1s), std::move(swap));
+  auto ended = co_await std::move(raced);
+  if (ended.is<"swap">()) co_return "swap: " + ended.get<"swap">();
+  co_return "work";
+}
+
+TEST_F(WaitsTest, RacedAgainstWorkTheWatchEndsItOnlyForADisplacingOffer) {
+  {
+    auto f = spawn(work_against_swap(time, ConfigSwapSource(slot, with_envelope(envelope({{"a", 0}})), "a", kHosts)));
+    time.advance(io, 300ms);
+    slot->offer_envelope(envelope({{"a", 0}, {"c", 0}}));
+    run_ready();
+    ASSERT_FALSE(ready(f)) << "an offer that keeps the active endpoint leaves the work running";
+    advance_until_ready(f, 1s);
+    ASSERT_TRUE(ready(f));
+    EXPECT_EQ(f.get(), "work");
+  }
+  // The losing watch is gone: an offer now wakes nobody.
+  slot->offer_envelope(envelope({{"b", 0}}));
+  run_ready();
+  {
+    auto f = spawn(work_against_swap(time, ConfigSwapSource(slot, with_envelope(envelope({{"a", 0}, {"b", 1}})), "a",
+                                                            kHosts)));
+    ASSERT_TRUE(ready(f)) << "an envelope pending before the race displaces at once";
+    EXPECT_EQ(f.get(), "swap: " + envelope({{"b", 0}}));
+    EXPECT_EQ(time.sleepers(), 0u) << "the work's sleep went with it";
+  }
+  {
+    auto f = spawn(work_against_swap(time, ConfigSwapSource(slot, with_envelope(envelope({{"b", 0}})), "b", kHosts)));
+    time.advance(io, 500ms);
+    ASSERT_FALSE(ready(f));
+    slot->offer_envelope(envelope({{"c", 0}}));
+    run_ready();
+    ASSERT_TRUE(ready(f)) << "a displacing offer ends the work at once";
+    EXPECT_EQ(f.get(), "swap: " + envelope({{"c", 0}}));
+    EXPECT_EQ(time.sleepers(), 0u);
+  }
+}
+
 struct WatchCase {
   const char* name;
   std::string pending;

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "lw/core/first_of.hpp"
+#include "lw/core/select.hpp"
 #include "lw/core/random.hpp"
 #include "lw/log/log.hpp"
 #include "lw/timesync/sync/calibration.hpp"
@@ -53,8 +53,8 @@ struct Loop {
     if (ranked.empty()) return std::nullopt;
     return ranked.front().id;
   }
-  asio::awaitable<std::string> watch(std::optional<std::string> preferred) const {
-    return watch_config_swap(engine.pending_envelope, engine.settings, std::move(preferred), engine.hosts);
+  ConfigSwapSource watch(std::optional<std::string> preferred) const {
+    return ConfigSwapSource(engine.pending_envelope, engine.settings, std::move(preferred), engine.hosts);
   }
 
   asio::awaitable<Phase> connect_phase();

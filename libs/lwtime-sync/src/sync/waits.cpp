@@ -32,23 +32,41 @@ bool materially_differs(const EngineConfig& fresh, const std::optional<std::stri
   return best < it->group.value_or(no_group_rank);
 }
 
+ConfigSwapSource::ConfigSwapSource(std::shared_ptr<const PendingEnvelope> slot, EngineConfig settings,
+                                   std::optional<std::string> active_id, ServiceHosts hosts)
+    : slot_(std::move(slot)),
+      settings_(std::move(settings)),
+      active_id_(std::move(active_id)),
+      hosts_(std::move(hosts)),
+      offers_(slot_->subscribe_offers()) {}
+
+std::optional<std::string> ConfigSwapSource::poll(const std::shared_ptr<core::Waiter>& waiter) {
+  for (;;) {
+    if (look_) {
+      look_ = false;
+      // A copy, so the slot's lock is not held while the text is parsed.
+      if (std::optional<std::string> text = slot_->peek_pending()) {
+        EngineConfig fresh = settings_;
+        std::expected<bool, EnvelopeError> applied = parse_config_envelope(*text, fresh);
+        if (applied && *applied && materially_differs(fresh, active_id_, hosts_)) return text;
+      }
+    }
+    const std::optional<bool> offered = offers_.poll_changed(waiter);
+    // Not registered when the offers' sender is gone, as no offer can come
+    // then (the slot holds it for its life): the wait ends only by
+    // cancellation.
+    if (!offered || !*offered) return std::nullopt;
+    look_ = true;
+  }
+}
+
 boost::asio::awaitable<std::string> watch_config_swap(std::shared_ptr<const PendingEnvelope> slot,
                                                       EngineConfig settings, std::optional<std::string> active_id,
                                                       ServiceHosts hosts) {
-  // Subscribed before the first look, so that nothing offered after it is
-  // missed.
-  core::WatchReceiver<std::uint64_t> offers = slot->subscribe_offers();
-  for (;;) {
-    // A copy, so the slot's lock is not held while the text is parsed.
-    if (std::optional<std::string> text = slot->peek_pending()) {
-      EngineConfig fresh = settings;
-      std::expected<bool, EnvelopeError> applied = parse_config_envelope(*text, fresh);
-      if (applied && *applied && materially_differs(fresh, active_id, hosts)) co_return std::move(*text);
-    }
-    // The slot's sender lives as long as the slot, which the caller holds.
-    auto wait = core::select<"offer">(core::on_changed(offers));
-    (void)co_await std::move(wait);
-  }
+  auto wait = core::select<"offer">(
+      ConfigSwapSource(std::move(slot), std::move(settings), std::move(active_id), std::move(hosts)));
+  auto swapped = co_await std::move(wait);
+  co_return std::move(swapped.get<"offer">());
 }
 
 }  // namespace lw::timesync
