@@ -26,8 +26,12 @@ std::optional<AuthoritySpan> authority_span(std::string_view text) {
   const std::size_t scheme_end = text.find("://");
   if (scheme_end == std::string_view::npos) return std::nullopt;
   const std::size_t begin = scheme_end + 3;
-  const std::size_t end = text.find_first_of("/?#", begin);
-  return AuthoritySpan{begin, end == std::string_view::npos ? text.size() : end};
+  // A plain scan: find_first_of looks every character up in the set with a
+  // call of its own, and the clock's attempts parse their URLs several
+  // times each.
+  std::size_t end = begin;
+  while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#') ++end;
+  return AuthoritySpan{begin, end};
 }
 
 // RFC 3986 allows one "@" in an authority; a user part that itself holds "@"

@@ -334,7 +334,7 @@ using Phase = WebSocketError::Phase;
 // The handshake never reads the caller's clock: it may outlive the wait.
 struct OpenProgress {
   std::mutex lock;
-  Phase phase = Phase::resolve;
+  Phase phase = Phase::connect;  // the name is resolved before the handshake starts
   core::Notify changed;
 
   void enter(Phase next) {
@@ -356,18 +356,15 @@ WebSocketError failure(Phase phase, std::string text) {
   return error;
 }
 
-// On the connection's strand: resolve, connect, TLS, upgrade.
+// On the connection's strand: connect to the resolved `endpoints`, TLS,
+// upgrade.
 template <class Ws>
 asio::awaitable<OpenError> handshake(std::shared_ptr<Conn<Ws>> conn, Url url, WebSocketOptions options,
-                                     std::shared_ptr<OpenProgress> progress) {
-  const std::uint16_t port = *url.port_or_default();
-  auto resolving = options.resolver(url.host, port);
-  ResolveResult endpoints = co_await std::move(resolving);
-  if (!endpoints) co_return failure(Phase::resolve, endpoints.error());
-
+                                     std::shared_ptr<OpenProgress> progress,
+                                     std::vector<tcp::endpoint> endpoints) {
   progress->enter(Phase::connect);
   auto& tcp_stream = beast::get_lowest_layer(conn->ws());
-  auto [cec, endpoint] = co_await tcp_stream.async_connect(*endpoints, no_throw);
+  auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, no_throw);
   if (cec) co_return failure(Phase::connect, cec.message());
   // Frames leave at once rather than after the peer's acknowledgement of the
   // one before. A socket that refuses the option still works, only later.
@@ -596,11 +593,31 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_on(Strand strand,
                                                                  WebSocketOptions options) {
   const core::SteadyTime deadline =
       time.steady_now() + std::chrono::duration_cast<core::SteadyClock::duration>(options.open_limit);
+  if (!options.resolver) options.resolver = system_resolver();
+  // The name first, timed by the open's own deadline: an attempt whose
+  // lookup fails (on a box with no network, every attempt, from the
+  // lookups' memory) builds no connection and no TLS state. A task of its
+  // own, abandoned at the deadline: a resolver need not end when cancelled.
+  struct AbortGuard {
+    core::Task<ResolveResult> task;
+    ~AbortGuard() {
+      if (!task.is_finished()) task.abort();
+    }
+  } resolving{core::spawn_on(strand, options.resolver(url.host, *url.port_or_default()))};
+  auto resolved = co_await core::select<"resolved", "expired">(core::on_join(resolving.task),
+                                                               core::on_deadline(time, deadline));
+  if (resolved.template is<"expired">()) {
+    WebSocketError timed_out{WebSocketError::Kind::timeout, "connect timeout"};
+    timed_out.phase = Phase::resolve;
+    co_return std::unexpected(std::move(timed_out));
+  }
+  ResolveResult endpoints = core::value_or_rethrow(std::move(resolved.template get<"resolved">()));
+  if (!endpoints) co_return std::unexpected(failure(Phase::resolve, std::move(endpoints.error())));
+
   auto [events_tx, events_rx] = core::Channel<WebSocketEvent>::unbounded();
   auto reader = std::make_shared<ReaderEnd>(
       ReaderEnd{std::move(events_tx), std::max<std::size_t>(options.inbox_capacity, 1), core::Notify()});
   auto conn = std::make_shared<Conn<Ws>>(strand, reader, std::move(ctx));
-  if (!options.resolver) options.resolver = system_resolver();
 
   // Whatever ends this attempt other than success (the deadline, an error,
   // the caller abandoning it) cancels and closes it without waiting for it.
@@ -618,11 +635,11 @@ asio::awaitable<std::expected<WebSocket, WebSocketError>> open_on(Strand strand,
   const auto connect_limit = options.connect_limit;
   const auto handshake_limit = options.handshake_limit;
   auto progress = std::make_shared<OpenProgress>();
-  auto opening = handshake(conn, std::move(url), std::move(options), progress);
+  auto opening = handshake(conn, std::move(url), std::move(options), progress, std::move(*endpoints));
   guard.opening = core::spawn_on(strand, std::move(opening));
   // Each step is timed from when the waiter sees it begin, and never past the
   // open's own deadline.
-  Phase seen = Phase::resolve;
+  Phase seen = Phase::connect;
   core::SteadyTime step_started = time.steady_now();
   OpenError opened;
   for (;;) {

@@ -6,6 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -31,6 +35,8 @@ using Opened = std::expected<WebSocket, WebSocketError>;
 using Kind = WebSocketEvent::Kind;
 
 using lw::test_support::eventually;
+
+asio::ip::tcp::endpoint tcp_loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 
 // use_future needs a default-constructible result; a WebSocket has none.
 template <class T>
@@ -367,6 +373,63 @@ TEST_F(WebSocketTest, ResolverThatNeverAnswersTimesOutAtTheDeadline) {
   EXPECT_EQ(result.error().phase, WebSocketError::Phase::resolve);
   // The abandoned resolution was cancelled, not left waiting.
   EXPECT_EQ(time.sleepers(), 0u);
+}
+
+// A lookup that cancellation does not reach (a real timer an hour away,
+// its wait bound to no cancellation slot).
+asio::awaitable<ResolveResult> ignores_cancellation() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return std::unexpected(std::string("unreachable"));
+}
+
+TEST_F(WebSocketTest, AResolverThatIgnoresCancellationDoesNotHoldTheOpenPastItsDeadline) {
+  core::VirtualTime time;
+  WebSocketOptions options;
+  options.open_limit = 3s;
+  options.resolver = [](std::string, std::uint16_t) { return ignores_cancellation(); };
+  auto opening = optional_of(open_websocket("ws://sync.lw.test/ws", time, std::move(options)));
+  auto opened = asio::co_spawn(io, std::move(opening), asio::use_future);
+  io.poll();
+  time.advance(io, 3s);
+  io.poll();
+  ASSERT_EQ(opened.wait_for(0s), std::future_status::ready);
+  Opened result = std::move(*opened.get());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, WebSocketError::Kind::timeout);
+  EXPECT_EQ(result.error().phase, WebSocketError::Phase::resolve);
+}
+
+asio::awaitable<ResolveResult> answer_of(ResolveResult answer) { co_return answer; }
+
+// The name is resolved before anything of the connection is made: the
+// resolver's endpoints are what the open connects to (the URL's port given
+// to it), and its failure is the open's, as a failed resolve.
+TEST_F(WebSocketTest, TheOpenConnectsToWhatTheResolverAnswers) {
+  fakes::Server server;
+  server.ws_script("/c", {.steps = {fakes::ws::Text{"hi"}}, .on_message = {}});
+  const std::string url = "ws://sync.lw.test:" + std::to_string(server.port()) + "/c";
+  std::vector<std::pair<std::string, std::uint16_t>> asked;
+  WebSocketOptions options;
+  options.resolver = [&](std::string host, std::uint16_t port) {
+    asked.emplace_back(host, port);
+    return answer_of(std::vector{tcp_loopback(port)});
+  };
+  Opened ws = open(url, std::move(options));
+  ASSERT_TRUE(ws) << ws.error().text;
+  EXPECT_EQ(next(*ws), (WebSocketEvent{Kind::text, "hi", 0}));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], std::pair(std::string("sync.lw.test"), server.port()));
+  EXPECT_EQ(server.requests().at(0).header("Host"), "sync.lw.test:" + std::to_string(server.port()));
+
+  WebSocketOptions failing;
+  failing.resolver = [](std::string, std::uint16_t) { return answer_of(std::unexpected(std::string("no such host"))); };
+  Opened refused = open("ws://sync.lw.test/c", std::move(failing));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, WebSocketError::Kind::failed);
+  EXPECT_EQ(refused.error().phase, WebSocketError::Phase::resolve);
+  EXPECT_EQ(refused.error().text, "no such host");
+  EXPECT_EQ(server.requests().size(), 1u) << "nothing more reached the server";
 }
 
 TEST_F(WebSocketTest, ServerThatNeverUpgradesTimesOut) {

@@ -118,8 +118,9 @@ struct WebSocketError {
 };
 
 // Resolves a host name or IP literal to the endpoints to try, in order. Runs
-// on the connection's strand; may honour cancellation (the open cancels it at
-// its deadline) but need not: the open never waits for it past the deadline.
+// on the connection's strand before anything of the connection is made; may
+// honour cancellation (the open cancels it at its deadline) but need not:
+// the open never waits for it past the deadline.
 using ResolveResult = std::expected<std::vector<boost::asio::ip::tcp::endpoint>, std::string>;
 using Resolver = std::function<boost::asio::awaitable<ResolveResult>(std::string host, std::uint16_t port)>;
 
