@@ -4,9 +4,9 @@ time per wake-up, beside an idle mosquitto in the same window.
 
   idle_cost.py <program> [seconds] [--rounds N] [--settle S] [--load N]
                [--cpu C] [--player xschedule|fpp|both] [--reference mosquitto|none]
-               [--floor lw_idle_floor|none] [--state all|none,linked,unreachable]
+               [--floor lw_idle_floor|none] [--state all|none,linked,unreachable,offline]
                [--trace S] [--service lw_idle_service] [--baseline PROGRAM] [--apart]
-               [--monitoring-interval MS]
+               [--monitoring-interval MS] [--offline-program PROGRAM]
 
 Each round starts, at the same time, the release program (build/bench/apps/
 lumenweft-connector/lumenweft-connector) once per player and state: xSchedule
@@ -17,7 +17,8 @@ locked" in the output) with a device token and the authority of a live
 service on loopback (lw_idle_service: the fake link service, which exchanges
 the token and keeps the session open with no show playing, and a fake clock
 sync endpoint), and with the clock locked to that endpoint; in "unreachable"
-with a device token and an authority whose port refuses.
+with a device token and an authority whose port refuses; in "offline" ("offline,
+no network") with a device token and no network at all (below).
 
 The clock in "linked": before the program starts, its state folder is given
 the clock's client-configuration cache file (client-config.json: the
@@ -36,6 +37,20 @@ client-configuration host (loopback port 1, refused) at once and then after
 "unreachable" the clock's hosts are the compiled ones (loopback, port 443,
 where nothing listens): the clock races its endpoints and never locks, as on
 a box cut off from the service.
+
+"offline" is the box whose network is down: no route, so that each name
+lookup fails at once. It runs the program built with the service names
+(--offline-program, by default build/release's, which `make build-release`
+makes), with the configuration's service addresses left out so that it uses
+the names compiled in, in a network namespace of its own whose one interface
+is loopback (unshare -n, or -rn without root: proc_cost.offline_wrapper), so
+that nothing it sends can leave the machine: the clock's race and the
+credential exchange fail at their lookups instead of at a refused port, and
+the poll, the page and FPP's API address are the namespace's own loopback.
+A box on a network whose upstream is down may instead wait on its resolver
+until that times out: that case is not modelled.
+With "all", the state is left out (and the script says so) when that
+program is not built; --baseline does not run in it.
 
 With --monitoring-interval MS, the cached envelope also carries the
 profile value monitoring_interval_ms (which the service may send, 1000 to
@@ -133,10 +148,14 @@ GOAL_CPU_RATIO = 1.0  # to mosquitto's, in the same window
 MIN_LOAD = 4
 # The nights a box spends idle: no credential; a device token and a live
 # service on loopback (the link up, no show playing); a device token and the
-# service unreachable (its port refuses).
-STATES = ["none", "linked", "unreachable"]
+# service unreachable (its port refuses); a device token and no network.
+STATES = ["none", "linked", "unreachable", "offline"]
 # What each state is called in the output.
-STATE_LABELS = {"none": "none", "linked": "linked, clock locked", "unreachable": "unreachable"}
+STATE_LABELS = {"none": "none", "linked": "linked, clock locked", "unreachable": "unreachable",
+                "offline": "offline, no network"}
+# The configuration's service addresses, left out in "offline" so that the
+# program uses the names compiled in.
+SERVICE_ADDRESS_KEYS = ("site_url", "bootstrap_url", "support_url")
 DEVICE_TOKEN = "idle-device-token"
 # What the addresses of the configuration are, for the wake-ups' names.
 ADDRESS_NAMES = {
@@ -170,11 +189,16 @@ FLOORS = {
 def config_for(player, folder, state="none", authority_url=None):
     """The configuration of one program: `player` in `state` (STATES), with
     `authority_url` the live service's (linked) or a refused port
-    (unreachable), where the device token is exchanged."""
+    (unreachable), where the device token is exchanged; offline, the
+    compiled service addresses."""
     media = os.path.join(folder, "media")
     os.makedirs(media, exist_ok=True)
     text = proc_cost.player_config(player, folder, media)
-    if state != "none":
+    if state == "offline":
+        text = "".join(line + "\n" for line in text.splitlines()
+                       if line.split("=", 1)[0].strip() not in SERVICE_ADDRESS_KEYS)
+        text += f"device_token = {DEVICE_TOKEN}\n"
+    elif state != "none":
         # A device token is exchanged for a session at the bootstrap address.
         text = text.replace(f"bootstrap_url = {proc_cost.NOWHERE}\n", f"bootstrap_url = {authority_url}\n")
         text += f"device_token = {DEVICE_TOKEN}\n"
@@ -360,8 +384,10 @@ def one_round(executables, programs, seconds, settle, with_reference, prefix, fl
                 write_clock_cache(folders[name].name, services[-1].sync_url, monitoring_interval_ms)
             elif state == "unreachable":
                 authority = refused_url()
-            program = proc_cost.Program(executables[build], config_for(player, folders[name].name, state, authority),
-                                        folders[name].name, prefix=prefix)
+            offline = state == "offline"
+            program = proc_cost.Program(executables["offline" if offline else build],
+                                        config_for(player, folders[name].name, state, authority),
+                                        folders[name].name, prefix=prefix, offline=offline)
             running[name] = (program, proc_cost.Sampler(program.pid))
             if state == "linked":
                 locks[name] = LockWatch(program)
@@ -529,6 +555,9 @@ def main():
     parser.add_argument("--apart", action="store_true",
                         help="each state and player in windows of its own (with the reference and floors beside "
                              "it), as a box runs one program; by default all start at once on the one CPU")
+    parser.add_argument("--offline-program", default=None,
+                        help="the program of the offline state, built with the service names (default: "
+                             "build/release's, beside the program's build)")
     parser.add_argument("--monitoring-interval", type=int, default=None, metavar="MS",
                         help="linked: the envelope's monitoring_interval_ms (1000 to 60000), as a service may "
                              "send it; by default none, so the compiled 2000 ms")
@@ -552,12 +581,26 @@ def main():
     states = STATES if args.state == "all" else [s for s in STATES if s in args.state.split(",")]
     if not states or set(args.state.split(",")) - set(STATES + ["all"]):
         proc_cost.fail(f"--state {args.state}: not one of all, {', '.join(STATES)}")
+    executable = os.path.abspath(args.program)
+    offline_program = os.path.abspath(args.offline_program or os.path.join(
+        os.path.dirname(executable), "..", "..", "..", "release", "apps", "lumenweft-connector",
+        "lumenweft-connector"))
+    if "offline" in states:
+        if not os.access(offline_program, os.X_OK):
+            if args.state != "all":
+                proc_cost.fail(f"{offline_program} is not built (make build-release): the offline state needs it")
+            print(f"{offline_program} is not built (make build-release): the offline state is left out")
+            states = [s for s in states if s != "offline"]
+        else:
+            proc_cost.check_named_build(offline_program)
+            proc_cost.offline_wrapper()
     builds = ["", "base"] if args.baseline else [""]
-    programs = [(state, player, build) for state in states for player in players for build in builds]
+    programs = [(state, player, build) for state in states for player in players for build in builds
+                if not (state == "offline" and build)]
     names = [program_name(*p) for p in programs]
     prefix = ["taskset", "-c", str(args.cpu)]
-    executable = os.path.abspath(args.program)
-    executables = {"": executable, "base": os.path.abspath(args.baseline) if args.baseline else None}
+    executables = {"": executable, "base": os.path.abspath(args.baseline) if args.baseline else None,
+                   "offline": offline_program}
     bench_dir = os.path.join(os.path.dirname(executable), "..", "..", "bench", "lumenweft-connector")
     floor = args.floor or os.path.join(bench_dir, "lw_idle_floor")
     if args.floor == "none":

@@ -6,6 +6,9 @@ never touches the real configuration; every service address of the
 configuration is http://127.0.0.1:1, where nothing listens. (Build the
 program with the service hosts set to loopback too, as README.md beside this
 file says, so that nothing compiled in can reach a real host either.)
+A Program made with `offline` is the exception: it runs in a network
+namespace with loopback alone (offline_wrapper()), so it may carry the
+service names.
 
 Cost over a window, from /proc/<pid>:
   cpu        run time of every thread, dead ones included: the process's
@@ -24,6 +27,7 @@ Cost over a window, from /proc/<pid>:
              counted up to its last sample
 """
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -111,16 +115,11 @@ def _on_loopback(host):
     return name == "localhost" or name == "::1" or name.startswith("127.")
 
 
-def check_loopback_build(executable):
-    """Refuses a program whose compiled-in service hosts are not all on
-    loopback: a measurement must never send anything (not even a name
-    lookup) off this machine. The build folder's CMakeCache.txt says what
-    was compiled in; a program copied out of its build folder must not
-    carry the default service names."""
-    executable = os.path.abspath(executable)
-    if executable in _checked_hosts:
-        return
-    folder = os.path.dirname(executable)
+def compiled_hosts(executable):
+    """{setting: host} of the service hosts compiled into `executable`, from
+    the CMakeCache.txt of the build folder it lies in; None when it lies in
+    none (a program copied out of its build)."""
+    folder = os.path.dirname(os.path.abspath(executable))
     while True:
         cache = os.path.join(folder, "CMakeCache.txt")
         if os.path.exists(cache):
@@ -130,20 +129,67 @@ def check_loopback_build(executable):
                     name, _, rest = line.partition(":")
                     if name in SERVICE_HOST_SETTINGS and "=" in rest:
                         hosts[name] = rest.split("=", 1)[1].strip()
-            away = [f"{k}={v}" for k, v in sorted(hosts.items()) if not _on_loopback(v)]
-            if away or len(hosts) < len(SERVICE_HOST_SETTINGS):
-                fail(f"{executable}: built with service hosts off loopback ({', '.join(away) or 'not all set'});"
-                     " build it as this folder's README says, every service host on 127.0.0.1")
-            break
+            return hosts
         parent = os.path.dirname(folder)
         if parent == folder:
-            with open(executable, "rb") as f:
-                if b"lumenweft.invalid" in f.read():
-                    fail(f"{executable}: carries the default service hosts; build it as this folder's README"
-                         " says, every service host on 127.0.0.1")
-            break
+            return None
         folder = parent
+
+
+def check_loopback_build(executable):
+    """Refuses a program whose compiled-in service hosts are not all on
+    loopback: a measurement must never send anything (not even a name
+    lookup) off this machine. The build folder's CMakeCache.txt says what
+    was compiled in; a program copied out of its build folder must not
+    carry the default service names."""
+    executable = os.path.abspath(executable)
+    if executable in _checked_hosts:
+        return
+    hosts = compiled_hosts(executable)
+    if hosts is not None:
+        away = [f"{k}={v}" for k, v in sorted(hosts.items()) if not _on_loopback(v)]
+        if away or len(hosts) < len(SERVICE_HOST_SETTINGS):
+            fail(f"{executable}: built with service hosts off loopback ({', '.join(away) or 'not all set'});"
+                 " build it as this folder's README says, every service host on 127.0.0.1")
+    else:
+        with open(executable, "rb") as f:
+            if b"lumenweft.invalid" in f.read():
+                fail(f"{executable}: carries the default service hosts; build it as this folder's README"
+                     " says, every service host on 127.0.0.1")
     _checked_hosts.add(executable)
+
+
+def check_named_build(executable):
+    """Refuses a program that is not known to carry service names off
+    loopback: the offline state measures what a box pays when those names
+    cannot be looked up, which a loopback build never does."""
+    hosts = compiled_hosts(executable)
+    if not hosts or len(hosts) < len(SERVICE_HOST_SETTINGS) or any(_on_loopback(v) for v in hosts.values()):
+        fail(f"{executable}: not a build with the service names (its CMakeCache.txt names them); the offline "
+             "state measures the release program (make build-release: build/release)")
+
+
+# Runs the rest of its command line in a network namespace of its own where
+# loopback is the only interface, brought up: checked inside the namespace
+# before the exec, so that a wrapper that did not take cannot run the program
+# where it could reach out. unshare without --fork execs, so the program
+# keeps the pid the caller started.
+_OFFLINE_SHELL = 'ip link set lo up && [ "$(ip -o link show | wc -l)" -eq 1 ] && exec "$@"'
+
+
+def offline_wrapper():
+    """The command that runs what follows it with no network but loopback:
+    a new network namespace (as root; otherwise inside a user namespace of
+    its own, where this user is root). Fails when unshare or ip is missing
+    or the namespace cannot be made."""
+    for tool, package in (("unshare", "util-linux"), ("ip", "iproute2")):
+        if shutil.which(tool) is None:
+            fail(f"{tool} is not installed (apt-get install {package}): the offline state needs it")
+    wrapper = ["unshare", "-n" if os.geteuid() == 0 else "-rn", "--", "sh", "-c", _OFFLINE_SHELL, "sh"]
+    if subprocess.run([*wrapper, "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        fail("cannot run a program in a network namespace of its own with loopback alone (unshare -n needs root; "
+             "unshare -rn needs user namespaces): the offline state needs it")
+    return wrapper
 
 
 class Program:
@@ -153,10 +199,20 @@ class Program:
     through a pipe that a thread copies into the log, calling
     `on_line(line, seconds)` for each line with the time.monotonic() at which
     it was read: a line is seen the moment the program writes it, where
-    following the log file would see it a poll later."""
+    following the log file would see it a poll later.
 
-    def __init__(self, executable, config_text, folder, prefix=(), on_line=None):
-        check_loopback_build(executable)
+    With `offline`, the program runs in a network namespace of its own with
+    loopback alone (offline_wrapper()): nothing it sends can leave the
+    machine, so it may be a build with the real service names, whose every
+    lookup then fails at once, as on a box with no network; the page, the
+    players' ports and a config's loopback addresses are the namespace's own
+    loopback."""
+
+    def __init__(self, executable, config_text, folder, prefix=(), on_line=None, offline=False):
+        if offline:
+            prefix = [*offline_wrapper(), *prefix]
+        else:
+            check_loopback_build(executable)
         self.folder = folder
         home = os.path.join(folder, "home")
         os.makedirs(home, exist_ok=True)
