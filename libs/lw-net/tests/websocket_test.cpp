@@ -352,29 +352,6 @@ asio::awaitable<ResolveResult> never_answers(core::TimeSource* time) {
   co_return std::unexpected(std::string("unreachable"));
 }
 
-TEST_F(WebSocketTest, ResolverThatNeverAnswersTimesOutAtTheDeadline) {
-  core::VirtualTime time;
-  WebSocketOptions options;
-  options.open_limit = 3s;
-  options.resolver = [&time](std::string, std::uint16_t) { return never_answers(&time); };
-  auto opening = optional_of(open_websocket("ws://sync.lw.test/ws", time, std::move(options)));
-  auto opened = asio::co_spawn(io, std::move(opening), asio::use_future);
-  io.poll();
-  time.advance(io, 2999ms);
-  io.poll();
-  EXPECT_EQ(opened.wait_for(0s), std::future_status::timeout);
-  time.advance(io, 1ms);
-  io.poll();
-  ASSERT_EQ(opened.wait_for(0s), std::future_status::ready);
-  Opened result = std::move(*opened.get());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, WebSocketError::Kind::timeout);
-  EXPECT_EQ(result.error().text, "connect timeout");
-  EXPECT_EQ(result.error().phase, WebSocketError::Phase::resolve);
-  // The abandoned resolution was cancelled, not left waiting.
-  EXPECT_EQ(time.sleepers(), 0u);
-}
-
 // A lookup that cancellation does not reach (a real timer an hour away,
 // its wait bound to no cancellation slot).
 asio::awaitable<ResolveResult> ignores_cancellation() {
@@ -383,21 +360,38 @@ asio::awaitable<ResolveResult> ignores_cancellation() {
   co_return std::unexpected(std::string("unreachable"));
 }
 
-TEST_F(WebSocketTest, AResolverThatIgnoresCancellationDoesNotHoldTheOpenPastItsDeadline) {
-  core::VirtualTime time;
-  WebSocketOptions options;
-  options.open_limit = 3s;
-  options.resolver = [](std::string, std::uint16_t) { return ignores_cancellation(); };
-  auto opening = optional_of(open_websocket("ws://sync.lw.test/ws", time, std::move(options)));
-  auto opened = asio::co_spawn(io, std::move(opening), asio::use_future);
-  io.poll();
-  time.advance(io, 3s);
-  io.poll();
-  ASSERT_EQ(opened.wait_for(0s), std::future_status::ready);
-  Opened result = std::move(*opened.get());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, WebSocketError::Kind::timeout);
-  EXPECT_EQ(result.error().phase, WebSocketError::Phase::resolve);
+// A lookup that never answers ends the open at its deadline, whether the
+// lookup honours the cancellation (it is then gone) or not (the open does
+// not wait for it).
+TEST_F(WebSocketTest, ResolverThatNeverAnswersTimesOutAtTheDeadline) {
+  for (const bool honours_cancellation : {true, false}) {
+    SCOPED_TRACE(honours_cancellation ? "honours cancellation" : "ignores cancellation");
+    core::VirtualTime time;
+    WebSocketOptions options;
+    options.open_limit = 3s;
+    options.resolver = [&time, honours_cancellation](std::string, std::uint16_t) {
+      return honours_cancellation ? never_answers(&time) : ignores_cancellation();
+    };
+    auto opening = optional_of(open_websocket("ws://sync.lw.test/ws", time, std::move(options)));
+    auto opened = asio::co_spawn(io, std::move(opening), asio::use_future);
+    io.restart();
+    io.poll();
+    time.advance(io, 2999ms);
+    io.poll();
+    EXPECT_EQ(opened.wait_for(0s), std::future_status::timeout);
+    time.advance(io, 1ms);
+    io.poll();
+    ASSERT_EQ(opened.wait_for(0s), std::future_status::ready);
+    Opened result = std::move(*opened.get());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, WebSocketError::Kind::timeout);
+    EXPECT_EQ(result.error().text, "connect timeout");
+    EXPECT_EQ(result.error().phase, WebSocketError::Phase::resolve);
+    // The abandoned resolution was cancelled, not left waiting.
+    if (honours_cancellation) {
+      EXPECT_EQ(time.sleepers(), 0u);
+    }
+  }
 }
 
 asio::awaitable<ResolveResult> answer_of(ResolveResult answer) { co_return answer; }
