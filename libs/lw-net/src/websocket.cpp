@@ -334,7 +334,7 @@ using Phase = WebSocketError::Phase;
 // The handshake never reads the caller's clock: it may outlive the wait.
 struct OpenProgress {
   std::mutex lock;
-  Phase phase = Phase::connect;  // the name is resolved before the handshake starts
+  Phase phase = Phase::connect;  // the handshake begins at the connect: the name is resolved before it
   core::Notify changed;
 
   void enter(Phase next) {
@@ -362,7 +362,6 @@ template <class Ws>
 asio::awaitable<OpenError> handshake(std::shared_ptr<Conn<Ws>> conn, Url url, WebSocketOptions options,
                                      std::shared_ptr<OpenProgress> progress,
                                      std::vector<tcp::endpoint> endpoints) {
-  progress->enter(Phase::connect);
   auto& tcp_stream = beast::get_lowest_layer(conn->ws());
   auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, no_throw);
   if (cec) co_return failure(Phase::connect, cec.message());

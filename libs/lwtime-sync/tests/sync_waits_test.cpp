@@ -170,9 +170,9 @@ TEST_F(WaitsTest, RacedAgainstWorkTheWatchEndsItOnlyForADisplacingOffer) {
     ASSERT_TRUE(ready(f));
     EXPECT_EQ(f.get(), "work");
   }
-  // The losing watch is gone: an offer now wakes nobody.
+  // Offered after that race, with nobody watching: it stays pending for
+  // the next watch.
   slot->offer_envelope(envelope({{"b", 0}}));
-  run_ready();
   {
     auto f = spawn(work_against_swap(time, ConfigSwapSource(slot, with_envelope(envelope({{"a", 0}, {"b", 1}})), "a",
                                                             kHosts)));
