@@ -26,6 +26,7 @@ Cost over a window, from /proc/<pid>:
              (task/<tid>/status), a thread that ended during the window
              counted up to its last sample
 """
+import functools
 import os
 import shutil
 import socket
@@ -177,11 +178,12 @@ def check_named_build(executable):
 _OFFLINE_SHELL = 'ip link set lo up && [ "$(ip -o link show | wc -l)" -eq 1 ] && exec "$@"'
 
 
+@functools.cache
 def offline_wrapper():
     """The command that runs what follows it with no network but loopback:
     a new network namespace (as root; otherwise inside a user namespace of
     its own, where this user is root). Fails when unshare or ip is missing
-    or the namespace cannot be made."""
+    or the namespace cannot be made; tried once per run of a script."""
     for tool, package in (("unshare", "util-linux"), ("ip", "iproute2")):
         if shutil.which(tool) is None:
             fail(f"{tool} is not installed (apt-get install {package}): the offline state needs it")
@@ -189,7 +191,7 @@ def offline_wrapper():
     if subprocess.run([*wrapper, "true"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
         fail("cannot run a program in a network namespace of its own with loopback alone (unshare -n needs root; "
              "unshare -rn needs user namespaces): the offline state needs it")
-    return wrapper
+    return tuple(wrapper)
 
 
 class Program:
