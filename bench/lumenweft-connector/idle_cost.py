@@ -182,6 +182,7 @@ FLOORS = {
     "floor asio": (FLOOR_PERIOD_MS, "asio"),
     "floor kit": (FLOOR_PERIOD_MS, "kit"),
     "floor probe": (FLOOR_PERIOD_MS, "probe"),
+    "floor linked": (FLOOR_PERIOD_MS, "linked"),
     "c at 100 ms": (REFERENCE_PERIOD_MS, "c"),
 }
 
@@ -487,6 +488,11 @@ def per_wakeup_ratios(results, name):
     return [per_wakeup_us(r[name]) / per_wakeup_us(r["mosquitto"]) for r in results if per_wakeup_us(r["mosquitto"])]
 
 
+def cpu_ratios(results, name):
+    """`name`'s CPU over mosquitto's, one per round that measured mosquitto's."""
+    return [r[name]["cpu_percent"] / r["mosquitto"]["cpu_percent"] for r in results if r["mosquitto"]["cpu_percent"]]
+
+
 def waking_alone_line(results, name, with_reference):
     """What `name`'s wake-ups alone would cost in its windows, at "floor
     c"'s run time per wake-up (a process that wakes at 500 ms and does
@@ -664,14 +670,13 @@ def main():
         ok = statistics.median(cpu) <= GOAL_CPU_PERCENT
         if with_reference:
             ratios = per_wakeup_ratios(results, name)
-            cpu_ratios = [r[name]["cpu_percent"] / r["mosquitto"]["cpu_percent"] for r in results
-                          if r["mosquitto"]["cpu_percent"]]
+            to_cpu = cpu_ratios(results, name)
             if ratios:
                 line += (f"; per wake-up to mosquitto {statistics.median(ratios):.2f}x "
                          f"({min(ratios):.2f}-{max(ratios):.2f})")
-            if cpu_ratios:
-                line += f", cpu {statistics.median(cpu_ratios):.2f}x ({min(cpu_ratios):.2f}-{max(cpu_ratios):.2f})"
-                ok = ok and statistics.median(cpu_ratios) <= GOAL_CPU_RATIO
+            if to_cpu:
+                line += f", cpu {statistics.median(to_cpu):.2f}x ({min(to_cpu):.2f}-{max(to_cpu):.2f})"
+                ok = ok and statistics.median(to_cpu) <= GOAL_CPU_RATIO
         if name.endswith(" base"):
             print(line + "  (baseline, same windows)")
             continue
@@ -688,6 +693,9 @@ def main():
         ratios = per_wakeup_ratios(extras_results, name) if with_reference and name != "mosquitto" else []
         if ratios:
             line += f"; to mosquitto {statistics.median(ratios):.2f}x ({min(ratios):.2f}-{max(ratios):.2f})"
+            to_cpu = cpu_ratios(extras_results, name)
+            if to_cpu:
+                line += f", cpu {statistics.median(to_cpu):.2f}x ({min(to_cpu):.2f}-{max(to_cpu):.2f})"
         print(line + f"  ({role}, same windows{'; every window' if args.apart else ''})")
     print(f"goal: cpu <= {GOAL_CPU_PERCENT} % and <= {GOAL_CPU_RATIO:g}x mosquitto's cpu in the same window, "
           f"for every state and player")

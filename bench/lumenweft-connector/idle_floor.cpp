@@ -1,7 +1,7 @@
 // The least a program can do per timed wake-up: what idle_cost.py measures
 // as the floor under the idle connector's run time per wake-up.
 //
-//   lw_idle_floor <period_ms> c|asio|kit|probe
+//   lw_idle_floor <period_ms> c|asio|kit|probe|linked
 //
 // Wakes once per period until killed, and does nothing else. "c" waits in
 // epoll_wait() on a one-shot timerfd and arms it again for the next period,
@@ -12,8 +12,20 @@
 // that its figure less "asio"'s is what the runtime kit's waiting adds;
 // "probe" also asks, as the poll of an absent xSchedule does, whether a
 // loopback port where nothing listens has a listener (the kernel's socket
-// lookup): the whole wake-up of that poll less its own code.
+// lookup): the whole wake-up of that poll less its own code. "linked" is the
+// linked program's two most frequent wake-ups in plain C: the poll's lookup
+// every period and, every fourth period half a period after it (a locked
+// clock's monitor round, 2 s apart at the 500 ms period), two probes of 14
+// bytes (a masked WebSocket binary frame of 8 bytes), each answered with 30
+// bytes before the next is sent, over loopback TCP to a child process that
+// answers them (not measured, like the fake service); the session's own
+// frames, a few every 10 s, are left out.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -30,7 +42,9 @@
 #include "lw/core/task.hpp"
 #include "lw/core/time.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -100,16 +114,136 @@ int run_kit(long period_ms, bool probe) {
   return 1;  // the task ended: the probe failed
 }
 
+constexpr std::size_t kProbeFrame = 14;  // 2-byte header, 4-byte mask, 8-byte probe
+constexpr std::size_t kReplyFrame = 30;  // 2-byte header, 28-byte reply
+constexpr long kRoundEvery = 4;          // periods between monitor rounds
+
+// The service's side of the probes, in a child process: answers each probe
+// until the connection closes; dies with the floor.
+[[noreturn]] void answer_probes(int listener) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const int peer = accept(listener, nullptr, nullptr);
+  const int on = 1;
+  setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  char probe[kProbeFrame];
+  const char reply[kReplyFrame] = {};
+  for (;;) {
+    std::size_t got = 0;
+    while (got < sizeof probe) {
+      const ssize_t n = read(peer, probe + got, sizeof probe - got);
+      if (n <= 0) _exit(0);
+      got += static_cast<std::size_t>(n);
+    }
+    if (write(peer, reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) _exit(1);
+  }
+}
+
+// A connected, non-blocking loopback TCP socket whose peer is answer_probes
+// in a child process, or -1.
+int connect_to_answerer() {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return -1;
+  }
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) answer_probes(listener);
+  close(listener);
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  const int on = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (fcntl(s, F_SETFL, O_NONBLOCK) != 0) return -1;
+  return s;
+}
+
+int periodic_timer(long first_ms, long period_ms) {
+  const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  itimerspec spec{};
+  spec.it_value.tv_sec = first_ms / 1000;
+  spec.it_value.tv_nsec = (first_ms % 1000) * 1'000'000L;
+  spec.it_interval.tv_sec = period_ms / 1000;
+  spec.it_interval.tv_nsec = (period_ms % 1000) * 1'000'000L;
+  return timer >= 0 && timerfd_settime(timer, 0, &spec, nullptr) == 0 ? timer : -1;
+}
+
+// One probe and its reply, as a reactor does them: send, wait for the
+// socket to be readable, read the reply and once more until the socket has
+// nothing left.
+bool exchange(int poll, int s) {
+  const char probe[kProbeFrame] = {};
+  if (send(s, probe, sizeof probe, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof probe)) return false;
+  char reply[64];
+  std::size_t got = 0;
+  while (got < kReplyFrame) {
+    const ssize_t n = recv(s, reply, sizeof reply, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0 || errno != EAGAIN) return false;
+    epoll_event ready{};
+    epoll_wait(poll, &ready, 1, -1);
+  }
+  return recv(s, reply, sizeof reply, 0) < 0 && errno == EAGAIN;
+}
+
+int run_linked(long period_ms) {
+  const int s = connect_to_answerer();
+  const int look = periodic_timer(period_ms, period_ms);
+  const int round = periodic_timer(period_ms * kRoundEvery + period_ms / 2, period_ms * kRoundEvery);
+  // The probe socket alone in one epoll set (a reply wakes only the round
+  // that waits for it), the two timers in another.
+  const int replies = epoll_create1(EPOLL_CLOEXEC);
+  const int timers = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event registration{};
+  registration.events = EPOLLIN;
+  if (s < 0 || look < 0 || round < 0 || replies < 0 || timers < 0 ||
+      epoll_ctl(replies, EPOLL_CTL_ADD, s, &registration) != 0) {
+    std::perror("linked floor");
+    return 1;
+  }
+  registration.data.fd = look;
+  epoll_ctl(timers, EPOLL_CTL_ADD, look, &registration);
+  registration.data.fd = round;
+  epoll_ctl(timers, EPOLL_CTL_ADD, round, &registration);
+  lw::app::LoopbackProbe prober;
+  for (;;) {
+    epoll_event ready[2];
+    const int n = epoll_wait(timers, ready, 2, -1);
+    for (int i = 0; i < n; ++i) {
+      std::uint64_t expirations = 0;
+      if (read(ready[i].data.fd, &expirations, sizeof expirations) < 0) continue;
+      if (ready[i].data.fd == look) {
+        if (prober.probe(lw::app::LoopbackPort{kClosedPort}) != lw::app::PortProbe::refused) return 1;
+        continue;
+      }
+      for (int probe = 0; probe < 2; ++probe) {
+        if (!exchange(replies, s)) {
+          std::perror("linked floor: probe");
+          return 1;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const long period_ms = argc == 3 ? std::strtol(argv[1], nullptr, 10) : 0;
   const std::string_view mode = argc == 3 ? argv[2] : "";
-  if (period_ms <= 0 || (mode != "c" && mode != "asio" && mode != "kit" && mode != "probe")) {
-    std::fprintf(stderr, "usage: lw_idle_floor <period_ms> c|asio|kit|probe\n");
+  if (period_ms <= 0 || (mode != "c" && mode != "asio" && mode != "kit" && mode != "probe" && mode != "linked")) {
+    std::fprintf(stderr, "usage: lw_idle_floor <period_ms> c|asio|kit|probe|linked\n");
     return 2;
   }
   if (mode == "c") return run_c(period_ms);
+  if (mode == "linked") return run_linked(period_ms);
   if (mode == "asio") return run_asio(period_ms);
   return run_kit(period_ms, mode == "probe");
 }
