@@ -230,6 +230,26 @@ class Floor:
         period_ms, mode = FLOORS[name]
         self.process = subprocess.Popen([*prefix, executable, str(period_ms), mode], stdin=subprocess.DEVNULL)
         self.sampler = proc_cost.Sampler(self.process.pid)
+        if mode == "linked":
+            # The process answering its probes runs where the fake service
+            # does (on this script's CPUs), not on the measured CPU.
+            os.sched_setaffinity(self._child(), os.sched_getaffinity(0))
+
+    def _child(self):
+        pid = self.process.pid
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with open(f"/proc/{pid}/task/{pid}/children") as f:
+                    children = f.read().split()
+            except OSError:
+                children = []
+            if children:
+                return int(children[0])
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.01)
+        proc_cost.fail(f"lw_idle_floor {pid} started no process to answer its probes")
 
     def alive(self):
         return self.process.poll() is None
