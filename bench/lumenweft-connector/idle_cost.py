@@ -249,6 +249,7 @@ class Floor:
             if self.process.poll() is not None:
                 break
             time.sleep(0.01)
+        self.stop()
         proc_cost.fail(f"lw_idle_floor {pid} started no process to answer its probes")
 
     def alive(self):
