@@ -52,6 +52,13 @@
 
 namespace {
 
+timespec from_ms(long ms) {
+  timespec t{};
+  t.tv_sec = ms / 1000;
+  t.tv_nsec = (ms % 1000) * 1'000'000L;
+  return t;
+}
+
 int run_c(long period_ms) {
   const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   const int poll = epoll_create1(EPOLL_CLOEXEC);
@@ -62,8 +69,7 @@ int run_c(long period_ms) {
     return 1;
   }
   itimerspec next{};
-  next.it_value.tv_sec = period_ms / 1000;
-  next.it_value.tv_nsec = (period_ms % 1000) * 1'000'000L;
+  next.it_value = from_ms(period_ms);
   for (;;) {
     if (timerfd_settime(timer, 0, &next, nullptr) != 0) return 1;
     epoll_event ready{};
@@ -165,10 +171,8 @@ int connect_to_answerer() {
 int periodic_timer(long first_ms, long period_ms) {
   const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   itimerspec spec{};
-  spec.it_value.tv_sec = first_ms / 1000;
-  spec.it_value.tv_nsec = (first_ms % 1000) * 1'000'000L;
-  spec.it_interval.tv_sec = period_ms / 1000;
-  spec.it_interval.tv_nsec = (period_ms % 1000) * 1'000'000L;
+  spec.it_value = from_ms(first_ms);
+  spec.it_interval = from_ms(period_ms);
   return timer >= 0 && timerfd_settime(timer, 0, &spec, nullptr) == 0 ? timer : -1;
 }
 
