@@ -9,6 +9,7 @@
 #include "client_config.hpp"
 #include "lw/core/saturating_time.hpp"
 #include "lw/core/text.hpp"
+#include "lw/net/url.hpp"
 
 namespace lw::net {
 namespace {
@@ -99,6 +100,29 @@ std::expected<HttpClientPtr, HttpBuildError> HttpClientBuilder::build() const {
 }
 
 HttpClientBuilder http_client_builder() { return HttpClientBuilder(); }
+
+bool proxy_may_apply(std::string_view url) {
+  const auto parsed = parse_url(url);
+  if (!parsed) return false;
+  const detail::ProxySettings p = proxies_from_environment();
+  if (!p.all.empty()) return true;
+  if (parsed->scheme == "https") return !p.https.empty();
+  if (parsed->scheme == "http") return !p.http.empty();
+  return false;
+}
+
+HttpError unresolved_host_error(std::string_view host) {
+  std::string message = curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST);
+  message += ": Could not resolve host: ";
+  message += host;
+  return HttpError{.kind = HttpErrorKind::connect, .message = std::move(message)};
+}
+
+HttpError lookup_timed_out_error(std::chrono::milliseconds limit) {
+  std::string message = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+  message += ": Resolving timed out after " + std::to_string(limit.count()) + " milliseconds";
+  return HttpError{.kind = HttpErrorKind::timeout, .message = std::move(message)};
+}
 
 std::expected<HttpClientPtr, HttpBuildError> build_http_client(std::chrono::nanoseconds timeout) {
   return http_client_builder().timeout(timeout).build();

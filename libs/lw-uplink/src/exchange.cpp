@@ -1,11 +1,14 @@
 #include "lw/uplink/exchange.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "lw/core/random.hpp"
 #include "lw/core/saturating_time.hpp"
+#include "lw/core/select.hpp"
 #include "lw/net/url.hpp"
 
 namespace lw::uplink {
@@ -15,6 +18,16 @@ namespace {
 std::string_view without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
+}
+
+// The host name (and port) a direct request for `url` would look up: none
+// for an IP literal, a URL that does not parse, or one a proxy may carry
+// (the proxy then looks the name up, and the box itself may have no answer
+// for it).
+std::optional<std::pair<std::string, std::uint16_t>> name_to_look_up(const std::string& url) {
+  const auto parsed = net::parse_url(url);
+  if (!parsed || parsed->host_is_ip || parsed->host.empty() || net::proxy_may_apply(url)) return std::nullopt;
+  return std::pair(parsed->host, parsed->port_or_default().value_or(0));
 }
 
 }  // namespace
@@ -86,16 +99,33 @@ void ExchangeCache::store(std::uint64_t key, provision::ExchangeBundle bundle, c
 
 boost::asio::awaitable<ExchangeResult> exchange_credential(DeviceToken credential, ExchangeCache& cache,
                                                            core::TimeSource& time,
-                                                           ExchangeClientFactory make_client) {
+                                                           ExchangeClientFactory make_client,
+                                                           net::Resolver lookup) {
   const std::uint64_t key = exchange_cache_key(credential.authority_url, credential.device_token);
   if (const auto* cached = cache.reuse(key, time.steady_now())) co_return session_credential(*cached);
 
   auto fail = [](std::string text) { return std::unexpected(ExchangeError{.text = std::move(text)}); };
 
+  std::string url = exchange_url(credential.authority_url);
+  // A URL the token may not go to is refused below, never looked up.
+  if (lookup && credential_may_go_to(url)) {
+    if (auto name = name_to_look_up(url)) {
+      // Within the client's own time-out, as when libcurl looked the name
+      // up: a name server that never answers costs no longer than before.
+      const std::chrono::seconds limit(provision::kProvisionTimeoutSecs);
+      auto resolving = lookup(name->first, name->second);
+      auto raced = core::first_of<"resolved", "expired">(std::move(resolving), core::on_sleep(time, limit));
+      auto ended = co_await std::move(raced);
+      if (ended.is<"expired">()) co_return fail("exchange unreachable: " + net::lookup_timed_out_error(limit).message);
+      if (!ended.get<"resolved">()) {
+        co_return fail("exchange unreachable: " + net::unresolved_host_error(name->first).message);
+      }
+    }
+  }
+
   auto client = make_client();
   if (!client) co_return fail(std::move(client.error()));
 
-  std::string url = exchange_url(credential.authority_url);
   if (!credential_may_go_to(url)) co_return fail("exchange refused: " + net::url_for_log(url) + " is not https");
 
   net::HttpRequest request;

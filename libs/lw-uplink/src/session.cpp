@@ -137,7 +137,13 @@ class Session {
     ctx_.watch = a_.status.get();
     ctx_.counters = counters_;
     ctx_.time = &time_;
-    if (!a_.env.exchange_client) a_.env.exchange_client = provision::provision_http_client;
+    if (!a_.env.exchange_client) {
+      a_.env.exchange_client = provision::provision_http_client;
+      // The client's host is asked of the lookups the session's own connect
+      // uses first: offline, a failed answer held there costs an attempt no
+      // client, no thread and no lookup of its own.
+      exchange_lookup_ = a_.env.dial.resolver ? a_.env.dial.resolver : net::system_resolver();
+    }
     a_.env.dial.read_message_max = kInboundFrameCap;
     a_.env.dial.oversized = net::WebSocketOptions::Oversized::skip;
     a_.env.dial.inbox_capacity = kInboundEvents;
@@ -342,6 +348,7 @@ class Session {
   core::RandomSource& random_;
   core::BlockingPool& pool_;
   ExchangeCache cache_;
+  net::Resolver exchange_lookup_;  // empty: the caller gave the exchange client
   std::uint64_t heartbeat_ms_;
   std::uint32_t attempt_ = 0;
   std::uint64_t parked_secs_ = 0;
@@ -387,7 +394,7 @@ boost::asio::awaitable<Next> Session::attempt() {
 
   const auto* device = std::get_if<DeviceToken>(&credential_);
   if (device != nullptr) {
-    auto exchanging = unless_stopped(exchange_credential(*device, cache_, time_, a_.env.exchange_client));
+    auto exchanging = unless_stopped(exchange_credential(*device, cache_, time_, a_.env.exchange_client, exchange_lookup_));
     std::optional<ExchangeResult> outcome = co_await std::move(exchanging);
     if (!outcome) co_return Next::stop;
     ExchangeResult& exchanged = *outcome;

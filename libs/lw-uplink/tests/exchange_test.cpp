@@ -4,6 +4,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include "lw/core/virtual_time.hpp"
 #include "lw/fakes/server.hpp"
 #include "lw/net/testing/fake_http_client.hpp"
+#include "lw/test_support/env_guard.hpp"
 #include "lw/test_support/outside_numbers.hpp"
 #include "lw/uplink/timing.hpp"
 
@@ -207,6 +209,138 @@ INSTANTIATE_TEST_SUITE_P(
         ExchangeOutcomeCase{"two_documents", FakeAnswer::ok(200, std::string(kExchangeBundleJson) + "{}"),
                             {.text = "exchange response shape: trailing characters"}, true}),
     [](const auto& info) { return info.param.name; });
+
+// What an exchange given the process's lookups asks of them, and what it
+// builds and sends after.
+struct LookupCase {
+  std::string name;
+  std::string authority_url;
+  bool resolves = true;              // the lookup's answer
+  const char* proxy_variable = nullptr;  // set to a proxy for the case
+  std::vector<std::string> asked;    // "host:port", in order
+  std::string error;                 // empty: the exchange succeeds
+  std::size_t requests = 1;          // exchange requests sent
+};
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
+class ExchangeLookupTest : public ExchangeFixture, public ::testing::WithParamInterface<LookupCase> {};
+
+boost::asio::awaitable<net::ResolveResult> answer_lookup(bool resolves) {
+  if (!resolves) co_return std::unexpected(std::string("Host not found (authoritative)"));
+  co_return std::vector<boost::asio::ip::tcp::endpoint>{};
+}
+
+// No proxy from the machine's environment for the test's requests.
+void unset_proxies(test_support::EnvGuard& env) {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
+                           "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
+    env.unset(name);
+}
+
+TEST_P(ExchangeLookupTest, ANameThatDoesNotResolveBuildsNoClient) {
+  const LookupCase& c = GetParam();
+  test_support::EnvGuard env;
+  unset_proxies(env);
+  if (c.proxy_variable != nullptr) env.set(c.proxy_variable, "http://127.0.0.1:9");
+  http->script("POST", "/api/device/authority-token", FakeAnswer::ok(200, std::string(kExchangeBundleJson)));
+  credential.authority_url = c.authority_url;
+  std::vector<std::string> asked;
+  std::size_t built = 0;
+  net::Resolver lookup = [&asked, resolves = c.resolves](std::string host, std::uint16_t port) {
+    asked.push_back(host + ":" + std::to_string(port));
+    return answer_lookup(resolves);
+  };
+  ExchangeClientFactory factory = [&built, this]() -> std::expected<net::HttpClientPtr, std::string> {
+    ++built;
+    return http;
+  };
+  auto done = boost::asio::co_spawn(io, exchange_credential(credential, cache, time, factory, lookup),
+                                    boost::asio::use_future);
+  io.run();
+  const ExchangeResult got = done.get();
+
+  EXPECT_EQ(asked, c.asked);
+  EXPECT_EQ(http->request_count(), c.requests);
+  if (c.error.empty()) {
+    EXPECT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(built, 1u);
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, c.error);
+    if (c.requests == 0 && !c.asked.empty()) {
+      EXPECT_EQ(built, 0u) << "no client for a name known not to resolve";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExchangeLookupTest,
+    ::testing::Values(
+        LookupCase{.name = "unresolved_name",
+                   .authority_url = "https://svc.example/api",
+                   .resolves = false,
+                   .asked = {"svc.example:443"},
+                   .error = "exchange unreachable: Couldn't resolve host name: Could not resolve host: svc.example",
+                   .requests = 0},
+        LookupCase{.name = "resolved_name", .authority_url = "https://svc.example/api", .asked = {"svc.example:443"}},
+        LookupCase{.name = "written_port",
+                   .authority_url = "https://svc.example:8443/api",
+                   .resolves = false,
+                   .asked = {"svc.example:8443"},
+                   .error = "exchange unreachable: Couldn't resolve host name: Could not resolve host: svc.example",
+                   .requests = 0},
+        LookupCase{.name = "ip_literal", .authority_url = "https://192.0.2.7/api", .resolves = false},
+        LookupCase{.name = "ipv6_literal", .authority_url = "https://[2001:db8::7]/api", .resolves = false},
+        // The proxy looks the name up: the box may have no answer for it.
+        LookupCase{.name = "https_proxy", .authority_url = "https://svc.example/api", .resolves = false,
+                   .proxy_variable = "HTTPS_PROXY"},
+        LookupCase{.name = "all_proxy", .authority_url = "https://svc.example/api", .resolves = false,
+                   .proxy_variable = "all_proxy"},
+        // A proxy for the other scheme carries nothing of this one.
+        LookupCase{.name = "http_proxy_for_https",
+                   .authority_url = "https://svc.example/api",
+                   .resolves = false,
+                   .proxy_variable = "http_proxy",
+                   .asked = {"svc.example:443"},
+                   .error = "exchange unreachable: Couldn't resolve host name: Could not resolve host: svc.example",
+                   .requests = 0},
+        // Refused before anything: the token's destination is never looked up.
+        LookupCase{.name = "refused_destination",
+                   .authority_url = "http://svc.example/api",
+                   .resolves = false,
+                   .error = "exchange refused: http://svc.example/api/device/authority-token is not https",
+                   .requests = 0}),
+    [](const auto& info) { return info.param.name; });
+
+boost::asio::awaitable<net::ResolveResult> never_answers(core::TimeSource& time) {
+  co_await time.sleep_for(24h);
+  co_return std::unexpected(std::string("answered a day late"));
+}
+
+// A name server that never answers holds the attempt for the client's own
+// time-out (10 s), as libcurl's lookup did, and no longer.
+TEST_F(ExchangeFixture, ALookupThatNeverAnswersEndsAtTheClientsTimeOut) {
+  test_support::EnvGuard env;
+  unset_proxies(env);
+  std::size_t built = 0;
+  net::Resolver lookup = [this](std::string, std::uint16_t) { return never_answers(time); };
+  ExchangeClientFactory factory = [&built, this]() -> std::expected<net::HttpClientPtr, std::string> {
+    ++built;
+    return http;
+  };
+  auto done = boost::asio::co_spawn(io, exchange_credential(credential, cache, time, factory, lookup),
+                                    boost::asio::use_future);
+  time.advance(io, 9999ms);
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  time.advance(io, 1ms);
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+  const ExchangeResult got = done.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "exchange unreachable: Timeout was reached: Resolving timed out after 10000 milliseconds");
+  EXPECT_EQ(built, 0u);
+  EXPECT_EQ(http->request_count(), 0u);
+}
 
 TEST_F(ExchangeFixture, ClientBuildFailureIsTheExchangeError) {
   auto got = run_exchange(io, credential, cache, time,

@@ -29,6 +29,8 @@
 #include "lw/fakes/link_service.hpp"
 #include "lw/log/capture.hpp"
 #include "lw/log/repeat.hpp"
+#include "lw/net/url.hpp"
+#include "lw/test_support/env_guard.hpp"
 #include "lw/test_support/temp_dir.hpp"
 
 namespace lw::uplink {
@@ -124,6 +126,7 @@ struct SessionRig {
   core::Task<void> task;
   core::Task<void> observer;
   ExchangeClientFactory exchange_client;  // empty: the default client
+  net::Resolver resolver;                 // empty: the process's lookups
   log::ScopedCapture capture;
 
   SessionRig() {
@@ -162,7 +165,10 @@ struct SessionRig {
                      control,
                      status_sender,
                      stop,
-                     SessionEnvironment{.time = &time, .random = random.get(), .exchange_client = exchange_client}};
+                     SessionEnvironment{.time = &time,
+                                        .random = random.get(),
+                                        .exchange_client = exchange_client,
+                                        .dial = DialOptions{.resolver = resolver}}};
     task = core::spawn(io, run_authority_session(std::move(args)));
     pump([] { return false; }, 5ms);
   }
@@ -342,6 +348,37 @@ class SessionBreakingClock final : public clock::Clock {
  private:
   std::shared_ptr<clock::ManualClock> clock_;
 };
+
+boost::asio::awaitable<net::ResolveResult> no_such_host() {
+  co_return std::unexpected(std::string("Host not found (authoritative)"));
+}
+
+// The session's own exchange client is not built for a service name its
+// lookups cannot resolve: the attempt fails with the client's words and
+// nothing reaches the service. (Unchecked, libcurl would find "localhost" in
+// the hosts file and reach the fake service on 127.0.0.1.)
+TEST(Session, AnExchangeToANameThatDoesNotResolveSendsNothing) {
+  test_support::EnvGuard env;
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+    env.unset(name);
+  SessionRig rig;
+  std::vector<std::string> asked;
+  rig.resolver = [&asked](std::string host, std::uint16_t port) {
+    asked.push_back(host + ":" + std::to_string(port));
+    return no_such_host();
+  };
+  DeviceToken device = rig.device();
+  const std::size_t at = device.authority_url.find("127.0.0.1");
+  ASSERT_NE(at, std::string::npos) << device.authority_url;
+  device.authority_url.replace(at, std::string_view("127.0.0.1").size(), "localhost");
+  const std::string port = std::to_string(*net::parse_url(device.authority_url)->port);
+  rig.start(device);
+  ASSERT_TRUE(rig.reach("backing_off"));
+  EXPECT_EQ(rig.current().last_error,
+            "exchange unreachable: Couldn't resolve host name: Could not resolve host: localhost");
+  EXPECT_EQ(asked, std::vector<std::string>{"localhost:" + port});
+  EXPECT_EQ(rig.service.exchange_calls(), 0u);
+}
 
 // A part whose failure ends the session (the credential exchange) gets no
 // line from the session: the session ends with its exception, and its owner

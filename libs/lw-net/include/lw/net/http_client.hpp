@@ -213,4 +213,19 @@ HttpClientBuilder http_client_builder();
 [[nodiscard]] std::expected<HttpClientPtr, HttpBuildError> build_http_client(std::chrono::nanoseconds timeout);
 [[nodiscard]] std::expected<HttpClientPtr, HttpBuildError> build_http_client(std::uint64_t seconds, std::uint32_t nanoseconds);
 
+// Whether a client built now, with the proxies of the environment, may send
+// a request for `url` through a proxy: the variable of the URL's scheme or
+// ALL_PROXY is set (as the builder reads them). NO_PROXY is not consulted,
+// so a host it exempts still counts: "may". False for a URL that does not
+// parse.
+bool proxy_may_apply(std::string_view url);
+
+// The error a built client gives a request whose host name does not
+// resolve (connect, with libcurl's texts), for a caller that learned so
+// from a lookup of its own and sends nothing.
+HttpError unresolved_host_error(std::string_view host);
+// The error a built client gives when looking the name up took all of
+// `limit` (timeout, with libcurl's texts).
+HttpError lookup_timed_out_error(std::chrono::milliseconds limit);
+
 }  // namespace lw::net

@@ -15,6 +15,7 @@
 
 #include "lw/core/time.hpp"
 #include "lw/net/http_client.hpp"
+#include "lw/net/websocket.hpp"  // net::Resolver
 #include "lw/provision/exchange.hpp"
 
 namespace lw::uplink {
@@ -122,8 +123,19 @@ using ExchangeClientFactory = std::function<std::expected<net::HttpClientPtr, st
 // "exchange unreachable: {}", "exchange HTTP {}", "exchange body: {}",
 // "exchange response shape: {}"; 410 is pairing_revoked. Never retries.
 // `cache` and `time` must outlive the operation.
+//
+// `lookup`, when given, is asked for the exchange URL's host name first
+// (not for an IP literal, nor when a proxy may carry the request): a name
+// it cannot resolve fails the attempt as the client would ("exchange
+// unreachable: Couldn't resolve host name: ..."), before any client is
+// built; a lookup that takes the client's whole time-out (10 s) fails it as
+// the client's own lookup would ("... Resolving timed out after 10000
+// milliseconds"). With the process's lookups (net::system_resolver()), a box that
+// is offline for the night pays for that failure once per hold or network
+// change rather than with a client, its thread and a lookup every attempt.
 [[nodiscard]] boost::asio::awaitable<ExchangeResult> exchange_credential(DeviceToken credential, ExchangeCache& cache,
                                                            core::TimeSource& time,
-                                                           ExchangeClientFactory make_client);
+                                                           ExchangeClientFactory make_client,
+                                                           net::Resolver lookup = {});
 
 }  // namespace lw::uplink

@@ -77,7 +77,9 @@ struct SessionEnvironment {
   // Where inbound frames of kLargeFrameBytes or more are read; must outlive
   // the session. Null: core::default_blocking_pool().
   core::BlockingPool* pool = nullptr;
-  ExchangeClientFactory exchange_client;  // empty: provision_http_client
+  // Empty: provision_http_client, with the exchange's host name first asked
+  // of dial.resolver (or of the process's lookups).
+  ExchangeClientFactory exchange_client;
   DialOptions dial;                       // resolver and trusted roots; the frame cap is set here
 };
 
