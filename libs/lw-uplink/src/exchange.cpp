@@ -108,7 +108,8 @@ boost::asio::awaitable<ExchangeResult> exchange_credential(DeviceToken credentia
 
   std::string url = exchange_url(credential.authority_url);
   // A URL the token may not go to is refused below, never looked up.
-  if (lookup && credential_may_go_to(url)) {
+  const bool may_go = credential_may_go_to(url);
+  if (lookup && may_go) {
     if (auto name = name_to_look_up(url)) {
       // Within the client's own time-out, as when libcurl looked the name
       // up: a name server that never answers costs no longer than before.
@@ -126,7 +127,7 @@ boost::asio::awaitable<ExchangeResult> exchange_credential(DeviceToken credentia
   auto client = make_client();
   if (!client) co_return fail(std::move(client.error()));
 
-  if (!credential_may_go_to(url)) co_return fail("exchange refused: " + net::url_for_log(url) + " is not https");
+  if (!may_go) co_return fail("exchange refused: " + net::url_for_log(url) + " is not https");
 
   net::HttpRequest request;
   request.method = "POST";

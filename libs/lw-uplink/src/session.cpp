@@ -394,7 +394,8 @@ boost::asio::awaitable<Next> Session::attempt() {
 
   const auto* device = std::get_if<DeviceToken>(&credential_);
   if (device != nullptr) {
-    auto exchanging = unless_stopped(exchange_credential(*device, cache_, time_, a_.env.exchange_client, exchange_lookup_));
+    auto exchanging =
+        unless_stopped(exchange_credential(*device, cache_, time_, a_.env.exchange_client, exchange_lookup_));
     std::optional<ExchangeResult> outcome = co_await std::move(exchanging);
     if (!outcome) co_return Next::stop;
     ExchangeResult& exchanged = *outcome;

@@ -59,6 +59,13 @@ struct ExchangeFixture : ::testing::Test {
   DeviceToken credential{.authority_url = "https://svc.example/api//", .device_token = "dev-1"};
 
   ExchangeResult exchange() { return run_exchange(io, credential, cache, time, give(http)); }
+  // give(http), counting the clients built in `built`.
+  ExchangeClientFactory counting(std::size_t& built) {
+    return [&built, this]() -> std::expected<net::HttpClientPtr, std::string> {
+      ++built;
+      return http;
+    };
+  }
 };
 
 TEST_F(ExchangeFixture, PostsTheDeviceTokenAndReturnsTheBundlesCredential) {
@@ -220,6 +227,7 @@ struct LookupCase {
   std::vector<std::string> asked;    // "host:port", in order
   std::string error;                 // empty: the exchange succeeds
   std::size_t requests = 1;          // exchange requests sent
+  std::size_t built = 1;             // clients built
 };
 
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
@@ -251,26 +259,19 @@ TEST_P(ExchangeLookupTest, ANameThatDoesNotResolveBuildsNoClient) {
     asked.push_back(host + ":" + std::to_string(port));
     return answer_lookup(resolves);
   };
-  ExchangeClientFactory factory = [&built, this]() -> std::expected<net::HttpClientPtr, std::string> {
-    ++built;
-    return http;
-  };
-  auto done = boost::asio::co_spawn(io, exchange_credential(credential, cache, time, factory, lookup),
+  auto done = boost::asio::co_spawn(io, exchange_credential(credential, cache, time, counting(built), lookup),
                                     boost::asio::use_future);
   io.run();
   const ExchangeResult got = done.get();
 
   EXPECT_EQ(asked, c.asked);
+  EXPECT_EQ(built, c.built) << "no client for a name known not to resolve";
   EXPECT_EQ(http->request_count(), c.requests);
   if (c.error.empty()) {
     EXPECT_TRUE(got.has_value()) << got.error().text;
-    EXPECT_EQ(built, 1u);
   } else {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text, c.error);
-    if (c.requests == 0 && !c.asked.empty()) {
-      EXPECT_EQ(built, 0u) << "no client for a name known not to resolve";
-    }
   }
 }
 
@@ -282,14 +283,16 @@ INSTANTIATE_TEST_SUITE_P(
                    .resolves = false,
                    .asked = {"svc.example:443"},
                    .error = "exchange unreachable: Couldn't resolve host name: Could not resolve host: svc.example",
-                   .requests = 0},
+                   .requests = 0,
+                   .built = 0},
         LookupCase{.name = "resolved_name", .authority_url = "https://svc.example/api", .asked = {"svc.example:443"}},
         LookupCase{.name = "written_port",
                    .authority_url = "https://svc.example:8443/api",
                    .resolves = false,
                    .asked = {"svc.example:8443"},
                    .error = "exchange unreachable: Couldn't resolve host name: Could not resolve host: svc.example",
-                   .requests = 0},
+                   .requests = 0,
+                   .built = 0},
         LookupCase{.name = "ip_literal", .authority_url = "https://192.0.2.7/api", .resolves = false},
         LookupCase{.name = "ipv6_literal", .authority_url = "https://[2001:db8::7]/api", .resolves = false},
         // The proxy looks the name up: the box may have no answer for it.
@@ -304,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
                    .proxy_variable = "http_proxy",
                    .asked = {"svc.example:443"},
                    .error = "exchange unreachable: Couldn't resolve host name: Could not resolve host: svc.example",
-                   .requests = 0},
+                   .requests = 0,
+                   .built = 0},
         // Refused before anything: the token's destination is never looked up.
         LookupCase{.name = "refused_destination",
                    .authority_url = "http://svc.example/api",
@@ -325,11 +329,7 @@ TEST_F(ExchangeFixture, ALookupThatNeverAnswersEndsAtTheClientsTimeOut) {
   unset_proxies(env);
   std::size_t built = 0;
   net::Resolver lookup = [this](std::string, std::uint16_t) { return never_answers(time); };
-  ExchangeClientFactory factory = [&built, this]() -> std::expected<net::HttpClientPtr, std::string> {
-    ++built;
-    return http;
-  };
-  auto done = boost::asio::co_spawn(io, exchange_credential(credential, cache, time, factory, lookup),
+  auto done = boost::asio::co_spawn(io, exchange_credential(credential, cache, time, counting(built), lookup),
                                     boost::asio::use_future);
   time.advance(io, 9999ms);
   EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
@@ -337,7 +337,8 @@ TEST_F(ExchangeFixture, ALookupThatNeverAnswersEndsAtTheClientsTimeOut) {
   ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
   const ExchangeResult got = done.get();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text, "exchange unreachable: Timeout was reached: Resolving timed out after 10000 milliseconds");
+  EXPECT_EQ(got.error().text,
+            "exchange unreachable: Timeout was reached: Resolving timed out after 10000 milliseconds");
   EXPECT_EQ(built, 0u);
   EXPECT_EQ(http->request_count(), 0u);
 }

@@ -130,9 +130,10 @@ using ExchangeClientFactory = std::function<std::expected<net::HttpClientPtr, st
 // unreachable: Couldn't resolve host name: ..."), before any client is
 // built; a lookup that takes the client's whole time-out (10 s) fails it as
 // the client's own lookup would ("... Resolving timed out after 10000
-// milliseconds"). With the process's lookups (net::system_resolver()), a box that
-// is offline for the night pays for that failure once per hold or network
-// change rather than with a client, its thread and a lookup every attempt.
+// milliseconds"). With the process's lookups (net::system_resolver()), a
+// box that is offline for the night pays for that failure once per hold or
+// network change rather than with a client, its thread and a lookup every
+// attempt.
 [[nodiscard]] boost::asio::awaitable<ExchangeResult> exchange_credential(DeviceToken credential, ExchangeCache& cache,
                                                            core::TimeSource& time,
                                                            ExchangeClientFactory make_client,
