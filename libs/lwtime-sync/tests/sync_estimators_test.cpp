@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -325,31 +326,35 @@ TEST(DriftTrackerTest, ResetKeepsTheSettings) {
 
 // Noisy drift lines: the fitted slope lies within a few standard errors of
 // the true slope, and a handful of outliers (which pass the jump gate but not
-// the 4-sigma pass) do not pull it away. Reproduce a failure with
-// LW_DRIFT_SEED=<seed>.
+// the 4-sigma pass) do not pull it away. The bound is statistical (a correct
+// fit misses 4 standard errors now and then: line 8 of seed 56090 does), so
+// the seeds are fixed and CI never draws an unlucky one; LW_DRIFT_SEED=<seed>
+// runs one seed of your own instead.
 TEST(DriftTrackerTest, NoisyLinesWithOutliers) {
-  std::uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("LW_DRIFT_SEED")) seed = std::strtoull(s, nullptr, 10);
-  std::printf("drift seed: %llu (LW_DRIFT_SEED)\n", static_cast<unsigned long long>(seed));
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> slope_ppm(-40.0, 40.0);
-  std::normal_distribution<double> noise(0.0, 50'000.0);  // 50 us
-  for (int line = 0; line < 20; ++line) {
-    const double true_slope = slope_ppm(gen) * 1000.0;  // ns per s
-    DriftTracker t = tracker();
-    for (int i = 0; i < 90; ++i) {
-      const std::int64_t time = (i + 1) * 2 * kSec;
-      double offset = 5'000'000.0 + true_slope * double(time) / 1e9 + noise(gen);
-      // Every 30th point is 1.2 ms off: under the 2 ms restart gate, outside 4 sigma.
-      if (i % 30 == 7) offset += 1'200'000.0;
-      push_drift_point(t, time, 20'000'000, std::int64_t(offset));
+  std::vector<std::uint64_t> seeds{1, 2, 3, 4, 5, 6, 7, 8};
+  if (const char* s = std::getenv("LW_DRIFT_SEED")) seeds = {std::strtoull(s, nullptr, 10)};
+  for (const std::uint64_t seed : seeds) {
+    SCOPED_TRACE("LW_DRIFT_SEED=" + std::to_string(seed));
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> slope_ppm(-40.0, 40.0);
+    std::normal_distribution<double> noise(0.0, 50'000.0);  // 50 us
+    for (int line = 0; line < 20; ++line) {
+      const double true_slope = slope_ppm(gen) * 1000.0;  // ns per s
+      DriftTracker t = tracker();
+      for (int i = 0; i < 90; ++i) {
+        const std::int64_t time = (i + 1) * 2 * kSec;
+        double offset = 5'000'000.0 + true_slope * double(time) / 1e9 + noise(gen);
+        // Every 30th point is 1.2 ms off: under the 2 ms restart gate, outside 4 sigma.
+        if (i % 30 == 7) offset += 1'200'000.0;
+        push_drift_point(t, time, 20'000'000, std::int64_t(offset));
+      }
+      ASSERT_TRUE(t.valid) << "line " << line;
+      ASSERT_EQ(t.points.size(), 90u) << "line " << line;
+      EXPECT_GT(t.slope_se, 0.0);
+      EXPECT_LE(std::fabs(t.slope - true_slope), 4.0 * t.slope_se) << "line " << line;
+      // With the outliers rejected the residual spread is the noise's, not the outliers'.
+      EXPECT_LT(t.residual_sd, 75'000.0) << "line " << line;
     }
-    ASSERT_TRUE(t.valid) << "line " << line;
-    ASSERT_EQ(t.points.size(), 90u) << "line " << line;
-    EXPECT_GT(t.slope_se, 0.0);
-    EXPECT_LE(std::fabs(t.slope - true_slope), 4.0 * t.slope_se) << "line " << line << " seed " << seed;
-    // With the outliers rejected the residual spread is the noise's, not the outliers'.
-    EXPECT_LT(t.residual_sd, 75'000.0) << "line " << line << " seed " << seed;
   }
 }
 
