@@ -194,6 +194,24 @@ TEST(BlockingPool, IdleOnlyOnceEveryJobHasHandedBackItsResult) {
   EXPECT_EQ(result.get(), 1);
 }
 
+// A runtime may go as soon as the coroutine that awaited a job has ended: the
+// job's thread is still inside its hand-over into the runtime (the post that
+// resumed the coroutine) when the coroutine runs, so the coroutine waits for
+// it to leave before going on. A pool that outlives many short-lived
+// runtimes, as the process's pool outlives a test's, is where this shows;
+// the thread sanitizer reports a hand-over that reaches into a runtime being
+// destroyed.
+TEST(BlockingPool, ARuntimeMayGoAsSoonAsTheAwaitingCoroutineEnded) {
+  BlockingPool pool(2);
+  for (int i = 0; i < 1000; ++i) {
+    asio::io_context io;
+    auto id = asio::co_spawn(io, thread_of_job(pool), asio::use_future);
+    io.run();
+    ASSERT_NE(id.get(), std::this_thread::get_id()) << "round " << i;
+  }  // each runtime goes right after its coroutine ended
+  EXPECT_TRUE(pool.shutdown(5s));
+}
+
 asio::awaitable<std::expected<void, TaskFailure>> run_after_shutdown(BlockingPool& pool) {
   auto job = [] {};
   auto running = pool.run(std::move(job));

@@ -19,11 +19,13 @@
 // gone (cancelled, or destroyed with its runtime) drops its result and posts
 // nothing.
 //
-// The awaiting coroutine's io_context must outlive every hand-over into it:
-// a job's thread may still be inside the post to the coroutine's executor
-// when the coroutine has already resumed (and even ended), or when the
-// io_context's destruction begins. So the owner of an io_context ends the
-// pools whose jobs post into it first: shutdown() or the destructor (a pool
+// The awaiting coroutine's io_context must outlive every hand-over into it.
+// The coroutine does not go on past its co_await until the job's thread has
+// left the post that resumed it, so once every coroutine that awaited a job
+// has ended, the io_context may go at once. A job still running when the
+// io_context goes may be handing over just then: so the owner of an
+// io_context that it destroys while jobs may still run for it ends the pools
+// whose jobs post into it first: shutdown() or the destructor (a pool
 // declared after the io_context goes before it), or wait_idle() for a pool
 // that outlives it (the process's pool).
 //
@@ -33,6 +35,7 @@
 // dropped.
 //
 // Thread-safe.
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <cstddef>
@@ -100,7 +103,15 @@ class BlockingCall final : public BlockingJob {
     open_ = false;
   }
 
+  // By the resumed awaiter. Waits until the job's thread has left its
+  // hand-over: it resumes the awaiter by posting to the awaiter's executor
+  // and is still inside that post (asio signals its wake-up after releasing
+  // its queue) when the awaiter runs. Once the awaiter has taken the result,
+  // nothing of the hand-over touches the awaiter's io_context any more, so
+  // the io_context may go as soon as the awaiter ends. The wait is the tail
+  // of a post: a few microseconds at most.
   Result take() {
+    handed_over_.wait(false, std::memory_order_acquire);
     std::lock_guard lock(mutex_);
     assert(result_);
     return std::move(*result_);
@@ -108,11 +119,15 @@ class BlockingCall final : public BlockingJob {
 
  private:
   void deliver(Result result) {
-    Wakes wakes;  // given after the unlock
-    std::lock_guard lock(mutex_);
-    if (!open_ || result_) return;
-    result_.emplace(std::move(result));
-    if (auto waiter = waiter_.lock()) wakes.claim(std::move(waiter));
+    {
+      Wakes wakes;  // given after the unlock
+      std::lock_guard lock(mutex_);
+      if (!open_ || result_) return;
+      result_.emplace(std::move(result));
+      if (auto waiter = waiter_.lock()) wakes.claim(std::move(waiter));
+    }
+    handed_over_.store(true, std::memory_order_release);
+    handed_over_.notify_one();
   }
 
   std::move_only_function<R()> f_;
@@ -120,6 +135,7 @@ class BlockingCall final : public BlockingJob {
   bool open_ = true;
   std::weak_ptr<Waiter> waiter_;
   std::optional<Result> result_;  // set once: the job's delivery
+  std::atomic<bool> handed_over_{false};  // the delivering thread has left deliver()'s hand-over
 };
 
 template <class R>

@@ -56,12 +56,12 @@ T drive_virtual(boost::asio::io_context& io, core::VirtualTime& time, boost::asi
   // is a handler of its own, which the last slice of real time may have
   // left queued. It runs here, not in the caller's next use of `io`.
   if (state->result) (void)run_io_until(io, [&] { return state->ended; });
-  // A job of the process's blocking pool hands its result over by posting
-  // to `io` and may still be inside that post when the coroutine has
-  // resumed and ended: the test must not destroy `io` until the pool's
-  // threads have left it. Bounded, in case an earlier test left a job
-  // running: that job is not this coroutine's, so its hand-over cannot
-  // reach `io`, and going on without it is safe.
+  // A job of the process's blocking pool that the coroutine started and
+  // left running (a cancelled wait) may still hand over into `io`: the test
+  // must not destroy `io` until the pool's threads have left it. Bounded,
+  // in case an earlier test left a job running: that job is not this
+  // coroutine's, so its hand-over cannot reach `io`, and going on without it
+  // is safe.
   (void)core::default_blocking_pool().wait_idle(std::chrono::seconds(10));
   if (state->failure) std::rethrow_exception(state->failure);
   if (!state->result) throw std::runtime_error("the coroutine did not end");
