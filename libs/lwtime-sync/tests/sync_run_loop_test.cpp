@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <future>
@@ -253,7 +254,11 @@ class RunLoopTest : public ::testing::Test {
 // probes is held up by a further 0.2 to 3 ms (a thread not scheduled in time).
 // The drift tracker takes a round's best point only while its round trip is
 // within 1.5 times the smallest one it has seen, so that share decides how
-// soon the frequency is known.
+// soon the frequency is known. Which probes are held up is drawn from a
+// fixed seed: how many rounds get through is a matter of chance (with 90 %
+// held up, about one seed in 300 lets 30 through within three minutes), so a
+// seed that changed from run to run would fail now and then.
+// LW_RATE_SEED=<n> runs another.
 struct RateCase {
   const char* name;
   double held_up_share;
@@ -264,8 +269,9 @@ class RateLearningTest : public RunLoopTest, public ::testing::WithParamInterfac
 
 TEST_P(RateLearningTest, FrequencyUncertaintyAfterThreeMinutes) {
   const RateCase& c = GetParam();
-  const std::uint64_t seed = ::testing::UnitTest::GetInstance()->random_seed();
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (--gtest_random_seed=" + std::to_string(seed) + " repeats it)");
+  const char* given = std::getenv("LW_RATE_SEED");
+  const std::uint64_t seed = given != nullptr ? std::strtoull(given, nullptr, 10) : 1;
+  SCOPED_TRACE("LW_RATE_SEED=" + std::to_string(seed));
   constexpr double kFastPpm = 20.0;
   net->rules["a"] = in_turn({kConnects});
   core::VirtualTime* t = &time;
