@@ -111,18 +111,27 @@ clock's sync endpoint named as such, the timer it woke on).
 
 The floors: lw_idle_floor (built with -DLW_BUILD_BENCH=ON, found beside
 the program's build as build/bench/bench/lumenweft-connector/lw_idle_floor)
-runs in the same window five times. Four times it wakes every 500 ms, the
+runs in the same window seven times. Four times it wakes every 500 ms, the
 program's poll of an absent player: in epoll_wait() on a timerfd ("floor
 c"), on an Asio timer in a coroutine ("floor asio"), as the poll task
 waits (a select in a task of the runtime kit, "floor kit") and as that
 poll of an absent xSchedule does (the same wait and the kernel's lookup of
 a listener on a closed loopback port, "floor probe"), and does nothing
-else. A wake-up of a thread that sleeps that long finds its caches cold,
-so these are the floors under the program's figure, and each step from
-one to the next is what that layer adds to a wake-up. The last wakes in
+else; "floor linked" does the linked program's system calls in plain C
+(lw_idle_floor.cpp says which). A wake-up of a thread that sleeps that
+long finds its caches cold, so these are the floors under the program's
+figure, and each step from one to the next is what that layer adds to a
+wake-up. The last wakes in
 epoll_wait() every 100 ms, mosquitto's rate, and does nothing ("c at 100
 ms"): the floor under the reference's figure, which shows what the
-reference's ten wake-ups a second save it per wake-up.
+reference's ten wake-ups a second save it per wake-up. One more is "floor
+c" holding 16 MiB more of resident memory in 4 KiB pages, untouched after
+its start ("floor c +16 MiB"): on a machine whose hypervisor charges each
+wake-up by the pages its process has mapped (PVM's shadow page tables), the
+two "floor c" figures give what waking alone costs a process of any
+resident size. Under each program's summary, "waking alone at its rate and
+resident size" is its wake-ups per second times that cost at its own
+resident size: what its wake-ups would cost if each did nothing.
 
 Goal, for both players in every state: at most 0.2 % CPU, and no more CPU
 than mosquitto's in the same window (the median of the rounds' ratios at
@@ -176,9 +185,14 @@ LOCK_WAIT_S = 60.0
 FLOOR_PERIOD_MS = 500
 # mosquitto's own wake-up period while idle.
 REFERENCE_PERIOD_MS = 100
-# name: (period in ms, mode of lw_idle_floor)
+# Resident memory that "floor c" holds besides its own, in MiB: enough to
+# put its resident size above the programs' (19-25 MB against floor c's 12).
+SIZED_FLOOR_MIB = 16
+SIZED_FLOOR = f"floor c +{SIZED_FLOOR_MIB} MiB"
+# name: (period in ms, mode of lw_idle_floor[, MiB held resident])
 FLOORS = {
     "floor c": (FLOOR_PERIOD_MS, "c"),
+    SIZED_FLOOR: (FLOOR_PERIOD_MS, "c", SIZED_FLOOR_MIB),
     "floor asio": (FLOOR_PERIOD_MS, "asio"),
     "floor kit": (FLOOR_PERIOD_MS, "kit"),
     "floor probe": (FLOOR_PERIOD_MS, "probe"),
@@ -227,8 +241,9 @@ class Floor:
     """lw_idle_floor as one of FLOORS."""
 
     def __init__(self, executable, name, prefix):
-        period_ms, mode = FLOORS[name]
-        self.process = subprocess.Popen([*prefix, executable, str(period_ms), mode], stdin=subprocess.DEVNULL)
+        period_ms, mode, *resident_mib = FLOORS[name]
+        self.process = subprocess.Popen([*prefix, executable, str(period_ms), mode, *map(str, resident_mib)],
+                                        stdin=subprocess.DEVNULL)
         self.sampler = proc_cost.Sampler(self.process.pid)
         if mode == "linked":
             # The process answering its probes runs where the fake service
@@ -525,11 +540,34 @@ def waking_alone_line(results, name, with_reference):
     alone = [r[name]["wakeups_per_s"] * per_wakeup_us(r["floor c"]) / 1e4 for r in rounds]
     line = (f"  {'':27s} waking alone at its rate (wake-ups x floor c's run time per wake-up): cpu "
             f"{statistics.median(alone):.3f} % ({min(alone):.3f}-{max(alone):.3f})")
-    if with_reference:
-        ratios = [a / r["mosquitto"]["cpu_percent"] for a, r in zip(alone, rounds) if r["mosquitto"]["cpu_percent"]]
-        if ratios:
-            line += f", {statistics.median(ratios):.2f}x mosquitto ({min(ratios):.2f}-{max(ratios):.2f})"
+    line += to_reference(alone, rounds, with_reference)
+    sized = [r for r in rounds if SIZED_FLOOR in r and r[SIZED_FLOOR]["wakeups"]
+             and r[SIZED_FLOOR]["rss_mb"] > r["floor c"]["rss_mb"]]
+    if not sized:
+        return line
+    at_size = [r[name]["wakeups_per_s"] * per_wakeup_at_size(r, r[name]["rss_mb"]) / 1e4 for r in sized]
+    line += (f"\n  {'':27s} waking alone at its rate and resident size (run time per wake-up of floor c at its "
+             f"rss, from floor c and {SIZED_FLOOR}): cpu {statistics.median(at_size):.3f} % "
+             f"({min(at_size):.3f}-{max(at_size):.3f})" + to_reference(at_size, sized, with_reference))
     return line
+
+
+def to_reference(cpus, rounds, with_reference):
+    """", N x mosquitto (range)" of `cpus`, one per round of `rounds`."""
+    if not with_reference:
+        return ""
+    ratios = [a / r["mosquitto"]["cpu_percent"] for a, r in zip(cpus, rounds) if r["mosquitto"]["cpu_percent"]]
+    return f", {statistics.median(ratios):.2f}x mosquitto ({min(ratios):.2f}-{max(ratios):.2f})" if ratios else ""
+
+
+def per_wakeup_at_size(r, rss_mb):
+    """The run time per wake-up, in us, of a process that wakes as "floor c"
+    does with `rss_mb` resident: on the line through floor c and the sized
+    floor of round `r` (where a wake-up's cost grows with the pages a process
+    has mapped, it grows about linearly; beyond the two it is extrapolated)."""
+    c, sized = r["floor c"], r[SIZED_FLOOR]
+    slope = (per_wakeup_us(sized) - per_wakeup_us(c)) / (sized["rss_mb"] - c["rss_mb"])
+    return per_wakeup_us(c) + slope * (rss_mb - c["rss_mb"])
 
 
 def describe(name, r, ref, floor=None):

@@ -1,7 +1,7 @@
 // The least a program can do per timed wake-up: what idle_cost.py measures
 // as the floor under the idle connector's run time per wake-up.
 //
-//   lw_idle_floor <period_ms> c|asio|kit|probe|linked
+//   lw_idle_floor <period_ms> c|asio|kit|probe|linked [resident_mib]
 //
 // Wakes once per period until killed, and does nothing else. "c" waits in
 // epoll_wait() on a one-shot timerfd and arms it again for the next period,
@@ -20,10 +20,17 @@
 // bytes before the next is sent, over loopback TCP to a child process that
 // answers them (not measured, like the fake service); the session's own
 // frames, a few every 10 s, are left out.
+//
+// With resident_mib, the floor first makes that many MiB of its own memory
+// resident in 4 KiB pages (written once, never touched again), so that its
+// resident size can be set to a program's: on a machine whose hypervisor
+// charges each wake-up by the pages its process has mapped, that is what a
+// process of that size pays to wake, whatever it then does.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -43,6 +50,7 @@
 #include "lw/core/time.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -237,14 +245,33 @@ int run_linked(long period_ms) {
   }
 }
 
+// Maps `mib` MiB of private memory in 4 KiB pages (huge pages refused: one
+// entry would then map 512 pages) and writes each page once.
+bool hold_resident(long mib) {
+  const std::size_t bytes = static_cast<std::size_t>(mib) << 20;
+  void* held = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (held == MAP_FAILED) return false;
+  madvise(held, bytes, MADV_NOHUGEPAGE);
+  const long page = sysconf(_SC_PAGESIZE);
+  for (std::size_t at = 0; at < bytes; at += static_cast<std::size_t>(page)) static_cast<volatile char*>(held)[at] = 1;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long period_ms = argc == 3 ? std::strtol(argv[1], nullptr, 10) : 0;
-  const std::string_view mode = argc == 3 ? argv[2] : "";
-  if (period_ms <= 0 || (mode != "c" && mode != "asio" && mode != "kit" && mode != "probe" && mode != "linked")) {
-    std::fprintf(stderr, "usage: lw_idle_floor <period_ms> c|asio|kit|probe|linked\n");
+  const bool valid_count = argc == 3 || argc == 4;
+  const long period_ms = valid_count ? std::strtol(argv[1], nullptr, 10) : 0;
+  const std::string_view mode = valid_count ? argv[2] : "";
+  const long resident_mib = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 0;
+  if (period_ms <= 0 || resident_mib < 0 ||
+      (mode != "c" && mode != "asio" && mode != "kit" && mode != "probe" && mode != "linked")) {
+    std::fprintf(stderr, "usage: lw_idle_floor <period_ms> c|asio|kit|probe|linked [resident_mib]\n");
     return 2;
+  }
+  if (resident_mib > 0 && !hold_resident(resident_mib)) {
+    std::perror("lw_idle_floor: resident memory");
+    return 1;
   }
   if (mode == "c") return run_c(period_ms);
   if (mode == "linked") return run_linked(period_ms);
