@@ -50,9 +50,9 @@
 #include "lw/core/time.hpp"
 
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -247,13 +247,19 @@ int run_linked(long period_ms) {
 
 // Maps `mib` MiB of private memory in 4 KiB pages (huge pages refused: one
 // entry would then map 512 pages) and writes each page once.
+// A size that does not fit the address space (a 32-bit build) is refused.
 bool hold_resident(long mib) {
+  if (static_cast<unsigned long>(mib) > (SIZE_MAX >> 20)) {
+    errno = ENOMEM;
+    return false;
+  }
   const std::size_t bytes = static_cast<std::size_t>(mib) << 20;
   void* held = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (held == MAP_FAILED) return false;
   madvise(held, bytes, MADV_NOHUGEPAGE);
   const long page = sysconf(_SC_PAGESIZE);
-  for (std::size_t at = 0; at < bytes; at += static_cast<std::size_t>(page)) static_cast<volatile char*>(held)[at] = 1;
+  auto* pages = static_cast<volatile char*>(held);
+  for (std::size_t at = 0; at < bytes; at += static_cast<std::size_t>(page)) pages[at] = 1;
   return true;
 }
 
