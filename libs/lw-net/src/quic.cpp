@@ -811,7 +811,7 @@ struct Client::Link {
                                 // before the handshake that ends the attempt at once; later
                                 // ICMP errors are left to QUIC's own timers.
                                 if (ec == asio::error::connection_refused && !c->handshake_completed()) {
-                                  c->close(0, "connection refused");
+                                  c->abandon("connection refused");
                                   return;
                                 }
                                 if (!ec) c->receive_packet({link->buffer.data(), n});

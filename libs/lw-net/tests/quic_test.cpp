@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include "lw/core/blocking_pool.hpp"
@@ -224,6 +225,24 @@ TEST(QuicClient, SilentServerHitsTheTimeLimit) {
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error(), "connect timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// Nothing listens at the port: the kernel's port unreachable ends the
+// attempt at once, where waiting would take its whole time limit (which
+// this virtual time never reaches).
+TEST(QuicClient, RefusedPortEndsTheAttemptAtOnce) {
+  asio::io_context io;
+  std::uint16_t port = 0;
+  {
+    asio::ip::udp::socket taken(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    port = taken.local_endpoint().port();
+  }
+  lw::core::VirtualTime time;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto client = connect(io, port, trusting_test_ca(), 30s, "127.0.0.1", time);
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error(), "connection refused");
+  }
 }
 
 TEST(QuicClient, UnresolvableHostFailsWithTheResolverText) {

@@ -136,6 +136,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool send_datagram(std::span<const std::uint8_t> payload);
   // Sends CONNECTION_CLOSE with an application error and ends.
   void close(std::uint64_t application_error, const std::string& reason);
+  // Ends at once without a word to the peer: for a first flight that the
+  // peer's address refused (ICMP port unreachable), where nothing would
+  // read a CONNECTION_CLOSE and sending one only earns another refusal.
+  void abandon(const std::string& reason) { finish(reason); }
 
   bool handshake_completed() const noexcept { return handshake_done_; }
   bool is_closed() const noexcept { return closed_; }
