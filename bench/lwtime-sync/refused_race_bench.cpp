@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
+using lw::timesync::ConnectResult;
+using lw::timesync::Connectors;
 
 double cpu_seconds() {
   timespec ts{};
@@ -48,8 +50,8 @@ double cpu_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// A port free for both UDP and TCP on 127.0.0.1, released again: nothing
-// listens there on any loopback address.
+// A port free for both UDP and TCP on 127.0.0.1, released again. That
+// proves nothing of 127.0.0.2 and .3; the first race checks those.
 std::uint16_t closed_port() {
   for (int tries = 0; tries < 64; ++tries) {
     const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -85,6 +87,13 @@ std::vector<lw::timesync::EnvelopeEndpoint> refused_endpoints(std::uint16_t port
   return endpoints;
 }
 
+// `attempt`'s result, counted in `refusals` when it failed by a refusal.
+asio::awaitable<ConnectResult> count_refusal(asio::awaitable<ConnectResult> attempt, std::shared_ptr<int> refusals) {
+  ConnectResult r = co_await std::move(attempt);
+  if (!r && r.error().display().find("refused") != std::string::npos) ++*refusals;
+  co_return r;
+}
+
 void RefusedRace(benchmark::State& state) {
   const std::uint16_t port = closed_port();
   if (port == 0) {
@@ -94,24 +103,35 @@ void RefusedRace(benchmark::State& state) {
   lw::core::TimeSource& time = lw::core::real_time();
   const lw::timesync::EngineConfig config;
   const lw::timesync::RaceSettings settings = lw::timesync::race_settings(config, {});
-  const lw::timesync::Connectors connectors = lw::timesync::default_connectors(time);
+  const Connectors connectors = lw::timesync::default_connectors(time);
   asio::io_context io(1);
-  auto race_once = [&]() -> bool {
-    auto f = asio::co_spawn(io, lw::timesync::race_endpoints(refused_endpoints(port), settings, connectors, time),
+  auto race_once = [&](const Connectors& with) -> bool {
+    auto f = asio::co_spawn(io, lw::timesync::race_endpoints(refused_endpoints(port), settings, with, time),
                             asio::use_future);
     io.restart();
     io.run();
     return !f.get().has_value();
   };
-  // The first race builds what later ones share (the trust store, the TLS
-  // contexts): not what a race costs while the service stays away.
-  if (!race_once()) {
-    state.SkipWithError("the race connected to a port where nothing listens");
+  // The first race, untimed, builds what later ones share (the trust store,
+  // the TLS contexts) and checks through counting connectors that all four
+  // attempts end by a refusal: a race that failed otherwise (a URL or TLS
+  // error before any packet) would measure something else. The timed races
+  // use the program's connectors as they are.
+  auto refusals = std::make_shared<int>(0);
+  Connectors counting;
+  counting.webtransport = [&connectors, refusals](std::string url, std::chrono::milliseconds limit, bool skip) {
+    return count_refusal(connectors.webtransport(std::move(url), limit, skip), refusals);
+  };
+  counting.websocket = [&connectors, refusals](std::string url, std::chrono::milliseconds limit) {
+    return count_refusal(connectors.websocket(std::move(url), limit), refusals);
+  };
+  if (!race_once(counting) || *refusals != int(kHosts.size()) * 2) {
+    state.SkipWithError("not every attempt of the first race was refused");
     return;
   }
   for (auto _ : state) {
     const double before = cpu_seconds();
-    const bool refused = race_once();
+    const bool refused = race_once(connectors);
     state.SetIterationTime(cpu_seconds() - before);
     if (!refused) {
       state.SkipWithError("the race connected to a port where nothing listens");
