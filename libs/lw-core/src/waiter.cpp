@@ -28,6 +28,7 @@
 
 #include "lw/core/io_wake.hpp"
 #include "lw/core/strandless.hpp"
+#include "lw/core/timer_cancel.hpp"
 
 namespace lw::core::detail {
 
@@ -152,13 +153,20 @@ class ParkingService final : public asio::execution_context::service {
     asio::defer(strandless(ex), [this] {
       std::lock_guard lock(mutex_);
       if (armed_ == SteadyTime::max() || shut_down_ || timer_matches_locked()) return;
+      // The reactor is set again too (cancel_timer_wait): it would wake the
+      // thread at the time the timer was set for, with nothing due.
       if (deadlines_.empty()) {
         armed_ = SteadyTime::max();
-        timer_->cancel();
+        cancel_timer_wait(*timer_);
         return;
       }
       const SteadyTime earliest = deadlines_.begin()->first.first;
-      if (earliest < armed_ || earliest - armed_ >= (armed_ - SteadyClock::now()) / kRetimeShare) arm(earliest);
+      if (earliest < armed_) {
+        arm(earliest);
+      } else if (earliest - armed_ >= (armed_ - SteadyClock::now()) / kRetimeShare) {
+        cancel_timer_wait(*timer_);
+        arm(earliest);
+      }
     });
   }
 

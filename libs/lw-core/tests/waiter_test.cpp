@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
@@ -19,7 +20,9 @@
 
 #include "kit_test_util.hpp"
 #include "lw/core/io_wake.hpp"
+#include "lw/core/timer_cancel.hpp"
 #include "lw/test_support/run_io.hpp"
+#include "timer_descriptor_test_util.hpp"
 
 namespace lw::core::detail {
 namespace {
@@ -275,6 +278,50 @@ TEST(WaiterOnRealTime, AWakeFarBeforeItsDeadlineSetsTheTimerForTheEarliestDeadli
   for (const Outcome& out : outs) EXPECT_TRUE(out.finished && !out.error);
   io.restart();
   io.run();  // nothing left pending: returns at once
+}
+
+// The kernel's side of the same: the reactor's timer descriptor follows the
+// parking timer when it is set later or stopped, rather than waking the
+// idle thread at the deadline of a wait that already ended.
+TEST(WaiterOnRealTime, TheReactorIsNotLeftSetForADeadlineNobodyWaitsFor) {
+  lw::core::testing::Reactor reactor;
+  ASSERT_NE(reactor.fd, -1) << "the reactor keeps no timer descriptor";
+  asio::io_context& io = reactor.io;
+  const asio::any_io_executor ex = io.get_executor();
+  auto ended = std::make_shared<std::vector<std::pair<int, bool>>>();
+  const SteadyTime now = real_time().steady_now();
+  // A timer of another task (a sleep) between the two deadlines.
+  asio::steady_timer sleep(io, now + 80s);
+  sleep.async_wait([](const boost::system::error_code&) {});
+  auto reply = make_waiter(ex);
+  auto poll = make_waiter(ex);
+  Outcome outs[2];
+  asio::co_spawn(io, wait_and_note(reply, now + 60s, 1, ended), record(outs[0]));
+  asio::co_spawn(io, wait_and_note(poll, now + 200s, 2, ended), record(outs[1]));
+  drain(io);
+  auto left = lw::core::testing::time_left(reactor.fd);
+  ASSERT_TRUE(left);
+  EXPECT_LE(*left, 60s);
+
+  // Set later, behind the sleep: the reactor wakes for the sleep.
+  EXPECT_TRUE(wake(*reply));
+  drain(io);
+  left = lw::core::testing::time_left(reactor.fd);
+  ASSERT_TRUE(left);
+  EXPECT_GT(*left, 70s);
+  EXPECT_LE(*left, 80s);
+
+  // Stopped with the last wait, and the sleep gone too: at most the
+  // reactor's own five-minute look.
+  EXPECT_TRUE(wake(*poll));
+  drain(io);
+  EXPECT_EQ(cancel_timer_wait(sleep), 1u);
+  drain(io);
+  left = lw::core::testing::time_left(reactor.fd);
+  ASSERT_TRUE(left);
+  EXPECT_GT(*left, 250s);
+  EXPECT_EQ(*ended, (std::vector<std::pair<int, bool>>{{1, true}, {2, true}}));
+  for (const Outcome& out : outs) EXPECT_TRUE(out.finished && !out.error);
 }
 
 // Parked for good; notes when its frame goes.

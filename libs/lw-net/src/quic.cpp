@@ -24,6 +24,7 @@
 
 #include "lw/core/first_of.hpp"
 #include "lw/core/select.hpp"
+#include "lw/core/timer_cancel.hpp"
 #include "lw/net/resolve.hpp"
 #include "openssl_roots.hpp"
 
@@ -95,20 +96,6 @@ std::vector<gnutls_datum_t> alpn_datums(const std::vector<std::string>& alpn) {
     out.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
   }
   return out;
-}
-
-// Stops `timer`. Asio's reactor keeps its one timer descriptor set for the
-// earliest timer it was given: a cancelled timer that was the earliest would
-// still wake the idle thread at its time, with nothing due (a connect
-// attempt that the server's port refused, every few seconds on a box that
-// cannot reach its service). A timer set for now and cancelled at once has
-// the reactor set the descriptor again, for the earliest timer left, in the
-// pass it is in.
-void stop_timer(asio::steady_timer& timer) {
-  if (timer.cancel() == 0) return;  // no wait was pending
-  asio::steady_timer nudge(timer.get_executor(), asio::steady_timer::clock_type::now());
-  nudge.async_wait([](const boost::system::error_code&) {});
-  nudge.cancel();
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -575,7 +562,9 @@ void Connection::finish(const std::string& reason) {
   if (closed_) return;
   closed_ = true;
   close_reason_ = reason;
-  stop_timer(timer_);
+  // An attempt the port refused ends long before its expiry: nothing may be
+  // left to wake the idle thread then.
+  lw::core::cancel_timer_wait(timer_);
   out_.clear();
   datagrams_.clear();
   if (events_.closed && (held_stream_data_.empty() || !events_.stream_data)) {
@@ -764,7 +753,7 @@ void Connection::arm_timer() {
   if (closed_) return;
   const auto expiry = ngtcp2_conn_get_expiry(native_->conn);
   if (expiry == UINT64_MAX) {
-    stop_timer(timer_);
+    lw::core::cancel_timer_wait(timer_);
     return;
   }
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
