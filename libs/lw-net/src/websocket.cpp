@@ -6,6 +6,7 @@
 #include <cassert>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -131,9 +132,23 @@ class Conn final : public Connection {
   static constexpr bool secure = std::is_same_v<Ws, SecureWs>;
 
   Conn(Strand strand, std::shared_ptr<ReaderEnd> reader, std::shared_ptr<asio::ssl::context> ctx)
-      : Connection(strand, std::move(reader)), ctx_(std::move(ctx)), ws_(make(strand, ctx_.get())) {}
+      : Connection(strand, std::move(reader)), ctx_(std::move(ctx)), tcp_(std::in_place, strand) {}
 
-  Ws& ws() { return ws_; }
+  // The TCP stream, before the connect and under the WebSocket after it.
+  beast::tcp_stream& tcp() { return ws_ ? beast::get_lowest_layer(*ws_) : *tcp_; }
+  // Once the TCP connect has succeeded: the WebSocket stream, and its TLS
+  // layer, over it. A connect the port refuses (every few seconds while the
+  // service is away) builds neither.
+  void connected() {
+    if constexpr (secure) {
+      ws_.emplace(std::move(*tcp_), *ctx_);
+    } else {
+      ws_.emplace(std::move(*tcp_));
+    }
+    tcp_.reset();
+  }
+  // After connected().
+  Ws& ws() { return *ws_; }
 
   // Before the read loop starts: the limit and what a message over it does.
   void set_oversized(std::size_t limit, WebSocketOptions::Oversized policy) {
@@ -144,14 +159,15 @@ class Conn final : public Connection {
   bool no_delay_set() override {
     tcp::no_delay option;
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().get_option(option, ec);
+    tcp().socket().get_option(option, ec);
     return !ec && option.value();
   }
 
   void shut() override {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close();
+    // Only a connected socket has a peer to tell.
+    if (ws_) tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    tcp().close();
   }
 
   asio::awaitable<bool> write(Outgoing out) override {
@@ -172,20 +188,20 @@ class Conn final : public Connection {
     switch (out.kind) {
       case Outgoing::Kind::text:
       case Outgoing::Kind::binary: {
-        ws_.binary(out.kind == Outgoing::Kind::binary);
-        auto [wec, n] = co_await ws_.async_write(asio::buffer(out.data), no_throw);
+        ws_->binary(out.kind == Outgoing::Kind::binary);
+        auto [wec, n] = co_await ws_->async_write(asio::buffer(out.data), no_throw);
         ec = wec;
         break;
       }
       case Outgoing::Kind::ping: {
         websocket::ping_data payload(out.data.data(), out.data.size());
-        auto [pec] = co_await ws_.async_ping(payload, no_throw);
+        auto [pec] = co_await ws_->async_ping(payload, no_throw);
         ec = pec;
         break;
       }
       case Outgoing::Kind::close: {
         websocket::close_reason reason(static_cast<websocket::close_code>(out.close_code), out.data);
-        auto [cec] = co_await ws_.async_close(reason, no_throw);
+        auto [cec] = co_await ws_->async_close(reason, no_throw);
         ec = cec;
         break;
       }
@@ -195,7 +211,7 @@ class Conn final : public Connection {
 
   // On the strand until the stream ends.
   asio::awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<Conn> self) {  // `self` keeps it alive
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       WebSocketEvent event;
       event.data = std::string(payload);
       switch (kind) {
@@ -203,7 +219,7 @@ class Conn final : public Connection {
         case websocket::frame_type::pong: event.kind = WebSocketEvent::Kind::pong; break;
         case websocket::frame_type::close:
           event.kind = WebSocketEvent::Kind::close;
-          event.data = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+          event.data = std::string(ws_->reason().reason.data(), ws_->reason().reason.size());
           event.close_code = peer_close_code();
           break;
       }
@@ -224,23 +240,15 @@ class Conn final : public Connection {
   }
 
  private:
-  static Ws make(const Strand& strand, asio::ssl::context* ctx) {
-    if constexpr (secure) {
-      return Ws(strand, *ctx);
-    } else {
-      return Ws(strand);
-    }
-  }
-
   WebSocketEvent::Kind message_kind() const {
-    return ws_.got_binary() ? WebSocketEvent::Kind::binary : WebSocketEvent::Kind::text;
+    return ws_->got_binary() ? WebSocketEvent::Kind::binary : WebSocketEvent::Kind::text;
   }
 
   // One message; Beast ends the connection on one over the limit. Nullopt
   // once the stream has ended (its end is in the inbox).
   asio::awaitable<std::optional<WebSocketEvent>> read_whole() {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, no_throw);
+    auto [ec, n] = co_await ws_->async_read(buffer, no_throw);
     if (ec) {
       reader_->push(ending(ec));
       co_return std::nullopt;
@@ -256,7 +264,7 @@ class Conn final : public Connection {
     std::uint64_t total = 0;
     bool over = false;
     do {
-      auto [ec, n] = co_await ws_.async_read_some(buffer, kReadPart, no_throw);
+      auto [ec, n] = co_await ws_->async_read_some(buffer, kReadPart, no_throw);
       if (ec) {
         reader_->push(ending(ec));
         co_return std::nullopt;
@@ -267,16 +275,16 @@ class Conn final : public Connection {
         buffer = beast::flat_buffer();  // gives the memory back, not only the bytes
       }
       if (over) buffer.consume(buffer.size());
-    } while (!ws_.is_message_done());
+    } while (!ws_->is_message_done());
     if (!over) co_return WebSocketEvent{message_kind(), beast::buffers_to_string(buffer.data()), 0};
-    WebSocketEvent skipped{WebSocketEvent::Kind::oversized, ws_.got_binary() ? "binary" : "text", 0};
+    WebSocketEvent skipped{WebSocketEvent::Kind::oversized, ws_->got_binary() ? "binary" : "text", 0};
     skipped.size = total;
     co_return skipped;
   }
 
   // A close frame without a code reads as 1005 (RFC 6455 7.1.5).
   std::uint16_t peer_close_code() const {
-    const auto code = static_cast<std::uint16_t>(ws_.reason().code);
+    const auto code = static_cast<std::uint16_t>(ws_->reason().code);
     return code == 0 ? ws_close::no_status : code;
   }
 
@@ -289,7 +297,8 @@ class Conn final : public Connection {
   }
 
   std::shared_ptr<asio::ssl::context> ctx_;  // outlives the stream that uses it
-  Ws ws_;
+  std::optional<beast::tcp_stream> tcp_;     // until connected()
+  std::optional<Ws> ws_;                     // from connected()
   std::size_t limit_ = 0;
   bool skip_ = false;
 };
@@ -362,9 +371,10 @@ template <class Ws>
 asio::awaitable<OpenError> handshake(std::shared_ptr<Conn<Ws>> conn, Url url, WebSocketOptions options,
                                      std::shared_ptr<OpenProgress> progress,
                                      std::vector<tcp::endpoint> endpoints) {
-  auto& tcp_stream = beast::get_lowest_layer(conn->ws());
-  auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, no_throw);
+  auto [cec, endpoint] = co_await conn->tcp().async_connect(endpoints, no_throw);
   if (cec) co_return failure(Phase::connect, cec.message());
+  conn->connected();
+  auto& tcp_stream = conn->tcp();
   // Frames leave at once rather than after the peer's acknowledgement of the
   // one before. A socket that refuses the option still works, only later.
   beast::error_code nodelay_ec;
