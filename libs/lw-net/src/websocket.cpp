@@ -140,12 +140,15 @@ class Conn final : public Connection {
   // layer, over it. A connect the port refuses (every few seconds while the
   // service is away) builds neither.
   void connected() {
-    if constexpr (secure) {
-      ws_.emplace(std::move(*tcp_), *ctx_);
-    } else {
-      ws_.emplace(std::move(*tcp_));
-    }
+    beast::tcp_stream stream = std::move(*tcp_);
+    // Should the layers fail to build (no memory for the TLS state), the
+    // socket goes with them and nothing is left to shut.
     tcp_.reset();
+    if constexpr (secure) {
+      ws_.emplace(std::move(stream), *ctx_);
+    } else {
+      ws_.emplace(std::move(stream));
+    }
   }
   // After connected().
   Ws& ws() { return *ws_; }
@@ -164,6 +167,7 @@ class Conn final : public Connection {
   }
 
   void shut() override {
+    if (!ws_ && !tcp_) return;
     beast::error_code ignored;
     // Only a connected socket has a peer to tell.
     if (ws_) tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
